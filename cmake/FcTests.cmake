@@ -1,0 +1,31 @@
+# One test binary per folder under tests/ (tests/common, tests/snapshots, ...), built from
+# every *_test.cpp in it. Helpers shared by the tests live in tests/support.
+find_package(GTest REQUIRED)
+include(GoogleTest)
+
+file(GLOB FC_TEST_SUPPORT CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/support/*.cpp)
+add_library(fc_test_support OBJECT ${FC_TEST_SUPPORT} ${CMAKE_SOURCE_DIR}/cmake/empty.cpp)
+target_link_libraries(fc_test_support PUBLIC fc_objs GTest::gtest GTest::gmock)
+target_include_directories(fc_test_support PUBLIC ${CMAKE_SOURCE_DIR}/tests)
+target_compile_options(fc_test_support PRIVATE ${FC_WARNINGS})
+
+file(GLOB FC_TEST_DIRS LIST_DIRECTORIES true ${CMAKE_SOURCE_DIR}/tests/*)
+foreach(dir ${FC_TEST_DIRS})
+  if(NOT IS_DIRECTORY ${dir})
+    continue()
+  endif()
+  get_filename_component(area ${dir} NAME)
+  file(GLOB_RECURSE area_tests CONFIGURE_DEPENDS ${dir}/*_test.cpp)
+  if(NOT area_tests)
+    continue()
+  endif()
+  set(target fc_test_${area})
+  add_executable(${target} ${area_tests})
+  target_compile_options(${target} PRIVATE ${FC_WARNINGS})
+  target_link_libraries(${target} PRIVATE fc_test_support fc_objs GTest::gtest_main)
+  target_compile_definitions(${target} PRIVATE
+    FC_TEST_DIR="${CMAKE_SOURCE_DIR}/tests"
+    FC_SAMPLES_DIR="${CMAKE_SOURCE_DIR}/../shared/samples"
+    FC_BIN_DIR="${CMAKE_BINARY_DIR}/bin")
+  gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS native)
+endforeach()

@@ -1,0 +1,113 @@
+#include "app/dispatcher.hpp"
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <condition_variable>
+#include <mutex>
+#include <unordered_map>
+
+namespace fc::app {
+
+namespace {
+
+struct Registry {
+  std::mutex mu;
+  std::unordered_map<std::string, Handler> handlers;
+};
+
+Registry& registry() {
+  static Registry r;
+  return r;
+}
+
+boost::asio::thread_pool& pool() {
+  // Background commands block on disks, devices and children; the pool is wide so that long
+  // runs do not hold up short queries.
+  static boost::asio::thread_pool p(64);
+  return p;
+}
+
+std::mutex g_idle_mu;
+std::condition_variable g_idle_cv;
+size_t g_running = 0;
+
+CommandResult run_handler(const Handler& h, const Call& call) {
+  try {
+    return h(call);
+  } catch (const ArgError& e) {
+    return err("invalid args `" + e.key + "` for command `" + call.command + "`: " + e.reason);
+  } catch (const std::exception& e) {
+    return err(e.what());
+  } catch (...) {
+    return err("command " + call.command + " failed");
+  }
+}
+
+}  // namespace
+
+std::string describe_json_value(const json& v) {
+  switch (v.type()) {
+    case json::value_t::null: return "null";
+    case json::value_t::boolean: return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
+    case json::value_t::number_integer: return "integer `" + std::to_string(v.get<int64_t>()) + "`";
+    case json::value_t::number_unsigned: return "integer `" + std::to_string(v.get<uint64_t>()) + "`";
+    case json::value_t::number_float: return "floating point `" + v.dump() + "`";
+    case json::value_t::string: return "string " + v.dump();
+    case json::value_t::array: return "sequence";
+    case json::value_t::object: return "map";
+    default: return "value";
+  }
+}
+
+CommandRegistrar::CommandRegistrar(std::initializer_list<CommandBinding> bindings) {
+  auto& r = registry();
+  std::lock_guard lk(r.mu);
+  for (const auto& b : bindings) r.handlers[b.name] = b.handler;
+}
+
+const CommandInfo* find_command(std::string_view name) {
+  if (name.size() < 7 || name.size() > 31) return nullptr;
+  static const std::unordered_map<std::string_view, const CommandInfo*> index = [] {
+    std::unordered_map<std::string_view, const CommandInfo*> m;
+    for (const auto& c : command_table()) m.emplace(c.name, &c);
+    return m;
+  }();
+  auto it = index.find(name);
+  return it == index.end() ? nullptr : it->second;
+}
+
+std::string not_found_text(std::string_view name) { return "Command " + std::string(name) + " not found"; }
+
+bool dispatch(Call call, Answer answer) {
+  const CommandInfo* info = find_command(call.command);
+  if (!info) return false;
+  Handler h;
+  {
+    auto& r = registry();
+    std::lock_guard lk(r.mu);
+    auto it = r.handlers.find(call.command);
+    if (it == r.handlers.end()) return false;
+    h = it->second;
+  }
+  if (info->kind == CommandKind::Main) {
+    answer(run_handler(h, call));
+    return true;
+  }
+  {
+    std::lock_guard lk(g_idle_mu);
+    ++g_running;
+  }
+  boost::asio::post(pool(), [h = std::move(h), call = std::move(call), answer = std::move(answer)]() {
+    answer(run_handler(h, call));
+    std::lock_guard lk(g_idle_mu);
+    if (--g_running == 0) g_idle_cv.notify_all();
+  });
+  return true;
+}
+
+void wait_background_idle() {
+  std::unique_lock lk(g_idle_mu);
+  g_idle_cv.wait(lk, [] { return g_running == 0; });
+}
+
+}  // namespace fc::app

@@ -1,0 +1,38 @@
+#pragma once
+// The one dispatcher of app commands. The shell hands it every app command of either page;
+// it looks the name up in the fixed command table, takes the arguments, runs the handler on
+// the calling (main) thread or as a background task, and answers exactly once.
+#include <functional>
+#include <string_view>
+
+#include "app/command.hpp"
+
+namespace fc::app {
+
+enum class CommandKind { Main, Background };
+
+struct CommandInfo {
+  const char* name;
+  CommandKind kind;
+};
+
+// The fixed table of every command name and where it runs.
+const std::vector<CommandInfo>& command_table();
+// nullptr when the name is not a command (exact, case-sensitive).
+const CommandInfo* find_command(std::string_view name);
+
+using Answer = std::function<void(const CommandResult&)>;
+
+// Returns false, without answering, for an unknown name or one whose handler is not part of
+// this build; the shell then answers "Command <name> not found". Otherwise takes the call and
+// answers it once: before returning for main-thread commands, from a background task for the
+// others.
+bool dispatch(Call call, Answer answer);
+
+// The shell's text for a declined call.
+std::string not_found_text(std::string_view name);
+
+// Waits until every background task started so far has answered (fc-invoke, tests).
+void wait_background_idle();
+
+}  // namespace fc::app

@@ -1,0 +1,59 @@
+#include "common/app_dirs.hpp"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <system_error>
+
+namespace fc::dirs {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::optional<std::string> env(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v || !*v) return std::nullopt;
+  return std::string(v);
+}
+
+std::optional<fs::path> xdg(const char* var, const char* home_rel) {
+  if (auto v = env(var); v && fs::path(*v).is_absolute()) return fs::path(*v) / kBundleId;
+  if (auto h = home_dir()) return fs::path(*h) / home_rel / kBundleId;
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> home_dir() { return env("HOME"); }
+
+std::optional<fs::path> app_data_dir() { return xdg("XDG_DATA_HOME", ".local/share"); }
+
+std::optional<fs::path> app_log_dir() {
+  auto base = xdg("XDG_STATE_HOME", ".local/state");
+  if (!base) return std::nullopt;
+  return *base / "logs";
+}
+
+std::optional<fs::path> app_cache_dir() { return xdg("XDG_CACHE_HOME", ".cache"); }
+
+std::optional<fs::path> resource_dir() {
+  if (auto v = env("FC_RESOURCES_DIR")) return fs::path(*v);
+  std::error_code ec;
+  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  if (!ec) {
+    for (const fs::path& cand : {exe.parent_path() / "../share/fennel-crag/resources",
+                                 exe.parent_path() / "../../resources"}) {
+      if (fs::is_directory(cand, ec)) return fs::weakly_canonical(cand, ec);
+    }
+  }
+  fs::path src = fs::path(FC_SOURCE_DIR) / "resources";
+  if (fs::is_directory(src, ec)) return src;
+  return std::nullopt;
+}
+
+std::string volumes_root() {
+  if (auto v = env("FC_VOLUMES_ROOT")) return *v;
+  return "/Volumes";
+}
+
+}  // namespace fc::dirs

@@ -1,0 +1,31 @@
+#pragma once
+// The agent's folders. On Linux the XDG base folders stand in for the system's
+// application-support, log and cache folders, each named after the bundle identifier.
+// Every folder follows the standard XDG variables, so tests run in temporary folders.
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace fc::dirs {
+
+inline constexpr const char* kBundleId = "co.fennelcrag.agent";
+
+// $XDG_DATA_HOME/co.fennelcrag.agent (default ~/.local/share/...). nullopt when neither the
+// variable nor HOME gives a folder. Folders are not created here.
+std::optional<std::filesystem::path> app_data_dir();
+// $XDG_STATE_HOME/co.fennelcrag.agent/logs (default ~/.local/state/...).
+std::optional<std::filesystem::path> app_log_dir();
+// $XDG_CACHE_HOME/co.fennelcrag.agent (default ~/.cache/...).
+std::optional<std::filesystem::path> app_cache_dir();
+// The files shipped beside the program: $FC_RESOURCES_DIR, else the "resources" folder of
+// the installed tree or of the source tree the program was built from.
+std::optional<std::filesystem::path> resource_dir();
+
+// The folder under which drives are mounted: $FC_VOLUMES_ROOT when set and not empty,
+// else "/Volumes".
+std::string volumes_root();
+
+// The user's home folder from HOME; nullopt when unset or empty.
+std::optional<std::string> home_dir();
+
+}  // namespace fc::dirs

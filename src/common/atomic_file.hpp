@@ -1,0 +1,29 @@
+#pragma once
+// Whole-file writes: the bytes go to a unique temporary name in the same folder, are synced,
+// and the temporary file is renamed over the target, so a crash or a pulled drive never leaves
+// a half-written file where a good one was.
+#include <filesystem>
+#include <string_view>
+
+#include "common/result.hpp"
+
+namespace fc {
+
+struct AtomicWriteOptions {
+  bool create_parents = false;  // create missing folders above the file first
+  bool sync = true;             // fsync the file and its folder
+};
+
+Status write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
+                         AtomicWriteOptions opts = {});
+
+// Reads a whole file. The error text is the system's description of the failure.
+Result<std::string> read_file(const std::filesystem::path& path);
+
+// fsync of a folder, so that a rename inside it survives a crash.
+void sync_dir(const std::filesystem::path& dir);
+
+// The system's message for errno, as "No such file or directory (os error 2)".
+std::string os_error_text(int errnum);
+
+}  // namespace fc

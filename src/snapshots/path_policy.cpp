@@ -1,0 +1,127 @@
+#include "snapshots/path_policy.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+
+#include "common/app_dirs.hpp"
+#include "common/atomic_file.hpp"
+
+namespace fc::snapshot {
+namespace fs = std::filesystem;
+
+namespace {
+
+bool has_parent_component(const std::string& p) {
+  size_t i = 0;
+  while (i <= p.size()) {
+    size_t j = p.find('/', i);
+    if (j == std::string::npos) j = p.size();
+    if (p.compare(i, j - i, "..") == 0 && j - i == 2) return true;
+    i = j + 1;
+  }
+  return false;
+}
+
+// Real path, or the errno of the failure.
+std::optional<std::string> real(const std::string& p, int* err_out = nullptr) {
+  char buf[PATH_MAX];
+  if (::realpath(p.c_str(), buf)) return std::string(buf);
+  if (err_out) *err_out = errno;
+  return std::nullopt;
+}
+
+std::optional<std::string> home_area() {
+  auto h = dirs::home_dir();
+  if (!h) return std::nullopt;
+  return real(*h);
+}
+
+std::string parent_of(const std::string& p) {
+  fs::path fp(p);
+  // "/a/b/" has the parent "/a"; std::filesystem treats the trailing slash as an empty name.
+  if (!fp.has_filename() && fp.has_relative_path()) fp = fp.parent_path();
+  return fp.parent_path().string();
+}
+
+bool strictly_inside(const std::string& inner, const std::string& outer) {
+  return path_within(inner, outer) && fs::path(inner) != fs::path(outer);
+}
+
+}  // namespace
+
+bool path_within(const std::string& inner, const std::string& outer) {
+  fs::path a = fs::path(inner).lexically_normal();
+  fs::path b = fs::path(outer).lexically_normal();
+  auto ai = a.begin();
+  for (auto bi = b.begin(); bi != b.end(); ++bi) {
+    if (bi->empty()) continue;  // trailing slash
+    if (ai == a.end() || *ai != *bi) return false;
+    ++ai;
+  }
+  return true;
+}
+
+Status assert_allowed(const std::string& path, bool write) {
+  if (has_parent_component(path)) return err("Refusing a path with a parent-directory traversal.");
+  if (path.empty() || path[0] != '/') return err("Refusing a relative path.");
+  if (fs::path(path).lexically_normal() == "/") return err("Refusing a root path.");
+  std::string parent = parent_of(path);
+  if (parent.empty()) return err("Refusing a root path.");
+
+  std::optional<std::string> resolved;
+  std::string cur = parent;
+  for (;;) {
+    resolved = real(cur);
+    if (resolved) break;
+    std::string up = parent_of(cur);
+    if (up.empty() || up == cur) return err("Can't resolve " + parent + ": no part of it exists.");
+    cur = up;
+  }
+
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return err("Refusing to follow a symlink at that path.");
+
+  auto home = home_area();
+  auto vols = real(dirs::volumes_root());
+  bool in_volume = vols && strictly_inside(*resolved, *vols);
+  if (!write) {
+    if (in_volume) return {};
+    return err("Refusing to read outside a mounted volume.");
+  }
+  if (in_volume || (home && path_within(*resolved, *home))) return {};
+  return err("Refusing to write outside a mounted volume or your home folder.");
+}
+
+Status assert_volume_dir(const std::string& path) {
+  if (has_parent_component(path)) return err("Refusing a path with a parent-directory traversal.");
+  if (path.empty() || path[0] != '/') return err("Refusing a relative path.");
+  int e = 0;
+  auto resolved = real(path, &e);
+  if (!resolved) return err("Can't resolve " + path + ": " + os_error_text(e));
+  auto vols = real(dirs::volumes_root(), &e);
+  if (!vols) return err(os_error_text(e));
+  std::error_code ec;
+  if (fs::is_directory(*resolved, ec) && strictly_inside(*resolved, *vols)) return {};
+  return err("Refusing to watch anything but a mounted volume.");
+}
+
+Status assert_writable_dir(const std::string& path) {
+  if (has_parent_component(path)) return err("Refusing a path with a parent-directory traversal.");
+  if (path.empty() || path[0] != '/') return err("Refusing a relative path.");
+  int e = 0;
+  auto resolved = real(path, &e);
+  if (!resolved) return err("Can't resolve " + path + ": " + os_error_text(e));
+  std::error_code ec;
+  if (!fs::is_directory(*resolved, ec)) return err(path + " is not a folder.");
+  auto vols = real(dirs::volumes_root());
+  auto home = home_area();
+  if ((vols && strictly_inside(*resolved, *vols)) || (home && path_within(*resolved, *home))) return {};
+  return err("Refusing to write outside a mounted volume or your home folder.");
+}
+
+}  // namespace fc::snapshot

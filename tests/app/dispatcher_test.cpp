@@ -1,0 +1,64 @@
+#include <gtest/gtest.h>
+
+#include "app/dispatcher.hpp"
+#include "support/invoke.hpp"
+
+using fc::json;
+using fc::test::invoke;
+
+TEST(Dispatcher, UnknownNamesAreDeclined) {
+  for (const char* name : {"quit_app ", "Quit_app", "x", "no_such_command_here", ""}) {
+    EXPECT_FALSE(invoke(name).found) << name;
+  }
+  EXPECT_EQ(fc::app::not_found_text("quit_app "), "Command quit_app  not found");
+}
+
+TEST(Dispatcher, TableHasEveryCommandOnce) {
+  const auto& t = fc::app::command_table();
+  size_t main = 0;
+  for (const auto& c : t) {
+    EXPECT_EQ(fc::app::find_command(c.name), &c) << c.name;
+    if (c.kind == fc::app::CommandKind::Main) ++main;
+  }
+  EXPECT_EQ(t.size(), 121u);
+  EXPECT_EQ(main, 51u);
+}
+
+struct ArgCase {
+  const char* command;
+  json args;
+  const char* expect;  // nullptr: success
+};
+
+TEST(Dispatcher, ArgumentErrors) {
+  const ArgCase cases[] = {
+      {"dev_hash_delay", {{"ms", -1}}, "invalid args `ms` for command `dev_hash_delay`: invalid value: integer `-1`, expected u64"},
+      {"dev_hash_delay", {{"ms", 1.5}}, "invalid args `ms` for command `dev_hash_delay`: invalid type: floating point `1.5`, expected u64"},
+      {"dev_hash_delay", json::object(), "invalid args `ms` for command `dev_hash_delay`: command dev_hash_delay missing required key ms"},
+      {"dev_hash_delay", {{"ms", 250}}, nullptr},
+      {"dev_log", {{"line", 42}}, "invalid args `line` for command `dev_log`: invalid type: integer `42`, expected a string"},
+      {"dev_log", {{"line", "anything"}}, nullptr},
+  };
+  for (const auto& c : cases) {
+    auto r = invoke(c.command, c.args);
+    ASSERT_TRUE(r.found) << c.command;
+    if (c.expect) {
+      ASSERT_FALSE(r.result.ok()) << c.args.dump();
+      EXPECT_EQ(r.result.error(), c.expect);
+    } else {
+      ASSERT_TRUE(r.result.ok()) << r.result.error();
+      EXPECT_TRUE(r.result.value().is_null());
+    }
+  }
+}
+
+TEST(Dispatcher, BytesPayloadIsRefused) {
+  fc::app::Call c;
+  c.command = "dev_log";
+  c.bytes_payload = true;
+  std::string got;
+  ASSERT_TRUE(fc::app::dispatch(c, [&](const fc::app::CommandResult& r) { got = r.error(); }));
+  EXPECT_EQ(got,
+            "invalid args `line` for command `dev_log`: command dev_log expected a value for key line but the IPC "
+            "call used a bytes payload");
+}

@@ -1,0 +1,46 @@
+// fc-invoke <command> [<json-args>]
+// Runs one command through the real dispatcher in this process. Each event goes to standard
+// error as one JSON line {"event": name, "payload": value}; the answer goes to standard output
+// as {"ok": value} or {"err": "text"}; the exit status is 0 for success and 1 for a failure.
+#include <future>
+#include <iostream>
+#include <mutex>
+
+#include "app/dispatcher.hpp"
+#include "common/events.hpp"
+
+int main(int argc, char** argv) {
+  using fc::json;
+  if (argc < 2 || argc > 3) {
+    std::cerr << "usage: fc-invoke <command> [<json-args>]\n";
+    return 2;
+  }
+  std::mutex err_mu;
+  fc::events::set_sink([&](std::string_view name, const json& payload) {
+    std::lock_guard lk(err_mu);
+    std::cerr << fc::dump_compact(json{{"event", name}, {"payload", payload}}) << "\n" << std::flush;
+  });
+  fc::app::Call call;
+  call.command = argv[1];
+  call.window = "main";
+  if (argc == 3) {
+    auto parsed = fc::parse_json(argv[2]);
+    if (!parsed) {
+      std::cerr << "fc-invoke: the arguments are not valid JSON\n";
+      return 2;
+    }
+    call.args = *parsed;
+  }
+  std::promise<fc::app::CommandResult> done;
+  auto fut = done.get_future();
+  std::string name = call.command;
+  bool taken = fc::app::dispatch(std::move(call), [&](const fc::app::CommandResult& r) { done.set_value(r); });
+  fc::app::CommandResult r = taken ? fut.get() : fc::app::CommandResult(fc::err(fc::app::not_found_text(name)));
+  fc::events::set_sink(nullptr);
+  if (r.ok()) {
+    std::cout << fc::dump_compact(json{{"ok", r.value()}}) << std::endl;
+    return 0;
+  }
+  std::cout << fc::dump_compact(json{{"err", r.error()}}) << std::endl;
+  return 1;
+}
