@@ -314,13 +314,13 @@ void set_retry_sleep(std::function<void(std::chrono::milliseconds)> sleep) {
 namespace {
 
 app::CommandResult probe_label_printer_cmd(const app::Call&) {
-  return json::parse(to_ojson(probe_label_printer()).dump());
+  return json::parse(dump_compact(to_ojson(probe_label_printer())));
 }
 
 app::CommandResult print_label_cmd(const app::Call& c) {
   auto png = c.arg<std::vector<uint8_t>>("png");
   auto copies = c.arg<uint8_t>("copies");
-  return json::parse(to_ojson(print_label(png, copies)).dump());
+  return json::parse(dump_compact(to_ojson(print_label(png, copies))));
 }
 
 }  // namespace
