@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -133,6 +134,9 @@ std::vector<DetectedDrive> detect() {
         if (!info) return std::nullopt;
         return VolumeFacts{std::move(*info), {}, {}};
       }
+      // A link in the volumes root (as the start-up disk's entry is) is not a volume.
+      struct stat st {};
+      if (::lstat(p.c_str(), &st) != 0 || S_ISLNK(st.st_mode)) return std::nullopt;
       auto v = detail::linux_volume(p, mounts);
       if (!v) return std::nullopt;
       return VolumeFacts{std::move(v->info), std::move(v->block_roots), std::move(v->usb_roots)};

@@ -122,6 +122,7 @@ TEST_F(SysTree, DetectionFromMountTableSysfsAndStatvfs) {
              "90 22 8:33 / " + vols.str() + "/T7 rw,nosuid - exfat /dev/fc-test-missing-sdc1 rw\n"
              "91 22 0:55 / " + vols.str() + "/Net rw - nfs4 server:/export rw\n"
              "93 22 8:33 / " + vols.str() + "/Locked ro - exfat /dev/fc-test-missing-sdc1 ro\n");
+  fs::create_directory_symlink("/", vols / "Root Link");  // the root file system is mounted
   fc::platform::set_mountinfo_path((mi / "mountinfo").string());
   auto drives = fc::drives::detect();
   ASSERT_EQ(drives.size(), 3u);
