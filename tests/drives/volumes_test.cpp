@@ -1,6 +1,8 @@
 // Real volumes: ext4 on a loop device and exFAT through FUSE, mounted under a temporary
 // volumes root. Needs root and working loop devices; skips with a message otherwise.
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -182,6 +184,29 @@ TEST_F(Volumes, EjectOfAVolumeTheAgentHoldsNamesTheAgent) {
   EXPECT_NE(st.error().find("Dissented by PID " + std::to_string(::getpid())), std::string::npos) << st.error();
   EXPECT_TRUE(mounted((vols / "FOOTAGE").string()));
   EXPECT_TRUE(fc::drives::eject((vols / "FOOTAGE").string()).ok());
+}
+
+TEST_F(Volumes, EjectOfAVolumeAnotherProcessHoldsNamesThatProcess) {
+  MOUNT_OR_SKIP("exfat", "CARD");
+  const std::string card = (vols / "CARD").string();
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::chdir(card.c_str()) == 0) ::execlp("sleep", "sleep", "30", (char*)nullptr);
+    ::_exit(127);
+  }
+  std::this_thread::sleep_for(200ms);
+  int purges = 0;
+  fc::drives::set_bridge_hooks({nullptr, [&] { ++purges; }});
+  auto st = fc::drives::eject(card);
+  fc::drives::set_bridge_hooks({});
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error(), "Couldn't unmount " + card + ": the drive is in use.\nDissented by PID " +
+                            std::to_string(child) + " (sleep).");
+  EXPECT_EQ(purges, 0);
+  EXPECT_TRUE(fc::drives::eject(card).ok());
 }
 
 TEST_F(Volumes, WatchedVolumeAnnouncesChangesAndItsLoss) {
