@@ -156,6 +156,7 @@ void InotifyTree::run() {
           }
           continue;
         }
+        if (ev->mask & IN_UNMOUNT) continue;  // the IN_IGNORED that follows ends the watch
         std::string path = w.path;
         if (ev->len > 0 && ev->name[0]) path += std::string("/") + ev->name;
         FsEvent fe;

@@ -219,8 +219,12 @@ TEST_F(Volumes, WatchedVolumeAnnouncesChangesAndItsLoss) {
   write_file(vols / "CARD/A001C003.mov", "frames");
   fc::json want{{"mount", card}};
   ASSERT_TRUE(log.wait_for("volume://changed", &want, 5000ms));
+  log.clear();
   ASSERT_TRUE(run({"umount", card}));
   EXPECT_TRUE(log.wait_for("volume://watch-lost", nullptr, 5000ms));
+  // Going away is a loss, not a change to rescan.
+  EXPECT_FALSE(log.wait_for("volume://changed", &want, 1500ms));
+  EXPECT_EQ(fc::volwatch::watch_volumes({card}).value(), std::vector<std::string>{card});
 }
 
 }  // namespace
