@@ -207,7 +207,7 @@ std::optional<std::string> host_name() {
   } else if (auto p = pretty_host_name()) {
     return p;
   }
-  if (auto n = tool_line({"hostname"})) return n;
+  if (find_on_path("hostname")) return tool_line({"hostname"});
   char buf[256] = {0};
   if (::gethostname(buf, sizeof buf - 1) == 0) {
     std::string t = trim(utf8_lossy(buf));
