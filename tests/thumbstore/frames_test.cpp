@@ -40,11 +40,12 @@ TEST_F(Frames, NamesAndStoreFileNames) {
   EXPECT_EQ(ts::frame_name("k", 12), "k_12.jpg");
   EXPECT_EQ(ts::hires_heic_name("k", 0), "k_0_hi.heic");
   EXPECT_EQ(ts::slate_name("k"), "k_slate.jpg");
-  for (const char* n : {"index.json", "index.json.123.4.tmp", "0123456789abcdef_0.jpg", "a_b_7_hi.jpg",
-                        "k_2_hi.heic", "k_slate.jpg"})
+  for (const char* n : {"index.json", "index.json.123.4.tmp", "0123456789abcdef_0.jpg",
+                        "0123456789abcdef_17_hi.jpg", "0123456789abcdef_2_hi.heic", "0123456789abcdef_slate.jpg"})
     EXPECT_TRUE(ts::is_store_file_name(n)) << n;
   for (const char* n : {"IMG_0001.JPG", "holiday.jpg", "k_x.jpg", "_0.jpg", "notes.txt", ".DS_Store",
-                        "index.json.tmp", "k_0.jpeg", "my photo_1.jpg"})
+                        "index.json.tmp", "k_0.jpeg", "my photo_1.jpg", "IMG_0001.jpg",
+                        "0123456789ABCDEF_0.jpg", "0123456789abcde_0.jpg", "k_2_hi.heic"})
     EXPECT_FALSE(ts::is_store_file_name(n)) << n;
 }
 
