@@ -21,8 +21,8 @@ class StoreTest : public ::testing::Test {
   fs::path data, home, vols;
 
   void SetUp() override {
-    data = tmp / "data";
     home = tmp / "home";
+    data = home / ".local" / "share";
     vols = tmp / "Volumes";
     fs::create_directories(home);
     fs::create_directories(vols);
