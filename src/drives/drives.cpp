@@ -323,7 +323,7 @@ std::optional<std::string> linux_eject(const std::string& path) {
   if (e == 0) return std::nullopt;
   if (e == EBUSY) return busy_text(path, udisks_text);
   if (!udisks_text.empty()) return udisks_text;
-  return "Couldn't unmount " + path + ": " + os_error_text(e);
+  return "Couldn't unmount " + path + ": " + os_error_text(e) + ".";
 }
 
 std::optional<std::string> run_eject(const std::string& path) {
