@@ -10,6 +10,7 @@
 #include <random>
 
 #include "common/log.hpp"
+#include "shell/core/backends.hpp"
 #include "shell/core/host.hpp"
 
 namespace fc::shell {
@@ -291,5 +292,9 @@ void HeadlessBackend::deliver(const std::string& window, const std::string& text
   for (auto& weak : it->second)
     if (auto s = weak.lock()) s->send(text);
 }
+
+namespace {
+BackendRegistrar g_headless({"headless", 0, [] { return true; }, [] { return std::make_unique<HeadlessBackend>(); }});
+}  // namespace
 
 }  // namespace fc::shell
