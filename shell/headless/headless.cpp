@@ -61,7 +61,8 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
 
   void start(http::request<http::string_body> req) {
     ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
-    ws_.read_message_max(256u << 20);
+    // Byte contents travel as JSON arrays of numbers: a 256 MiB file is about 1 GiB of text.
+    ws_.read_message_max(size_t{1} << 30);
     ws_.async_accept(req, [self = shared_from_this()](beast::error_code ec) {
       if (ec) return;
       self->backend_.attach(self->window_, self);

@@ -257,3 +257,18 @@ TEST(AppCommands, NotificationPermissionWithoutABundle) {
   EXPECT_EQ(s.call("library", "request_notification_permission")["err"],
             "not a bundled app — Notification Center is unavailable");
 }
+
+TEST(CanonLuts, AVariableSetBeforeStartIsLeftAloneAndTheBundledFolderIsUsedWhenPresent) {
+  using D = fc::app::CanonLutsDecision;
+  fc::test::TempDir res;
+  EXPECT_EQ(fc::app::plan_canon_luts_dir("", res.path()).kind, D::AlreadySet);
+  EXPECT_EQ(fc::app::plan_canon_luts_dir("/elsewhere", res.path()).kind, D::AlreadySet);
+  EXPECT_EQ(fc::app::plan_canon_luts_dir(nullptr, std::nullopt).kind, D::NoResources);
+  auto missing = fc::app::plan_canon_luts_dir(nullptr, res.path());
+  EXPECT_EQ(missing.kind, D::Missing);
+  EXPECT_EQ(missing.path, res.path() / "canon" / "CanonLUTs");
+  fc::test::write_file(res.path() / "canon" / "CanonLUTs" / "a.cube", "x");
+  auto set = fc::app::plan_canon_luts_dir(nullptr, res.path());
+  EXPECT_EQ(set.kind, D::Set);
+  EXPECT_EQ(set.path, res.path() / "canon" / "CanonLUTs");
+}
