@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <thread>
 
 #include "app/dispatcher.hpp"
 #include "common/log.hpp"
@@ -113,11 +114,8 @@ Host::Host(Backend& backend, const config::AppContext& ctx)
 }
 
 Host::~Host() {
-  {
-    std::lock_guard lk(poster_->mu_);
-    poster_->backend_ = nullptr;
-  }
-  app::wait_background_idle();
+  std::lock_guard lk(poster_->mu_);
+  poster_->backend_ = nullptr;
 }
 
 bool Host::Poster::post(std::function<void()> fn) {
@@ -348,11 +346,14 @@ void Host::handle_page_message(const std::string& window, std::string_view text,
   } else if (msg->contains("bytes")) {
     call.bytes_payload = true;
   }
-  bool taken = app::dispatch(std::move(call), [this, window, id](const app::CommandResult& r) {
-    if (on_main_thread()) {
+  // Main-thread commands answer inside the dispatch, on this thread; background ones answer
+  // from the task pool and go back to the main loop, unless the host is gone by then.
+  const auto caller = std::this_thread::get_id();
+  bool taken = app::dispatch(std::move(call), [this, poster = poster_, caller, window, id](const app::CommandResult& r) {
+    if (std::this_thread::get_id() == caller) {
       answer(window, id, r);
     } else {
-      post_main([this, window, id, r] { answer(window, id, r); });
+      poster->post([this, window, id, r] { answer(window, id, r); });
     }
   });
   if (!taken) answer(window, id, Result<json>(err(app::not_found_text(cmd))));

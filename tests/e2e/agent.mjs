@@ -49,8 +49,11 @@ export async function startAgent() {
     child.stderr.on("data", (d) => (out += d));
     child.on("exit", (code) => reject(new Error(`the agent exited with ${code}:\n${out}`)));
   });
+  const exited = new Promise((r) => child.once("exit", (code) => r(code)));
   return {
     pages,
+    home,
+    exited,
     output: () => out,
     async stop() {
       if (child.exitCode === null) {

@@ -1,6 +1,8 @@
 // Both pages against the headless agent: commands from each page, the capability's refusal,
 // and an event emitted by one page arriving in the other.
 import assert from "node:assert/strict";
+import { existsSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
+import { join } from "node:path";
 import { after, before, test } from "node:test";
 import { startAgent, startBrowser } from "./agent.mjs";
 
@@ -104,4 +106,20 @@ test("the content security policy keeps pages to their own origin", async () => 
       }),
   );
   assert.equal(violated, "connect-src");
+});
+
+test("exit requests are refused until Quit, which ends the agent with 0 and clears the crash marker", async () => {
+  const data = join(agent.home, "data", "co.fennelcrag.agent");
+  const logs = join(agent.home, "state", "co.fennelcrag.agent", "logs");
+  assert.equal(await main.page.evaluate(() => window.fcShell.invoke("plugin:process|exit", { code: 0 })), null);
+  // Still running, and the one-time notice's marker was written.
+  assert.equal(await library.page.evaluate(() => window.fcShell.invoke("plugin:app|version")), "1.0.37");
+  assert.equal(readFileSync(join(data, "cmdq-notice-shown"), "utf8"), "1");
+
+  mkdirSync(logs, { recursive: true });
+  writeFileSync(join(logs, "last-panic.json"), "{}");
+  void main.page.evaluate(() => window.fcShell.invoke("quit_app").catch(() => {}));
+  assert.equal(await agent.exited, 0);
+  assert.equal(existsSync(join(logs, "last-panic.json")), false);
+  assert.match(readFileSync(join(logs, "fennel-crag.log"), "utf8"), /\]\[desktop_lib\]\[INFO\] Fennel Crag 1\.0\.37 starting\n/);
 });
