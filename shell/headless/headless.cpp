@@ -90,7 +90,12 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
       }
       std::string text = beast::buffers_to_string(self->buf_.data());
       self->buf_.consume(self->buf_.size());
-      if (Host* h = self->backend_.host()) h->handle_page_message(self->window_, text, true);
+      // Answers go back on this connection only; events go to every page of the window.
+      std::weak_ptr<WsSession> weak = self;
+      if (Host* h = self->backend_.host())
+        h->handle_page_message(self->window_, text, true, [weak](const std::string& t) {
+          if (auto s = weak.lock()) s->send(t);
+        });
       self->read();
     });
   }

@@ -108,6 +108,25 @@ test("the content security policy keeps pages to their own origin", async () => 
   assert.equal(violated, "connect-src");
 });
 
+test("the updater's restart goes through while Quit was not chosen", async () => {
+  const before = agent.output().match(/ page at /g).length;
+  void main.page.evaluate(() => window.fcShell.invoke("plugin:process|restart").catch(() => {}));
+  const deadline = Date.now() + 15000;
+  while (agent.output().match(/ page at /g).length < before + 2) {
+    assert.ok(Date.now() < deadline, "the agent did not come back:\n" + agent.output());
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  const fresh = Object.fromEntries(
+    [...agent.output().matchAll(/fennel-crag: (\w+) page at (\S+)/g)].slice(before).map((m) => [m[1], m[2]]),
+  );
+  assert.notEqual(fresh.main, agent.pages.main);
+  await main.page.close();
+  await library.page.close();
+  main = await openPage(fresh.main);
+  library = await openPage(fresh.library);
+  assert.equal(await library.page.evaluate(() => window.fcShell.invoke("plugin:app|version")), "1.0.37");
+});
+
 test("exit requests are refused until Quit, which ends the agent with 0 and clears the crash marker", async () => {
   const data = join(agent.home, "data", "co.fennelcrag.agent");
   const logs = join(agent.home, "state", "co.fennelcrag.agent", "logs");

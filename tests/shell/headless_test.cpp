@@ -183,3 +183,17 @@ TEST(Headless, PagesCallCommandsAndHearEachOthersEvents) {
             nullptr);
   EXPECT_EQ(main.read(), json({{"event", "agent://scan-done"}, {"payload", {{"driveId", "d"}}}, {"ids", {9}}}));
 }
+
+TEST(Headless, AnswersGoBackOnTheCallersOwnConnection) {
+  LiveShell s;
+  const std::string ours = "http://" + s.self();
+  Ws a, b;
+  ASSERT_EQ(a.open(s, "/w/" + s.secret("main") + "/ipc", ours), "");
+  ASSERT_EQ(b.open(s, "/w/" + s.secret("main") + "/ipc", ours), "");
+  EXPECT_TRUE(a.read().contains("hello"));
+  EXPECT_TRUE(b.read().contains("hello"));
+  a.send(json{{"id", 1}, {"cmd", "plugin:app|version"}, {"args", json::object()}});
+  EXPECT_EQ(a.read(), json({{"id", 1}, {"ok", "1.0.37"}}));
+  b.send(json{{"id", 1}, {"cmd", "quit_app "}, {"args", json::object()}});
+  EXPECT_EQ(b.read(), json({{"id", 1}, {"err", "Command quit_app  not found"}}));
+}
