@@ -2,6 +2,7 @@
 // journal.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,6 +26,7 @@ namespace fc::snapshot {
 namespace {
 
 constexpr size_t kReadBuf = 1 << 20;
+constexpr size_t kPiece = 128 << 10;
 constexpr uint64_t kBigFile = 4194304;
 constexpr uint64_t kJournalWindowMs = 172800000;
 
@@ -80,28 +82,51 @@ HashRead hash_file_into(const std::string& path, std::atomic<uint64_t>* bytes, s
     int fd;
     ~Closer() { ::close(fd); }
   } closer{fd};
-  // Uncached: read ahead sequentially and drop each range from the page cache once digested.
+  // Uncached reads: data already in the page cache is used as it is; what this read has to
+  // bring in from the drive is dropped from the cache again once digested, so a verification
+  // never pushes other files out of the cache.
   ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
   struct stat before {};
   if (::fstat(fd, &before) != 0) return fail(errno);
   if (buf.size() < kReadBuf) buf.resize(kReadBuf);
   Xxh64Stream h;
   uint64_t total = 0;
-  for (;;) {
+  bool try_cached = true;
+  bool at_end = false;
+  while (!at_end) {
     if (cancelled()) {
       out.kind = HashRead::Cancelled;
       return out;
     }
-    ssize_t n = ::read(fd, buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(errno);
+    // One 1 MiB step, read and digested in pieces small enough to stay in the CPU cache.
+    for (size_t step = 0; step < buf.size() && !at_end;) {
+      char* p = buf.data() + step;
+      size_t want = std::min(kPiece, buf.size() - step);
+      ssize_t n = -1;
+      bool from_cache = false;
+      if (try_cached) {
+        struct iovec iov {p, want};
+        n = ::preadv2(fd, &iov, 1, static_cast<off_t>(total), RWF_NOWAIT);
+        if (n > 0) from_cache = true;
+        else if (n < 0 && errno != EAGAIN && errno != EINTR) try_cached = false;  // unsupported here
+      }
+      if (!from_cache) {
+        n = ::pread(fd, p, want, static_cast<off_t>(total));
+        if (n < 0) {
+          if (errno == EINTR) continue;
+          return fail(errno);
+        }
+      }
+      if (n == 0) {
+        at_end = true;
+        break;
+      }
+      h.update(p, static_cast<size_t>(n));
+      if (bytes) bytes->fetch_add(static_cast<uint64_t>(n), std::memory_order_relaxed);
+      if (!from_cache) ::posix_fadvise(fd, static_cast<off_t>(total), n, POSIX_FADV_DONTNEED);
+      total += static_cast<uint64_t>(n);
+      step += static_cast<size_t>(n);
     }
-    if (n == 0) break;
-    h.update(buf.data(), static_cast<size_t>(n));
-    if (bytes) bytes->fetch_add(static_cast<uint64_t>(n), std::memory_order_relaxed);
-    ::posix_fadvise(fd, static_cast<off_t>(total), n, POSIX_FADV_DONTNEED);
-    total += static_cast<uint64_t>(n);
   }
   struct stat after {};
   if (::fstat(fd, &after) != 0) return fail(errno);
