@@ -279,23 +279,30 @@ TEST(Hashing, ExpectedValuesDecideChanged) {
 
 // Real volumes: an unplugged ext4 drive, and the one-at-a-time rule for big files on exFAT.
 TEST_F(Verify, UnmountedVolumeKeepsTheJournal) {
-  std::string why;
-  fs::path mp = tmp / "Volumes/Card";
-  auto vol = fc::test::LoopVolume::make(fc::test::LoopVolume::Kind::Ext4, tmp / "card.img", mp, 32, &why);
-  if (!vol) GTEST_SKIP() << why;
-  drive = mp;
-  make_files(12, 20000);
-  std::atomic<int> seen{0};
-  HookGuard hook([&](const std::string&) {
-    if (++seen == 4) {
-      EXPECT_TRUE(vol->unmount());
-    }
-  });
-  json r = verify({{"workers", 1}, {"resumeKey", "card"}});
-  EXPECT_EQ(r["volumeGone"], true);
-  EXPECT_EQ(r["cancelled"], true);
-  EXPECT_LE(r["removedCount"].get<int>() + r["unreadableCount"].get<int>(), 1);
-  EXPECT_TRUE(fs::exists(journal_dir / "card.log"));
+  using Kind = fc::test::LoopVolume::Kind;
+  for (Kind kind : {Kind::Ext4, Kind::ExfatFuse}) {
+    std::string name = kind == Kind::Ext4 ? "card-ext4" : "card-exfat";
+    std::string why;
+    fs::path mp = tmp / "Volumes" / name;
+    auto vol = fc::test::LoopVolume::make(kind, tmp / (name + ".img"), mp, 32, &why);
+    if (!vol) GTEST_SKIP() << why;
+    drive = mp;
+    make_files(12, 20000);
+    std::atomic<int> seen{0};
+    HookGuard hook([&](const std::string&) {
+      if (++seen == 4) {
+        EXPECT_TRUE(vol->unmount());
+      }
+    });
+    json r = verify({{"workers", 1}, {"resumeKey", name}});
+    EXPECT_EQ(r["volumeGone"], true) << name;
+    EXPECT_EQ(r["cancelled"], true) << name;
+    EXPECT_LE(r["removedCount"].get<int>() + r["unreadableCount"].get<int>(), 1) << name;
+    std::map<std::string, std::string> sums;
+    sums_of(r["tree"], "", sums);
+    EXPECT_EQ(sums.size(), 3u) << name;
+    EXPECT_TRUE(fs::exists(journal_dir / (name + ".log"))) << name;
+  }
 }
 
 TEST_F(Verify, BigFilesOnExfatAreReadOneAtATime) {
