@@ -9,7 +9,9 @@
 #include <map>
 #include <random>
 #include <sstream>
+#include <thread>
 
+#include "common/events.hpp"
 #include "common/process.hpp"
 #include "fake_probe.hpp"
 #include "loop_volume.hpp"
@@ -320,4 +322,26 @@ TEST_F(Verify, BigFilesOnExfatAreReadOneAtATime) {
   sums_of(r["tree"], "", sums);
   EXPECT_EQ(sums.size(), 3u);
   EXPECT_EQ(verify({{"workers", 1}})["serialCount"], 0);
+}
+
+TEST_F(Verify, HashPhaseReportsProgress) {
+  make_files(3, 100);
+  std::mutex mu;
+  std::vector<json> hash_events;
+  events::set_sink([&](std::string_view n, const json& p) {
+    std::lock_guard lk(mu);
+    if (n == "snapshot://progress" && p["phase"] == "hash") hash_events.push_back(p);
+  });
+  {
+    HookGuard hook([&](const std::string& rel) {
+      if (rel == "A001/f11.mov") std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    });
+    verify({{"workers", 1}});
+  }
+  events::set_sink(nullptr);
+  ASSERT_FALSE(hash_events.empty());
+  EXPECT_EQ(hash_events[0]["folders"], 0);
+  EXPECT_EQ(hash_events[0]["files"], 1);
+  EXPECT_EQ(hash_events[0]["bytes"], 100);
+  EXPECT_EQ(hash_events[0]["currentPath"], "A001/f11.mov");
 }
