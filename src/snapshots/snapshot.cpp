@@ -11,12 +11,12 @@
 
 #include "app/command.hpp"
 #include "app/power.hpp"
-#include "backup/fs_type.hpp"
 #include "common/atomic_file.hpp"
 #include "common/events.hpp"
 #include "common/hash.hpp"
 #include "common/log.hpp"
 #include "platform/file_probe.hpp"
+#include "platform/mountinfo.hpp"
 #include "snapshots/hash_phase.hpp"
 #include "snapshots/path_policy.hpp"
 #include "snapshots/rungen.hpp"
@@ -527,9 +527,7 @@ std::string root_name(const std::string& path) {
 // Mount points strictly below `root` (local mode leaves other volumes out).
 std::unordered_set<std::string> mounts_below(const std::string& root) {
   std::unordered_set<std::string> out;
-  auto text = read_file("/proc/self/mountinfo");
-  if (!text.ok()) return out;
-  for (const auto& m : backupcopy::detail::parse_mountinfo(*text)) {
+  for (const auto& m : platform::read_mountinfo()) {
     if (path_within(m.mount_point, root) && std::filesystem::path(m.mount_point).lexically_normal() !=
                                                 std::filesystem::path(root).lexically_normal())
       out.insert(m.mount_point);
