@@ -345,3 +345,16 @@ TEST_F(Verify, HashPhaseReportsProgress) {
   EXPECT_EQ(hash_events[0]["bytes"], 100);
   EXPECT_EQ(hash_events[0]["currentPath"], "A001/f11.mov");
 }
+
+TEST_F(Verify, UnreadableFileIsListedWithItsReason) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root reads every file";
+  make_files(2, 10);
+  fs::permissions(drive / "A001/f10.mov", fs::perms::none);
+  json r = verify(json::object());
+  fs::permissions(drive / "A001/f10.mov", fs::perms::owner_all);
+  EXPECT_EQ(r["unreadable"], json::array({"A001/f10.mov"}));
+  EXPECT_EQ(r["unreadableReasons"], json::array({"permission"}));
+  EXPECT_EQ(r["unreadableCount"], 1);
+  EXPECT_EQ(r["volumeGone"], false);
+  EXPECT_EQ(r["cancelled"], false);
+}
