@@ -68,6 +68,43 @@ void collect_files(FileNode& node, const std::string& abs, const std::string& re
   }
 }
 
+namespace {
+
+uint64_t parse_hex64(const std::string& s) {
+  uint64_t v = 0;
+  for (char c : s) {
+    v <<= 4;
+    v |= static_cast<uint64_t>(c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10);
+  }
+  return v;
+}
+
+template <class F>
+void each_file(FileNode& node, const std::string& rel, F&& f) {
+  for (auto& c : node.children) {
+    std::string r = join_rel(rel, bulkdir::lossy_utf8(c.name));
+    if (c.is_dir) each_file(c, r, f);
+    else f(c, r);
+  }
+}
+
+}  // namespace
+
+void apply_checksums(FileNode& tree, const std::unordered_map<std::string, std::string>& sums) {
+  if (sums.empty()) return;
+  each_file(tree, "", [&](FileNode& n, const std::string& rel) {
+    auto it = sums.find(rel);
+    if (it != sums.end()) n.checksum = parse_hex64(it->second);
+  });
+}
+
+void mark_dataless(FileNode& tree, const std::unordered_set<std::string>& rels) {
+  if (rels.empty()) return;
+  each_file(tree, "", [&](FileNode& n, const std::string& rel) {
+    if (rels.count(rel)) n.dataless = true;
+  });
+}
+
 HashRead hash_file_into(const std::string& path, std::atomic<uint64_t>* bytes, std::vector<char>& buf,
                         std::optional<uint64_t> expect_size, std::optional<int64_t> expect_mtime) {
   HashRead out;
@@ -447,15 +484,9 @@ void run_hash_phase(SnapshotResult& r, const std::string& root, std::optional<de
     const auto& t = h->targets[i];
     auto& s = h->slots[i];
     switch (s.outcome) {
-      case Outcome::Checksum: {
-        uint64_t v = 0;
-        for (char c : s.checksum) {
-          v <<= 4;
-          v |= static_cast<uint64_t>(c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10);
-        }
-        t.node->checksum = v;
+      case Outcome::Checksum:
+        t.node->checksum = parse_hex64(s.checksum);
         break;
-      }
       case Outcome::UnreadablePermission:
       case Outcome::UnreadableMedia:
         ++r.unreadable_count;
