@@ -541,7 +541,7 @@ app::CommandResult deep_verify_cmd(const app::Call& c) {
   auto r = run_with(o);
   resume.reset();
   if (!r.ok()) return err(r.error());
-  return to_json(*r);
+  return to_json(std::move(*r));
 }
 
 }  // namespace

@@ -75,6 +75,7 @@ struct TreeReadProgress {
 ojson to_ojson(const FileNode& n);
 ojson to_ojson(const SnapshotResult& r);
 json to_json(const SnapshotResult& r);
+json to_json(SnapshotResult&& r);  // releases the tree as it goes
 json to_json(const Progress& p);
 json to_json(const TreeReadProgress& p);
 
