@@ -5,7 +5,8 @@
 #           1 worker vs one xxhsum -H64
 # Usage: bench/snapshots/walk_and_verify.sh [work-folder]   (needs scripts/build first)
 # FILES (default 200000) and FOLDERS (default 20000) size the walk tree; VERIFY_GIB (default 4)
-# the verification set (64 files). Peak memory comes from /usr/bin/time.
+# the verification set (64 files), ONE_GIB (default 1) the single large file. Peak memory
+# comes from /usr/bin/time.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/../.." && pwd)
 inv="$top/build/bin/fc-invoke"
@@ -13,6 +14,7 @@ work=${1:-$(mktemp -d /tmp/fc-bench-XXXXXX)}
 files=${FILES:-200000}
 folders=${FOLDERS:-20000}
 gib=${VERIFY_GIB:-4}
+one_gib=${ONE_GIB:-1}
 export FC_VOLUMES_ROOT="$work/Volumes"
 tree="$FC_VOLUMES_ROOT/Tree"
 big="$FC_VOLUMES_ROOT/Big"
@@ -54,8 +56,13 @@ timed "snapshot_and_hash (again)" "$inv" snapshot_and_hash "{\"path\":\"$tree\"}
 cat "$big"/*.mov > /dev/null
 timed "6 x xxhsum -H64" bash -c "ls '$big'/*.mov | xargs -P6 -n11 xxhsum -H64"
 timed "deep_verify workers 6" "$inv" deep_verify "{\"path\":\"$big\",\"workers\":6}"
-cat "$big/f01.mov" > /dev/null
-timed "xxhsum -H64 one file" xxhsum -H64 "$big/f01.mov"
-mkdir -p "$FC_VOLUMES_ROOT/One" && ln -f "$big/f01.mov" "$FC_VOLUMES_ROOT/One/f01.mov"
-timed "deep_verify one file, 1 worker" "$inv" deep_verify "{\"path\":\"$FC_VOLUMES_ROOT/One\",\"workers\":1}"
+one="$FC_VOLUMES_ROOT/One"
+mkdir -p "$one"
+if [ ! -e "$one/.made-$one_gib" ]; then
+  head -c "${one_gib}G" /dev/urandom > "$one/large.mov"
+  touch "$one/.made-$one_gib"
+fi
+cat "$one/large.mov" > /dev/null
+timed "xxhsum -H64 one large file" xxhsum -H64 "$one/large.mov"
+timed "deep_verify one file, 1 worker" "$inv" deep_verify "{\"path\":\"$one\",\"workers\":1}"
 echo "work folder: $work"
