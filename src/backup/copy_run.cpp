@@ -21,6 +21,7 @@
 #include "backup/backupcopy.hpp"
 #include "common/log.hpp"
 #include "snapshots/path_policy.hpp"
+#include "snapshots/snapshot.hpp"
 #include "snapshots/rungen.hpp"
 
 namespace fc::backupcopy {
@@ -372,7 +373,7 @@ Result<ojson> copy_inner(bool emit, const std::vector<CopyItem>& items, const st
         failed_list.push_back({it.rel, u->reason});
         continue;
       }
-      if (is_placeholder(it.source)) {
+      if (snapshot::is_dataless(it.source)) {
         skipped.push_back({it.rel, kPlaceholderSentence});
         ++skipped_placeholders;
         continue;
