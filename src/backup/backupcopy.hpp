@@ -172,6 +172,10 @@ class RunCtx {
 
   // Creates a folder (and its parents) below the root, once per run.
   std::optional<FileErr> ensure_dir(const std::string& dir);
+  // A failure when the backup root is no longer the volume the run began on. On Linux a mount
+  // point stays behind as an empty folder of the disk beneath it when a drive goes away, so
+  // without this test the rest of a run would land there and be reported as copied.
+  std::optional<FileErr> check_root(const std::string& rel) const;
   // Turns a plain failure into a run-stopping one when the backup or the source drive is gone.
   FileErr escalate(FileErr e, const std::string& source) const;
 

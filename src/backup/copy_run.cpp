@@ -156,6 +156,10 @@ Outcome finish_one(const CopyItem& item, Written& w, Progress& prog, bool read_b
   }
   if (verified && item.checksum && !item.checksum->empty() && !checksum_equal_ci(*item.checksum, w.checksum))
     verified = false;
+  if (auto e = ctx.check_root(item.rel)) {
+    prog.bytes_done.fetch_sub(w.bytes);
+    return failed(*e);
+  }
   Result<Landed> r = err("");
   if (verified) {
     r = item.replace_existing ? land_replacing_item(fs, w, item, t, ctx) : land_plain(fs, w, item, t);

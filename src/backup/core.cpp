@@ -119,6 +119,13 @@ std::optional<FileErr> RunCtx::ensure_dir(const std::string& dir) {
   return std::nullopt;
 }
 
+std::optional<FileErr> RunCtx::check_root(const std::string& rel) const {
+  if (!root_dev) return std::nullopt;
+  struct stat st {};
+  if (fs.stat(root, st) == 0 && st.st_dev == *root_dev) return std::nullopt;
+  return FileErr::fatal("The backup drive went away. " + rel + " was not copied.");
+}
+
 FileErr RunCtx::escalate(FileErr e, const std::string& source) const {
   if (e.kind != FileErr::Kind::plain) return e;
   if (root_dev) {

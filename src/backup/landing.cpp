@@ -61,6 +61,7 @@ WriteResult write_partial(const CopyItem& item, size_t index, Progress& prog, Ti
     return std::move(out);
   };
   std::string partial = partial_path_for(item.dest);
+  if (auto e = ctx.check_root(rel)) return fail(*e);
 
   Fd src{fs};
   struct stat before {};
