@@ -113,6 +113,10 @@ TEST(CopyRun, PlanRules) {
   long_name.dest = w.dst() + "/" + std::string(256, 'n');
   items.push_back(long_name);
 
+  auto huge = w.source("huge.mov", "x");
+  huge.size = UINT64_MAX;  // the space need saturates instead of wrapping round to "fits"
+  items.push_back(huge);
+
   ojson rep = w.copy(items, 1, false);
   auto reason = [&](const char* list, const std::string& rel) -> std::string {
     const ojson* e = find_rel(rep.at(list), rel);
@@ -133,6 +137,8 @@ TEST(CopyRun, PlanRules) {
             "Another file in this copy has the same name on the backup (it differs only in letter case, accents, or "
             "a character this drive can't store).");
   EXPECT_EQ(reason("failed", "ok.mov"), "Name too long for this drive (over 255 bytes). Not copied.");
+  EXPECT_EQ(reason("skipped", "huge.mov"), "Not enough room on the backup.");
+  EXPECT_EQ(rep.at("skipped_for_space"), 1);
 }
 
 TEST(CopyRun, WorkerCountsAndChecksumVerdicts) {
