@@ -13,6 +13,22 @@ create trigger on_user_created after insert on auth.users for each row execute f
 
 create function public.touch_updated_at() returns trigger language plpgsql as $$
 begin new.updated_at := now(); return new; end $$;
+-- A drive changes hands only through the service's own procedures; its team only by its owners,
+-- and only to a team of theirs.
+create function public.guard_drive_owner() returns trigger language plpgsql as $$
+begin
+  if current_user in ('authenticated', 'anon') then
+    if new.customer_id is distinct from old.customer_id then
+      raise exception 'The owner of a drive changes only by a transfer of ownership.' using errcode = '42501';
+    end if;
+    if new.team_id is distinct from old.team_id
+       and not (public.drive_owned_by_me(old.id) and (new.team_id is null or public.in_my_teams(new.team_id))) then
+      raise exception 'not_a_member' using errcode = '42501';
+    end if;
+  end if;
+  return new;
+end $$;
+create trigger guard_owner before update on public.hard_drives for each row execute function public.guard_drive_owner();
 create trigger touch before update on public.hard_drives for each row execute function public.touch_updated_at();
 create trigger touch before update on public.desktop_jobs for each row execute function public.touch_updated_at();
 create trigger touch before update on public.locations for each row execute function public.touch_updated_at();

@@ -79,6 +79,10 @@ test("another account's rows are invisible and cannot be changed", async () => {
   assert.equal(mine.data!.label, 'A001');
   const ins = await other.from('drive_scans').insert({ drive_id: driveId });
   assert.equal(ins.error?.code, '42501');
+  // Nor can a drive be handed to another account, or a notice be sent to a stranger.
+  const otherId = (await other.auth.getUser()).data.user!.id;
+  assert.equal((await me.from('hard_drives').update({ customer_id: otherId }).eq('id', driveId)).error?.code, '42501');
+  assert.equal((await me.from('team_notifications').insert({ recipient_id: otherId, type: 'drive_shared' })).error?.code, '42501');
   const anon = await client(h).from('hard_drives').select('id');
   assert.deepEqual(anon.data ?? [], []);
 });
