@@ -7,6 +7,9 @@ create table public.profiles (
   email text,
   company text,
   avatar_url text,
+  logo_url text,
+  default_loan_can_snapshot boolean,
+  default_loan_can_edit_details boolean,
   dismissed_hints text[] not null default '{}',
   is_deleted boolean not null default false,
   deletion_requested_at timestamptz,
@@ -118,7 +121,8 @@ create sequence public.drive_crag_seq start 1001;
 
 create table public.hard_drives (
   id uuid primary key default gen_random_uuid(),
-  customer_id uuid not null default auth.uid() references auth.users on delete cascade,
+  -- The owning account of a personal drive; null for a team drive (the team owns it).
+  customer_id uuid default auth.uid() references auth.users on delete cascade,
   team_id uuid references public.teams on delete set null,
   label text,
   brand text,
@@ -133,9 +137,15 @@ create table public.hard_drives (
   project_id uuid references public.projects on delete set null,
   media_kind text not null default 'drive',
   card_format text,
-  drive_crag_id text not null unique default ('FC' || lpad(nextval('public.drive_crag_seq')::text, 6, '0')),
+  art_kind text,
+  -- Assigned by the service when not given (or given empty).
+  drive_crag_id text not null unique default '',
   status text,
   operational_status text,
+  data_status text,
+  physical_condition text,
+  condition_notes text,
+  require_signature boolean not null default false,
   custom_fields jsonb not null default '{}',
   snapshot_cadence text,
   last_snapshot_check_at timestamptz,

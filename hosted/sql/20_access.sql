@@ -84,7 +84,9 @@ create policy mine on public.tos_consents using (user_id = auth.uid()) with chec
 -- Written against the row itself, so that a row just inserted is visible to its RETURNING.
 create policy visible on public.hard_drives for select using (customer_id = auth.uid() or public.in_my_teams(team_id)
   or id in (select public.borrowed_drive_ids()));
-create policy owner_insert on public.hard_drives for insert with check (customer_id = auth.uid() and (team_id is null or public.in_my_teams(team_id)));
+create policy owner_insert on public.hard_drives for insert with check (
+  (team_id is null and customer_id = auth.uid())
+  or (team_id is not null and public.in_my_teams(team_id) and (customer_id is null or customer_id = auth.uid())));
 create policy owner_update on public.hard_drives for update using (public.drive_owned_by_me(id)
   or id in (select drive_id from public.drive_shares where recipient_id = auth.uid() and returned_at is null and can_edit_details))
   with check (customer_id = auth.uid() or public.in_my_teams(team_id) or public.drive_visible(id));

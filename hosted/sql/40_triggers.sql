@@ -18,7 +18,9 @@ begin new.updated_at := now(); return new; end $$;
 create function public.guard_drive_owner() returns trigger language plpgsql as $$
 begin
   if current_user in ('authenticated', 'anon') then
-    if new.customer_id is distinct from old.customer_id then
+    -- A personal drive may move into one of the owner's teams (the team then owns it).
+    if new.customer_id is distinct from old.customer_id
+       and not (new.customer_id is null and old.customer_id = auth.uid() and public.in_my_teams(new.team_id)) then
       raise exception 'The owner of a drive changes only by a transfer of ownership.' using errcode = '42501';
     end if;
     if new.team_id is distinct from old.team_id
@@ -28,6 +30,14 @@ begin
   end if;
   return new;
 end $$;
+create function public.assign_drive_crag_id() returns trigger language plpgsql as $$
+begin
+  if coalesce(new.drive_crag_id, '') = '' then
+    new.drive_crag_id := 'FC' || lpad(nextval('public.drive_crag_seq')::text, 6, '0');
+  end if;
+  return new;
+end $$;
+create trigger assign_crag_id before insert on public.hard_drives for each row execute function public.assign_drive_crag_id();
 create trigger guard_owner before update on public.hard_drives for each row execute function public.guard_drive_owner();
 create trigger touch before update on public.hard_drives for each row execute function public.touch_updated_at();
 create trigger touch before update on public.desktop_jobs for each row execute function public.touch_updated_at();
