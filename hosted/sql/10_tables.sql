@@ -10,6 +10,7 @@ create table public.profiles (
   logo_url text,
   default_loan_can_snapshot boolean,
   default_loan_can_edit_details boolean,
+  backup_recheck_months integer,
   dismissed_hints text[] not null default '{}',
   is_deleted boolean not null default false,
   deletion_requested_at timestamptz,
@@ -146,6 +147,11 @@ create table public.hard_drives (
   physical_condition text,
   condition_notes text,
   require_signature boolean not null default false,
+  recovery_contact_name text,
+  recovery_contact_address text,
+  recovery_contact_phone text,
+  recovery_contact_email text,
+  recovery_contact_value text,
   custom_fields jsonb not null default '{}',
   snapshot_cadence text,
   last_snapshot_check_at timestamptz,
@@ -235,6 +241,16 @@ create table public.drive_custody (
   returned_at timestamptz
 );
 create unique index drive_custody_open on public.drive_custody (drive_id) where returned_at is null;
+
+-- Agreed return dates of loans; open while returned_at is null.
+create table public.scheduled_returns (
+  id uuid primary key default gen_random_uuid(),
+  drive_id uuid not null references public.hard_drives on delete cascade,
+  share_id uuid references public.drive_shares on delete cascade,
+  due_date date not null,
+  returned_at timestamptz,
+  created_at timestamptz not null default now()
+);
 
 create sequence public.custody_event_seq;
 

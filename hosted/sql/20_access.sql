@@ -61,6 +61,7 @@ end $$;
 select pg_temp.drive_bound('location_history');
 select pg_temp.drive_bound('drive_custody');
 select pg_temp.drive_bound('drive_thumbnails');
+select pg_temp.drive_bound('scheduled_returns');
 
 create policy read_all on public.app_settings for select using (true);
 grant select on public.app_settings to anon;

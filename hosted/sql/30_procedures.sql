@@ -346,7 +346,7 @@ begin
     'files_dataless_source', p_files_dataless_source, 'bytes_missing', p_bytes_missing, 'missing_paths', p_missing_paths,
     'differ_paths', p_differ_paths, 'dataless_paths', p_dataless_paths, 'paths_truncated', p_paths_truncated,
     'folder_coverage', p_folder_coverage, 'bytes_total', p_bytes_total, 'files_elsewhere', p_files_elsewhere,
-    'bytes_elsewhere', p_bytes_elsewhere)
+    'bytes_elsewhere', p_bytes_elsewhere, 'reported_by', auth.uid())
   where id = p_backup_id;
   if not found then return jsonb_build_object('error', 'not_found'); end if;
   return jsonb_build_object('ok', true, 'status', st);
@@ -524,12 +524,38 @@ create function public.remove_connection(p_connection_id uuid) returns void lang
     and (requester_id = auth.uid() or recipient_id = auth.uid() or public.in_my_teams(team_id) or public.in_my_teams(recipient_team_id))
 $$;
 
-create function public.respond_team_invite(p_team_id uuid, p_accept boolean) returns jsonb language plpgsql security definer set search_path = public as $$
-declare me uuid := public.require_user();
+-- Answers a team invitation from the team's owner.
+create function public.respond_team_invite(p_owner_id uuid, p_accept boolean) returns jsonb language plpgsql security definer set search_path = public as $$
+declare me uuid := public.require_user(); m public.team_members;
 begin
-  update public.team_members set status = case when p_accept then 'active' else 'declined' end
-  where team_id = p_team_id and member_user_id = me and status = 'invited';
-  if not found then return jsonb_build_object('error', 'not_found'); end if;
+  select tm.* into m from public.team_members tm join public.teams t on t.id = tm.team_id
+  where tm.member_user_id = me and tm.status = 'invited' and t.created_by = p_owner_id
+  order by tm.created_at desc limit 1;
+  if m.id is null then return jsonb_build_object('error', 'No open invitation from this team.'); end if;
+  update public.team_members set status = case when p_accept then 'active' else 'declined' end where id = m.id;
+  insert into public.team_notifications (recipient_id, actor_id, team_id, type, message)
+  values (p_owner_id, me, m.team_id, 'invitation_acted', case when p_accept then 'accepted' else 'declined' end);
+  return null;
+end $$;
+
+-- Puts a team drive in the hands of one of the team's active members.
+create function public.assign_drive_to_member(p_drive_id uuid, p_member_id uuid, p_actor_snapshot jsonb default null, p_description text default null)
+returns jsonb language plpgsql security definer set search_path = public as $$
+declare me uuid := public.require_user(); h public.hard_drives;
+begin
+  select * into h from public.hard_drives where id = p_drive_id;
+  if h.id is null or h.team_id is null or not public.in_my_teams(h.team_id) then
+    return jsonb_build_object('error', 'not_authorized_for_drive');
+  end if;
+  if not exists (select 1 from public.team_members where team_id = h.team_id and member_user_id = p_member_id and status = 'active')
+     and not exists (select 1 from public.teams where id = h.team_id and created_by = p_member_id) then
+    return jsonb_build_object('error', 'not_a_member');
+  end if;
+  update public.drive_custody set returned_at = now() where drive_id = p_drive_id and returned_at is null;
+  insert into public.drive_custody (drive_id, custody_type, custodian_user_id, team_id) values (p_drive_id, 'team_member', p_member_id, h.team_id);
+  insert into public.drive_custody_events (drive_id, event_type, description, actor_id, actor_team_id, recipient_id, actor_snapshot, drive_snapshot)
+  values (p_drive_id, 'possession_assigned', p_description, me, h.team_id, p_member_id, p_actor_snapshot,
+          jsonb_build_object('label', h.label, 'drive_crag_id', h.drive_crag_id));
   return null;
 end $$;
 

@@ -57,4 +57,4 @@ insert into storage.buckets (id, name, public) values
 insert into public.app_settings (key, value) values
   ('mac_min_version', '"0.0.0"'),
   ('backups_enabled', 'true'),
-  ('shipping_enabled', 'false');
+  ('drive_shipping_enabled', 'false');
