@@ -119,13 +119,14 @@ test('SQL in a filter value, an unknown column or a bad operator is answered wit
     me.from('hard_drives').update({ 'label = null; --': 'x' }).eq('id', driveId),
     me.from('hard_drives').insert({ no_such_column: 1 }),
     me.from('no_such_table').select('*'),
+    me.from('hard_drives').select('id').eq('nothing.label', 'x'),
     me.rpc('latest_scans_for_drives', { p_drive_ids: [driveId], p_extra: 1 }),
   ];
   const answers = await Promise.all(cases);
   assert.deepEqual(answers[0].data, []); // a value is only ever a value
   for (const a of answers.slice(1)) assert.ok(a.error, `expected an error, got ${JSON.stringify(a.data)}`);
   assert.equal(answers[6].error!.code, 'PGRST204');
-  assert.equal(answers[8].error!.code, 'PGRST202');
+  assert.equal(answers[9].error!.code, 'PGRST202');
   assert.deepEqual((await me.from('hard_drives').select('id, label')).data, before);
 });
 

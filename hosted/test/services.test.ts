@@ -176,3 +176,18 @@ test('server functions answer JSON as the caller', async () => {
   const rec = await stranger.functions.invoke('mfa-recover', { body: { code: 'ABCDE12345' } });
   assert.equal(await (rec.error as { context: Response }).context.json().then((b) => b.reason), 'no_codes');
 });
+
+test('both windows refreshing with the same token at once both get a session', async () => {
+  const { randomBytes } = await import('node:crypto');
+  const { settingsFromEnv } = await import('../src/settings.ts');
+  const { startHosted } = await import('../src/server.ts');
+  const h2 = await startHosted(settingsFromEnv({ FC_HOSTED_PORT: '0', FC_HOSTED_JWT_SECRET: randomBytes(32).toString('hex') }));
+  try {
+    const s = await signedIn(h2);
+    const token = (await s.auth.getSession()).data.session!.refresh_token;
+    const [a, b] = await Promise.all([client(h2).auth.refreshSession({ refresh_token: token }), client(h2).auth.refreshSession({ refresh_token: token })]);
+    assert.deepEqual([a.error, b.error], [null, null]);
+  } finally {
+    await h2.close();
+  }
+});

@@ -15,7 +15,7 @@ export const SEED_PASSWORD = 'Fennel-Crag-Test-1!';
  * start gets a database of its own, dropped at close; otherwise a fresh in-memory PGlite.
  */
 export async function start(): Promise<Hosted> {
-  const env: Record<string, string> = { FC_HOSTED_PORT: '0', FC_HOSTED_JWT_SECRET: randomBytes(32).toString('hex') };
+  const env: Record<string, string> = { FC_HOSTED_PORT: '0', FC_HOSTED_JWT_SECRET: randomBytes(32).toString('hex'), FC_HOSTED_REFRESH_REUSE_SECONDS: '0' };
   const server = process.env.FC_HOSTED_TEST_DATABASE_URL;
   if (!server) return startHosted(settingsFromEnv(env));
   const name = `fc_test_${randomBytes(6).toString('hex')}`;
