@@ -191,3 +191,22 @@ test('both windows refreshing with the same token at once both get a session', a
     await h2.close();
   }
 });
+
+test('needs-response hears every change of the user\'s own notices, filtered by recipient', async () => {
+  const me = await signedIn(h);
+  const uid = (await me.auth.getUser()).data.user!.id;
+  const kinds: string[] = [];
+  await new Promise<void>((resolve, reject) => {
+    me.channel('needs-response')
+      .on('postgres_changes', { event: '*', schema: 'public', table: 'team_notifications', filter: `recipient_id=eq.${uid}` },
+        (p) => kinds.push(p.eventType))
+      .subscribe((status, err) => { if (status === 'SUBSCRIBED') resolve(); else if (err) reject(err); });
+  });
+  const n = await me.from('team_notifications').insert({ recipient_id: uid, type: 'drive_shared', action_required: true }).select('id').single();
+  await me.from('team_notifications').update({ read: true, action_required: false }).eq('id', n.data!.id).eq('recipient_id', uid);
+  await me.from('team_notifications').delete().eq('id', n.data!.id);
+  const t0 = Date.now();
+  while (kinds.length < 3 && Date.now() - t0 < 2000) await new Promise((r) => setTimeout(r, 20));
+  assert.deepEqual(kinds, ['INSERT', 'UPDATE', 'DELETE']);
+  await me.removeAllChannels();
+});
