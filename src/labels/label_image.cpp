@@ -22,6 +22,12 @@ struct DecodeState {
   std::vector<png_bytep> rows;
   uint32_t width = 0;
   uint32_t height = 0;
+  std::string limit;
+
+  const char* limit_text(const char* what, uint32_t max) {
+    limit = fmt::format("the image is more than {} pixels {}", max, what);
+    return limit.c_str();
+  }
 };
 
 void on_error(png_structp png, png_const_charp msg) {
@@ -46,13 +52,17 @@ constexpr uint64_t kMaxPixels = 24u << 20;
 bool decode_rgba(png_structp png, png_infop info, DecodeState* st) {
   if (setjmp(png_jmpbuf(png))) return false;
   png_set_read_fn(png, st, on_read);
-  png_set_user_limits(png, kMaxImageWidth, kMaxImageHeight);
+  // The size limits are checked below, with sentences of our own, before anything is
+  // allocated for the pixels.
+  png_set_user_limits(png, 0x7FFFFFFF, 0x7FFFFFFF);
   png_set_chunk_cache_max(png, 256);
   png_set_chunk_malloc_max(png, 4u << 20);
   png_read_info(png, info);
   png_uint_32 w = 0, h = 0;
   int depth = 0, colour = 0, interlace = 0;
   png_get_IHDR(png, info, &w, &h, &depth, &colour, &interlace, nullptr, nullptr);
+  if (w > kMaxImageWidth) png_error(png, st->limit_text("wide", kMaxImageWidth));
+  if (h > kMaxImageHeight) png_error(png, st->limit_text("tall", kMaxImageHeight));
   if (static_cast<uint64_t>(w) * h > kMaxPixels) png_error(png, "the image has too many pixels");
   if (colour == PNG_COLOR_TYPE_PALETTE) png_set_palette_to_rgb(png);
   if (colour == PNG_COLOR_TYPE_GRAY && depth < 8) png_set_expand_gray_1_2_4_to_8(png);

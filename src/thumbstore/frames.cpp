@@ -69,12 +69,12 @@ std::string slate_name(std::string_view key) { return std::string(key) + "_slate
 
 namespace {
 
-bool safe_chars(std::string_view s) {
-  if (s.empty()) return false;
-  for (char c : s) {
-    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
-    if (!ok) return false;
-  }
+// Clip keys are 16 lower-case hexadecimal digits; names built on anything else (a camera's
+// IMG_0001.jpg) are never taken for the store's own.
+bool key_chars(std::string_view s) {
+  if (s.size() != 16) return false;
+  for (char c : s)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
   return true;
 }
 
@@ -98,7 +98,7 @@ bool is_store_file_name(std::string_view name) {
     size_t dot = mid.find('.');
     return dot != std::string_view::npos && digits(mid.substr(0, dot)) && digits(mid.substr(dot + 1));
   }
-  if (ends_with(name, "_slate.jpg")) return safe_chars(name.substr(0, name.size() - 10));
+  if (ends_with(name, "_slate.jpg")) return key_chars(name.substr(0, name.size() - 10));
   std::string_view stem;
   if (ends_with(name, "_hi.heic")) stem = name.substr(0, name.size() - 8);
   else if (ends_with(name, "_hi.jpg")) stem = name.substr(0, name.size() - 7);
@@ -106,7 +106,7 @@ bool is_store_file_name(std::string_view name) {
   else return false;
   size_t us = stem.rfind('_');
   if (us == std::string_view::npos) return false;
-  return safe_chars(stem.substr(0, us)) && digits(stem.substr(us + 1));
+  return key_chars(stem.substr(0, us)) && digits(stem.substr(us + 1));
 }
 
 // ---- writers ----

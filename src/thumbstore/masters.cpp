@@ -91,7 +91,8 @@ Result<MasterStill> save_master(const fs::path& root, const MasterStill& tmpl, c
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) return err(detail::ec_text(ec));
-  std::string stem = master_stem(tmpl.key, tmpl.fraction);
+  // The key names files: only its safe segment may (a clip key is its own safe segment).
+  std::string stem = master_stem(safe_seg(tmpl.key), tmpl.fraction);
   fs::path still = dir / (stem + (is_jpeg ? "_full.jpg" : ".tif"));
   if (Status s = detail::copy_file_whole(source, still); !s)
     return err("could not store the master still: " + s.error());

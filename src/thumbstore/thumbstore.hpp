@@ -176,8 +176,8 @@ std::string frame_name(std::string_view key, uint64_t n);        // k_n.jpg
 std::string hires_heic_name(std::string_view key, uint64_t n);   // k_n_hi.heic
 std::string hires_jpeg_name(std::string_view key, uint64_t n);   // k_n_hi.jpg
 std::string slate_name(std::string_view key);                    // k_slate.jpg
-// True for the names the store writes into a capture folder: frame files of any safe key,
-// "index.json" and its temporary files.
+// True for the names the store writes into a capture folder: frame files of a clip key (16
+// lower-case hexadecimal digits), "index.json" and its temporary files.
 bool is_store_file_name(std::string_view name);
 
 Status write_frame(const fs::path& folder, std::string_view key, uint64_t n, std::string_view jpeg);
