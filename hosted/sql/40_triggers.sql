@@ -11,6 +11,18 @@ begin
 end $$;
 create trigger on_user_created after insert on auth.users for each row execute function auth.on_user_created();
 
+-- A scan row holds at most 10 MiB of inline tree and clip metadata; larger ones belong in storage.
+create function public.limit_scan_size() returns trigger language plpgsql as $$
+declare size bigint := coalesce(pg_column_size(new.file_tree), 0) + coalesce(pg_column_size(new.clip_meta), 0);
+begin
+  if size > 10485760 then
+    raise exception 'snapshot_too_large: % bytes of stored file list and clip metadata (at most 10485760)', size
+      using errcode = '23514', hint = 'Store the file list in the "drive-trees" bucket and set tree_storage_path.';
+  end if;
+  return new;
+end $$;
+create trigger limit_size before insert or update on public.drive_scans for each row execute function public.limit_scan_size();
+
 create function public.touch_updated_at() returns trigger language plpgsql as $$
 begin new.updated_at := now(); return new; end $$;
 -- A drive changes hands only through the service's own procedures; its team only by its owners,

@@ -39,6 +39,10 @@ test('a scan row reads back by drive newest first, and a second insert of its id
   assert.equal(dup.error?.code, '23505');
   assert.match(dup.error!.message, /duplicate key/);
 
+  const big = await me.from('drive_scans').insert({ drive_id: driveId, file_tree: { name: 'x'.repeat(11 * 1024 * 1024) } });
+  assert.equal(big.error?.code, '23514');
+  assert.match(big.error!.message, /snapshot_too_large/);
+
   const one = await me.from('drive_scans').select('id').eq('drive_id', driveId).order('scanned_at').limit(1).maybeSingle();
   assert.equal(one.data!.id, older.id);
   const range = await me.from('drive_scans').select('id', { count: 'exact' }).eq('drive_id', driveId).order('scanned_at').range(1, 1);
