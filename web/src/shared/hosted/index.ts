@@ -4,4 +4,4 @@ export * from "./session";
 export { rpc, refusalOf } from "./database";
 export { invokeFunction } from "./functions";
 export * from "./storage";
-export { subscribeRows, type RowChange, type RowChangeSpec } from "./realtime";
+export { subscribeRows, type RowChange, type RowSubscription } from "./realtime";
