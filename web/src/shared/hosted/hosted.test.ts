@@ -101,6 +101,10 @@ describe("hosted client of the pages", () => {
     expect(Array.from(await downloadObject("drive-trees", path))).toEqual(Array.from(bytes));
     const url = await signedUrl("drive-trees", path, 60);
     expect(new Uint8Array(await (await fetch(url)).arrayBuffer())).toEqual(bytes);
+    // Pages upload Blobs (stills, signatures), which travel as a form.
+    const png = `${drive.id}/${Date.now()}.png`;
+    await uploadObject("drive-signatures", png, new Blob([new Uint8Array([137, 80, 78, 71])], { type: "image/png" }), { contentType: "image/png", upsert: false });
+    expect(Array.from(await downloadObject("drive-signatures", png))).toEqual([137, 80, 78, 71]);
   });
 
   it("hears an insert on a subscribed channel", async () => {
