@@ -354,6 +354,9 @@ Status write_capture_index(const fs::path& folder, const CaptureIndex& index) {
     left -= static_cast<size_t>(n);
   }
   if (::fsync(fd) != 0) return fail(errno);
+  // The frames the index lists were written before it without a flush of their own: bring
+  // the whole file system to stable storage so that no index names a frame a crash lost.
+  if (::syncfs(fd) != 0) return fail(errno);
   int rc = ::close(fd);
   fd = -1;
   if (rc != 0) return fail(errno);

@@ -177,7 +177,8 @@ std::string hires_heic_name(std::string_view key, uint64_t n);   // k_n_hi.heic
 std::string hires_jpeg_name(std::string_view key, uint64_t n);   // k_n_hi.jpg
 std::string slate_name(std::string_view key);                    // k_slate.jpg
 // True for the names the store writes into a capture folder: frame files of a clip key (16
-// lower-case hexadecimal digits), "index.json" and its temporary files.
+// lower-case hexadecimal digits), "index.json", and the temporary files of both
+// ("<name>.<pid>.<seq>.tmp").
 bool is_store_file_name(std::string_view name);
 
 Status write_frame(const fs::path& folder, std::string_view key, uint64_t n, std::string_view jpeg);
@@ -367,7 +368,9 @@ namespace detail {
 std::string b64_encode(std::string_view bytes);
 // Standard alphabet with canonical "=" padding; anything else fails.
 std::optional<std::string> b64_decode(std::string_view text);
-// Writes bytes whole in place (create or truncate); the system's error text on failure.
+// Writes bytes whole under "<name>.<pid>.<seq>.tmp" and renames that over the file, so a
+// failed or interrupted write never leaves a torn file where a good one was. Not flushed:
+// write_capture_index flushes the folder's stills before the index that lists them.
 Status write_whole(const fs::path& path, std::string_view bytes);
 // The system's text for a std::error_code, as the store reports file failures.
 std::string ec_text(const std::error_code& ec);
