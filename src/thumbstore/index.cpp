@@ -240,13 +240,27 @@ Result<CaptureIndex> capture_index_from(const ojson& j) {
 }
 
 Result<CaptureIndex> parse_capture_index(std::string_view text) {
+  // One pass: a key seen twice in any object rejects the text.
+  std::vector<std::set<std::string>> seen;
+  std::optional<std::string> repeated;
+  ojson::parser_callback_t cb = [&](int, ojson::parse_event_t ev, ojson& parsed) {
+    if (ev == ojson::parse_event_t::object_start) {
+      seen.emplace_back();
+    } else if (ev == ojson::parse_event_t::object_end) {
+      if (!seen.empty()) seen.pop_back();
+    } else if (ev == ojson::parse_event_t::key && !seen.empty()) {
+      auto k = parsed.get<std::string>();
+      if (!seen.back().insert(k).second && !repeated) repeated = k;
+    }
+    return true;
+  };
   ojson j;
   try {
-    j = ojson::parse(text.begin(), text.end());
+    j = ojson::parse(text.begin(), text.end(), cb);
   } catch (const std::exception& ex) {
     return err(ex.what());
   }
-  if (!parse_ojson_strict(text)) return err("duplicate field in the index");
+  if (repeated) return err("duplicate field `" + *repeated + "`");
   return capture_index_from(j);
 }
 
