@@ -5,6 +5,7 @@
 #include <turbojpeg.h>
 #include <webp/decode.h>
 
+#include <lcms2.h>
 #include <libheif/heif.h>
 
 #include <algorithm>
@@ -40,6 +41,46 @@ int to_quality(float q) {
   if (!(q == q)) q = 0;  // NaN
   int v = static_cast<int>(std::lround(std::clamp(q, 0.0f, 1.0f) * 100.0f));
   return std::clamp(v, 1, 100);
+}
+
+// ---- colour ----
+
+// Converts RGB or RGBA samples tagged with an ICC profile to sRGB in place. Pictures without a
+// profile, or with one that is not an RGB profile lcms2 can read, are taken as sRGB already.
+void to_srgb(Image& img, std::string_view icc) {
+  if (icc.empty() || (img.channels != 3 && img.channels != 4)) return;
+  cmsHPROFILE src = cmsOpenProfileFromMem(icc.data(), static_cast<cmsUInt32Number>(icc.size()));
+  if (!src) return;
+  if (cmsGetColorSpace(src) == cmsSigRgbData) {
+    cmsHPROFILE dst = cmsCreate_sRGBProfile();
+    cmsUInt32Number fmt = img.channels == 4 ? TYPE_RGBA_8 : TYPE_RGB_8;
+    cmsHTRANSFORM t = dst ? cmsCreateTransform(src, fmt, dst, fmt, INTENT_PERCEPTUAL, cmsFLAGS_COPY_ALPHA) : nullptr;
+    if (t) {
+      cmsDoTransform(t, img.px.data(), img.px.data(), img.width * img.height);
+      cmsDeleteTransform(t);
+    }
+    if (dst) cmsCloseProfile(dst);
+  }
+  cmsCloseProfile(src);
+}
+
+// The ICC profile carried in a JPEG's APP2 "ICC_PROFILE" segments, joined in sequence order.
+std::string jpeg_icc(std::string_view b) {
+  std::vector<std::pair<int, std::string_view>> parts;
+  size_t i = 2;
+  while (i + 4 <= b.size() && static_cast<uint8_t>(b[i]) == 0xFF) {
+    uint8_t marker = static_cast<uint8_t>(b[i + 1]);
+    if (marker == 0xD9 || marker == 0xDA) break;
+    size_t len = (static_cast<size_t>(static_cast<uint8_t>(b[i + 2])) << 8) | static_cast<uint8_t>(b[i + 3]);
+    if (len < 2 || i + 2 + len > b.size()) break;
+    if (marker == 0xE2 && len > 16 && b.substr(i + 4, 12) == std::string_view("ICC_PROFILE\0", 12))
+      parts.emplace_back(static_cast<uint8_t>(b[i + 16]), b.substr(i + 18, len - 16));
+    i += 2 + len;
+  }
+  std::sort(parts.begin(), parts.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
+  std::string out;
+  for (const auto& p : parts) out.append(p.second);
+  return out;
 }
 
 // ---- JPEG ----
@@ -205,6 +246,11 @@ Result<Image> decode_heif(std::string_view bytes) {
   size_t row = static_cast<size_t>(w) * ch;
   for (int y = 0; y < h; ++y)
     std::memcpy(&img.px[static_cast<size_t>(y) * row], plane + static_cast<size_t>(y) * static_cast<size_t>(stride), row);
+  if (heif_image_handle_get_color_profile_type(hd) == heif_color_profile_type_prof ||
+      heif_image_handle_get_color_profile_type(hd) == heif_color_profile_type_rICC) {
+    std::string icc(heif_image_handle_get_raw_color_profile_size(hd), '\0');
+    if (!icc.empty() && heif_image_handle_get_raw_color_profile(hd, icc.data()).code == heif_error_Ok) to_srgb(img, icc);
+  }
   return img;
 }
 
@@ -328,6 +374,7 @@ Result<Image> decode_jpeg(std::string_view bytes, uint32_t min_long_edge) {
     }
     return rgb;
   }
+  to_srgb(img, jpeg_icc(bytes));
   return img;
 }
 

@@ -215,3 +215,24 @@ TEST(IccBridge, ProfilesOfBothSpaces) {
   EXPECT_EQ(fc_icc_data(0, nullptr), 0u);
   fc_icc_free(nullptr);
 }
+
+TEST(ImageBridge, TaggedJpegsAreConvertedToSrgb) {
+  imageio::Image grey;
+  grey.width = grey.height = 16;
+  grey.channels = 3;
+  grey.px.assign(16 * 16 * 3, 128);
+  std::string plain = *imageio::encode_jpeg(grey, 95);
+  Buf icc;
+  uint64_t n = fc_icc_data(FC_ICC_REC709, &icc.p);
+  ASSERT_GT(n, 0u);
+  // APP2 "ICC_PROFILE" segment 1 of 1, right after the start-of-image marker.
+  std::string seg = std::string("ICC_PROFILE\0", 12) + '\x01' + '\x01' + std::string(reinterpret_cast<char*>(icc.p), n);
+  size_t len = seg.size() + 2;
+  std::string tagged = plain.substr(0, 2) + "\xFF\xE2" + static_cast<char>(len >> 8) + static_cast<char>(len & 255) +
+                       seg + plain.substr(2);
+  auto a = imageio::decode(plain), b = imageio::decode(tagged);
+  ASSERT_TRUE(a.ok() && b.ok());
+  EXPECT_NEAR(a->px[0], 128, 2);
+  // Mid-grey in BT.709 encoding is lighter in sRGB: about 140.
+  EXPECT_NEAR(b->px[0], 140, 3);
+}
