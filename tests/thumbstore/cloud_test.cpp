@@ -187,3 +187,23 @@ TEST_F(Cloud, AnUnreadableIndexCountsWrittenFramesAsFailed) {
   EXPECT_TRUE(fs::exists(f / "aaaaaaaaaaaaaaaa_0.jpg"));
   EXPECT_EQ(slurp(f / "index.json"), "{broken");
 }
+
+TEST_F(Cloud, ConcurrentImportsIntoOneCaptureLoseNoClip) {
+  std::string w = ts::detail::b64_encode(webp_of(32, 18));
+  auto import = [&](char c) {
+    std::vector<ts::CloudFrameIn> frames;
+    for (int i = 0; i < 6; ++i) {
+      std::string key = std::string(15, c) + static_cast<char>('0' + i);
+      frames.push_back(frame("Card/" + key + ".mov", key, 0, w));
+    }
+    auto r = ts::store_cloud_frames(nullptr, "d", "c", std::nullopt, std::nullopt, frames);
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r->written, 6u);
+  };
+  std::thread a(import, 'a'), b(import, 'b'), c(import, 'c');
+  a.join();
+  b.join();
+  c.join();
+  auto idx = **ts::read_capture_index_strict(ts::capture_dir(root(), "d", "c"));
+  EXPECT_EQ(idx.clips.size(), 18u);
+}
