@@ -294,8 +294,12 @@ std::string master_record_text(const MasterStill& m);
 // key + "_" + thousandths of the clamped fraction, at least four digits.
 std::string master_stem(std::string_view key, double fraction);
 
+// Copies the exported still beside its preview and record under master_stem(safe_seg(key),
+// fraction) in the drive's masters folder; the record is written through a temporary name.
 Result<MasterStill> save_master(const fs::path& root, const MasterStill& tmpl, const fs::path& source,
                                 const std::optional<std::string>& preview_jpeg, bool is_jpeg);
+// Records whose still exists; a record that names a still under an earlier library root is
+// answered with the still found beside it in the current masters folder.
 std::vector<MasterStill> list_masters(const fs::path& root, std::string_view drive_id);
 Result<std::string> read_master_preview(App app, std::string_view drive_id, std::string_view key, double fraction);
 
