@@ -1,5 +1,6 @@
 #include "bridges/imageio.hpp"
 
+#include <gif_lib.h>
 #include <png.h>
 #include <tiffio.h>
 #include <turbojpeg.h>
@@ -210,6 +211,86 @@ Result<Image> decode_webp(std::string_view bytes) {
   return img;
 }
 
+// ---- GIF ----
+
+struct GifMem {
+  const uint8_t* data;
+  size_t size;
+  size_t pos;
+};
+
+int gif_read(GifFileType* g, GifByteType* buf, int n) {
+  auto* m = static_cast<GifMem*>(g->UserData);
+  size_t left = m->size - m->pos;
+  size_t k = std::min(left, static_cast<size_t>(std::max(n, 0)));
+  std::memcpy(buf, m->data + m->pos, k);
+  m->pos += k;
+  return static_cast<int>(k);
+}
+
+// The first frame of a GIF, composed onto its logical screen, as RGBA.
+Result<Image> decode_gif(std::string_view bytes) {
+  GifMem m{reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), 0};
+  int e = 0;
+  GifFileType* g = DGifOpen(&m, gif_read, &e);
+  if (!g) return err(std::string("GIF: ") + GifErrorString(e));
+  std::unique_ptr<GifFileType, void (*)(GifFileType*)> guard(g, [](GifFileType* x) {
+    int ec = 0;
+    DGifCloseFile(x, &ec);
+  });
+  if (too_large(static_cast<uint64_t>(std::max(g->SWidth, 0)), static_cast<uint64_t>(std::max(g->SHeight, 0))))
+    return err("GIF image has no usable size");
+  // Read records up to the first image only.
+  GifRecordType rec;
+  int transparent = -1;
+  do {
+    if (DGifGetRecordType(g, &rec) == GIF_ERROR) return err("GIF image could not be decoded");
+    if (rec == EXTENSION_RECORD_TYPE) {
+      int code = 0;
+      GifByteType* ext = nullptr;
+      if (DGifGetExtension(g, &code, &ext) == GIF_ERROR) return err("GIF image could not be decoded");
+      if (code == GRAPHICS_EXT_FUNC_CODE && ext && ext[0] >= 4 && (ext[1] & 1)) transparent = ext[4];
+      while (ext) {
+        if (DGifGetExtensionNext(g, &ext) == GIF_ERROR) return err("GIF image could not be decoded");
+      }
+    }
+  } while (rec != IMAGE_DESC_RECORD_TYPE && rec != TERMINATE_RECORD_TYPE);
+  if (rec != IMAGE_DESC_RECORD_TYPE || DGifGetImageDesc(g) == GIF_ERROR) return err("GIF holds no image");
+  const GifImageDesc& d = g->Image;
+  const ColorMapObject* cmap = d.ColorMap ? d.ColorMap : g->SColorMap;
+  if (!cmap || d.Width <= 0 || d.Height <= 0) return err("GIF image could not be decoded");
+  Image img = make(static_cast<uint32_t>(g->SWidth), static_cast<uint32_t>(g->SHeight), 4);
+  std::vector<GifPixelType> line(static_cast<size_t>(d.Width));
+  auto put_row = [&](int y) {
+    int sy = d.Top + y;
+    if (sy < 0 || sy >= g->SHeight) return;
+    for (int x = 0; x < d.Width; ++x) {
+      int sx = d.Left + x;
+      int idx = line[static_cast<size_t>(x)];
+      if (sx < 0 || sx >= g->SWidth || idx == transparent || idx >= cmap->ColorCount) continue;
+      uint8_t* o = &img.px[(static_cast<size_t>(sy) * img.width + static_cast<size_t>(sx)) * 4];
+      o[0] = cmap->Colors[idx].Red;
+      o[1] = cmap->Colors[idx].Green;
+      o[2] = cmap->Colors[idx].Blue;
+      o[3] = 255;
+    }
+  };
+  if (d.Interlace) {
+    static const int start[] = {0, 4, 2, 1}, step[] = {8, 8, 4, 2};
+    for (int pass = 0; pass < 4; ++pass)
+      for (int y = start[pass]; y < d.Height; y += step[pass]) {
+        if (DGifGetLine(g, line.data(), d.Width) == GIF_ERROR) return err("GIF image could not be decoded");
+        put_row(y);
+      }
+  } else {
+    for (int y = 0; y < d.Height; ++y) {
+      if (DGifGetLine(g, line.data(), d.Width) == GIF_ERROR) return err("GIF image could not be decoded");
+      put_row(y);
+    }
+  }
+  return img;
+}
+
 // ---- HEIF ----
 
 struct HeifCtx {
@@ -323,6 +404,7 @@ Format sniff(std::string_view b) {
   if (at(0, "\x89PNG\r\n\x1a\n")) return Format::Png;
   if (at(0, std::string_view("II*\0", 4)) || at(0, std::string_view("MM\0*", 4))) return Format::Tiff;
   if (at(0, "RIFF") && at(8, "WEBP")) return Format::Webp;
+  if (at(0, "GIF87a") || at(0, "GIF89a")) return Format::Gif;
   if (at(4, "ftyp")) {
     for (std::string_view brand : {"heic", "heix", "heim", "heis", "hevc", "hevx", "mif1", "msf1", "avif"})
       if (at(8, brand)) return Format::Heif;
@@ -387,6 +469,7 @@ Result<Image> decode(std::string_view bytes, Format as) {
     case Format::Tiff: return decode_tiff(bytes);
     case Format::Webp: return decode_webp(bytes);
     case Format::Heif: return decode_heif(bytes);
+    case Format::Gif: return decode_gif(bytes);
     case Format::Unknown: break;
   }
   return err("the data is not an image in a known format");

@@ -1,6 +1,6 @@
 #pragma once
 // The image bridge: decoding, thumbnails and encoding of stills over the system's image
-// libraries (libjpeg-turbo, libpng, libtiff, libwebp, libheif).
+// libraries (libjpeg-turbo, libpng, libtiff, giflib, libwebp, libheif, lcms2).
 //
 // The flat functions hand out buffers allocated with malloc; the caller copies the bytes and
 // returns the buffer through fc_icc_free (bridges/icc.hpp). Every function reports failure
@@ -52,7 +52,7 @@ struct Image {
   bool empty() const { return width == 0 || height == 0; }
 };
 
-enum class Format { Unknown, Jpeg, Png, Tiff, Webp, Heif };
+enum class Format { Unknown, Jpeg, Png, Tiff, Webp, Heif, Gif };
 
 // The format the bytes start with (magic numbers only).
 Format sniff(std::string_view bytes);

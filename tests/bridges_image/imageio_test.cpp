@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <gif_lib.h>
 #include <lcms2.h>
 #include <png.h>
 
@@ -235,4 +236,37 @@ TEST(ImageBridge, TaggedJpegsAreConvertedToSrgb) {
   EXPECT_NEAR(a->px[0], 128, 2);
   // Mid-grey in BT.709 encoding is lighter in sRGB: about 140.
   EXPECT_NEAR(b->px[0], 140, 3);
+}
+
+TEST(ImageBridge, GifFirstFrameWithTransparency) {
+  fc::test::TempDir tmp;
+  fs::path p = tmp / "a.gif";
+  int e = 0;
+  GifFileType* g = EGifOpenFileName(p.c_str(), false, &e);
+  ASSERT_TRUE(g);
+  GifColorType colours[4] = {{255, 0, 0}, {0, 255, 0}, {0, 0, 255}, {0, 0, 0}};
+  ColorMapObject* cmap = GifMakeMapObject(4, colours);
+  EGifSetGifVersion(g, true);
+  ASSERT_EQ(EGifPutScreenDesc(g, 8, 4, 2, 0, cmap), GIF_OK);
+  GifByteType gce[4] = {1, 0, 0, 3};  // colour 3 is transparent
+  ASSERT_EQ(EGifPutExtension(g, GRAPHICS_EXT_FUNC_CODE, 4, gce), GIF_OK);
+  ASSERT_EQ(EGifPutImageDesc(g, 0, 0, 8, 4, false, nullptr), GIF_OK);
+  for (int y = 0; y < 4; ++y) {
+    GifPixelType row[8];
+    for (int x = 0; x < 8; ++x) row[x] = static_cast<GifPixelType>(x < 6 ? y % 3 : 3);
+    ASSERT_EQ(EGifPutLine(g, row, 8), GIF_OK);
+  }
+  EGifCloseFile(g, &e);
+  GifFreeMapObject(cmap);
+
+  auto img = imageio::decode(*read_file(p));
+  ASSERT_TRUE(img.ok()) << img.error();
+  EXPECT_EQ(img->width, 8u);
+  EXPECT_EQ(img->channels, 4u);
+  EXPECT_EQ(img->px[0], 255);                      // row 0 red
+  EXPECT_EQ(img->px[(1 * 8 + 0) * 4 + 1], 255);    // row 1 green
+  EXPECT_EQ(img->px[(0 * 8 + 7) * 4 + 3], 0);      // transparent column
+  int32_t w = 0, h = 0;
+  Buf b;
+  EXPECT_EQ(fc_imageio_thumb_rgba(p.c_str(), 64, &w, &h, &b.p), 8u * 4 * 4);
 }
