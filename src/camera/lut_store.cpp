@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <random>
 #include <climits>
 #include <cstdlib>
 #include <filesystem>
@@ -47,8 +49,10 @@ std::optional<std::string> real(const std::string& p) {
 // Writes the text under a temporary name in the folder and moves it to `target` only when
 // no file of that name exists; an existing file is left as it is.
 Status write_new(const fs::path& target, std::string_view text) {
+  static std::atomic<unsigned> counter{0};
+  thread_local std::mt19937_64 rng{std::random_device{}()};
   fs::path tmp = target.parent_path() / ("." + target.filename().string() + ".tmp-" + std::to_string(::getpid()) +
-                                         "-" + std::to_string(reinterpret_cast<uintptr_t>(&text) & 0xffff));
+                                         "-" + std::to_string(counter.fetch_add(1)) + "-" + hex16(rng()));
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (fd < 0) return err(os_error_text(errno));
   const char* p = text.data();
