@@ -240,7 +240,7 @@ ExifMeta from_summary(const std::string& summary) {
 
 ExifMeta read(const std::string& path) {
   ExifMeta m;
-  if (path.find('\0') == std::string::npos) {
+  if (path.find('\0') == std::string::npos && metatext::is_regular_file(path)) {
     try {
       fc_exiv2_init();
       auto img = Exiv2::ImageFactory::open(path);

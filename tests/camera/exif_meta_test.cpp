@@ -1,6 +1,7 @@
 #include "camera/exif_meta.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "bridges/exif.hpp"
 #include "camera/samples.hpp"
@@ -154,6 +155,11 @@ TEST(PhotoSummary, SidecarAloneAndBadPaths) {
   EXPECT_FALSE(imageio::photo_dump((dir / "broken.jpg").string(), std::nullopt));
   EXPECT_FALSE(imageio::dump(std::string("a\0b", 3)));
   EXPECT_FALSE(imageio::photo_dump(test::fixture("photo.png"), std::string("x\0y", 3)));
+  // FIFOs are never opened: neither as the image nor as the sidecar.
+  std::string fifo = (dir / "pipe.jpg").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_TRUE(read(fifo).empty());
+  EXPECT_FALSE(imageio::photo_dump((dir / "broken.jpg").string(), fifo));
   EXPECT_EQ(fc_imageio_exif(nullptr), nullptr);
   EXPECT_EQ(fc_imageio_photo(nullptr, nullptr), nullptr);
   fc_imageio_free(nullptr);
