@@ -110,7 +110,13 @@ std::string stored_name(const std::string& stem, std::string_view text) {
 }
 
 Result<ImportedLut> import_lut(const std::string& src) {
-  if (auto s = snapshot::assert_allowed(src, true); !s) return err("Couldn't read " + src + ": " + s.error());
+  // The page names the file; only files in a mounted volume or the home folder are read.
+  if (auto s = snapshot::assert_allowed(src, true); !s) {
+    std::string why = s.error().rfind("Refusing to write", 0) == 0
+                          ? "Refusing to read outside a mounted volume or your home folder."
+                          : s.error();
+    return err("Couldn't read " + src + ": " + why);
+  }
   auto text = metatext::read_regular_file(src, kMaxLutBytes);
   if (!text) return err("Couldn't read " + src + ": " + text.error());
   if (!metatext::valid_utf8(*text)) return err("Couldn't read " + src + ": stream did not contain valid UTF-8");

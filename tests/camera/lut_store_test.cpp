@@ -86,7 +86,7 @@ TEST(LutStore, ImportErrors) {
   EXPECT_FALSE(test::invoke("import_lut", {{"src", fifo}}).result.ok());
   r = test::invoke("import_lut", {{"src", "/etc/passwd"}});
   ASSERT_FALSE(r.result.ok());
-  EXPECT_EQ(r.result.error().find("root:"), std::string::npos);
+  EXPECT_EQ(r.result.error(), "Couldn't read /etc/passwd: Refusing to read outside a mounted volume or your home folder.");
   EXPECT_FALSE(fs::exists(home.luts()) && !fs::is_empty(home.luts()));
 }
 
