@@ -40,6 +40,12 @@ void fc_exiv2_init() {
   });
 }
 
+bool fc_exiv2_still_type(const std::string& path) {
+  int t = Exiv2::ImageFactory::getType(path);
+  // Movie containers: riff 20, mkv 21, qtime 22, asf 24, and ISO media 19.
+  return t != Exiv2::ImageType::none && t != 19 && t != 20 && t != 21 && t != 22 && t != 24;
+}
+
 namespace {
 void init_exiv2() { fc_exiv2_init(); }
 
@@ -219,6 +225,7 @@ bool load_sources_unchecked(const char* path, Sources& s) {
   std::string head;
   if (!read_head(path, head)) return false;
   if (is_heif(head)) return load_heif(path, s);
+  if (!fc_exiv2_still_type(path)) return false;
   auto img = Exiv2::ImageFactory::open(std::string(path));
   if (!img.get()) return false;
   img->readMetadata();

@@ -151,6 +151,14 @@ TEST(Robustness, ExifFiles) {
   }
 }
 
+// A HEIC whose first box claims a size of about 1 GiB: found by fuzzing, once hung a movie
+// box walk of the EXIF reader.
+TEST(Robustness, OversizedBoxDoesNotHang) {
+  exif_meta::ExifMeta m = exif_meta::read(test::fixture("hang_ftyp.heic"));
+  EXPECT_FALSE(m.orientation && (*m.orientation < 2 || *m.orientation > 8));
+  (void)exif_meta::imageio::photo_dump(test::fixture("hang_ftyp.heic"), std::nullopt);
+}
+
 TEST(Robustness, ExifRationals) {
   Exiv2::URationalValue zero;
   zero.read("1/0");
