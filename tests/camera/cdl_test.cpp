@@ -98,6 +98,8 @@ TEST(Cdl, LoadFromFiles) {
 TEST(Cdl, FindFilesBesideAClip) {
   test::TempDir root;
   test::ScopedEnv vols("FC_VOLUMES_ROOT", (root / "Volumes").string());
+  test::ScopedEnv home("HOME", (root / "home").string());
+  std::filesystem::create_directories(root / "home");
   auto card = root / "Volumes" / "Card";
   test::write_file(card / "DCIM" / "clip.mov", "");
   test::write_file(card / "DCIM" / "b.CDL", "");
@@ -117,7 +119,7 @@ TEST(Cdl, FindFilesBesideAClip) {
   ASSERT_TRUE(r.found);
   ASSERT_TRUE(r.result.ok());
   EXPECT_EQ(r.result.value().size(), 3u);
-  // Outside a volume nothing is listed, and no error is answered.
+  // Outside a volume and the home folder nothing is listed, and no error is answered.
   auto outside = test::invoke("find_cdl_files", {{"clipPath", (root / "elsewhere" / "x.mov").string()}});
   ASSERT_TRUE(outside.result.ok());
   EXPECT_TRUE(outside.result.value().empty());
