@@ -1,12 +1,46 @@
 #include "app/run.hpp"
 
-#include <iostream>
+#include <cstdio>
+
+#include "app/lifecycle.hpp"
+#include "common/app_dirs.hpp"
+#include "common/events.hpp"
+#include "common/log.hpp"
+#include "config/app_config.hpp"
+#include "shell/core/embedded.hpp"
+#include "shell/core/host.hpp"
+#include "shell/headless/headless.hpp"
 
 namespace fc::app {
 
 int run() {
-  std::cerr << "fennel-crag: the shell is not built yet\n";
-  return 1;
+  // 1. The logger, before any other facility.
+  log::install(dirs::app_log_dir());
+
+  // 4. The application context, on its own thread with an 8 MiB stack.
+  auto ctx = build_context_on_thread([] { return config::build_app_context(shell::embedded_assets()); });
+  if (!ctx) return kContextFailureStatus;
+
+  // 5. The shell: the headless backend serves both pages on loopback. A desktop backend takes
+  // its place where one is built in and a display is present.
+  shell::HeadlessBackend backend;
+  shell::Host host(backend, *ctx);
+  // 2-3. The shell's facilities, then the set-up step, the handlers and the dispatcher
+  // (the host routes every app command of both pages to it).
+  shell::install_plugins(host);
+  install_handlers(host);
+  events::set_sink([&host](std::string_view name, const json& payload) { host.emit(name, payload); });
+  host.create_configured_windows();
+  // The library window's page is served from the start, so both pages can be opened.
+  if (Status s = backend.attach(host); !s.ok()) {
+    log::error(log::kApp, "the shell could not start: " + s.error());
+    std::fprintf(stderr, "fennel-crag: the shell could not start: %s\n", s.error().c_str());
+    return 1;
+  }
+  // 6. The run loop on the main thread.
+  int code = host.run();
+  events::set_sink(nullptr);
+  return code;
 }
 
 }  // namespace fc::app

@@ -19,7 +19,8 @@ extern thread_local uint64_t MY_GEN;
 // Generation of the running backup copy or restore; 0 when none runs.
 extern std::atomic<uint64_t> COPY_GEN;
 
-// A fresh generation (never 0); does not register or set MY_GEN.
+// A fresh generation (never 0) whose cancel slot no live run (registered, or holding
+// COPY_GEN) shares; does not register or set MY_GEN.
 uint64_t next_gen();
 
 // True when run g has been marked. g == 0 is never cancelled.

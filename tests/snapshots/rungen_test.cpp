@@ -50,3 +50,37 @@ TEST(RunGen, BackupCancelOnlyReachesTheClaimedCopy) {
   release_copy_gen();
   EXPECT_EQ(COPY_GEN.load(), 0u);
 }
+
+TEST(RunGen, LiveRunsNeverShareACancelSlot) {
+  // A cancelled run that is still stopping keeps its mark however many runs start after it.
+  TaskRun stopping = begin_task_run();
+  mark_cancelled(stopping.gen());
+  uint64_t g = next_gen();
+  ASSERT_TRUE(claim_copy_gen(g));
+  std::vector<uint64_t> seen;
+  for (int i = 0; i < 40; ++i) {
+    std::thread t([&] {
+      TaskRun r = begin_task_run();
+      seen.push_back(r.gen());
+      cancel_snapshot();
+    });
+    t.join();
+  }
+  for (uint64_t s : seen) {
+    EXPECT_NE(s & 15, stopping.gen() & 15);
+    EXPECT_NE(s & 15, g & 15);
+  }
+  EXPECT_TRUE(cancelled());
+  EXPECT_FALSE(is_cancelled(g));
+  release_copy_gen();
+
+  // Sixteen live runs take sixteen different slots.
+  std::vector<TaskRun> live;
+  uint32_t slots = 1u << (stopping.gen() & 15);
+  for (int i = 0; i < 15; ++i) {
+    live.push_back(begin_task_run());
+    slots |= 1u << (live.back().gen() & 15);
+  }
+  EXPECT_EQ(slots, 0xffffu);
+  MY_GEN = stopping.gen();
+}

@@ -1,0 +1,153 @@
+-- Access rules. A row is visible and writable by its owner and by the active members of its
+-- team; drive-bound rows follow the drive; a loaned drive is visible to its borrower.
+
+-- Teams the caller belongs to (definer: reads memberships without their own rules).
+create function public.my_team_ids() returns setof uuid language sql stable security definer set search_path = public as $$
+  select team_id from public.team_members where member_user_id = auth.uid() and status = 'active'
+  union select id from public.teams where created_by = auth.uid()
+$$;
+
+create function public.in_my_teams(t uuid) returns boolean language sql stable as $$
+  select t is not null and t in (select public.my_team_ids())
+$$;
+
+-- Drives lent to the caller and not yet returned (definer: avoids rules calling each other).
+create function public.borrowed_drive_ids() returns setof uuid language sql stable security definer set search_path = public as $$
+  select drive_id from public.drive_shares
+  where returned_at is null and (recipient_id = auth.uid() or public.in_my_teams(recipient_team_id))
+$$;
+
+create function public.drive_owned_by_me(d uuid) returns boolean language sql stable security definer set search_path = public as $$
+  select exists (select 1 from public.hard_drives h where h.id = d and (h.customer_id = auth.uid() or public.in_my_teams(h.team_id)))
+$$;
+
+-- Whether the caller may see a drive: owner, team member or borrower.
+create function public.drive_visible(d uuid) returns boolean language sql stable security definer set search_path = public as $$
+  select public.drive_owned_by_me(d) or d in (select public.borrowed_drive_ids())
+$$;
+
+grant execute on all functions in schema public to anon, authenticated, service_role;
+grant execute on all functions in schema auth to anon, authenticated, service_role;
+
+do $$
+declare t text;
+begin
+  for t in select tablename from pg_tables where schemaname = 'public' loop
+    execute format('alter table public.%I enable row level security', t);
+    execute format('grant select, insert, update, delete on public.%I to authenticated, service_role', t);
+  end loop;
+end $$;
+grant select on public.v_current_custody to authenticated, service_role;
+grant usage on all sequences in schema public to authenticated, service_role;
+
+-- Rows owned by one user, optionally shared with a team.
+create function pg_temp.owned(tbl text, owner_col text) returns void language plpgsql as $$
+begin
+  execute format('create policy owner_or_team on public.%I using (%I = auth.uid() or public.in_my_teams(team_id)) '
+                 'with check (%I = auth.uid() or public.in_my_teams(team_id))', tbl, owner_col, owner_col);
+end $$;
+select pg_temp.owned('locations', 'user_id');
+select pg_temp.owned('projects', 'owner_id');
+select pg_temp.owned('contacts', 'owner_id');
+select pg_temp.owned('drive_custom_field_definitions', 'owner_id');
+select pg_temp.owned('label_templates', 'owner_id');
+select pg_temp.owned('label_jobs', 'owner_id');
+
+-- Rows that belong to a drive.
+create function pg_temp.drive_bound(tbl text) returns void language plpgsql as $$
+begin
+  execute format('create policy by_drive on public.%I using (public.drive_visible(drive_id)) with check (public.drive_visible(drive_id))', tbl);
+end $$;
+select pg_temp.drive_bound('location_history');
+select pg_temp.drive_bound('drive_custody');
+select pg_temp.drive_bound('drive_thumbnails');
+
+create policy read_all on public.app_settings for select using (true);
+grant select on public.app_settings to anon;
+
+create policy me on public.profiles using (id = auth.uid()) with check (id = auth.uid());
+-- Profiles of team mates and connected accounts are readable (names and e-mail in lists).
+create policy peers on public.profiles for select using (
+  id in (select member_user_id from public.team_members where team_id in (select public.my_team_ids()))
+  or id in (select created_by from public.teams where id in (select public.my_team_ids()))
+  or id in (select case when requester_id = auth.uid() then recipient_id else requester_id end
+            from public.connections where requester_id = auth.uid() or recipient_id = auth.uid()));
+
+create policy mine on public.teams for select using (id in (select public.my_team_ids()));
+create policy creator on public.teams for insert with check (created_by = auth.uid());
+create policy of_my_teams on public.team_members for select using (team_id in (select public.my_team_ids()));
+create policy of_my_teams on public.team_settings for select using (public.in_my_teams(team_id));
+create policy own_team_edit on public.team_settings for update using (team_id in (select id from public.teams where created_by = auth.uid()));
+
+create policy mine on public.tos_consents using (user_id = auth.uid()) with check (user_id = auth.uid());
+
+-- Written against the row itself, so that a row just inserted is visible to its RETURNING.
+create policy visible on public.hard_drives for select using (customer_id = auth.uid() or public.in_my_teams(team_id)
+  or id in (select public.borrowed_drive_ids()));
+create policy owner_insert on public.hard_drives for insert with check (customer_id = auth.uid() and (team_id is null or public.in_my_teams(team_id)));
+create policy owner_update on public.hard_drives for update using (public.drive_owned_by_me(id)
+  or id in (select drive_id from public.drive_shares where recipient_id = auth.uid() and returned_at is null and can_edit_details))
+  with check (customer_id = auth.uid() or public.in_my_teams(team_id) or public.drive_visible(id));
+create policy owner_delete on public.hard_drives for delete using (public.drive_owned_by_me(id));
+
+-- Scans: visible with the drive; written only as oneself.
+create policy visible on public.drive_scans for select using (public.drive_visible(drive_id));
+create policy insert_own on public.drive_scans for insert with check (public.drive_visible(drive_id) and (scanned_by is null or scanned_by = auth.uid()));
+create policy update_visible on public.drive_scans for update using (public.drive_visible(drive_id)) with check (public.drive_visible(drive_id));
+create policy delete_owner on public.drive_scans for delete using (public.drive_owned_by_me(drive_id));
+
+create policy sides on public.drive_shares for select using (owner_id = auth.uid() or recipient_id = auth.uid()
+  or public.in_my_teams(owner_team_id) or public.in_my_teams(recipient_team_id));
+create policy owner_writes on public.drive_shares for update using (owner_id = auth.uid() or recipient_id = auth.uid());
+
+create policy visible on public.drive_custody_events for select using (public.drive_visible(drive_id));
+create policy append_as_me on public.drive_custody_events for insert with check (public.drive_visible(drive_id) and actor_id = auth.uid());
+
+create policy mine on public.team_notifications for select using (recipient_id = auth.uid());
+create policy answer on public.team_notifications for update using (recipient_id = auth.uid()) with check (recipient_id = auth.uid());
+create policy dismiss on public.team_notifications for delete using (recipient_id = auth.uid());
+create policy send_as_me on public.team_notifications for insert with check (actor_id = auth.uid());
+
+create policy owner_or_team on public.desktop_jobs using (owner_id = auth.uid() or public.in_my_teams(team_id))
+  with check ((owner_id = auth.uid() or public.in_my_teams(team_id)) and (drive_id is null or public.drive_visible(drive_id)));
+create policy mine on public.desktop_agents for select using (user_id = auth.uid());
+
+create policy sides on public.connections for select using (requester_id = auth.uid() or recipient_id = auth.uid()
+  or public.in_my_teams(team_id) or public.in_my_teams(recipient_team_id));
+create policy mine on public.connection_invites using (inviter_id = auth.uid() or public.in_my_teams(team_id))
+  with check (inviter_id = auth.uid());
+
+create policy of_visible_scans on public.snapshot_shares using (created_by = auth.uid()
+  or exists (select 1 from public.drive_scans s where s.id = drive_scan_id and public.drive_owned_by_me(s.drive_id)))
+  with check (created_by = auth.uid());
+
+create policy visible on public.drive_backup_groups using (public.drive_visible(source_drive_id)) with check (public.drive_visible(source_drive_id));
+create policy visible on public.drive_backups using (public.drive_visible(source_drive_id) or public.drive_visible(backup_drive_id))
+  with check (public.drive_visible(source_drive_id) and public.drive_visible(backup_drive_id));
+create policy mine on public.drive_backup_dismissals using (user_id = auth.uid()) with check (user_id = auth.uid());
+
+create policy sides on public.drive_ownership_offers for select using (offered_by = auth.uid() or offered_to = auth.uid());
+create policy sides on public.drive_shipments for select using (owner_id = auth.uid() or recipient_user_id = auth.uid() or holder_user_id = auth.uid()
+  or exists (select 1 from unnest(drive_ids) d where public.drive_owned_by_me(d)));
+create policy of_shipment on public.drive_shipment_events for select using (exists (select 1 from public.drive_shipments s where s.id = shipment_id));
+create policy mine on public.drive_reports for select using (issued_by = auth.uid() or public.drive_owned_by_me(drive_id));
+create policy mine on public.support_tickets for select using (user_id = auth.uid());
+
+-- Storage: drive-bound buckets follow the drive named by the first path segment; "assets" holds
+-- each user's files under a folder named by the user id and is readable by anyone.
+create function storage.first_segment_uuid(name text) returns uuid language sql immutable as $$
+  select case when split_part(name, '/', 1) ~* '^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$'
+              then split_part(name, '/', 1)::uuid end
+$$;
+create function storage.may_access(bucket text, name text, writing boolean) returns boolean language sql stable as $$
+  select case
+    when auth.role() = 'service_role' then true
+    when bucket in ('drive-trees', 'drive-thumbnails') then public.drive_visible(storage.first_segment_uuid(name))
+    when bucket = 'drive-signatures' then auth.uid() is not null
+      and (storage.first_segment_uuid(name) = auth.uid() or public.drive_visible(storage.first_segment_uuid(name)))
+    when bucket = 'assets' then (not writing) or (auth.uid() is not null and split_part(name, '/', 2) = auth.uid()::text)
+    else false end
+$$;
+grant execute on all functions in schema storage to anon, authenticated, service_role;
+create policy by_path on storage.objects using (storage.may_access(bucket_id, name, false) or owner = auth.uid())
+  with check (storage.may_access(bucket_id, name, true));

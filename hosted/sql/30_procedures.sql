@@ -1,0 +1,544 @@
+-- Remote procedures. Each acts as the caller named by the access token (auth.uid()); a
+-- parameter that names an actor must name the caller, and a team must be one of the caller's.
+
+create function public.require_user() returns uuid language plpgsql stable as $$
+begin
+  if auth.uid() is null then
+    raise exception 'not_authenticated' using errcode = '42501';
+  end if;
+  return auth.uid();
+end $$;
+
+-- Refuses an actor parameter that names someone other than the caller.
+create function public.require_actor(p_actor_id uuid, p_actor_team_id uuid) returns uuid language plpgsql stable as $$
+declare me uuid := public.require_user();
+begin
+  if p_actor_id is not null and p_actor_id <> me then
+    raise exception 'A procedure acts only for the signed-in user.' using errcode = '42501';
+  end if;
+  if p_actor_team_id is not null and not public.in_my_teams(p_actor_team_id) then
+    raise exception 'not_a_member' using errcode = '42501';
+  end if;
+  return me;
+end $$;
+
+create function public.require_drive(p_drive_id uuid) returns void language plpgsql stable as $$
+begin
+  if not public.drive_visible(p_drive_id) then
+    raise exception 'not_authorized_for_drive' using errcode = '42501';
+  end if;
+end $$;
+
+-- ------------------------------------------------------------------ scans
+
+create function public.latest_scans_for_drives(p_drive_ids uuid[])
+returns table (drive_id uuid, id uuid, scanned_at timestamptz, file_count integer, total_bytes bigint,
+               verification_status text, source text, tree_storage_path text)
+language sql stable as $$
+  select distinct on (s.drive_id) s.drive_id, s.id, s.scanned_at, s.file_count, s.total_bytes,
+         s.verification_status, s.source, s.tree_storage_path
+  from public.drive_scans s
+  where s.drive_id = any(p_drive_ids)
+  order by s.drive_id, s.scanned_at desc
+$$;
+
+create function public.set_scan_clip_meta(p_scan_id uuid, p_clip_meta jsonb) returns void language plpgsql as $$
+begin
+  update public.drive_scans set clip_meta = p_clip_meta, clip_meta_storage_path = null where id = p_scan_id;
+  if not found then raise exception 'scan not found' using errcode = 'P0002'; end if;
+end $$;
+
+create function public.set_scan_clip_meta_path(p_scan_id uuid, p_path text) returns void language plpgsql as $$
+begin
+  update public.drive_scans set clip_meta = null, clip_meta_storage_path = p_path where id = p_scan_id;
+  if not found then raise exception 'scan not found' using errcode = 'P0002'; end if;
+end $$;
+
+-- ------------------------------------------------------------------ custody
+
+create function public.log_custody_annotation(
+  p_drive_id uuid, p_event_type text, p_description text default '', p_metadata jsonb default null,
+  p_actor_team_id uuid default null, p_actor_snapshot jsonb default null,
+  p_recipient_id uuid default null, p_recipient_team_id uuid default null, p_custodian_id uuid default null,
+  p_notify_recipient uuid default null, p_notify_type text default null, p_notify_team_id uuid default null)
+returns jsonb language plpgsql as $$
+declare me uuid := public.require_actor(null, p_actor_team_id);
+        d public.hard_drives;
+        ev uuid;
+begin
+  perform public.require_drive(p_drive_id);
+  if coalesce(p_event_type, '') = '' then
+    return jsonb_build_object('error', 'event_type_required');
+  end if;
+  select * into d from public.hard_drives where id = p_drive_id;
+  insert into public.drive_custody_events (drive_id, event_type, description, actor_id, actor_team_id, recipient_id,
+                                           actor_snapshot, drive_snapshot, metadata)
+  values (p_drive_id, p_event_type, coalesce(p_description, ''), me, p_actor_team_id, p_recipient_id, p_actor_snapshot,
+          jsonb_build_object('label', d.label, 'drive_crag_id', d.drive_crag_id), p_metadata)
+  returning id into ev;
+  if p_custodian_id is not null then
+    update public.drive_custody set custodian_user_id = p_custodian_id where drive_id = p_drive_id and returned_at is null;
+  end if;
+  if p_notify_recipient is not null then
+    insert into public.team_notifications (recipient_id, actor_id, drive_id, team_id, type, message, action_required)
+    values (p_notify_recipient, me, p_drive_id, p_notify_team_id, coalesce(p_notify_type, p_event_type), p_description, false);
+  end if;
+  return null;
+end $$;
+
+-- Lends drives out: one loan (drive_shares row), open custody and a chain event per drive.
+create function public.commit_checkout(
+  p_drive_ids uuid[], p_actor_id uuid default null, p_actor_team_id uuid default null, p_actor_snapshot jsonb default null,
+  p_recipient_id uuid default null, p_recipient_team_id uuid default null, p_contact_id uuid default null,
+  p_custodian_id uuid default null, p_notify uuid default null, p_notify_team_id uuid default null,
+  p_can_snapshot boolean default true, p_can_edit_details boolean default false,
+  p_location_id uuid default null, p_location_name text default null, p_notify_message text default null,
+  p_due_date date default null, p_description text default null)
+returns jsonb language plpgsql security definer set search_path = public as $$
+declare me uuid := public.require_actor(p_actor_id, p_actor_team_id);
+        d uuid; share uuid; kind text;
+begin
+  foreach d in array coalesce(p_drive_ids, '{}') loop
+    if not public.drive_owned_by_me(d) then
+      raise exception 'not_authorized_for_drive' using errcode = '42501';
+    end if;
+    if exists (select 1 from public.drive_custody where drive_id = d and returned_at is null) then
+      raise exception 'already_out' using errcode = '23505';
+    end if;
+    kind := case when p_contact_id is not null then 'contact_loan'
+                 when p_recipient_id is not null and p_recipient_id <> me and not public.in_my_teams(p_recipient_team_id) then 'connection_loan'
+                 when p_custodian_id is not null and p_custodian_id <> me then 'team_member'
+                 else 'owner_checkout' end;
+    insert into public.drive_shares (drive_id, owner_id, owner_team_id, recipient_id, recipient_team_id, contact_id,
+                                     can_snapshot, can_edit_details, due_date)
+    values (d, me, p_actor_team_id, p_recipient_id, p_recipient_team_id, p_contact_id,
+            coalesce(p_can_snapshot, true), coalesce(p_can_edit_details, false), p_due_date)
+    returning id into share;
+    insert into public.drive_custody (drive_id, custody_type, custodian_user_id, custodian_contact_id, team_id, share_id)
+    values (d, kind, coalesce(p_custodian_id, p_recipient_id, me), p_contact_id, p_actor_team_id, share);
+    insert into public.drive_custody_events (drive_id, event_type, description, actor_id, actor_team_id, recipient_id,
+                                             actor_snapshot, drive_snapshot, metadata)
+    select d, 'checked_out', p_description, me, p_actor_team_id, p_recipient_id, p_actor_snapshot,
+           jsonb_build_object('label', h.label, 'drive_crag_id', h.drive_crag_id),
+           jsonb_build_object('share_id', share, 'due_date', p_due_date, 'location_id', p_location_id, 'location_name', p_location_name)
+    from public.hard_drives h where h.id = d;
+    if p_notify is not null then
+      insert into public.team_notifications (recipient_id, actor_id, drive_id, team_id, type, message, action_required)
+      values (p_notify, me, d, p_notify_team_id, 'connection_drive_loaned', p_notify_message, true);
+    end if;
+  end loop;
+  return null;
+end $$;
+
+-- Takes drives back: closes their loans and open custody.
+create function public.commit_checkin(p_drives jsonb, p_actor_id uuid default null, p_actor_team_id uuid default null,
+  p_actor_snapshot jsonb default null, p_owner_name text default null)
+returns jsonb language plpgsql security definer set search_path = public as $$
+declare me uuid := public.require_actor(p_actor_id, p_actor_team_id);
+        e jsonb; d uuid;
+begin
+  for e in select * from jsonb_array_elements(coalesce(p_drives, '[]')) loop
+    d := coalesce(e ->> 'drive_id', e ->> 'driveId', e #>> '{}')::uuid;
+    if not public.drive_owned_by_me(d) then
+      raise exception 'not_authorized_for_drive' using errcode = '42501';
+    end if;
+    update public.drive_shares set returned_at = now(), status = 'returned' where drive_id = d and returned_at is null;
+    update public.drive_custody set returned_at = now() where drive_id = d and returned_at is null;
+    insert into public.drive_custody_events (drive_id, event_type, description, actor_id, actor_team_id, actor_snapshot, drive_snapshot, metadata)
+    select d, 'checked_in', 'Returned to ' || coalesce(p_owner_name, 'Owner'), me, p_actor_team_id, p_actor_snapshot,
+           jsonb_build_object('label', h.label, 'drive_crag_id', h.drive_crag_id), e
+    from public.hard_drives h where h.id = d;
+  end loop;
+  return null;
+end $$;
+
+create function public.return_drive(p_drive_id uuid, p_share_id uuid default null, p_actor_team_id uuid default null,
+  p_return_location_id uuid default null, p_actor_snapshot jsonb default null, p_description text default null,
+  p_notify uuid default null, p_recipient_snapshot jsonb default null)
+returns jsonb language plpgsql security definer set search_path = public as $$
+declare me uuid := public.require_actor(null, p_actor_team_id);
+        s public.drive_shares;
+begin
+  select * into s from public.drive_shares
+  where drive_id = p_drive_id and returned_at is null and (p_share_id is null or id = p_share_id)
+    and (owner_id = me or recipient_id = me or public.in_my_teams(owner_team_id) or public.in_my_teams(recipient_team_id))
+  order by created_at desc limit 1;
+  if s.id is null then return jsonb_build_object('error', 'not_found'); end if;
+  update public.drive_shares set returned_at = now(), status = 'returned' where id = s.id;
+  update public.drive_custody set returned_at = now() where drive_id = p_drive_id and returned_at is null;
+  if p_return_location_id is not null then
+    update public.hard_drives set location_id = p_return_location_id where id = p_drive_id;
+  end if;
+  insert into public.drive_custody_events (drive_id, event_type, description, actor_id, actor_team_id, actor_snapshot, recipient_snapshot, metadata)
+  values (p_drive_id, 'returned', p_description, me, p_actor_team_id, p_actor_snapshot, p_recipient_snapshot, jsonb_build_object('share_id', s.id));
+  if p_notify is not null then
+    insert into public.team_notifications (recipient_id, actor_id, drive_id, type, message)
+    values (p_notify, me, p_drive_id, 'connection_drive_returned', p_description);
+  end if;
+  return null;
+end $$;
+
+-- ------------------------------------------------------------------ desktop agent
+
+create function public.desktop_agent_heartbeat(p_agent_id uuid, p_host_name text default null, p_app_version text default null,
+  p_mounted uuid[] default '{}', p_label_printers jsonb default null)
+returns void language plpgsql security definer set search_path = public as $$
+declare me uuid := public.require_user();
+begin
+  insert into public.desktop_agents (agent_id, user_id, host_name, app_version, mounted, label_printers, last_seen_at)
+  values (p_agent_id, me, p_host_name, p_app_version, coalesce(p_mounted, '{}'), p_label_printers, now())
+  on conflict (agent_id) do update set user_id = me, host_name = excluded.host_name, app_version = excluded.app_version,
+    mounted = excluded.mounted, last_seen_at = now(),
+    label_printers = case when p_label_printers is null then desktop_agents.label_printers else excluded.label_printers end;
+end $$;
+
+-- Hands this agent the oldest queued job it can run: one for a drive mounted here, or a label
+-- print (which needs no drive); only label prints while the agent is busy with a drive task.
+create function public.claim_desktop_job(p_agent_id uuid, p_drive_ids uuid[] default '{}', p_only_print boolean default false)
+returns public.desktop_jobs language plpgsql security definer set search_path = public as $$
+declare me uuid := public.require_user();
+        j public.desktop_jobs;
+begin
+  if exists (select 1 from public.desktop_agents where agent_id = p_agent_id and user_id <> me) then
+    raise exception 'agent belongs to another account' using errcode = '42501';
+  end if;
+  select * into j from public.desktop_jobs
+  where status = 'queued'
+    and (owner_id = me or public.in_my_teams(team_id))
+    and (drive_id is null or public.drive_visible(drive_id))
+    and (action = 'print_labels' or (not coalesce(p_only_print, false) and drive_id = any(coalesce(p_drive_ids, '{}'))))
+  order by created_at
+  limit 1
+  for update skip locked;
+  if j.id is null then return null; end if;
+  update public.desktop_jobs set status = 'claimed', agent_id = p_agent_id, claimed_at = now(), updated_at = now(),
+         progress = 0, phase = null
+  where id = j.id returning * into j;
+  return j;
+end $$;
+
+-- ------------------------------------------------------------------ backups
+
+create function public.add_drive_backup(p_source_drive_id uuid, p_backup_drive_id uuid, p_source_path text default null, p_backup_path text default null)
+returns uuid language plpgsql as $$
+declare id uuid;
+begin
+  perform public.require_drive(p_source_drive_id);
+  perform public.require_drive(p_backup_drive_id);
+  insert into public.drive_backups (source_drive_id, backup_drive_id, source_path, backup_path)
+  values (p_source_drive_id, p_backup_drive_id, p_source_path, p_backup_path) returning drive_backups.id into id;
+  return id;
+end $$;
+
+create function public.remove_drive_backup(p_backup_id uuid) returns void language sql as $$
+  delete from public.drive_backups where id = p_backup_id
+$$;
+
+create function public.get_drive_backups(p_drive_id uuid)
+returns table (id uuid, direction text, status text, cross_account boolean, other_drive_id uuid, other_drive_label text,
+               other_media_kind text, other_account_name text, source_path text, backup_path text, last_check jsonb,
+               group_id uuid, group_label text, copy_last_read_at timestamptz, ignored_paths text[])
+language sql stable security definer set search_path = public as $$
+  select b.id,
+         case when b.source_drive_id = p_drive_id then 'backed_up_by' else 'backs_up' end,
+         b.status,
+         o.customer_id is distinct from me.customer_id,
+         o.id, o.label, o.media_kind,
+         case when o.customer_id is distinct from me.customer_id then coalesce(p.full_name, p.email) end,
+         b.source_path, b.backup_path, b.last_check, b.group_id, g.label, b.copy_last_read_at, b.ignored_paths
+  from public.drive_backups b
+  join public.hard_drives me on me.id = p_drive_id
+  join public.hard_drives o on o.id = case when b.source_drive_id = p_drive_id then b.backup_drive_id else b.source_drive_id end
+  left join public.profiles p on p.id = o.customer_id
+  left join public.drive_backup_groups g on g.id = b.group_id
+  where public.drive_visible(p_drive_id) and (b.source_drive_id = p_drive_id or b.backup_drive_id = p_drive_id)
+  order by b.created_at
+$$;
+
+create function public.record_backup_check(
+  p_backup_id uuid, p_method text default null, p_algo text default null, p_source_scan_id uuid default null,
+  p_backup_scan_id uuid default null, p_source_scanned_at timestamptz default null, p_backup_scanned_at timestamptz default null,
+  p_files_total integer default 0, p_files_matched integer default 0, p_files_missing integer default 0,
+  p_files_differ integer default 0, p_files_ignored integer default 0, p_files_dataless_backup integer default 0,
+  p_files_dataless_source integer default 0, p_bytes_missing bigint default 0, p_missing_paths text[] default '{}',
+  p_differ_paths text[] default '{}', p_dataless_paths text[] default '{}', p_paths_truncated boolean default false,
+  p_folder_coverage jsonb default null, p_bytes_total bigint default 0, p_files_elsewhere integer default 0,
+  p_bytes_elsewhere bigint default 0)
+returns jsonb language plpgsql as $$
+declare st text;
+begin
+  st := case when p_files_missing = 0 and p_files_differ = 0 then 'ok' when p_files_differ > 0 then 'differs' else 'incomplete' end;
+  update public.drive_backups set status = st, last_check = jsonb_build_object(
+    'checked_at', now(), 'method', p_method, 'algo', p_algo, 'source_scan_id', p_source_scan_id, 'backup_scan_id', p_backup_scan_id,
+    'source_scanned_at', p_source_scanned_at, 'backup_scanned_at', p_backup_scanned_at,
+    'files_total', p_files_total, 'files_matched', p_files_matched, 'files_missing', p_files_missing,
+    'files_differ', p_files_differ, 'files_ignored', p_files_ignored, 'files_dataless_backup', p_files_dataless_backup,
+    'files_dataless_source', p_files_dataless_source, 'bytes_missing', p_bytes_missing, 'missing_paths', p_missing_paths,
+    'differ_paths', p_differ_paths, 'dataless_paths', p_dataless_paths, 'paths_truncated', p_paths_truncated,
+    'folder_coverage', p_folder_coverage, 'bytes_total', p_bytes_total, 'files_elsewhere', p_files_elsewhere,
+    'bytes_elsewhere', p_bytes_elsewhere)
+  where id = p_backup_id;
+  if not found then return jsonb_build_object('error', 'not_found'); end if;
+  return jsonb_build_object('ok', true, 'status', st);
+end $$;
+
+create function public.set_backup_ignored_paths(p_backup_id uuid, p_paths text[]) returns void language sql as $$
+  update public.drive_backups set ignored_paths = coalesce(p_paths, '{}') where id = p_backup_id
+$$;
+
+create function public.dismiss_backup_suggestion(p_source_drive_id uuid, p_candidate_drive_id uuid) returns void language sql as $$
+  insert into public.drive_backup_dismissals (user_id, source_drive_id, candidate_drive_id)
+  values (auth.uid(), p_source_drive_id, p_candidate_drive_id) on conflict do nothing
+$$;
+
+create function public.set_backup_not_needed(p_drive_id uuid, p_value boolean) returns void language sql as $$
+  update public.hard_drives set backup_not_needed_at = case when p_value then now() end where id = p_drive_id
+$$;
+
+create function public.get_backup_groups(p_drive_id uuid)
+returns table (id uuid, label text, source_drive_id uuid, backup_ids uuid[], created_at timestamptz) language sql stable as $$
+  select g.id, g.label, g.source_drive_id,
+         coalesce(array(select b.id from public.drive_backups b where b.group_id = g.id order by b.created_at), '{}'), g.created_at
+  from public.drive_backup_groups g where g.source_drive_id = p_drive_id order by g.created_at
+$$;
+
+create function public.create_backup_group(p_source_drive_id uuid, p_label text) returns uuid language plpgsql as $$
+declare id uuid;
+begin
+  perform public.require_drive(p_source_drive_id);
+  insert into public.drive_backup_groups (source_drive_id, label) values (p_source_drive_id, p_label) returning drive_backup_groups.id into id;
+  return id;
+end $$;
+
+create function public.rename_backup_group(p_group_id uuid, p_label text) returns void language sql as $$
+  update public.drive_backup_groups set label = p_label where id = p_group_id
+$$;
+
+create function public.set_backup_group(p_backup_id uuid, p_group_id uuid) returns void language sql as $$
+  update public.drive_backups set group_id = p_group_id where id = p_backup_id
+$$;
+
+create function public.delete_backup_group(p_group_id uuid) returns void language sql as $$
+  delete from public.drive_backup_groups where id = p_group_id
+$$;
+
+-- Per drive, how exposed it is: its backups and where they are.
+create function public.get_backup_risk(p_drive_ids uuid[])
+returns table (drive_id uuid, backup_count integer, backup_drive_id uuid, backup_location_name text, backup_status text)
+language sql stable as $$
+  select d.id, (select count(*)::int from public.drive_backups x where x.source_drive_id = d.id),
+         b.backup_drive_id, l.name, b.status
+  from public.hard_drives d
+  left join public.drive_backups b on b.source_drive_id = d.id
+  left join public.hard_drives bd on bd.id = b.backup_drive_id
+  left join public.locations l on l.id = bd.location_id
+  where d.id = any(p_drive_ids)
+$$;
+
+-- ------------------------------------------------------------------ stills in the cloud
+
+-- Storage granted per scope: 1 GiB per user, 10 GiB per team.
+create function public.scope_quota(p_scope_type text) returns bigint language sql immutable as $$
+  select case when p_scope_type = 'team' then 10737418240 else 1073741824 end::bigint
+$$;
+
+create function public.drive_scope(p_drive_id uuid, out scope_type text, out scope_id uuid) language sql stable security definer set search_path = public as $$
+  select case when team_id is null then 'user' else 'team' end, coalesce(team_id, customer_id) from public.hard_drives where id = p_drive_id
+$$;
+
+create function public.thumbnail_quota_status(p_drive_id uuid) returns jsonb language plpgsql stable security definer set search_path = public as $$
+declare s record; used bigint;
+begin
+  perform public.require_drive(p_drive_id);
+  select * into s from public.drive_scope(p_drive_id);
+  select coalesce(sum(bytes), 0) into used from public.drive_thumbnails where scope_type = s.scope_type and scope_id = s.scope_id;
+  return jsonb_build_object('bytes_quota', public.scope_quota(s.scope_type),
+                            'bytes_used', used,
+                            'bytes_remaining', greatest(public.scope_quota(s.scope_type) - used, 0));
+end $$;
+
+create function public.record_thumbnails(p_drive_id uuid, p_scan_id uuid, p_capture_id text, p_items jsonb, p_replace boolean default false)
+returns jsonb language plpgsql security definer set search_path = public as $$
+declare s record; used bigint; quota bigint; it jsonb; accepted jsonb := '[]'; skipped int := 0; replaced jsonb := '[]'; old text;
+begin
+  perform public.require_user();
+  perform public.require_drive(p_drive_id);
+  select * into s from public.drive_scope(p_drive_id);
+  quota := public.scope_quota(s.scope_type);
+  for it in select * from jsonb_array_elements(coalesce(p_items, '[]')) loop
+    if coalesce(p_replace, false) then
+      for old in delete from public.drive_thumbnails
+                 where drive_id = p_drive_id and tree_path = it ->> 'tree_path' and frame = (it ->> 'frame')::int
+                   and storage_path <> it ->> 'storage_path'
+                 returning storage_path loop
+        replaced := replaced || to_jsonb(old);
+      end loop;
+    end if;
+    select coalesce(sum(bytes), 0) into used from public.drive_thumbnails where scope_type = s.scope_type and scope_id = s.scope_id;
+    if used + coalesce((it ->> 'bytes')::bigint, 0) > quota
+       or position(p_drive_id::text || '/' in coalesce(it ->> 'storage_path', '')) <> 1 then
+      skipped := skipped + 1;
+      continue;
+    end if;
+    insert into public.drive_thumbnails (drive_id, capture_id, scan_id, tree_path, frame, clip_key, storage_path, bytes, meta, scope_type, scope_id, owner_id)
+    values (p_drive_id, p_capture_id, p_scan_id, it ->> 'tree_path', (it ->> 'frame')::int, it ->> 'clip_key', it ->> 'storage_path',
+            coalesce((it ->> 'bytes')::bigint, 0), it -> 'meta', s.scope_type, s.scope_id, auth.uid())
+    on conflict (storage_path) do update set bytes = excluded.bytes, meta = excluded.meta, capture_id = excluded.capture_id;
+    accepted := accepted || jsonb_build_object('storage_path', it ->> 'storage_path');
+  end loop;
+  return jsonb_build_object('accepted', accepted, 'skipped', skipped, 'replaced_storage_paths', replaced);
+end $$;
+
+create function public.thumbnail_capture_objects(p_drive_id uuid, p_capture_id text) returns setof text language sql stable as $$
+  select storage_path from public.drive_thumbnails where drive_id = p_drive_id and capture_id = p_capture_id order by id
+$$;
+
+create function public.my_thumbnail_usage()
+returns table (scope_type text, scope_id uuid, label text, bytes_quota bigint, bytes_used bigint)
+language sql stable security definer set search_path = public as $$
+  select 'user', auth.uid(), 'Personal', public.scope_quota('user'),
+         (select coalesce(sum(bytes), 0)::bigint from public.drive_thumbnails where scope_type = 'user' and scope_id = auth.uid())
+  where auth.uid() is not null
+  union all
+  select 'team', t.id, t.name, public.scope_quota('team'),
+         (select coalesce(sum(bytes), 0)::bigint from public.drive_thumbnails where scope_type = 'team' and scope_id = t.id)
+  from public.teams t where t.id in (select public.my_team_ids())
+$$;
+
+create function public.dismiss_profile_hint(p_key text) returns void language sql as $$
+  update public.profiles set dismissed_hints = array_append(array_remove(dismissed_hints, p_key), p_key), updated_at = now()
+  where id = auth.uid()
+$$;
+
+-- ------------------------------------------------------------------ connections, teams, ownership
+
+create function public.lookup_account_by_email(p_email text) returns uuid language sql stable security definer set search_path = public as $$
+  select id from auth.users where auth.uid() is not null and lower(email) = lower(trim(p_email)) limit 1
+$$;
+
+create function public.send_connection_request(p_invitee_email text, p_team_id uuid default null)
+returns jsonb language plpgsql security definer set search_path = public as $$
+declare me uuid := public.require_actor(null, p_team_id);
+        other uuid; cid uuid;
+begin
+  other := public.lookup_account_by_email(p_invitee_email);
+  if other = me then return jsonb_build_object('error', 'cannot_connect_to_self'); end if;
+  if other is null then
+    insert into public.connection_invites (inviter_id, invitee_email, team_id) values (me, lower(trim(p_invitee_email)), p_team_id);
+    return jsonb_build_object('existing_user', false, 'connection_id', null, 'invitee_id', null);
+  end if;
+  if exists (select 1 from public.connections where status in ('pending', 'accepted')
+             and ((requester_id = me and recipient_id = other) or (requester_id = other and recipient_id = me))
+             and team_id is not distinct from p_team_id) then
+    return jsonb_build_object('error', 'already_connected');
+  end if;
+  insert into public.connections (requester_id, recipient_id, team_id) values (me, other, p_team_id) returning id into cid;
+  insert into public.team_notifications (recipient_id, actor_id, team_id, type, action_required)
+  values (other, me, p_team_id, 'connection_request', true);
+  return jsonb_build_object('existing_user', true, 'connection_id', cid, 'invitee_id', other);
+end $$;
+
+create function public.respond_connection_request(p_connection_id uuid, p_accept boolean, p_team_id uuid default null)
+returns jsonb language plpgsql security definer set search_path = public as $$
+declare me uuid := public.require_actor(null, p_team_id);
+begin
+  update public.connections set status = case when p_accept then 'accepted' else 'declined' end,
+         recipient_team_id = case when p_accept then p_team_id end
+  where id = p_connection_id and recipient_id = me and status = 'pending';
+  if not found then return jsonb_build_object('error', 'not_found'); end if;
+  return null;
+end $$;
+
+create function public.remove_connection(p_connection_id uuid) returns void language sql security definer set search_path = public as $$
+  delete from public.connections where id = p_connection_id
+    and (requester_id = auth.uid() or recipient_id = auth.uid() or public.in_my_teams(team_id) or public.in_my_teams(recipient_team_id))
+$$;
+
+create function public.respond_team_invite(p_team_id uuid, p_accept boolean) returns jsonb language plpgsql security definer set search_path = public as $$
+declare me uuid := public.require_user();
+begin
+  update public.team_members set status = case when p_accept then 'active' else 'declined' end
+  where team_id = p_team_id and member_user_id = me and status = 'invited';
+  if not found then return jsonb_build_object('error', 'not_found'); end if;
+  return null;
+end $$;
+
+create function public.offer_drive_ownership(p_drive_id uuid, p_recipient_id uuid, p_keep_custody boolean default false, p_message text default null)
+returns jsonb language plpgsql security definer set search_path = public as $$
+declare me uuid := public.require_user(); oid uuid;
+begin
+  if not public.drive_owned_by_me(p_drive_id) then return jsonb_build_object('error', 'not_authorized_for_drive'); end if;
+  if p_recipient_id = me then return jsonb_build_object('error', 'cannot_offer_to_self'); end if;
+  update public.drive_ownership_offers set status = 'cancelled' where drive_id = p_drive_id and status = 'pending';
+  insert into public.drive_ownership_offers (drive_id, offered_by, offered_to, keep_custody, message)
+  values (p_drive_id, me, p_recipient_id, coalesce(p_keep_custody, false), p_message) returning id into oid;
+  insert into public.team_notifications (recipient_id, actor_id, drive_id, type, message, action_required)
+  values (p_recipient_id, me, p_drive_id, 'ownership_offer', p_message, true);
+  return jsonb_build_object('offer_id', oid);
+end $$;
+
+create function public.respond_drive_ownership_offer(p_offer_id uuid, p_accept boolean)
+returns jsonb language plpgsql security definer set search_path = public as $$
+declare me uuid := public.require_user(); o public.drive_ownership_offers;
+begin
+  select * into o from public.drive_ownership_offers where id = p_offer_id and offered_to = me and status = 'pending';
+  if o.id is null then return jsonb_build_object('error', 'not_found'); end if;
+  update public.drive_ownership_offers set status = case when p_accept then 'accepted' else 'declined' end, answered_at = now() where id = o.id;
+  if p_accept then
+    update public.hard_drives set customer_id = me, team_id = null where id = o.drive_id;
+    insert into public.drive_custody_events (drive_id, event_type, actor_id, recipient_id, metadata)
+    values (o.drive_id, 'ownership_transferred', o.offered_by, me, jsonb_build_object('offer_id', o.id));
+  end if;
+  return null;
+end $$;
+
+create function public.cancel_drive_ownership_offer(p_offer_id uuid) returns jsonb language plpgsql security definer set search_path = public as $$
+begin
+  update public.drive_ownership_offers set status = 'cancelled' where id = p_offer_id and offered_by = public.require_user() and status = 'pending';
+  if not found then return jsonb_build_object('error', 'not_found'); end if;
+  return null;
+end $$;
+
+-- ------------------------------------------------------------------ shipments and reports
+
+create function public.incoming_shipments() returns table (shipment jsonb, drive_labels text[])
+language sql stable security definer set search_path = public as $$
+  select to_jsonb(s), array(select h.label from public.hard_drives h where h.id = any(s.drive_ids))
+  from public.drive_shipments s
+  where s.recipient_user_id = auth.uid() and s.status in ('label_created', 'in_transit', 'delivered') and s.handoff_completed_at is null
+  order by s.created_at desc
+$$;
+
+create function public.complete_shipment_handoff(p_shipment_id uuid) returns jsonb language plpgsql security definer set search_path = public as $$
+declare me uuid := public.require_user(); s public.drive_shipments; d uuid;
+begin
+  select * into s from public.drive_shipments where id = p_shipment_id and (recipient_user_id = me or owner_id = me);
+  if s.id is null then return jsonb_build_object('ok', false, 'error_code', 'not_found'); end if;
+  if s.handoff_completed_at is not null then return jsonb_build_object('ok', true); end if;
+  foreach d in array s.drive_ids loop
+    update public.drive_custody set returned_at = now() where drive_id = d and returned_at is null;
+    insert into public.drive_custody (drive_id, custody_type, custodian_user_id)
+    values (d, case when s.direction = 'to_owner' then 'owner' else 'connection_loan' end,
+            case when s.direction = 'to_owner' then s.owner_id else s.recipient_user_id end);
+  end loop;
+  update public.drive_shipments set handoff_completed_at = now() where id = s.id;
+  return jsonb_build_object('ok', true);
+end $$;
+
+create function public.create_snapshot_share(p_drive_scan_id uuid, p_label text default null, p_expires_at timestamptz default null)
+returns jsonb language plpgsql as $$
+declare r public.snapshot_shares;
+begin
+  perform public.require_user();
+  if not exists (select 1 from public.drive_scans where id = p_drive_scan_id) then
+    return jsonb_build_object('error', 'not_found');
+  end if;
+  insert into public.snapshot_shares (drive_scan_id, label, expires_at) values (p_drive_scan_id, p_label, p_expires_at) returning * into r;
+  return to_jsonb(r);
+end $$;
+
+grant execute on all functions in schema public to authenticated, service_role;
+revoke execute on all functions in schema public from anon, public;
+grant execute on function public.my_team_ids(), public.in_my_teams(uuid), public.borrowed_drive_ids(),
+  public.drive_owned_by_me(uuid), public.drive_visible(uuid) to anon;
+revoke execute on function public.drive_scope(uuid) from authenticated, anon, public;

@@ -1,0 +1,105 @@
+// Server functions, POSTed as JSON to "/functions/v1/<name>" with the caller's access token.
+// Each acts as the caller; what the real service does beyond its answer (mail, carriers,
+// provider tokens) is kept here as a record the developer can read.
+import { createHash, randomBytes } from 'node:crypto';
+import type { Db, Claims } from './db.ts';
+import { ApiError } from './http.ts';
+import type { Auth } from './auth.ts';
+
+type Fn = (body: Record<string, unknown>, claims: Claims) => Promise<{ status: number; body: unknown }>;
+
+function signedIn(c: Claims): string {
+  if (c.role !== 'authenticated' || !c.sub) throw new ApiError(401, 'not_authenticated', 'Sign in first.');
+  return c.sub;
+}
+
+/** A one-page PDF holding the given lines (Helvetica, text only). */
+function simplePdf(lines: string[]): Buffer {
+  const esc = (s: string) => s.replace(/[^\x20-\x7e]/g, '?').replace(/([\\()])/g, '\\$1');
+  const text = lines.map((l, i) => `BT /F1 ${i === 0 ? 16 : 11} Tf 56 ${780 - i * 20} Td (${esc(l)}) Tj ET`).join('\n');
+  const objs = [
+    '<< /Type /Catalog /Pages 2 0 R >>',
+    '<< /Type /Pages /Kids [3 0 R] /Count 1 >>',
+    '<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] /Resources << /Font << /F1 4 0 R >> >> /Contents 5 0 R >>',
+    '<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>',
+    `<< /Length ${Buffer.byteLength(text)} >>\nstream\n${text}\nendstream`,
+  ];
+  let out = '%PDF-1.4\n';
+  const offsets: number[] = [];
+  objs.forEach((o, i) => { offsets.push(Buffer.byteLength(out)); out += `${i + 1} 0 obj\n${o}\nendobj\n`; });
+  const xref = Buffer.byteLength(out);
+  out += `xref\n0 ${objs.length + 1}\n0000000000 65535 f \n${offsets.map((o) => `${String(o).padStart(10, '0')} 00000 n \n`).join('')}`;
+  out += `trailer\n<< /Size ${objs.length + 1} /Root 1 0 R >>\nstartxref\n${xref}\n%%EOF\n`;
+  return Buffer.from(out, 'latin1');
+}
+
+export function serverFunctions(db: Db, auth: Auth): Map<string, Fn> {
+  const fns = new Map<string, Fn>();
+  const outbox = async (email: string, kind: string, link: string) =>
+    db.admin((tx) => tx.query('insert into auth.outbox (email, kind, link) values ($1, $2, $3)', [email, kind, link]));
+
+  fns.set('support-create-ticket', async (body, c) => {
+    const uid = signedIn(c);
+    const r = await db.admin((tx) => tx.query<{ number: number }>(
+      'insert into public.support_tickets (user_id, body) values ($1, $2) returning number', [uid, JSON.stringify(body)]));
+    return { status: 200, body: { ok: true, shortId: `FC-${String(r.rows[0].number).padStart(5, '0')}` } };
+  });
+
+  fns.set('issue-report', async (body, c) => {
+    const uid = signedIn(c);
+    if (body.kind !== 'drive' || typeof body.driveId !== 'string') return { status: 400, body: { error: 'Only drive reports can be issued.' } };
+    const drive = await db.as(c, (tx) => tx.query<{ id: string; label: string | null; drive_crag_id: string }>(
+      'select id, label, drive_crag_id from public.hard_drives where id = $1', [body.driveId])).catch(() => ({ rows: [] }));
+    const d = drive.rows[0];
+    if (!d) return { status: 404, body: { error: 'That drive is not in your account.' } };
+    const now = new Date();
+    const reportId = `FCR-${now.toISOString().slice(0, 10).replace(/-/g, '')}-${randomBytes(4).toString('hex').toUpperCase()}`;
+    const pdf = simplePdf([`Certified drive report ${reportId}`, `Drive: ${d.label ?? d.drive_crag_id} (${d.drive_crag_id})`,
+      `Issued: ${now.toISOString()}`, `Time zone: ${String(body.timeZone ?? 'UTC')}`, `Notes: ${String(body.notes ?? '')}`]);
+    const sha256 = createHash('sha256').update(pdf).digest('hex');
+    await db.admin(async (tx) => {
+      await tx.query(`insert into storage.objects (bucket_id, name, owner, data, size, content_type) values ('reports', $1, $2, $3, $4, 'application/pdf')`,
+        [`${d.id}/${reportId}.pdf`, uid, pdf, pdf.length]);
+      await tx.query(`insert into public.drive_reports (report_id, drive_id, issued_by, sha256, bytes, storage_path, list_in_account)
+                      values ($1, $2, $3, $4, $5, $6, $7)`, [reportId, d.id, uid, sha256, pdf.length, `${d.id}/${reportId}.pdf`, body.listInAccount === true]);
+    });
+    return { status: 200, body: { report_id: reportId, pdf_base64: pdf.toString('base64'), sha256 } };
+  });
+
+  fns.set('mfa-recover', async (body, c) => {
+    const uid = signedIn(c);
+    const code = String(body.code ?? '');
+    const out = await auth.recover(uid, code);
+    return { status: out.ok ? 200 : out.reason === 'locked' ? 429 : 400, body: out };
+  });
+
+  fns.set('apple-token', async (body, c) => {
+    signedIn(c);
+    if (typeof body.refresh_token !== 'string' || !body.refresh_token) return { status: 400, body: { error: 'refresh_token is required' } };
+    return { status: 200, body: { ok: true } };
+  });
+
+  fns.set('send-connection-invite', async (body, c) => {
+    signedIn(c);
+    const email = String(body.inviteeEmail ?? '');
+    if (!email.includes('@')) return { status: 400, body: { error: 'inviteeEmail is required' } };
+    await outbox(email, 'connection-invite', body.token ? `invite:${String(body.token)}` : 'connection-request');
+    return { status: 200, body: { ok: true } };
+  });
+
+  fns.set('send-return-request-email', async (body, c) => {
+    signedIn(c);
+    const email = String(body.to ?? body.recipientEmail ?? body.email ?? '');
+    if (email) await outbox(email, 'return-request', JSON.stringify(body).slice(0, 2000));
+    return { status: 200, body: { ok: true } };
+  });
+
+  // Carrier labels cannot be bought without the carrier's service: the shipping functions refuse.
+  for (const name of ['shipping-quote', 'shipping-buy-label', 'shipping-void', 'shipping-label-url', 'shipping-checkout']) {
+    fns.set(name, async (_b, c) => {
+      signedIn(c);
+      return { status: 400, body: { ok: false, error: 'Shipping is not available in this environment.', error_code: 'shipping_disabled' } };
+    });
+  }
+  return fns;
+}

@@ -1,0 +1,96 @@
+// Small HTTP helpers shared by the service's areas: the error shape the client reads, bodies,
+// answers and the cross-origin headers the pages need.
+import type { IncomingMessage, ServerResponse } from 'node:http';
+
+/** An error answer: `message`, `code`, `hint` and `details`, as the client library reads them. */
+export class ApiError extends Error {
+  constructor(
+    readonly status: number,
+    readonly code: string | null,
+    message: string,
+    readonly hint: string | null = null,
+    readonly details: string | null = null,
+  ) {
+    super(message);
+  }
+}
+
+const PG_STATUS: [RegExp, number][] = [
+  [/^23503$/, 409], [/^23505$/, 409], [/^23/, 400], [/^22/, 400], [/^42501$/, 403], [/^42883$/, 404],
+  [/^42P01$/, 404], [/^42/, 400], [/^P0001$/, 400], [/^PT4\d\d$/, 0], [/^40/, 409], [/^53/, 503], [/^57/, 500],
+];
+
+/** Turns a database error (which carries PostgreSQL's own code) into an answer. */
+export function fromDbError(e: unknown, signedIn: boolean): ApiError {
+  if (e instanceof ApiError) return e;
+  const err = e as { code?: string; message?: string; detail?: string; hint?: string };
+  if (typeof err?.code === 'string' && /^[0-9A-Z]{5}$/.test(err.code)) {
+    let status = 400;
+    for (const [re, s] of PG_STATUS) if (re.test(err.code)) { status = s; break; }
+    if (status === 0) status = Number(err.code.slice(2));
+    if (err.code === '42501' && !signedIn) status = 401;
+    return new ApiError(status, err.code, err.message ?? 'database error', err.hint ?? null, err.detail ?? null);
+  }
+  return new ApiError(500, null, err?.message ?? String(e));
+}
+
+export function cors(res: ServerResponse, req: IncomingMessage): void {
+  res.setHeader('access-control-allow-origin', req.headers.origin ?? '*');
+  res.setHeader('access-control-allow-credentials', 'true');
+  res.setHeader('access-control-allow-methods', 'GET, POST, PUT, PATCH, DELETE, HEAD, OPTIONS');
+  res.setHeader('access-control-allow-headers', String(req.headers['access-control-request-headers'] ?? '*'));
+  res.setHeader('access-control-expose-headers', 'content-range, x-total-count, content-type, content-length, etag');
+  res.setHeader('access-control-max-age', '600');
+}
+
+export async function readBody(req: IncomingMessage, limit = 64 * 1024 * 1024): Promise<Buffer> {
+  const chunks: Buffer[] = [];
+  let size = 0;
+  for await (const c of req) {
+    size += (c as Buffer).length;
+    if (size > limit) throw new ApiError(413, '413', 'The object exceeded the maximum allowed size');
+    chunks.push(c as Buffer);
+  }
+  return Buffer.concat(chunks);
+}
+
+export async function readJson(req: IncomingMessage): Promise<unknown> {
+  const buf = await readBody(req);
+  if (buf.length === 0) return undefined;
+  const type = String(req.headers['content-type'] ?? '');
+  if (type.includes('application/x-www-form-urlencoded')) return Object.fromEntries(new URLSearchParams(buf.toString('utf8')));
+  try {
+    return JSON.parse(buf.toString('utf8'));
+  } catch {
+    throw new ApiError(400, 'PGRST102', 'Empty or invalid json');
+  }
+}
+
+export function send(res: ServerResponse, status: number, body?: string | Buffer, headers: Record<string, string> = {}): void {
+  for (const [k, v] of Object.entries(headers)) res.setHeader(k, v);
+  if (body !== undefined && !res.hasHeader('content-type')) res.setHeader('content-type', 'application/json; charset=utf-8');
+  res.statusCode = status;
+  res.end(body);
+}
+
+export function sendJson(res: ServerResponse, status: number, value: unknown, headers: Record<string, string> = {}): void {
+  send(res, status, JSON.stringify(value), headers);
+}
+
+export function sendError(res: ServerResponse, e: ApiError, style: 'rest' | 'auth' | 'storage' | 'functions' = 'rest'): void {
+  if (style === 'auth') {
+    sendJson(res, e.status, { code: e.status, error_code: e.code, msg: e.message, message: e.message });
+  } else if (style === 'storage') {
+    sendJson(res, e.status, { statusCode: String(e.status), error: e.code ?? 'Error', message: e.message });
+  } else if (style === 'functions') {
+    sendJson(res, e.status, { error: e.message, code: e.code });
+  } else {
+    sendJson(res, e.status, { code: e.code, details: e.details, hint: e.hint, message: e.message });
+  }
+}
+
+export function bearer(req: IncomingMessage): string | null {
+  const h = req.headers.authorization;
+  if (typeof h === 'string' && /^bearer\s+/i.test(h)) return h.replace(/^bearer\s+/i, '').trim();
+  return null;
+}

@@ -1,0 +1,51 @@
+// The service's settings, from the environment. The signing secret is never built in: it is read
+// from FC_HOSTED_JWT_SECRET, else from a file in the state folder that is made (mode 0600) with a
+// random secret at first run.
+import { randomBytes } from 'node:crypto';
+import { mkdirSync, readFileSync, writeFileSync, renameSync, existsSync } from 'node:fs';
+import { homedir } from 'node:os';
+import { join } from 'node:path';
+
+export interface Settings {
+  host: string;
+  port: number;
+  publicUrl: string; // set once listening
+  siteUrl: string | null;
+  databaseUrl?: string;
+  dataDir?: string;
+  jwtSecret: string;
+  jwtExpirySeconds: number;
+  autoConfirm: boolean;
+  seed: boolean;
+}
+
+function stateSecret(dir: string): string {
+  const file = join(dir, 'jwt-secret');
+  if (existsSync(file)) return readFileSync(file, 'utf8').trim();
+  mkdirSync(dir, { recursive: true, mode: 0o700 });
+  const secret = randomBytes(32).toString('base64url');
+  const tmp = `${file}.${process.pid}.tmp`;
+  writeFileSync(tmp, secret + '\n', { mode: 0o600 });
+  renameSync(tmp, file);
+  return secret;
+}
+
+export function settingsFromEnv(env = process.env): Settings {
+  const port = env.FC_HOSTED_PORT !== undefined ? Number(env.FC_HOSTED_PORT) : 54321;
+  if (!Number.isInteger(port) || port < 0 || port > 65535) throw new Error(`FC_HOSTED_PORT is not a port number: ${env.FC_HOSTED_PORT}`);
+  const stateDir = env.FC_HOSTED_STATE_DIR ?? join(env.XDG_STATE_HOME ?? join(homedir(), '.local', 'state'), 'fennel-crag-hosted');
+  const secret = env.FC_HOSTED_JWT_SECRET ?? stateSecret(stateDir);
+  if (secret.length < 32) throw new Error('FC_HOSTED_JWT_SECRET must be at least 32 characters.');
+  return {
+    host: '127.0.0.1',
+    port,
+    publicUrl: '',
+    siteUrl: env.FC_HOSTED_SITE_URL ?? null,
+    databaseUrl: env.FC_HOSTED_DATABASE_URL || undefined,
+    dataDir: env.FC_HOSTED_DATA_DIR || undefined,
+    jwtSecret: secret,
+    jwtExpirySeconds: Number(env.FC_HOSTED_JWT_EXPIRY ?? 3600),
+    autoConfirm: env.FC_HOSTED_AUTOCONFIRM === '1',
+    seed: env.FC_HOSTED_SEED !== '0',
+  };
+}

@@ -1,0 +1,126 @@
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { randomUUID } from 'node:crypto';
+import type { SupabaseClient } from '@supabase/supabase-js';
+import type { Hosted } from '../src/server.ts';
+import { start, signedIn, otherAccount, client } from './support.ts';
+
+let h: Hosted;
+let me: SupabaseClient;
+let other: SupabaseClient;
+let driveId: string;
+
+before(async () => {
+  h = await start();
+  me = await signedIn(h);
+  other = await otherAccount(h, 'other@fennelcrag.test');
+  const { data, error } = await me.from('hard_drives').insert({ label: 'A001' }).select('id, label, drive_crag_id').single();
+  assert.equal(error, null);
+  driveId = data!.id;
+});
+after(async () => { await h.close(); });
+
+test('a scan row reads back by drive newest first, and a second insert of its id answers 23505', async () => {
+  const older = { id: randomUUID(), drive_id: driveId, scanned_at: '2026-01-01T10:00:00Z', file_count: 3, verification_status: 'indexed' };
+  const newer = { id: randomUUID(), drive_id: driveId, scanned_at: '2026-02-01T10:00:00Z', file_count: 5, verification_status: 'verified',
+    file_tree: { name: '/', kind: 'directory', children: [] } };
+  for (const row of [older, newer]) {
+    const { data, error } = await me.from('drive_scans').insert(row).select('id').single();
+    assert.equal(error, null);
+    assert.equal(data!.id, row.id);
+  }
+  const { data, error } = await me.from('drive_scans').select('id, file_count, scanned_at, file_tree')
+    .eq('drive_id', driveId).order('scanned_at', { ascending: false });
+  assert.equal(error, null);
+  assert.deepEqual(data!.map((r) => r.id), [newer.id, older.id]);
+  assert.deepEqual(data![0].file_tree, newer.file_tree);
+
+  const dup = await me.from('drive_scans').insert(older);
+  assert.equal(dup.error?.code, '23505');
+  assert.match(dup.error!.message, /duplicate key/);
+
+  const one = await me.from('drive_scans').select('id').eq('drive_id', driveId).order('scanned_at').limit(1).maybeSingle();
+  assert.equal(one.data!.id, older.id);
+  const range = await me.from('drive_scans').select('id', { count: 'exact' }).eq('drive_id', driveId).order('scanned_at').range(1, 1);
+  assert.deepEqual(range.data!.map((r) => r.id), [newer.id]);
+  assert.equal(range.count, 2);
+  const rpc = await me.rpc('latest_scans_for_drives', { p_drive_ids: [driveId] });
+  assert.equal(rpc.error, null);
+  assert.equal(rpc.data[0].id, newer.id);
+});
+
+test('filters: membership, null, not, or, and embedded relations', async () => {
+  const b = await me.from('hard_drives').insert({ label: 'B002', notes: 'spare' }).select('id').single();
+  const rows = await me.from('hard_drives').select('label').in('id', [driveId, b.data!.id]).order('label');
+  assert.deepEqual(rows.data, [{ label: 'A001' }, { label: 'B002' }]);
+  assert.deepEqual((await me.from('hard_drives').select('label').is('notes', null)).data, [{ label: 'A001' }]);
+  assert.deepEqual((await me.from('hard_drives').select('label').not('notes', 'is', null)).data, [{ label: 'B002' }]);
+  assert.deepEqual((await me.from('hard_drives').select('label').or('label.eq.B002,notes.eq.none')).data, [{ label: 'B002' }]);
+  const n = await me.from('team_notifications').insert({ recipient_id: (await me.auth.getUser()).data.user!.id, drive_id: driveId, type: 'test' })
+    .select('id, drive:hard_drives!team_notifications_drive_id_fkey(label, drive_crag_id)').single();
+  assert.equal(n.error, null);
+  assert.equal((n.data!.drive as unknown as { label: string }).label, 'A001');
+  const custody = await me.from('v_current_custody').select('drive_id, custody_type').eq('drive_id', driveId).single();
+  assert.equal(custody.data!.custody_type, 'owner');
+  const upd = await me.from('hard_drives').update({ capacity_gb: 2000 }).eq('id', b.data!.id).select('capacity_gb').single();
+  assert.equal(upd.data!.capacity_gb, 2000);
+  const del = await me.from('hard_drives').delete().eq('id', b.data!.id);
+  assert.equal(del.error, null);
+  assert.equal((await me.from('hard_drives').select('id').eq('id', b.data!.id)).data!.length, 0);
+});
+
+test("another account's rows are invisible and cannot be changed", async () => {
+  const seen = await other.from('hard_drives').select('id').eq('id', driveId);
+  assert.deepEqual(seen.data, []);
+  assert.deepEqual((await other.from('drive_scans').select('id').eq('drive_id', driveId)).data, []);
+  await other.from('hard_drives').update({ label: 'stolen' }).eq('id', driveId);
+  await other.from('hard_drives').delete().eq('id', driveId);
+  const mine = await me.from('hard_drives').select('label').eq('id', driveId).single();
+  assert.equal(mine.data!.label, 'A001');
+  const ins = await other.from('drive_scans').insert({ drive_id: driveId });
+  assert.equal(ins.error?.code, '42501');
+  const anon = await client(h).from('hard_drives').select('id');
+  assert.deepEqual(anon.data ?? [], []);
+});
+
+test('a procedure acts only as the caller, never for a user it is told about', async () => {
+  const myId = (await me.auth.getUser()).data.user!.id;
+  const otherId = (await other.auth.getUser()).data.user!.id;
+  const theirDrive = await other.from('hard_drives').insert({ label: 'THEIRS' }).select('id').single();
+  // Naming another actor is refused, also for one's own drive.
+  const named = await me.rpc('commit_checkout', { p_drive_ids: [driveId], p_actor_id: otherId });
+  assert.equal(named.error?.code, '42501');
+  // Acting on someone else's drive is refused.
+  const foreign = await me.rpc('commit_checkout', { p_drive_ids: [theirDrive.data!.id], p_actor_id: myId });
+  assert.equal(foreign.error?.code, '42501');
+  const note = await me.rpc('log_custody_annotation', { p_drive_id: theirDrive.data!.id, p_event_type: 'scan_verified' });
+  assert.equal(note.error?.code, '42501');
+  assert.deepEqual((await other.from('drive_custody_events').select('id').eq('drive_id', theirDrive.data!.id)).data, []);
+  // The event written for one's own drive names the caller as actor.
+  const ok = await me.rpc('log_custody_annotation', { p_drive_id: driveId, p_event_type: 'scan_verified', p_description: '', p_metadata: { source: 'mhl_import' } });
+  assert.equal(ok.error, null);
+  const ev = await me.from('drive_custody_events').select('actor_id, event_type, drive_snapshot').eq('drive_id', driveId).single();
+  assert.equal(ev.data!.actor_id, myId);
+  assert.equal((ev.data!.drive_snapshot as { label: string }).label, 'A001');
+});
+
+test('SQL in a filter value, an unknown column or a bad operator is answered with an error and changes nothing', async () => {
+  const before = (await me.from('hard_drives').select('id, label')).data;
+  const cases = [
+    me.from('hard_drives').select('id').eq('label', "x'; delete from hard_drives; --"),
+    me.from('hard_drives').select('id').eq('id', "1' or '1'='1"),
+    me.from('hard_drives').select('id, secret_column'),
+    me.from('hard_drives').select('id').eq('label; drop table hard_drives', 'x'),
+    me.from('hard_drives').select('id').order('label; drop table hard_drives'),
+    me.from('hard_drives').update({ 'label = null; --': 'x' }).eq('id', driveId),
+    me.from('hard_drives').insert({ no_such_column: 1 }),
+    me.from('no_such_table').select('*'),
+    me.rpc('latest_scans_for_drives', { p_drive_ids: [driveId], p_extra: 1 }),
+  ];
+  const answers = await Promise.all(cases);
+  assert.deepEqual(answers[0].data, []); // a value is only ever a value
+  for (const a of answers.slice(1)) assert.ok(a.error, `expected an error, got ${JSON.stringify(a.data)}`);
+  assert.equal(answers[6].error!.code, 'PGRST204');
+  assert.equal(answers[8].error!.code, 'PGRST202');
+  assert.deepEqual((await me.from('hard_drives').select('id, label')).data, before);
+});

@@ -1,0 +1,237 @@
+#pragma once
+// The application handle: windows by label, the status item, menus, the event bus between
+// native code and both pages, exit requests, and the main loop. Commands receive it as their
+// implicit parameter; it is null under fc-invoke and in dispatcher tests. Every member is for
+// the main loop unless it says otherwise.
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/json.hpp"
+#include "common/result.hpp"
+#include "config/app_config.hpp"
+#include "shell/core/backend.hpp"
+#include "shell/core/models.hpp"
+
+namespace fc::shell {
+
+class Host;
+
+enum class WindowEventKind { CloseRequested, Destroyed, Focused, Blurred };
+
+struct WindowEvent {
+  WindowEventKind kind;
+  bool close_prevented = false;  // set by a handler of CloseRequested to keep the window
+};
+
+class Window {
+ public:
+  Window(Host& host, config::WindowConfig cfg);
+  Window(const Window&) = delete;
+  Window& operator=(const Window&) = delete;
+
+  const std::string& label() const { return cfg_.label; }
+  const config::WindowConfig& config() const { return cfg_; }
+
+  Status show();
+  Status hide();
+  Status set_focus();
+  Status set_size(double width, double height);
+  Status set_min_size(std::optional<double> width, std::optional<double> height);
+  Status set_position(int x, int y);
+  Status set_title(std::string title);
+  // Asks to close: the window-event handler may prevent it; otherwise the window is destroyed.
+  Status close();
+
+  bool visible() const { return visible_; }
+  bool focused() const { return focused_; }
+  double width() const { return width_; }
+  double height() const { return height_; }
+  int x() const { return x_; }
+  int y() const { return y_; }
+  const std::string& title() const { return title_; }
+  bool destroyed() const { return destroyed_; }
+
+  // Reports a window event from the windowing system (focus changes, close button).
+  void report(WindowEvent& ev);
+
+ private:
+  friend class Host;
+  Host& host_;
+  config::WindowConfig cfg_;
+  bool visible_;
+  bool focused_ = false;
+  double width_, height_;
+  std::optional<double> min_width_, min_height_;
+  int x_ = 0, y_ = 0;
+  std::string title_;
+  bool destroyed_ = false;
+};
+
+// A shell command of a page: "plugin:<plugin>|<command>" after the capability check.
+struct PluginCall {
+  Host& host;
+  std::string window;  // calling window
+  std::string command;  // full name
+  json args;
+  config::Resolved grants;
+};
+using PluginHandler = std::function<Result<json>(PluginCall&)>;
+
+class Host {
+ public:
+  // The exit code of the updater's restart, whose exit request cannot be refused.
+  static constexpr int kRestartCode = 2147483647;
+
+  Host(Backend& backend, const config::AppContext& ctx);
+  ~Host();
+  Host(const Host&) = delete;
+  Host& operator=(const Host&) = delete;
+
+  Backend& backend() { return backend_; }
+  const config::AppContext& context() const { return ctx_; }
+  std::string version() const { return ctx_.config.identity.version; }
+
+  // ---- windows ----
+  Window* window(std::string_view label);  // null when absent or destroyed
+  Window& create_window(config::WindowConfig cfg);
+  std::vector<Window*> windows();
+  // Creates the windows of the configuration whose `create` is set.
+  void create_configured_windows();
+
+  // Posts to the main loop for threads that may outlive the host: after the host is gone,
+  // posting does nothing.
+  class Poster {
+   public:
+    bool post(std::function<void()> fn);
+
+   private:
+    friend class Host;
+    std::mutex mu_;
+    Backend* backend_ = nullptr;
+  };
+  std::shared_ptr<Poster> poster() const { return poster_; }
+
+  // ---- main loop (post_main and on_main_thread are safe from any thread) ----
+  void post_main(std::function<void()> fn) { backend_.post(std::move(fn)); }
+  bool on_main_thread() const { return backend_.on_main_thread(); }
+
+  // ---- exit ----
+  // An exit request: the run-event handler may refuse it, except for kRestartCode.
+  void exit(int code);
+  void restart() { exit(kRestartCode); }
+
+  // ---- events ----
+  // To every listener: native ones and both pages. Safe from any thread.
+  void emit(std::string_view event, const json& payload);
+  // To the listeners of one window's page only. Safe from any thread.
+  void emit_to(std::string_view window, std::string_view event, const json& payload);
+  using NativeListener = std::function<void(const json& payload)>;
+  uint64_t listen(std::string event, NativeListener fn);
+  void unlisten(uint64_t id);
+  // Page listeners (the event plugin).
+  void page_listen(const std::string& window, const std::string& event, uint64_t id);
+  void page_unlisten(const std::string& window, const std::string& event, uint64_t id);
+  // Drops every listener of a window's page (the page reloaded or went away).
+  void page_gone(const std::string& window);
+
+  // ---- status items, menus, activation policy ----
+  StatusItem* status_item(std::string_view id);
+  StatusItem& create_status_item(StatusItem item);
+  void status_item_changed(StatusItem& item);
+  bool remove_status_item(std::string_view id);
+  const std::optional<Menu>& app_menu() const { return app_menu_; }
+  void set_app_menu(Menu menu);
+  ActivationPolicy activation_policy() const { return policy_; }
+  void set_activation_policy(ActivationPolicy p);
+
+  // ---- handlers ----
+  using ReadyHandler = std::function<Status(Host&)>;
+  using ExitRequestHandler = std::function<bool(Host&, int code)>;  // false refuses the exit
+  using ExitHandler = std::function<void(Host&)>;
+  using WindowEventHandler = std::function<void(Window&, WindowEvent&)>;
+  using MenuHandler = std::function<void(Host&, const std::string& id)>;
+  using StatusItemEventHandler = std::function<void(Host&, const json& event)>;
+  void on_ready(ReadyHandler h) { ready_ = std::move(h); }
+  void on_exit_requested(ExitRequestHandler h) { exit_requested_ = std::move(h); }
+  void on_exit(ExitHandler h) { exit_handler_ = std::move(h); }
+  void on_window_event(WindowEventHandler h) { window_event_ = std::move(h); }
+  void on_app_menu(MenuHandler h) { app_menu_handler_ = std::move(h); }
+  void on_status_menu(MenuHandler h) { status_menu_handler_ = std::move(h); }
+  void on_status_event(StatusItemEventHandler h) { status_event_handler_ = std::move(h); }
+  // The windowing system reports a choice in a menu or a status-item event.
+  void app_menu_chosen(const std::string& id);
+  void status_menu_chosen(const std::string& id);
+  void status_item_event(const json& event);
+
+  // ---- running ----
+  // Runs the main loop; the ready handler runs first on it (an error it returns ends the
+  // program with "Failed to setup app: " + the error). Returns the exit code after the exit
+  // handler ran.
+  int run();
+  // Whether the ready handler has run.
+  bool ready() const { return is_ready_; }
+
+  // ---- pages ----
+  // One message from a window's page: a command call {"id", "cmd", "args"} answered once
+  // with {"id", "ok"} or {"id", "err"}. `local` says whether the page was served from the
+  // app's own assets. Call on the main loop.
+  void handle_page_message(const std::string& window, std::string_view text, bool local = true);
+  // The first message to a page once its channel is open.
+  void page_connected(const std::string& window);
+
+  // Shell commands served by plugins, registered at start-up.
+  void register_plugin_command(std::string full_name, PluginHandler h);
+  bool has_plugin_command(std::string_view full_name) const;
+
+  // Calls that the backend could not carry out and only recorded, in order (headless, tests).
+  void record(json entry);
+  std::vector<json> recorded() const;
+
+  const config::Authority& authority() const { return authority_; }
+
+ private:
+  friend class Window;
+  void answer(const std::string& window, uint64_t id, const Result<json>& r);
+  void deliver_event(std::string_view only_window, std::string_view event, const json& payload);
+  void window_event(Window& w, WindowEvent& ev);
+
+  Backend& backend_;
+  std::shared_ptr<Poster> poster_;
+  const config::AppContext& ctx_;
+  config::Authority authority_;
+  std::vector<std::unique_ptr<Window>> windows_;
+  std::vector<StatusItem> status_items_;
+  std::optional<Menu> app_menu_;
+  ActivationPolicy policy_ = ActivationPolicy::Regular;
+
+  std::mutex listen_mu_;
+  uint64_t next_listener_ = 1;
+  std::map<uint64_t, std::pair<std::string, NativeListener>> native_listeners_;
+  std::map<std::string, std::multimap<std::string, uint64_t>> page_listeners_;  // window -> event -> id
+
+  std::map<std::string, PluginHandler, std::less<>> plugins_;
+
+  ReadyHandler ready_;
+  ExitRequestHandler exit_requested_;
+  ExitHandler exit_handler_;
+  WindowEventHandler window_event_;
+  MenuHandler app_menu_handler_, status_menu_handler_;
+  StatusItemEventHandler status_event_handler_;
+  bool is_ready_ = false;
+
+  mutable std::mutex record_mu_;
+  std::vector<json> recorded_;
+};
+
+// Registers the shell's plugins (event, log, app, window, webview, path, opener, dialog,
+// process, notification, autostart, updater, menu, resources, tray, image) on a host.
+void install_plugins(Host& host);
+
+}  // namespace fc::shell

@@ -1,0 +1,295 @@
+#include "shell/headless/headless.hpp"
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <cstdio>
+#include <deque>
+#include <fstream>
+#include <random>
+
+#include "common/log.hpp"
+#include "shell/core/host.hpp"
+
+namespace fc::shell {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+std::string_view sv(beast::string_view v) { return std::string_view(v.data(), v.size()); }
+
+constexpr std::string_view kTarget = "shell::headless";
+
+std::string random_secret() {
+  unsigned char bytes[24];
+  std::ifstream urandom("/dev/urandom", std::ios::binary);
+  if (!urandom.read(reinterpret_cast<char*>(bytes), sizeof bytes)) {
+    std::random_device rd;
+    for (auto& b : bytes) b = static_cast<unsigned char>(rd());
+  }
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (unsigned char b : bytes) {
+    out.push_back(hex[b >> 4]);
+    out.push_back(hex[b & 15]);
+  }
+  return out;
+}
+
+bool equal_constant_time(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  unsigned char d = 0;
+  for (size_t i = 0; i < a.size(); ++i) d |= static_cast<unsigned char>(a[i] ^ b[i]);
+  return d == 0;
+}
+
+}  // namespace
+
+namespace headless_detail {
+
+class WsSession : public std::enable_shared_from_this<WsSession> {
+ public:
+  WsSession(HeadlessBackend& b, tcp::socket&& s, std::string window)
+      : backend_(b), ws_(std::move(s)), window_(std::move(window)) {}
+
+  void start(http::request<http::string_body> req) {
+    ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+    ws_.read_message_max(256u << 20);
+    ws_.async_accept(req, [self = shared_from_this()](beast::error_code ec) {
+      if (ec) return;
+      self->backend_.attach(self->window_, self);
+      if (Host* h = self->backend_.host()) h->page_connected(self->window_);
+      self->read();
+    });
+  }
+
+  void send(std::string text) {
+    queue_.push_back(std::move(text));
+    if (queue_.size() == 1) write();
+  }
+
+  void close() {
+    beast::error_code ec;
+    beast::get_lowest_layer(ws_).socket().close(ec);
+  }
+
+ private:
+  void read() {
+    ws_.async_read(buf_, [self = shared_from_this()](beast::error_code ec, size_t) {
+      if (ec) {
+        self->backend_.detach(self->window_, self.get());
+        return;
+      }
+      std::string text = beast::buffers_to_string(self->buf_.data());
+      self->buf_.consume(self->buf_.size());
+      if (Host* h = self->backend_.host()) h->handle_page_message(self->window_, text, true);
+      self->read();
+    });
+  }
+
+  void write() {
+    ws_.text(true);
+    ws_.async_write(asio::buffer(queue_.front()), [self = shared_from_this()](beast::error_code ec, size_t) {
+      if (ec) {
+        self->queue_.clear();
+        return;
+      }
+      self->queue_.pop_front();
+      if (!self->queue_.empty()) self->write();
+    });
+  }
+
+  HeadlessBackend& backend_;
+  websocket::stream<beast::tcp_stream> ws_;
+  std::string window_;
+  beast::flat_buffer buf_;
+  std::deque<std::string> queue_;
+};
+
+class HttpSession : public std::enable_shared_from_this<HttpSession> {
+ public:
+  HttpSession(HeadlessBackend& b, tcp::socket&& s) : backend_(b), stream_(std::move(s)) {}
+
+  void start() { read(); }
+
+ private:
+  void read() {
+    req_ = {};
+    stream_.expires_after(std::chrono::seconds(30));
+    http::async_read(stream_, buf_, req_, [self = shared_from_this()](beast::error_code ec, size_t) {
+      if (ec) return;
+      self->handle();
+    });
+  }
+
+  void respond(http::status status, std::string body, std::string_view mime = "text/plain; charset=utf-8",
+               bool page = false) {
+    auto res = std::make_shared<http::response<http::string_body>>(status, req_.version());
+    res->set(http::field::server, "fennel-crag");
+    res->set(http::field::content_type, beast::string_view(mime.data(), mime.size()));
+    res->set(http::field::cache_control, "no-store");
+    res->set("X-Content-Type-Options", "nosniff");
+    // The page address carries the window's secret: never send it on as a referrer.
+    res->set("Referrer-Policy", "no-referrer");
+    if (page) res->set("Content-Security-Policy", backend_.host()->context().config.security.csp);
+    bool head = req_.method() == http::verb::head;
+    res->body() = std::move(body);
+    res->prepare_payload();
+    if (head) res->body().clear();
+    res->keep_alive(status == http::status::ok && req_.keep_alive());
+    http::async_write(stream_, *res, [self = shared_from_this(), res](beast::error_code ec, size_t) {
+      if (ec || !res->keep_alive()) {
+        beast::error_code ignored;
+        self->stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+        return;
+      }
+      self->read();
+    });
+  }
+
+  void refuse(http::status status, const char* why) {
+    log::warn(kTarget, std::string("[headless] refused ") + std::string(req_.method_string()) + ": " + why);
+    respond(status, std::string(http::obsolete_reason(status)) + "\n");
+  }
+
+  void handle() {
+    if (!backend_.host_header_ok(sv(req_[http::field::host]))) return refuse(http::status::forbidden, "foreign Host");
+    auto origin = req_.find(http::field::origin);
+    if (origin != req_.end() && !backend_.origin_ok(sv(origin->value())))
+      return refuse(http::status::forbidden, "foreign Origin");
+    std::string_view target = sv(req_.target());
+    if (auto q = target.find_first_of("?#"); q != std::string_view::npos) target = target.substr(0, q);
+    // /w/<secret>/<rest>
+    if (target.substr(0, 3) != "/w/") return refuse(http::status::not_found, "no window secret");
+    std::string_view rest = target.substr(3);
+    size_t slash = rest.find('/');
+    if (slash == std::string_view::npos) return refuse(http::status::not_found, "no window secret");
+    const auto* page = backend_.page_for_secret(rest.substr(0, slash));
+    if (!page) return refuse(http::status::not_found, "unknown window secret");
+    std::string_view file = rest.substr(slash + 1);
+
+    if (file == "ipc") {
+      if (!websocket::is_upgrade(req_)) return refuse(http::status::bad_request, "not a WebSocket upgrade");
+      if (origin == req_.end()) return refuse(http::status::forbidden, "no Origin");
+      stream_.expires_never();
+      auto ws = std::make_shared<WsSession>(backend_, stream_.release_socket(), page->window);
+      ws->start(std::move(req_));
+      return;
+    }
+    if (req_.method() != http::verb::get && req_.method() != http::verb::head)
+      return refuse(http::status::method_not_allowed, "method");
+    if (file.empty()) file = page->file;
+    // The other window's page is not this window's to load.
+    bool is_page = file.size() > 5 && file.substr(file.size() - 5) == ".html";
+    if (is_page && file != page->file) return refuse(http::status::not_found, "another window's page");
+    const auto* asset = backend_.host()->context().asset(file);
+    if (!asset) return refuse(http::status::not_found, "no such asset");
+    respond(http::status::ok, std::string(asset->bytes), asset->mime, is_page);
+  }
+
+  HeadlessBackend& backend_;
+  beast::tcp_stream stream_;
+  beast::flat_buffer buf_;
+  http::request<http::string_body> req_;
+};
+
+}  // namespace headless_detail
+
+struct HeadlessBackend::Impl {
+  explicit Impl(asio::io_context& io) : acceptor(io) {}
+  tcp::acceptor acceptor;
+};
+
+HeadlessBackend::HeadlessBackend() : impl_(std::make_unique<Impl>(io_)) {
+  pages_ = {{"main", "index.html", random_secret()}, {"library", "library.html", random_secret()}};
+}
+
+HeadlessBackend::~HeadlessBackend() = default;
+
+Status HeadlessBackend::listen(Host& host) {
+  host_ = &host;
+  beast::error_code ec;
+  tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
+  impl_->acceptor.open(ep.protocol(), ec);
+  if (!ec) impl_->acceptor.bind(ep, ec);
+  if (!ec) impl_->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return err("could not listen on 127.0.0.1: " + ec.message());
+  port_ = impl_->acceptor.local_endpoint().port();
+  auto accept = std::make_shared<std::function<void()>>();
+  *accept = [this, accept] {
+    impl_->acceptor.async_accept([this, accept](beast::error_code e, tcp::socket s) {
+      if (e == asio::error::operation_aborted) return;
+      if (!e) std::make_shared<headless_detail::HttpSession>(*this, std::move(s))->start();
+      (*accept)();
+    });
+  };
+  (*accept)();
+  return Status::success();
+}
+
+Status HeadlessBackend::attach(Host& host) {
+  FC_TRY(listen(host));
+  for (const auto& p : pages_) std::printf("fennel-crag: %s page at %s\n", p.window.c_str(), page_address(p.window).c_str());
+  std::fflush(stdout);
+  return Status::success();
+}
+
+void HeadlessBackend::stopping() {
+  beast::error_code ec;
+  impl_->acceptor.close(ec);
+  for (auto& [w, list] : sessions_)
+    for (auto& weak : list)
+      if (auto s = weak.lock()) s->close();
+}
+
+std::string HeadlessBackend::page_address(const std::string& window) const {
+  for (const auto& p : pages_)
+    if (p.window == window) return "http://127.0.0.1:" + std::to_string(port_) + "/w/" + p.secret + "/" + p.file;
+  return {};
+}
+
+const HeadlessBackend::PageEntry* HeadlessBackend::page_for_secret(std::string_view secret) const {
+  const PageEntry* found = nullptr;
+  for (const auto& p : pages_)
+    if (equal_constant_time(p.secret, secret)) found = &p;
+  return found;
+}
+
+bool HeadlessBackend::host_header_ok(std::string_view host) const {
+  const std::string port = ":" + std::to_string(port_);
+  return host == "127.0.0.1" + port || host == "localhost" + port;
+}
+
+bool HeadlessBackend::origin_ok(std::string_view origin) const {
+  const std::string port = ":" + std::to_string(port_);
+  return origin == "http://127.0.0.1" + port || origin == "http://localhost" + port;
+}
+
+void HeadlessBackend::attach(const std::string& window, const std::shared_ptr<headless_detail::WsSession>& s) {
+  auto& list = sessions_[window];
+  std::erase_if(list, [](const std::weak_ptr<headless_detail::WsSession>& w) { return w.expired(); });
+  list.push_back(s);
+}
+
+void HeadlessBackend::detach(const std::string& window, headless_detail::WsSession* s) {
+  auto& list = sessions_[window];
+  std::erase_if(list, [s](const std::weak_ptr<headless_detail::WsSession>& w) {
+    auto p = w.lock();
+    return !p || p.get() == s;
+  });
+}
+
+void HeadlessBackend::deliver(const std::string& window, const std::string& text) {
+  auto it = sessions_.find(window);
+  if (it == sessions_.end()) return;
+  for (auto& weak : it->second)
+    if (auto s = weak.lock()) s->send(text);
+}
+
+}  // namespace fc::shell

@@ -1,0 +1,592 @@
+// The command copy_backup_files: destination checks, the plan within the free space, the
+// batches of writers, flushers and finishers, and the report.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <unicode/normalizer2.h>
+#include <unicode/unistr.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <thread>
+#include <unordered_set>
+
+#include "app/command.hpp"
+#include "app/power.hpp"
+#include "backup/backupcopy.hpp"
+#include "common/log.hpp"
+#include "snapshots/path_policy.hpp"
+#include "snapshots/rungen.hpp"
+
+namespace fc::backupcopy {
+namespace fs = std::filesystem;
+
+void from_json(const json& j, CopyItem& it) {
+  j.at("source").get_to(it.source);
+  j.at("dest").get_to(it.dest);
+  j.at("rel").get_to(it.rel);
+  const json& sz = j.at("size");
+  if (!sz.is_number_unsigned() && !(sz.is_number_integer() && sz.get<int64_t>() >= 0))
+    throw std::invalid_argument("invalid type for size: expected u64");
+  it.size = sz.get<uint64_t>();
+  if (auto c = j.find("checksum"); c != j.end() && !c->is_null()) it.checksum = c->get<std::string>();
+  if (auto r = j.find("replace_existing"); r != j.end() && !r->is_null()) it.replace_existing = r->get<bool>();
+  if (auto s = j.find("superseded_to"); s != j.end() && !s->is_null()) it.superseded_to = s->get<std::string>();
+}
+
+namespace {
+
+constexpr uint64_t kReserve = 2147483648ull;
+constexpr uint64_t kBatchBytes = 4294967296ull;
+constexpr size_t kBatchFiles = 512;
+
+uint64_t sat_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+
+std::string nfc(const std::string& s, bool lower) {
+  UErrorCode ec = U_ZERO_ERROR;
+  const icu::Normalizer2* n = icu::Normalizer2::getNFCInstance(ec);
+  if (U_FAILURE(ec)) return s;
+  icu::UnicodeString u = icu::UnicodeString::fromUTF8(s);
+  icu::UnicodeString v = n->normalize(u, ec);
+  if (U_FAILURE(ec)) return s;
+  if (lower) {
+    v.toLower();
+    v = n->normalize(v, ec);
+    if (U_FAILURE(ec)) return s;
+  }
+  std::string out;
+  v.toUTF8String(out);
+  return out;
+}
+
+bool checksum_equal_ci(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// The mount point holding a path: the highest ancestor on the same device.
+std::optional<std::string> mount_point_of(const std::string& path) {
+  fs::path cur = path;
+  struct stat st {};
+  while (::stat(cur.c_str(), &st) != 0) {
+    fs::path up = cur.parent_path();
+    if (up.empty() || up == cur) return std::nullopt;
+    cur = up;
+  }
+  dev_t dev = st.st_dev;
+  for (;;) {
+    fs::path up = cur.parent_path();
+    if (up.empty() || up == cur) return cur.string();
+    struct stat ust {};
+    if (::stat(up.c_str(), &ust) != 0 || ust.st_dev != dev) return cur.string();
+    cur = up;
+  }
+}
+
+struct Outcome {
+  enum class Kind { finished, cancelled, failed } kind = Kind::failed;
+  std::optional<int64_t> src_mtime_ms, dest_mtime_ms;
+  std::string checksum;
+  std::optional<std::string> superseded;
+  uint64_t bytes = 0;
+  bool landed = false, bytes_ok = true, metadata_ok = false;
+  FileErr error;
+};
+
+struct Shared {
+  std::mutex out_mu;
+  std::vector<std::pair<size_t, Outcome>> outcomes;
+  std::atomic<bool> cancel{false};
+  std::mutex stop_mu;
+  std::optional<std::string> stop;
+  void set_stop(const std::string& rel, const FileErr& e) {
+    std::lock_guard lk(stop_mu);
+    if (!stop) stop = rel + ": " + e.message();
+  }
+  bool stopped() {
+    std::lock_guard lk(stop_mu);
+    return stop.has_value();
+  }
+  void add(size_t i, Outcome o) {
+    std::lock_guard lk(out_mu);
+    outcomes.emplace_back(i, std::move(o));
+  }
+};
+
+Outcome failed(FileErr e) {
+  Outcome o;
+  o.kind = Outcome::Kind::failed;
+  o.error = std::move(e);
+  return o;
+}
+
+Outcome finish_one(const CopyItem& item, Written& w, Progress& prog, bool read_back, Timings& t, RunCtx& ctx,
+                   platform::AlignedBuffer& buf) {
+  auto& fs = ctx.fs;
+  bool bytes_ok = true;
+  bool verified = true;
+  if (read_back) {
+    HashResult h = timed(t.read_back, [&] { return hash_file_uncached(fs, w.partial, prog, item.rel, buf); });
+    if (h.error) {
+      prog.bytes_done.fetch_sub(w.bytes);
+      return failed(*h.error);
+    }
+    if (!h.checksum) {
+      prog.bytes_done.fetch_sub(w.bytes);
+      Outcome o;
+      o.kind = Outcome::Kind::cancelled;
+      return o;
+    }
+    if (*h.checksum != w.checksum) {
+      bytes_ok = false;
+      verified = false;
+    }
+  }
+  if (verified && item.checksum && !item.checksum->empty() && !checksum_equal_ci(*item.checksum, w.checksum))
+    verified = false;
+  Result<Landed> r = err("");
+  if (verified) {
+    r = item.replace_existing ? land_replacing_item(fs, w, item, t, ctx) : land_plain(fs, w, item, t);
+  } else {
+    r = land_unverified(fs, w, item, t);
+  }
+  if (!r.ok()) {
+    prog.bytes_done.fetch_sub(w.bytes);
+    return failed(FileErr::plain(r.error()));
+  }
+  Outcome o;
+  o.kind = Outcome::Kind::finished;
+  o.src_mtime_ms = r->src_mtime_ms;
+  o.dest_mtime_ms = verified ? r->dest_mtime_ms : std::nullopt;
+  o.checksum = w.checksum;
+  o.superseded = r->superseded;
+  o.bytes = w.bytes;
+  o.landed = verified;
+  o.bytes_ok = bytes_ok;
+  o.metadata_ok = r->metadata_ok;
+  return o;
+}
+
+template <class F>
+void run_threads(size_t n, F&& f) {
+  std::vector<std::thread> ts;
+  ts.reserve(n);
+  for (size_t i = 0; i < n; ++i) ts.emplace_back([&f, i] { f(i); });
+  for (auto& t : ts) t.join();
+}
+
+void run_batches(const std::vector<const CopyItem*>& work, size_t workers, bool read_back, uint64_t gen, Shared& sh,
+                 Progress& prog, Timings& t, RunCtx& ctx, std::vector<platform::AlignedBuffer>& bufs,
+                 uint64_t& write_wall, uint64_t& finish_wall) {
+  auto& fs = ctx.fs;
+  const char* phase = read_back ? "verify" : "copy";
+  size_t at = 0;
+  while (at < work.size()) {
+    if (sh.cancel.load() || sh.stopped()) break;
+    size_t end = at;
+    uint64_t sum = 0;
+    do {
+      sum = sat_add(sum, work[end]->size);
+      ++end;
+    } while (end < work.size() && sum < kBatchBytes && end - at < kBatchFiles);
+
+    std::vector<Written> written;
+    std::mutex written_mu;
+    std::map<size_t, FileErr> flush_fail;
+    std::mutex flush_mu;
+    uint64_t w0 = mono_ns();
+    {
+      std::atomic<size_t> next{at};
+      run_threads(workers, [&](size_t wi) {
+        snapshot::MY_GEN = gen;
+        auto& buf = bufs[wi];
+        for (;;) {
+          if (snapshot::cancelled() || sh.cancel.load()) {
+            sh.cancel.store(true);
+            break;
+          }
+          if (sh.stopped()) break;
+          size_t i = next.fetch_add(1);
+          if (i >= end) break;
+          const CopyItem& item = *work[i];
+          WriteResult r = write_partial(item, i, prog, t, ctx, buf);
+          if (r.written) {
+            std::lock_guard lk(written_mu);
+            written.push_back(std::move(*r.written));
+          } else if (r.error) {
+            FileErr e = ctx.escalate(*r.error, item.source);
+            if (e.is_fatal()) sh.set_stop(item.rel, e);
+            prog.files_done.fetch_add(1);
+            sh.add(i, failed(e));
+          } else {
+            sh.cancel.store(true);
+            Outcome o;
+            o.kind = Outcome::Kind::cancelled;
+            sh.add(i, std::move(o));
+            break;
+          }
+        }
+        snapshot::MY_GEN = 0;
+      });
+    }
+    {
+      StepTimer bs{t.batch_sync};
+      std::atomic<size_t> next{0};
+      run_threads(workers, [&](size_t) {
+        for (;;) {
+          size_t k = next.fetch_add(1);
+          if (k >= written.size()) break;
+          const Written& w = written[k];
+          if (w.big) continue;
+          int fd = -1;
+          int e = fs.open_read(w.partial, fd);
+          if (e == 0) {
+            e = fs.full_fsync(fd, w.partial);
+            if (e == 0) fs.drop_cache(fd);
+            fs.close(fd);
+          }
+          if (e) {
+            std::lock_guard lk(flush_mu);
+            flush_fail.emplace(k, io_err(e, "Couldn't flush " + w.partial + ": " + sys_text(e), false));
+          }
+        }
+      });
+      if (!written.empty()) {
+        int fd = -1;
+        if (fs.open_read(written.back().partial, fd) == 0) {
+          fs.full_fsync(fd, written.back().partial);
+          fs.close(fd);
+        }
+      }
+    }
+    write_wall += mono_ns() - w0;
+
+    std::vector<std::optional<Written>> slots;
+    for (size_t k = 0; k < written.size(); ++k) {
+      auto f = flush_fail.find(k);
+      if (f != flush_fail.end()) {
+        prog.bytes_done.fetch_sub(written[k].bytes);
+        prog.files_done.fetch_add(1);
+        if (f->second.is_fatal()) sh.set_stop(work[written[k].index]->rel, f->second);
+        sh.add(written[k].index, failed(f->second));
+        continue;  // the guard deletes the unfinished copy
+      }
+      slots.emplace_back(std::move(written[k]));
+    }
+    written.clear();
+
+    uint64_t f0 = mono_ns();
+    {
+      std::atomic<size_t> next{0};
+      run_threads(workers, [&](size_t wi) {
+        auto& buf = bufs[wi];
+        for (;;) {
+          size_t k = next.fetch_add(1);
+          if (k >= slots.size()) break;
+          Written w = std::move(*slots[k]);
+          slots[k].reset();
+          const CopyItem& item = *work[w.index];
+          snapshot::MY_GEN = item.size >= kBigFile ? gen : 0;
+          Outcome o = finish_one(item, w, prog, read_back, t, ctx, buf);
+          snapshot::MY_GEN = 0;
+          if (o.kind == Outcome::Kind::failed) {
+            o.error = ctx.escalate(o.error, item.source);
+            if (o.error.is_fatal()) sh.set_stop(item.rel, o.error);
+          }
+          if (o.kind == Outcome::Kind::cancelled) sh.cancel.store(true);
+          prog.files_done.fetch_add(1);
+          timed(t.emit, [&] { prog.send_limited(item.rel, phase); });
+          sh.add(w.index, std::move(o));
+        }
+      });
+    }
+    finish_wall += mono_ns() - f0;
+    timed(t.emit, [&] { prog.send("", phase); });
+    at = end;
+  }
+}
+
+}  // namespace
+
+Result<ojson> copy_inner(bool emit, const std::vector<CopyItem>& items, const std::string& root, uint32_t workers_arg,
+                         bool read_back, uint64_t gen) {
+  uint64_t wall0 = mono_ns();
+  Timings t;
+  auto& fs = platform::landing_fs();
+
+  FC_TRY(snapshot::assert_writable_dir(root));
+  FC_TRY(refuse_network(root));
+  std::string canon;
+  if (int e = fs.realpath(root, canon)) return err("Can't resolve " + root + ": " + sys_text(e));
+  auto space = space_at(root);
+  FC_TRY(space);
+  uint64_t free_before = space->free;
+  DestFsKind kind = dest_fs_of(space->fs_type);
+  uint64_t block = std::max<uint64_t>(space->block_size, 1);
+  bool ci = case_insensitive_type(space->fs_type);
+
+  std::vector<SkippedFile> skipped, failed_list, unverified;
+  std::vector<const CopyItem*> work;
+  uint64_t skipped_for_space = 0, skipped_placeholders = 0;
+  {
+    StepTimer pt{t.plan};
+    uint64_t budget = free_before > kReserve ? free_before - kReserve : 0;
+    std::map<std::string, bool> inside_cache;
+    auto inside = [&](const std::string& p) {
+      std::string parent = parent_of(p);
+      auto it = inside_cache.find(parent);
+      if (it != inside_cache.end()) return it->second;
+      bool v = resolves_inside(canon, p);
+      inside_cache.emplace(parent, v);
+      return v;
+    };
+    std::unordered_set<std::string> keys;
+    for (const CopyItem& it : items) {
+      if (auto s = snapshot::assert_allowed(it.dest, true); !s.ok()) {
+        failed_list.push_back({it.rel, s.error()});
+        continue;
+      }
+      // A source is read like every other path a file command receives.
+      if (auto s = snapshot::assert_allowed(it.source, false); !s.ok()) {
+        failed_list.push_back({it.rel, s.error()});
+        continue;
+      }
+      if (!starts_with_path(it.dest, root) || !inside(it.dest)) {
+        failed_list.push_back({it.rel, "That destination is outside the backup."});
+        continue;
+      }
+      std::optional<size_t> extra;
+      if (it.superseded_to) extra = it.superseded_to->size();
+      if (auto u = unwritable_reason(kind, root, it.dest, it.size, extra)) {
+        failed_list.push_back({it.rel, u->reason});
+        continue;
+      }
+      if (is_placeholder(it.source)) {
+        skipped.push_back({it.rel, kPlaceholderSentence});
+        ++skipped_placeholders;
+        continue;
+      }
+      struct stat st {};
+      bool exists = ::lstat(it.dest.c_str(), &st) == 0;
+      if (exists && !it.replace_existing) {
+        skipped.push_back({it.rel, "Already on the backup."});
+        continue;
+      }
+      if (it.replace_existing) {
+        const auto& sup = it.superseded_to;
+        if (!sup || sup->empty() || !starts_with_path(*sup, root) || !inside(*sup)) {
+          failed_list.push_back({it.rel, "Nowhere to put the version being replaced."});
+          continue;
+        }
+        if (auto s = snapshot::assert_allowed(*sup, true); !s.ok()) {
+          failed_list.push_back({it.rel, s.error()});
+          continue;
+        }
+        auto w = replace_still_warranted(it);
+        if (!w.ok()) {
+          failed_list.push_back({it.rel, w.error()});
+          continue;
+        }
+        if (!*w) {
+          skipped.push_back({it.rel, "The copy's version is no longer the older one. Left alone."});
+          continue;
+        }
+      }
+      std::string key = ci ? nfc(nfc(it.dest, false), true) : nfc(it.dest, false);
+      if (!keys.insert(key).second) {
+        failed_list.push_back({it.rel,
+                               "Another file in this copy has the same name on the backup (it differs only in letter "
+                               "case, accents, or a character this drive can't store)."});
+        continue;
+      }
+      uint64_t blocks = it.size / block + (it.size % block ? 1 : 0);
+      uint64_t need = blocks > (UINT64_MAX - 4096) / block ? UINT64_MAX : sat_add(blocks * block, 4096);
+      if (need > budget) {
+        skipped.push_back({it.rel, "Not enough room on the backup."});
+        ++skipped_for_space;
+        continue;
+      }
+      budget -= need;
+      work.push_back(&it);
+    }
+  }
+
+  uint64_t bytes_total = 0;
+  for (auto* w : work) bytes_total = sat_add(bytes_total, w->size);
+  Progress prog(emit, work.size(), bytes_total, read_back);
+  prog.send("", "copy");
+
+  size_t workers = workers_arg == 0 ? 1 : std::min<size_t>({workers_arg, std::max<size_t>(work.size(), 1), 6});
+  std::vector<platform::AlignedBuffer> bufs(workers);
+
+  RunCtx ctx(fs, canon);
+  {
+    auto t2 = fs_type_at(canon);
+    ctx.tag_all = !t2 || dest_fs_of(*t2) == DestFsKind::native;
+  }
+  std::set<std::string> seen_mounts;
+  for (auto* w : work) {
+    auto mp = mount_point_of(w->source);
+    if (!mp || !seen_mounts.insert(*mp).second) continue;
+    struct stat st {};
+    if (::stat(mp->c_str(), &st) == 0) ctx.source_mounts.emplace_back(*mp, st.st_dev);
+  }
+
+  Shared sh;
+  uint64_t write_wall = 0, finish_wall = 0;
+  run_batches(work, workers, read_back, gen, sh, prog, t, ctx, bufs, write_wall, finish_wall);
+
+  std::sort(sh.outcomes.begin(), sh.outcomes.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  ojson copied = ojson::array(), replaced = ojson::array();
+  uint64_t bytes_copied = 0;
+  size_t files = 0;
+  std::vector<bool> has_outcome(work.size(), false);
+  for (auto& [i, o] : sh.outcomes) {
+    has_outcome[i] = true;
+    const CopyItem& item = *work[i];
+    if (o.kind == Outcome::Kind::cancelled) continue;
+    if (o.kind == Outcome::Kind::failed) {
+      if (o.error.kind == FileErr::Kind::placeholder) {
+        skipped.push_back({item.rel, kPlaceholderSentence});
+        ++skipped_placeholders;
+      } else {
+        failed_list.push_back({item.rel, o.error.message()});
+      }
+      continue;
+    }
+    if (!o.landed) {
+      if (o.bytes_ok)
+        unverified.push_back({item.rel, "Copied, but the checksum did not match the source (" + o.checksum +
+                                            "). Kept as .unverified."});
+      else
+        unverified.push_back({item.rel,
+                              "Copied, but reading it back from the drive gave different bytes. Kept as .unverified; "
+                              "check the drive and the cable."});
+      continue;
+    }
+    ojson c;
+    c["rel"] = item.rel;
+    c["dest"] = item.dest;
+    c["size"] = o.bytes;
+    c["checksum"] = o.checksum;
+    c["verified_against_source"] = item.checksum && !item.checksum->empty();
+    c["src_mtime_ms"] = o.src_mtime_ms ? ojson(*o.src_mtime_ms) : ojson(nullptr);
+    c["dest_mtime_ms"] = o.dest_mtime_ms ? ojson(*o.dest_mtime_ms) : ojson(nullptr);
+    copied.push_back(std::move(c));
+    if (o.superseded) {
+      ojson r;
+      r["rel"] = item.rel;
+      r["dest"] = item.dest;
+      r["size"] = o.bytes;
+      r["superseded_to"] = *o.superseded;
+      replaced.push_back(std::move(r));
+    }
+    bytes_copied += o.bytes;
+    ++files;
+  }
+  if (sh.stop) {
+    for (size_t i = 0; i < work.size(); ++i)
+      if (!has_outcome[i]) failed_list.push_back({work[i]->rel, "Not attempted. The copy stopped at " + *sh.stop});
+  }
+
+  uint64_t wall_ms = (mono_ns() - wall0) / 1000000;
+  auto ms = [](const std::atomic<uint64_t>& a) { return a.load() / 1000000; };
+  ojson tj;
+  tj["wall_ms"] = wall_ms;
+  tj["plan_ms"] = ms(t.plan);
+  tj["open_ms"] = ms(t.open);
+  tj["read_ms"] = ms(t.read);
+  tj["write_ms"] = ms(t.write);
+  tj["hash_ms"] = ms(t.hash);
+  tj["file_sync_ms"] = ms(t.file_sync);
+  tj["batch_sync_ms"] = ms(t.batch_sync);
+  tj["read_back_ms"] = ms(t.read_back);
+  tj["rename_ms"] = ms(t.rename);
+  tj["metadata_ms"] = ms(t.metadata);
+  tj["emit_ms"] = ms(t.emit);
+  tj["write_wall_ms"] = write_wall / 1000000;
+  tj["finish_wall_ms"] = finish_wall / 1000000;
+  tj["workers"] = workers;
+  tj["files"] = files;
+  tj["bytes"] = bytes_copied;
+
+  auto list = [](const std::vector<SkippedFile>& v) {
+    ojson a = ojson::array();
+    for (const auto& s : v) a.push_back(to_json(s));
+    return a;
+  };
+  ojson rep;
+  rep["copied"] = std::move(copied);
+  rep["replaced"] = std::move(replaced);
+  rep["skipped"] = list(skipped);
+  rep["failed"] = list(failed_list);
+  rep["unverified"] = list(unverified);
+  rep["bytes_copied"] = bytes_copied;
+  rep["cancelled"] = sh.cancel.load();
+  rep["free_bytes_before"] = free_before;
+  rep["skipped_for_space"] = skipped_for_space;
+  rep["read_back"] = read_back;
+  rep["skipped_placeholders"] = skipped_placeholders;
+  rep["timings"] = std::move(tj);
+
+  double secs = std::max(static_cast<double>(wall_ms) / 1000.0, 0.001);
+  char line[512];
+  std::snprintf(line, sizeof line,
+                "backupcopy: %zu files, %.1f GB in %.1fs = %.1f MB/s (workers %zu) | plan %llums open %llums read %llums "
+                "write %llums hash %llums fsync %llums sync %llums readback %llums rename %llums meta %llums emit %llums",
+                files, static_cast<double>(bytes_copied) / 1e9, secs, static_cast<double>(bytes_copied) / 1e6 / secs,
+                workers, (unsigned long long)ms(t.plan), (unsigned long long)ms(t.open), (unsigned long long)ms(t.read),
+                (unsigned long long)ms(t.write), (unsigned long long)ms(t.hash), (unsigned long long)ms(t.file_sync),
+                (unsigned long long)ms(t.batch_sync), (unsigned long long)ms(t.read_back),
+                (unsigned long long)ms(t.rename), (unsigned long long)ms(t.metadata), (unsigned long long)ms(t.emit));
+  log::info("fennel_crag_lib::backupcopy", line);
+  return rep;
+}
+
+namespace {
+
+app::CommandResult copy_backup_files_cmd(const app::Call& c) {
+  auto items = c.arg<std::vector<CopyItem>>("items");
+  auto root = c.arg<std::string>("destRoot");
+  auto workers = c.arg<std::optional<uint32_t>>("workers").value_or(1);
+  auto read_back = c.arg<std::optional<bool>>("readBack").value_or(true);
+  uint64_t gen = snapshot::next_gen();
+  snapshot::MY_GEN = gen;
+  if (!snapshot::claim_copy_gen(gen)) {
+    snapshot::MY_GEN = 0;
+    return err("A copy is already running. Wait for it to finish, or stop it.");
+  }
+  power::power_assert_begin();
+  struct Release {
+    ~Release() {
+      power::power_assert_end();
+      snapshot::release_copy_gen();
+      snapshot::MY_GEN = 0;
+    }
+  } release;
+  try {
+    auto r = copy_inner(true, items, root, workers, read_back, gen);
+    if (!r.ok()) return err(r.error());
+    return json(*r);
+  } catch (const std::exception& e) {
+    return err(std::string("The copy failed: ") + e.what());
+  }
+}
+
+}  // namespace
+
+FC_COMMANDS({{"copy_backup_files", copy_backup_files_cmd}});
+
+}  // namespace fc::backupcopy

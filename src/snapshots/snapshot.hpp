@@ -1,0 +1,179 @@
+#pragma once
+// The volume walk and deep verification engine. `run_with` lists a folder tree with five
+// listing workers, builds its `FileNode` tree in a fixed order, optionally checksums every file
+// with XXH64 on parallel workers (resumable through a `Resume` journal), and answers a
+// `SnapshotResult` with counts, problem lists and the tree fingerprint `rollupHash`.
+// Names are kept as raw bytes for every file-system call; JSON carries their lossy UTF-8 form.
+// Cancellation follows the run generations of rungen.hpp: a cancelled run answers what it has
+// with `cancelled` set.
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "common/json.hpp"
+#include "common/result.hpp"
+#include "snapshots/bulkdir.hpp"
+
+namespace fc::snapshot {
+
+struct FileNode {
+  std::string name;  // raw bytes; for the root the walked path's last component (or the path)
+  bool is_dir = false;
+  uint64_t size = 0;                   // files
+  std::optional<int64_t> last_modified;  // files, ms since the epoch
+  std::optional<int64_t> created;        // files, ms since the epoch
+  std::optional<uint64_t> checksum;      // files, after a deep verification
+  bool dataless = false;                 // files: contents not on the drive
+  bool unreadable = false;               // folders: could not be listed
+  std::string partial_of;                // files: unfinished copy of this name ("" none)
+  std::vector<FileNode> children;        // folders
+};
+
+struct SnapshotResult {
+  FileNode tree;
+  uint64_t file_count = 0, folder_count = 0, total_bytes = 0, dataless_count = 0;
+  std::string rollup_hash;
+  bool verified = false;
+  uint64_t unreadable_count = 0;
+  std::vector<std::string> unreadable, unreadable_reasons;
+  uint64_t unreadable_folders = 0;
+  std::vector<std::string> unreadable_folder_paths;
+  uint64_t removed_count = 0;
+  std::vector<std::string> removed;
+  uint64_t changed_count = 0;
+  std::vector<std::string> changed;
+  bool cancelled = false, volume_gone = false;
+  uint64_t resumed_count = 0, serial_count = 0;
+};
+
+// "snapshot://progress"
+struct Progress {
+  uint64_t files = 0, folders = 0, bytes = 0;
+  std::string current_path;
+  std::string phase;  // "walk" or "hash"
+};
+// "tree-read://progress"
+struct TreeReadProgress {
+  std::string read_id;
+  uint64_t files = 0;
+  bool listed = false;
+};
+
+// JSON forms, keys in record order; absent FileNode values are left out. `ojson` keeps the
+// order (stored files); `json` is what commands answer.
+ojson to_ojson(const FileNode& n);
+ojson to_ojson(const SnapshotResult& r);
+json to_json(const SnapshotResult& r);
+json to_json(const Progress& p);
+json to_json(const TreeReadProgress& p);
+
+// The resume journal of one deep verification: one line per file read successfully, so a
+// stopped run can be taken up again without reading those files. Lines are buffered and
+// written out at least every 2 s; a failing write switches the journal off for the run.
+class Resume {
+ public:
+  struct Entry {
+    uint64_t size;
+    uint64_t mtime_ms;
+    std::string checksum;
+  };
+  ~Resume();
+  Resume(const Resume&) = delete;
+  Resume& operator=(const Resume&) = delete;
+
+  // Opens the journal of `key` in the app data folder's "verify-resume", taking over a valid
+  // journal of an earlier attempt (first line within 48 h); none when the journal cannot be
+  // used (no app data folder, bad key, unwritable file).
+  static std::unique_ptr<Resume> open(const std::string& key, uint64_t now_ms);
+  // The same, in a given folder (tests).
+  static std::unique_ptr<Resume> open_in(const std::string& dir, const std::string& key, uint64_t now_ms);
+
+  const std::unordered_map<std::string, Entry>& entries() const { return entries_; }
+  const std::string& path() const { return path_; }
+  void record(const std::string& rel, uint64_t size, std::optional<int64_t> mtime_ms, const std::string& checksum);
+  void flush();
+  // End of a run: kept (flushed) when it was cancelled or the volume went away, else closed
+  // and deleted.
+  void settle(bool keep);
+
+ private:
+  Resume() = default;
+  std::string path_;
+  std::unordered_map<std::string, Entry> entries_;
+  std::mutex mu_;
+  FILE* file_ = nullptr;
+  char buf_[8192];
+  std::chrono::steady_clock::time_point last_flush_;
+};
+
+struct RunOptions {
+  std::string path;                     // the folder to walk (absolute)
+  bool emit_progress = false;           // send "snapshot://progress"
+  std::optional<std::string> read_id;   // send "tree-read://progress" with this id
+  bool hash = false;                    // deep verification
+  bool local = false;                   // local scan of this machine's own disk
+  uint32_t workers = 1;                 // hash workers
+  Resume* resume = nullptr;
+};
+
+// Fails only with "Not a directory: {path}". The caller registers its run first.
+Result<SnapshotResult> run_with(const RunOptions& opts);
+
+// Names the walk never enters nor lists.
+bool is_skipped(std::string_view name);
+// True when the file's contents are not on the drive (cloud placeholder).
+bool is_dataless(const std::string& path);
+// The same test on a listing entry.
+bool entry_is_dataless(uint32_t flags, uint64_t blocks, uint64_t size, const std::string& path, bool in_dropbox);
+
+// ---- hashing ----
+
+struct HashTarget {
+  std::optional<int64_t> mtime_ms;
+  std::string path;  // absolute, raw bytes
+  std::string rel;   // relative path, lossy UTF-8 text
+  uint64_t size = 0;
+  FileNode* node = nullptr;
+};
+
+// Every file below `node` that is not marked dataless, depth first in tree order.
+void collect_files(FileNode& node, const std::string& abs, const std::string& rel, std::vector<HashTarget>& out);
+
+struct HashRead {
+  enum Kind { Cancelled, Error, Checksum } kind = Cancelled;
+  int error = 0;             // errno of Error
+  std::string checksum;      // Checksum
+  bool changed = false;      // Checksum
+};
+// Reads the file end to end (uncached); `expect_size` / `expect_mtime` are checked when given.
+HashRead hash_file_into(const std::string& path, std::atomic<uint64_t>* bytes, std::vector<char>& buf,
+                        std::optional<uint64_t> expect_size, std::optional<int64_t> expect_mtime);
+
+enum class Outcome { Checksum, UnreadablePermission, UnreadableMedia, Missing, Changed, Cancelled, Placeholder };
+Outcome outcome_of(const HashRead& r);
+
+// The tree fingerprint: XXH64 over the files' (relative path, size, text) sorted.
+std::string rollup_hash(const FileNode& root);
+
+// The children order of a folder: folders first, then files, each by lower-cased name.
+std::string sort_key(std::string_view raw_name);
+
+// The largest number of hash workers a run starts.
+inline constexpr uint32_t kMaxWorkers = 64;
+
+namespace detail {
+// Called by each hash worker before it reads a file (tests: to cancel or unplug halfway).
+void set_before_hash_hook(std::function<void(const std::string& rel)> hook);
+}  // namespace detail
+
+}  // namespace fc::snapshot

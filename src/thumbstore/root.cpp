@@ -1,0 +1,262 @@
+// Library root, "thumbstore.json", the library marker and the store's small helpers.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "common/app_dirs.hpp"
+#include "common/atomic_file.hpp"
+#include "thumbstore/thumbstore.hpp"
+
+namespace fc::thumbstore {
+
+namespace detail {
+
+std::string ec_text(const std::error_code& ec) {
+  if (ec.category() == std::generic_category() || ec.category() == std::system_category())
+    return os_error_text(ec.value());
+  return ec.message();
+}
+
+bool valid_utf8(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    auto c = static_cast<unsigned char>(s[i]);
+    size_t n;
+    uint32_t cp;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if ((c & 0xE0) == 0xC0) {
+      n = 1;
+      cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      n = 2;
+      cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      n = 3;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + n >= s.size()) return false;
+    for (size_t k = 1; k <= n; ++k) {
+      auto d = static_cast<unsigned char>(s[i + k]);
+      if ((d & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (d & 0x3F);
+    }
+    if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+        (cp >= 0xD800 && cp <= 0xDFFF))
+      return false;
+    i += n + 1;
+  }
+  return true;
+}
+
+std::string path_text(const fs::path& p) {
+  const std::string& s = p.native();
+  if (valid_utf8(s)) return s;
+  // Replace each byte that does not start a valid sequence by U+FFFD.
+  std::string out;
+  size_t i = 0;
+  while (i < s.size()) {
+    size_t len = 1;
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0xC0 && c < 0xE0) len = 2;
+    else if (c >= 0xE0 && c < 0xF0) len = 3;
+    else if (c >= 0xF0 && c < 0xF8) len = 4;
+    if (c < 0x80) {
+      out += s[i];
+      ++i;
+    } else if (i + len <= s.size() && valid_utf8(std::string_view(s).substr(i, len)) && c >= 0xC0) {
+      out.append(s, i, len);
+      i += len;
+    } else {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    }
+  }
+  return out;
+}
+
+Status write_whole(const fs::path& path, std::string_view bytes) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return err(os_error_text(errno));
+  const char* p = bytes.data();
+  size_t left = bytes.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      return err(os_error_text(e));
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  if (::close(fd) != 0) return err(os_error_text(errno));
+  return {};
+}
+
+namespace {
+constexpr char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+}
+
+std::string b64_encode(std::string_view in) {
+  std::string out;
+  out.reserve((in.size() + 2) / 3 * 4);
+  size_t i = 0;
+  for (; i + 3 <= in.size(); i += 3) {
+    uint32_t v = (static_cast<uint8_t>(in[i]) << 16) | (static_cast<uint8_t>(in[i + 1]) << 8) | static_cast<uint8_t>(in[i + 2]);
+    out += kB64[(v >> 18) & 63];
+    out += kB64[(v >> 12) & 63];
+    out += kB64[(v >> 6) & 63];
+    out += kB64[v & 63];
+  }
+  size_t rest = in.size() - i;
+  if (rest == 1) {
+    uint32_t v = static_cast<uint8_t>(in[i]) << 16;
+    out += kB64[(v >> 18) & 63];
+    out += kB64[(v >> 12) & 63];
+    out += "==";
+  } else if (rest == 2) {
+    uint32_t v = (static_cast<uint8_t>(in[i]) << 16) | (static_cast<uint8_t>(in[i + 1]) << 8);
+    out += kB64[(v >> 18) & 63];
+    out += kB64[(v >> 12) & 63];
+    out += kB64[(v >> 6) & 63];
+    out += '=';
+  }
+  return out;
+}
+
+std::optional<std::string> b64_decode(std::string_view in) {
+  if (in.size() % 4 != 0) return std::nullopt;
+  auto val = [](char c) -> int {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+  };
+  std::string out;
+  out.reserve(in.size() / 4 * 3);
+  for (size_t i = 0; i < in.size(); i += 4) {
+    bool last = i + 4 == in.size();
+    int a = val(in[i]), b = val(in[i + 1]);
+    if (a < 0 || b < 0) return std::nullopt;
+    char c3 = in[i + 2], c4 = in[i + 3];
+    if (last && c3 == '=' && c4 == '=') {
+      if (b & 15) return std::nullopt;  // non-canonical trailing bits
+      out += static_cast<char>((a << 2) | (b >> 4));
+      break;
+    }
+    int c = val(c3);
+    if (c < 0) return std::nullopt;
+    if (last && c4 == '=') {
+      if (c & 3) return std::nullopt;
+      out += static_cast<char>((a << 2) | (b >> 4));
+      out += static_cast<char>(((b & 15) << 4) | (c >> 2));
+      break;
+    }
+    int d = val(c4);
+    if (d < 0) return std::nullopt;
+    uint32_t v = (static_cast<uint32_t>(a) << 18) | (static_cast<uint32_t>(b) << 12) | (static_cast<uint32_t>(c) << 6) |
+                 static_cast<uint32_t>(d);
+    out += static_cast<char>((v >> 16) & 255);
+    out += static_cast<char>((v >> 8) & 255);
+    out += static_cast<char>(v & 255);
+  }
+  return out;
+}
+
+}  // namespace detail
+
+Result<fs::path> app_data(App) {
+  auto d = dirs::app_data_dir();
+  if (!d) return err("unknown path");
+  return *d;
+}
+
+std::optional<std::string> read_config(App app) {
+  auto dir = app_data(app);
+  if (!dir) return std::nullopt;
+  auto text = read_file(*dir / kConfigFile);
+  if (!text || !detail::valid_utf8(*text)) return std::nullopt;
+  auto j = parse_ojson_strict(*text);
+  if (!j || !j->is_object()) return std::nullopt;
+  auto it = j->find("root");
+  if (it == j->end() || it->is_null()) return std::nullopt;
+  if (!it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+Status write_config(App app, const std::optional<std::string>& root) {
+  auto dir = app_data(app);
+  if (!dir) return err(dir.error());
+  std::error_code ec;
+  fs::create_directories(*dir, ec);
+  if (ec) return err(detail::ec_text(ec));
+  if (root && !detail::valid_utf8(*root)) return err("path contains invalid UTF-8 characters");
+  ojson j = ojson::object();
+  j["root"] = root ? ojson(*root) : ojson(nullptr);
+  return write_file_atomic(*dir / kConfigFile, j.dump());
+}
+
+Result<fs::path> default_root(App app) {
+  auto dir = app_data(app);
+  if (!dir) return err(dir.error());
+  return *dir / "Thumbnails";
+}
+
+Result<fs::path> resolved_root(App app) {
+  if (auto chosen = read_config(app); chosen && !chosen->empty()) return fs::path(*chosen);
+  return default_root(app);
+}
+
+Status ensure_root(const fs::path& root) {
+  std::error_code ec;
+  fs::create_directories(root, ec);
+  if (ec) return err(detail::ec_text(ec));
+  fs::path marker = root / kMarkerFile;
+  auto st = fs::symlink_status(marker, ec);
+  if (!fs::exists(st)) {
+    ojson m = ojson::object();
+    m["version"] = 1;
+    m["app_id"] = kAppId;
+    if (Status s = write_file_atomic(marker, m.dump()); !s) return s;
+  }
+  fs::path old = root / kOldMarkerFile;
+  if (fs::exists(fs::symlink_status(old, ec))) fs::remove(old, ec);
+  return {};
+}
+
+namespace {
+
+bool marker_ok(const fs::path& file) {
+  std::error_code ec;
+  if (!fs::is_regular_file(file, ec)) return false;
+  auto text = read_file(file);
+  if (!text || !detail::valid_utf8(*text)) return false;
+  auto j = parse_ojson(*text);
+  if (!j || !j->is_object()) return false;
+  auto v = j->find("version");
+  auto a = j->find("app_id");
+  if (v == j->end() || a == j->end()) return false;
+  if (!v->is_number_integer()) return false;
+  if (v->is_number_unsigned()) {
+    if (v->get<uint64_t>() > 0xFFFFFFFFull) return false;
+  } else if (v->get<int64_t>() < 0 || v->get<int64_t>() > 0xFFFFFFFFll) {
+    return false;
+  }
+  return a->is_string() && a->get<std::string>() == kAppId;
+}
+
+}  // namespace
+
+bool has_marker(const fs::path& folder) {
+  return marker_ok(folder / kMarkerFile) || marker_ok(folder / kOldMarkerFile);
+}
+
+}  // namespace fc::thumbstore

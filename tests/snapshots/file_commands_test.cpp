@@ -1,0 +1,160 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "common/atomic_file.hpp"
+#include "fake_probe.hpp"
+#include "loop_volume.hpp"
+#include "support/invoke.hpp"
+#include "support/tempdir.hpp"
+
+using namespace fc;
+namespace fs = std::filesystem;
+
+namespace {
+
+class FileCommands : public ::testing::Test {
+ protected:
+  fc::test::TempDir tmp;
+  std::string vols, home, vol;
+  std::unique_ptr<fc::test::ScopedEnv> env_v, env_h;
+  void SetUp() override {
+    vols = (tmp / "Volumes").string();
+    home = (tmp / "home").string();
+    vol = vols + "/Drive";
+    fs::create_directories(vol + "/MHL");
+    fs::create_directories(home);
+    fc::test::write_file(vol + "/MHL/a.mhl", "<hashlist/>");
+    fc::test::write_file(home + "/notes.csv", "a,b\n");
+    fs::create_symlink(vol + "/MHL/a.mhl", vol + "/link.mhl");
+    env_v = std::make_unique<fc::test::ScopedEnv>("FC_VOLUMES_ROOT", vols);
+    env_h = std::make_unique<fc::test::ScopedEnv>("HOME", home);
+  }
+  static std::string run(const std::string& cmd, const json& args) {
+    auto r = fc::test::invoke(cmd, args);
+    EXPECT_TRUE(r.found) << cmd;
+    return r.result.ok() ? "" : r.result.error();
+  }
+  static std::string sparse(const std::string& p, off_t size) {
+    fs::create_directories(fs::path(p).parent_path());
+    std::ofstream(p).close();
+    EXPECT_EQ(::truncate(p.c_str(), size), 0);
+    return p;
+  }
+};
+
+}  // namespace
+
+TEST_F(FileCommands, PolicyAndLimits) {
+  const std::string trav = "Refusing a path with a parent-directory traversal.";
+  const std::string rel = "Refusing a relative path.";
+  const std::string read_out = "Refusing to read outside a mounted volume.";
+  const std::string write_out = "Refusing to write outside a mounted volume or your home folder.";
+  sparse(vol + "/big/at-limit.mhl", 67108864);
+  sparse(vol + "/big/over.mhl", 67108865);
+  sparse(vol + "/big/over.bin", 268435457);
+  struct Case {
+    const char* cmd;
+    std::string path;
+    std::string expect;  // "" allowed
+  } cases[] = {
+      {"read_text_file", vol + "/MHL/a.mhl", ""},
+      {"read_text_file", vol + "/MHL/../MHL/a.mhl", trav},
+      {"read_text_file", "MHL/a.mhl", rel},
+      {"read_text_file", "", rel},
+      {"read_text_file", "/", "Refusing a root path."},
+      {"read_text_file", vol + "/link.mhl", "Refusing to follow a symlink at that path."},
+      {"read_text_file", vols, read_out},
+      {"read_text_file", vol, read_out},  // a mount point as a file path
+      {"read_text_file", vols + "/NotMounted/x.mhl", read_out},
+      {"read_text_file", home + "/notes.csv", read_out},
+      {"read_manifest_file", home + "/notes.csv", ""},
+      {"read_binary_file", home + "/notes.csv", ""},
+      {"read_manifest_file", (tmp / "elsewhere.csv").string(), write_out},
+      {"read_text_file", vol + "/big/at-limit.mhl", ""},
+      {"read_text_file", vol + "/big/over.mhl", "That file is too large to be an MHL manifest."},
+      {"read_manifest_file", vol + "/big/over.mhl", "That file is too large to be a manifest."},
+      {"read_binary_file", vol + "/big/over.bin", "That file is too large to be a catalog."},
+      {"write_text_file", home + "/out.csv", ""},
+      {"write_text_file", home, write_out},
+      {"write_text_file", vol + "/link.mhl", "Refusing to follow a symlink at that path."},
+      {"write_binary_file", vol + "/MHL/../x.pdf", trav},
+  };
+  for (const auto& c : cases) {
+    json args = {{"path", c.path}};
+    if (std::string(c.cmd) == "write_text_file") args["contents"] = "x";
+    if (std::string(c.cmd) == "write_binary_file") args["contents"] = json::array({1, 2});
+    EXPECT_EQ(run(c.cmd, args), c.expect) << c.cmd << " " << c.path;
+  }
+  // The link was refused, not followed: its target is untouched.
+  EXPECT_EQ(fc::read_file(vol + "/MHL/a.mhl").value(), "<hashlist/>");
+
+  // Without a home folder, writes are allowed on volumes only, and the message still names it.
+  fc::test::ScopedEnv no_home("HOME", "");
+  EXPECT_EQ(run("write_text_file", {{"path", home + "/out2.csv"}, {"contents", "x"}}), write_out);
+  EXPECT_EQ(run("write_text_file", {{"path", vol + "/out.csv"}, {"contents", "x"}}), "");
+}
+
+TEST_F(FileCommands, ReadsAndWrites) {
+  auto r = fc::test::invoke("read_text_file", {{"path", vol + "/MHL/a.mhl"}});
+  ASSERT_TRUE(r.result.ok());
+  EXPECT_EQ(r.result.value(), "<hashlist/>");
+  fc::test::write_file(vol + "/bad.txt", "\xff\xfe");
+  EXPECT_FALSE(fc::test::invoke("read_text_file", {{"path", vol + "/bad.txt"}}).result.ok());
+  EXPECT_FALSE(fc::test::invoke("read_text_file", {{"path", vol + "/MHL"}}).result.ok());
+  EXPECT_FALSE(fc::test::invoke("read_text_file", {{"path", vol + "/MHL/missing"}}).result.ok());
+
+  // Text writes create the folders above; two missing folders below a volume's root.
+  ASSERT_EQ(run("write_text_file", {{"path", vol + "/Reports/2025/r.html"}, {"contents", "<p>ok</p>"}}), "");
+  EXPECT_EQ(fc::read_file(vol + "/Reports/2025/r.html").value(), "<p>ok</p>");
+
+  // A replacement keeps the file's permissions and leaves no temporary file beside it.
+  ::chmod((vol + "/Reports/2025/r.html").c_str(), 0600);
+  ASSERT_EQ(run("write_text_file", {{"path", vol + "/Reports/2025/r.html"}, {"contents", "v2"}}), "");
+  EXPECT_EQ(fc::read_file(vol + "/Reports/2025/r.html").value(), "v2");
+  struct stat st {};
+  ASSERT_EQ(::stat((vol + "/Reports/2025/r.html").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(std::distance(fs::directory_iterator(vol + "/Reports/2025"), fs::directory_iterator()), 1);
+
+  // Binary writes need the folder to exist.
+  EXPECT_NE(run("write_binary_file", {{"path", vol + "/None/x.pdf"}, {"contents", json::array({1})}}), "");
+  EXPECT_FALSE(fs::exists(vol + "/None"));
+  ASSERT_EQ(run("write_binary_file", {{"path", vol + "/x.pdf"}, {"contents", json::array({0, 37, 255})}}), "");
+  auto b = fc::test::invoke("read_binary_file", {{"path", vol + "/x.pdf"}});
+  ASSERT_TRUE(b.result.ok());
+  EXPECT_EQ(b.result.value(), json::array({0, 37, 255}));
+  EXPECT_NE(run("write_text_file", {{"path", vol + "/MHL"}, {"contents", "x"}}), "");
+  EXPECT_TRUE(fs::is_directory(vol + "/MHL"));
+}
+
+TEST_F(FileCommands, StatAndDatalessPaths) {
+  auto s = fc::test::invoke("stat_file", {{"path", (tmp / "anywhere.txt").string()}});
+  EXPECT_FALSE(s.result.ok());
+  fc::test::write_file(tmp / "anywhere.txt", "12345");
+  s = fc::test::invoke("stat_file", {{"path", (tmp / "anywhere.txt").string()}});
+  ASSERT_TRUE(s.result.ok());
+  EXPECT_EQ(s.result.value()["size"], 5);
+  EXPECT_TRUE(s.result.value()["modified"].is_number_integer());
+  EXPECT_TRUE(s.result.value().contains("created"));
+
+  fc::test::FakeProbe probe;
+  fc::test::write_file(vol + "/cloud.mov", "");
+  probe.set_flags(vol + "/cloud.mov", platform::kFlagDataless);
+  auto d = fc::test::invoke("dataless_paths", {{"paths", json::array({vol + "/MHL/a.mhl", vol + "/cloud.mov", "/nope"})}});
+  ASSERT_TRUE(d.result.ok());
+  EXPECT_EQ(d.result.value(), json::array({vol + "/cloud.mov"}));
+  EXPECT_EQ(fc::test::invoke("dataless_paths", {{"paths", json::array()}}).result.value(), json::array());
+}
+
+TEST_F(FileCommands, MountPointOfARealVolume) {
+  std::string why;
+  auto v = fc::test::LoopVolume::make(fc::test::LoopVolume::Kind::Ext4, tmp / "img", vols + "/Real", 16, &why);
+  if (!v) GTEST_SKIP() << why;
+  EXPECT_EQ(run("write_text_file", {{"path", vols + "/Real/in/report.csv"}, {"contents", "a"}}), "");
+  EXPECT_EQ(run("read_text_file", {{"path", vols + "/Real/in/report.csv"}}), "");
+  EXPECT_EQ(run("read_text_file", {{"path", vols + "/Real"}}), "Refusing to read outside a mounted volume.");
+}

@@ -1,0 +1,316 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <fstream>
+#include <map>
+#include <random>
+#include <sstream>
+
+#include "common/process.hpp"
+#include "fake_probe.hpp"
+#include "loop_volume.hpp"
+#include "snapshots/rungen.hpp"
+#include "snapshots/snapshot.hpp"
+#include "support/invoke.hpp"
+#include "support/tempdir.hpp"
+
+using namespace fc;
+using namespace fc::snapshot;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string random_bytes(size_t n, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::string s(n, '\0');
+  for (auto& c : s) c = static_cast<char>(rng());
+  return s;
+}
+
+// Path (relative) -> checksum, from an answer's tree.
+void sums_of(const json& node, const std::string& rel, std::map<std::string, std::string>& out) {
+  for (const auto& c : node["children"]) {
+    std::string r = rel.empty() ? c["name"].get<std::string>() : rel + "/" + c["name"].get<std::string>();
+    if (c["kind"] == "directory") sums_of(c, r, out);
+    else if (c.contains("checksum")) out[r] = c["checksum"];
+  }
+}
+
+struct HookGuard {
+  explicit HookGuard(std::function<void(const std::string&)> h) { detail::set_before_hash_hook(std::move(h)); }
+  ~HookGuard() { detail::set_before_hash_hook(nullptr); }
+};
+
+uint64_t now_ms() {
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                   std::chrono::system_clock::now().time_since_epoch())
+                                   .count());
+}
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+class Verify : public ::testing::Test {
+ protected:
+  fc::test::TempDir tmp;
+  std::unique_ptr<fc::test::ScopedEnv> data_env;
+  fs::path drive;
+  fs::path journal_dir;
+  void SetUp() override {
+    data_env = std::make_unique<fc::test::ScopedEnv>("XDG_DATA_HOME", (tmp / "data").string());
+    journal_dir = tmp / "data/co.fennelcrag.agent/verify-resume";
+    drive = tmp / "Drive";
+  }
+  void make_files(int n, size_t size) {
+    for (int i = 0; i < n; ++i)
+      fc::test::write_file(drive / ("A001/f" + std::to_string(10 + i) + ".mov"), random_bytes(size + i, i));
+  }
+  json verify(json args) {
+    args["path"] = drive.string();
+    auto r = fc::test::invoke("deep_verify", args);
+    EXPECT_TRUE(r.result.ok()) << (r.result.ok() ? "" : r.result.error());
+    return r.result.ok() ? r.result.value() : json();
+  }
+};
+
+}  // namespace
+
+TEST_F(Verify, ChecksumsMatchXxhsum) {
+  make_files(12, 300000);
+  fc::test::write_file(drive / "empty.mov", "");
+  for (json args : {json::object(), json{{"workers", 0}}, json{{"workers", 4000000000u}}}) {
+    json r = verify(args);
+    EXPECT_EQ(r["verified"], true);
+    EXPECT_EQ(r["fileCount"], 13);
+    std::map<std::string, std::string> sums;
+    sums_of(r["tree"], "", sums);
+    ASSERT_EQ(sums.size(), 13u);
+    std::vector<std::string> argv = {"xxhsum", "-H64"};
+    for (auto& [rel, s] : sums) argv.push_back((drive / rel).string());
+    auto out = fc::run_process(argv);
+    ASSERT_TRUE(out.ok());
+    std::istringstream lines(out->out);
+    std::string sum, path;
+    int n = 0;
+    while (lines >> sum >> path) {
+      EXPECT_EQ(sums[fs::relative(path, drive).string()], sum) << path;
+      ++n;
+    }
+    EXPECT_EQ(n, 13);
+    EXPECT_EQ(r["serialCount"], 0);
+  }
+}
+
+TEST_F(Verify, CancelledRunResumesFromItsJournal) {
+  make_files(10, 1000);
+  std::atomic<int> seen{0};
+  {
+    HookGuard hook([&](const std::string&) {
+      if (++seen == 5) cancel_snapshot();
+    });
+    json r = verify({{"workers", 1}, {"resumeKey", "drive-1"}});
+    EXPECT_EQ(r["cancelled"], true);
+    EXPECT_EQ(r["volumeGone"], false);
+  }
+  fs::path jf = journal_dir / "drive-1.log";
+  ASSERT_TRUE(fs::exists(jf));
+  std::string text = slurp(jf);
+  std::istringstream in(text);
+  std::string first;
+  std::getline(in, first);
+  EXPECT_EQ(first.rfind("FCRESUME1\t", 0), 0u);
+  std::vector<std::string> journaled;
+  for (std::string line; std::getline(in, line);) journaled.push_back(line.substr(line.rfind('\t') + 1));
+  ASSERT_EQ(journaled.size(), 4u);  // the fifth file was cancelled before it was read
+
+  // Change a journaled file's bytes but not its size or time: a resumed run does not read it,
+  // so it keeps the journaled checksum.
+  fs::path touched = drive / journaled[0];
+  struct stat st {};
+  ASSERT_EQ(::stat(touched.c_str(), &st), 0);
+  std::string bytes = slurp(touched);
+  bytes[0] = static_cast<char>(bytes[0] ^ 0x55);
+  fc::test::write_file(touched, bytes);
+  struct timespec ts[2] = {st.st_atim, st.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, touched.c_str(), ts, 0), 0);
+
+  std::vector<std::string> read_now;
+  std::mutex mu;
+  HookGuard hook([&](const std::string& rel) {
+    std::lock_guard lk(mu);
+    read_now.push_back(rel);
+  });
+  json r = verify({{"workers", 3}, {"resumeKey", "drive-1"}});
+  EXPECT_EQ(r["cancelled"], false);
+  EXPECT_EQ(r["resumedCount"], 4);
+  EXPECT_EQ(read_now.size(), 6u);
+  for (const auto& j : journaled) EXPECT_EQ(std::count(read_now.begin(), read_now.end(), j), 0) << j;
+  std::map<std::string, std::string> sums;
+  sums_of(r["tree"], "", sums);
+  auto fresh = fc::run_process({"xxhsum", "-H64", touched.string()});
+  ASSERT_TRUE(fresh.ok());
+  EXPECT_NE(sums[journaled[0]], fresh->out.substr(0, 16));
+  EXPECT_FALSE(fs::exists(jf));  // a run that reached its end deletes the journal
+}
+
+TEST_F(Verify, JournalRules) {
+  fs::path dir = tmp / "j";
+  uint64_t now = now_ms();
+  uint64_t hour = 3600000;
+  EXPECT_FALSE(Resume::open_in(dir.string(), std::string(65, 'a'), now));
+  EXPECT_FALSE(Resume::open_in(dir.string(), "bad_key", now));
+  EXPECT_FALSE(Resume::open_in(dir.string(), "a/b", now));
+  EXPECT_FALSE(Resume::open_in(dir.string(), "", now));
+  EXPECT_TRUE(Resume::open_in(dir.string(), std::string(64, 'a'), now));
+
+  auto write_journal = [&](uint64_t start) {
+    fc::test::write_file(dir / "k.log", "FCRESUME1\t " + std::to_string(start) +
+                                            " \n"
+                                            "10\t1700000000000\t0123456789ABCDEF\tA/good.mov\n"
+                                            "10\t1700000000000\t0123456789abcde\tA/short-sum.mov\n"
+                                            "-10\t1700000000000\t0123456789abcdef\tA/negative.mov\n"
+                                            "10\t1700000000000\t0123456789abcdef\t\n"
+                                            "11\t1700000000001\tfedcba9876543210\tA/with\ttab.mov\n"
+                                            "12\t1700000000002\t1111111111111111\tA/good.mov\n");
+  };
+  write_journal(now - 47 * hour);
+  {
+    auto r = Resume::open_in(dir.string(), "k", now);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->entries().size(), 2u);
+    EXPECT_EQ(r->entries().at("A/good.mov").size, 12u);
+    EXPECT_EQ(r->entries().at("A/with\ttab.mov").checksum, "fedcba9876543210");
+    r->record("B/new.mov", 3, 5, "aaaaaaaaaaaaaaaa");
+    r->record("B/no-time.mov", 3, std::nullopt, "aaaaaaaaaaaaaaaa");
+    r->record("B/line\nfeed.mov", 3, 5, "aaaaaaaaaaaaaaaa");
+  }
+  std::string kept = slurp(dir / "k.log");
+  EXPECT_EQ(kept.rfind("FCRESUME1\t " + std::to_string(now - 47 * hour), 0), 0u);  // first line unchanged
+  EXPECT_NE(kept.find("3\t5\taaaaaaaaaaaaaaaa\tB/new.mov\n"), std::string::npos);
+  EXPECT_EQ(kept.find("no-time"), std::string::npos);
+  EXPECT_EQ(kept.find("feed"), std::string::npos);
+
+  write_journal(now - 49 * hour);
+  {
+    auto r = Resume::open_in(dir.string(), "k", now);
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(r->entries().empty());
+  }
+  EXPECT_EQ(slurp(dir / "k.log"), "FCRESUME1\t" + std::to_string(now) + "\n");
+  write_journal(now + hour);  // from the future
+  EXPECT_TRUE(Resume::open_in(dir.string(), "k", now)->entries().empty());
+}
+
+TEST_F(Verify, FilesThatChangeVanishOrTurnOutToBePlaceholders) {
+  make_files(4, 5000);
+  fc::test::FakeProbe probe;
+  HookGuard hook([&](const std::string& rel) {
+    if (rel == "A001/f10.mov") {
+      std::ofstream(drive / rel, std::ios::app) << "grown";
+    } else if (rel == "A001/f11.mov") {
+      fs::remove(drive / rel);
+    } else if (rel == "A001/f12.mov") {
+      probe.set_flags((drive / rel).string(), platform::kFlagDataless);
+    }
+  });
+  json before = fc::test::invoke("snapshot_and_hash", {{"path", drive.string()}}).result.value();
+  json r = verify({{"workers", 2}});
+  EXPECT_EQ(r["changed"], json::array({"A001/f10.mov"}));
+  EXPECT_EQ(r["changedCount"], 1);
+  EXPECT_EQ(r["removed"], json::array({"A001/f11.mov"}));
+  EXPECT_EQ(r["datalessCount"], 1);
+  EXPECT_EQ(r["cancelled"], false);
+  std::map<std::string, std::string> sums;
+  sums_of(r["tree"], "", sums);
+  EXPECT_EQ(sums.size(), 1u);
+  EXPECT_TRUE(sums.count("A001/f13.mov"));
+  const json& ph = r["tree"]["children"][0]["children"][2];
+  EXPECT_EQ(ph["name"], "f12.mov");
+  EXPECT_EQ(ph["dataless"], true);
+  EXPECT_NE(r["rollupHash"], before["rollupHash"]);
+}
+
+TEST(Hashing, OutcomesByErrorMeaning) {
+  struct Case {
+    HashRead read;
+    Outcome expect;
+  } cases[] = {
+      {{HashRead::Cancelled}, Outcome::Cancelled},
+      {{HashRead::Checksum, 0, "0123456789abcdef", true}, Outcome::Changed},
+      {{HashRead::Checksum, 0, "0123456789abcdef", false}, Outcome::Checksum},
+      {{HashRead::Error, EPERM}, Outcome::UnreadablePermission},
+      {{HashRead::Error, EACCES}, Outcome::UnreadablePermission},
+      {{HashRead::Error, ENOENT}, Outcome::Missing},
+      {{HashRead::Error, ENOTDIR}, Outcome::Missing},
+      {{HashRead::Error, EDEADLK}, Outcome::Placeholder},
+      {{HashRead::Error, EIO}, Outcome::UnreadableMedia},
+      {{HashRead::Error, EAGAIN}, Outcome::UnreadableMedia},  // EDEADLK's number on macOS
+  };
+  for (const auto& c : cases) EXPECT_EQ(outcome_of(c.read), c.expect) << c.read.error;
+}
+
+TEST(Hashing, ExpectedValuesDecideChanged) {
+  fc::test::TempDir tmp;
+  fc::test::write_file(tmp / "f", "abc");
+  struct stat st {};
+  ASSERT_EQ(::stat((tmp / "f").c_str(), &st), 0);
+  int64_t mt = *bulkdir::mtime_ms(st);
+  std::vector<char> buf;
+  std::atomic<uint64_t> bytes{0};
+  auto r = hash_file_into((tmp / "f").string(), &bytes, buf, 3, mt);
+  EXPECT_EQ(r.kind, HashRead::Checksum);
+  EXPECT_EQ(r.checksum, "44bc2cf5ad770999");
+  EXPECT_FALSE(r.changed);
+  EXPECT_EQ(bytes.load(), 3u);
+  EXPECT_TRUE(hash_file_into((tmp / "f").string(), nullptr, buf, 4, mt).changed);
+  EXPECT_TRUE(hash_file_into((tmp / "f").string(), nullptr, buf, 3, mt + 1).changed);
+  EXPECT_FALSE(hash_file_into((tmp / "f").string(), nullptr, buf, std::nullopt, std::nullopt).changed);
+  auto missing = hash_file_into((tmp / "nope").string(), nullptr, buf, std::nullopt, std::nullopt);
+  EXPECT_EQ(outcome_of(missing), Outcome::Missing);
+}
+
+// Real volumes: an unplugged ext4 drive, and the one-at-a-time rule for big files on exFAT.
+TEST_F(Verify, UnmountedVolumeKeepsTheJournal) {
+  std::string why;
+  fs::path mp = tmp / "Volumes/Card";
+  auto vol = fc::test::LoopVolume::make(fc::test::LoopVolume::Kind::Ext4, tmp / "card.img", mp, 32, &why);
+  if (!vol) GTEST_SKIP() << why;
+  drive = mp;
+  make_files(12, 20000);
+  std::atomic<int> seen{0};
+  HookGuard hook([&](const std::string&) {
+    if (++seen == 4) {
+      EXPECT_TRUE(vol->unmount());
+    }
+  });
+  json r = verify({{"workers", 1}, {"resumeKey", "card"}});
+  EXPECT_EQ(r["volumeGone"], true);
+  EXPECT_EQ(r["cancelled"], true);
+  EXPECT_LE(r["removedCount"].get<int>() + r["unreadableCount"].get<int>(), 1);
+  EXPECT_TRUE(fs::exists(journal_dir / "card.log"));
+}
+
+TEST_F(Verify, BigFilesOnExfatAreReadOneAtATime) {
+  std::string why;
+  fs::path mp = tmp / "Volumes/EX";
+  auto vol = fc::test::LoopVolume::make(fc::test::LoopVolume::Kind::ExfatFuse, tmp / "ex.img", mp, 64, &why);
+  if (!vol) GTEST_SKIP() << why;
+  drive = mp;
+  fc::test::write_file(drive / "big1.mov", random_bytes(4194304, 1));
+  fc::test::write_file(drive / "big2.mov", random_bytes(5000000, 2));
+  fc::test::write_file(drive / "small.mov", random_bytes(4194303, 3));
+  json r = verify({{"workers", 6}});
+  EXPECT_EQ(r["serialCount"], 2);
+  std::map<std::string, std::string> sums;
+  sums_of(r["tree"], "", sums);
+  EXPECT_EQ(sums.size(), 3u);
+  EXPECT_EQ(verify({{"workers", 1}})["serialCount"], 0);
+}

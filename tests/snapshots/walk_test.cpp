@@ -1,0 +1,330 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <mutex>
+
+#include "common/events.hpp"
+#include "fake_probe.hpp"
+#include "loop_volume.hpp"
+#include "snapshots/rungen.hpp"
+#include "snapshots/snapshot.hpp"
+#include "support/invoke.hpp"
+#include "support/tempdir.hpp"
+
+using namespace fc;
+using namespace fc::snapshot;
+namespace fs = std::filesystem;
+
+namespace {
+
+void set_mtime_ms(const fs::path& p, int64_t ms) {
+  struct timespec ts[2] = {{ms / 1000, (ms % 1000) * 1000000}, {ms / 1000, (ms % 1000) * 1000000}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), ts, AT_SYMLINK_NOFOLLOW), 0);
+}
+
+SnapshotResult walk(const fs::path& p, bool local = false) {
+  RunOptions o;
+  o.path = p.string();
+  o.local = local;
+  auto r = run_with(o);
+  EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error());
+  return r.ok() ? std::move(*r) : SnapshotResult{};
+}
+
+// Collects events while alive.
+struct EventLog {
+  std::mutex mu;
+  std::vector<std::pair<std::string, json>> events;
+  EventLog() {
+    events::set_sink([this](std::string_view n, const json& p) {
+      std::lock_guard lk(mu);
+      events.emplace_back(std::string(n), p);
+    });
+  }
+  ~EventLog() { events::set_sink(nullptr); }
+  std::vector<json> named(const std::string& n) {
+    std::lock_guard lk(mu);
+    std::vector<json> out;
+    for (auto& [k, v] : events)
+      if (k == n) out.push_back(v);
+    return out;
+  }
+};
+
+std::vector<std::string> names(const FileNode& n) {
+  std::vector<std::string> out;
+  for (const auto& c : n.children) out.push_back(c.name);
+  return out;
+}
+
+bool can_set_user_xattr(const fs::path& p) {
+  return ::setxattr(p.c_str(), "user.fc-probe", "1", 1, 0) == 0 && ::removexattr(p.c_str(), "user.fc-probe") == 0;
+}
+
+}  // namespace
+
+TEST(Walk, FingerprintVectors) {
+  fc::test::TempDir tmp;
+  fs::create_directory(tmp / "empty");
+  auto r = walk(tmp / "empty");
+  EXPECT_EQ(r.rollup_hash, "ef46db3751d8e999");
+  EXPECT_EQ(r.file_count + r.folder_count + r.total_bytes, 0u);
+  EXPECT_TRUE(r.tree.is_dir);
+  EXPECT_TRUE(r.tree.children.empty());
+  EXPECT_EQ(r.tree.name, "empty");
+
+  fc::test::write_file(tmp / "one/a.txt", "abc");
+  set_mtime_ms(tmp / "one/a.txt", 1700000000000);
+  r = walk(tmp / "one");
+  EXPECT_EQ(r.rollup_hash, "096acf07a07e3462");
+  EXPECT_EQ(r.file_count, 1u);
+  EXPECT_EQ(r.total_bytes, 3u);
+
+  // One touched file changes the fingerprint.
+  set_mtime_ms(tmp / "one/a.txt", 1700000000001);
+  EXPECT_NE(walk(tmp / "one").rollup_hash, "096acf07a07e3462");
+}
+
+TEST(Walk, FingerprintIgnoresListingOrder) {
+  FileNode a{.name = "a.mov", .size = 1, .last_modified = 5};
+  FileNode b{.name = "b.mov", .size = 2, .last_modified = 6, .dataless = true};
+  FileNode sub{.name = "S", .is_dir = true, .children = {a}};
+  FileNode x{.name = "R", .is_dir = true, .children = {sub, b}};
+  FileNode y{.name = "R", .is_dir = true, .children = {b, sub}};
+  EXPECT_EQ(rollup_hash(x), rollup_hash(y));
+  y.children[0].dataless = false;
+  EXPECT_NE(rollup_hash(x), rollup_hash(y));
+}
+
+TEST(Walk, TreeShapeOrderAndWhatIsLeftOut) {
+  fc::test::TempDir tmp;
+  auto d = tmp / "Drive";
+  fc::test::write_file(d / "B.mov", "bb");
+  fc::test::write_file(d / "a.mov", "a");
+  fc::test::write_file(d / "\xC3\x89t\xC3\xA9.mov", "e");  // "Été" sorts by "été"
+  fs::create_directories(d / "Z");
+  fs::create_directories(d / "y");
+  fc::test::write_file(d / ".Trashes/501/old.mov", "xxxxxxxx");
+  fc::test::write_file(d / ".DS_Store", "ds");
+  fc::test::write_file(d / ".hidden", "h");
+  fs::create_directory_symlink("/usr", d / "usr-link");
+  ::mkfifo((d / "pipe").c_str(), 0644);
+  auto r = walk(d);
+  EXPECT_EQ(names(r.tree), (std::vector<std::string>{"y", "Z", ".hidden", "a.mov", "B.mov", "\xC3\x89t\xC3\xA9.mov"}));
+  EXPECT_EQ(r.file_count, 4u);
+  EXPECT_EQ(r.folder_count, 2u);
+  EXPECT_EQ(r.total_bytes, 5u);
+
+  auto j = to_ojson(r);
+  std::vector<std::string> keys;
+  for (auto& [k, v] : j.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{
+                      "tree", "fileCount", "folderCount", "totalBytes", "datalessCount", "rollupHash", "algo",
+                      "agentVersion", "verified", "unreadableCount", "unreadable", "unreadableReasons",
+                      "unreadableFolders", "unreadableFolderPaths", "removedCount", "removed", "changedCount",
+                      "changed", "cancelled", "volumeGone", "resumedCount", "serialCount"}));
+  const auto& file = j["tree"]["children"][3];
+  std::vector<std::string> fkeys;
+  for (auto& [k, v] : file.items()) fkeys.push_back(k);
+  EXPECT_EQ(fkeys[0], "name");
+  EXPECT_EQ(fkeys[1], "kind");
+  EXPECT_EQ(fkeys[2], "size");
+  EXPECT_EQ(fkeys[3], "lastModified");
+  EXPECT_EQ(j["tree"]["children"][0].dump(), R"({"name":"y","kind":"directory","children":[]})");
+}
+
+TEST(Walk, DepthLimit) {
+  fc::test::TempDir tmp;
+  fs::path p = tmp / "root";
+  for (int i = 0; i < 515; ++i) p /= "d";
+  fc::test::write_file(p / "deep.mov", "x");
+  auto r = walk(tmp / "root");
+  EXPECT_EQ(r.folder_count, 512u);
+  EXPECT_EQ(r.file_count, 0u);
+  const FileNode* n = &r.tree;
+  int depth = 0;
+  while (!n->children.empty()) {
+    n = &n->children[0];
+    ++depth;
+  }
+  EXPECT_EQ(depth, 512);
+}
+
+TEST(Walk, NonUtf8NamesStayReadable) {
+  fc::test::TempDir tmp;
+  auto d = tmp / "Drive";
+  const std::string odd = "Reel\xff";
+  fc::test::write_file(d / odd / "clip.mov", "frames");
+  fc::test::write_file(d / (odd + ".mov"), "zz");
+  RunOptions o;
+  o.path = d.string();
+  o.hash = true;
+  o.workers = 2;
+  auto r = run_with(o);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->file_count, 2u);
+  EXPECT_EQ(r->unreadable_folders, 0u);
+  EXPECT_EQ(r->unreadable_count + r->removed_count, 0u);
+  auto j = to_ojson(r->tree);
+  EXPECT_EQ(j["children"][0]["name"], "Reel\xEF\xBF\xBD");
+  EXPECT_TRUE(j["children"][0]["children"][0].contains("checksum"));
+  EXPECT_TRUE(j["children"][1].contains("checksum"));
+}
+
+TEST(Walk, NotADirectory) {
+  fc::test::TempDir tmp;
+  fc::test::write_file(tmp / "f", "x");
+  EventLog log;
+  for (auto p : {tmp / "f", tmp / "missing"}) {
+    auto r = fc::test::invoke("snapshot_and_hash", {{"path", p.string()}});
+    ASSERT_FALSE(r.result.ok());
+    EXPECT_EQ(r.result.error(), "Not a directory: " + p.string());
+  }
+  EXPECT_TRUE(log.named("snapshot://progress").empty());
+}
+
+TEST(Walk, CommandsSendProgress) {
+  fc::test::TempDir tmp;
+  fc::test::ScopedEnv vols("FC_VOLUMES_ROOT", tmp.str());
+  fc::test::write_file(tmp / "Drive/A/b.mov", "bbb");
+  {
+    EventLog log;
+    auto r = fc::test::invoke("snapshot_and_hash", {{"path", (tmp / "Drive").string()}});
+    ASSERT_TRUE(r.result.ok()) << r.result.error();
+    EXPECT_EQ(r.result.value()["fileCount"], 1);
+    EXPECT_EQ(r.result.value()["verified"], false);
+    auto ev = log.named("snapshot://progress");
+    ASSERT_GE(ev.size(), 2u);
+    EXPECT_EQ(ev.back(), (json{{"files", 1}, {"folders", 1}, {"bytes", 3}, {"currentPath", ""}, {"phase", "walk"}}));
+    EXPECT_TRUE(log.named("tree-read://progress").empty());
+  }
+  {
+    EventLog log;
+    auto r = fc::test::invoke("read_tree_now", {{"path", (tmp / "Drive").string()}, {"readId", "r1"}});
+    ASSERT_TRUE(r.result.ok());
+    auto ev = log.named("tree-read://progress");
+    ASSERT_GE(ev.size(), 2u);
+    EXPECT_EQ(ev.back(), (json{{"readId", "r1"}, {"files", 1}, {"listed", true}}));
+    EXPECT_FALSE(ev.front()["listed"]);
+    EXPECT_TRUE(log.named("snapshot://progress").empty());
+  }
+  {
+    EventLog log;
+    ASSERT_TRUE(fc::test::invoke("read_tree_now", {{"path", (tmp / "Drive").string()}}).result.ok());
+    EXPECT_TRUE(log.named("tree-read://progress").empty());
+  }
+}
+
+TEST(Walk, CancelledWalkAnswersWhatItHas) {
+  fc::test::TempDir tmp;
+  for (int i = 0; i < 50; ++i) fc::test::write_file(tmp / ("D/f" + std::to_string(i)), "x");
+  TaskRun run = begin_task_run();
+  cancel_snapshot();
+  auto r = walk(tmp / "D");
+  EXPECT_TRUE(r.cancelled);
+  EXPECT_LT(r.file_count, 50u);
+}
+
+TEST(Walk, PlaceholdersAndUnfinishedCopies) {
+  fc::test::TempDir tmp;
+  auto d = tmp / "Drive";
+  fc::test::write_file(d / "cloud.mov", "");
+  fc::test::write_file(d / "plain-empty.mov", "");
+  fc::test::write_file(d / "online.mov", "data");
+  fc::test::write_file(d / "Dropbox/.dropbox", "");
+  fs::create_directories(d / "Dropbox/.dropbox.cache");
+  fc::test::write_file(d / "Dropbox/compressed.mov", "");
+  fc::test::write_file(d / "elsewhere/compressed.mov", "");
+  fc::test::write_file(d / "x.fcpartial", "part");
+  fc::test::write_file(d / "y.fcpartial", "part");
+  fc::test::FakeProbe probe;
+  probe.set_flags((d / "online.mov").string(), platform::kFlagDataless);
+  probe.set_flags((d / "Dropbox/compressed.mov").string(), platform::kFlagCompressed);
+  probe.set_flags((d / "elsewhere/compressed.mov").string(), platform::kFlagCompressed);
+  bool xattrs = can_set_user_xattr(d / "cloud.mov");
+  if (xattrs) {
+    ASSERT_TRUE(probe.set_xattr((d / "cloud.mov").string(), "com.dropbox.placeholder", "1"));
+    ASSERT_TRUE(probe.set_xattr((d / "x.fcpartial").string(), "com.fennelcrag.partial-of", "clip.mov"));
+    ASSERT_TRUE(probe.set_xattr((d / "y.fcpartial").string(), "com.fennelcrag.partial-of", "a/clip.mov"));
+  }
+  auto r = walk(d);
+  auto j = to_ojson(r.tree);
+  auto file = [&](const std::string& rel) -> ojson {
+    ojson n = j;
+    size_t pos = 0;
+    while (pos <= rel.size()) {
+      size_t s = rel.find('/', pos);
+      std::string part = rel.substr(pos, s == std::string::npos ? std::string::npos : s - pos);
+      for (auto& c : n["children"])
+        if (c["name"] == part) {
+          n = c;
+          break;
+        }
+      if (s == std::string::npos) break;
+      pos = s + 1;
+    }
+    return n;
+  };
+  EXPECT_EQ(file("online.mov").value("dataless", false), true);
+  EXPECT_EQ(file("Dropbox/compressed.mov").value("dataless", false), true);
+  EXPECT_FALSE(file("elsewhere/compressed.mov").contains("dataless"));
+  EXPECT_FALSE(file("plain-empty.mov").contains("dataless"));
+  EXPECT_EQ(r.dataless_count, xattrs ? 3u : 2u);
+  EXPECT_TRUE(is_dataless((d / "online.mov").string()));
+  EXPECT_FALSE(is_dataless((d / "plain-empty.mov").string()));
+  EXPECT_FALSE(is_dataless((d / "nothing-here").string()));
+  if (!xattrs) GTEST_SKIP() << "this file system refuses user.* attributes";
+  EXPECT_EQ(file("cloud.mov").value("dataless", false), true);
+  EXPECT_TRUE(is_dataless((d / "cloud.mov").string()));
+  EXPECT_EQ(file("x.fcpartial")["partialOf"], "clip.mov");
+  EXPECT_FALSE(file("y.fcpartial").contains("partialOf"));
+}
+
+TEST(Walk, UnreadableFolders) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root reads every folder";
+  fc::test::TempDir tmp;
+  auto d = tmp / "Drive";
+  for (int i = 0; i < 250; ++i) fs::create_directories(d / ("f" + std::to_string(i)));
+  for (int i = 0; i < 250; ++i) fs::permissions(d / ("f" + std::to_string(i)), fs::perms::none);
+  auto r = walk(d);
+  EXPECT_EQ(r.unreadable_folders, 250u);
+  EXPECT_EQ(r.unreadable_folder_paths.size(), 200u);
+  for (int i = 0; i < 250; ++i) fs::permissions(d / ("f" + std::to_string(i)), fs::perms::owner_all);
+  fs::permissions(d, fs::perms::none);
+  r = walk(d);
+  EXPECT_TRUE(r.tree.unreadable);
+  EXPECT_EQ(r.unreadable_folder_paths, std::vector<std::string>{"/"});
+  fs::permissions(d, fs::perms::owner_all);
+}
+
+TEST(Walk, LocalModeCountsAllocationOnceAndLeavesMountsOut) {
+  fc::test::TempDir tmp;
+  auto d = tmp / "Mac";
+  fc::test::write_file(d / "big.bin", std::string(1 << 20, 'x'));
+  fs::create_hard_link(d / "big.bin", d / "link.bin");
+  auto r = walk(d, true);
+  struct stat st {};
+  ASSERT_EQ(::stat((d / "big.bin").c_str(), &st), 0);
+  EXPECT_EQ(r.total_bytes, static_cast<uint64_t>(st.st_blocks) * 512);
+  EXPECT_EQ(r.file_count, 2u);
+  EXPECT_EQ(r.rollup_hash, "");
+
+  std::string why;
+  fs::create_directories(d / "mnt");
+  auto vol = fc::test::LoopVolume::make(fc::test::LoopVolume::Kind::Ext4, tmp / "img", d / "mnt", 16, &why);
+  if (!vol) GTEST_SKIP() << why;
+  fc::test::write_file(d / "mnt/inside.mov", "x");
+  r = walk(d, true);
+  EXPECT_EQ(r.file_count, 2u);
+  bool found = false;
+  for (const auto& c : r.tree.children)
+    if (c.name == "mnt") {
+      found = true;
+      EXPECT_TRUE(c.children.empty());
+    }
+  EXPECT_TRUE(found);
+  EXPECT_EQ(walk(d).file_count, 3u);  // a volume walk goes inside
+}

@@ -1,0 +1,2 @@
+export { invoke, listen, emit, emitTo, currentWindowLabel, type EventHandler } from "./ipc";
+export { errorText } from "./errorText";

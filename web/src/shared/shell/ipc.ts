@@ -1,0 +1,101 @@
+// invoke, listen and emit over whichever carrier the page was loaded with.
+import { getCarrier, type Incoming } from "./transport";
+
+type Pending = { resolve: (v: unknown) => void; reject: (e: unknown) => void };
+export type EventHandler<T = unknown> = (event: { event: string; payload: T; id: number }) => void;
+
+let nextId = 1;
+let wired = false;
+const pending = new Map<number, Pending>();
+const handlers = new Map<number, { event: string; handler: EventHandler<any> }>();
+let windowLabel: string | null = null;
+const labelWaiters: ((label: string) => void)[] = [];
+
+function wire(): void {
+  if (wired) return;
+  wired = true;
+  getCarrier().onMessage((text) => {
+    let msg: Incoming;
+    try {
+      msg = JSON.parse(text) as Incoming;
+    } catch {
+      return;
+    }
+    if ("hello" in msg) {
+      windowLabel = msg.hello.window;
+      for (const w of labelWaiters.splice(0)) w(windowLabel);
+      return;
+    }
+    if ("event" in msg) {
+      for (const id of msg.ids ?? []) {
+        const h = handlers.get(id);
+        if (h && h.event === msg.event) h.handler({ event: msg.event, payload: msg.payload, id });
+      }
+      return;
+    }
+    const p = pending.get(msg.id);
+    if (!p) return;
+    pending.delete(msg.id);
+    if ("ok" in msg) p.resolve(msg.ok);
+    else p.reject(msg.err);
+  });
+}
+
+function encode(value: unknown): unknown {
+  if (value instanceof Uint8Array) return Array.from(value);
+  if (value instanceof ArrayBuffer) return Array.from(new Uint8Array(value));
+  if (ArrayBuffer.isView(value)) return Array.from(new Uint8Array(value.buffer, value.byteOffset, value.byteLength));
+  if (Array.isArray(value)) return value.map(encode);
+  if (value && typeof value === "object") {
+    const out: Record<string, unknown> = {};
+    for (const [k, v] of Object.entries(value)) if (v !== undefined) out[k] = encode(v);
+    return out;
+  }
+  return value;
+}
+
+// Calls a command by name with one object of camelCase arguments. Resolves with the answer,
+// rejects with the error value (a string for the app's commands).
+export function invoke<T = unknown>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
+  wire();
+  const id = nextId++;
+  return new Promise<T>((resolve, reject) => {
+    pending.set(id, { resolve: resolve as (v: unknown) => void, reject });
+    getCarrier().send(JSON.stringify({ id, cmd, args: encode(args) }));
+  });
+}
+
+// Subscribes to an event from the native side or either page. Resolves once the shell has
+// confirmed the subscription, with the function that ends it.
+export async function listen<T = unknown>(event: string, handler: EventHandler<T>): Promise<() => Promise<void>> {
+  wire();
+  const id = nextId++;
+  handlers.set(id, { event, handler });
+  try {
+    await invoke("plugin:event|listen", { event, handler: id });
+  } catch (e) {
+    handlers.delete(id);
+    throw e;
+  }
+  return async () => {
+    if (!handlers.delete(id)) return;
+    await invoke("plugin:event|unlisten", { event, eventId: id }).catch(() => {});
+  };
+}
+
+// Sends an event to the listeners of both pages and of the native side.
+export function emit(event: string, payload?: unknown): Promise<void> {
+  return invoke("plugin:event|emit", { event, payload: payload ?? null });
+}
+
+// Sends an event to the listeners of one window only.
+export function emitTo(target: string, event: string, payload?: unknown): Promise<void> {
+  return invoke("plugin:event|emit_to", { target, event, payload: payload ?? null });
+}
+
+// The calling window's label ("main" or "library"), as the shell announced it.
+export function currentWindowLabel(): Promise<string> {
+  wire();
+  if (windowLabel) return Promise.resolve(windowLabel);
+  return new Promise((resolve) => labelWaiters.push(resolve));
+}

@@ -1,0 +1,79 @@
+// The channel between a page and the native shell. Messages are JSON texts:
+//   page -> shell   {"id": n, "cmd": name, "args": {...}}
+//   shell -> page   {"id": n, "ok": value} | {"id": n, "err": value}
+//                   {"event": name, "payload": value, "ids": [listener ids]}
+//                   {"hello": {"window": label}}
+// Two carriers exist: a web-view message handler injected by a desktop backend
+// (window.__fcShell), and a WebSocket beside the page for the headless backend, whose page
+// address carries the window's secret: /w/<secret>/<page>.html, channel /w/<secret>/ipc.
+
+export type Incoming =
+  | { id: number; ok: unknown }
+  | { id: number; err: unknown }
+  | { event: string; payload: unknown; ids: number[] }
+  | { hello: { window: string } };
+
+export interface Carrier {
+  send(text: string): void;
+  onMessage(handler: (text: string) => void): void;
+}
+
+declare global {
+  interface Window {
+    __fcShell?: { post(text: string): void; receive?: (text: string) => void };
+  }
+}
+
+function webViewCarrier(): Carrier | null {
+  const shell = window.__fcShell;
+  if (!shell) return null;
+  return {
+    send: (text) => shell.post(text),
+    onMessage: (handler) => {
+      shell.receive = handler;
+    },
+  };
+}
+
+function webSocketCarrier(): Carrier {
+  const dir = location.pathname.replace(/[^/]*$/, "");
+  const scheme = location.protocol === "https:" ? "wss:" : "ws:";
+  const url = `${scheme}//${location.host}${dir}ipc`;
+  let socket: WebSocket | null = null;
+  let open = false;
+  const pending: string[] = [];
+  let handler: (text: string) => void = () => {};
+  const connect = () => {
+    socket = new WebSocket(url);
+    socket.onopen = () => {
+      open = true;
+      for (const t of pending.splice(0)) socket!.send(t);
+    };
+    socket.onmessage = (ev) => handler(typeof ev.data === "string" ? ev.data : "");
+    socket.onclose = () => {
+      open = false;
+    };
+  };
+  connect();
+  return {
+    send: (text) => {
+      if (open && socket) socket.send(text);
+      else pending.push(text);
+    },
+    onMessage: (h) => {
+      handler = h;
+    },
+  };
+}
+
+let carrier: Carrier | null = null;
+
+export function getCarrier(): Carrier {
+  if (!carrier) carrier = webViewCarrier() ?? webSocketCarrier();
+  return carrier;
+}
+
+// Tests replace the carrier with a fake.
+export function setCarrier(c: Carrier | null): void {
+  carrier = c;
+}
