@@ -304,9 +304,14 @@ void Host::answer(const std::string& window, const Reply& reply, uint64_t id, co
   }
 }
 
-void Host::page_connected(const std::string& window) {
+void Host::page_connected(const std::string& window, Reply reply) {
   page_gone(window);  // a new page of the window starts without the old page's listeners
-  backend_.deliver(window, dump_compact(json{{"hello", {{"window", window}}}}));
+  std::string hello = dump_compact(json{{"hello", {{"window", window}}}});
+  if (reply) {
+    reply(hello);
+  } else {
+    backend_.deliver(window, hello);
+  }
 }
 
 void Host::handle_page_message(const std::string& window, std::string_view text, bool local, Reply reply) {

@@ -66,7 +66,7 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
     ws_.async_accept(req, [self = shared_from_this()](beast::error_code ec) {
       if (ec) return;
       self->backend_.attach(self->window_, self);
-      if (Host* h = self->backend_.host()) h->page_connected(self->window_);
+      if (Host* h = self->backend_.host()) h->page_connected(self->window_, [self](const std::string& t) { self->send(t); });
       self->read();
     });
   }

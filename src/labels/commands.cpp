@@ -8,9 +8,10 @@ namespace fc::labels {
 
 namespace {
 
+// Every record is answered with its fields in the record's order.
 template <class Record>
 json answer(const Record& r) {
-  return json::parse(dump_compact(to_ojson(r)));
+  return to_ojson(r);
 }
 
 app::CommandResult probe_label_printer_cmd(const app::Call&) { return answer(labelprinter::probe_label_printer()); }
