@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "common/atomic_file.hpp"
+#include "common/log.hpp"
 
 namespace fc::platform {
 
@@ -51,7 +52,14 @@ InotifyTree::~InotifyTree() {
 void InotifyTree::add_tree(const std::string& dir, const std::string& root, bool recursive, bool is_root) {
   uint32_t mask = kMask | (is_root ? 0 : (IN_ONLYDIR | IN_DONT_FOLLOW));
   int wd = ::inotify_add_watch(fd_, dir.c_str(), mask);
-  if (wd < 0) return;
+  if (wd < 0) {
+    if (errno == ENOSPC && !limit_logged_) {
+      limit_logged_ = true;
+      log::warn(log::kApp, "[watcher] the system's limit of folder watches is reached; changes in " + dir +
+                               " and further folders go unnoticed (raise fs.inotify.max_user_watches)");
+    }
+    return;
+  }
   auto& w = watches_[wd];
   if (w.path.empty() || is_root) w.path = dir;
   w.roots.insert(root);
@@ -148,6 +156,7 @@ void InotifyTree::run() {
           }
           continue;
         }
+        if (ev->mask & IN_UNMOUNT) continue;  // the IN_IGNORED that follows ends the watch
         std::string path = w.path;
         if (ev->len > 0 && ev->name[0]) path += std::string("/") + ev->name;
         FsEvent fe;

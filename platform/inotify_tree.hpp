@@ -64,6 +64,7 @@ class InotifyTree {
   std::map<int, Watch> watches_;
   std::map<std::string, bool> roots_;  // root -> recursive
   std::map<uint32_t, std::string> moves_;
+  bool limit_logged_ = false;
   std::thread reader_;
 };
 

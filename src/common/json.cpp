@@ -11,12 +11,6 @@ std::optional<json> parse_json(std::string_view text) {
   return j;
 }
 
-std::optional<ojson> parse_ojson(std::string_view text) {
-  auto j = ojson::parse(text.begin(), text.end(), nullptr, false);
-  if (j.is_discarded()) return std::nullopt;
-  return j;
-}
-
 std::optional<ojson> parse_ojson_strict(std::string_view text) {
   // One set of seen keys per open object; a key seen twice rejects the text.
   std::vector<std::set<std::string>> seen;

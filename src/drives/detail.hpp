@@ -27,9 +27,9 @@ std::vector<plist::Value> ioreg_roots(const std::string& cls);
 // "diskutil info -plist <path>": the top-level dictionary, nullopt on any failure.
 std::optional<plist::Value> diskutil_info(const std::string& path);
 
-// The Linux stand-in for both: the volume's "diskutil"-shaped dictionary and the registry
-// roots its disk contributes. `require_mount` refuses a path that is not itself a mount
-// point. Disk names ("disk<N>") are handed out through `disk_names`.
+// The Linux stand-in for both: the "diskutil"-shaped dictionary of the volume mounted at
+// `path` and the registry roots its disk contributes (block device and USB chain, named
+// "disk<N>" after the device numbers); nullopt when nothing is mounted there.
 struct LinuxVolume {
   plist::Value info;
   std::vector<plist::Value> block_roots;

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -133,6 +134,9 @@ std::vector<DetectedDrive> detect() {
         if (!info) return std::nullopt;
         return VolumeFacts{std::move(*info), {}, {}};
       }
+      // A link in the volumes root (as the start-up disk's entry is) is not a volume.
+      struct stat st {};
+      if (::lstat(p.c_str(), &st) != 0 || S_ISLNK(st.st_mode)) return std::nullopt;
       auto v = detail::linux_volume(p, mounts);
       if (!v) return std::nullopt;
       return VolumeFacts{std::move(v->info), std::move(v->block_roots), std::move(v->usb_roots)};
@@ -319,7 +323,7 @@ std::optional<std::string> linux_eject(const std::string& path) {
   if (e == 0) return std::nullopt;
   if (e == EBUSY) return busy_text(path, udisks_text);
   if (!udisks_text.empty()) return udisks_text;
-  return "Couldn't unmount " + path + ": " + os_error_text(e);
+  return "Couldn't unmount " + path + ": " + os_error_text(e) + ".";
 }
 
 std::optional<std::string> run_eject(const std::string& path) {

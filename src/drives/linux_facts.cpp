@@ -40,9 +40,8 @@ Value children_of(Value child) {
   return arr;
 }
 
-// Registry names must look like "disk<N>"; the number is the device's major and minor.
-std::string disk_name_of(const std::string& kernel, unsigned major, unsigned minor) {
-  (void)kernel;
+// Registry names must look like "disk<N>"; the number comes from the device numbers.
+std::string disk_name_of(unsigned major, unsigned minor) {
   return "disk" + std::to_string(static_cast<uint64_t>(major) * 1048576u + minor);
 }
 
@@ -76,7 +75,7 @@ std::optional<LinuxVolume> linux_volume(const std::string& path, const std::vect
 
   if (entry->major != 0) {
     if (auto f = platform::block_facts(entry->major, entry->minor)) {
-      std::string name = disk_name_of(f->disk, entry->major, entry->minor);
+      std::string name = disk_name_of(entry->major, entry->minor);
       put_text(info, "ParentWholeDisk", name);
       put_text(info, "BusProtocol", f->bus);
       bool hotplug = f->bus && (*f->bus == "USB" || *f->bus == "Thunderbolt");

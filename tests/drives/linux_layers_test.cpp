@@ -4,6 +4,8 @@
 
 #include <filesystem>
 
+#include <fstream>
+
 #include "drives/drives.hpp"
 #include "platform/block_info.hpp"
 #include "platform/mountinfo.hpp"
@@ -122,6 +124,7 @@ TEST_F(SysTree, DetectionFromMountTableSysfsAndStatvfs) {
              "90 22 8:33 / " + vols.str() + "/T7 rw,nosuid - exfat /dev/fc-test-missing-sdc1 rw\n"
              "91 22 0:55 / " + vols.str() + "/Net rw - nfs4 server:/export rw\n"
              "93 22 8:33 / " + vols.str() + "/Locked ro - exfat /dev/fc-test-missing-sdc1 ro\n");
+  fs::create_directory_symlink("/", vols / "Root Link");  // the root file system is mounted
   fc::platform::set_mountinfo_path((mi / "mountinfo").string());
   auto drives = fc::drives::detect();
   ASSERT_EQ(drives.size(), 3u);
@@ -148,6 +151,35 @@ TEST_F(SysTree, DetectionFromMountTableSysfsAndStatvfs) {
   EXPECT_EQ(t7.read_only, false);
   EXPECT_EQ(t7.block_size, 512u);
   EXPECT_FALSE(t7.is_local);
+}
+
+// Eject through udisks: unmount by device, then power the whole disk off; a refusal falls
+// back to umount(2), and the udisks text is what the user reads when that fails too.
+TEST_F(SysTree, EjectThroughUdisks) {
+  TempDir fake;
+  ScopedEnv root("FC_VOLUMES_ROOT", vols.str());
+  const char* old = std::getenv("PATH");
+  ScopedEnv path("PATH", std::string(FC_TEST_DIR) + "/fakes/drives/linux:" + (old ? old : "/usr/bin:/bin"));
+  ScopedEnv fake_env("FC_FAKE_DRIVES", fake.str());
+  fs::create_directory(vols / "T7");
+  write_file(mi / "mountinfo", "90 22 8:33 / " + vols.str() + "/T7 rw - exfat /dev/sdc1 rw\n");
+  fc::platform::set_mountinfo_path((mi / "mountinfo").string());
+  auto calls = [&] {
+    std::ifstream in(fake / "calls.log");
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+
+  ASSERT_TRUE(fc::drives::eject(vols.str() + "/T7").ok());
+  EXPECT_EQ(calls(),
+            "udisksctl unmount --no-user-interaction -b /dev/sdc1\n"
+            "udisksctl power-off --no-user-interaction -b /dev/sdc\n");
+
+  fs::remove(fake / "calls.log");
+  write_file(fake / "udisks-unmount.err", "Error unmounting /dev/sdc1: GDBus.Error: target is busy\n");
+  auto st = fc::drives::eject(vols.str() + "/T7");
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error(), "Error unmounting /dev/sdc1: GDBus.Error: target is busy");
+  EXPECT_EQ(calls(), "udisksctl unmount --no-user-interaction -b /dev/sdc1\n");
 }
 
 }  // namespace

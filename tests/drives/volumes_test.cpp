@@ -1,6 +1,8 @@
 // Real volumes: ext4 on a loop device and exFAT through FUSE, mounted under a temporary
 // volumes root. Needs root and working loop devices; skips with a message otherwise.
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -184,6 +186,29 @@ TEST_F(Volumes, EjectOfAVolumeTheAgentHoldsNamesTheAgent) {
   EXPECT_TRUE(fc::drives::eject((vols / "FOOTAGE").string()).ok());
 }
 
+TEST_F(Volumes, EjectOfAVolumeAnotherProcessHoldsNamesThatProcess) {
+  MOUNT_OR_SKIP("exfat", "CARD");
+  const std::string card = (vols / "CARD").string();
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::chdir(card.c_str()) == 0) ::execlp("sleep", "sleep", "30", (char*)nullptr);
+    ::_exit(127);
+  }
+  std::this_thread::sleep_for(200ms);
+  int purges = 0;
+  fc::drives::set_bridge_hooks({nullptr, [&] { ++purges; }});
+  auto st = fc::drives::eject(card);
+  fc::drives::set_bridge_hooks({});
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error(), "Couldn't unmount " + card + ": the drive is in use.\nDissented by PID " +
+                            std::to_string(child) + " (sleep).");
+  EXPECT_EQ(purges, 0);
+  EXPECT_TRUE(fc::drives::eject(card).ok());
+}
+
 TEST_F(Volumes, WatchedVolumeAnnouncesChangesAndItsLoss) {
   MOUNT_OR_SKIP("exfat", "CARD");
   fc::test::EventLog log;
@@ -194,8 +219,12 @@ TEST_F(Volumes, WatchedVolumeAnnouncesChangesAndItsLoss) {
   write_file(vols / "CARD/A001C003.mov", "frames");
   fc::json want{{"mount", card}};
   ASSERT_TRUE(log.wait_for("volume://changed", &want, 5000ms));
+  log.clear();
   ASSERT_TRUE(run({"umount", card}));
   EXPECT_TRUE(log.wait_for("volume://watch-lost", nullptr, 5000ms));
+  // Going away is a loss, not a change to rescan.
+  EXPECT_FALSE(log.wait_for("volume://changed", &want, 1500ms));
+  EXPECT_EQ(fc::volwatch::watch_volumes({card}).value(), std::vector<std::string>{card});
 }
 
 }  // namespace

@@ -142,7 +142,8 @@ TEST_F(Watch, SetIsReplacedAndChecked) {
   ASSERT_FALSE(bad.result.ok());
   EXPECT_EQ(watch({b}), std::vector<std::string>{b});  // the refused calls changed nothing before
   write_file(vols / "A/Clips/a.mov", "x");
-  EXPECT_FALSE(log.wait_for("volume://changed", nullptr, 2000ms));  // A is no longer watched
+  auto a_changed = changed("A");
+  EXPECT_FALSE(log.wait_for("volume://changed", &a_changed, 2000ms));  // A is no longer watched
   EXPECT_EQ(watch(fc::json::array()), std::vector<std::string>{});
 }
 
@@ -154,19 +155,19 @@ TEST_F(Watch, ChangesAreAnnouncedOnceQuietAndClutterIsNot) {
   write_file(vols / "A/Clips/clip.mov.fcpartial", "x");
   fs::create_directories(vols / "A/Fennel Crag Records");
   write_file(vols / "A/Fennel Crag Records/set.csv", "x");
-  EXPECT_FALSE(log.wait_for("volume://changed", nullptr, 2000ms));
+  auto want = changed("A");
+  EXPECT_FALSE(log.wait_for("volume://changed", &want, 2000ms));
 
   auto when = Clock::now();
   fs::create_directories(vols / "A/Clips/Day 2");
   write_file(vols / "A/Clips/Day 2/clip.mov", "x");
-  auto want = changed("A");
   ASSERT_TRUE(log.wait_for("volume://changed", &want, 5000ms));
   EXPECT_GE(Clock::now() - when, 1150ms);
   log.clear();
   // The new folder is watched too.
   write_file(vols / "A/Clips/Day 2/clip2.mov", "x");
   EXPECT_TRUE(log.wait_for("volume://changed", &want, 5000ms));
-  EXPECT_EQ(log.count("volume://changed"), 1u);
+  EXPECT_EQ(log.count("volume://changed", &want), 1u);
 }
 
 TEST_F(Watch, AnnouncementsWaitWhileACopyRuns) {
@@ -175,14 +176,14 @@ TEST_F(Watch, AnnouncementsWaitWhileACopyRuns) {
   uint64_t gen = fc::snapshot::next_gen();
   ASSERT_TRUE(fc::snapshot::claim_copy_gen(gen));
   write_file(vols / "B/Clips/copy.mov", "x");
-  bool early = log.wait_for("volume://changed", nullptr, 2500ms);
+  auto want = changed("B");
+  bool early = log.wait_for("volume://changed", &want, 2500ms);
   fc::snapshot::release_copy_gen();
   EXPECT_FALSE(early);
   auto released = Clock::now();
-  auto want = changed("B");
   ASSERT_TRUE(log.wait_for("volume://changed", &want, 3000ms));
   EXPECT_LT(Clock::now() - released, 1000ms);
-  EXPECT_EQ(log.count("volume://changed"), 1u);
+  EXPECT_EQ(log.count("volume://changed", &want), 1u);
 }
 
 TEST_F(Watch, AFolderThatGoesAwayIsLost) {
