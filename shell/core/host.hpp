@@ -181,8 +181,10 @@ class Host {
   // ---- pages ----
   // One message from a window's page: a command call {"id", "cmd", "args"} answered once
   // with {"id", "ok"} or {"id", "err"}. `local` says whether the page was served from the
-  // app's own assets. Call on the main loop.
-  void handle_page_message(const std::string& window, std::string_view text, bool local = true);
+  // app's own assets. The answer goes to `reply` (the page's own connection) when given, else
+  // to the window. Call on the main loop.
+  using Reply = std::function<void(const std::string& text)>;
+  void handle_page_message(const std::string& window, std::string_view text, bool local = true, Reply reply = {});
   // The first message to a page once its channel is open.
   void page_connected(const std::string& window);
 
@@ -198,7 +200,7 @@ class Host {
 
  private:
   friend class Window;
-  void answer(const std::string& window, uint64_t id, const Result<json>& r);
+  void answer(const std::string& window, const Reply& reply, uint64_t id, const Result<json>& r);
   void deliver_event(std::string_view only_window, std::string_view event, const json& payload);
   void window_event(Window& w, WindowEvent& ev);
 

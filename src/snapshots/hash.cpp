@@ -2,6 +2,7 @@
 // journal.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,6 +26,7 @@ namespace fc::snapshot {
 namespace {
 
 constexpr size_t kReadBuf = 1 << 20;
+constexpr size_t kPiece = 128 << 10;
 constexpr uint64_t kBigFile = 4194304;
 constexpr uint64_t kJournalWindowMs = 172800000;
 
@@ -66,6 +68,43 @@ void collect_files(FileNode& node, const std::string& abs, const std::string& re
   }
 }
 
+namespace {
+
+uint64_t parse_hex64(const std::string& s) {
+  uint64_t v = 0;
+  for (char c : s) {
+    v <<= 4;
+    v |= static_cast<uint64_t>(c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10);
+  }
+  return v;
+}
+
+template <class F>
+void each_file(FileNode& node, const std::string& rel, F&& f) {
+  for (auto& c : node.children) {
+    std::string r = join_rel(rel, bulkdir::lossy_utf8(c.name));
+    if (c.is_dir) each_file(c, r, f);
+    else f(c, r);
+  }
+}
+
+}  // namespace
+
+void apply_checksums(FileNode& tree, const std::unordered_map<std::string, std::string>& sums) {
+  if (sums.empty()) return;
+  each_file(tree, "", [&](FileNode& n, const std::string& rel) {
+    auto it = sums.find(rel);
+    if (it != sums.end()) n.checksum = parse_hex64(it->second);
+  });
+}
+
+void mark_dataless(FileNode& tree, const std::unordered_set<std::string>& rels) {
+  if (rels.empty()) return;
+  each_file(tree, "", [&](FileNode& n, const std::string& rel) {
+    if (rels.count(rel)) n.dataless = true;
+  });
+}
+
 HashRead hash_file_into(const std::string& path, std::atomic<uint64_t>* bytes, std::vector<char>& buf,
                         std::optional<uint64_t> expect_size, std::optional<int64_t> expect_mtime) {
   HashRead out;
@@ -80,28 +119,51 @@ HashRead hash_file_into(const std::string& path, std::atomic<uint64_t>* bytes, s
     int fd;
     ~Closer() { ::close(fd); }
   } closer{fd};
-  // Uncached: read ahead sequentially and drop each range from the page cache once digested.
+  // Uncached reads: data already in the page cache is used as it is; what this read has to
+  // bring in from the drive is dropped from the cache again once digested, so a verification
+  // never pushes other files out of the cache.
   ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
   struct stat before {};
   if (::fstat(fd, &before) != 0) return fail(errno);
   if (buf.size() < kReadBuf) buf.resize(kReadBuf);
   Xxh64Stream h;
   uint64_t total = 0;
-  for (;;) {
+  bool try_cached = true;
+  bool at_end = false;
+  while (!at_end) {
     if (cancelled()) {
       out.kind = HashRead::Cancelled;
       return out;
     }
-    ssize_t n = ::read(fd, buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(errno);
+    // One 1 MiB step, read and digested in pieces small enough to stay in the CPU cache.
+    for (size_t step = 0; step < buf.size() && !at_end;) {
+      char* p = buf.data() + step;
+      size_t want = std::min(kPiece, buf.size() - step);
+      ssize_t n = -1;
+      bool from_cache = false;
+      if (try_cached) {
+        struct iovec iov {p, want};
+        n = ::preadv2(fd, &iov, 1, static_cast<off_t>(total), RWF_NOWAIT);
+        if (n > 0) from_cache = true;
+        else if (n < 0 && errno != EAGAIN && errno != EINTR) try_cached = false;  // unsupported here
+      }
+      if (!from_cache) {
+        n = ::pread(fd, p, want, static_cast<off_t>(total));
+        if (n < 0) {
+          if (errno == EINTR) continue;
+          return fail(errno);
+        }
+      }
+      if (n == 0) {
+        at_end = true;
+        break;
+      }
+      h.update(p, static_cast<size_t>(n));
+      if (bytes) bytes->fetch_add(static_cast<uint64_t>(n), std::memory_order_relaxed);
+      if (!from_cache) ::posix_fadvise(fd, static_cast<off_t>(total), n, POSIX_FADV_DONTNEED);
+      total += static_cast<uint64_t>(n);
+      step += static_cast<size_t>(n);
     }
-    if (n == 0) break;
-    h.update(buf.data(), static_cast<size_t>(n));
-    if (bytes) bytes->fetch_add(static_cast<uint64_t>(n), std::memory_order_relaxed);
-    ::posix_fadvise(fd, static_cast<off_t>(total), n, POSIX_FADV_DONTNEED);
-    total += static_cast<uint64_t>(n);
   }
   struct stat after {};
   if (::fstat(fd, &after) != 0) return fail(errno);
@@ -422,15 +484,9 @@ void run_hash_phase(SnapshotResult& r, const std::string& root, std::optional<de
     const auto& t = h->targets[i];
     auto& s = h->slots[i];
     switch (s.outcome) {
-      case Outcome::Checksum: {
-        uint64_t v = 0;
-        for (char c : s.checksum) {
-          v <<= 4;
-          v |= static_cast<uint64_t>(c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10);
-        }
-        t.node->checksum = v;
+      case Outcome::Checksum:
+        t.node->checksum = parse_hex64(s.checksum);
         break;
-      }
       case Outcome::UnreadablePermission:
       case Outcome::UnreadableMedia:
         ++r.unreadable_count;
@@ -485,7 +541,7 @@ app::CommandResult deep_verify_cmd(const app::Call& c) {
   auto r = run_with(o);
   resume.reset();
   if (!r.ok()) return err(r.error());
-  return to_json(*r);
+  return to_json(std::move(*r));
 }
 
 }  // namespace
