@@ -270,3 +270,24 @@ TEST(ImageBridge, GifFirstFrameWithTransparency) {
   Buf b;
   EXPECT_EQ(fc_imageio_thumb_rgba(p.c_str(), 64, &w, &h, &b.p), 8u * 4 * 4);
 }
+
+TEST(ImageBridge, UncompressedBmp) {
+  // 3 x 2, 24 bits, bottom-up rows padded to 12 bytes.
+  std::string b = "BM";
+  auto le32 = [&](uint32_t v) { for (int i = 0; i < 4; ++i) b += static_cast<char>((v >> (8 * i)) & 255); };
+  auto le16 = [&](uint16_t v) { b += static_cast<char>(v & 255); b += static_cast<char>(v >> 8); };
+  le32(54 + 24); le32(0); le32(54);
+  le32(40); le32(3); le32(2); le16(1); le16(24); le32(0); le32(24); le32(2835); le32(2835); le32(0); le32(0);
+  const uint8_t bottom[12] = {0, 0, 255, 0, 255, 0, 255, 0, 0, 0, 0, 0};        // red green blue (BGR)
+  const uint8_t top[12] = {255, 255, 255, 0, 0, 0, 128, 128, 128, 0, 0, 0};     // white black grey
+  b.append(reinterpret_cast<const char*>(bottom), 12);
+  b.append(reinterpret_cast<const char*>(top), 12);
+  auto img = imageio::decode(b);
+  ASSERT_TRUE(img.ok()) << img.error();
+  EXPECT_EQ(img->width, 3u);
+  EXPECT_EQ(img->height, 2u);
+  EXPECT_EQ(img->px[0], 255);                 // top-left white
+  EXPECT_EQ(img->px[(3 + 0) * 3 + 0], 255);   // bottom-left red
+  EXPECT_EQ(img->px[(3 + 2) * 3 + 2], 255);   // bottom-right blue
+  EXPECT_FALSE(imageio::decode(b.substr(0, 60)).ok());
+}
