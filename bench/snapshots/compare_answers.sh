@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Checks that two builds of fc-invoke answer snapshot_and_hash and read_tree_now byte for byte
+# Checks that two builds of fc-invoke answer snapshot_and_hash, read_tree_now and deep_verify byte for byte
 # alike: on a tree of awkward names (bytes that are not UTF-8, names that read alike once
 # replaced, case and Unicode case, quotes, backslashes, control characters, skipped names,
 # links, empty and nested folders, unfinished copies) and, when given, on further folders.
@@ -81,5 +81,6 @@ for dir in "$odd" "$odd/a" "$odd/empty" "$@"; do
   check "$dir" snapshot_and_hash "$args"
   check "$dir" read_tree_now "$args"
 done
+check "$odd" deep_verify "$(python3 -c 'import json,sys; print(json.dumps({"path": sys.argv[1], "workers": 3}))' "$odd")"
 check "(a file)" snapshot_and_hash "$(json_path "$odd/a.mov")"
 exit $fail
