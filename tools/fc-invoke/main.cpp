@@ -38,9 +38,10 @@ int main(int argc, char** argv) {
   fc::app::CommandResult r = taken ? fut.get() : fc::app::CommandResult(fc::err(fc::app::not_found_text(name)));
   fc::events::set_sink(nullptr);
   if (r.ok()) {
-    json answer = json::object();
-    answer["ok"] = std::move(r).value();
-    std::cout << fc::dump_compact(answer) << std::endl;
+    std::string text = "{\"ok\":";
+    fc::app::append_answer_text(text, r.value());
+    text += '}';
+    std::cout << text << std::endl;
     return 0;
   }
   std::cout << fc::dump_compact(json{{"err", r.error()}}) << std::endl;
