@@ -207,6 +207,173 @@ ojson to_ojson(const SnapshotResult& r) { return result_to<ojson>(r); }
 json to_json(const SnapshotResult& r) { return result_to<json>(r); }
 json to_json(SnapshotResult&& r) { return result_to<json, true>(r); }
 
+// ---------------------------------------------------------------- answer text
+
+namespace {
+
+// Compact JSON text exactly as dump_compact writes it: no spaces, strings escaped as
+// nlohmann does ('"', '\\', \b \f \n \r \t, other bytes below 0x20 as \u00xx in lower case,
+// everything else as it is), integers in decimal.
+class TextOut {
+ public:
+  std::vector<uint8_t> buf;
+
+  void raw(std::string_view s) {
+    const auto* p = reinterpret_cast<const uint8_t*>(s.data());
+    buf.insert(buf.end(), p, p + s.size());
+  }
+  void ch(char c) { buf.push_back(static_cast<uint8_t>(c)); }
+
+  // A string known to be valid UTF-8, or any string (then checked; text that is not valid
+  // UTF-8 goes through the JSON library's own replacement).
+  void str(std::string_view s, bool known_valid = false) {
+    if (!known_valid && !ascii(s) && !bulkdir::is_valid_utf8(s)) {
+      raw(dump_compact(json(std::string(s))));
+      return;
+    }
+    ch('"');
+    size_t from = 0;
+    for (size_t i = 0; i < s.size(); ++i) {
+      auto c = static_cast<unsigned char>(s[i]);
+      if (c >= 0x20 && c != '"' && c != '\\') continue;
+      raw(s.substr(from, i - from));
+      from = i + 1;
+      switch (c) {
+        case '"': raw("\\\""); break;
+        case '\\': raw("\\\\"); break;
+        case '\b': raw("\\b"); break;
+        case '\f': raw("\\f"); break;
+        case '\n': raw("\\n"); break;
+        case '\r': raw("\\r"); break;
+        case '\t': raw("\\t"); break;
+        default: {
+          static constexpr char kHex[] = "0123456789abcdef";
+          char u[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
+          raw(std::string_view(u, 6));
+        }
+      }
+    }
+    raw(s.substr(from));
+    ch('"');
+  }
+  // The lossy text of a raw name.
+  void name(const std::string& raw_name) {
+    if (ascii(raw_name) || bulkdir::is_valid_utf8(raw_name)) str(raw_name, true);
+    else str(bulkdir::lossy_utf8(raw_name), true);
+  }
+  template <class I>
+  void num(I v) {
+    char b[24];
+    raw(std::string_view(b, static_cast<size_t>(std::to_chars(b, b + sizeof b, v).ptr - b)));
+  }
+  void boolean(bool v) { raw(v ? "true" : "false"); }
+  void strings(const std::vector<std::string>& v) {
+    ch('[');
+    for (size_t i = 0; i < v.size(); ++i) {
+      if (i) ch(',');
+      str(v[i]);
+    }
+    ch(']');
+  }
+
+  // Writes the node and releases each folder's children once written.
+  void node(FileNode& n) {
+    raw("{\"name\":");
+    name(n.name);
+    if (n.is_dir) {
+      raw(",\"kind\":\"directory\"");
+      if (n.unreadable) raw(",\"unreadable\":true");
+      raw(",\"children\":[");
+      for (size_t i = 0; i < n.children.size(); ++i) {
+        if (i) ch(',');
+        node(n.children[i]);
+      }
+      std::vector<FileNode>().swap(n.children);
+      raw("]}");
+      return;
+    }
+    raw(",\"kind\":\"file\",\"size\":");
+    num(n.size);
+    if (n.last_modified) {
+      raw(",\"lastModified\":");
+      num(*n.last_modified);
+    }
+    if (n.created) {
+      raw(",\"created\":");
+      num(*n.created);
+    }
+    if (n.checksum) {
+      raw(",\"checksum\":\"");
+      raw(hex16(*n.checksum));
+      raw("\",\"algo\":\"xxhash64\"");
+    }
+    if (n.dataless) raw(",\"dataless\":true");
+    if (!n.partial_of.empty()) {
+      raw(",\"partialOf\":");
+      str(n.partial_of);
+    }
+    ch('}');
+  }
+
+ private:
+  static bool ascii(std::string_view s) {
+    unsigned char acc = 0;
+    for (char c : s) acc |= static_cast<unsigned char>(c);
+    return acc < 0x80;
+  }
+};
+
+}  // namespace
+
+std::vector<uint8_t> to_json_text(SnapshotResult&& r) {
+  TextOut o;
+  o.buf.reserve(256 + (r.file_count + r.folder_count + 1) * 112);
+  o.raw("{\"tree\":");
+  o.node(r.tree);
+  o.raw(",\"fileCount\":");
+  o.num(r.file_count);
+  o.raw(",\"folderCount\":");
+  o.num(r.folder_count);
+  o.raw(",\"totalBytes\":");
+  o.num(r.total_bytes);
+  o.raw(",\"datalessCount\":");
+  o.num(r.dataless_count);
+  o.raw(",\"rollupHash\":");
+  o.str(r.rollup_hash);
+  o.raw(",\"algo\":\"xxhash64\",\"agentVersion\":");
+  o.str(FC_VERSION);
+  o.raw(",\"verified\":");
+  o.boolean(r.verified);
+  o.raw(",\"unreadableCount\":");
+  o.num(r.unreadable_count);
+  o.raw(",\"unreadable\":");
+  o.strings(r.unreadable);
+  o.raw(",\"unreadableReasons\":");
+  o.strings(r.unreadable_reasons);
+  o.raw(",\"unreadableFolders\":");
+  o.num(r.unreadable_folders);
+  o.raw(",\"unreadableFolderPaths\":");
+  o.strings(r.unreadable_folder_paths);
+  o.raw(",\"removedCount\":");
+  o.num(r.removed_count);
+  o.raw(",\"removed\":");
+  o.strings(r.removed);
+  o.raw(",\"changedCount\":");
+  o.num(r.changed_count);
+  o.raw(",\"changed\":");
+  o.strings(r.changed);
+  o.raw(",\"cancelled\":");
+  o.boolean(r.cancelled);
+  o.raw(",\"volumeGone\":");
+  o.boolean(r.volume_gone);
+  o.raw(",\"resumedCount\":");
+  o.num(r.resumed_count);
+  o.raw(",\"serialCount\":");
+  o.num(r.serial_count);
+  o.ch('}');
+  return std::move(o.buf);
+}
+
 json to_json(const Progress& p) {
   json o = json::object();
   o["files"] = p.files;
@@ -709,7 +876,7 @@ app::CommandResult snapshot_and_hash_cmd(const app::Call& c) {
   o.emit_progress = true;
   auto r = run_with(o);
   if (!r.ok()) return err(r.error());
-  return to_json(std::move(*r));
+  return app::prewritten(to_json_text(std::move(*r)));
 }
 
 app::CommandResult read_tree_now_cmd(const app::Call& c) {
@@ -725,7 +892,7 @@ app::CommandResult read_tree_now_cmd(const app::Call& c) {
   o.read_id = read_id;
   auto r = run_with(o);
   if (!r.ok()) return err(r.error());
-  return to_json(std::move(*r));
+  return app::prewritten(to_json_text(std::move(*r)));
 }
 
 }  // namespace

@@ -173,6 +173,48 @@ TEST(Walk, FingerprintOrderIsThatOfWholePaths) {
   EXPECT_EQ(rollup_hash(root), reference_rollup(root));
 }
 
+// The commands answer text written straight from the tree; it must be the JSON form's compact
+// text byte for byte, whatever the names and lists hold.
+TEST(Walk, AnswerTextIsTheCompactJsonForm) {
+  auto file = [](std::string name, uint64_t size, std::optional<int64_t> mtime) {
+    return FileNode{.name = std::move(name), .size = size, .last_modified = mtime};
+  };
+  FileNode sum = file("sum\"q\\b", 4, -5);
+  sum.checksum = 0x00000000000000ffULL;
+  sum.created = 0;
+  FileNode cloud = file("cloud\x7f\t\n\r\b\f\x01\x1f", 0, std::nullopt);
+  cloud.dataless = true;
+  FileNode part = file("x.fcpartial", 1, 2);
+  part.partial_of = "clip \xc3\xa9.mov";
+  FileNode unread{.name = "bad\xff\xfe dir", .is_dir = true, .unreadable = true};
+  SnapshotResult r;
+  r.tree = FileNode{.name = "/", .is_dir = true,
+                    .children = {unread, FileNode{.name = "\xf0\x9f\x8e\xac", .is_dir = true, .children = {sum, part}},
+                                 cloud, file("", 18446744073709551615ULL, 9223372036854775807LL)}};
+  r.file_count = 3;
+  r.total_bytes = 18446744073709551615ULL;
+  r.rollup_hash = "0123456789abcdef";
+  r.verified = true;
+  r.unreadable = {"a/\x02", "bad\xc3"};
+  r.unreadable_reasons = {"permission", "media"};
+  r.unreadable_folder_paths = {"/"};
+  r.removed = {"\"quoted\""};
+  r.changed = {"back\\slash", ""};
+  r.cancelled = true;
+  r.serial_count = 2;
+  std::string want = dump_compact(to_json(r));
+  auto text = to_json_text(std::move(r));
+  EXPECT_EQ(std::string(text.begin(), text.end()), want);
+
+  // Through the command, the answer reads back as the same tree.
+  fc::test::TempDir tmp;
+  fc::test::write_file(tmp / "V/A/b.mov", "abc");
+  fc::test::write_file(tmp / "V/c\x01.mov", "de");
+  auto via_cmd = fc::test::invoke("read_tree_now", {{"path", (tmp / "V").string()}});
+  ASSERT_TRUE(via_cmd.result.ok());
+  EXPECT_EQ(dump_compact(via_cmd.result.value()), dump_compact(to_json(walk(tmp / "V"))));
+}
+
 TEST(Walk, TreeShapeOrderAndWhatIsLeftOut) {
   fc::test::TempDir tmp;
   auto d = tmp / "Drive";
