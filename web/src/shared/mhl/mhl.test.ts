@@ -8,6 +8,7 @@ import {
   buildMhl,
   discoverDriveManifests,
   mhlBaseDir,
+  pickAndParseMhls,
   mhlFileName,
   parseMhl,
   saveMhl,
@@ -216,6 +217,36 @@ describe("a drive's manifests and ASC MHL chains", () => {
     expect((await discoverDriveManifests(drive.mount))[1].chainStatus).toBeNull();
     const gens = [{ path: "/x/ascmhl/0001_a.mhl", xml: "a" }];
     expect(await chainStatus(text, gens, null)).toBeNull(); // no digest facility
+  });
+
+  it("imports picked lists only from drives", async () => {
+    let picked: string[] | null = null;
+    const restore = setMhlDeps({
+      invoke: async <T>(cmd: string, args: any = {}): Promise<T> => {
+        if (cmd === "plugin:dialog|open") {
+          expect(args.options).toEqual({
+            title: "Import MHL manifests",
+            multiple: true,
+            defaultPath: "/Volumes",
+            filters: [{ name: "MHL manifest", extensions: ["mhl"] }],
+          });
+          return picked as T;
+        }
+        return readFileSync(join(drive.root, args.path.slice(drive.mount.length)), "utf8") as T;
+      },
+    });
+    try {
+      expect(await pickAndParseMhls()).toBeNull();
+      picked = [];
+      expect(await pickAndParseMhls()).toBeNull();
+      picked = [`${drive.mount}/A001/A001_2024-05-01_093000.mhl`, "/Users/jane/x.mhl"];
+      await expect(pickAndParseMhls()).rejects.toThrow("Choose MHL files that live on a drive (under /Volumes).");
+      picked = [`${drive.mount}/A001/A001_2024-05-01_093000.mhl`];
+      const got = await pickAndParseMhls();
+      expect(got!.map((g) => [g.path, g.parsed.entries.length])).toEqual([[picked[0], 3]]);
+    } finally {
+      restore();
+    }
   });
 
   it("a chain whose newest generation cannot be read fails on its own row", async () => {
