@@ -40,6 +40,12 @@ void fc_exiv2_init() {
   });
 }
 
+bool fc_exiv2_still_type(const std::string& path) {
+  int t = Exiv2::ImageFactory::getType(path);
+  // Movie containers: riff 20, mkv 21, qtime 22, asf 24, and ISO media 19.
+  return t != Exiv2::ImageType::none && t != 19 && t != 20 && t != 21 && t != 22 && t != 24;
+}
+
 namespace {
 void init_exiv2() { fc_exiv2_init(); }
 
@@ -201,10 +207,25 @@ bool load_heif(const char* path, Sources& s) {
   return true;
 }
 
+bool load_sources_unchecked(const char* path, Sources& s);
+
+// False when the file cannot be opened as an image. Only regular files are opened, so a
+// FIFO or a device never blocks the caller; Exiv2's errors for unknown or broken containers
+// mean the same as a file the image framework cannot open.
 bool load_sources(const char* path, Sources& s) {
+  if (!fc::metatext::is_regular_file(path)) return false;
+  try {
+    return load_sources_unchecked(path, s);
+  } catch (const Exiv2::AnyError&) {
+    return false;
+  }
+}
+
+bool load_sources_unchecked(const char* path, Sources& s) {
   std::string head;
   if (!read_head(path, head)) return false;
   if (is_heif(head)) return load_heif(path, s);
+  if (!fc_exiv2_still_type(path)) return false;
   auto img = Exiv2::ImageFactory::open(std::string(path));
   if (!img.get()) return false;
   img->readMetadata();
@@ -504,13 +525,8 @@ char* fc_imageio_photo(const char* path, const char* xmp_sidecar_path) {
     std::string text;
     {
       Sources s;
-      bool opened = false;
-      try {
-        opened = load_sources(path, s);
-      } catch (const Exiv2::AnyError&) {
-        opened = false;  // an unreadable image; the sidecar may still speak
-      }
-      if (opened) text += photo_summary(s, fc_xmp(&s.xmp, "aux:LensSerialNumber"));
+      // An image that cannot be opened leaves the sidecar to speak alone.
+      if (load_sources(path, s)) text += photo_summary(s, fc_xmp(&s.xmp, "aux:LensSerialNumber"));
     }
     if (xmp_sidecar_path) {
       auto bytes = fc::metatext::read_regular_file(xmp_sidecar_path, kMaxSidecarBytes);

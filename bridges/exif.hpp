@@ -44,6 +44,10 @@ std::optional<std::string> fc_xmp(const Exiv2::XmpData* xmp, const std::string& 
 // and raw values of a tag, each checked: a rational with a zero denominator or a value that
 // is not finite is absent.
 void fc_exiv2_init();
+// True when Exiv2 may open the file: a still-image container. Exiv2's movie readers
+// (QuickTime, RIFF, Matroska, ASF, ISO media) are never used: they are not what the image
+// metadata is read from, and they do not bound their box walks.
+bool fc_exiv2_still_type(const std::string& path);
 std::optional<double> fc_exif_rational(const Exiv2::Value* v, long n = 0);
 // The first value of a BYTE, SHORT or LONG tag.
 std::optional<uint64_t> fc_exif_integer(const Exiv2::Value* v);

@@ -1,10 +1,12 @@
 #include "bridges/imageio.hpp"
 
+#include <gif_lib.h>
 #include <png.h>
 #include <tiffio.h>
 #include <turbojpeg.h>
 #include <webp/decode.h>
 
+#include <lcms2.h>
 #include <libheif/heif.h>
 
 #include <algorithm>
@@ -40,6 +42,46 @@ int to_quality(float q) {
   if (!(q == q)) q = 0;  // NaN
   int v = static_cast<int>(std::lround(std::clamp(q, 0.0f, 1.0f) * 100.0f));
   return std::clamp(v, 1, 100);
+}
+
+// ---- colour ----
+
+// Converts RGB or RGBA samples tagged with an ICC profile to sRGB in place. Pictures without a
+// profile, or with one that is not an RGB profile lcms2 can read, are taken as sRGB already.
+void to_srgb(Image& img, std::string_view icc) {
+  if (icc.empty() || (img.channels != 3 && img.channels != 4)) return;
+  cmsHPROFILE src = cmsOpenProfileFromMem(icc.data(), static_cast<cmsUInt32Number>(icc.size()));
+  if (!src) return;
+  if (cmsGetColorSpace(src) == cmsSigRgbData) {
+    cmsHPROFILE dst = cmsCreate_sRGBProfile();
+    cmsUInt32Number fmt = img.channels == 4 ? TYPE_RGBA_8 : TYPE_RGB_8;
+    cmsHTRANSFORM t = dst ? cmsCreateTransform(src, fmt, dst, fmt, INTENT_PERCEPTUAL, cmsFLAGS_COPY_ALPHA) : nullptr;
+    if (t) {
+      cmsDoTransform(t, img.px.data(), img.px.data(), img.width * img.height);
+      cmsDeleteTransform(t);
+    }
+    if (dst) cmsCloseProfile(dst);
+  }
+  cmsCloseProfile(src);
+}
+
+// The ICC profile carried in a JPEG's APP2 "ICC_PROFILE" segments, joined in sequence order.
+std::string jpeg_icc(std::string_view b) {
+  std::vector<std::pair<int, std::string_view>> parts;
+  size_t i = 2;
+  while (i + 4 <= b.size() && static_cast<uint8_t>(b[i]) == 0xFF) {
+    uint8_t marker = static_cast<uint8_t>(b[i + 1]);
+    if (marker == 0xD9 || marker == 0xDA) break;
+    size_t len = (static_cast<size_t>(static_cast<uint8_t>(b[i + 2])) << 8) | static_cast<uint8_t>(b[i + 3]);
+    if (len < 2 || i + 2 + len > b.size()) break;
+    if (marker == 0xE2 && len > 16 && b.substr(i + 4, 12) == std::string_view("ICC_PROFILE\0", 12))
+      parts.emplace_back(static_cast<uint8_t>(b[i + 16]), b.substr(i + 18, len - 16));
+    i += 2 + len;
+  }
+  std::sort(parts.begin(), parts.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
+  std::string out;
+  for (const auto& p : parts) out.append(p.second);
+  return out;
 }
 
 // ---- JPEG ----
@@ -169,6 +211,127 @@ Result<Image> decode_webp(std::string_view bytes) {
   return img;
 }
 
+// ---- GIF ----
+
+struct GifMem {
+  const uint8_t* data;
+  size_t size;
+  size_t pos;
+};
+
+int gif_read(GifFileType* g, GifByteType* buf, int n) {
+  auto* m = static_cast<GifMem*>(g->UserData);
+  size_t left = m->size - m->pos;
+  size_t k = std::min(left, static_cast<size_t>(std::max(n, 0)));
+  std::memcpy(buf, m->data + m->pos, k);
+  m->pos += k;
+  return static_cast<int>(k);
+}
+
+// The first frame of a GIF, composed onto its logical screen, as RGBA.
+Result<Image> decode_gif(std::string_view bytes) {
+  GifMem m{reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), 0};
+  int e = 0;
+  GifFileType* g = DGifOpen(&m, gif_read, &e);
+  if (!g) return err(std::string("GIF: ") + GifErrorString(e));
+  std::unique_ptr<GifFileType, void (*)(GifFileType*)> guard(g, [](GifFileType* x) {
+    int ec = 0;
+    DGifCloseFile(x, &ec);
+  });
+  if (too_large(static_cast<uint64_t>(std::max(g->SWidth, 0)), static_cast<uint64_t>(std::max(g->SHeight, 0))))
+    return err("GIF image has no usable size");
+  // Read records up to the first image only.
+  GifRecordType rec;
+  int transparent = -1;
+  do {
+    if (DGifGetRecordType(g, &rec) == GIF_ERROR) return err("GIF image could not be decoded");
+    if (rec == EXTENSION_RECORD_TYPE) {
+      int code = 0;
+      GifByteType* ext = nullptr;
+      if (DGifGetExtension(g, &code, &ext) == GIF_ERROR) return err("GIF image could not be decoded");
+      if (code == GRAPHICS_EXT_FUNC_CODE && ext && ext[0] >= 4 && (ext[1] & 1)) transparent = ext[4];
+      while (ext) {
+        if (DGifGetExtensionNext(g, &ext) == GIF_ERROR) return err("GIF image could not be decoded");
+      }
+    }
+  } while (rec != IMAGE_DESC_RECORD_TYPE && rec != TERMINATE_RECORD_TYPE);
+  if (rec != IMAGE_DESC_RECORD_TYPE || DGifGetImageDesc(g) == GIF_ERROR) return err("GIF holds no image");
+  const GifImageDesc& d = g->Image;
+  const ColorMapObject* cmap = d.ColorMap ? d.ColorMap : g->SColorMap;
+  if (!cmap || d.Width <= 0 || d.Height <= 0) return err("GIF image could not be decoded");
+  Image img = make(static_cast<uint32_t>(g->SWidth), static_cast<uint32_t>(g->SHeight), 4);
+  std::vector<GifPixelType> line(static_cast<size_t>(d.Width));
+  auto put_row = [&](int y) {
+    int sy = d.Top + y;
+    if (sy < 0 || sy >= g->SHeight) return;
+    for (int x = 0; x < d.Width; ++x) {
+      int sx = d.Left + x;
+      int idx = line[static_cast<size_t>(x)];
+      if (sx < 0 || sx >= g->SWidth || idx == transparent || idx >= cmap->ColorCount) continue;
+      uint8_t* o = &img.px[(static_cast<size_t>(sy) * img.width + static_cast<size_t>(sx)) * 4];
+      o[0] = cmap->Colors[idx].Red;
+      o[1] = cmap->Colors[idx].Green;
+      o[2] = cmap->Colors[idx].Blue;
+      o[3] = 255;
+    }
+  };
+  if (d.Interlace) {
+    static const int start[] = {0, 4, 2, 1}, step[] = {8, 8, 4, 2};
+    for (int pass = 0; pass < 4; ++pass)
+      for (int y = start[pass]; y < d.Height; y += step[pass]) {
+        if (DGifGetLine(g, line.data(), d.Width) == GIF_ERROR) return err("GIF image could not be decoded");
+        put_row(y);
+      }
+  } else {
+    for (int y = 0; y < d.Height; ++y) {
+      if (DGifGetLine(g, line.data(), d.Width) == GIF_ERROR) return err("GIF image could not be decoded");
+      put_row(y);
+    }
+  }
+  return img;
+}
+
+// ---- BMP ----
+
+// Uncompressed BMP (BI_RGB, or BI_BITFIELDS with the usual masks) of 8 (palette), 24 or 32 bits.
+Result<Image> decode_bmp(std::string_view b) {
+  auto u16 = [&](size_t o) -> uint32_t { return o + 2 <= b.size() ? static_cast<uint8_t>(b[o]) | (static_cast<uint8_t>(b[o + 1]) << 8) : 0; };
+  auto u32 = [&](size_t o) -> uint32_t { return o + 4 <= b.size() ? u16(o) | (u16(o + 2) << 16) : 0; };
+  if (b.size() < 54) return err("BMP: file too short");
+  uint32_t off = u32(10), hdr = u32(14);
+  if (hdr < 40) return err("BMP: unsupported header");
+  int32_t w = static_cast<int32_t>(u32(18)), h = static_cast<int32_t>(u32(22));
+  uint32_t bpp = u16(28), comp = u32(30), colours = u32(46);
+  bool top_down = h < 0;
+  uint64_t ah = top_down ? static_cast<uint64_t>(-static_cast<int64_t>(h)) : static_cast<uint64_t>(h);
+  if (w <= 0 || too_large(static_cast<uint64_t>(w), ah)) return err("BMP image has no usable size");
+  if (!(comp == 0 || (comp == 3 && (bpp == 32 || bpp == 16))) || (bpp != 8 && bpp != 24 && bpp != 32))
+    return err("BMP: unsupported encoding");
+  size_t stride = ((static_cast<size_t>(w) * bpp + 31) / 32) * 4;
+  if (off > b.size() || stride * ah > b.size() - off) return err("BMP: file too short");
+  size_t pal = 14 + hdr;
+  if (bpp == 8 && colours == 0) colours = 256;
+  Image img = make(static_cast<uint32_t>(w), static_cast<uint32_t>(ah), 3);
+  for (uint64_t y = 0; y < ah; ++y) {
+    const auto* row = reinterpret_cast<const uint8_t*>(b.data()) + off + stride * (top_down ? y : ah - 1 - y);
+    uint8_t* o = &img.px[static_cast<size_t>(y) * img.width * 3];
+    for (int32_t x = 0; x < w; ++x) {
+      const uint8_t* p;
+      if (bpp == 8) {
+        uint32_t idx = row[x];
+        if (idx >= colours || pal + idx * 4 + 3 > b.size()) return err("BMP: bad palette index");
+        p = reinterpret_cast<const uint8_t*>(b.data()) + pal + idx * 4;
+      } else {
+        p = row + static_cast<size_t>(x) * (bpp / 8);
+      }
+      o[x * 3] = p[2];
+      o[x * 3 + 1] = p[1];
+      o[x * 3 + 2] = p[0];
+    }
+  }
+  return img;
+}
+
 // ---- HEIF ----
 
 struct HeifCtx {
@@ -205,6 +368,11 @@ Result<Image> decode_heif(std::string_view bytes) {
   size_t row = static_cast<size_t>(w) * ch;
   for (int y = 0; y < h; ++y)
     std::memcpy(&img.px[static_cast<size_t>(y) * row], plane + static_cast<size_t>(y) * static_cast<size_t>(stride), row);
+  if (heif_image_handle_get_color_profile_type(hd) == heif_color_profile_type_prof ||
+      heif_image_handle_get_color_profile_type(hd) == heif_color_profile_type_rICC) {
+    std::string icc(heif_image_handle_get_raw_color_profile_size(hd), '\0');
+    if (!icc.empty() && heif_image_handle_get_raw_color_profile(hd, icc.data()).code == heif_error_Ok) to_srgb(img, icc);
+  }
   return img;
 }
 
@@ -277,6 +445,8 @@ Format sniff(std::string_view b) {
   if (at(0, "\x89PNG\r\n\x1a\n")) return Format::Png;
   if (at(0, std::string_view("II*\0", 4)) || at(0, std::string_view("MM\0*", 4))) return Format::Tiff;
   if (at(0, "RIFF") && at(8, "WEBP")) return Format::Webp;
+  if (at(0, "GIF87a") || at(0, "GIF89a")) return Format::Gif;
+  if (at(0, "BM") && b.size() >= 54) return Format::Bmp;
   if (at(4, "ftyp")) {
     for (std::string_view brand : {"heic", "heix", "heim", "heis", "hevc", "hevx", "mif1", "msf1", "avif"})
       if (at(8, brand)) return Format::Heif;
@@ -328,6 +498,7 @@ Result<Image> decode_jpeg(std::string_view bytes, uint32_t min_long_edge) {
     }
     return rgb;
   }
+  to_srgb(img, jpeg_icc(bytes));
   return img;
 }
 
@@ -340,6 +511,8 @@ Result<Image> decode(std::string_view bytes, Format as) {
     case Format::Tiff: return decode_tiff(bytes);
     case Format::Webp: return decode_webp(bytes);
     case Format::Heif: return decode_heif(bytes);
+    case Format::Gif: return decode_gif(bytes);
+    case Format::Bmp: return decode_bmp(bytes);
     case Format::Unknown: break;
   }
   return err("the data is not an image in a known format");
@@ -521,6 +694,8 @@ Result<std::string> encode_heic(const Image& src, int quality) {
   if (e.code != heif_error_Ok) return err(std::string("HEIC: ") + e.message);
   std::unique_ptr<heif_encoder, void (*)(heif_encoder*)> eguard(enc, heif_encoder_release);
   heif_encoder_set_lossy_quality(enc, std::clamp(quality, 0, 100));
+  // libheif starts x265 at its "slow" preset; stills are encoded one per worker, many at once.
+  heif_encoder_set_parameter_string(enc, "preset", "fast");
   heif_image* im = nullptr;
   e = heif_image_create(static_cast<int>(img.width), static_cast<int>(img.height), heif_colorspace_RGB,
                         heif_chroma_interleaved_RGB, &im);

@@ -1,6 +1,6 @@
 #pragma once
 // The image bridge: decoding, thumbnails and encoding of stills over the system's image
-// libraries (libjpeg-turbo, libpng, libtiff, libwebp, libheif).
+// libraries (libjpeg-turbo, libpng, libtiff, giflib, libwebp, libheif, lcms2).
 //
 // The flat functions hand out buffers allocated with malloc; the caller copies the bytes and
 // returns the buffer through fc_icc_free (bridges/icc.hpp). Every function reports failure
@@ -17,7 +17,8 @@ extern "C" {
 uint64_t fc_imageio_transcode(const uint8_t* bytes, uint64_t len, int32_t heic, uint8_t** out,
                               float quality);
 
-// A thumbnail of the file's first image, turned upright by its orientation, at most `max_edge`
+// A thumbnail of the file's first image (colour converted from an embedded ICC profile to
+// sRGB), turned upright by its orientation, at most `max_edge`
 // pixels on its long edge and never larger than the image, as 8-bit sRGB RGBA rows with the
 // colour premultiplied by alpha. Answers width * height * 4.
 uint64_t fc_imageio_thumb_rgba(const char* path, int32_t max_edge, int32_t* out_width,
@@ -51,13 +52,15 @@ struct Image {
   bool empty() const { return width == 0 || height == 0; }
 };
 
-enum class Format { Unknown, Jpeg, Png, Tiff, Webp, Heif };
+enum class Format { Unknown, Jpeg, Png, Tiff, Webp, Heif, Gif, Bmp };
 
 // The format the bytes start with (magic numbers only).
 Format sniff(std::string_view bytes);
 
-// Decodes the first image of the bytes in the format they hold, or in `as` when given.
-// Greyscale stays greyscale; deeper samples are reduced to 8 bits.
+// Decodes the first image of the bytes (JPEG, PNG, TIFF, WebP, HEIF, GIF or uncompressed BMP)
+// in the format they hold, or in `as` when given.
+// Greyscale stays greyscale; deeper samples are reduced to 8 bits; JPEG and HEIF colour
+// tagged with an RGB ICC profile is converted to sRGB.
 Result<Image> decode(std::string_view bytes, Format as = Format::Unknown);
 
 // JPEG decode that may scale by 1/2, 1/4 or 1/8 while decoding, keeping the long edge at

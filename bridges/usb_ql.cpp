@@ -32,8 +32,12 @@ int fail(int code, const std::string& text, char* message, size_t cap) {
 
 std::string usb_error(int code) { return libusb_strerror(static_cast<libusb_error>(code)); }
 
+// One libusb context per call, kept alive by everything found or opened through it.
 struct Context {
   libusb_context* ctx = nullptr;
+  Context() = default;
+  Context(const Context&) = delete;
+  Context& operator=(const Context&) = delete;
   ~Context() {
     if (ctx) libusb_exit(ctx);
   }

@@ -58,6 +58,19 @@ class LinuxKeepAwake final : public KeepAwakeSystem {
     posix_spawn_file_actions_destroy(&fa);
     posix_spawnattr_destroy(&attr);
     if (rc != 0) return err(os_error_text(rc));
+    // The tool gives up at once when it cannot reach logind (no system bus, no login manager):
+    // that is a failed start, not a hold.
+    for (int i = 0; i < 10; ++i) {
+      int st = 0;
+      pid_t w = ::waitpid(pid, &st, WNOHANG);
+      if (w == pid) {
+        ::kill(-pid, SIGKILL);
+        std::string how = WIFEXITED(st) ? "exited with status " + std::to_string(WEXITSTATUS(st))
+                                        : "ended by signal " + std::to_string(WTERMSIG(st));
+        return err("systemd-inhibit " + how + " (is logind running?)");
+      }
+      ::usleep(5000);
+    }
     return pid;
   }
 

@@ -19,7 +19,8 @@ class KeepAwakeSystem {
   // Begins a system activity with the given reason; its token, or none when it cannot be made.
   virtual std::optional<uint64_t> begin_activity(const std::string& reason) = 0;
   virtual void end_activity(uint64_t token) = 0;
-  // Starts the keep-awake child; its process id, or the error why it could not start.
+  // Starts the keep-awake child; its process id, or the error why it could not start (a child
+  // that gives up within its first moments counts as not started).
   virtual Result<pid_t> spawn_child() = 0;
   // True while the child has not exited (a non-blocking wait; an exited child is reaped).
   virtual bool child_running(pid_t pid) = 0;

@@ -60,6 +60,7 @@ create table auth.refresh_tokens (
   token text primary key,
   session_id uuid not null references auth.sessions on delete cascade,
   revoked boolean not null default false,
+  revoked_at timestamptz,
   created_at timestamptz not null default now()
 );
 create table auth.mfa_factors (

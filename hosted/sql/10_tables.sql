@@ -7,6 +7,10 @@ create table public.profiles (
   email text,
   company text,
   avatar_url text,
+  logo_url text,
+  default_loan_can_snapshot boolean,
+  default_loan_can_edit_details boolean,
+  backup_recheck_months integer,
   dismissed_hints text[] not null default '{}',
   is_deleted boolean not null default false,
   deletion_requested_at timestamptz,
@@ -118,7 +122,8 @@ create sequence public.drive_crag_seq start 1001;
 
 create table public.hard_drives (
   id uuid primary key default gen_random_uuid(),
-  customer_id uuid not null default auth.uid() references auth.users on delete cascade,
+  -- The owning account of a personal drive; null for a team drive (the team owns it).
+  customer_id uuid default auth.uid() references auth.users on delete cascade,
   team_id uuid references public.teams on delete set null,
   label text,
   brand text,
@@ -133,9 +138,20 @@ create table public.hard_drives (
   project_id uuid references public.projects on delete set null,
   media_kind text not null default 'drive',
   card_format text,
-  drive_crag_id text not null unique default ('FC' || lpad(nextval('public.drive_crag_seq')::text, 6, '0')),
+  art_kind text,
+  -- Assigned by the service when not given (or given empty).
+  drive_crag_id text not null unique default '',
   status text,
   operational_status text,
+  data_status text,
+  physical_condition text,
+  condition_notes text,
+  require_signature boolean not null default false,
+  recovery_contact_name text,
+  recovery_contact_address text,
+  recovery_contact_phone text,
+  recovery_contact_email text,
+  recovery_contact_value text,
   custom_fields jsonb not null default '{}',
   snapshot_cadence text,
   last_snapshot_check_at timestamptz,
@@ -225,6 +241,16 @@ create table public.drive_custody (
   returned_at timestamptz
 );
 create unique index drive_custody_open on public.drive_custody (drive_id) where returned_at is null;
+
+-- Agreed return dates of loans; open while returned_at is null.
+create table public.scheduled_returns (
+  id uuid primary key default gen_random_uuid(),
+  drive_id uuid not null references public.hard_drives on delete cascade,
+  share_id uuid references public.drive_shares on delete cascade,
+  due_date date not null,
+  returned_at timestamptz,
+  created_at timestamptz not null default now()
+);
 
 create sequence public.custody_event_seq;
 

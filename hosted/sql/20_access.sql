@@ -61,6 +61,7 @@ end $$;
 select pg_temp.drive_bound('location_history');
 select pg_temp.drive_bound('drive_custody');
 select pg_temp.drive_bound('drive_thumbnails');
+select pg_temp.drive_bound('scheduled_returns');
 
 create policy read_all on public.app_settings for select using (true);
 grant select on public.app_settings to anon;
@@ -84,7 +85,9 @@ create policy mine on public.tos_consents using (user_id = auth.uid()) with chec
 -- Written against the row itself, so that a row just inserted is visible to its RETURNING.
 create policy visible on public.hard_drives for select using (customer_id = auth.uid() or public.in_my_teams(team_id)
   or id in (select public.borrowed_drive_ids()));
-create policy owner_insert on public.hard_drives for insert with check (customer_id = auth.uid() and (team_id is null or public.in_my_teams(team_id)));
+create policy owner_insert on public.hard_drives for insert with check (
+  (team_id is null and customer_id = auth.uid())
+  or (team_id is not null and public.in_my_teams(team_id) and (customer_id is null or customer_id = auth.uid())));
 create policy owner_update on public.hard_drives for update using (public.drive_owned_by_me(id)
   or id in (select drive_id from public.drive_shares where recipient_id = auth.uid() and returned_at is null and can_edit_details))
   with check (customer_id = auth.uid() or public.in_my_teams(team_id) or public.drive_visible(id));
@@ -106,7 +109,16 @@ create policy append_as_me on public.drive_custody_events for insert with check 
 create policy mine on public.team_notifications for select using (recipient_id = auth.uid());
 create policy answer on public.team_notifications for update using (recipient_id = auth.uid()) with check (recipient_id = auth.uid());
 create policy dismiss on public.team_notifications for delete using (recipient_id = auth.uid());
-create policy send_as_me on public.team_notifications for insert with check (actor_id = auth.uid());
+-- Accounts the caller deals with: team mates and connections (requested or accepted).
+create function public.related_user(u uuid) returns boolean language sql stable security definer set search_path = public as $$
+  select u = auth.uid()
+    or exists (select 1 from public.team_members m where m.member_user_id = u and m.team_id in (select public.my_team_ids()))
+    or exists (select 1 from public.teams t where t.created_by = u and t.id in (select public.my_team_ids()))
+    or exists (select 1 from public.connections c where c.status in ('pending', 'accepted')
+               and ((c.requester_id = auth.uid() and c.recipient_id = u) or (c.recipient_id = auth.uid() and c.requester_id = u)))
+$$;
+create policy send_as_me on public.team_notifications for insert with check (actor_id = auth.uid() and public.related_user(recipient_id)
+  and (drive_id is null or public.drive_visible(drive_id)));
 
 create policy owner_or_team on public.desktop_jobs using (owner_id = auth.uid() or public.in_my_teams(team_id))
   with check ((owner_id = auth.uid() or public.in_my_teams(team_id)) and (drive_id is null or public.drive_visible(drive_id)));

@@ -86,51 +86,113 @@ begin
   return null;
 end $$;
 
--- Lends drives out: one loan (drive_shares row), open custody and a chain event per drive.
+-- One loan of one owned drive: the drive_shares row, the open custody, the chain event and,
+-- when asked, a notice to the recipient. Callers have checked the actor.
+create function public.start_loan(me uuid, d uuid, p_actor_team_id uuid, p_actor_snapshot jsonb,
+  p_recipient_id uuid, p_recipient_team_id uuid, p_contact_id uuid, p_custodian_id uuid,
+  p_can_snapshot boolean, p_can_edit_details boolean, p_due_date date, p_description text,
+  p_notify boolean, p_notify_team_id uuid, p_notify_message text, p_metadata jsonb, p_signature_url text)
+returns uuid language plpgsql security definer set search_path = public as $$
+declare share uuid; kind text; h public.hard_drives;
+begin
+  select * into h from public.hard_drives where id = d;
+  if h.id is null or not public.drive_owned_by_me(d) then
+    raise exception 'not_authorized_for_drive' using errcode = '42501';
+  end if;
+  if exists (select 1 from public.drive_custody where drive_id = d and returned_at is null) then
+    raise exception 'already_out' using errcode = '23505';
+  end if;
+  if p_recipient_id is not null and not public.related_user(p_recipient_id) then
+    raise exception 'not_connected' using errcode = '42501';
+  end if;
+  if p_contact_id is not null and not exists (select 1 from public.contacts c where c.id = p_contact_id and c.deleted_at is null
+      and (c.owner_id = me or public.in_my_teams(c.team_id))) then
+    raise exception 'contact not found' using errcode = '42501';
+  end if;
+  kind := case when p_contact_id is not null then 'contact_loan'
+               when p_recipient_id is not null and h.team_id is not null and p_recipient_team_id = h.team_id then 'team_member'
+               when p_recipient_id is not null and p_recipient_id <> me then 'connection_loan'
+               else 'owner_checkout' end;
+  insert into public.drive_shares (drive_id, owner_id, owner_team_id, recipient_id, recipient_team_id, contact_id,
+                                   can_snapshot, can_edit_details, due_date)
+  values (d, me, h.team_id, p_recipient_id, p_recipient_team_id, p_contact_id,
+          coalesce(p_can_snapshot, true), coalesce(p_can_edit_details, false), p_due_date)
+  returning id into share;
+  insert into public.drive_custody (drive_id, custody_type, custodian_user_id, custodian_contact_id, team_id, share_id)
+  values (d, kind, coalesce(p_custodian_id, p_recipient_id, me), p_contact_id, h.team_id, share);
+  insert into public.drive_custody_events (drive_id, event_type, description, actor_id, actor_team_id, recipient_id,
+                                           actor_snapshot, drive_snapshot, metadata, signature_url)
+  values (d, 'loaned', p_description, me, p_actor_team_id, p_recipient_id, p_actor_snapshot,
+          jsonb_build_object('label', h.label, 'drive_crag_id', h.drive_crag_id),
+          coalesce(p_metadata, '{}') || jsonb_build_object('share_id', share, 'due_date', p_due_date, 'custody_type', kind),
+          p_signature_url);
+  if coalesce(p_notify, false) and p_recipient_id is not null and p_recipient_id <> me then
+    insert into public.team_notifications (recipient_id, actor_id, drive_id, team_id, type, message, action_required)
+    values (p_recipient_id, me, d, p_notify_team_id,
+            case when kind = 'team_member' then 'possession_assigned' else 'connection_drive_loaned' end,
+            p_notify_message, kind <> 'team_member');
+  end if;
+  return share;
+end $$;
+revoke execute on function public.start_loan from public;
+
+-- Checks drives out (QR scanner batch): one loan per drive, in order; all or nothing.
 create function public.commit_checkout(
   p_drive_ids uuid[], p_actor_id uuid default null, p_actor_team_id uuid default null, p_actor_snapshot jsonb default null,
   p_recipient_id uuid default null, p_recipient_team_id uuid default null, p_contact_id uuid default null,
-  p_custodian_id uuid default null, p_notify uuid default null, p_notify_team_id uuid default null,
+  p_custodian_id uuid default null, p_notify boolean default false, p_notify_team_id uuid default null,
   p_can_snapshot boolean default true, p_can_edit_details boolean default false,
   p_location_id uuid default null, p_location_name text default null, p_notify_message text default null,
   p_due_date date default null, p_description text default null)
 returns jsonb language plpgsql security definer set search_path = public as $$
 declare me uuid := public.require_actor(p_actor_id, p_actor_team_id);
-        d uuid; share uuid; kind text;
+        d uuid;
 begin
   foreach d in array coalesce(p_drive_ids, '{}') loop
-    if not public.drive_owned_by_me(d) then
-      raise exception 'not_authorized_for_drive' using errcode = '42501';
-    end if;
-    if exists (select 1 from public.drive_custody where drive_id = d and returned_at is null) then
-      raise exception 'already_out' using errcode = '23505';
-    end if;
-    kind := case when p_contact_id is not null then 'contact_loan'
-                 when p_recipient_id is not null and p_recipient_id <> me and not public.in_my_teams(p_recipient_team_id) then 'connection_loan'
-                 when p_custodian_id is not null and p_custodian_id <> me then 'team_member'
-                 else 'owner_checkout' end;
-    insert into public.drive_shares (drive_id, owner_id, owner_team_id, recipient_id, recipient_team_id, contact_id,
-                                     can_snapshot, can_edit_details, due_date)
-    values (d, me, p_actor_team_id, p_recipient_id, p_recipient_team_id, p_contact_id,
-            coalesce(p_can_snapshot, true), coalesce(p_can_edit_details, false), p_due_date)
-    returning id into share;
-    insert into public.drive_custody (drive_id, custody_type, custodian_user_id, custodian_contact_id, team_id, share_id)
-    values (d, kind, coalesce(p_custodian_id, p_recipient_id, me), p_contact_id, p_actor_team_id, share);
-    insert into public.drive_custody_events (drive_id, event_type, description, actor_id, actor_team_id, recipient_id,
-                                             actor_snapshot, drive_snapshot, metadata)
-    select d, 'checked_out', p_description, me, p_actor_team_id, p_recipient_id, p_actor_snapshot,
-           jsonb_build_object('label', h.label, 'drive_crag_id', h.drive_crag_id),
-           jsonb_build_object('share_id', share, 'due_date', p_due_date, 'location_id', p_location_id, 'location_name', p_location_name)
-    from public.hard_drives h where h.id = d;
-    if p_notify is not null then
-      insert into public.team_notifications (recipient_id, actor_id, drive_id, team_id, type, message, action_required)
-      values (p_notify, me, d, p_notify_team_id, 'connection_drive_loaned', p_notify_message, true);
-    end if;
+    perform public.start_loan(me, d, p_actor_team_id, p_actor_snapshot, p_recipient_id, p_recipient_team_id, p_contact_id,
+      p_custodian_id, p_can_snapshot, p_can_edit_details, p_due_date, p_description, p_notify, p_notify_team_id,
+      p_notify_message, jsonb_build_object('location_id', p_location_id, 'location_name', p_location_name, 'via', 'checkout'), null);
   end loop;
   return null;
 end $$;
 
--- Takes drives back: closes their loans and open custody.
+-- Lends one drive from its drive page (with an optional hand-over signature).
+create function public.loan_drive(p_drive_id uuid, p_actor_team_id uuid default null, p_can_snapshot boolean default true,
+  p_can_edit_details boolean default false, p_signature_url text default null, p_signed_by text default null,
+  p_location_id uuid default null, p_location_name text default null, p_due_date date default null,
+  p_actor_snapshot jsonb default null, p_recipient_id uuid default null, p_recipient_team_id uuid default null,
+  p_contact_id uuid default null, p_custodian_id uuid default null, p_description text default null,
+  p_notify boolean default false, p_notify_team_id uuid default null, p_notify_message text default null)
+returns jsonb language plpgsql security definer set search_path = public as $$
+declare me uuid := public.require_actor(null, p_actor_team_id);
+        share uuid;
+begin
+  share := public.start_loan(me, p_drive_id, p_actor_team_id, p_actor_snapshot, p_recipient_id, p_recipient_team_id, p_contact_id,
+    p_custodian_id, p_can_snapshot, p_can_edit_details, p_due_date, p_description, p_notify, p_notify_team_id, p_notify_message,
+    jsonb_build_object('signed_by', p_signed_by, 'location_id', p_location_id, 'location_name', p_location_name), p_signature_url);
+  return jsonb_build_object('share_id', share);
+end $$;
+
+-- Hands a running loan to someone else.
+create function public.reassign_drive_loan(p_share_id uuid, p_new_recipient_id uuid default null, p_new_contact_id uuid default null,
+  p_new_custodian_id uuid default null, p_new_recipient_team_id uuid default null, p_actor_snapshot jsonb default null,
+  p_old_holder_name text default null, p_new_holder_name text default null)
+returns jsonb language plpgsql security definer set search_path = public as $$
+declare me uuid := public.require_user();
+        s public.drive_shares;
+begin
+  select * into s from public.drive_shares where id = p_share_id and returned_at is null;
+  if s.id is null or not public.drive_owned_by_me(s.drive_id) then return jsonb_build_object('error', 'not_found'); end if;
+  update public.drive_shares set returned_at = now(), status = 'reassigned' where id = s.id;
+  update public.drive_custody set returned_at = now() where drive_id = s.drive_id and returned_at is null;
+  perform public.start_loan(me, s.drive_id, s.owner_team_id, p_actor_snapshot, p_new_recipient_id, p_new_recipient_team_id,
+    p_new_contact_id, p_new_custodian_id, s.can_snapshot, s.can_edit_details, s.due_date,
+    'Reassigned from ' || coalesce(p_old_holder_name, 'borrower') || ' to ' || coalesce(p_new_holder_name, 'borrower'),
+    p_new_recipient_id is not null, s.owner_team_id, null, jsonb_build_object('previous_share_id', s.id), null);
+  return null;
+end $$;
+
+-- Takes drives back (QR scanner batch): closes their loans and open custody.
 create function public.commit_checkin(p_drives jsonb, p_actor_id uuid default null, p_actor_team_id uuid default null,
   p_actor_snapshot jsonb default null, p_owner_name text default null)
 returns jsonb language plpgsql security definer set search_path = public as $$
@@ -145,35 +207,41 @@ begin
     update public.drive_shares set returned_at = now(), status = 'returned' where drive_id = d and returned_at is null;
     update public.drive_custody set returned_at = now() where drive_id = d and returned_at is null;
     insert into public.drive_custody_events (drive_id, event_type, description, actor_id, actor_team_id, actor_snapshot, drive_snapshot, metadata)
-    select d, 'checked_in', 'Returned to ' || coalesce(p_owner_name, 'Owner'), me, p_actor_team_id, p_actor_snapshot,
-           jsonb_build_object('label', h.label, 'drive_crag_id', h.drive_crag_id), e
+    select d, 'returned', 'Returned to ' || coalesce(p_owner_name, 'Owner'), me, p_actor_team_id, p_actor_snapshot,
+           jsonb_build_object('label', h.label, 'drive_crag_id', h.drive_crag_id), jsonb_build_object('entry', e, 'via', 'checkin')
     from public.hard_drives h where h.id = d;
   end loop;
   return null;
 end $$;
 
+-- Ends a loan (by its owner's side or its borrower) and puts custody back with the owner.
 create function public.return_drive(p_drive_id uuid, p_share_id uuid default null, p_actor_team_id uuid default null,
   p_return_location_id uuid default null, p_actor_snapshot jsonb default null, p_description text default null,
-  p_notify uuid default null, p_recipient_snapshot jsonb default null)
+  p_notify boolean default false, p_recipient_snapshot jsonb default null)
 returns jsonb language plpgsql security definer set search_path = public as $$
 declare me uuid := public.require_actor(null, p_actor_team_id);
-        s public.drive_shares;
+        s public.drive_shares; h public.hard_drives; other uuid;
 begin
   select * into s from public.drive_shares
   where drive_id = p_drive_id and returned_at is null and (p_share_id is null or id = p_share_id)
     and (owner_id = me or recipient_id = me or public.in_my_teams(owner_team_id) or public.in_my_teams(recipient_team_id))
   order by created_at desc limit 1;
   if s.id is null then return jsonb_build_object('error', 'not_found'); end if;
+  select * into h from public.hard_drives where id = p_drive_id;
   update public.drive_shares set returned_at = now(), status = 'returned' where id = s.id;
   update public.drive_custody set returned_at = now() where drive_id = p_drive_id and returned_at is null;
   if p_return_location_id is not null then
     update public.hard_drives set location_id = p_return_location_id where id = p_drive_id;
   end if;
-  insert into public.drive_custody_events (drive_id, event_type, description, actor_id, actor_team_id, actor_snapshot, recipient_snapshot, metadata)
-  values (p_drive_id, 'returned', p_description, me, p_actor_team_id, p_actor_snapshot, p_recipient_snapshot, jsonb_build_object('share_id', s.id));
-  if p_notify is not null then
-    insert into public.team_notifications (recipient_id, actor_id, drive_id, type, message)
-    values (p_notify, me, p_drive_id, 'connection_drive_returned', p_description);
+  insert into public.drive_custody_events (drive_id, event_type, description, actor_id, actor_team_id, recipient_id,
+                                           actor_snapshot, recipient_snapshot, drive_snapshot, metadata)
+  values (p_drive_id, 'returned', p_description, me, p_actor_team_id, s.recipient_id, p_actor_snapshot, p_recipient_snapshot,
+          jsonb_build_object('label', h.label, 'drive_crag_id', h.drive_crag_id), jsonb_build_object('share_id', s.id));
+  -- The other side of the loan hears of it.
+  other := case when s.recipient_id = me then s.owner_id else s.recipient_id end;
+  if coalesce(p_notify, false) and other is not null and other <> me then
+    insert into public.team_notifications (recipient_id, actor_id, drive_id, team_id, type, message)
+    values (other, me, p_drive_id, s.owner_team_id, 'connection_return_acknowledged', p_description);
   end if;
   return null;
 end $$;
@@ -242,14 +310,16 @@ language sql stable security definer set search_path = public as $$
   select b.id,
          case when b.source_drive_id = p_drive_id then 'backed_up_by' else 'backs_up' end,
          b.status,
-         o.customer_id is distinct from me.customer_id,
+         coalesce(o.team_id, o.customer_id) is distinct from coalesce(me.team_id, me.customer_id),
          o.id, o.label, o.media_kind,
-         case when o.customer_id is distinct from me.customer_id then coalesce(p.full_name, p.email) end,
+         case when coalesce(o.team_id, o.customer_id) is distinct from coalesce(me.team_id, me.customer_id)
+              then coalesce(ts.team_name, p.full_name, p.email) end,
          b.source_path, b.backup_path, b.last_check, b.group_id, g.label, b.copy_last_read_at, b.ignored_paths
   from public.drive_backups b
   join public.hard_drives me on me.id = p_drive_id
   join public.hard_drives o on o.id = case when b.source_drive_id = p_drive_id then b.backup_drive_id else b.source_drive_id end
   left join public.profiles p on p.id = o.customer_id
+  left join public.team_settings ts on ts.team_id = o.team_id
   left join public.drive_backup_groups g on g.id = b.group_id
   where public.drive_visible(p_drive_id) and (b.source_drive_id = p_drive_id or b.backup_drive_id = p_drive_id)
   order by b.created_at
@@ -276,7 +346,7 @@ begin
     'files_dataless_source', p_files_dataless_source, 'bytes_missing', p_bytes_missing, 'missing_paths', p_missing_paths,
     'differ_paths', p_differ_paths, 'dataless_paths', p_dataless_paths, 'paths_truncated', p_paths_truncated,
     'folder_coverage', p_folder_coverage, 'bytes_total', p_bytes_total, 'files_elsewhere', p_files_elsewhere,
-    'bytes_elsewhere', p_bytes_elsewhere)
+    'bytes_elsewhere', p_bytes_elsewhere, 'reported_by', auth.uid())
   where id = p_backup_id;
   if not found then return jsonb_build_object('error', 'not_found'); end if;
   return jsonb_build_object('ok', true, 'status', st);
@@ -365,15 +435,17 @@ begin
   perform public.require_drive(p_drive_id);
   select * into s from public.drive_scope(p_drive_id);
   quota := public.scope_quota(s.scope_type);
+  -- Replacing: a clip's rows that the new items do not name are dropped, and their objects listed.
+  if coalesce(p_replace, false) then
+    for old in delete from public.drive_thumbnails t
+               where t.drive_id = p_drive_id
+                 and t.tree_path in (select e ->> 'tree_path' from jsonb_array_elements(coalesce(p_items, '[]')) e)
+                 and t.storage_path not in (select e ->> 'storage_path' from jsonb_array_elements(coalesce(p_items, '[]')) e)
+               returning t.storage_path loop
+      replaced := replaced || to_jsonb(old);
+    end loop;
+  end if;
   for it in select * from jsonb_array_elements(coalesce(p_items, '[]')) loop
-    if coalesce(p_replace, false) then
-      for old in delete from public.drive_thumbnails
-                 where drive_id = p_drive_id and tree_path = it ->> 'tree_path' and frame = (it ->> 'frame')::int
-                   and storage_path <> it ->> 'storage_path'
-                 returning storage_path loop
-        replaced := replaced || to_jsonb(old);
-      end loop;
-    end if;
     select coalesce(sum(bytes), 0) into used from public.drive_thumbnails where scope_type = s.scope_type and scope_id = s.scope_id;
     if used + coalesce((it ->> 'bytes')::bigint, 0) > quota
        or position(p_drive_id::text || '/' in coalesce(it ->> 'storage_path', '')) <> 1 then
@@ -454,12 +526,38 @@ create function public.remove_connection(p_connection_id uuid) returns void lang
     and (requester_id = auth.uid() or recipient_id = auth.uid() or public.in_my_teams(team_id) or public.in_my_teams(recipient_team_id))
 $$;
 
-create function public.respond_team_invite(p_team_id uuid, p_accept boolean) returns jsonb language plpgsql security definer set search_path = public as $$
-declare me uuid := public.require_user();
+-- Answers a team invitation from the team's owner.
+create function public.respond_team_invite(p_owner_id uuid, p_accept boolean) returns jsonb language plpgsql security definer set search_path = public as $$
+declare me uuid := public.require_user(); m public.team_members;
 begin
-  update public.team_members set status = case when p_accept then 'active' else 'declined' end
-  where team_id = p_team_id and member_user_id = me and status = 'invited';
-  if not found then return jsonb_build_object('error', 'not_found'); end if;
+  select tm.* into m from public.team_members tm join public.teams t on t.id = tm.team_id
+  where tm.member_user_id = me and tm.status = 'invited' and t.created_by = p_owner_id
+  order by tm.created_at desc limit 1;
+  if m.id is null then return jsonb_build_object('error', 'No open invitation from this team.'); end if;
+  update public.team_members set status = case when p_accept then 'active' else 'declined' end where id = m.id;
+  insert into public.team_notifications (recipient_id, actor_id, team_id, type, message)
+  values (p_owner_id, me, m.team_id, 'invitation_acted', case when p_accept then 'accepted' else 'declined' end);
+  return null;
+end $$;
+
+-- Puts a team drive in the hands of one of the team's active members.
+create function public.assign_drive_to_member(p_drive_id uuid, p_member_id uuid, p_actor_snapshot jsonb default null, p_description text default null)
+returns jsonb language plpgsql security definer set search_path = public as $$
+declare me uuid := public.require_user(); h public.hard_drives;
+begin
+  select * into h from public.hard_drives where id = p_drive_id;
+  if h.id is null or h.team_id is null or not public.in_my_teams(h.team_id) then
+    return jsonb_build_object('error', 'not_authorized_for_drive');
+  end if;
+  if not exists (select 1 from public.team_members where team_id = h.team_id and member_user_id = p_member_id and status = 'active')
+     and not exists (select 1 from public.teams where id = h.team_id and created_by = p_member_id) then
+    return jsonb_build_object('error', 'not_a_member');
+  end if;
+  update public.drive_custody set returned_at = now() where drive_id = p_drive_id and returned_at is null;
+  insert into public.drive_custody (drive_id, custody_type, custodian_user_id, team_id) values (p_drive_id, 'team_member', p_member_id, h.team_id);
+  insert into public.drive_custody_events (drive_id, event_type, description, actor_id, actor_team_id, recipient_id, actor_snapshot, drive_snapshot)
+  values (p_drive_id, 'possession_assigned', p_description, me, h.team_id, p_member_id, p_actor_snapshot,
+          jsonb_build_object('label', h.label, 'drive_crag_id', h.drive_crag_id));
   return null;
 end $$;
 

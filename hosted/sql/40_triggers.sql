@@ -11,8 +11,46 @@ begin
 end $$;
 create trigger on_user_created after insert on auth.users for each row execute function auth.on_user_created();
 
+-- A scan row holds at most 10 MiB of inline tree and clip metadata; larger ones belong in storage.
+create function public.limit_scan_size() returns trigger language plpgsql as $$
+declare size bigint := coalesce(pg_column_size(new.file_tree), 0) + coalesce(pg_column_size(new.clip_meta), 0);
+begin
+  if size > 10485760 then
+    raise exception 'snapshot_too_large: % bytes of stored file list and clip metadata (at most 10485760)', size
+      using errcode = '23514', hint = 'Store the file list in the "drive-trees" bucket and set tree_storage_path.';
+  end if;
+  return new;
+end $$;
+create trigger limit_size before insert or update on public.drive_scans for each row execute function public.limit_scan_size();
+
 create function public.touch_updated_at() returns trigger language plpgsql as $$
 begin new.updated_at := now(); return new; end $$;
+-- A drive changes hands only through the service's own procedures; its team only by its owners,
+-- and only to a team of theirs.
+create function public.guard_drive_owner() returns trigger language plpgsql as $$
+begin
+  if current_user in ('authenticated', 'anon') then
+    -- A personal drive may move into one of the owner's teams (the team then owns it).
+    if new.customer_id is distinct from old.customer_id
+       and not (new.customer_id is null and old.customer_id = auth.uid() and public.in_my_teams(new.team_id)) then
+      raise exception 'The owner of a drive changes only by a transfer of ownership.' using errcode = '42501';
+    end if;
+    if new.team_id is distinct from old.team_id
+       and not (public.drive_owned_by_me(old.id) and (new.team_id is null or public.in_my_teams(new.team_id))) then
+      raise exception 'not_a_member' using errcode = '42501';
+    end if;
+  end if;
+  return new;
+end $$;
+create function public.assign_drive_crag_id() returns trigger language plpgsql as $$
+begin
+  if coalesce(new.drive_crag_id, '') = '' then
+    new.drive_crag_id := 'FC' || lpad(nextval('public.drive_crag_seq')::text, 6, '0');
+  end if;
+  return new;
+end $$;
+create trigger assign_crag_id before insert on public.hard_drives for each row execute function public.assign_drive_crag_id();
+create trigger guard_owner before update on public.hard_drives for each row execute function public.guard_drive_owner();
 create trigger touch before update on public.hard_drives for each row execute function public.touch_updated_at();
 create trigger touch before update on public.desktop_jobs for each row execute function public.touch_updated_at();
 create trigger touch before update on public.locations for each row execute function public.touch_updated_at();
@@ -31,4 +69,4 @@ insert into storage.buckets (id, name, public) values
 insert into public.app_settings (key, value) values
   ('mac_min_version', '"0.0.0"'),
   ('backups_enabled', 'true'),
-  ('shipping_enabled', 'false');
+  ('drive_shipping_enabled', 'false');

@@ -28,6 +28,9 @@ async function passwordMatches(pw: string, stored: string | null): Promise<boole
   return timingSafeEqual(want, got);
 }
 
+// A hash no password matches (its key is random), used to spend the same time on unknown addresses.
+const DUMMY_HASH = `scrypt$${randomBytes(16).toString('base64')}$${randomBytes(32).toString('base64')}`;
+
 const sha256b64u = (s: string) => createHash('sha256').update(s).digest('base64url');
 const EMAIL = /^[^\s@]+@[^\s@]+\.[^\s@]+$/;
 
@@ -160,7 +163,9 @@ export class Auth {
       const password = String(b.password ?? '');
       return this.db.admin(async (tx) => {
         const u = (await tx.query<UserRow>('select * from auth.users where lower(email) = $1', [email])).rows[0];
-        if (!u || !(await passwordMatches(password, u.encrypted_password))) {
+        // An unknown address costs the same hash as a known one.
+        const ok = await passwordMatches(password, u?.encrypted_password ?? DUMMY_HASH);
+        if (!u || !ok) {
           throw new ApiError(400, 'invalid_credentials', 'Invalid login credentials');
         }
         if (!u.email_confirmed_at) throw new ApiError(400, 'email_not_confirmed', 'Email not confirmed');
@@ -170,10 +175,11 @@ export class Auth {
     if (grant === 'refresh_token') {
       const token = String(b.refresh_token ?? '');
       return this.db.admin(async (tx) => {
-        const r = (await tx.query<{ session_id: string; revoked: boolean }>(
-          'select session_id, revoked from auth.refresh_tokens where token = $1 for update', [token])).rows[0];
-        if (!r || r.revoked) throw new ApiError(400, 'refresh_token_not_found', 'Invalid Refresh Token: Refresh Token Not Found');
-        await tx.query('update auth.refresh_tokens set revoked = true where token = $1', [token]);
+        const r = (await tx.query<{ session_id: string; revoked: boolean; reusable: boolean }>(
+          `select session_id, revoked, coalesce(revoked_at > now() - make_interval(secs => $2), false) as reusable
+           from auth.refresh_tokens where token = $1 for update`, [token, this.s.refreshReuseSeconds])).rows[0];
+        if (!r || (r.revoked && !r.reusable)) throw new ApiError(400, 'refresh_token_not_found', 'Invalid Refresh Token: Refresh Token Not Found');
+        if (!r.revoked) await tx.query('update auth.refresh_tokens set revoked = true, revoked_at = now() where token = $1', [token]);
         await tx.query('update auth.sessions set refreshed_at = now() where id = $1', [r.session_id]);
         return this.issue(tx, r.session_id);
       });

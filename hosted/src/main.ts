@@ -1,9 +1,16 @@
 // Starts the stand-in and prints where it listens and the keys the pages use.
 import { writeFileSync, renameSync } from 'node:fs';
 import { settingsFromEnv } from './settings.ts';
-import { startHosted } from './server.ts';
+import { startHosted, keysFor } from './server.ts';
 
 const t0 = Date.now();
+if (process.argv.includes('--env')) {
+  // The two settings of the pages, for a build that should reach this stand-in.
+  const s = settingsFromEnv();
+  console.log(`VITE_FC_HOSTED_URL=http://${s.host}:${s.port}`);
+  console.log(`VITE_FC_HOSTED_KEY=${keysFor(s.jwtSecret).anonKey}`);
+  process.exit(0);
+}
 try {
   const s = settingsFromEnv();
   const h = await startHosted(s);

@@ -158,6 +158,8 @@ export class Realtime {
   }
 
   private async mayRead(claims: Claims, ch: Change): Promise<boolean> {
+    // A token that has expired since the join hears nothing until the client sends a fresh one.
+    if (typeof claims.exp === 'number' && claims.exp * 1000 < Date.now()) return false;
     if (claims.role === 'service_role') return true;
     const row = ch.new_row ?? ch.old_row;
     if (!row) return false;

@@ -358,6 +358,21 @@ async function tableRequest(tx: Tx, schema: Schema, req: RestRequest): Promise<R
   const headers: Record<string, string> = {};
   const countExact = pref.has('count=exact') || pref.has('count=planned') || pref.has('count=estimated');
 
+  // A filter or order on an embedded relation must name one of the select list's embeds.
+  const embeds = new Set<string>();
+  const collect = (its: SelectItem[], prefix: string) => {
+    for (const it of its) if (it.kind === 'embed') { const n = `${prefix}${it.alias ?? it.target}`; embeds.add(n); collect(it.items, `${n}.`); }
+  };
+  collect(items, '');
+  for (const key of req.search.keys()) {
+    const k = key.startsWith('not.') ? key.slice(4) : key;
+    const dot = k.lastIndexOf('.');
+    if (dot > 0 && !embeds.has(k.slice(0, dot))) {
+      throw new ApiError(400, 'PGRST108', `'${k.slice(0, dot)}' is not an embedded resource in this request`,
+        `Verify that '${k.slice(0, dot)}' is included in the 'select' query parameter.`);
+    }
+  }
+
   if (req.method === 'GET' || req.method === 'HEAD') {
     const extra: string[] = [];
     const list = selectList(ctx, t, 't0', items, req.search, '', extra);

@@ -66,6 +66,12 @@ async function applySeed(db: Db, auth: Auth): Promise<void> {
   });
 }
 
+/** The public client key and the service key: fixed tokens signed with the secret. */
+export function keysFor(secret: string): { anonKey: string; serviceKey: string } {
+  const key = (role: string) => sign({ iss: 'fennel-crag-hosted', role, iat: 1_700_000_000, exp: 4_102_444_800 }, secret);
+  return { anonKey: key('anon'), serviceKey: key('service_role') };
+}
+
 export async function startHosted(s: Settings): Promise<Hosted> {
   const db = await openDb({ url: s.databaseUrl, dataDir: s.dataDir });
   await applySchema(db);
@@ -75,8 +81,7 @@ export async function startHosted(s: Settings): Promise<Hosted> {
   const storage = new Storage(db, s);
   const fns = serverFunctions(db, auth);
 
-  const anonKey = sign({ iss: 'fennel-crag-hosted', role: 'anon', iat: 1_700_000_000, exp: 4_102_444_800 }, s.jwtSecret);
-  const serviceKey = sign({ iss: 'fennel-crag-hosted', role: 'service_role', iat: 1_700_000_000, exp: 4_102_444_800 }, s.jwtSecret);
+  const { anonKey, serviceKey } = keysFor(s.jwtSecret);
 
   const claimsOf = (token: string | null): Claims | null => {
     if (!token) return null;

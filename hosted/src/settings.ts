@@ -15,6 +15,8 @@ export interface Settings {
   dataDir?: string;
   jwtSecret: string;
   jwtExpirySeconds: number;
+  /** A used refresh token still answers within this many seconds (both windows may refresh at once). */
+  refreshReuseSeconds: number;
   autoConfirm: boolean;
   seed: boolean;
 }
@@ -45,6 +47,7 @@ export function settingsFromEnv(env = process.env): Settings {
     dataDir: env.FC_HOSTED_DATA_DIR || undefined,
     jwtSecret: secret,
     jwtExpirySeconds: Number(env.FC_HOSTED_JWT_EXPIRY ?? 3600),
+    refreshReuseSeconds: Number(env.FC_HOSTED_REFRESH_REUSE_SECONDS ?? 10),
     autoConfirm: env.FC_HOSTED_AUTOCONFIRM === '1',
     seed: env.FC_HOSTED_SEED !== '0',
   };

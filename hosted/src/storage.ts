@@ -132,8 +132,9 @@ export class Storage {
     const body = JSON.parse((await readBody(req)).toString('utf8') || '{}') as { prefix?: string; limit?: number; offset?: number; search?: string; sortBy?: { column?: string; order?: string } };
     let prefix = String(body.prefix ?? '');
     if (prefix && !prefix.endsWith('/')) prefix += '/';
-    const limit = Math.min(Math.max(Number(body.limit ?? 100), 0), 10000);
-    const offset = Math.max(Number(body.offset ?? 0), 0);
+    const whole = (v: unknown, d: number) => (Number.isFinite(Number(v)) ? Math.floor(Number(v)) : d);
+    const limit = Math.min(Math.max(whole(body.limit ?? 100, 100), 0), 10000);
+    const offset = Math.max(whole(body.offset ?? 0, 0), 0);
     const search = String(body.search ?? '');
     const desc = String(body.sortBy?.order ?? 'asc').toLowerCase() === 'desc';
     const r = await this.db.as(claims, (tx) => tx.query<{ name: string; id: string | null; created_at: string | null; updated_at: string | null; size: number | null; content_type: string | null }>(

@@ -39,6 +39,10 @@ test('a scan row reads back by drive newest first, and a second insert of its id
   assert.equal(dup.error?.code, '23505');
   assert.match(dup.error!.message, /duplicate key/);
 
+  const big = await me.from('drive_scans').insert({ drive_id: driveId, file_tree: { name: 'x'.repeat(11 * 1024 * 1024) } });
+  assert.equal(big.error?.code, '23514');
+  assert.match(big.error!.message, /snapshot_too_large/);
+
   const one = await me.from('drive_scans').select('id').eq('drive_id', driveId).order('scanned_at').limit(1).maybeSingle();
   assert.equal(one.data!.id, older.id);
   const range = await me.from('drive_scans').select('id', { count: 'exact' }).eq('drive_id', driveId).order('scanned_at').range(1, 1);
@@ -79,6 +83,10 @@ test("another account's rows are invisible and cannot be changed", async () => {
   assert.equal(mine.data!.label, 'A001');
   const ins = await other.from('drive_scans').insert({ drive_id: driveId });
   assert.equal(ins.error?.code, '42501');
+  // Nor can a drive be handed to another account, or a notice be sent to a stranger.
+  const otherId = (await other.auth.getUser()).data.user!.id;
+  assert.equal((await me.from('hard_drives').update({ customer_id: otherId }).eq('id', driveId)).error?.code, '42501');
+  assert.equal((await me.from('team_notifications').insert({ recipient_id: otherId, type: 'drive_shared' })).error?.code, '42501');
   const anon = await client(h).from('hard_drives').select('id');
   assert.deepEqual(anon.data ?? [], []);
 });
@@ -115,12 +123,72 @@ test('SQL in a filter value, an unknown column or a bad operator is answered wit
     me.from('hard_drives').update({ 'label = null; --': 'x' }).eq('id', driveId),
     me.from('hard_drives').insert({ no_such_column: 1 }),
     me.from('no_such_table').select('*'),
+    me.from('hard_drives').select('id').eq('nothing.label', 'x'),
     me.rpc('latest_scans_for_drives', { p_drive_ids: [driveId], p_extra: 1 }),
   ];
   const answers = await Promise.all(cases);
   assert.deepEqual(answers[0].data, []); // a value is only ever a value
   for (const a of answers.slice(1)) assert.ok(a.error, `expected an error, got ${JSON.stringify(a.data)}`);
   assert.equal(answers[6].error!.code, 'PGRST204');
-  assert.equal(answers[8].error!.code, 'PGRST202');
+  assert.equal(answers[9].error!.code, 'PGRST202');
   assert.deepEqual((await me.from('hard_drives').select('id, label')).data, before);
+});
+
+test('a loan to a connected account lets the borrower see the drive until it is returned', async () => {
+  const lender = await signedIn(h);
+  const borrower = await otherAccount(h, 'borrower@fennelcrag.test');
+  const borrowerId = (await borrower.auth.getUser()).data.user!.id;
+  const req = await lender.rpc('send_connection_request', { p_invitee_email: 'BORROWER@fennelcrag.test', p_team_id: null });
+  assert.equal(req.data.existing_user, true);
+  assert.equal((await borrower.rpc('respond_connection_request', { p_connection_id: req.data.connection_id, p_accept: true, p_team_id: null })).data, null);
+  const drive = await lender.from('hard_drives').insert({ label: 'LOAN1' }).select('id').single();
+  const loan = await lender.rpc('loan_drive', { p_drive_id: drive.data!.id, p_recipient_id: borrowerId, p_custodian_id: borrowerId,
+    p_description: 'Loaned to Borrower', p_notify: true, p_actor_snapshot: { full_name: 'Test User', email: 'test@fennelcrag.test', company: null } });
+  assert.equal(loan.error, null);
+  assert.equal((await borrower.from('hard_drives').select('label').eq('id', drive.data!.id).single()).data!.label, 'LOAN1');
+  const custody = await lender.from('v_current_custody').select('custody_type, custodian_user_id').eq('drive_id', drive.data!.id).single();
+  assert.deepEqual(custody.data, { custody_type: 'connection_loan', custodian_user_id: borrowerId });
+  const notice = await borrower.from('team_notifications').select('type, action_required').eq('drive_id', drive.data!.id).single();
+  assert.deepEqual(notice.data, { type: 'connection_drive_loaned', action_required: true });
+  // A second loan of a drive that is out is refused.
+  assert.equal((await lender.rpc('loan_drive', { p_drive_id: drive.data!.id, p_recipient_id: borrowerId })).error?.code, '23505');
+
+  assert.equal((await lender.rpc('return_drive', { p_drive_id: drive.data!.id, p_description: 'Drive returned by Borrower', p_notify: true })).error, null);
+  assert.deepEqual((await borrower.from('hard_drives').select('id').eq('id', drive.data!.id)).data, []);
+  const back = await lender.from('v_current_custody').select('custody_type').eq('drive_id', drive.data!.id).single();
+  assert.equal(back.data!.custody_type, 'owner');
+  const chain = await lender.from('drive_custody_events').select('event_type').eq('drive_id', drive.data!.id).order('event_seq');
+  assert.deepEqual(chain.data!.map((e) => e.event_type), ['loaned', 'returned']);
+});
+
+test('team drives: members see them, a drive id is assigned when none is given', async () => {
+  const owner = await signedIn(h);
+  const team = await owner.from('teams').select('id').single();
+  const d = await owner.from('hard_drives').insert({ label: 'TEAM1', team_id: team.data!.id, customer_id: null, drive_crag_id: '' })
+    .select('drive_crag_id, customer_id').single();
+  assert.equal(d.error, null);
+  assert.match(d.data!.drive_crag_id, /^FC\d{6}$/);
+  const outsider = await otherAccount(h, 'outsider@fennelcrag.test');
+  assert.equal((await outsider.from('hard_drives').insert({ label: 'X', team_id: team.data!.id, customer_id: null })).error?.code, '42501');
+});
+
+test('cloud stills: reservations count against the quota, a replace lists the objects it drops', async () => {
+  const item = (clip: string, frame: number, bytes = 1000) =>
+    ({ tree_path: `/A/${clip}.mov`, clip_key: clip, frame, storage_path: `${driveId}/cap1/${clip}_${frame}.webp`, bytes, meta: { codec: 'prores' } });
+  const first = await me.rpc('record_thumbnails', { p_drive_id: driveId, p_scan_id: null, p_capture_id: 'cap1',
+    p_items: [item('c1', 0), item('c1', 12), item('c2', 0), { ...item('c3', 0), storage_path: 'elsewhere/c3_0.webp' }] });
+  assert.equal(first.error, null);
+  assert.equal(first.data.accepted.length, 3);
+  assert.equal(first.data.skipped, 1, 'an object outside the drive folder is refused');
+  const quota = await me.rpc('thumbnail_quota_status', { p_drive_id: driveId });
+  assert.equal(quota.data.bytes_quota - quota.data.bytes_remaining, 3000);
+  const replaced = await me.rpc('record_thumbnails', { p_drive_id: driveId, p_scan_id: null, p_capture_id: 'cap1', p_items: [item('c1', 24)], p_replace: true });
+  assert.deepEqual(replaced.data.replaced_storage_paths.sort(), [`${driveId}/cap1/c1_0.webp`, `${driveId}/cap1/c1_12.webp`]);
+  const objects = await me.rpc('thumbnail_capture_objects', { p_drive_id: driveId, p_capture_id: 'cap1' });
+  assert.deepEqual(objects.data.sort(), [`${driveId}/cap1/c1_24.webp`, `${driveId}/cap1/c2_0.webp`]);
+  const over = await me.rpc('record_thumbnails', { p_drive_id: driveId, p_scan_id: null, p_capture_id: 'cap1', p_items: [item('big', 0, 2 ** 40)] });
+  assert.equal(over.data.skipped, 1);
+  const usage = await me.rpc('my_thumbnail_usage');
+  assert.equal(usage.data.find((u: { scope_type: string }) => u.scope_type === 'user').bytes_used, 2000);
+  assert.ok((await other.rpc('record_thumbnails', { p_drive_id: driveId, p_scan_id: null, p_capture_id: 'x', p_items: [] })).error);
 });

@@ -176,3 +176,37 @@ test('server functions answer JSON as the caller', async () => {
   const rec = await stranger.functions.invoke('mfa-recover', { body: { code: 'ABCDE12345' } });
   assert.equal(await (rec.error as { context: Response }).context.json().then((b) => b.reason), 'no_codes');
 });
+
+test('both windows refreshing with the same token at once both get a session', async () => {
+  const { randomBytes } = await import('node:crypto');
+  const { settingsFromEnv } = await import('../src/settings.ts');
+  const { startHosted } = await import('../src/server.ts');
+  const h2 = await startHosted(settingsFromEnv({ FC_HOSTED_PORT: '0', FC_HOSTED_JWT_SECRET: randomBytes(32).toString('hex') }));
+  try {
+    const s = await signedIn(h2);
+    const token = (await s.auth.getSession()).data.session!.refresh_token;
+    const [a, b] = await Promise.all([client(h2).auth.refreshSession({ refresh_token: token }), client(h2).auth.refreshSession({ refresh_token: token })]);
+    assert.deepEqual([a.error, b.error], [null, null]);
+  } finally {
+    await h2.close();
+  }
+});
+
+test('needs-response hears every change of the user\'s own notices, filtered by recipient', async () => {
+  const me = await signedIn(h);
+  const uid = (await me.auth.getUser()).data.user!.id;
+  const kinds: string[] = [];
+  await new Promise<void>((resolve, reject) => {
+    me.channel('needs-response')
+      .on('postgres_changes', { event: '*', schema: 'public', table: 'team_notifications', filter: `recipient_id=eq.${uid}` },
+        (p) => kinds.push(p.eventType))
+      .subscribe((status, err) => { if (status === 'SUBSCRIBED') resolve(); else if (err) reject(err); });
+  });
+  const n = await me.from('team_notifications').insert({ recipient_id: uid, type: 'drive_shared', action_required: true }).select('id').single();
+  await me.from('team_notifications').update({ read: true, action_required: false }).eq('id', n.data!.id).eq('recipient_id', uid);
+  await me.from('team_notifications').delete().eq('id', n.data!.id);
+  const t0 = Date.now();
+  while (kinds.length < 3 && Date.now() - t0 < 2000) await new Promise((r) => setTimeout(r, 20));
+  assert.deepEqual(kinds, ['INSERT', 'UPDATE', 'DELETE']);
+  await me.removeAllChannels();
+});

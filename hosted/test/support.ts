@@ -3,15 +3,38 @@
 import { randomBytes } from 'node:crypto';
 import { createClient, type SupabaseClient } from '@supabase/supabase-js';
 import WebSocket from 'ws';
+import pg from 'pg';
 import { settingsFromEnv } from '../src/settings.ts';
 import { startHosted, type Hosted } from '../src/server.ts';
 
 export const SEED_EMAIL = 'test@fennelcrag.test';
 export const SEED_PASSWORD = 'Fennel-Crag-Test-1!';
 
+/**
+ * With FC_HOSTED_TEST_DATABASE_URL (a PostgreSQL server the tests may create databases on), each
+ * start gets a database of its own, dropped at close; otherwise a fresh in-memory PGlite.
+ */
 export async function start(): Promise<Hosted> {
-  const s = settingsFromEnv({ FC_HOSTED_PORT: '0', FC_HOSTED_JWT_SECRET: randomBytes(32).toString('hex') });
-  return startHosted(s);
+  const env: Record<string, string> = { FC_HOSTED_PORT: '0', FC_HOSTED_JWT_SECRET: randomBytes(32).toString('hex'), FC_HOSTED_REFRESH_REUSE_SECONDS: '0' };
+  const server = process.env.FC_HOSTED_TEST_DATABASE_URL;
+  if (!server) return startHosted(settingsFromEnv(env));
+  const name = `fc_test_${randomBytes(6).toString('hex')}`;
+  const admin = new pg.Client({ connectionString: server });
+  await admin.connect();
+  await admin.query(`create database ${name}`);
+  await admin.end();
+  const url = new URL(server);
+  url.pathname = `/${name}`;
+  const h = await startHosted(settingsFromEnv({ ...env, FC_HOSTED_DATABASE_URL: url.toString() }));
+  const close = h.close.bind(h);
+  h.close = async () => {
+    await close();
+    const c = new pg.Client({ connectionString: server });
+    await c.connect();
+    await c.query(`drop database ${name} with (force)`);
+    await c.end();
+  };
+  return h;
 }
 
 export function client(h: Hosted, key = h.anonKey): SupabaseClient {

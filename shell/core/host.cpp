@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <thread>
 
 #include "app/dispatcher.hpp"
 #include "common/log.hpp"
@@ -113,11 +114,8 @@ Host::Host(Backend& backend, const config::AppContext& ctx)
 }
 
 Host::~Host() {
-  {
-    std::lock_guard lk(poster_->mu_);
-    poster_->backend_ = nullptr;
-  }
-  app::wait_background_idle();
+  std::lock_guard lk(poster_->mu_);
+  poster_->backend_ = nullptr;
 }
 
 bool Host::Poster::post(std::function<void()> fn) {
@@ -297,17 +295,26 @@ std::vector<json> Host::recorded() const {
   return recorded_;
 }
 
-void Host::answer(const std::string& window, uint64_t id, const Result<json>& r) {
+void Host::answer(const std::string& window, const Reply& reply, uint64_t id, const Result<json>& r) {
   json msg = r.ok() ? json{{"id", id}, {"ok", r.value()}} : json{{"id", id}, {"err", r.error()}};
-  backend_.deliver(window, dump_compact(msg));
+  if (reply) {
+    reply(dump_compact(msg));
+  } else {
+    backend_.deliver(window, dump_compact(msg));
+  }
 }
 
-void Host::page_connected(const std::string& window) {
+void Host::page_connected(const std::string& window, Reply reply) {
   page_gone(window);  // a new page of the window starts without the old page's listeners
-  backend_.deliver(window, dump_compact(json{{"hello", {{"window", window}}}}));
+  std::string hello = dump_compact(json{{"hello", {{"window", window}}}});
+  if (reply) {
+    reply(hello);
+  } else {
+    backend_.deliver(window, hello);
+  }
 }
 
-void Host::handle_page_message(const std::string& window, std::string_view text, bool local) {
+void Host::handle_page_message(const std::string& window, std::string_view text, bool local, Reply reply) {
   auto msg = parse_json(text);
   if (!msg || !msg->is_object()) return;
   auto idv = msg->find("id");
@@ -319,12 +326,12 @@ void Host::handle_page_message(const std::string& window, std::string_view text,
   if (cmd.rfind("plugin:", 0) == 0) {
     auto grants = authority_.resolve(cmd, config::Caller{window, window, local});
     if (!grants.ok()) {
-      answer(window, id, Result<json>(err(grants.error())));
+      answer(window, reply, id, Result<json>(err(grants.error())));
       return;
     }
     auto it = plugins_.find(cmd);
     if (it == plugins_.end()) {
-      answer(window, id, Result<json>(err(app::not_found_text(cmd))));
+      answer(window, reply, id, Result<json>(err(app::not_found_text(cmd))));
       return;
     }
     PluginCall call{*this, window, cmd, json::object(), std::move(grants.value())};
@@ -335,7 +342,7 @@ void Host::handle_page_message(const std::string& window, std::string_view text,
     } catch (const std::exception& e) {
       r = err(e.what());
     }
-    answer(window, id, r);
+    answer(window, reply, id, r);
     return;
   }
 
@@ -348,14 +355,17 @@ void Host::handle_page_message(const std::string& window, std::string_view text,
   } else if (msg->contains("bytes")) {
     call.bytes_payload = true;
   }
-  bool taken = app::dispatch(std::move(call), [this, window, id](const app::CommandResult& r) {
-    if (on_main_thread()) {
-      answer(window, id, r);
+  // Main-thread commands answer inside the dispatch, on this thread; background ones answer
+  // from the task pool and go back to the main loop, unless the host is gone by then.
+  const auto caller = std::this_thread::get_id();
+  bool taken = app::dispatch(std::move(call), [this, poster = poster_, caller, window, reply, id](app::CommandResult r) {
+    if (std::this_thread::get_id() == caller) {
+      answer(window, reply, id, r);
     } else {
-      post_main([this, window, id, r] { answer(window, id, r); });
+      poster->post([this, window, reply, id, r = std::move(r)] { answer(window, reply, id, r); });
     }
   });
-  if (!taken) answer(window, id, Result<json>(err(app::not_found_text(cmd))));
+  if (!taken) answer(window, reply, id, Result<json>(err(app::not_found_text(cmd))));
 }
 
 }  // namespace fc::shell

@@ -179,12 +179,15 @@ class Host {
   bool ready() const { return is_ready_; }
 
   // ---- pages ----
+  using Reply = std::function<void(const std::string& text)>;
   // One message from a window's page: a command call {"id", "cmd", "args"} answered once
   // with {"id", "ok"} or {"id", "err"}. `local` says whether the page was served from the
-  // app's own assets. Call on the main loop.
-  void handle_page_message(const std::string& window, std::string_view text, bool local = true);
-  // The first message to a page once its channel is open.
-  void page_connected(const std::string& window);
+  // app's own assets. The answer goes to `reply` (the page's own connection) when given, else
+  // to the window. Call on the main loop.
+  void handle_page_message(const std::string& window, std::string_view text, bool local = true, Reply reply = {});
+  // A page of the window opened its channel: the page's listeners start afresh and it is told
+  // its window label (through `reply`, its own connection, when given).
+  void page_connected(const std::string& window, Reply reply = {});
 
   // Shell commands served by plugins, registered at start-up.
   void register_plugin_command(std::string full_name, PluginHandler h);
@@ -198,7 +201,7 @@ class Host {
 
  private:
   friend class Window;
-  void answer(const std::string& window, uint64_t id, const Result<json>& r);
+  void answer(const std::string& window, const Reply& reply, uint64_t id, const Result<json>& r);
   void deliver_event(std::string_view only_window, std::string_view event, const json& payload);
   void window_event(Window& w, WindowEvent& ev);
 

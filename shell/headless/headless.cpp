@@ -10,6 +10,7 @@
 #include <random>
 
 #include "common/log.hpp"
+#include "shell/core/backends.hpp"
 #include "shell/core/host.hpp"
 
 namespace fc::shell {
@@ -60,11 +61,12 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
 
   void start(http::request<http::string_body> req) {
     ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
-    ws_.read_message_max(256u << 20);
+    // Byte contents travel as JSON arrays of numbers: a 256 MiB file is about 1 GiB of text.
+    ws_.read_message_max(size_t{1} << 30);
     ws_.async_accept(req, [self = shared_from_this()](beast::error_code ec) {
       if (ec) return;
       self->backend_.attach(self->window_, self);
-      if (Host* h = self->backend_.host()) h->page_connected(self->window_);
+      if (Host* h = self->backend_.host()) h->page_connected(self->window_, [self](const std::string& t) { self->send(t); });
       self->read();
     });
   }
@@ -88,7 +90,12 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
       }
       std::string text = beast::buffers_to_string(self->buf_.data());
       self->buf_.consume(self->buf_.size());
-      if (Host* h = self->backend_.host()) h->handle_page_message(self->window_, text, true);
+      // Answers go back on this connection only; events go to every page of the window.
+      std::weak_ptr<WsSession> weak = self;
+      if (Host* h = self->backend_.host())
+        h->handle_page_message(self->window_, text, true, [weak](const std::string& t) {
+          if (auto s = weak.lock()) s->send(t);
+        });
       self->read();
     });
   }
@@ -291,5 +298,9 @@ void HeadlessBackend::deliver(const std::string& window, const std::string& text
   for (auto& weak : it->second)
     if (auto s = weak.lock()) s->send(text);
 }
+
+namespace {
+BackendRegistrar g_headless({"headless", 0, [] { return true; }, [] { return std::make_unique<HeadlessBackend>(); }});
+}  // namespace
 
 }  // namespace fc::shell

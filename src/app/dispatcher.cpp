@@ -27,6 +27,15 @@ boost::asio::thread_pool& pool() {
   return p;
 }
 
+}  // namespace
+
+boost::asio::thread_pool& blocking_pool() {
+  static boost::asio::thread_pool p(32);
+  return p;
+}
+
+namespace {
+
 std::mutex g_idle_mu;
 std::condition_variable g_idle_cv;
 size_t g_running = 0;

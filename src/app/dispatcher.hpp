@@ -2,8 +2,12 @@
 // The one dispatcher of app commands. The shell hands it every app command of either page;
 // it looks the name up in the fixed command table, takes the arguments, runs the handler on
 // the calling (main) thread or as a background task, and answers exactly once.
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <functional>
+#include <future>
 #include <string_view>
+#include <type_traits>
 
 #include "app/command.hpp"
 
@@ -21,7 +25,8 @@ const std::vector<CommandInfo>& command_table();
 // nullptr when the name is not a command (exact, case-sensitive).
 const CommandInfo* find_command(std::string_view name);
 
-using Answer = std::function<void(const CommandResult&)>;
+// Takes the result by value, so a large answer is moved, never copied.
+using Answer = std::function<void(CommandResult)>;
 
 // Returns false, without answering, for an unknown name or one whose handler is not part of
 // this build; the shell then answers "Command <name> not found". Otherwise takes the call and
@@ -34,5 +39,18 @@ std::string not_found_text(std::string_view name);
 
 // Waits until every background task started so far has answered (fc-invoke, tests).
 void wait_background_idle();
+
+// The blocking pool beside the task pool: a background command hands work that blocks on
+// disks, devices or child processes to it and waits for the result.
+boost::asio::thread_pool& blocking_pool();
+
+template <class F>
+auto run_blocking(F&& fn) -> std::invoke_result_t<F> {
+  using R = std::invoke_result_t<F>;
+  std::packaged_task<R()> task(std::forward<F>(fn));
+  auto done = task.get_future();
+  boost::asio::post(blocking_pool(), [&task] { task(); });
+  return done.get();
+}
 
 }  // namespace fc::app

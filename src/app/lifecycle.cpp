@@ -279,23 +279,23 @@ Status setup(Host& app) {
 
 // ------------------------------------------------------------------ before threads
 
+CanonLutsDecision plan_canon_luts_dir(const char* current, const std::optional<fs::path>& resources) {
+  CanonLutsDecision d;
+  if (current != nullptr) {
+    d.kind = CanonLutsDecision::AlreadySet;
+    return d;
+  }
+  if (!resources) return d;
+  d.path = *resources / "canon" / "CanonLUTs";
+  std::error_code ec;
+  d.kind = fs::is_directory(d.path, ec) ? CanonLutsDecision::Set : CanonLutsDecision::Missing;
+  return d;
+}
+
 CanonLutsDecision decide_canon_luts_dir() {
   static const CanonLutsDecision decision = [] {
-    CanonLutsDecision d;
-    if (std::getenv("CANON_LUTS_DIR") != nullptr) {
-      d.kind = CanonLutsDecision::AlreadySet;
-      return d;
-    }
-    auto res = dirs::resource_dir();
-    if (!res) return d;
-    d.path = *res / "canon" / "CanonLUTs";
-    std::error_code ec;
-    if (fs::is_directory(d.path, ec)) {
-      ::setenv("CANON_LUTS_DIR", d.path.c_str(), 0);
-      d.kind = CanonLutsDecision::Set;
-    } else {
-      d.kind = CanonLutsDecision::Missing;
-    }
+    CanonLutsDecision d = plan_canon_luts_dir(std::getenv("CANON_LUTS_DIR"), dirs::resource_dir());
+    if (d.kind == CanonLutsDecision::Set) ::setenv("CANON_LUTS_DIR", d.path.c_str(), 0);
     return d;
   }();
   return decision;

@@ -45,8 +45,11 @@ struct CanonLutsDecision {
   enum Kind { NoResources, AlreadySet, Set, Missing } kind = NoResources;
   std::filesystem::path path;  // the bundled LUT folder looked for (Set, Missing)
 };
-// Sets CANON_LUTS_DIR to the bundled Canon LUT folder when the variable is unset and the
-// folder exists. Call from main, before any thread starts; later calls answer the first.
+// The rule: a variable that is set (even to an empty value) is left alone; otherwise the
+// folder "canon/CanonLUTs" of the resource folder is used when it is a folder.
+CanonLutsDecision plan_canon_luts_dir(const char* current, const std::optional<std::filesystem::path>& resources);
+// Applies the rule to this process (sets CANON_LUTS_DIR for Set). Call from main, before any
+// thread starts; later calls answer the first decision.
 CanonLutsDecision decide_canon_luts_dir();
 
 // Builds the application context on a dedicated thread with an 8 MiB stack and joins it.

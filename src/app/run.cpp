@@ -9,7 +9,7 @@
 #include "config/app_config.hpp"
 #include "shell/core/embedded.hpp"
 #include "shell/core/host.hpp"
-#include "shell/headless/headless.hpp"
+#include "shell/core/backends.hpp"
 
 namespace fc::app {
 
@@ -21,9 +21,14 @@ int run() {
   auto ctx = build_context_on_thread([] { return config::build_app_context(shell::embedded_assets()); });
   if (!ctx) return kContextFailureStatus;
 
-  // 5. The shell: the headless backend serves both pages on loopback. A desktop backend takes
-  // its place where one is built in and a display is present.
-  shell::HeadlessBackend backend;
+  // 5. The shell: a desktop backend where one is built in and a display is present, else the
+  // headless one, which serves both pages on loopback.
+  std::unique_ptr<shell::Backend> chosen = shell::make_backend();
+  if (!chosen) {
+    std::fprintf(stderr, "fennel-crag: the shell named by FC_SHELL is not part of this build\n");
+    return 1;
+  }
+  shell::Backend& backend = *chosen;
   shell::Host host(backend, *ctx);
   // 2-3. The shell's facilities, then the set-up step, the handlers and the dispatcher
   // (the host routes every app command of both pages to it).
@@ -31,7 +36,6 @@ int run() {
   install_handlers(host);
   events::set_sink([&host](std::string_view name, const json& payload) { host.emit(name, payload); });
   host.create_configured_windows();
-  // The library window's page is served from the start, so both pages can be opened.
   if (Status s = backend.attach(host); !s.ok()) {
     log::error(log::kApp, "the shell could not start: " + s.error());
     std::fprintf(stderr, "fennel-crag: the shell could not start: %s\n", s.error().c_str());

@@ -28,8 +28,10 @@ namespace fc::backupcopy {
 // ---- unfinished copies ----
 
 // The attribute that names the file an unfinished copy stands for (its value: the
-// destination's file name). Linux keeps user attributes under "user.".
-inline constexpr const char* kPartialAttr = "user.com.fennelcrag.partial-of";
+// destination's file name), as the agent names it; the volume walk reads the same one.
+inline constexpr const char* kPartialAttrName = "com.fennelcrag.partial-of";
+// Its name on this system ("user." + the name on Linux).
+const std::string& partial_attr();
 // Files of this size or more are tagged on every volume and flushed by their writer.
 inline constexpr uint64_t kBigFile = 268435456;
 
@@ -170,6 +172,10 @@ class RunCtx {
 
   // Creates a folder (and its parents) below the root, once per run.
   std::optional<FileErr> ensure_dir(const std::string& dir);
+  // A failure when the backup root is no longer the volume the run began on. On Linux a mount
+  // point stays behind as an empty folder of the disk beneath it when a drive goes away, so
+  // without this test the rest of a run would land there and be reported as copied.
+  std::optional<FileErr> check_root(const std::string& rel) const;
   // Turns a plain failure into a run-stopping one when the backup or the source drive is gone.
   FileErr escalate(FileErr e, const std::string& source) const;
 
@@ -275,8 +281,6 @@ std::string unused_journal_path(const std::string& folder, const std::string& na
 
 // ---- helpers shared by the files of this module ----
 
-// The cloud-placeholder test of a source (contents not on the drive).
-bool is_placeholder(const std::string& path);
 
 std::string sys_text(int errnum);  // "<strerror> (os error N)"
 // Case-sensitive component-wise prefix test on paths as given.

@@ -21,6 +21,7 @@
 #include "backup/backupcopy.hpp"
 #include "common/log.hpp"
 #include "snapshots/path_policy.hpp"
+#include "snapshots/snapshot.hpp"
 #include "snapshots/rungen.hpp"
 
 namespace fc::backupcopy {
@@ -155,6 +156,10 @@ Outcome finish_one(const CopyItem& item, Written& w, Progress& prog, bool read_b
   }
   if (verified && item.checksum && !item.checksum->empty() && !checksum_equal_ci(*item.checksum, w.checksum))
     verified = false;
+  if (auto e = ctx.check_root(item.rel)) {
+    prog.bytes_done.fetch_sub(w.bytes);
+    return failed(*e);
+  }
   Result<Landed> r = err("");
   if (verified) {
     r = item.replace_existing ? land_replacing_item(fs, w, item, t, ctx) : land_plain(fs, w, item, t);
@@ -372,7 +377,7 @@ Result<ojson> copy_inner(bool emit, const std::vector<CopyItem>& items, const st
         failed_list.push_back({it.rel, u->reason});
         continue;
       }
-      if (is_placeholder(it.source)) {
+      if (snapshot::is_dataless(it.source)) {
         skipped.push_back({it.rel, kPlaceholderSentence});
         ++skipped_placeholders;
         continue;

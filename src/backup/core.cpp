@@ -10,6 +10,7 @@
 #include "backup/backupcopy.hpp"
 #include "common/events.hpp"
 #include "common/hash.hpp"
+#include "platform/file_probe.hpp"
 
 namespace fc::backupcopy {
 namespace fs = std::filesystem;
@@ -19,8 +20,10 @@ uint64_t mono_ns() {
       std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count());
 }
 
-// TEMPORARY until the walk's placeholder test lands: no source counts as a placeholder.
-bool is_placeholder(const std::string&) { return false; }
+const std::string& partial_attr() {
+  static const std::string name = platform::xattr_name(kPartialAttrName);
+  return name;
+}
 
 std::string partial_name_for(const std::string& dest) {
   uint64_t h = xxh64(dest) & 0xFFFFFFFFFFFFull;
@@ -114,6 +117,13 @@ std::optional<FileErr> RunCtx::ensure_dir(const std::string& dir) {
   std::lock_guard lk(mu_);
   made_.insert(dir);
   return std::nullopt;
+}
+
+std::optional<FileErr> RunCtx::check_root(const std::string& rel) const {
+  if (!root_dev) return std::nullopt;
+  struct stat st {};
+  if (fs.stat(root, st) == 0 && st.st_dev == *root_dev) return std::nullopt;
+  return FileErr::fatal("The backup drive went away. " + rel + " was not copied.");
 }
 
 FileErr RunCtx::escalate(FileErr e, const std::string& source) const {

@@ -1,6 +1,5 @@
 #include "backup/fs_type.hpp"
 
-#include <blkid/blkid.h>
 #include <limits.h>
 #include <linux/magic.h>
 #include <sys/stat.h>
@@ -11,40 +10,12 @@
 #include <map>
 #include <mutex>
 
-#include "common/atomic_file.hpp"
+#include "platform/blkid_info.hpp"
+#include "platform/mountinfo.hpp"
 
 namespace fc::backupcopy {
 namespace detail {
 namespace {
-
-// mountinfo writes space, tab, newline and backslash in names as \ooo.
-std::string unescape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '\\' && i + 3 < s.size() && s[i + 1] >= '0' && s[i + 1] <= '3' && s[i + 2] >= '0' && s[i + 2] <= '7' && s[i + 3] >= '0' &&
-        s[i + 3] <= '7') {
-      out.push_back(static_cast<char>((s[i + 1] - '0') * 64 + (s[i + 2] - '0') * 8 + (s[i + 3] - '0')));
-      i += 3;
-    } else {
-      out.push_back(s[i]);
-    }
-  }
-  return out;
-}
-
-std::vector<std::string_view> split_ws(std::string_view line) {
-  std::vector<std::string_view> f;
-  size_t i = 0;
-  while (i < line.size()) {
-    while (i < line.size() && line[i] == ' ') ++i;
-    size_t j = i;
-    while (j < line.size() && line[j] != ' ') ++j;
-    if (j > i) f.push_back(line.substr(i, j - i));
-    i = j;
-  }
-  return f;
-}
 
 std::string lower_ascii(std::string_view s) {
   std::string out(s);
@@ -54,41 +25,6 @@ std::string lower_ascii(std::string_view s) {
 }
 
 }  // namespace
-
-std::vector<MountEntry> parse_mountinfo(std::string_view text) {
-  std::vector<MountEntry> out;
-  size_t pos = 0;
-  while (pos < text.size()) {
-    size_t nl = text.find('\n', pos);
-    if (nl == std::string_view::npos) nl = text.size();
-    std::string_view line = text.substr(pos, nl - pos);
-    pos = nl + 1;
-    // id parent major:minor root mount-point options [optional...] - type source super-options
-    auto f = split_ws(line);
-    if (f.size() < 7) continue;
-    size_t dash = 0;
-    for (size_t k = 6; k < f.size(); ++k)
-      if (f[k] == "-") {
-        dash = k;
-        break;
-      }
-    if (dash == 0 || dash + 1 >= f.size()) continue;
-    MountEntry e;
-    auto colon = f[2].find(':');
-    if (colon == std::string_view::npos) continue;
-    char* end = nullptr;
-    std::string maj(f[2].substr(0, colon)), min(f[2].substr(colon + 1));
-    e.major = static_cast<unsigned>(std::strtoul(maj.c_str(), &end, 10));
-    if (!end || *end) continue;
-    e.minor = static_cast<unsigned>(std::strtoul(min.c_str(), &end, 10));
-    if (!end || *end) continue;
-    e.mount_point = unescape(f[4]);
-    e.fs_type = unescape(f[dash + 1]);
-    if (dash + 2 < f.size()) e.source = unescape(f[dash + 2]);
-    out.push_back(std::move(e));
-  }
-  return out;
-}
 
 std::string agent_type_name(std::string_view kernel_type, std::string_view probed) {
   std::string t = lower_ascii(kernel_type);
@@ -114,7 +50,7 @@ std::string agent_type_name(std::string_view kernel_type, std::string_view probe
 
 namespace {
 
-using detail::MountEntry;
+using platform::MountEntry;
 
 // The file system the device of a FUSE block mount holds, probed once per device.
 std::string probe_device_type(const std::string& dev_path, dev_t dev) {
@@ -123,14 +59,7 @@ std::string probe_device_type(const std::string& dev_path, dev_t dev) {
   std::lock_guard lk(mu);
   auto key = std::make_pair(dev, dev_path);
   if (auto it = cache.find(key); it != cache.end()) return it->second;
-  std::string type;
-  if (blkid_probe pr = blkid_new_probe_from_filename(dev_path.c_str())) {
-    blkid_probe_enable_superblocks(pr, 1);
-    blkid_probe_set_superblocks_flags(pr, BLKID_SUBLKS_TYPE);
-    const char* v = nullptr;
-    if (blkid_do_safeprobe(pr) == 0 && blkid_probe_lookup_value(pr, "TYPE", &v, nullptr) == 0 && v) type = v;
-    blkid_free_probe(pr);
-  }
+  std::string type = platform::probe_fs(dev_path).type.value_or("");
   // A failed probe (no read access to the device) is not remembered: it may work later.
   if (!type.empty()) cache[key] = type;
   return type;
@@ -190,15 +119,12 @@ std::optional<std::string> fs_type_at(std::string_view path) {
   char buf[PATH_MAX];
   std::string real_path = ::realpath(p.c_str(), buf) ? std::string(buf) : p;
 
-  auto text = read_file("/proc/self/mountinfo");
-  if (text.ok()) {
-    auto mounts = detail::parse_mountinfo(*text);
-    if (const MountEntry* m = holding_mount(mounts, st.st_dev, real_path)) {
-      std::string probed;
-      if ((m->fs_type == "fuseblk" || m->fs_type == "fuse") && m->source.rfind("/dev/", 0) == 0)
-        probed = probe_device_type(m->source, st.st_dev);
-      return detail::agent_type_name(m->fs_type, probed);
-    }
+  auto mounts = platform::read_mountinfo();
+  if (const MountEntry* m = holding_mount(mounts, st.st_dev, real_path)) {
+    std::string probed;
+    if ((m->fstype == "fuseblk" || m->fstype == "fuse") && m->source.rfind("/dev/", 0) == 0)
+      probed = probe_device_type(m->source, st.st_dev);
+    return detail::agent_type_name(m->fstype, probed);
   }
   if (auto n = magic_name(sfs.f_type)) return detail::agent_type_name(*n);
   return std::string();

@@ -7,7 +7,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace fc::backupcopy {
 
@@ -15,16 +14,6 @@ namespace fc::backupcopy {
 std::optional<std::string> fs_type_at(std::string_view path);
 
 namespace detail {
-
-struct MountEntry {
-  unsigned major = 0, minor = 0;
-  std::string mount_point;  // unescaped
-  std::string fs_type;      // as the kernel names it ("ext4", "fuseblk", "fuse.sshfs")
-  std::string source;       // unescaped ("/dev/loop0", "server:/export")
-};
-
-// The entries of a mountinfo text, in order; malformed lines are passed over.
-std::vector<MountEntry> parse_mountinfo(std::string_view text);
 
 // The agent's name for a kernel type name, lower-cased; `probed` is the type found on the
 // device of a FUSE block mount, empty when unknown.

@@ -61,6 +61,7 @@ WriteResult write_partial(const CopyItem& item, size_t index, Progress& prog, Ti
     return std::move(out);
   };
   std::string partial = partial_path_for(item.dest);
+  if (auto e = ctx.check_root(rel)) return fail(*e);
 
   Fd src{fs};
   struct stat before {};
@@ -87,7 +88,7 @@ WriteResult write_partial(const CopyItem& item, size_t index, Progress& prog, Ti
       return fail(io_err(e, "Couldn't start writing " + rel + ": " + sys_text(e), false));
   }
   PartialGuard guard(&fs, partial);
-  if (ctx.tag_all || item.size >= kBigFile) fs.set_xattr(dst.fd, kPartialAttr, file_name_of(item.dest));
+  if (ctx.tag_all || item.size >= kBigFile) fs.set_xattr(dst.fd, partial_attr(), file_name_of(item.dest));
 
   buf.grow(kChunk);
   Xxh64Stream hash;
@@ -258,13 +259,13 @@ std::optional<FileErr> land_replacing(LandingFs& fs, const std::string& partial,
                         "; the older version is at " + superseded + ".");
 }
 
-void untag_landed(LandingFs& fs, const std::string& path) { fs.remove_xattr(path, kPartialAttr); }
+void untag_landed(LandingFs& fs, const std::string& path) { fs.remove_xattr(path, partial_attr()); }
 
 bool carry_metadata(LandingFs& fs, const std::string& source, const std::string& landed,
                     const std::optional<struct timespec>& src_mtime) {
   // The marker is never carried over, so a landed copy stays untagged even when its source
   // is itself an unfinished copy somewhere.
-  bool ok = fs.copy_metadata(source, landed, kPartialAttr) == 0;
+  bool ok = fs.copy_metadata(source, landed, partial_attr()) == 0;
   std::optional<struct timespec> mt = src_mtime;
   if (!mt) {
     struct stat st {};

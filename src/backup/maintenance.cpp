@@ -13,6 +13,7 @@
 #include "common/app_dirs.hpp"
 #include "common/atomic_file.hpp"
 #include "snapshots/path_policy.hpp"
+#include "snapshots/snapshot.hpp"
 #include "snapshots/rungen.hpp"
 
 namespace fc::backupcopy {
@@ -153,7 +154,7 @@ Result<ojson> restore(const std::string& source, const std::string& target, cons
   struct stat sst {};
   if (int e = fs.stat(source, sst)) return err("Couldn't read the copy: " + sys_text(e));
   if (!S_ISREG(sst.st_mode)) return err("The copy is not a file.");
-  if (is_placeholder(source)) return err("The copy is online-only. Download it first.");
+  if (snapshot::is_dataless(source)) return err("The copy is online-only. Download it first.");
 
   std::string name = file_name_of(target);
   struct stat tst {};

@@ -12,6 +12,7 @@
 #include "backup/backupcopy.hpp"
 #include "platform/landing_fs.hpp"
 #include "snapshots/path_policy.hpp"
+#include "snapshots/snapshot.hpp"
 #include "snapshots/rungen.hpp"
 
 namespace fc::readrate {
@@ -91,7 +92,7 @@ std::optional<ReadSample> sample_at(const std::string& folder) {
       }
       if (!S_ISREG(st.st_mode)) continue;
       uint64_t size = static_cast<uint64_t>(st.st_size);
-      if (size < kMinBytes || backupcopy::is_placeholder(p)) continue;
+      if (size < kMinBytes || snapshot::is_dataless(p)) continue;
       if (!best || size > best_size) {
         best = p;
         best_size = size;
@@ -127,7 +128,7 @@ app::CommandResult sample_cmd(const app::Call& c) {
   if (hint && backupcopy::starts_with_path(*hint, path)) {
     struct stat st {};
     if (::lstat(hint->c_str(), &st) == 0 && S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) >= kMinBytes &&
-        !backupcopy::is_placeholder(*hint)) {
+        !snapshot::is_dataless(*hint)) {
       s = sample_file(path, *hint);
     }
   }

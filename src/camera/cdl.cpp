@@ -157,8 +157,9 @@ namespace {
 app::CommandResult find_cdl_files_cmd(const app::Call& c) {
   std::string clip = c.arg<std::string>("clipPath");
   json arr = json::array();
-  // Only clips on a mounted volume are looked beside; any other path lists nothing.
-  if (!snapshot::assert_allowed(clip, false)) return arr;
+  // Only clips on a mounted volume or in the home folder are looked beside; any other path
+  // lists nothing.
+  if (!snapshot::assert_allowed(clip, true)) return arr;
   for (auto& p : find_cdl_files(clip)) arr.push_back(p);
   return arr;
 }

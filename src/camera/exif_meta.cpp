@@ -240,13 +240,15 @@ ExifMeta from_summary(const std::string& summary) {
 
 ExifMeta read(const std::string& path) {
   ExifMeta m;
-  if (path.find('\0') == std::string::npos) {
+  if (path.find('\0') == std::string::npos && metatext::is_regular_file(path)) {
     try {
       fc_exiv2_init();
-      auto img = Exiv2::ImageFactory::open(path);
-      if (img.get()) {
-        img->readMetadata();
-        m = from_exif(img->exifData());
+      if (fc_exiv2_still_type(path)) {
+        auto img = Exiv2::ImageFactory::open(path);
+        if (img.get()) {
+          img->readMetadata();
+          m = from_exif(img->exifData());
+        }
       }
     } catch (const std::exception&) {
       m = ExifMeta{};  // not a container the reader knows, or broken metadata

@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <random>
 #include <climits>
 #include <cstdlib>
 #include <filesystem>
@@ -47,8 +49,10 @@ std::optional<std::string> real(const std::string& p) {
 // Writes the text under a temporary name in the folder and moves it to `target` only when
 // no file of that name exists; an existing file is left as it is.
 Status write_new(const fs::path& target, std::string_view text) {
+  static std::atomic<unsigned> counter{0};
+  thread_local std::mt19937_64 rng{std::random_device{}()};
   fs::path tmp = target.parent_path() / ("." + target.filename().string() + ".tmp-" + std::to_string(::getpid()) +
-                                         "-" + std::to_string(reinterpret_cast<uintptr_t>(&text) & 0xffff));
+                                         "-" + std::to_string(counter.fetch_add(1)) + "-" + hex16(rng()));
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (fd < 0) return err(os_error_text(errno));
   const char* p = text.data();
@@ -106,7 +110,13 @@ std::string stored_name(const std::string& stem, std::string_view text) {
 }
 
 Result<ImportedLut> import_lut(const std::string& src) {
-  if (auto s = snapshot::assert_allowed(src, true); !s) return err("Couldn't read " + src + ": " + s.error());
+  // The page names the file; only files in a mounted volume or the home folder are read.
+  if (auto s = snapshot::assert_allowed(src, true); !s) {
+    std::string why = s.error().rfind("Refusing to write", 0) == 0
+                          ? "Refusing to read outside a mounted volume or your home folder."
+                          : s.error();
+    return err("Couldn't read " + src + ": " + why);
+  }
   auto text = metatext::read_regular_file(src, kMaxLutBytes);
   if (!text) return err("Couldn't read " + src + ": " + text.error());
   if (!metatext::valid_utf8(*text)) return err("Couldn't read " + src + ": stream did not contain valid UTF-8");
@@ -147,7 +157,7 @@ namespace {
 app::CommandResult import_lut_cmd(const app::Call& c) {
   auto r = import_lut(c.arg<std::string>("src"));
   if (!r) return err(r.error());
-  return json{{"path", r->path}, {"sourcePath", r->sourcePath}, {"name", r->name}};
+  return to_json(*r);
 }
 
 app::CommandResult remove_lut_file_cmd(const app::Call& c) {

@@ -6,7 +6,6 @@
 #include <charconv>
 #include <mutex>
 
-#include "app/command.hpp"
 #include "common/process.hpp"
 
 namespace fc::dymo {
@@ -321,6 +320,9 @@ DymoFacts dymo_status(const Service& service) {
   } catch (const std::exception& e) {
     f = DymoFacts{};
     f.error = fmt::format("could not ask DYMO Connect: {}", e.what());
+  } catch (...) {
+    f = DymoFacts{};
+    f.error = "could not ask DYMO Connect: unknown failure";
   }
   return f;
 }
@@ -350,25 +352,11 @@ DymoPrintOutcome dymo_print(const Service& service, const std::string& printer, 
   } catch (const std::exception& e) {
     o = DymoPrintOutcome{};
     o.message = fmt::format("printing did not run: {}", e.what());
+  } catch (...) {
+    o = DymoPrintOutcome{};
+    o.message = "printing did not run: unknown failure";
   }
   return o;
 }
-
-namespace {
-
-app::CommandResult dymo_status_cmd(const app::Call&) {
-  return json::parse(dump_compact(to_ojson(dymo_status(current_service()))));
-}
-
-app::CommandResult dymo_print_cmd(const app::Call& c) {
-  auto printer = c.arg<std::string>("printer");
-  auto xml = c.arg<std::string>("labelXml");
-  auto copies = c.arg<uint8_t>("copies");
-  return json::parse(dump_compact(to_ojson(dymo_print(current_service(), printer, xml, copies))));
-}
-
-}  // namespace
-
-FC_COMMANDS({{"dymo_status", dymo_status_cmd}, {"dymo_print", dymo_print_cmd}});
 
 }  // namespace fc::dymo

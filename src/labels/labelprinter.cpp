@@ -6,7 +6,6 @@
 #include <mutex>
 #include <thread>
 
-#include "app/command.hpp"
 #include "bridges/usb_ql.hpp"
 #include "labels/raster.hpp"
 
@@ -57,8 +56,6 @@ void retry_sleep() {
   if (s) s(kRetryWait);
   else std::this_thread::sleep_for(kRetryWait);
 }
-
-std::string bridge_message(const char* buf) { return std::string(buf); }
 
 LabelPrinterProbe failed_probe(std::string state, std::string message) {
   LabelPrinterProbe p;
@@ -190,7 +187,7 @@ StatusRead read_media_once() {
     return out;
   }
   if (code != FC_QL_OK) {
-    std::string m = bridge_message(msg);
+    std::string m = std::string(msg);
     out.probe = failed_probe("error", m.empty() ? "the printer could not be read" : m);
     return out;
   }
@@ -239,7 +236,7 @@ Status send_bytes(const std::vector<uint8_t>& job) {
       retry_sleep();
       continue;
     }
-    std::string m = bridge_message(msg);
+    std::string m = std::string(msg);
     return err(m.empty() ? "The printer did not accept the job." : m);
   }
 }
@@ -249,6 +246,8 @@ LabelPrinterProbe probe_label_printer() {
     return read_media();
   } catch (const std::exception& e) {
     return failed_probe("error", fmt::format("probe did not run: {}", e.what()));
+  } catch (...) {
+    return failed_probe("error", "probe did not run: unknown failure");
   }
 }
 
@@ -303,6 +302,8 @@ PrintOutcome print_label(const std::vector<uint8_t>& png, uint8_t copies) {
     return print_body(png, copies);
   } catch (const std::exception& e) {
     return failed_print(fmt::format("printing did not run: {}", e.what()));
+  } catch (...) {
+    return failed_print("printing did not run: unknown failure");
   }
 }
 
@@ -310,21 +311,5 @@ void set_retry_sleep(std::function<void(std::chrono::milliseconds)> sleep) {
   std::lock_guard lk(g_sleep_mu);
   g_sleep = std::move(sleep);
 }
-
-namespace {
-
-app::CommandResult probe_label_printer_cmd(const app::Call&) {
-  return json::parse(dump_compact(to_ojson(probe_label_printer())));
-}
-
-app::CommandResult print_label_cmd(const app::Call& c) {
-  auto png = c.arg<std::vector<uint8_t>>("png");
-  auto copies = c.arg<uint8_t>("copies");
-  return json::parse(dump_compact(to_ojson(print_label(png, copies))));
-}
-
-}  // namespace
-
-FC_COMMANDS({{"probe_label_printer", probe_label_printer_cmd}, {"print_label", print_label_cmd}});
 
 }  // namespace fc::labelprinter

@@ -138,10 +138,12 @@ std::optional<std::vector<Entry>> read(const std::string& dir) {
   if (dir.find('\0') != std::string::npos) return std::nullopt;
   Fd d{::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
   if (d.fd < 0) return std::nullopt;
-  std::unique_ptr<char[]> buf(new char[kBatchBytes]());
+  // One zero-filled batch buffer per thread, reused for every folder that thread lists.
+  thread_local std::unique_ptr<char[]> batch(new char[kBatchBytes]());
+  char* const buf = batch.get();
   std::vector<Entry> out;
   for (;;) {
-    long n = ::syscall(SYS_getdents64, d.fd, buf.get(), kBatchBytes);
+    long n = ::syscall(SYS_getdents64, d.fd, buf, kBatchBytes);
     if (n < 0) {
       int e = errno;
       if (e == EINTR) continue;
@@ -150,7 +152,7 @@ std::optional<std::vector<Entry>> read(const std::string& dir) {
       return std::nullopt;
     }
     if (n == 0) return out;
-    bool ok = detail::for_each_dirent(buf.get(), static_cast<size_t>(n), [&](uint64_t ino, uint8_t type, std::string_view name) {
+    bool ok = detail::for_each_dirent(buf, static_cast<size_t>(n), [&](uint64_t ino, uint8_t type, std::string_view name) {
       if (name == "." || name == "..") return;
       Entry e;
       e.name.assign(name);

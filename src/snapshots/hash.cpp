@@ -1,6 +1,7 @@
 // Deep verification: the hashing phase of the walk, the reading of one file and the resume
 // journal.
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,6 +26,8 @@ namespace fc::snapshot {
 namespace {
 
 constexpr size_t kReadBuf = 1 << 20;
+constexpr size_t kPiece = 128 << 10;
+constexpr uint64_t kWindow = 256ULL << 20;  // residency window, a multiple of kReadBuf
 constexpr uint64_t kBigFile = 4194304;
 constexpr uint64_t kJournalWindowMs = 172800000;
 
@@ -66,6 +69,43 @@ void collect_files(FileNode& node, const std::string& abs, const std::string& re
   }
 }
 
+namespace {
+
+uint64_t parse_hex64(const std::string& s) {
+  uint64_t v = 0;
+  for (char c : s) {
+    v <<= 4;
+    v |= static_cast<uint64_t>(c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10);
+  }
+  return v;
+}
+
+template <class F>
+void each_file(FileNode& node, const std::string& rel, F&& f) {
+  for (auto& c : node.children) {
+    std::string r = join_rel(rel, bulkdir::lossy_utf8(c.name));
+    if (c.is_dir) each_file(c, r, f);
+    else f(c, r);
+  }
+}
+
+}  // namespace
+
+void apply_checksums(FileNode& tree, const std::unordered_map<std::string, std::string>& sums) {
+  if (sums.empty()) return;
+  each_file(tree, "", [&](FileNode& n, const std::string& rel) {
+    auto it = sums.find(rel);
+    if (it != sums.end()) n.checksum = parse_hex64(it->second);
+  });
+}
+
+void mark_dataless(FileNode& tree, const std::unordered_set<std::string>& rels) {
+  if (rels.empty()) return;
+  each_file(tree, "", [&](FileNode& n, const std::string& rel) {
+    if (rels.count(rel)) n.dataless = true;
+  });
+}
+
 HashRead hash_file_into(const std::string& path, std::atomic<uint64_t>* bytes, std::vector<char>& buf,
                         std::optional<uint64_t> expect_size, std::optional<int64_t> expect_mtime) {
   HashRead out;
@@ -80,28 +120,85 @@ HashRead hash_file_into(const std::string& path, std::atomic<uint64_t>* bytes, s
     int fd;
     ~Closer() { ::close(fd); }
   } closer{fd};
-  // Uncached: read ahead sequentially and drop each range from the page cache once digested.
+  // Uncached reads: pages that were in the page cache before this read are used as they are;
+  // the pages this read brings in from the drive (its own read-ahead included) are dropped
+  // again once digested, so a verification never pushes other files out of the cache.
+  // Residency is taken (mincore, through a mapping that is never touched) for a window of the
+  // file before the reads, or their read-ahead, can reach it.
   ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
   struct stat before {};
   if (::fstat(fd, &before) != 0) return fail(errno);
   if (buf.size() < kReadBuf) buf.resize(kReadBuf);
+  const uint64_t page = static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
+  const uint64_t mapped = before.st_size > 0 ? static_cast<uint64_t>(before.st_size) : 0;
+  void* map = mapped ? ::mmap(nullptr, mapped, PROT_READ, MAP_SHARED, fd, 0) : MAP_FAILED;
+  struct Unmap {
+    void* p;
+    uint64_t n;
+    ~Unmap() {
+      if (p != MAP_FAILED) ::munmap(p, n);
+    }
+  } unmap{map, mapped};
+  // Window w covers bytes [w * kWindow, (w + 1) * kWindow); a page outside the mapping counts
+  // as not resident.
+  auto residency = [&](uint64_t w, std::vector<unsigned char>& v) {
+    v.assign(kWindow / page, 0);
+    uint64_t start = w * kWindow;
+    if (map == MAP_FAILED || start >= mapped) return;
+    size_t len = static_cast<size_t>(std::min<uint64_t>(kWindow, mapped - start));
+    if (::mincore(static_cast<char*>(map) + start, len, v.data()) != 0) std::fill(v.begin(), v.end(), 0);
+  };
+  std::vector<unsigned char> cur, next;
+  uint64_t cur_window = 0;
+  residency(0, cur);
+  residency(1, next);
   Xxh64Stream h;
   uint64_t total = 0;
-  for (;;) {
+  bool at_end = false;
+  while (!at_end) {
     if (cancelled()) {
       out.kind = HashRead::Cancelled;
       return out;
     }
-    ssize_t n = ::read(fd, buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(errno);
+    const uint64_t step_start = total;  // a multiple of 1 MiB until the last step
+    if (step_start / kWindow != cur_window) {
+      cur_window = step_start / kWindow;
+      cur.swap(next);
+      residency(cur_window + 1, next);
     }
-    if (n == 0) break;
-    h.update(buf.data(), static_cast<size_t>(n));
-    if (bytes) bytes->fetch_add(static_cast<uint64_t>(n), std::memory_order_relaxed);
-    ::posix_fadvise(fd, static_cast<off_t>(total), n, POSIX_FADV_DONTNEED);
-    total += static_cast<uint64_t>(n);
+    // One 1 MiB step, read and digested in pieces small enough to stay in the CPU cache.
+    size_t step = 0;
+    while (step < buf.size()) {
+      char* p = buf.data() + step;
+      size_t want = std::min(kPiece, buf.size() - step);
+      ssize_t n = ::pread(fd, p, want, static_cast<off_t>(total));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return fail(errno);
+      }
+      if (n == 0) {
+        at_end = true;
+        break;
+      }
+      h.update(p, static_cast<size_t>(n));
+      if (bytes) bytes->fetch_add(static_cast<uint64_t>(n), std::memory_order_relaxed);
+      total += static_cast<uint64_t>(n);
+      step += static_cast<size_t>(n);
+    }
+    // Drop the runs of pages of this step that were not resident before the read.
+    uint64_t first = (step_start % kWindow) / page;
+    uint64_t pages = (step + page - 1) / page;
+    for (uint64_t i = 0; i < pages;) {
+      if (first + i < cur.size() && (cur[first + i] & 1)) {
+        ++i;
+        continue;
+      }
+      uint64_t j = i;
+      while (j < pages && !(first + j < cur.size() && (cur[first + j] & 1))) ++j;
+      ::posix_fadvise(fd, static_cast<off_t>(step_start + i * page), static_cast<off_t>((j - i) * page),
+                      POSIX_FADV_DONTNEED);
+      i = j;
+    }
   }
   struct stat after {};
   if (::fstat(fd, &after) != 0) return fail(errno);
@@ -422,15 +519,9 @@ void run_hash_phase(SnapshotResult& r, const std::string& root, std::optional<de
     const auto& t = h->targets[i];
     auto& s = h->slots[i];
     switch (s.outcome) {
-      case Outcome::Checksum: {
-        uint64_t v = 0;
-        for (char c : s.checksum) {
-          v <<= 4;
-          v |= static_cast<uint64_t>(c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10);
-        }
-        t.node->checksum = v;
+      case Outcome::Checksum:
+        t.node->checksum = parse_hex64(s.checksum);
         break;
-      }
       case Outcome::UnreadablePermission:
       case Outcome::UnreadableMedia:
         ++r.unreadable_count;
@@ -485,7 +576,7 @@ app::CommandResult deep_verify_cmd(const app::Call& c) {
   auto r = run_with(o);
   resume.reset();
   if (!r.ok()) return err(r.error());
-  return to_json(*r);
+  return to_json(std::move(*r));
 }
 
 }  // namespace

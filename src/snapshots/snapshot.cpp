@@ -11,12 +11,12 @@
 
 #include "app/command.hpp"
 #include "app/power.hpp"
-#include "backup/fs_type.hpp"
 #include "common/atomic_file.hpp"
 #include "common/events.hpp"
 #include "common/hash.hpp"
 #include "common/log.hpp"
 #include "platform/file_probe.hpp"
+#include "platform/mountinfo.hpp"
 #include "snapshots/hash_phase.hpp"
 #include "snapshots/path_policy.hpp"
 #include "snapshots/rungen.hpp"
@@ -132,9 +132,22 @@ std::string sort_key(std::string_view raw_name) {
 
 namespace {
 
+// An object with room for `n` keys. Ordered objects are vectors of (const key, value) pairs,
+// which a reallocation copies rather than moves: without room, adding keys after a large
+// value (the tree) would copy that value whole each time the vector grows.
 template <class J>
-J node_to(const FileNode& n) {
+J object_with_room(size_t n) {
   J o = J::object();
+  auto& m = o.template get_ref<typename J::object_t&>();
+  if constexpr (requires { m.reserve(n); }) m.reserve(n);
+  return o;
+}
+
+// With `consume`, each folder's children are released once converted, so a large tree and its
+// JSON form are never both whole in memory.
+template <class J, bool consume = false>
+J node_to(std::conditional_t<consume, FileNode&, const FileNode&> n) {
+  J o = object_with_room<J>(n.is_dir ? 4 : 9);
   o["name"] = bulkdir::lossy_utf8(n.name);
   o["kind"] = n.is_dir ? "directory" : "file";
   if (!n.is_dir) {
@@ -152,16 +165,18 @@ J node_to(const FileNode& n) {
   if (!n.is_dir && !n.partial_of.empty()) o["partialOf"] = n.partial_of;
   if (n.is_dir) {
     J kids = J::array();
-    for (const auto& c : n.children) kids.push_back(node_to<J>(c));
+    kids.template get_ref<typename J::array_t&>().reserve(n.children.size());
+    for (auto& c : n.children) kids.push_back(node_to<J, consume>(c));
+    if constexpr (consume) std::vector<FileNode>().swap(n.children);
     o["children"] = std::move(kids);
   }
   return o;
 }
 
-template <class J>
-J result_to(const SnapshotResult& r) {
-  J o = J::object();
-  o["tree"] = node_to<J>(r.tree);
+template <class J, bool consume = false>
+J result_to(std::conditional_t<consume, SnapshotResult&, const SnapshotResult&> r) {
+  J o = object_with_room<J>(22);
+  o["tree"] = node_to<J, consume>(r.tree);
   o["fileCount"] = r.file_count;
   o["folderCount"] = r.folder_count;
   o["totalBytes"] = r.total_bytes;
@@ -191,6 +206,7 @@ J result_to(const SnapshotResult& r) {
 ojson to_ojson(const FileNode& n) { return node_to<ojson>(n); }
 ojson to_ojson(const SnapshotResult& r) { return result_to<ojson>(r); }
 json to_json(const SnapshotResult& r) { return result_to<json>(r); }
+json to_json(SnapshotResult&& r) { return result_to<json, true>(r); }
 
 json to_json(const Progress& p) {
   json o = json::object();
@@ -527,9 +543,7 @@ std::string root_name(const std::string& path) {
 // Mount points strictly below `root` (local mode leaves other volumes out).
 std::unordered_set<std::string> mounts_below(const std::string& root) {
   std::unordered_set<std::string> out;
-  auto text = read_file("/proc/self/mountinfo");
-  if (!text.ok()) return out;
-  for (const auto& m : backupcopy::detail::parse_mountinfo(*text)) {
+  for (const auto& m : platform::read_mountinfo()) {
     if (path_within(m.mount_point, root) && std::filesystem::path(m.mount_point).lexically_normal() !=
                                                 std::filesystem::path(root).lexically_normal())
       out.insert(m.mount_point);
@@ -602,7 +616,7 @@ app::CommandResult snapshot_and_hash_cmd(const app::Call& c) {
   o.emit_progress = true;
   auto r = run_with(o);
   if (!r.ok()) return err(r.error());
-  return to_json(*r);
+  return to_json(std::move(*r));
 }
 
 app::CommandResult read_tree_now_cmd(const app::Call& c) {
@@ -618,7 +632,7 @@ app::CommandResult read_tree_now_cmd(const app::Call& c) {
   o.read_id = read_id;
   auto r = run_with(o);
   if (!r.ok()) return err(r.error());
-  return to_json(*r);
+  return to_json(std::move(*r));
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "common/json.hpp"
@@ -74,6 +75,7 @@ struct TreeReadProgress {
 ojson to_ojson(const FileNode& n);
 ojson to_ojson(const SnapshotResult& r);
 json to_json(const SnapshotResult& r);
+json to_json(SnapshotResult&& r);  // releases the tree as it goes
 json to_json(const Progress& p);
 json to_json(const TreeReadProgress& p);
 
@@ -148,6 +150,11 @@ struct HashTarget {
 
 // Every file below `node` that is not marked dataless, depth first in tree order.
 void collect_files(FileNode& node, const std::string& abs, const std::string& rel, std::vector<HashTarget>& out);
+
+// Sets `checksum` (16 hexadecimal digits) on every file whose relative path is in `sums`.
+void apply_checksums(FileNode& tree, const std::unordered_map<std::string, std::string>& sums);
+// Sets `dataless` on every file whose relative path is in `rels`.
+void mark_dataless(FileNode& tree, const std::unordered_set<std::string>& rels);
 
 struct HashRead {
   enum Kind { Cancelled, Error, Checksum } kind = Cancelled;

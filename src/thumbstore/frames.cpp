@@ -92,12 +92,18 @@ bool ends_with(std::string_view s, std::string_view suf) {
 }  // namespace
 
 bool is_store_file_name(std::string_view name) {
-  if (name == kIndexFile) return true;
-  if (name.substr(0, 11) == "index.json." && ends_with(name, ".tmp")) {
-    std::string_view mid = name.substr(11, name.size() - 15);
-    size_t dot = mid.find('.');
-    return dot != std::string_view::npos && digits(mid.substr(0, dot)) && digits(mid.substr(dot + 1));
+  if (ends_with(name, ".tmp")) {
+    // "<name>.<pid>.<seq>.tmp" of a write that did not finish.
+    std::string_view rest = name.substr(0, name.size() - 4);
+    size_t d2 = rest.rfind('.');
+    if (d2 == std::string_view::npos || !digits(rest.substr(d2 + 1))) return false;
+    rest = rest.substr(0, d2);
+    size_t d1 = rest.rfind('.');
+    if (d1 == std::string_view::npos || !digits(rest.substr(d1 + 1))) return false;
+    name = rest.substr(0, d1);
+    if (ends_with(name, ".tmp")) return false;
   }
+  if (name == kIndexFile) return true;
   if (ends_with(name, "_slate.jpg")) return key_chars(name.substr(0, name.size() - 10));
   std::string_view stem;
   if (ends_with(name, "_hi.heic")) stem = name.substr(0, name.size() - 8);

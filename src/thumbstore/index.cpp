@@ -240,13 +240,27 @@ Result<CaptureIndex> capture_index_from(const ojson& j) {
 }
 
 Result<CaptureIndex> parse_capture_index(std::string_view text) {
+  // One pass: a key seen twice in any object rejects the text.
+  std::vector<std::set<std::string>> seen;
+  std::optional<std::string> repeated;
+  ojson::parser_callback_t cb = [&](int, ojson::parse_event_t ev, ojson& parsed) {
+    if (ev == ojson::parse_event_t::object_start) {
+      seen.emplace_back();
+    } else if (ev == ojson::parse_event_t::object_end) {
+      if (!seen.empty()) seen.pop_back();
+    } else if (ev == ojson::parse_event_t::key && !seen.empty()) {
+      auto k = parsed.get<std::string>();
+      if (!seen.back().insert(k).second && !repeated) repeated = k;
+    }
+    return true;
+  };
   ojson j;
   try {
-    j = ojson::parse(text.begin(), text.end());
+    j = ojson::parse(text.begin(), text.end(), cb);
   } catch (const std::exception& ex) {
     return err(ex.what());
   }
-  if (!parse_ojson_strict(text)) return err("duplicate field in the index");
+  if (repeated) return err("duplicate field `" + *repeated + "`");
   return capture_index_from(j);
 }
 
@@ -354,6 +368,9 @@ Status write_capture_index(const fs::path& folder, const CaptureIndex& index) {
     left -= static_cast<size_t>(n);
   }
   if (::fsync(fd) != 0) return fail(errno);
+  // The frames the index lists were written before it without a flush of their own: bring
+  // the whole file system to stable storage so that no index names a frame a crash lost.
+  if (::syncfs(fd) != 0) return fail(errno);
   int rc = ::close(fd);
   fd = -1;
   if (rc != 0) return fail(errno);

@@ -177,7 +177,8 @@ std::string hires_heic_name(std::string_view key, uint64_t n);   // k_n_hi.heic
 std::string hires_jpeg_name(std::string_view key, uint64_t n);   // k_n_hi.jpg
 std::string slate_name(std::string_view key);                    // k_slate.jpg
 // True for the names the store writes into a capture folder: frame files of a clip key (16
-// lower-case hexadecimal digits), "index.json" and its temporary files.
+// lower-case hexadecimal digits), "index.json", and the temporary files of both
+// ("<name>.<pid>.<seq>.tmp").
 bool is_store_file_name(std::string_view name);
 
 Status write_frame(const fs::path& folder, std::string_view key, uint64_t n, std::string_view jpeg);
@@ -293,8 +294,12 @@ std::string master_record_text(const MasterStill& m);
 // key + "_" + thousandths of the clamped fraction, at least four digits.
 std::string master_stem(std::string_view key, double fraction);
 
+// Copies the exported still beside its preview and record under master_stem(safe_seg(key),
+// fraction) in the drive's masters folder; the record is written through a temporary name.
 Result<MasterStill> save_master(const fs::path& root, const MasterStill& tmpl, const fs::path& source,
                                 const std::optional<std::string>& preview_jpeg, bool is_jpeg);
+// Records whose still exists; a record that names a still under an earlier library root is
+// answered with the still found beside it in the current masters folder.
 std::vector<MasterStill> list_masters(const fs::path& root, std::string_view drive_id);
 Result<std::string> read_master_preview(App app, std::string_view drive_id, std::string_view key, double fraction);
 
@@ -367,7 +372,9 @@ namespace detail {
 std::string b64_encode(std::string_view bytes);
 // Standard alphabet with canonical "=" padding; anything else fails.
 std::optional<std::string> b64_decode(std::string_view text);
-// Writes bytes whole in place (create or truncate); the system's error text on failure.
+// Writes bytes whole under "<name>.<pid>.<seq>.tmp" and renames that over the file, so a
+// failed or interrupted write never leaves a torn file where a good one was. Not flushed:
+// write_capture_index flushes the folder's stills before the index that lists them.
 Status write_whole(const fs::path& path, std::string_view bytes);
 // The system's text for a std::error_code, as the store reports file failures.
 std::string ec_text(const std::error_code& ec);

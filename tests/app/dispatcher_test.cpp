@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "app/dispatcher.hpp"
 #include "support/invoke.hpp"
 
@@ -61,4 +63,11 @@ TEST(Dispatcher, BytesPayloadIsRefused) {
   EXPECT_EQ(got,
             "invalid args `line` for command `dev_log`: command dev_log expected a value for key line but the IPC "
             "call used a bytes payload");
+}
+
+TEST(Dispatcher, BlockingWorkRunsOffTheCallingThread) {
+  auto caller = std::this_thread::get_id();
+  auto worker = fc::app::run_blocking([] { return std::this_thread::get_id(); });
+  EXPECT_NE(worker, caller);
+  EXPECT_EQ(fc::app::run_blocking([] { return 6 * 7; }), 42);
 }

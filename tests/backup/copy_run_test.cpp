@@ -11,6 +11,7 @@
 #include "common/events.hpp"
 #include "common/process.hpp"
 #include "fault_fs.hpp"
+#include "platform/file_probe.hpp"
 #include "support/invoke.hpp"
 
 using namespace fc;
@@ -50,7 +51,7 @@ TEST(CopyRun, AMixedTreeLandsWithTheRightBytesChecksumsAndMetadata) {
   std::string src_clip = items[41].source;
   ::setxattr(src_clip.c_str(), "user.camera", "A", 1, 0);
   // A source that is itself tagged as an unfinished copy: the tag must not come along.
-  ::setxattr(src_clip.c_str(), backupcopy::kPartialAttr, "x", 1, 0);
+  ::setxattr(src_clip.c_str(), backupcopy::partial_attr().c_str(), "x", 1, 0);
   set_mtime_ago(src_clip, 7200);
   fs::permissions(src_clip, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
 
@@ -70,7 +71,7 @@ TEST(CopyRun, AMixedTreeLandsWithTheRightBytesChecksumsAndMetadata) {
   std::string dclip = w.dst() + "/A001/clip.mov";
   char v[16];
   EXPECT_EQ(::lgetxattr(dclip.c_str(), "user.camera", v, sizeof v), 1);
-  EXPECT_LT(::lgetxattr(dclip.c_str(), backupcopy::kPartialAttr, v, sizeof v), 0);
+  EXPECT_LT(::lgetxattr(dclip.c_str(), backupcopy::partial_attr().c_str(), v, sizeof v), 0);
   EXPECT_EQ(fs::status(dclip).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
   EXPECT_TRUE(partials_below(w.dst()).empty());
@@ -112,6 +113,10 @@ TEST(CopyRun, PlanRules) {
   long_name.dest = w.dst() + "/" + std::string(256, 'n');
   items.push_back(long_name);
 
+  auto huge = w.source("huge.mov", "x");
+  huge.size = UINT64_MAX;  // the space need saturates instead of wrapping round to "fits"
+  items.push_back(huge);
+
   ojson rep = w.copy(items, 1, false);
   auto reason = [&](const char* list, const std::string& rel) -> std::string {
     const ojson* e = find_rel(rep.at(list), rel);
@@ -132,6 +137,8 @@ TEST(CopyRun, PlanRules) {
             "Another file in this copy has the same name on the backup (it differs only in letter case, accents, or "
             "a character this drive can't store).");
   EXPECT_EQ(reason("failed", "ok.mov"), "Name too long for this drive (over 255 bytes). Not copied.");
+  EXPECT_EQ(reason("skipped", "huge.mov"), "Not enough room on the backup.");
+  EXPECT_EQ(rep.at("skipped_for_space"), 1);
 }
 
 TEST(CopyRun, WorkerCountsAndChecksumVerdicts) {
@@ -293,4 +300,42 @@ TEST(CopyRun, OneCopyAtATimeAndItsEvents) {
   EXPECT_FALSE(bad.result.ok());
   auto net = invoke("copy_backup_files", {{"items", json::array()}, {"destRoot", w.home() + "/missing"}});
   EXPECT_EQ(net.result.error().rfind("Can't resolve " + w.home() + "/missing: ", 0), 0u);
+}
+
+namespace {
+class PlaceholderProbe : public platform::FileProbe {
+ public:
+  explicit PlaceholderProbe(std::string p) : path_(std::move(p)) {}
+  bool reports_flags() const override { return true; }
+  uint32_t flags(const std::string& path) override { return path == path_ ? platform::kFlagDataless : 0; }
+
+ private:
+  std::string path_;
+};
+}  // namespace
+
+TEST(CopyRun, CloudPlaceholdersAreNeverCopied) {
+  BackupWorld w;
+  auto cloud = w.source("cloud.mov", "not really here");
+  auto deadlock = w.source("deadlock.mov", "read refused");
+  PlaceholderProbe probe(cloud.source);
+  platform::set_probe(&probe);
+  FaultFs ff;
+  ff.fail(Op::Read, EDEADLK, "/Src/deadlock.mov");  // what a read of an online-only file gives
+  ojson rep;
+  {
+    ScopedLandingFs use(ff);
+    rep = w.copy({cloud, deadlock}, 1, true);
+  }
+  std::string e;
+  auto r = invoke("restore_damaged_file", {{"source", cloud.source}, {"target", cloud.dest}, {"expectedChecksum", "00"}});
+  platform::set_probe(nullptr);
+  EXPECT_EQ(rep.at("skipped_placeholders"), 2) << rep.dump();
+  for (const char* rel : {"cloud.mov", "deadlock.mov"}) {
+    const ojson* s = find_rel(rep.at("skipped"), rel);
+    ASSERT_TRUE(s) << rel;
+    EXPECT_EQ(s->at("reason"), "A cloud placeholder. Its contents are not on this drive.");
+  }
+  EXPECT_TRUE(partials_below(w.dst()).empty());
+  EXPECT_EQ(r.result.error(), "The copy is online-only. Download it first.");
 }

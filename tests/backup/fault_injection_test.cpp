@@ -115,7 +115,7 @@ void check_invariants(BackupWorld& w, const Scenario& s, const ojson& rep, const
   for (const auto& c : rep.at("copied")) {
     char v[256];
     std::string p = dst + "/" + c.at("rel").get<std::string>();
-    EXPECT_LT(::lgetxattr(p.c_str(), backupcopy::kPartialAttr, v, sizeof v), 0) << p;
+    EXPECT_LT(::lgetxattr(p.c_str(), backupcopy::partial_attr().c_str(), v, sizeof v), 0) << p;
   }
 }
 

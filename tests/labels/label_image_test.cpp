@@ -11,7 +11,7 @@ namespace {
 using fc::labelprinter::decode_grey;
 using fc::test::make_png;
 
-struct PngSpec {
+struct PngLayout {
   uint32_t width = 4, height = 2;
   int colour = PNG_COLOR_TYPE_GRAY;
   int depth = 8;
@@ -22,7 +22,7 @@ struct PngSpec {
 };
 
 // Writes a PNG with the full libpng interface, for the layouts the simplified one cannot make.
-std::vector<uint8_t> write_png(const PngSpec& s) {
+std::vector<uint8_t> write_png(const PngLayout& s) {
   std::vector<uint8_t> out;
   png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
   png_infop info = png_create_info_struct(png);
@@ -55,7 +55,7 @@ std::vector<uint8_t> write_png(const PngSpec& s) {
 TEST(LabelImage, EveryPngLayoutBecomesGrey) {
   struct Case {
     const char* name;
-    PngSpec spec;
+    PngLayout layout;
     std::vector<uint8_t> luma;  // 4 x 2
   } cases[] = {
       {"1-bit grey", {4, 2, PNG_COLOR_TYPE_GRAY, 1, false, {}, {}, {{0b10100000}, {0b01010000}}},
@@ -71,7 +71,7 @@ TEST(LabelImage, EveryPngLayoutBecomesGrey) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto g = decode_grey(write_png(c.spec));
+    auto g = decode_grey(write_png(c.layout));
     ASSERT_TRUE(g.ok()) << g.error();
     EXPECT_EQ(g->width, 4u);
     EXPECT_EQ(g->height, 2u);
@@ -85,9 +85,9 @@ TEST(LabelImage, DecoderLimitsAndDamage) {
   truncated.resize(truncated.size() / 2);
   auto bad_crc = good;
   bad_crc[30] ^= 0xFF;  // inside IHDR or the first data chunk
-  PngSpec wide{fc::labelprinter::kMaxImageWidth + 1, 1, PNG_COLOR_TYPE_GRAY, 1, false, {}, {},
+  PngLayout wide{fc::labelprinter::kMaxImageWidth + 1, 1, PNG_COLOR_TYPE_GRAY, 1, false, {}, {},
                {std::vector<uint8_t>((fc::labelprinter::kMaxImageWidth + 8) / 8, 0)}};
-  PngSpec tall{1, fc::labelprinter::kMaxImageHeight + 1, PNG_COLOR_TYPE_GRAY, 1, false, {}, {},
+  PngLayout tall{1, fc::labelprinter::kMaxImageHeight + 1, PNG_COLOR_TYPE_GRAY, 1, false, {}, {},
                std::vector<std::vector<uint8_t>>(fc::labelprinter::kMaxImageHeight + 1, std::vector<uint8_t>(1, 0))};
   std::vector<uint8_t> huge(fc::labelprinter::kMaxImageBytes + 1, 0);
   std::copy(good.begin(), good.end(), huge.begin());

@@ -246,6 +246,12 @@ TEST(Print, CopiesAreWholeJobs) {
   }
 }
 
+TEST(Print, ErrorBytesOfTheStatusDoNotStopAPrint) {
+  auto r = print_with({QlStep::ready(ql_status(62, kContinuous, 0, 0x01, 0x20))}, blank_png(696), 1);
+  EXPECT_TRUE(r.outcome.ok);
+  EXPECT_EQ(r.jobs.size(), 1u);
+}
+
 TEST(Print, JobOnTheWireMatchesTheGoldenBytes) {
   // Row 1: only the first pixel black; row 2: only the last one.
   std::vector<std::vector<uint8_t>> rows(2, std::vector<uint8_t>(696, 255));

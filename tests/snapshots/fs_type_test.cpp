@@ -8,24 +8,6 @@
 using namespace fc::backupcopy;
 using fc::test::LoopVolume;
 
-TEST(FsType, ParsesMountinfoWithEscapesAndOptionalFields) {
-  const char* text =
-      "29 1 259:2 / / rw,relatime shared:1 - ext4 /dev/nvme0n1p2 rw\n"
-      "47 28 7:1 / /Volumes/My\\040Card rw,nosuid - fuseblk /dev/loop1 rw,user_id=0\n"
-      "garbage line\n"
-      "50 28 0:44 / /mnt/share rw master:3 propagate_from:2 - nfs4 srv:/export rw\n";
-  auto m = detail::parse_mountinfo(text);
-  ASSERT_EQ(m.size(), 3u);
-  EXPECT_EQ(m[0].mount_point, "/");
-  EXPECT_EQ(m[0].major, 259u);
-  EXPECT_EQ(m[0].minor, 2u);
-  EXPECT_EQ(m[1].mount_point, "/Volumes/My Card");
-  EXPECT_EQ(m[1].fs_type, "fuseblk");
-  EXPECT_EQ(m[1].source, "/dev/loop1");
-  EXPECT_EQ(m[2].fs_type, "nfs4");
-  EXPECT_EQ(m[2].source, "srv:/export");
-}
-
 TEST(FsType, KernelNamesReadAsTheAgentNamesThem) {
   struct Case {
     const char* kernel;

@@ -144,3 +144,17 @@ TEST_F(Power, MissingToolOnlyWarns) {
   power::power_assert_end();
   EXPECT_FALSE(power::is_held());
 }
+
+TEST_F(Power, AnInhibitorThatGivesUpAtOnceIsAFailedStart) {
+  fc::test::TempDir tmp;
+  fc::test::write_file(tmp / "systemd-inhibit", "#!/bin/sh\necho 'Failed to connect to bus' >&2\nexit 1\n");
+  std::filesystem::permissions(tmp / "systemd-inhibit", std::filesystem::perms::owner_all);
+  fc::test::ScopedEnv env_path("PATH", tmp.str() + ":/usr/bin:/bin");
+  auto sys = platform::make_linux_keep_awake();
+  auto r = sys->spawn_child();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "systemd-inhibit exited with status 1 (is logind running?)");
+  power::power_assert_begin();
+  EXPECT_TRUE(power::is_held());
+  EXPECT_FALSE(power::detail::child_pid());
+}

@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,7 +10,9 @@
 #include <map>
 #include <random>
 #include <sstream>
+#include <thread>
 
+#include "common/events.hpp"
 #include "common/process.hpp"
 #include "fake_probe.hpp"
 #include "loop_volume.hpp"
@@ -279,23 +282,30 @@ TEST(Hashing, ExpectedValuesDecideChanged) {
 
 // Real volumes: an unplugged ext4 drive, and the one-at-a-time rule for big files on exFAT.
 TEST_F(Verify, UnmountedVolumeKeepsTheJournal) {
-  std::string why;
-  fs::path mp = tmp / "Volumes/Card";
-  auto vol = fc::test::LoopVolume::make(fc::test::LoopVolume::Kind::Ext4, tmp / "card.img", mp, 32, &why);
-  if (!vol) GTEST_SKIP() << why;
-  drive = mp;
-  make_files(12, 20000);
-  std::atomic<int> seen{0};
-  HookGuard hook([&](const std::string&) {
-    if (++seen == 4) {
-      EXPECT_TRUE(vol->unmount());
-    }
-  });
-  json r = verify({{"workers", 1}, {"resumeKey", "card"}});
-  EXPECT_EQ(r["volumeGone"], true);
-  EXPECT_EQ(r["cancelled"], true);
-  EXPECT_LE(r["removedCount"].get<int>() + r["unreadableCount"].get<int>(), 1);
-  EXPECT_TRUE(fs::exists(journal_dir / "card.log"));
+  using Kind = fc::test::LoopVolume::Kind;
+  for (Kind kind : {Kind::Ext4, Kind::ExfatFuse}) {
+    std::string name = kind == Kind::Ext4 ? "card-ext4" : "card-exfat";
+    std::string why;
+    fs::path mp = tmp / "Volumes" / name;
+    auto vol = fc::test::LoopVolume::make(kind, tmp / (name + ".img"), mp, 32, &why);
+    if (!vol) GTEST_SKIP() << why;
+    drive = mp;
+    make_files(12, 20000);
+    std::atomic<int> seen{0};
+    HookGuard hook([&](const std::string&) {
+      if (++seen == 4) {
+        EXPECT_TRUE(vol->unmount());
+      }
+    });
+    json r = verify({{"workers", 1}, {"resumeKey", name}});
+    EXPECT_EQ(r["volumeGone"], true) << name;
+    EXPECT_EQ(r["cancelled"], true) << name;
+    EXPECT_LE(r["removedCount"].get<int>() + r["unreadableCount"].get<int>(), 1) << name;
+    std::map<std::string, std::string> sums;
+    sums_of(r["tree"], "", sums);
+    EXPECT_EQ(sums.size(), 3u) << name;
+    EXPECT_TRUE(fs::exists(journal_dir / (name + ".log"))) << name;
+  }
 }
 
 TEST_F(Verify, BigFilesOnExfatAreReadOneAtATime) {
@@ -313,4 +323,79 @@ TEST_F(Verify, BigFilesOnExfatAreReadOneAtATime) {
   sums_of(r["tree"], "", sums);
   EXPECT_EQ(sums.size(), 3u);
   EXPECT_EQ(verify({{"workers", 1}})["serialCount"], 0);
+}
+
+TEST_F(Verify, HashPhaseReportsProgress) {
+  make_files(3, 100);
+  std::mutex mu;
+  std::vector<json> hash_events;
+  events::set_sink([&](std::string_view n, const json& p) {
+    std::lock_guard lk(mu);
+    if (n == "snapshot://progress" && p["phase"] == "hash") hash_events.push_back(p);
+  });
+  {
+    HookGuard hook([&](const std::string& rel) {
+      if (rel == "A001/f11.mov") std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    });
+    verify({{"workers", 1}});
+  }
+  events::set_sink(nullptr);
+  ASSERT_FALSE(hash_events.empty());
+  EXPECT_EQ(hash_events[0]["folders"], 0);
+  EXPECT_EQ(hash_events[0]["files"], 1);
+  EXPECT_EQ(hash_events[0]["bytes"], 100);
+  EXPECT_EQ(hash_events[0]["currentPath"], "A001/f11.mov");
+}
+
+TEST_F(Verify, UnreadableFileIsListedWithItsReason) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root reads every file";
+  make_files(2, 10);
+  fs::permissions(drive / "A001/f10.mov", fs::perms::none);
+  json r = verify(json::object());
+  fs::permissions(drive / "A001/f10.mov", fs::perms::owner_all);
+  EXPECT_EQ(r["unreadable"], json::array({"A001/f10.mov"}));
+  EXPECT_EQ(r["unreadableReasons"], json::array({"permission"}));
+  EXPECT_EQ(r["unreadableCount"], 1);
+  EXPECT_EQ(r["volumeGone"], false);
+  EXPECT_EQ(r["cancelled"], false);
+}
+
+namespace {
+// Fraction of the file's pages in the page cache.
+double resident_fraction(const fs::path& p) {
+  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  struct stat st {};
+  ::fstat(fd, &st);
+  size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+  size_t n = (static_cast<size_t>(st.st_size) + page - 1) / page;
+  void* m = ::mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_SHARED, fd, 0);
+  std::vector<unsigned char> v(n);
+  ::mincore(m, static_cast<size_t>(st.st_size), v.data());
+  ::munmap(m, static_cast<size_t>(st.st_size));
+  ::close(fd);
+  size_t in = 0;
+  for (auto c : v) in += c & 1;
+  return static_cast<double>(in) / static_cast<double>(n);
+}
+}  // namespace
+
+TEST(Hashing, ReadsLeaveThePageCacheAsTheyFoundIt) {
+  fc::test::TempDir tmp;
+  fs::path f = tmp / "clip.mov";
+  fc::test::write_file(f, random_bytes(8 << 20, 9));
+  int fd = ::open(f.c_str(), O_RDONLY | O_CLOEXEC);
+  ::fsync(fd);
+  ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+  ::close(fd);
+  if (resident_fraction(f) > 0.1) GTEST_SKIP() << "this file system keeps pages it was asked to drop";
+  std::vector<char> buf;
+  auto cold = hash_file_into(f.string(), nullptr, buf, std::nullopt, std::nullopt);
+  ASSERT_EQ(cold.kind, HashRead::Checksum);
+  EXPECT_LT(resident_fraction(f), 0.1);  // what the read brought in went out again
+
+  std::string warm = slurp(f);  // the user's own read caches it
+  ASSERT_GT(resident_fraction(f), 0.9);
+  auto again = hash_file_into(f.string(), nullptr, buf, std::nullopt, std::nullopt);
+  EXPECT_EQ(again.checksum, cold.checksum);
+  EXPECT_GT(resident_fraction(f), 0.9);  // cached pages stay cached
 }

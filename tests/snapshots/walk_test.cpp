@@ -328,3 +328,16 @@ TEST(Walk, LocalModeCountsAllocationOnceAndLeavesMountsOut) {
   EXPECT_TRUE(found);
   EXPECT_EQ(walk(d).file_count, 3u);  // a volume walk goes inside
 }
+
+TEST(Walk, ChecksumsAndPlaceholdersByRelativePath) {
+  FileNode clip{.name = "c.mov", .size = 1};
+  FileNode a{.name = "A", .is_dir = true, .children = {clip}};
+  FileNode root{.name = "R", .is_dir = true, .children = {a, FileNode{.name = "b.mov"}}};
+  apply_checksums(root, {{"A/c.mov", "00000000000000FF"}, {"c.mov", "1111111111111111"}});
+  mark_dataless(root, {"b.mov", "A"});
+  auto j = to_ojson(root);
+  EXPECT_EQ(j["children"][0]["children"][0]["checksum"], "00000000000000ff");
+  EXPECT_EQ(j["children"][0]["children"][0]["algo"], "xxhash64");
+  EXPECT_EQ(j["children"][1]["dataless"], true);
+  EXPECT_FALSE(j["children"][0].contains("dataless"));
+}

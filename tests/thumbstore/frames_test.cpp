@@ -41,11 +41,13 @@ TEST_F(Frames, NamesAndStoreFileNames) {
   EXPECT_EQ(ts::hires_heic_name("k", 0), "k_0_hi.heic");
   EXPECT_EQ(ts::slate_name("k"), "k_slate.jpg");
   for (const char* n : {"index.json", "index.json.123.4.tmp", "0123456789abcdef_0.jpg",
-                        "0123456789abcdef_17_hi.jpg", "0123456789abcdef_2_hi.heic", "0123456789abcdef_slate.jpg"})
+                        "0123456789abcdef_17_hi.jpg", "0123456789abcdef_2_hi.heic", "0123456789abcdef_slate.jpg",
+                        "0123456789abcdef_0.jpg.12.3.tmp"})
     EXPECT_TRUE(ts::is_store_file_name(n)) << n;
   for (const char* n : {"IMG_0001.JPG", "holiday.jpg", "k_x.jpg", "_0.jpg", "notes.txt", ".DS_Store",
                         "index.json.tmp", "k_0.jpeg", "my photo_1.jpg", "IMG_0001.jpg",
-                        "0123456789ABCDEF_0.jpg", "0123456789abcde_0.jpg", "k_2_hi.heic"})
+                        "0123456789ABCDEF_0.jpg", "0123456789abcde_0.jpg", "k_2_hi.heic",
+                        "IMG_0001.jpg.1.2.tmp", "index.json.1.tmp", "index.json.x.2.tmp"})
     EXPECT_FALSE(ts::is_store_file_name(n)) << n;
 }
 

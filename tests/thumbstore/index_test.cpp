@@ -101,7 +101,7 @@ TEST_F(Index, ConcurrentWritersUnderTheLockLoseNoUpdate) {
   for (auto& e : fs::directory_iterator(folder)) EXPECT_EQ(e.path().filename(), "index.json");
 }
 
-TEST_F(Index, FailedWriteKeepsTheOldIndexAndNoTemporaryFile) {
+TEST_F(Index, FailedWritesKeepTheOldIndexAndFramesAndNoTemporaryFile) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a small file system";
   fs::path mnt = tmp / "small";
   fs::create_directories(mnt);
@@ -121,6 +121,14 @@ TEST_F(Index, FailedWriteKeepsTheOldIndexAndNoTemporaryFile) {
   EXPECT_NE(s.error().find("No space left"), std::string::npos) << s.error();
   EXPECT_EQ(slurp(f / "index.json"), good);
   for (auto& e : fs::directory_iterator(f)) EXPECT_EQ(e.path().filename(), "index.json");
+
+  // A frame rewritten on the full disk keeps its earlier bytes.
+  ASSERT_TRUE(ts::write_frame(f, "k", 0, "first frame").ok());
+  EXPECT_FALSE(ts::write_frame(f, "k", 0, std::string(200 * 1024, 'x')).ok());
+  EXPECT_EQ(slurp(f / "k_0.jpg"), "first frame");
+  size_t n = 0;
+  for ([[maybe_unused]] auto& e : fs::directory_iterator(f)) ++n;
+  EXPECT_EQ(n, 2u);
 }
 
 TEST_F(Index, MergeReplacesChangedClipsAndCarriesState) {

@@ -167,3 +167,14 @@ TEST(ResolveIsh, ClimbsToTheNearestExistingFolder) {
   EXPECT_EQ(ts::resolve_ish(t / "a"), t / "a");
   EXPECT_EQ(ts::resolve_ish("relative-nothing"), fs::path("relative-nothing"));
 }
+
+TEST_F(Relocate, AFailedConfigWriteKeepsTheOldLibrary) {
+  fs::path old = seed();
+  fs::create_directories(app_dir() / "thumbstore.json" / "in-the-way");
+  fs::path dst = home / "Stills";
+  EXPECT_FALSE(ts::relocate_thumb_store(nullptr, dst.string()).ok());
+  // The copy and its marker are there, and the library in use was not deleted.
+  EXPECT_TRUE(fs::exists(old / "drive-1" / "cap" / "index.json"));
+  EXPECT_TRUE(ts::has_marker(dst));
+  EXPECT_TRUE(fs::exists(dst / "drive-1" / "cap" / "index.json"));
+}

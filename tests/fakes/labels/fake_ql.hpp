@@ -67,6 +67,7 @@ inline std::vector<uint8_t> ql_status(uint8_t width_mm, uint8_t media_type, uint
   return r;
 }
 
+
 class FakeQl final : public usbql::Backend {
  public:
   struct Call {

@@ -11,10 +11,19 @@ const handlers = new Map<number, { event: string; handler: EventHandler<any> }>(
 let windowLabel: string | null = null;
 const labelWaiters: ((label: string) => void)[] = [];
 
+export const CHANNEL_CLOSED = "The connection to Fennel Crag was lost.";
+let channelClosed = false;
+
 function wire(): void {
   if (wired) return;
   wired = true;
-  getCarrier().onMessage((text) => {
+  const carrier = getCarrier();
+  carrier.onClose?.(() => {
+    channelClosed = true;
+    for (const p of pending.values()) p.reject(CHANNEL_CLOSED);
+    pending.clear();
+  });
+  carrier.onMessage((text) => {
     let msg: Incoming;
     try {
       msg = JSON.parse(text) as Incoming;
@@ -59,6 +68,7 @@ function encode(value: unknown): unknown {
 export function invoke<T = unknown>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
   wire();
   const id = nextId++;
+  if (channelClosed) return Promise.reject(CHANNEL_CLOSED);
   return new Promise<T>((resolve, reject) => {
     pending.set(id, { resolve: resolve as (v: unknown) => void, reject });
     getCarrier().send(JSON.stringify({ id, cmd, args: encode(args) }));
@@ -98,4 +108,14 @@ export function currentWindowLabel(): Promise<string> {
   wire();
   if (windowLabel) return Promise.resolve(windowLabel);
   return new Promise((resolve) => labelWaiters.push(resolve));
+}
+
+// Forgets all state; tests start each case with a fresh call layer.
+export function resetForTests(): void {
+  wired = false;
+  channelClosed = false;
+  pending.clear();
+  handlers.clear();
+  windowLabel = null;
+  nextId = 1;
 }

@@ -16,6 +16,8 @@ export type Incoming =
 export interface Carrier {
   send(text: string): void;
   onMessage(handler: (text: string) => void): void;
+  // Called when the channel is gone for good (the agent quit or the page was refused).
+  onClose?(handler: () => void): void;
 }
 
 declare global {
@@ -43,6 +45,7 @@ function webSocketCarrier(): Carrier {
   let open = false;
   const pending: string[] = [];
   let handler: (text: string) => void = () => {};
+  let closed: () => void = () => {};
   const connect = () => {
     socket = new WebSocket(url);
     socket.onopen = () => {
@@ -52,6 +55,7 @@ function webSocketCarrier(): Carrier {
     socket.onmessage = (ev) => handler(typeof ev.data === "string" ? ev.data : "");
     socket.onclose = () => {
       open = false;
+      closed();
     };
   };
   connect();
@@ -62,6 +66,9 @@ function webSocketCarrier(): Carrier {
     },
     onMessage: (h) => {
       handler = h;
+    },
+    onClose: (h) => {
+      closed = h;
     },
   };
 }

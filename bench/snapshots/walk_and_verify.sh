@@ -1,0 +1,68 @@
+#!/usr/bin/env bash
+# Times the walk and deep verification beside their peers in one run:
+#   walk:   fc-invoke snapshot_and_hash  vs  find -printf '%s %T@ %p\n'  (warm page cache)
+#   verify: fc-invoke deep_verify, 6 workers  vs  six parallel xxhsum -H64; one big file with
+#           1 worker vs one xxhsum -H64
+# Usage: bench/snapshots/walk_and_verify.sh [work-folder]   (needs scripts/build first)
+# FILES (default 200000) and FOLDERS (default 20000) size the walk tree; VERIFY_GIB (default 4)
+# the verification set (64 files), ONE_GIB (default 1) the single large file. Peak memory
+# comes from /usr/bin/time.
+set -euo pipefail
+top=$(cd "$(dirname "$0")/../.." && pwd)
+inv="$top/build/bin/fc-invoke"
+work=${1:-$(mktemp -d /tmp/fc-bench-XXXXXX)}
+files=${FILES:-200000}
+folders=${FOLDERS:-20000}
+gib=${VERIFY_GIB:-4}
+one_gib=${ONE_GIB:-1}
+export FC_VOLUMES_ROOT="$work/Volumes"
+tree="$FC_VOLUMES_ROOT/Tree"
+big="$FC_VOLUMES_ROOT/Big"
+mkdir -p "$tree" "$big"
+
+if [ ! -e "$tree/.made-$files-$folders" ]; then
+  python3 - "$tree" "$files" "$folders" <<'PY'
+import os, sys
+root, files, folders = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+per = max(1, files // folders)
+for d in range(folders):
+    p = os.path.join(root, "D%04d" % (d // 200), "S%06d" % d)
+    os.makedirs(p, exist_ok=True)
+    for f in range(per):
+        with open(os.path.join(p, "clip%03d.mov" % f), "wb") as fh:
+            fh.write(b"x" * (f % 97))
+PY
+  touch "$tree/.made-$files-$folders"
+fi
+if [ ! -e "$big/.made-$gib" ]; then
+  per=$(( gib * 1024 / 64 ))
+  for i in $(seq -w 1 64); do head -c "${per}M" /dev/urandom > "$big/f$i.mov"; done
+  touch "$big/.made-$gib"
+fi
+
+timed() {  # label, command...
+  local label=$1; shift
+  /usr/bin/time -o "$work/time" -f "%e %M" "$@" > /dev/null 2> "$work/err" || { cat "$work/err"; exit 1; }
+  read -r secs kb < "$work/time"
+  printf '%-34s %8.2f s  peak %8d KiB\n' "$label" "$secs" "$kb"
+}
+
+find "$tree" -printf '%s %T@ %p\n' > /dev/null  # warm the cache
+timed "find -printf" find "$tree" -printf '%s %T@ %p\n'
+timed "snapshot_and_hash" "$inv" snapshot_and_hash "{\"path\":\"$tree\"}"
+timed "find -printf (again)" find "$tree" -printf '%s %T@ %p\n'
+timed "snapshot_and_hash (again)" "$inv" snapshot_and_hash "{\"path\":\"$tree\"}"
+
+cat "$big"/*.mov > /dev/null
+timed "6 x xxhsum -H64" bash -c "ls '$big'/*.mov | xargs -P6 -n11 xxhsum -H64"
+timed "deep_verify workers 6" "$inv" deep_verify "{\"path\":\"$big\",\"workers\":6}"
+one="$FC_VOLUMES_ROOT/One"
+mkdir -p "$one"
+if [ ! -e "$one/.made-$one_gib" ]; then
+  head -c "${one_gib}G" /dev/urandom > "$one/large.mov"
+  touch "$one/.made-$one_gib"
+fi
+cat "$one/large.mov" > /dev/null
+timed "xxhsum -H64 one large file" xxhsum -H64 "$one/large.mov"
+timed "deep_verify one file, 1 worker" "$inv" deep_verify "{\"path\":\"$one\",\"workers\":1}"
+echo "work folder: $work"

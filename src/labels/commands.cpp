@@ -1,0 +1,41 @@
+// The label commands. All four answer a record in every case, failures included; only an
+// argument that cannot be taken is refused, by the dispatcher.
+#include "app/command.hpp"
+#include "labels/dymo.hpp"
+#include "labels/labelprinter.hpp"
+
+namespace fc::labels {
+
+namespace {
+
+// Every record is answered with its fields in the record's order.
+template <class Record>
+json answer(const Record& r) {
+  return to_ojson(r);
+}
+
+app::CommandResult probe_label_printer_cmd(const app::Call&) { return answer(labelprinter::probe_label_printer()); }
+
+app::CommandResult print_label_cmd(const app::Call& c) {
+  auto png = c.arg<std::vector<uint8_t>>("png");
+  auto copies = c.arg<uint8_t>("copies");
+  return answer(labelprinter::print_label(png, copies));
+}
+
+app::CommandResult dymo_status_cmd(const app::Call&) { return answer(dymo::dymo_status(dymo::current_service())); }
+
+app::CommandResult dymo_print_cmd(const app::Call& c) {
+  auto printer = c.arg<std::string>("printer");
+  auto xml = c.arg<std::string>("labelXml");
+  auto copies = c.arg<uint8_t>("copies");
+  return answer(dymo::dymo_print(dymo::current_service(), printer, xml, copies));
+}
+
+}  // namespace
+
+FC_COMMANDS({{"probe_label_printer", probe_label_printer_cmd},
+             {"print_label", print_label_cmd},
+             {"dymo_status", dymo_status_cmd},
+             {"dymo_print", dymo_print_cmd}});
+
+}  // namespace fc::labels
