@@ -33,7 +33,7 @@ fc::app::CommandResult call(const std::string& cmd, json args) {
   c.window = "main";
   std::promise<fc::app::CommandResult> p;
   auto f = p.get_future();
-  if (!fc::app::dispatch(std::move(c), [&](const fc::app::CommandResult& r) { p.set_value(r); })) {
+  if (!fc::app::dispatch(std::move(c), [&](fc::app::CommandResult r) { p.set_value(std::move(r)); })) {
     std::fprintf(stderr, "no command %s\n", cmd.c_str());
     std::exit(1);
   }
