@@ -272,7 +272,8 @@ app::CommandResult tree_cache_clear_cmd(const app::Call&) {
   if (!base.ok()) return err(base.error());
   fs::path dir = cache_dir(*base);
   // Nothing of the cleared cache stays answerable from memory either.
-  localscan::forget_full_prefix("tree::" + dir.string() + "::");
+  const std::string held_prefix = "tree::" + dir.string() + "::";
+  localscan::forget_full_prefix(held_prefix);
   std::error_code ec;
   fs::directory_iterator it(dir, ec);
   if (ec) return json(nullptr);
@@ -285,6 +286,7 @@ app::CommandResult tree_cache_clear_cmd(const app::Call&) {
     std::error_code e2;
     if (!fs::is_directory(fs::symlink_status(p, e2))) fs::remove(p, e2);
   }
+  localscan::forget_full_prefix(held_prefix);  // a load that raced the deletions
   return json(nullptr);
 }
 
