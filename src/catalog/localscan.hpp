@@ -121,7 +121,10 @@ class StoredFull {
   static constexpr uint32_t kRoot = 0;
   size_t size() const { return count_; }
   const ScanNode& node(uint32_t i) const { return blocks_[i >> kShift][i & kMask]; }
-  std::string_view text(TextRef r) const { return std::string_view(arena_[r.off >> 32].data() + (r.off & 0xffffffffu), r.len); }
+  std::string_view text(TextRef r) const {
+    if (r.len == 0) return {};
+    return std::string_view(arena_[r.off >> 32].data() + (r.off & 0xffffffffu), r.len);
+  }
   std::string_view name(const ScanNode& n) const { return text(n.name); }
   // Children of node i: first_child(i), then next_sibling(c) while below node(i).end.
   uint32_t first_child(uint32_t i) const { return i + 1; }
