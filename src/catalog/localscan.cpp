@@ -124,6 +124,7 @@ Result<bool> retire_beyond_cap(const fs::path& vol, std::vector<LocalScanMeta>& 
   auto history = read_rows(vol / "history.json");
   std::error_code ec;
   for (const auto& r : retired) {
+    if (r.id == rows[0].id) continue;  // a repeated row of the kept scan: its files stay
     fs::remove(gz_file(vol, r.id), ec);
     fs::remove(plain_file(vol, r.id), ec);
     fs::remove(view_file(vol, r.id), ec);

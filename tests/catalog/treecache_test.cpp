@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <thread>
+
 #include "common/atomic_file.hpp"
 #include "support/invoke.hpp"
 #include "support/tempdir.hpp"
@@ -203,4 +205,26 @@ TEST(TreeCache, ClearForgetsFilesAndTheHeldTree) {
   EXPECT_TRUE(fs::exists(c.dir() / "other.txt"));
   // The cleared account's tree is not answerable from memory.
   EXPECT_FALSE(invoke("tree_cache_search", json{{"key", "acct1"}, {"query", "secret"}}).result.ok());
+}
+
+TEST(TreeCache, ConcurrentWritersOfOneKeyLeaveOneWholePayload) {
+  Cache c;
+  std::vector<std::string> payloads;
+  for (int i = 0; i < 8; ++i)
+    payloads.push_back(payload_of(json{{"name", "R" + std::to_string(i)}, {"kind", "directory"}, {"children", json::array()}}) +
+                       std::string(200000 * (i + 1), ' '));
+  std::vector<std::thread> ts;
+  for (int round = 0; round < 3; ++round)
+    for (int i = 0; i < 8; ++i)
+      ts.emplace_back([&, i] {
+        EXPECT_TRUE(write("same", payloads[i]).ok());
+        (void)invoke("tree_cache_view", json{{"key", "same"}, {"minBytes", 0}});
+      });
+  for (auto& t : ts) t.join();
+  std::string got = bytes(invoke("tree_cache_read", json{{"key", "same"}}));
+  EXPECT_NE(std::find(payloads.begin(), payloads.end(), got), payloads.end());
+  // The stored view, if any, is the stored payload's.
+  auto name = json::parse(got)["tree"]["name"];
+  EXPECT_EQ(json::parse(bytes(invoke("tree_cache_view", json{{"key", "same"}, {"minBytes", 0}})))["tree"]["name"], name);
+  for (const auto& e : fs::directory_iterator(c.dir())) EXPECT_EQ(e.path().string().find(".tmp"), std::string::npos) << e.path();
 }
