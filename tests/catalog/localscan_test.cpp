@@ -334,6 +334,13 @@ TEST(LocalScans, ListRetiresAndHistoryKeepsFiveHundred) {
   EXPECT_TRUE(read_index(vol).empty());
   fc::test::write_file(vol / "index.json", R"([{"id":"9","id":"9","scannedAt":"x","fileCount":1,"folderCount":1,"totalBytes":1,"rootPath":"/"}])");
   EXPECT_TRUE(read_index(vol).empty());
+  // A damaged index listing the kept scan twice keeps its files.
+  std::vector<LocalScanMeta> twice{{"A", "3", 1, 1, 1, "/", std::nullopt}, {"B", "2", 1, 1, 1, "/", std::nullopt},
+                                   {"A", "1", 1, 1, 1, "/", std::nullopt}};
+  fc::test::write_file(gz_file(vol, "A"), "x");
+  ASSERT_TRUE(write_index(vol, twice).ok());
+  EXPECT_EQ(fc::test::invoke("list_local_scans", json{{"volumeKey", "k"}}).result.value().size(), 1u);
+  EXPECT_TRUE(fs::exists(gz_file(vol, "A")));
   EXPECT_EQ(fc::test::invoke("list_local_scans", json{{"volumeKey", "never"}}).result.value(), json::array());
   EXPECT_FALSE(fs::exists(s.vol("never")));
 }
