@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "child.hpp"
+#include "snapshots/fake_probe.hpp"
 #include "common/events.hpp"
 #include "snapshots/mhl.hpp"
 #include "snapshots/rungen.hpp"
@@ -306,4 +307,22 @@ TEST_F(Card, FindingSkipsHiddenLinkedAndEmptyAndReadsSevenLevels) {
   auto s = fc::test::invoke("find_mhl_files", {{"mountPoint", volumes.string() + "/SNEAKY"}});
   ASSERT_TRUE(s.result.ok());
   EXPECT_EQ(*s.result, json::array());
+}
+
+TEST_F(Card, CloudPlaceholdersAreNeverRead) {
+  fc::test::FakeProbe probe;
+  std::string file = (card / "A001/A001C002_240501_R1AB.mov").string();
+  probe.set_flags(file, platform::kFlagDataless);
+  std::vector<json> progress;
+  events::set_sink([&](std::string_view name, const json& p) {
+    if (name == "snapshot://progress") progress.push_back(p);
+  });
+  auto r = verify({{"mountPoint", card.string()},
+                   {"expected", json::array({{{"path", "A001/A001C002_240501_R1AB.mov"}, {"xxhash64", "0fd4cf63ca809019"}, {"size", 3000}}})}});
+  events::set_sink(nullptr);
+  EXPECT_EQ(r["placeholder"], 1);
+  EXPECT_EQ(r["problems"][0],
+            json({{"path", "A001/A001C002_240501_R1AB.mov"}, {"status", "placeholder"}, {"expected", "0fd4cf63ca809019"}, {"actual", nullptr}}));
+  ASSERT_FALSE(progress.empty());
+  EXPECT_EQ(progress.back()["bytes"], 3000);  // the expected size, nothing read
 }
