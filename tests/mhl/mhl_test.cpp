@@ -12,6 +12,7 @@
 
 #include "child.hpp"
 #include "snapshots/fake_probe.hpp"
+#include "snapshots/loop_volume.hpp"
 #include "common/events.hpp"
 #include "snapshots/mhl.hpp"
 #include "snapshots/rungen.hpp"
@@ -325,4 +326,23 @@ TEST_F(Card, CloudPlaceholdersAreNeverRead) {
             json({{"path", "A001/A001C002_240501_R1AB.mov"}, {"status", "placeholder"}, {"expected", "0fd4cf63ca809019"}, {"actual", nullptr}}));
   ASSERT_FALSE(progress.empty());
   EXPECT_EQ(progress.back()["bytes"], 3000);  // the expected size, nothing read
+}
+
+TEST_F(Card, AnExfatCardVerifiesWithSixReaders) {
+  std::string why;
+  auto vol = fc::test::LoopVolume::make(fc::test::LoopVolume::Kind::ExfatFuse, tmp / "exfat.img", volumes / "EXFAT", 32, &why);
+  if (!vol) GTEST_SKIP() << why;
+  fs::path mount = volumes / "EXFAT";
+  fs::copy(kFixtures / "drive", mount, fs::copy_options::recursive);
+  auto found = fc::test::run_child("find_mhl_files", {{"mountPoint", mount.string()}}, env());
+  ASSERT_TRUE(found.ok) << found.value;
+  EXPECT_EQ(found.value.size(), 3u);
+  auto es = entries_of(mount / "A001/A001_2024-05-01_093000.mhl", "xxhash64");
+  json args = {{"mountPoint", mount.string()}, {"expected", expected_json(es)}, {"baseDir", mount.string() + "/A001"}};
+  auto r = fc::test::run_child("verify_mhl", args, env());
+  ASSERT_TRUE(r.ok) << r.value;
+  EXPECT_EQ(r.value["ok"], 3) << r.value;
+  fs::remove(mount / "A001/A001C001_240501_R1AB.mov");
+  r = fc::test::run_child("verify_mhl", args, env());
+  EXPECT_EQ(r.value["missing"], 1) << r.value;
 }
