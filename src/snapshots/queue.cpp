@@ -10,6 +10,7 @@
 #include "app/command.hpp"
 #include "common/app_dirs.hpp"
 #include "common/atomic_file.hpp"
+#include "common/log.hpp"
 
 namespace fc::queue {
 namespace fs = std::filesystem;
@@ -160,7 +161,11 @@ std::vector<QueuedMeta> read_index(const fs::path& dir) {
   auto text = read_file(dir / kIndex);
   if (text.ok())
     if (auto entries = parse_index(*text)) return std::move(*entries);
-  return rebuild_from_rows(dir);
+  auto rebuilt = rebuild_from_rows(dir);
+  if (!rebuilt.empty())
+    log::warn("desktop_lib::queue", "[queue] the index could not be read; listing " + std::to_string(rebuilt.size()) +
+                               " queued row(s) from their row files");
+  return rebuilt;
 }
 
 Status write_index(const fs::path& dir, const std::vector<QueuedMeta>& entries) {

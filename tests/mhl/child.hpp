@@ -36,7 +36,12 @@ inline ChildAnswer run_child(const std::string& command, const json& args,
     ADD_FAILURE() << "fc-invoke did not start: " << r.error();
     return a;
   }
-  auto out = parse_json(r->out);
+  // Log lines share standard output; the answer is its last line.
+  std::string last;
+  std::istringstream outs(r->out);
+  for (std::string line; std::getline(outs, line);)
+    if (!line.empty()) last = line;
+  auto out = parse_json(last);
   if (!out || !out->is_object()) {
     ADD_FAILURE() << "fc-invoke answered: " << r->out << "\nstderr: " << r->err;
     return a;
