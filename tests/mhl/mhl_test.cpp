@@ -303,6 +303,13 @@ TEST_F(Card, FindingSkipsHiddenLinkedAndEmptyAndReadsSevenLevels) {
   EXPECT_EQ(*f.result, json({c + "/._CLIPS.mhl", c + "/1/2/3/4/5/6/deep.mhl", c + "/A001/A001_2024-05-01_093000.mhl",
                              c + "/B002/ascmhl/0001_B002_2024-05-01_093000Z.mhl",
                              c + "/B002/ascmhl/0002_B002_2024-05-02_101500Z.mhl", c + "/CLIPS.MHL"}));
+  // The limit of 200 is looked at before a folder is read, never inside one.
+  fs::create_directories(volumes / "MANY");
+  for (int i = 0; i < 250; ++i) fc::test::write_file(volumes / "MANY" / ("l" + std::to_string(i) + ".mhl"), "x");
+  fc::test::write_file(volumes / "MANY/sub/later.mhl", "x");
+  auto many = fc::test::invoke("find_mhl_files", {{"mountPoint", volumes.string() + "/MANY"}});
+  ASSERT_TRUE(many.result.ok());
+  EXPECT_EQ(many.result->size(), 250u);
   // A mount point that is a link out of the volumes root is refused.
   fs::create_symlink(elsewhere.path(), volumes / "SNEAKY");
   auto s = fc::test::invoke("find_mhl_files", {{"mountPoint", volumes.string() + "/SNEAKY"}});
