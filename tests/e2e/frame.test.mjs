@@ -2,7 +2,7 @@
 // library (open, and opening later), the popover's run measure shown by the library, the
 // library's routes. Screenshots of both pages at their window sizes go to output/.
 import assert from "node:assert/strict";
-import { mkdirSync } from "node:fs";
+import { mkdirSync, readFileSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
 import { startAgent, startBrowser } from "./agent.mjs";
@@ -108,6 +108,27 @@ test("the library routes render their frame", async () => {
   }
   assert.equal(await shell.getAttribute("data-view"), "settings");
   assert.equal(await library.page.evaluate(() => document.documentElement.dataset.chrome), "gradient");
+});
+
+test("page errors reach the app log once, with their tokens redacted", async () => {
+  await main.page.evaluate(() => {
+    for (let i = 0; i < 1000; i++) console.error("sign-in failed for Bearer abc.def-123 with", { refresh_token: "r3fr3sh" });
+  });
+  await library.page.evaluate(() => console.warn("library view slow"));
+  const log = join(agent.home, "state", "co.fennelcrag.agent", "logs", "fennel-crag.log");
+  const deadline = Date.now() + 5000;
+  const wanted = [
+    '[popover] sign-in failed for Bearer [redacted] with {"refresh_token":"[redacted]"}',
+    "[library] library view slow",
+  ];
+  let text = "";
+  while (!wanted.every((w) => text.includes(w))) {
+    assert.ok(Date.now() < deadline, "the forwarded lines did not reach the log:\n" + text);
+    await new Promise((r) => setTimeout(r, 50));
+    text = readFileSync(log, "utf8");
+  }
+  assert.equal(text.split(wanted[0]).length - 1, 1);
+  assert.doesNotMatch(text, /r3fr3sh|abc\.def-123/);
 });
 
 test("screenshots of both pages at their window sizes", async () => {

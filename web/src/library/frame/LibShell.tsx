@@ -6,7 +6,7 @@ import { measureLabel } from "../../shared/run/labels";
 import { useRunMeasure } from "../../shared/run/useRunMeasure";
 import { readKey, writeKey } from "../../shared/frame/storage";
 import { buildHash, navigate, type LibraryRoute } from "./router";
-import { ViewSlot, WorkspaceBoundary } from "./views";
+import { FactorSlot, ViewSlot, WorkspaceBoundary } from "./views";
 
 export const RAIL_PINNED_KEY = "fc.library.railPinned";
 const SPLASH_DELAY_MS = 150;
@@ -75,7 +75,7 @@ export function LibShell({ route, signIn, loading = false, children }: { route: 
   let workspace: ReactNode;
   if (signIn.kind === "unknown" || (signedIn && loading)) workspace = <Splash />;
   else if (signIn.kind === "signedOut") workspace = <div className="lib-signedout">Sign in from the menu-bar popover to open your library.</div>;
-  else if (signIn.kind === "needsFactor") workspace = <ViewSlot route={{ view: "settings", tab: "files" }} searchText="" closeSetup={closeSetup} />;
+  else if (signIn.kind === "needsFactor") workspace = <FactorSlot />;
   else
     workspace = (
       <WorkspaceBoundary key={`${workspaceRoute.view}|${workspaceRoute.driveId ?? ""}|${workspaceRoute.tab}`}>

@@ -66,3 +66,14 @@ export class WorkspaceBoundary extends Component<{ children: ReactNode }, { fail
     return this.props.children;
   }
 }
+
+let factorView: ComponentType | null = null;
+/** Registers the verification view shown while the sign-in waits for its second factor. */
+export function registerFactorView(component: ComponentType): void {
+  factorView = component;
+}
+
+export function FactorSlot() {
+  const View = factorView;
+  return View ? <View /> : <div className="lib-signedout">Sign in from the menu-bar popover to open your library.</div>;
+}
