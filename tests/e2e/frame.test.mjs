@@ -51,7 +51,9 @@ test("a toast queued for the library from the popover appears in the open librar
   // Shown as text, never as markup, and consumed: the pending record is gone.
   assert.deepEqual(await toastTexts(library.page), [text]);
   assert.equal(await library.page.locator(".fc-toast b").count(), 0);
-  assert.equal(await library.page.evaluate(() => localStorage.getItem("fc.pendingToast")), null);
+  // The record may reach the library's storage after the event; either way it is consumed.
+  await library.page.waitForFunction(() => localStorage.getItem("fc.pendingToast") === null);
+  await main.page.waitForFunction(() => localStorage.getItem("fc.pendingToast") === null);
   assert.deepEqual(await toastTexts(main.page), []);
 });
 

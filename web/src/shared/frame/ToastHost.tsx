@@ -4,7 +4,8 @@ import { createContext, useContext, useEffect, useMemo, useState, type ReactNode
 import { listen } from "../shell";
 import { reportError } from "../reports/reportError";
 import { AgentEvent, type ToastEventPayload, type WindowLabel } from "./events";
-import { ToastStack, toastReceiver, type Toast, type ToastInput } from "./toasts";
+import { onStorageKey } from "./storage";
+import { PENDING_TOAST_KEY, ToastStack, toastReceiver, type Toast, type ToastInput } from "./toasts";
 import "./toasts.css";
 
 export interface ToastApi {
@@ -24,9 +25,10 @@ export function ToastHost({ label, bottomOffset, children }: { label: WindowLabe
 
   useEffect(() => {
     const off = stack.subscribe(setToasts);
-    const receive = toastReceiver(label, ({ message, tone, report }) => {
+    const { receive, sweep } = toastReceiver(label, ({ message, tone, report }) => {
       stack.show(report === undefined ? { message, tone } : { message, tone, action: { label: "Report", onClick: () => reportError(report) } });
     });
+    const offSweep = onStorageKey(PENDING_TOAST_KEY, sweep);
     let stop: (() => Promise<void>) | null = null;
     let gone = false;
     listen<ToastEventPayload>(AgentEvent.toast, (e) => receive(e.payload))
@@ -35,6 +37,7 @@ export function ToastHost({ label, bottomOffset, children }: { label: WindowLabe
     return () => {
       gone = true;
       off();
+      offSweep();
       void stop?.();
     };
   }, [label, stack]);

@@ -77,7 +77,7 @@ describe("the toast hand-over", () => {
   it("an open window shows the event once and consumes the pending record", async () => {
     const emitted: any[] = [];
     const seen: unknown[] = [];
-    const receive = toastReceiver("library", (t) => seen.push(t));
+    const { receive } = toastReceiver("library", (t) => seen.push(t));
     await queueToastForWindow("library", "Report ready", "neutral", { emit: async (_e, p) => void emitted.push(p), clock: realClock });
     expect(emitted[0]).toMatchObject({ target: "library", message: "Report ready", tone: "neutral" });
     receive(emitted[0]);
@@ -90,8 +90,21 @@ describe("the toast hand-over", () => {
     const emitted: any[] = [];
     await queueToastForWindow("library", "Once only", "neutral", { emit: async (_e, p) => void emitted.push(p), clock: realClock });
     const seen: unknown[] = [];
-    const receive = toastReceiver("library", (t) => seen.push(t));
+    const { receive } = toastReceiver("library", (t) => seen.push(t));
     receive(emitted[0]);
     expect(seen).toEqual([{ message: "Once only", tone: "neutral" }]);
+  });
+
+  it("removes a pending record that arrives after its event was shown", () => {
+    const seen: unknown[] = [];
+    const { receive, sweep } = toastReceiver("library", (t) => seen.push(t));
+    receive({ target: "library", message: "Late record", tone: "info", pendingId: "p-1" });
+    localStorage.setItem(PENDING_TOAST_KEY, JSON.stringify({ id: "p-2", at: Date.now(), target: "library", message: "Other", tone: "info" }));
+    sweep();
+    expect(localStorage.getItem(PENDING_TOAST_KEY)).not.toBeNull();
+    localStorage.setItem(PENDING_TOAST_KEY, JSON.stringify({ id: "p-1", at: Date.now(), target: "library", message: "Late record", tone: "info" }));
+    sweep();
+    expect(localStorage.getItem(PENDING_TOAST_KEY)).toBeNull();
+    expect(seen).toHaveLength(1);
   });
 });

@@ -162,21 +162,33 @@ export function queueToastForWindow(
 
 /**
  * The window side of toasts: shows the pending toast for this window at start, then every
- * "agent://toast" for it. Answers what the page's listener does with one event; the host wires
- * it to the bus.
+ * "agent://toast" for it (`receive`). The sender's pending record may reach this page's storage
+ * after its event does; `sweep` (run on storage changes of the record) removes a record whose
+ * toast this window has shown already, so it is never shown twice.
  */
 export function toastReceiver(
   label: WindowLabel,
   show: (t: { message: string; tone: Tone; report?: string }) => void,
   clock: Clock = realClock,
-): (payload: ToastEventPayload) => void {
+): { receive: (payload: ToastEventPayload) => void; sweep: () => void } {
+  const shown = new Set<string>();
   const atMount = takePendingToast(label, undefined, clock);
-  if (atMount) show({ message: atMount.message, tone: atMount.tone });
-  const shownAtMount = atMount?.id;
-  return (p) => {
+  if (atMount) {
+    shown.add(atMount.id);
+    show({ message: atMount.message, tone: atMount.tone });
+  }
+  const sweep = () => {
+    const rec = readJson<PendingToast>(PENDING_TOAST_KEY);
+    if (rec && rec.target === label && shown.has(rec.id)) removeKey(PENDING_TOAST_KEY);
+  };
+  const receive = (p: ToastEventPayload) => {
     if (!p || typeof p !== "object" || p.target !== label) return;
-    if (p.pendingId !== undefined && p.pendingId === shownAtMount) return;
-    if (p.pendingId !== undefined) takePendingToast(label, p.pendingId, clock);
+    if (p.pendingId !== undefined) {
+      if (shown.has(p.pendingId)) return;
+      shown.add(p.pendingId);
+      takePendingToast(label, p.pendingId, clock);
+    }
     show({ message: String(p.message ?? ""), tone: p.tone ?? "neutral", report: typeof p.report === "string" ? p.report : undefined });
   };
+  return { receive, sweep };
 }
