@@ -291,6 +291,47 @@ Result<Image> decode_gif(std::string_view bytes) {
   return img;
 }
 
+// ---- BMP ----
+
+// Uncompressed BMP (BI_RGB, or BI_BITFIELDS with the usual masks) of 8 (palette), 24 or 32 bits.
+Result<Image> decode_bmp(std::string_view b) {
+  auto u16 = [&](size_t o) -> uint32_t { return o + 2 <= b.size() ? static_cast<uint8_t>(b[o]) | (static_cast<uint8_t>(b[o + 1]) << 8) : 0; };
+  auto u32 = [&](size_t o) -> uint32_t { return o + 4 <= b.size() ? u16(o) | (u16(o + 2) << 16) : 0; };
+  if (b.size() < 54) return err("BMP: file too short");
+  uint32_t off = u32(10), hdr = u32(14);
+  if (hdr < 40) return err("BMP: unsupported header");
+  int32_t w = static_cast<int32_t>(u32(18)), h = static_cast<int32_t>(u32(22));
+  uint32_t bpp = u16(28), comp = u32(30), colours = u32(46);
+  bool top_down = h < 0;
+  uint64_t ah = top_down ? static_cast<uint64_t>(-static_cast<int64_t>(h)) : static_cast<uint64_t>(h);
+  if (w <= 0 || too_large(static_cast<uint64_t>(w), ah)) return err("BMP image has no usable size");
+  if (!(comp == 0 || (comp == 3 && (bpp == 32 || bpp == 16))) || (bpp != 8 && bpp != 24 && bpp != 32))
+    return err("BMP: unsupported encoding");
+  size_t stride = ((static_cast<size_t>(w) * bpp + 31) / 32) * 4;
+  if (off > b.size() || stride * ah > b.size() - off) return err("BMP: file too short");
+  size_t pal = 14 + hdr;
+  if (bpp == 8 && colours == 0) colours = 256;
+  Image img = make(static_cast<uint32_t>(w), static_cast<uint32_t>(ah), 3);
+  for (uint64_t y = 0; y < ah; ++y) {
+    const auto* row = reinterpret_cast<const uint8_t*>(b.data()) + off + stride * (top_down ? y : ah - 1 - y);
+    uint8_t* o = &img.px[static_cast<size_t>(y) * img.width * 3];
+    for (int32_t x = 0; x < w; ++x) {
+      const uint8_t* p;
+      if (bpp == 8) {
+        uint32_t idx = row[x];
+        if (idx >= colours || pal + idx * 4 + 3 > b.size()) return err("BMP: bad palette index");
+        p = reinterpret_cast<const uint8_t*>(b.data()) + pal + idx * 4;
+      } else {
+        p = row + static_cast<size_t>(x) * (bpp / 8);
+      }
+      o[x * 3] = p[2];
+      o[x * 3 + 1] = p[1];
+      o[x * 3 + 2] = p[0];
+    }
+  }
+  return img;
+}
+
 // ---- HEIF ----
 
 struct HeifCtx {
@@ -405,6 +446,7 @@ Format sniff(std::string_view b) {
   if (at(0, std::string_view("II*\0", 4)) || at(0, std::string_view("MM\0*", 4))) return Format::Tiff;
   if (at(0, "RIFF") && at(8, "WEBP")) return Format::Webp;
   if (at(0, "GIF87a") || at(0, "GIF89a")) return Format::Gif;
+  if (at(0, "BM") && b.size() >= 54) return Format::Bmp;
   if (at(4, "ftyp")) {
     for (std::string_view brand : {"heic", "heix", "heim", "heis", "hevc", "hevx", "mif1", "msf1", "avif"})
       if (at(8, brand)) return Format::Heif;
@@ -470,6 +512,7 @@ Result<Image> decode(std::string_view bytes, Format as) {
     case Format::Webp: return decode_webp(bytes);
     case Format::Heif: return decode_heif(bytes);
     case Format::Gif: return decode_gif(bytes);
+    case Format::Bmp: return decode_bmp(bytes);
     case Format::Unknown: break;
   }
   return err("the data is not an image in a known format");

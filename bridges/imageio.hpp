@@ -52,12 +52,13 @@ struct Image {
   bool empty() const { return width == 0 || height == 0; }
 };
 
-enum class Format { Unknown, Jpeg, Png, Tiff, Webp, Heif, Gif };
+enum class Format { Unknown, Jpeg, Png, Tiff, Webp, Heif, Gif, Bmp };
 
 // The format the bytes start with (magic numbers only).
 Format sniff(std::string_view bytes);
 
-// Decodes the first image of the bytes in the format they hold, or in `as` when given.
+// Decodes the first image of the bytes (JPEG, PNG, TIFF, WebP, HEIF, GIF or uncompressed BMP)
+// in the format they hold, or in `as` when given.
 // Greyscale stays greyscale; deeper samples are reduced to 8 bits; JPEG and HEIF colour
 // tagged with an RGB ICC profile is converted to sRGB.
 Result<Image> decode(std::string_view bytes, Format as = Format::Unknown);

@@ -80,11 +80,12 @@ copy_run() {  # read-back flag
   python3 -c "import json,sys; a=json.loads(open(sys.argv[1]).read().splitlines()[-1])['ok']; assert not a['failed'] and not a['unverified'] and not a['skipped'], (a['failed'][:3], a['skipped'][:3]); print('  ', len(a['copied']), 'files landed')" "$work/answer.json" >&2
   python3 -c "print('%.2f' % ($t1 - $t0))"
 }
-cp_hash() {  # sides to hash: 1 = copy only, 2 = both
+cp_hash() {  # sides to hash: 1 = copy only, 2 = both; a third argument "sync" flushes the copy
   rm -rf "$vols/Backup/cp" "$vols/Backup/run"; drop
   local t0 t1
   t0=$(secs)
   cp -r "$src" "$vols/Backup/cp"
+  [ "${2:-}" = sync ] && sync -f "$vols/Backup/cp"
   find "$vols/Backup/cp" -type f -print0 | xargs -0 xxhsum -H64 > /dev/null
   [ "$1" = 2 ] && find "$src" -type f -print0 | xargs -0 xxhsum -H64 > /dev/null
   t1=$(secs)
@@ -92,6 +93,7 @@ cp_hash() {  # sides to hash: 1 = copy only, 2 = both
 }
 
 cp1=$(cp_hash 1)
+cp1s=$(cp_hash 1 sync)
 fc_off=$(copy_run false)
 cp2=$(cp_hash 2)
 fc_on=$(copy_run true)
@@ -99,5 +101,6 @@ echo
 echo "bytes: $total, workers: $workers"
 echo "cp -r + xxhsum (copy)          ${cp1}s"
 echo "copy_backup_files, read-back off ${fc_off}s   ratio $(python3 -c "print('%.2f' % ($fc_off / $cp1))")"
+echo "(cp -r + sync + xxhsum, for the cost of putting the bytes on the disk: ${cp1s}s)"
 echo "cp -r + xxhsum (both sides)    ${cp2}s"
 echo "copy_backup_files, read-back on  ${fc_on}s   ratio $(python3 -c "print('%.2f' % ($fc_on / $cp2))")"

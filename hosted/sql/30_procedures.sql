@@ -435,15 +435,17 @@ begin
   perform public.require_drive(p_drive_id);
   select * into s from public.drive_scope(p_drive_id);
   quota := public.scope_quota(s.scope_type);
+  -- Replacing: a clip's rows that the new items do not name are dropped, and their objects listed.
+  if coalesce(p_replace, false) then
+    for old in delete from public.drive_thumbnails t
+               where t.drive_id = p_drive_id
+                 and t.tree_path in (select e ->> 'tree_path' from jsonb_array_elements(coalesce(p_items, '[]')) e)
+                 and t.storage_path not in (select e ->> 'storage_path' from jsonb_array_elements(coalesce(p_items, '[]')) e)
+               returning t.storage_path loop
+      replaced := replaced || to_jsonb(old);
+    end loop;
+  end if;
   for it in select * from jsonb_array_elements(coalesce(p_items, '[]')) loop
-    if coalesce(p_replace, false) then
-      for old in delete from public.drive_thumbnails
-                 where drive_id = p_drive_id and tree_path = it ->> 'tree_path' and frame = (it ->> 'frame')::int
-                   and storage_path <> it ->> 'storage_path'
-                 returning storage_path loop
-        replaced := replaced || to_jsonb(old);
-      end loop;
-    end if;
     select coalesce(sum(bytes), 0) into used from public.drive_thumbnails where scope_type = s.scope_type and scope_id = s.scope_id;
     if used + coalesce((it ->> 'bytes')::bigint, 0) > quota
        or position(p_drive_id::text || '/' in coalesce(it ->> 'storage_path', '')) <> 1 then

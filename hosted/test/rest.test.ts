@@ -171,3 +171,24 @@ test('team drives: members see them, a drive id is assigned when none is given',
   const outsider = await otherAccount(h, 'outsider@fennelcrag.test');
   assert.equal((await outsider.from('hard_drives').insert({ label: 'X', team_id: team.data!.id, customer_id: null })).error?.code, '42501');
 });
+
+test('cloud stills: reservations count against the quota, a replace lists the objects it drops', async () => {
+  const item = (clip: string, frame: number, bytes = 1000) =>
+    ({ tree_path: `/A/${clip}.mov`, clip_key: clip, frame, storage_path: `${driveId}/cap1/${clip}_${frame}.webp`, bytes, meta: { codec: 'prores' } });
+  const first = await me.rpc('record_thumbnails', { p_drive_id: driveId, p_scan_id: null, p_capture_id: 'cap1',
+    p_items: [item('c1', 0), item('c1', 12), item('c2', 0), { ...item('c3', 0), storage_path: 'elsewhere/c3_0.webp' }] });
+  assert.equal(first.error, null);
+  assert.equal(first.data.accepted.length, 3);
+  assert.equal(first.data.skipped, 1, 'an object outside the drive folder is refused');
+  const quota = await me.rpc('thumbnail_quota_status', { p_drive_id: driveId });
+  assert.equal(quota.data.bytes_quota - quota.data.bytes_remaining, 3000);
+  const replaced = await me.rpc('record_thumbnails', { p_drive_id: driveId, p_scan_id: null, p_capture_id: 'cap1', p_items: [item('c1', 24)], p_replace: true });
+  assert.deepEqual(replaced.data.replaced_storage_paths.sort(), [`${driveId}/cap1/c1_0.webp`, `${driveId}/cap1/c1_12.webp`]);
+  const objects = await me.rpc('thumbnail_capture_objects', { p_drive_id: driveId, p_capture_id: 'cap1' });
+  assert.deepEqual(objects.data.sort(), [`${driveId}/cap1/c1_24.webp`, `${driveId}/cap1/c2_0.webp`]);
+  const over = await me.rpc('record_thumbnails', { p_drive_id: driveId, p_scan_id: null, p_capture_id: 'cap1', p_items: [item('big', 0, 2 ** 40)] });
+  assert.equal(over.data.skipped, 1);
+  const usage = await me.rpc('my_thumbnail_usage');
+  assert.equal(usage.data.find((u: { scope_type: string }) => u.scope_type === 'user').bytes_used, 2000);
+  assert.ok((await other.rpc('record_thumbnails', { p_drive_id: driveId, p_scan_id: null, p_capture_id: 'x', p_items: [] })).error);
+});

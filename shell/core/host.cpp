@@ -358,11 +358,11 @@ void Host::handle_page_message(const std::string& window, std::string_view text,
   // Main-thread commands answer inside the dispatch, on this thread; background ones answer
   // from the task pool and go back to the main loop, unless the host is gone by then.
   const auto caller = std::this_thread::get_id();
-  bool taken = app::dispatch(std::move(call), [this, poster = poster_, caller, window, reply, id](const app::CommandResult& r) {
+  bool taken = app::dispatch(std::move(call), [this, poster = poster_, caller, window, reply, id](app::CommandResult r) {
     if (std::this_thread::get_id() == caller) {
       answer(window, reply, id, r);
     } else {
-      poster->post([this, window, reply, id, r] { answer(window, reply, id, r); });
+      poster->post([this, window, reply, id, r = std::move(r)] { answer(window, reply, id, r); });
     }
   });
   if (!taken) answer(window, reply, id, Result<json>(err(app::not_found_text(cmd))));

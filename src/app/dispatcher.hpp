@@ -25,7 +25,8 @@ const std::vector<CommandInfo>& command_table();
 // nullptr when the name is not a command (exact, case-sensitive).
 const CommandInfo* find_command(std::string_view name);
 
-using Answer = std::function<void(const CommandResult&)>;
+// Takes the result by value, so a large answer is moved, never copied.
+using Answer = std::function<void(CommandResult)>;
 
 // Returns false, without answering, for an unknown name or one whose handler is not part of
 // this build; the shell then answers "Command <name> not found". Otherwise takes the call and

@@ -54,8 +54,7 @@ namespace {
 
 app::CommandResult builtin_luts_cmd(const app::Call&) {
   json arr = json::array();
-  for (const auto& l : list())
-    arr.push_back(json{{"id", l.id}, {"path", l.path}, {"brand", l.brand}, {"name", l.name}, {"expects", l.expects}});
+  for (const auto& l : list()) arr.push_back(to_json(l));
   return arr;
 }
 

@@ -157,7 +157,7 @@ namespace {
 app::CommandResult import_lut_cmd(const app::Call& c) {
   auto r = import_lut(c.arg<std::string>("src"));
   if (!r) return err(r.error());
-  return json{{"path", r->path}, {"sourcePath", r->sourcePath}, {"name", r->name}};
+  return to_json(*r);
 }
 
 app::CommandResult remove_lut_file_cmd(const app::Call& c) {

@@ -1,8 +1,8 @@
 // Deep verification: the hashing phase of the walk, the reading of one file and the resume
 // journal.
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,6 +27,7 @@ namespace {
 
 constexpr size_t kReadBuf = 1 << 20;
 constexpr size_t kPiece = 128 << 10;
+constexpr uint64_t kWindow = 256ULL << 20;  // residency window, a multiple of kReadBuf
 constexpr uint64_t kBigFile = 4194304;
 constexpr uint64_t kJournalWindowMs = 172800000;
 
@@ -119,40 +120,61 @@ HashRead hash_file_into(const std::string& path, std::atomic<uint64_t>* bytes, s
     int fd;
     ~Closer() { ::close(fd); }
   } closer{fd};
-  // Uncached reads: data already in the page cache is used as it is; what this read has to
-  // bring in from the drive is dropped from the cache again once digested, so a verification
-  // never pushes other files out of the cache.
+  // Uncached reads: pages that were in the page cache before this read are used as they are;
+  // the pages this read brings in from the drive (its own read-ahead included) are dropped
+  // again once digested, so a verification never pushes other files out of the cache.
+  // Residency is taken (mincore, through a mapping that is never touched) for a window of the
+  // file before the reads, or their read-ahead, can reach it.
   ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
   struct stat before {};
   if (::fstat(fd, &before) != 0) return fail(errno);
   if (buf.size() < kReadBuf) buf.resize(kReadBuf);
+  const uint64_t page = static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
+  const uint64_t mapped = before.st_size > 0 ? static_cast<uint64_t>(before.st_size) : 0;
+  void* map = mapped ? ::mmap(nullptr, mapped, PROT_READ, MAP_SHARED, fd, 0) : MAP_FAILED;
+  struct Unmap {
+    void* p;
+    uint64_t n;
+    ~Unmap() {
+      if (p != MAP_FAILED) ::munmap(p, n);
+    }
+  } unmap{map, mapped};
+  // Window w covers bytes [w * kWindow, (w + 1) * kWindow); a page outside the mapping counts
+  // as not resident.
+  auto residency = [&](uint64_t w, std::vector<unsigned char>& v) {
+    v.assign(kWindow / page, 0);
+    uint64_t start = w * kWindow;
+    if (map == MAP_FAILED || start >= mapped) return;
+    size_t len = static_cast<size_t>(std::min<uint64_t>(kWindow, mapped - start));
+    if (::mincore(static_cast<char*>(map) + start, len, v.data()) != 0) std::fill(v.begin(), v.end(), 0);
+  };
+  std::vector<unsigned char> cur, next;
+  uint64_t cur_window = 0;
+  residency(0, cur);
+  residency(1, next);
   Xxh64Stream h;
   uint64_t total = 0;
-  bool try_cached = true;
   bool at_end = false;
   while (!at_end) {
     if (cancelled()) {
       out.kind = HashRead::Cancelled;
       return out;
     }
+    const uint64_t step_start = total;  // a multiple of 1 MiB until the last step
+    if (step_start / kWindow != cur_window) {
+      cur_window = step_start / kWindow;
+      cur.swap(next);
+      residency(cur_window + 1, next);
+    }
     // One 1 MiB step, read and digested in pieces small enough to stay in the CPU cache.
-    for (size_t step = 0; step < buf.size() && !at_end;) {
+    size_t step = 0;
+    while (step < buf.size()) {
       char* p = buf.data() + step;
       size_t want = std::min(kPiece, buf.size() - step);
-      ssize_t n = -1;
-      bool from_cache = false;
-      if (try_cached) {
-        struct iovec iov {p, want};
-        n = ::preadv2(fd, &iov, 1, static_cast<off_t>(total), RWF_NOWAIT);
-        if (n > 0) from_cache = true;
-        else if (n < 0 && errno != EAGAIN && errno != EINTR) try_cached = false;  // unsupported here
-      }
-      if (!from_cache) {
-        n = ::pread(fd, p, want, static_cast<off_t>(total));
-        if (n < 0) {
-          if (errno == EINTR) continue;
-          return fail(errno);
-        }
+      ssize_t n = ::pread(fd, p, want, static_cast<off_t>(total));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return fail(errno);
       }
       if (n == 0) {
         at_end = true;
@@ -160,9 +182,22 @@ HashRead hash_file_into(const std::string& path, std::atomic<uint64_t>* bytes, s
       }
       h.update(p, static_cast<size_t>(n));
       if (bytes) bytes->fetch_add(static_cast<uint64_t>(n), std::memory_order_relaxed);
-      if (!from_cache) ::posix_fadvise(fd, static_cast<off_t>(total), n, POSIX_FADV_DONTNEED);
       total += static_cast<uint64_t>(n);
       step += static_cast<size_t>(n);
+    }
+    // Drop the runs of pages of this step that were not resident before the read.
+    uint64_t first = (step_start % kWindow) / page;
+    uint64_t pages = (step + page - 1) / page;
+    for (uint64_t i = 0; i < pages;) {
+      if (first + i < cur.size() && (cur[first + i] & 1)) {
+        ++i;
+        continue;
+      }
+      uint64_t j = i;
+      while (j < pages && !(first + j < cur.size() && (cur[first + j] & 1))) ++j;
+      ::posix_fadvise(fd, static_cast<off_t>(step_start + i * page), static_cast<off_t>((j - i) * page),
+                      POSIX_FADV_DONTNEED);
+      i = j;
     }
   }
   struct stat after {};

@@ -132,11 +132,22 @@ std::string sort_key(std::string_view raw_name) {
 
 namespace {
 
+// An object with room for `n` keys. Ordered objects are vectors of (const key, value) pairs,
+// which a reallocation copies rather than moves: without room, adding keys after a large
+// value (the tree) would copy that value whole each time the vector grows.
+template <class J>
+J object_with_room(size_t n) {
+  J o = J::object();
+  auto& m = o.template get_ref<typename J::object_t&>();
+  if constexpr (requires { m.reserve(n); }) m.reserve(n);
+  return o;
+}
+
 // With `consume`, each folder's children are released once converted, so a large tree and its
 // JSON form are never both whole in memory.
 template <class J, bool consume = false>
 J node_to(std::conditional_t<consume, FileNode&, const FileNode&> n) {
-  J o = J::object();
+  J o = object_with_room<J>(n.is_dir ? 4 : 9);
   o["name"] = bulkdir::lossy_utf8(n.name);
   o["kind"] = n.is_dir ? "directory" : "file";
   if (!n.is_dir) {
@@ -164,7 +175,7 @@ J node_to(std::conditional_t<consume, FileNode&, const FileNode&> n) {
 
 template <class J, bool consume = false>
 J result_to(std::conditional_t<consume, SnapshotResult&, const SnapshotResult&> r) {
-  J o = J::object();
+  J o = object_with_room<J>(22);
   o["tree"] = node_to<J, consume>(r.tree);
   o["fileCount"] = r.file_count;
   o["folderCount"] = r.folder_count;

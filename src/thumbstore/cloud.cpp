@@ -68,10 +68,6 @@ void from_json(const json& j, ThumbFrameRef& r) {
   r.frame = j.at("frame").get<int64_t>();
 }
 
-namespace {
-ojson to_ordered(const json& j) { return ojson::parse(j.dump()); }
-}  // namespace
-
 void from_json(const json& j, CloudFrameIn& r) {
   if (j.is_array()) {
     if (j.size() != 4 && j.size() != 5)
@@ -81,7 +77,7 @@ void from_json(const json& j, CloudFrameIn& r) {
     r.webp_base64 = j.at(2).get<std::string>();
     if (!j.at(3).is_number_integer()) throw std::runtime_error("invalid type for `frame`, expected i64");
     r.frame = j.at(3).get<int64_t>();
-    r.meta = j.size() == 5 ? to_ordered(j.at(4)) : ojson();
+    r.meta = j.size() == 5 ? j.at(4) : ojson();
     return;
   }
   if (!j.is_object()) throw std::runtime_error("invalid type: expected struct CloudFrameIn");
@@ -92,7 +88,7 @@ void from_json(const json& j, CloudFrameIn& r) {
   r.key = j.at("key").get<std::string>();
   r.webp_base64 = j.at("webpBase64").get<std::string>();
   r.frame = j.at("frame").get<int64_t>();
-  r.meta = j.contains("meta") ? to_ordered(j.at("meta")) : ojson();
+  r.meta = j.contains("meta") ? j.at("meta") : ojson();
 }
 
 ojson to_ojson(const StoreCloudFramesResult& r) {

@@ -8,28 +8,6 @@ namespace {
 using app::Call;
 using app::CommandResult;
 
-// Answers travel as the dispatcher's JSON value.
-json plain(const ojson& j) {
-  switch (j.type()) {
-    case ojson::value_t::object: {
-      json o = json::object();
-      for (auto it = j.begin(); it != j.end(); ++it) o[it.key()] = plain(it.value());
-      return o;
-    }
-    case ojson::value_t::array: {
-      json a = json::array();
-      for (const auto& v : j) a.push_back(plain(v));
-      return a;
-    }
-    case ojson::value_t::string: return j.get<std::string>();
-    case ojson::value_t::boolean: return j.get<bool>();
-    case ojson::value_t::number_unsigned: return j.get<uint64_t>();
-    case ojson::value_t::number_integer: return j.get<int64_t>();
-    case ojson::value_t::number_float: return j.get<double>();
-    default: return nullptr;
-  }
-}
-
 App host(const Call& c) { return c.host; }
 
 template <class T>
@@ -79,7 +57,7 @@ CommandResult partial_capture_cmd(const Call& c) {
   auto r = partial_capture(host(c), drive);
   if (!r) return err(r.error());
   if (!r->has_value()) return json(nullptr);
-  return plain(to_ojson(**r));
+  return to_ojson(**r);
 }
 
 CommandResult finish_partial_capture_cmd(const Call& c) {
@@ -99,7 +77,7 @@ CommandResult list_drive_captures_cmd(const Call& c) {
   auto r = list_drive_captures(host(c), drive);
   if (!r) return err(r.error());
   json out = json::array();
-  for (const auto& i : *r) out.push_back(plain(to_ojson(i)));
+  for (const auto& i : *r) out.push_back(to_ojson(i));
   return out;
 }
 
@@ -108,7 +86,7 @@ CommandResult list_all_captures_meta_cmd(const Call& c) {
     auto root = resolved_root(host(c));
     if (!root) return err(root.error());
     json out = json::array();
-    for (const auto& d : scan_all_captures_meta(*root)) out.push_back(plain(to_ojson(d)));
+    for (const auto& d : scan_all_captures_meta(*root)) out.push_back(to_ojson(d));
     return out;
   } catch (const std::exception& e) {
     return err(std::string("metadata scan failed: ") + e.what());
@@ -118,7 +96,7 @@ CommandResult list_all_captures_meta_cmd(const Call& c) {
 CommandResult thumb_store_status_cmd(const Call& c) {
   auto r = thumb_store_status(host(c));
   if (!r) return err(r.error());
-  return plain(to_ojson(*r));
+  return to_ojson(*r);
 }
 
 CommandResult relocate_thumb_store_cmd(const Call& c) {
@@ -159,7 +137,7 @@ CommandResult store_cloud_frames_cmd(const Call& c) {
   auto frames = c.arg<std::vector<CloudFrameIn>>("frames");
   auto r = store_cloud_frames(host(c), drive, cap, at, scan, frames);
   if (!r) return err(r.error());
-  return plain(to_ojson(*r));
+  return to_ojson(*r);
 }
 
 }  // namespace

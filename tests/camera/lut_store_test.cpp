@@ -44,6 +44,7 @@ TEST(LutStore, ImportTwiceWritesOnceAndRemoveOnlyInside) {
   EXPECT_EQ(fs::path(stored).filename(), "My_Look-" + hex16(xxh64(kLut)) + ".cube");
   EXPECT_EQ(j["sourcePath"], src);
   EXPECT_EQ(j["name"], "My Look.cube");
+  EXPECT_EQ(j.begin().key(), "path");
   struct stat st1 {};
   ASSERT_EQ(::stat(stored.c_str(), &st1), 0);
   auto again = test::invoke("import_lut", {{"src", src}});

@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -357,4 +358,44 @@ TEST_F(Verify, UnreadableFileIsListedWithItsReason) {
   EXPECT_EQ(r["unreadableCount"], 1);
   EXPECT_EQ(r["volumeGone"], false);
   EXPECT_EQ(r["cancelled"], false);
+}
+
+namespace {
+// Fraction of the file's pages in the page cache.
+double resident_fraction(const fs::path& p) {
+  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  struct stat st {};
+  ::fstat(fd, &st);
+  size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+  size_t n = (static_cast<size_t>(st.st_size) + page - 1) / page;
+  void* m = ::mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_SHARED, fd, 0);
+  std::vector<unsigned char> v(n);
+  ::mincore(m, static_cast<size_t>(st.st_size), v.data());
+  ::munmap(m, static_cast<size_t>(st.st_size));
+  ::close(fd);
+  size_t in = 0;
+  for (auto c : v) in += c & 1;
+  return static_cast<double>(in) / static_cast<double>(n);
+}
+}  // namespace
+
+TEST(Hashing, ReadsLeaveThePageCacheAsTheyFoundIt) {
+  fc::test::TempDir tmp;
+  fs::path f = tmp / "clip.mov";
+  fc::test::write_file(f, random_bytes(8 << 20, 9));
+  int fd = ::open(f.c_str(), O_RDONLY | O_CLOEXEC);
+  ::fsync(fd);
+  ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+  ::close(fd);
+  if (resident_fraction(f) > 0.1) GTEST_SKIP() << "this file system keeps pages it was asked to drop";
+  std::vector<char> buf;
+  auto cold = hash_file_into(f.string(), nullptr, buf, std::nullopt, std::nullopt);
+  ASSERT_EQ(cold.kind, HashRead::Checksum);
+  EXPECT_LT(resident_fraction(f), 0.1);  // what the read brought in went out again
+
+  std::string warm = slurp(f);  // the user's own read caches it
+  ASSERT_GT(resident_fraction(f), 0.9);
+  auto again = hash_file_into(f.string(), nullptr, buf, std::nullopt, std::nullopt);
+  EXPECT_EQ(again.checksum, cold.checksum);
+  EXPECT_GT(resident_fraction(f), 0.9);  // cached pages stay cached
 }

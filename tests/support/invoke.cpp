@@ -12,7 +12,7 @@ Invoked invoke(const std::string& command, const json& args, std::string window)
   std::promise<app::CommandResult> p;
   auto f = p.get_future();
   Invoked out;
-  out.found = app::dispatch(std::move(c), [&](const app::CommandResult& r) { p.set_value(r); });
+  out.found = app::dispatch(std::move(c), [&](app::CommandResult r) { p.set_value(std::move(r)); });
   if (out.found) out.result = f.get();
   return out;
 }

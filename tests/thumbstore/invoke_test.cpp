@@ -60,7 +60,10 @@ TEST_F(Invoke, ACaptureReadsBackAndIsManaged) {
   args["frame"] = 5;
   EXPECT_EQ(error("thumb_file_path", args), "that still isn't stored on this Mac");
 
-  EXPECT_EQ(ok("partial_capture", {{"driveId", "drive-1"}})["captureId"], "cap-1");
+  auto partial = ok("partial_capture", {{"driveId", "drive-1"}});
+  EXPECT_EQ(partial["captureId"], "cap-1");
+  // The answer is the stored index, field for field and in its order.
+  EXPECT_EQ(partial.dump(), slurp(f / "index.json"));
   EXPECT_EQ(ok("list_drive_captures", {{"driveId", "drive-1"}}).size(), 1u);
   EXPECT_EQ(ok("finish_partial_capture", {{"driveId", "drive-1"}, {"captureId", "cap-1"}}), nullptr);
   EXPECT_EQ(ok("partial_capture", {{"driveId", "drive-1"}}), nullptr);
@@ -86,11 +89,16 @@ TEST_F(Invoke, ACaptureReadsBackAndIsManaged) {
                     {"capturedAt", nullptr},
                     {"scanId", "s"},
                     {"frames", json::array({{{"treePath", "Card/B.mov"}, {"key", "bbbbbbbbbbbbbbbb"},
-                                             {"webpBase64", webp[0]}, {"frame", 0}}})}});
-  EXPECT_EQ(stored, json::parse(R"({"written":1,"skipped":0,"failed":0})"));
+                                             {"webpBase64", webp[0]}, {"frame", 0},
+                                             {"meta", json::parse(R"({"zeta":1,"alpha":2})")}}})}});
+  EXPECT_EQ(stored.dump(), R"({"written":1,"skipped":0,"failed":0})");
+  // The metadata keeps its key order all the way into the stored index.
+  EXPECT_NE(slurp(ts::capture_dir(r, "drive-1", "cloud") / "index.json").find(R"("meta":{"zeta":1,"alpha":2})"),
+            std::string::npos);
 
   EXPECT_EQ(ok("prune_drive_captures", {{"driveId", "drive-1"}, {"keepCaptureId", "cap-1"}}), 2);
   auto st = ok("thumb_store_status");
+  EXPECT_EQ(st.begin().key(), "root");
   EXPECT_EQ(st["captureCount"], 1);
   EXPECT_EQ(st["isDefault"], true);
 }

@@ -34,11 +34,13 @@ int main(int argc, char** argv) {
   std::promise<fc::app::CommandResult> done;
   auto fut = done.get_future();
   std::string name = call.command;
-  bool taken = fc::app::dispatch(std::move(call), [&](const fc::app::CommandResult& r) { done.set_value(r); });
+  bool taken = fc::app::dispatch(std::move(call), [&](fc::app::CommandResult r) { done.set_value(std::move(r)); });
   fc::app::CommandResult r = taken ? fut.get() : fc::app::CommandResult(fc::err(fc::app::not_found_text(name)));
   fc::events::set_sink(nullptr);
   if (r.ok()) {
-    std::cout << fc::dump_compact(json{{"ok", r.value()}}) << std::endl;
+    json answer = json::object();
+    answer["ok"] = std::move(r).value();
+    std::cout << fc::dump_compact(answer) << std::endl;
     return 0;
   }
   std::cout << fc::dump_compact(json{{"err", r.error()}}) << std::endl;
