@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "camera/meta_text.hpp"
+#include "common/utf8.hpp"
 
 namespace fc::gps {
 namespace fs = std::filesystem;
@@ -170,7 +171,7 @@ std::vector<Point> parse_gpmf(std::string_view bytes) {
 std::optional<std::string> srt_sidecar(const std::string& clip_path) {
   fs::path p(clip_path);
   if (!p.has_stem() || !p.has_parent_path()) return std::nullopt;
-  std::string stem = metatext::utf8_lossy(p.stem().string());
+  std::string stem = fc::utf8_lossy(p.stem().string());
   fs::path dir = p.parent_path();
   for (const char* ext : {".SRT", ".srt"}) {
     std::string cand = (dir / (stem + ext)).string();
@@ -200,7 +201,7 @@ std::optional<double> bracket_value(std::string_view text, std::string_view key)
 }
 
 std::vector<Point> parse_dji_srt(std::string_view raw) {
-  std::string text = metatext::utf8_lossy(raw);
+  std::string text = fc::utf8_lossy(raw);
   std::string norm;
   norm.reserve(text.size());
   for (size_t i = 0; i < text.size(); ++i) {

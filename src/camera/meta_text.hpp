@@ -1,5 +1,6 @@
 #pragma once
-// Text and number helpers shared by the camera metadata readers. Every reader here takes
+// Text and number helpers shared by the camera metadata readers (the UTF-8 and ASCII basics
+// are in common/utf8.hpp). Every reader here takes
 // bytes from outside (cameras, drones, other tools), so the number readers accept only
 // finite values and whole-token syntax, and the file reader refuses anything but a regular
 // file under a size cap, checked on the opened descriptor.
@@ -16,10 +17,6 @@
 
 namespace fc::metatext {
 
-bool valid_utf8(std::string_view s);
-// The text with every invalid UTF-8 sequence replaced by U+FFFD.
-std::string utf8_lossy(std::string_view s);
-
 // Decodes the UTF-8 sequence at s[i] into cp and returns its length; an invalid byte gives
 // length 1 and U+FFFD.
 size_t next_code_point(std::string_view s, size_t i, char32_t& cp);
@@ -33,11 +30,6 @@ bool is_unicode_space(char32_t c);
 std::string_view trim(std::string_view s);
 // The text without ASCII spaces and tabs at either end.
 std::string_view trim_space_tab(std::string_view s);
-
-std::string ascii_lower(std::string_view s);
-std::string ascii_upper(std::string_view s);
-// Full lower-casing of each code point (simple case mapping); invalid bytes kept as they are.
-std::string unicode_lower(std::string_view s);
 
 // A decimal number in the usual syntax (optional sign, digits, fraction, exponent) that
 // spans the whole text; nothing for any other text and for values that are not finite or

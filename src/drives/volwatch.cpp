@@ -20,7 +20,7 @@
 
 namespace fc::volwatch {
 
-json to_json(const VolumeChanged& v) { return json{{"mount", drives::utf8_lossy(v.mount)}}; }
+json to_json(const VolumeChanged& v) { return json{{"mount", fc::utf8_lossy(v.mount)}}; }
 
 namespace {
 
@@ -80,7 +80,7 @@ bool ignored_change(const std::string& relative) {
       ".documentrevisions-v100", ".pkinstallsandboxmanager", ".com.apple.timemachine.donotpresent",
       ".pkinstallsandboxmanager-systemsoftware"};
   for (const auto& c : components(relative)) {
-    std::string t = drives::utf8_lossy(c);
+    std::string t = fc::utf8_lossy(c);
     if (t.compare(0, 2, "._") == 0) return true;
     std::string low = drives::unicode_lower(t);
     for (const char* n : kIgnored)
@@ -248,7 +248,7 @@ app::CommandResult watch_volumes_cmd(const app::Call& c) {
   auto r = watch_volumes(paths);
   if (!r) return err(r.error());
   json arr = json::array();
-  for (const auto& p : *r) arr.push_back(drives::utf8_lossy(p));
+  for (const auto& p : *r) arr.push_back(fc::utf8_lossy(p));
   return arr;
 }
 

@@ -18,6 +18,7 @@
 #include "common/atomic_file.hpp"
 #include "common/events.hpp"
 #include "common/hash.hpp"
+#include "common/utf8.hpp"
 #include "snapshots/hash_phase.hpp"
 #include "snapshots/rungen.hpp"
 
@@ -254,13 +255,6 @@ std::optional<uint64_t> parse_u64(std::string_view s) {
   return v;
 }
 
-std::string_view trim(std::string_view s) {
-  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; };
-  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
-  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 bool is_hex16(std::string_view s) {
   if (s.size() != 16) return false;
   for (char c : s)
@@ -270,12 +264,12 @@ bool is_hex16(std::string_view s) {
 
 // The entries of a journal text that is still valid at `now`; none when it is not taken over.
 std::optional<std::unordered_map<std::string, Resume::Entry>> parse_journal(std::string_view text, uint64_t now) {
-  if (!bulkdir::is_valid_utf8(text)) return std::nullopt;
+  if (!fc::valid_utf8(text)) return std::nullopt;
   size_t nl = text.find('\n');
   std::string_view first = text.substr(0, nl);
   constexpr std::string_view kMagic = "FCRESUME1\t";
   if (first.substr(0, kMagic.size()) != kMagic) return std::nullopt;
-  auto start = parse_u64(trim(first.substr(kMagic.size())));
+  auto start = parse_u64(trim_ascii(first.substr(kMagic.size())));
   if (!start || *start > now || now - *start > kJournalWindowMs) return std::nullopt;
   std::unordered_map<std::string, Resume::Entry> entries;
   size_t pos = nl == std::string_view::npos ? text.size() : nl + 1;

@@ -1,8 +1,6 @@
 #include "snapshots/snapshot.hpp"
 
-#include <locale.h>
 #include <sys/stat.h>
-#include <wctype.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -15,6 +13,7 @@
 #include "common/events.hpp"
 #include "common/hash.hpp"
 #include "common/log.hpp"
+#include "common/utf8.hpp"
 #include "platform/file_probe.hpp"
 #include "platform/mountinfo.hpp"
 #include "snapshots/hash_phase.hpp"
@@ -82,51 +81,9 @@ bool is_dropbox_listing(const std::vector<Entry>& es) {
   return a && b;
 }
 
-// Unicode lower case of one code point.
-uint32_t lower_cp(uint32_t cp) {
-  if (cp < 0x80) return (cp >= 'A' && cp <= 'Z') ? cp + 32 : cp;
-  static locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
-  if (!loc) return cp;
-  return static_cast<uint32_t>(towlower_l(static_cast<wint_t>(cp), loc));
-}
-
-void put_utf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) out.push_back(static_cast<char>(cp));
-  else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
 }  // namespace
 
-std::string sort_key(std::string_view raw_name) {
-  std::string text = bulkdir::lossy_utf8(raw_name);
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size();) {
-    auto c = static_cast<unsigned char>(text[i]);
-    uint32_t cp;
-    size_t n;
-    if (c < 0x80) { cp = c; n = 1; }
-    else if (c < 0xE0) { cp = c & 0x1F; n = 2; }
-    else if (c < 0xF0) { cp = c & 0x0F; n = 3; }
-    else { cp = c & 0x07; n = 4; }
-    for (size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
-    put_utf8(out, lower_cp(cp));
-    i += n;
-  }
-  return out;
-}
+std::string sort_key(std::string_view raw_name) { return utf8_lower(bulkdir::lossy_utf8(raw_name)); }
 
 // ---------------------------------------------------------------- JSON forms
 
@@ -502,7 +459,7 @@ struct Walk {
         }
         if (e.name.size() >= 10 && e.name.compare(e.name.size() - 10, 10, ".fcpartial") == 0) {
           auto v = platform::probe().get_xattr(join(abs, e.name), "com.fennelcrag.partial-of", 1024);
-          if (v && !v->empty() && v->size() <= 255 && bulkdir::is_valid_utf8(*v) &&
+          if (v && !v->empty() && v->size() <= 255 && fc::valid_utf8(*v) &&
               v->find('/') == std::string::npos)
             f.partial_of = *v;
         }

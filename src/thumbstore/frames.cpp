@@ -213,7 +213,7 @@ bool holds_frames(const fs::path& folder) {
     if (ec) return false;
     const std::string name = it->path().filename().native();
     fs::path ext = it->path().filename().extension();
-    if (ext == ".jpg" && detail::valid_utf8(name)) return true;
+    if (ext == ".jpg" && fc::valid_utf8(name)) return true;
   }
   return false;
 }

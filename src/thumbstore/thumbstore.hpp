@@ -23,6 +23,7 @@
 
 #include "common/json.hpp"
 #include "common/result.hpp"
+#include "common/utf8.hpp"
 
 namespace fc::shell {
 class Host;
@@ -380,7 +381,6 @@ Status write_whole(const fs::path& path, std::string_view bytes);
 std::string ec_text(const std::error_code& ec);
 // The path as text, invalid UTF-8 replaced by U+FFFD.
 std::string path_text(const fs::path& p);
-bool valid_utf8(std::string_view s);
 // Removes a capture folder when every entry in it is a file the store writes (no links are
 // followed, no sub-folder is entered); true when the folder is gone.
 bool remove_store_folder(const fs::path& folder);
