@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "camera/meta_text.hpp"
+#include "common/atomic_file.hpp"
 #include "common/utf8.hpp"
 
 namespace {
@@ -528,7 +529,7 @@ char* fc_imageio_photo(const char* path, const char* xmp_sidecar_path) {
       if (load_sources(path, s)) text += photo_summary(s, fc_xmp(&s.xmp, "aux:LensSerialNumber"));
     }
     if (xmp_sidecar_path) {
-      auto bytes = fc::metatext::read_regular_file(xmp_sidecar_path, kMaxSidecarBytes);
+      auto bytes = fc::read_regular_file(xmp_sidecar_path, kMaxSidecarBytes);
       if (bytes && !bytes->empty()) {
         Exiv2::XmpData side;
         if (Exiv2::XmpParser::decode(side, *bytes) == 0) fc_emit_xmp(text, &side);

@@ -8,6 +8,7 @@
 
 #include "app/command.hpp"
 #include "camera/meta_text.hpp"
+#include "common/atomic_file.hpp"
 #include "common/utf8.hpp"
 #include "common/log.hpp"
 #include "snapshots/path_policy.hpp"
@@ -107,7 +108,7 @@ std::optional<Cdl> parse(std::string_view text, std::string* problem) {
 
 std::optional<Cdl> load(const std::optional<std::string>& path) {
   if (!path || metatext::trim(*path).empty()) return std::nullopt;
-  auto text = metatext::read_regular_file(*path, kMaxCdlBytes);
+  auto text = fc::read_regular_file(*path, kMaxCdlBytes);
   if (!text || !fc::valid_utf8(*text)) return std::nullopt;
   std::string problem;
   auto c = parse(*text, &problem);

@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "camera/meta_text.hpp"
+#include "common/atomic_file.hpp"
 #include "common/utf8.hpp"
 
 namespace fc::gps {
@@ -252,7 +253,7 @@ std::vector<Point> parse_dji_srt(std::string_view raw) {
 }
 
 std::vector<Point> read_dji_srt(const std::string& path) {
-  auto bytes = metatext::read_regular_file(path, kMaxSrtBytes);
+  auto bytes = fc::read_regular_file(path, kMaxSrtBytes);
   if (!bytes) return {};
   return parse_dji_srt(*bytes);
 }

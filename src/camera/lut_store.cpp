@@ -118,7 +118,7 @@ Result<ImportedLut> import_lut(const std::string& src) {
                           : s.error();
     return err("Couldn't read " + src + ": " + why);
   }
-  auto text = metatext::read_regular_file(src, kMaxLutBytes);
+  auto text = fc::read_regular_file(src, kMaxLutBytes);
   if (!text) return err("Couldn't read " + src + ": " + text.error());
   if (!fc::valid_utf8(*text)) return err("Couldn't read " + src + ": stream did not contain valid UTF-8");
   auto parsed = lut::parse_cube(*text);

@@ -1,14 +1,10 @@
 #include "camera/meta_text.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cmath>
 #include <cstdio>
 
-#include "common/atomic_file.hpp"
 #include "common/utf8.hpp"
 
 namespace fc::metatext {
@@ -111,46 +107,6 @@ std::string fixed(double v, int decimals) {
 double round_to(double v, int decimals) {
   double f = std::pow(10.0, decimals);
   return std::round(v * f) / f;
-}
-
-Result<std::string> read_regular_file(const std::string& path, uint64_t cap) {
-  if (path.find('\0') != std::string::npos) return err("path contains a NUL byte");
-  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return err(os_error_text(errno));
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    int e = errno;
-    ::close(fd);
-    return err(os_error_text(e));
-  }
-  if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return err("not a regular file");
-  }
-  if (static_cast<uint64_t>(st.st_size) > cap) {
-    ::close(fd);
-    return err("file is larger than " + std::to_string(cap) + " bytes");
-  }
-  std::string out;
-  out.reserve(static_cast<size_t>(st.st_size));
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return err(os_error_text(e));
-    }
-    if (n == 0) break;
-    if (out.size() + static_cast<size_t>(n) > cap) {  // grew while being read
-      ::close(fd);
-      return err("file is larger than " + std::to_string(cap) + " bytes");
-    }
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
 }
 
 bool is_regular_file(const std::string& path) {

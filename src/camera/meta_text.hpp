@@ -1,9 +1,8 @@
 #pragma once
 // Text and number helpers shared by the camera metadata readers (the UTF-8 and ASCII basics
-// are in common/utf8.hpp). Every reader here takes
-// bytes from outside (cameras, drones, other tools), so the number readers accept only
-// finite values and whole-token syntax, and the file reader refuses anything but a regular
-// file under a size cap, checked on the opened descriptor.
+// are in common/utf8.hpp). Every reader here takes bytes from outside (cameras, drones, other
+// tools), so the number readers accept only finite values and whole-token syntax, and files
+// are read with fc::read_regular_file.
 #include <charconv>
 #include <cstdint>
 #include <limits>
@@ -58,11 +57,6 @@ std::string shortest_decimal(double v);
 std::string fixed(double v, int decimals);
 // Rounded to the given decimals, halves away from zero.
 double round_to(double v, int decimals);
-
-// Reads a whole regular file of at most `cap` bytes. The file is opened without blocking
-// (a FIFO or a device never stalls the caller) and its kind and size are checked on the
-// opened descriptor. The error text is the system's message or a short description.
-Result<std::string> read_regular_file(const std::string& path, uint64_t cap);
 
 // True when the path names a regular file (symbolic links followed).
 bool is_regular_file(const std::string& path);

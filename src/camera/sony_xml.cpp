@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "camera/meta_text.hpp"
+#include "common/atomic_file.hpp"
 #include "common/utf8.hpp"
 
 namespace fc::sony_xml {
@@ -316,7 +317,7 @@ std::optional<ClipMeta> sidecar_meta(const std::string& clip_path) {
     if (!metatext::is_regular_file(second)) return std::nullopt;
     chosen = second;
   }
-  auto bytes = metatext::read_regular_file(chosen, kMaxSidecarBytes);
+  auto bytes = fc::read_regular_file(chosen, kMaxSidecarBytes);
   if (!bytes || !fc::valid_utf8(*bytes)) return std::nullopt;
   return parse_nrt_xml(*bytes);
 }
