@@ -21,7 +21,7 @@ std::string ec_text(const std::error_code& ec) {
 
 std::string path_text(const fs::path& p) { return utf8_lossy(p.native()); }
 
-Status write_whole(const fs::path& path, std::string_view bytes) {
+Status write_whole(const fs::path& path, std::string_view bytes, bool durable) {
   static std::atomic<uint64_t> seq{0};
   fs::path tmp = path;
   tmp += "." + std::to_string(::getpid()) + "." + std::to_string(seq.fetch_add(1)) + ".tmp";
@@ -43,10 +43,12 @@ Status write_whole(const fs::path& path, std::string_view bytes) {
     p += n;
     left -= static_cast<size_t>(n);
   }
+  if (durable && (::fsync(fd) != 0 || ::syncfs(fd) != 0)) return fail(errno);
   int rc = ::close(fd);
   fd = -1;
   if (rc != 0) return fail(errno);
   if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(errno);
+  if (durable) sync_dir(path.parent_path());
   return {};
 }
 
