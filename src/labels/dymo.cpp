@@ -71,14 +71,14 @@ ojson to_ojson(const DymoFacts& f) {
   ojson list = ojson::array();
   for (const auto& p : f.printers) list.push_back(to_ojson(p));
   j["printers"] = std::move(list);
-  j["error"] = f.error ? ojson(*f.error) : ojson(nullptr);
+  j["error"] = opt(f.error);
   return j;
 }
 
 ojson to_ojson(const DymoPrintOutcome& o) {
   ojson j = ojson::object();
   j["ok"] = o.ok;
-  j["message"] = o.message ? ojson(*o.message) : ojson(nullptr);
+  j["message"] = opt(o.message);
   j["printed"] = o.printed;
   return j;
 }

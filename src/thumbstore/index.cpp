@@ -27,11 +27,6 @@ ojson f32_json(float f) {
   return ojson(std::strtod(buf, nullptr));
 }
 
-template <class T>
-ojson opt_json(const std::optional<T>& v) {
-  return v ? ojson(*v) : ojson(nullptr);
-}
-
 const char* kind_name(const ojson& v) {
   switch (v.type()) {
     case ojson::value_t::null: return "null";
@@ -140,13 +135,13 @@ ojson to_ojson(const ClipEntry& c) {
   j["path"] = c.path;
   j["key"] = c.key;
   j["frames"] = c.frames;
-  j["size"] = opt_json(c.size);
-  j["mtime"] = opt_json(c.mtime);
+  j["size"] = opt(c.size);
+  j["mtime"] = opt(c.mtime);
   j["meta"] = c.meta;
   j["hires"] = c.hires;
-  j["posterFraction"] = opt_json(c.poster_fraction);
-  j["anamorphic"] = opt_json(c.anamorphic);
-  j["lut"] = opt_json(c.lut);
+  j["posterFraction"] = opt(c.poster_fraction);
+  j["anamorphic"] = opt(c.anamorphic);
+  j["lut"] = opt(c.lut);
   j["slate"] = c.slate ? to_ojson(*c.slate) : ojson(nullptr);
   j["slateProbed"] = c.slate_probed;
   j["slateDetector"] = c.slate_detector;
@@ -160,8 +155,8 @@ ojson to_ojson(const CaptureIndex& i) {
   j["version"] = i.version;
   j["captureId"] = i.capture_id;
   j["driveId"] = i.drive_id;
-  j["scanId"] = opt_json(i.scan_id);
-  j["capturedAt"] = opt_json(i.captured_at);
+  j["scanId"] = opt(i.scan_id);
+  j["capturedAt"] = opt(i.captured_at);
   j["framesPerClip"] = i.frames_per_clip;
   j["luts"] = i.luts;
   j["slateDetected"] = i.slate_detected;

@@ -153,7 +153,7 @@ Status write_config(App app, const std::optional<std::string>& root) {
   if (ec) return err(detail::ec_text(ec));
   if (root && !fc::valid_utf8(*root)) return err("path contains invalid UTF-8 characters");
   ojson j = ojson::object();
-  j["root"] = root ? ojson(*root) : ojson(nullptr);
+  j["root"] = opt(root);
   return write_file_atomic(*dir / kConfigFile, j.dump());
 }
 
