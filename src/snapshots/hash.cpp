@@ -44,11 +44,6 @@ void run_hook(const std::string& rel) {
   if (h) h(rel);
 }
 
-std::string join_rel(const std::string& rel, const std::string& name) { return rel.empty() ? name : rel + "/" + name; }
-std::string join_abs(const std::string& dir, const std::string& name) {
-  return (!dir.empty() && dir.back() == '/') ? dir + name : dir + "/" + name;
-}
-
 }  // namespace
 
 namespace detail {
@@ -60,8 +55,8 @@ void set_before_hash_hook(std::function<void(const std::string&)> hook) {
 
 void collect_files(FileNode& node, const std::string& abs, const std::string& rel, std::vector<HashTarget>& out) {
   for (auto& c : node.children) {
-    std::string a = join_abs(abs, c.name);
-    std::string r = join_rel(rel, bulkdir::lossy_utf8(c.name));
+    std::string a = detail::join_path(abs, c.name);
+    std::string r = detail::join_rel(rel, bulkdir::lossy_utf8(c.name));
     if (c.is_dir) {
       collect_files(c, a, r, out);
     } else if (!c.dataless) {
@@ -84,7 +79,7 @@ uint64_t parse_hex64(const std::string& s) {
 template <class F>
 void each_file(FileNode& node, const std::string& rel, F&& f) {
   for (auto& c : node.children) {
-    std::string r = join_rel(rel, bulkdir::lossy_utf8(c.name));
+    std::string r = detail::join_rel(rel, bulkdir::lossy_utf8(c.name));
     if (c.is_dir) each_file(c, r, f);
     else f(c, r);
   }

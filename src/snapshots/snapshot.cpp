@@ -51,9 +51,9 @@ bool entry_is_dataless(uint32_t flags, uint64_t blocks, uint64_t size, const std
   return platform::probe().has_xattr(path, "com.dropbox.placeholder");
 }
 
-namespace {
+namespace detail {
 
-std::string join(const std::string& dir, std::string_view name) {
+std::string join_path(const std::string& dir, std::string_view name) {
   std::string p;
   p.reserve(dir.size() + 1 + name.size());
   p = dir;
@@ -62,15 +62,19 @@ std::string join(const std::string& dir, std::string_view name) {
   return p;
 }
 
-std::string join_rel(const std::string& rel, std::string_view name_text) {
-  if (rel.empty()) return std::string(name_text);
+std::string join_rel(const std::string& rel, std::string_view name) {
+  if (rel.empty()) return std::string(name);
   std::string p;
-  p.reserve(rel.size() + 1 + name_text.size());
+  p.reserve(rel.size() + 1 + name.size());
   p = rel;
   p.push_back('/');
-  p.append(name_text);
+  p.append(name);
   return p;
 }
+
+}  // namespace detail
+
+namespace {
 
 bool is_dropbox_listing(const std::vector<Entry>& es) {
   bool a = false, b = false;
@@ -195,7 +199,7 @@ struct Item {
 
 void gather_items(const FileNode& dir, const std::string& rel, std::vector<Item>& out) {
   for (const auto& c : dir.children) {
-    std::string r = join_rel(rel, bulkdir::lossy_utf8(c.name));
+    std::string r = detail::join_rel(rel, bulkdir::lossy_utf8(c.name));
     if (c.is_dir) {
       gather_items(c, r, out);
       continue;
@@ -289,7 +293,7 @@ struct Walk {
       if (e.kind != bulkdir::kFile || is_skipped(e.name)) continue;
       if (e.flags & platform::kFlagDataless) e.dataless = true;
       else if (e.blocks != 0 && !(dropbox && (e.flags & platform::kFlagCompressed) && e.size == 0)) e.dataless = false;
-      else e.dataless = entry_is_dataless(e.flags, e.blocks, e.size, join(dir, e.name), dropbox);
+      else e.dataless = entry_is_dataless(e.flags, e.blocks, e.size, detail::join_path(dir, e.name), dropbox);
     }
   }
 
@@ -333,7 +337,7 @@ struct Walk {
         } else if (e.kind == bulkdir::kFolder) {
           ++d;
           uint32_t depth = item.depth + 1;
-          std::string p = join(item.path, e.name);
+          std::string p = detail::join_path(item.path, e.name);
           if (depth < kMaxDepth && !excluded.count(p)) found.push_back({std::move(p), depth, dropbox});
         }
       }
@@ -436,11 +440,11 @@ struct Walk {
         FileNode child;
         child.name = e.name;
         child.is_dir = true;
-        std::string child_abs = join(abs, e.name);
+        std::string child_abs = detail::join_path(abs, e.name);
         if (depth + 1 > kMaxDepth - 1 || excluded.count(child_abs)) {
           dirs.push_back(std::move(child));
         } else {
-          std::string child_rel = join_rel(rel, bulkdir::lossy_utf8(e.name));
+          std::string child_rel = detail::join_rel(rel, bulkdir::lossy_utf8(e.name));
           dirs.push_back(tree_pass(child_abs, child_rel, depth + 1, dropbox, std::move(child)));
         }
       } else if (e.kind == bulkdir::kFile) {
@@ -450,7 +454,7 @@ struct Walk {
           size = seen_ids.insert(e.file_id).second ? e.blocks * 512 : 0;
         }
         bool cloud = e.dataless ? *e.dataless
-                                : entry_is_dataless(e.flags, e.blocks, e.size, join(abs, e.name), dropbox);
+                                : entry_is_dataless(e.flags, e.blocks, e.size, detail::join_path(abs, e.name), dropbox);
         ++t_files;
         t_bytes += size;
         if (cloud) {
@@ -458,7 +462,7 @@ struct Walk {
           f.dataless = true;
         }
         if (e.name.size() >= 10 && e.name.compare(e.name.size() - 10, 10, ".fcpartial") == 0) {
-          auto v = platform::probe().get_xattr(join(abs, e.name), "com.fennelcrag.partial-of", 1024);
+          auto v = platform::probe().get_xattr(detail::join_path(abs, e.name), "com.fennelcrag.partial-of", 1024);
           if (v && !v->empty() && v->size() <= 255 && fc::valid_utf8(*v) &&
               v->find('/') == std::string::npos)
             f.partial_of = *v;
