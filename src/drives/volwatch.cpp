@@ -51,11 +51,6 @@ bool within(const std::string& path, const std::string& dir, std::string& rel) {
   return true;
 }
 
-bool ends_with(const std::string& s, const char* suffix) {
-  size_t n = std::char_traits<char>::length(suffix);
-  return s.size() >= n && s.compare(s.size() - n, n, suffix) == 0;
-}
-
 }  // namespace
 
 std::optional<std::string> mount_of(const std::string& path, const std::vector<std::string>& mounts) {
@@ -86,7 +81,7 @@ bool ignored_change(const std::string& relative) {
     for (const char* n : kIgnored)
       if (low == n) return true;
   }
-  return ends_with(relative, ".fcpartial") || ends_with(relative, ".unverified");
+  return relative.ends_with(".fcpartial") || relative.ends_with(".unverified");
 }
 
 void PendingChanges::mark(const std::string& mount, Clock::time_point now) {
