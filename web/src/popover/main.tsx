@@ -6,13 +6,14 @@ import { ToastHost } from "../shared/frame/ToastHost";
 import { startRunBroadcast } from "../shared/run/broadcast";
 import { PopoverApp } from "./frame/PopoverApp";
 import { listenForRecycle } from "./frame/recycle";
+import { taskChannelDeep } from "./frame/slots";
 import { TrayController } from "./frame/trayController";
 
 exposeShell();
 exposeFrame();
 forwardPageLog("popover");
 const tray = new TrayController();
-void startRunBroadcast({ onMeasure: (m) => tray.onMeasure(m) }).catch(() => {});
+void startRunBroadcast({ onMeasure: (m) => tray.onMeasure(m), taskChannelDeep }).catch(() => {});
 void tray.listen();
 void listenForRecycle().catch(() => {});
 createRoot(document.getElementById("root")!).render(

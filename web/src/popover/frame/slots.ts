@@ -56,15 +56,29 @@ export function watchTrayFacts(w: (f: TrayFacts) => void): () => void {
 
 // ---- the task channel, as far as the frame asks about it ----
 
-let holder: () => string | null = () => null;
+export interface TaskChannelProbe {
+  /** The key of the drive task holding the one-task lock, or null. */
+  holder: () => string | null;
+  /** Whether the holding task is a deep verification. */
+  deep: () => boolean;
+}
+
+let channel: TaskChannelProbe = { holder: () => null, deep: () => false };
 /** The one-drive-task lock tells the frame who holds it. */
-export function registerTaskChannelHolder(fn: () => string | null): void {
-  holder = fn;
+export function registerTaskChannel(probe: TaskChannelProbe): void {
+  channel = probe;
 }
 export function taskChannelHolder(): string | null {
   try {
-    return holder();
+    return channel.holder();
   } catch {
     return null;
+  }
+}
+export function taskChannelDeep(): boolean {
+  try {
+    return channel.deep() === true;
+  } catch {
+    return false;
   }
 }

@@ -66,6 +66,25 @@ describe("the run model's percentage", () => {
   });
 });
 
+describe("the run's start", () => {
+  it("takes the deep flag from the task channel when the start event does not say", () => {
+    const m = new RunModel({ taskChannelDeep: () => true });
+    m.feed({ type: "start", driveId: "d", phases: ["walk", "hash"] });
+    expect(m.feed({ type: "snapshot", phase: "walk", files: 3 })?.phase).toBe("verify");
+    m.feed({ type: "start", driveId: "d", phases: ["walk"], deep: false });
+    expect(m.feed({ type: "snapshot", phase: "walk", files: 3 })?.phase).toBe("index");
+  });
+
+  it("keeps a report run a report when its scan starts, and forgets an empty previous scan", () => {
+    const m = new RunModel();
+    m.feed({ type: "report-active", driveId: "d", active: true });
+    m.feed({ type: "start", driveId: "d", prev: { files: 0, bytes: 0 } });
+    expect(m.run()).toMatchObject({ kind: "report", prev: null });
+    m.feed({ type: "start", driveId: "e" });
+    expect(m.run()?.kind).toBe("scan");
+  });
+});
+
 describe("the time left", () => {
   it("keeps counting down when a new estimate is close: 100 s, then 95 s ten seconds later, shows 90 s", () => {
     const eta = new EtaTracker();
