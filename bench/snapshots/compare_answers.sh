@@ -65,8 +65,9 @@ PY
 fail=0
 check() {  # label, command, args
   local label=$1 cmd=$2 args=$3
-  "$old" "$cmd" "$args" > "$work/old.out" 2> /dev/null || true
-  "$new" "$cmd" "$args" > "$work/new.out" 2> /dev/null || true
+  # The answer is the last line of standard output (older builds also logged there).
+  "$old" "$cmd" "$args" 2> /dev/null | tail -n 1 > "$work/old.out" || true
+  "$new" "$cmd" "$args" 2> /dev/null | tail -n 1 > "$work/new.out" || true
   if cmp -s "$work/old.out" "$work/new.out"; then
     printf 'same       %-16s %s (%d bytes)\n' "$cmd" "$label" "$(stat -c %s "$work/new.out")"
   else

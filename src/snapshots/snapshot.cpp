@@ -1,8 +1,6 @@
 #include "snapshots/snapshot.hpp"
 
-#include <locale.h>
 #include <sys/stat.h>
-#include <wctype.h>
 
 #include <algorithm>
 #include <charconv>
@@ -18,6 +16,7 @@
 #include "common/events.hpp"
 #include "common/hash.hpp"
 #include "common/log.hpp"
+#include "common/utf8.hpp"
 #include "platform/file_probe.hpp"
 #include "platform/mountinfo.hpp"
 #include "snapshots/hash_phase.hpp"
@@ -55,9 +54,9 @@ bool entry_is_dataless(uint32_t flags, uint64_t blocks, uint64_t size, const std
   return platform::probe().has_xattr(path, "com.dropbox.placeholder");
 }
 
-namespace {
+namespace detail {
 
-std::string join(const std::string& dir, std::string_view name) {
+std::string join_path(const std::string& dir, std::string_view name) {
   std::string p;
   p.reserve(dir.size() + 1 + name.size());
   p = dir;
@@ -65,6 +64,20 @@ std::string join(const std::string& dir, std::string_view name) {
   p.append(name);
   return p;
 }
+
+std::string join_rel(const std::string& rel, std::string_view name) {
+  if (rel.empty()) return std::string(name);
+  std::string p;
+  p.reserve(rel.size() + 1 + name.size());
+  p = rel;
+  p.push_back('/');
+  p.append(name);
+  return p;
+}
+
+}  // namespace detail
+
+namespace {
 
 bool is_dropbox_listing(const std::vector<Entry>& es) {
   bool a = false, b = false;
@@ -75,56 +88,11 @@ bool is_dropbox_listing(const std::vector<Entry>& es) {
   return a && b;
 }
 
-// Unicode lower case of one code point.
-uint32_t lower_cp(uint32_t cp) {
-  if (cp < 0x80) return (cp >= 'A' && cp <= 'Z') ? cp + 32 : cp;
-  static locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
-  if (!loc) return cp;
-  return static_cast<uint32_t>(towlower_l(static_cast<wint_t>(cp), loc));
-}
-
-void put_utf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) out.push_back(static_cast<char>(cp));
-  else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
 }  // namespace
 
 std::string sort_key(std::string_view raw_name) {
-  if (std::all_of(raw_name.begin(), raw_name.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
-    std::string out(raw_name);
-    for (char& c : out)
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-    return out;
-  }
-  std::string text = bulkdir::lossy_utf8(raw_name);
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size();) {
-    auto c = static_cast<unsigned char>(text[i]);
-    uint32_t cp;
-    size_t n;
-    if (c < 0x80) { cp = c; n = 1; }
-    else if (c < 0xE0) { cp = c & 0x1F; n = 2; }
-    else if (c < 0xF0) { cp = c & 0x0F; n = 3; }
-    else { cp = c & 0x07; n = 4; }
-    for (size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
-    put_utf8(out, lower_cp(cp));
-    i += n;
-  }
-  return out;
+  bool ascii = std::all_of(raw_name.begin(), raw_name.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  return ascii ? ascii_lower(raw_name) : utf8_lower(bulkdir::lossy_utf8(raw_name));
 }
 
 // ---------------------------------------------------------------- JSON forms
@@ -227,7 +195,7 @@ class TextOut {
   // A string known to be valid UTF-8, or any string (then checked; text that is not valid
   // UTF-8 goes through the JSON library's own replacement).
   void str(std::string_view s, bool known_valid = false) {
-    if (!known_valid && !ascii(s) && !bulkdir::is_valid_utf8(s)) {
+    if (!known_valid && !ascii(s) && !fc::valid_utf8(s)) {
       raw(dump_compact(json(std::string(s))));
       return;
     }
@@ -258,7 +226,7 @@ class TextOut {
   }
   // The lossy text of a raw name.
   void name(const std::string& raw_name) {
-    if (ascii(raw_name) || bulkdir::is_valid_utf8(raw_name)) str(raw_name, true);
+    if (ascii(raw_name) || fc::valid_utf8(raw_name)) str(raw_name, true);
     else str(bulkdir::lossy_utf8(raw_name), true);
   }
   template <class I>
@@ -458,7 +426,7 @@ struct Feeder {
     size_t texts_before = texts.size();
     for (const FileNode* d : folders) {
       for (const auto& c : d->children) {
-        if (bulkdir::is_valid_utf8(c.name)) {
+        if (fc::valid_utf8(c.name)) {
           kids.push_back({c.name, &c});
         } else {
           texts.push_back(bulkdir::lossy_utf8(c.name));
@@ -572,7 +540,7 @@ struct Walk {
       if (e.kind != bulkdir::kFile || is_skipped(e.name)) continue;
       if (e.flags & platform::kFlagDataless) e.dataless = true;
       else if (e.blocks != 0 && !(dropbox && (e.flags & platform::kFlagCompressed) && e.size == 0)) e.dataless = false;
-      else e.dataless = entry_is_dataless(e.flags, e.blocks, e.size, join(dir, e.name), dropbox);
+      else e.dataless = entry_is_dataless(e.flags, e.blocks, e.size, detail::join_path(dir, e.name), dropbox);
     }
   }
 
@@ -620,7 +588,7 @@ struct Walk {
           ++d;
           uint32_t depth = item.depth + 1;
           if (depth >= kMaxDepth) continue;
-          std::string p = join(item.path, e.name);
+          std::string p = detail::join_path(item.path, e.name);
           if (is_excluded(p)) continue;
           if (slot.kids.empty()) slot.kids.resize(listing.entries.size());
           slot.kids[i] = std::make_unique<Slot>();
@@ -765,7 +733,7 @@ struct Walk {
         }
         if (e.name.size() >= 10 && e.name.compare(e.name.size() - 10, 10, ".fcpartial") == 0) {
           auto v = platform::probe().get_xattr(child_path(e.name), "com.fennelcrag.partial-of", 1024);
-          if (v && !v->empty() && v->size() <= 255 && bulkdir::is_valid_utf8(*v) &&
+          if (v && !v->empty() && v->size() <= 255 && fc::valid_utf8(*v) &&
               v->find('/') == std::string::npos)
             f.partial_of = *v;
         }

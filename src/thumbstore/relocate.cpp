@@ -312,7 +312,7 @@ Result<StoreStatus> thumb_store_status(App app) {
   s.capture_count = count;
   for (const auto& p : walkdir(*root / kMastersDir)) {
     std::string ext = p.extension().string();
-    if (!detail::valid_utf8(ext)) continue;
+    if (!fc::valid_utf8(ext)) continue;
     if (ext == ".tif") ++s.master_count;
     if (ext == ".tif" || ext == ".jpg" || ext == ".json") {
       struct stat fst {};
