@@ -9,6 +9,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <vector>
 
@@ -37,11 +38,17 @@ inline bool is_prewritten(const json& v) {
   return v.is_binary() && v.get_binary().has_subtype() && v.get_binary().subtype() == kPrewrittenSubtype;
 }
 
+// The text of a prewritten answer (empty for any other value).
+inline std::string_view prewritten_text(const json& v) {
+  if (!is_prewritten(v)) return {};
+  const auto& b = v.get_binary();
+  return std::string_view(reinterpret_cast<const char*>(b.data()), b.size());
+}
+
 // Appends the compact JSON text of an answer value (dump_compact for every other value).
 inline void append_answer_text(std::string& out, const json& v) {
   if (is_prewritten(v)) {
-    const auto& b = v.get_binary();
-    out.append(reinterpret_cast<const char*>(b.data()), b.size());
+    out.append(prewritten_text(v));
   } else {
     out += dump_compact(v);
   }
@@ -50,8 +57,7 @@ inline void append_answer_text(std::string& out, const json& v) {
 // The answer as a JSON tree (prewritten text parsed back).
 inline json answer_value(json v) {
   if (!is_prewritten(v)) return v;
-  const auto& b = v.get_binary();
-  auto parsed = parse_json(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
+  auto parsed = parse_json(prewritten_text(v));
   return parsed ? std::move(*parsed) : json(nullptr);
 }
 
