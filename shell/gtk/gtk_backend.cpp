@@ -88,21 +88,7 @@ class GtkBackend final : public Backend, public platform::Desktop {
   Status attach(Host& host) override {
     host_ = &host;
     main_id_ = std::this_thread::get_id();
-    auto data = dirs::app_data_dir();
-    auto cache = dirs::app_cache_dir();
-    std::string data_dir = data ? (*data / "webkit").string() : std::string();
-    std::string cache_dir = cache ? (*cache / "webkit").string() : std::string();
-    WebKitWebsiteDataManager* mgr =
-        data ? webkit_website_data_manager_new("base-data-directory", data_dir.c_str(), "base-cache-directory",
-                                               cache_dir.c_str(), nullptr)
-             : webkit_website_data_manager_new_ephemeral();
-    context_ = webkit_web_context_new_with_website_data_manager(mgr);
-    g_object_unref(mgr);
-    webkit_web_context_register_uri_scheme(context_, kScheme, serve, this, nullptr);
-    WebKitSecurityManager* sec = webkit_web_context_get_security_manager(context_);
-    webkit_security_manager_register_uri_scheme_as_secure(sec, kScheme);
-    webkit_security_manager_register_uri_scheme_as_cors_enabled(sec, kScheme);
-
+    ensure_context();
     tray_ = std::make_unique<gtk::StatusNotifier>(gtk::StatusNotifier::Callbacks{
         [this](int x, int y) {
           // The panel tells the click's point only: the item is taken as a 24 px box whose top
@@ -169,11 +155,14 @@ class GtkBackend final : public Backend, public platform::Desktop {
     gtk_window_set_skip_taskbar_hint(v.win, cfg.skip_taskbar || cfg.label == "library");
     gtk_window_set_skip_pager_hint(v.win, cfg.skip_taskbar);
     if (!cfg.decorations) gtk_window_set_type_hint(v.win, GDK_WINDOW_TYPE_HINT_UTILITY);
-    if (cfg.transparent) {
+    // Without a compositor a clear window shows black: the window keeps its theme background.
+    const bool clear = cfg.transparent && gdk_screen_is_composited(gtk_widget_get_screen(GTK_WIDGET(v.win)));
+    if (clear) {
       GdkScreen* screen = gtk_widget_get_screen(GTK_WIDGET(v.win));
       if (GdkVisual* rgba = gdk_screen_get_rgba_visual(screen)) gtk_widget_set_visual(GTK_WIDGET(v.win), rgba);
       gtk_widget_set_app_paintable(GTK_WIDGET(v.win), TRUE);
     }
+    ensure_context();
     WebKitUserContentManager* ucm = webkit_user_content_manager_new();
     WebKitUserScript* bridge = webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
@@ -186,9 +175,9 @@ class GtkBackend final : public Backend, public platform::Desktop {
     WebKitSettings* st = webkit_web_view_get_settings(v.view);
     webkit_settings_set_enable_developer_extras(st, FALSE);
     webkit_settings_set_javascript_can_open_windows_automatically(st, FALSE);
-    if (cfg.transparent) {
-      GdkRGBA clear = {0, 0, 0, 0};
-      webkit_web_view_set_background_color(v.view, &clear);
+    if (clear) {
+      GdkRGBA none = {0, 0, 0, 0};
+      webkit_web_view_set_background_color(v.view, &none);
     }
     gtk_container_add(GTK_CONTAINER(v.win), GTK_WIDGET(v.view));
 
@@ -198,6 +187,7 @@ class GtkBackend final : public Backend, public platform::Desktop {
     g_signal_connect(v.view, "decide-policy", G_CALLBACK(on_policy), ctx);
     g_signal_connect(v.view, "create", G_CALLBACK(on_create), ctx);
     g_signal_connect(v.view, "web-process-terminated", G_CALLBACK(on_crashed), ctx);
+    g_signal_connect(v.view, "load-failed", G_CALLBACK(on_load_failed), ctx);
     g_signal_connect(v.win, "delete-event", G_CALLBACK(on_delete), ctx);
     g_signal_connect(v.win, "focus-in-event", G_CALLBACK(on_focus_in), ctx);
     g_signal_connect(v.win, "focus-out-event", G_CALLBACK(on_focus_out), ctx);
@@ -392,6 +382,26 @@ class GtkBackend final : public Backend, public platform::Desktop {
     std::string label;
   };
 
+  // The one web context of both pages (the configured windows are made before attach).
+  void ensure_context() {
+    if (context_) return;
+    auto data = dirs::app_data_dir();
+    auto cache = dirs::app_cache_dir();
+    std::string data_dir = data ? (*data / "webkit").string() : std::string();
+    std::string cache_dir = cache ? (*cache / "webkit").string() : std::string();
+    WebKitWebsiteDataManager* mgr =
+        data ? webkit_website_data_manager_new("base-data-directory", data_dir.c_str(), "base-cache-directory",
+                                               cache_dir.c_str(), nullptr)
+             : webkit_website_data_manager_new_ephemeral();
+    context_ = webkit_web_context_new_with_website_data_manager(mgr);
+    g_object_unref(mgr);
+    webkit_web_context_register_uri_scheme(context_, kScheme, serve, this, nullptr);
+    WebKitSecurityManager* sec = webkit_web_context_get_security_manager(context_);
+    webkit_security_manager_register_uri_scheme_as_secure(sec, kScheme);
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(sec, kScheme);
+
+  }
+
   static void run_js(WebKitWebView* view, const std::string& script) {
     webkit_web_view_evaluate_javascript(view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
   }
@@ -559,7 +569,6 @@ class GtkBackend final : public Backend, public platform::Desktop {
     std::string type = mime.substr(0, mime.find(';'));
     webkit_uri_scheme_response_set_content_type(res, type.c_str());
     SoupMessageHeaders* h = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-    soup_message_headers_append(h, "Content-Type", mime.c_str());
     soup_message_headers_append(h, "X-Content-Type-Options", "nosniff");
     soup_message_headers_append(h, "Cache-Control", "no-store");
     if (path.size() > 5 && path.compare(path.size() - 5, 5, ".html") == 0)
@@ -649,6 +658,13 @@ class GtkBackend final : public Backend, public platform::Desktop {
                              (reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "out of memory") + "); reloading it");
       webkit_web_view_reload(view);
     }
+  }
+
+  static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* e, gpointer p) {
+    auto* ctx = static_cast<SignalCtx*>(p);
+    log::warn(kTarget, "[shell] the page of " + ctx->label + " did not load (" + std::string(uri ? uri : "?") +
+                           "): " + (e ? e->message : "?"));
+    return FALSE;
   }
 
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer p) {
