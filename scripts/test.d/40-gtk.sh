@@ -105,6 +105,15 @@ sleep 0.3
 activate
 shown || fail "a click 300 ms after the hide did not show the popover"
 
+# The hidden popover's page keeps running at full pace: it is the agent's background worker.
+activate
+hidden || fail "the popover did not hide"
+page main "window.__ticks = 0; setInterval(() => window.__ticks++, 50); 'ok'" >/dev/null
+sleep 2
+ticks=$(page main "window.__ticks" | tr -dc '0-9')
+[ "${ticks:-0}" -ge 20 ] || fail "the hidden popover's timers were throttled (${ticks:-0} ticks of 50 ms in 2 s)"
+sleep 0.3
+
 # The status item's menu: "Report a Problem" opens the library window at /report.
 gdbus call --session --dest "$item" --object-path /MenuBar --method com.canonical.dbusmenu.GetLayout -- 0 -1 '[]' \
   | grep -q "Report a Problem" || fail "the status item's menu has no Report a Problem"
@@ -115,6 +124,14 @@ wait_for 50 bash -c '[ "$(xwininfo -name "Fennel Crag" 2>/dev/null | awk "/Map S
 wait_for 100 page_ready library || fail "the library page never answered"
 page library "location.hash" | grep -q '#/report' || fail "the library window is not at /report: $(page library location.hash)"
 hidden || fail "the popover stayed up when the library window took the focus"
+
+# Both pages share local storage and see each other's storage events.
+page library "window.__seen = null; addEventListener('storage', (e) => { window.__seen = e.key + '=' + e.newValue; }); 'ok'" >/dev/null
+page main "localStorage.setItem('fc.shared', 'yes'); 'ok'" >/dev/null
+wait_for 30 bash -c "gdbus call ${hook[*]} --method co.fennelcrag.agent.Test.Eval library \"localStorage.getItem('fc.shared')\" | grep -q yes" \
+  || fail "the library page does not see the popover's storage"
+wait_for 20 bash -c "gdbus call ${hook[*]} --method co.fennelcrag.agent.Test.Eval library 'window.__seen' | grep -q 'fc.shared=yes'" \
+  || fail "the library page saw no storage event"
 
 # Closing the library window hides it; the agent keeps running.
 gdbus call "${hook[@]}" --method co.fennelcrag.agent.Test.Close library >/dev/null
