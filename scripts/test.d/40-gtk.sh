@@ -114,6 +114,21 @@ ticks=$(page main "window.__ticks" | tr -dc '0-9')
 [ "${ticks:-0}" -ge 20 ] || fail "the hidden popover's timers were throttled (${ticks:-0} ticks of 50 ms in 2 s)"
 sleep 0.3
 
+# The page drives the status item's icon and dot; the panel reads them as pixmaps.
+icon() { gdbus call --session --dest "$item" --object-path /StatusNotifierItem \
+  --method org.freedesktop.DBus.Properties.Get org.kde.StatusNotifierItem IconPixmap; }
+before=$(icon)
+echo "$before" | grep -q "(22, 19, " || fail "the status item has no 22 x 19 pixmap"
+page main "window.fcShell.invoke('set_tray_dot', {style: 'wrong'}).then(() => 'ok')" >/dev/null
+[ "$(icon)" != "$before" ] || fail "set_tray_dot did not change the status item's icon"
+page main "window.fcShell.invoke('set_tray_dot', {style: null}).then(() => window.fcShell.invoke('set_tray_icon', {key: 'signedout'})).then(() => 'ok')" >/dev/null
+[ "$(icon)" != "$before" ] || fail "set_tray_icon did not change the status item's icon"
+
+# Navigation away from the app's own pages is refused.
+page main "location.href = 'ftp://example.invalid/'; 'ok'" >/dev/null
+sleep 0.3
+page main "location.href" | grep -q 'fc://app/index.html' || fail "the popover navigated away: $(page main location.href)"
+
 # The status item's menu: "Report a Problem" opens the library window at /report.
 gdbus call --session --dest "$item" --object-path /MenuBar --method com.canonical.dbusmenu.GetLayout -- 0 -1 '[]' \
   | grep -q "Report a Problem" || fail "the status item's menu has no Report a Problem"
