@@ -67,6 +67,7 @@ hook=(--session --dest co.fennelcrag.agent.Test --object-path /co/fennelcrag/age
 activate() { gdbus call --session --dest "$item" --object-path /StatusNotifierItem \
   --method org.kde.StatusNotifierItem.Activate 900 0 >/dev/null; }
 page() { gdbus call "${hook[@]}" --method co.fennelcrag.agent.Test.Eval "$1" "$2" 2>&1; }
+awaited() { gdbus call "${hook[@]}" --method co.fennelcrag.agent.Test.Await "$1" "$2" 2>&1; }
 # Where the popover is: off screen while hidden.
 popover_x() { xwininfo -name "Fennel Crag Desktop App" 2>/dev/null | awk '/Absolute upper-left X/ {print $4}'; }
 library_state() { xwininfo -name "Fennel Crag" 2>/dev/null | awk '/Map State/ {print $3}'; }
@@ -96,6 +97,11 @@ spread=$(/usr/bin/convert "$work/popover.png" -colorspace Gray -format '%[fx:sta
 awk -v s="$spread" 'BEGIN { exit !(s > 0.02) }' || fail "the popover's screenshot is blank (spread $spread)"
 [ -n "${FC_GTK_SHOTS:-}" ] && mkdir -p "$FC_GTK_SHOTS" && cp "$work/popover.png" "$FC_GTK_SHOTS/"
 
+# The session's facts: the focused window, the idle time from the X server, no accent colour
+# without a desktop portal.
+facts=$(awaited main "Promise.all(['focused_window', 'idle_seconds', 'system_accent_color', 'notification_permission'].map((c) => window.fcShell.invoke(c)))")
+echo "$facts" | grep -Eq '\["main",[0-9.]+,null,"granted"\]' || fail "unexpected session facts: $facts"
+
 # A second click hides it; a click within 250 ms of that hide is ignored; a later one shows it.
 activate
 hidden || fail "a second Activate did not hide the popover"
@@ -119,9 +125,9 @@ icon() { gdbus call --session --dest "$item" --object-path /StatusNotifierItem \
   --method org.freedesktop.DBus.Properties.Get org.kde.StatusNotifierItem IconPixmap; }
 before=$(icon)
 echo "$before" | grep -q "(22, 19, " || fail "the status item has no 22 x 19 pixmap"
-page main "window.fcShell.invoke('set_tray_dot', {style: 'wrong'}).then(() => 'ok')" >/dev/null
+awaited main "window.fcShell.invoke('set_tray_dot', {style: 'wrong'})" >/dev/null
 [ "$(icon)" != "$before" ] || fail "set_tray_dot did not change the status item's icon"
-page main "window.fcShell.invoke('set_tray_dot', {style: null}).then(() => window.fcShell.invoke('set_tray_icon', {key: 'signedout'})).then(() => 'ok')" >/dev/null
+awaited main "window.fcShell.invoke('set_tray_dot', {style: null}).then(() => window.fcShell.invoke('set_tray_icon', {key: 'signedout'}))" >/dev/null
 [ "$(icon)" != "$before" ] || fail "set_tray_icon did not change the status item's icon"
 
 # Navigation away from the app's own pages is refused.
@@ -155,17 +161,17 @@ wait_for 30 bash -c '[ "$(xwininfo -name "Fennel Crag" 2>/dev/null | awk "/Map S
 kill -0 "$agent" 2>/dev/null || fail "closing the library window ended the agent"
 
 # open_library shows it again at its default route.
-page main "window.fcShell.invoke('open_library', {route: null}).then(() => 'ok')" >/dev/null
+awaited main "window.fcShell.invoke('open_library', {route: null})" >/dev/null
 wait_for 30 bash -c '[ "$(xwininfo -name "Fennel Crag" 2>/dev/null | awk "/Map State/ {print \$3}")" = IsViewable ]' \
   || fail "open_library did not show the library window"
 
 # An exit request without Quit hides the library and posts the notice once per installation.
-page main "window.fcShell.invoke('plugin:process|exit', {code: 0}).then(() => 'ok')" >/dev/null
+awaited main "window.fcShell.invoke('plugin:process|exit', {code: 0})" >/dev/null
 sleep 0.5
 kill -0 "$agent" 2>/dev/null || fail "an exit request without Quit ended the agent"
 [ "$(library_state)" = IsUnMapped ] || fail "an exit request did not hide the library window"
 wait_for 30 grep -q "Fennel Crag is still running" "$notices" || fail "the still-running notice was not posted"
-page main "window.fcShell.invoke('plugin:process|exit', {code: 0}).then(() => 'ok')" >/dev/null
+awaited main "window.fcShell.invoke('plugin:process|exit', {code: 0})" >/dev/null
 sleep 0.5
 [ "$(grep -c "still running" "$notices")" = 1 ] || fail "the notice was posted more than once: $(cat "$notices")"
 [ -f "$XDG_DATA_HOME/co.fennelcrag.agent/cmdq-notice-shown" ] || fail "no notice marker"

@@ -717,6 +717,7 @@ void GtkBackend::export_test_hook() {
   static const char* xml =
       "<node><interface name='co.fennelcrag.agent.Test'>"
       "<method name='Eval'><arg type='s' direction='in'/><arg type='s' direction='in'/><arg type='s' direction='out'/></method>"
+      "<method name='Await'><arg type='s' direction='in'/><arg type='s' direction='in'/><arg type='s' direction='out'/></method>"
       "<method name='Close'><arg type='s' direction='in'/></method>"
       "</interface></node>";
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
@@ -729,7 +730,7 @@ void GtkBackend::export_test_hook() {
         std::string m = method;
         const gchar* label = nullptr;
         const gchar* script = nullptr;
-        if (m == "Eval") g_variant_get(params, "(&s&s)", &label, &script);
+        if (m == "Eval" || m == "Await") g_variant_get(params, "(&s&s)", &label, &script);
         else g_variant_get(params, "(&s)", &label);
         auto it = self->views_.find(label);
         if (it == self->views_.end()) {
@@ -741,12 +742,12 @@ void GtkBackend::export_test_hook() {
           g_dbus_method_invocation_return_value(inv, nullptr);
           return;
         }
-        webkit_web_view_evaluate_javascript(
-            it->second.view, script, -1, nullptr, nullptr, nullptr,
-            [](GObject* view, GAsyncResult* res, gpointer data) {
+        static const auto finish = [](GObject* view, GAsyncResult* res, gpointer data) {
               auto* inv = static_cast<GDBusMethodInvocation*>(data);
               GError* e = nullptr;
-              JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), res, &e);
+              JSCValue* v = g_object_get_data(G_OBJECT(inv), "fc-await")
+                                ? webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), res, &e)
+                                : webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), res, &e);
               if (!v) {
                 g_dbus_method_invocation_return_dbus_error(inv, "co.fennelcrag.agent.Test.Script", e ? e->message : "?");
                 if (e) g_error_free(e);
@@ -756,8 +757,16 @@ void GtkBackend::export_test_hook() {
               g_dbus_method_invocation_return_value(inv, g_variant_new("(s)", out ? out : "null"));
               g_free(out);
               g_object_unref(v);
-            },
-            inv);
+            };
+        if (m == "Await") {
+          // The value of an expression, awaited when it is a promise.
+          g_object_set_data(G_OBJECT(inv), "fc-await", GINT_TO_POINTER(1));
+          std::string body = std::string("return await (") + script + ");";
+          webkit_web_view_call_async_javascript_function(it->second.view, body.c_str(), -1, nullptr, nullptr, nullptr,
+                                                         nullptr, finish, inv);
+        } else {
+          webkit_web_view_evaluate_javascript(it->second.view, script, -1, nullptr, nullptr, nullptr, finish, inv);
+        }
       },
       nullptr, nullptr, {}};
   g_dbus_connection_register_object(bus, "/co/fennelcrag/agent/Test", info->interfaces[0], &vt, this, nullptr, nullptr);
