@@ -34,6 +34,7 @@ if [ "${FC_GTK_INNER:-}" != 1 ]; then
   fi
   DISPLAY="$disp" FC_GTK_INNER=1 FC_GTK_WORK="$work" timeout 150 dbus-run-session -- bash "$0"
   rc=$?
+  sleep 0.5  # the pages' web processes end just after the agent
   kill "$xvfb" 2>/dev/null; wait "$xvfb" 2>/dev/null
   if [ "$rc" -eq 77 ]; then skip "the session bus did not start"; fi
   [ "$rc" -eq 0 ] && echo "40-gtk: passed" || { echo "40-gtk: FAILED"; sed 's/^/  agent: /' "$work/agent.log" | tail -40; }
@@ -99,8 +100,8 @@ awk -v s="$spread" 'BEGIN { exit !(s > 0.02) }' || fail "the popover's screensho
 
 # The session's facts: the focused window, the idle time from the X server, no accent colour
 # without a desktop portal.
-facts=$(awaited main "Promise.all(['focused_window', 'idle_seconds', 'system_accent_color', 'notification_permission'].map((c) => window.fcShell.invoke(c)))")
-echo "$facts" | grep -Eq '\["main",[0-9.]+,null,"granted"\]' || fail "unexpected session facts: $facts"
+facts=$(awaited main "Promise.all(['focused_window', 'idle_seconds', 'system_accent_color', 'notification_permission', 'plugin:window|theme'].map((c) => window.fcShell.invoke(c)))")
+echo "$facts" | grep -Eq '\["main",[0-9.]+,null,"granted","(light|dark)"\]' || fail "unexpected session facts: $facts"
 
 # A second click hides it; a click within 250 ms of that hide is ignored; a later one shows it.
 activate

@@ -99,6 +99,8 @@ class GtkBackend final : public Backend, public platform::Desktop {
         [this](int, int) { popup_tray_menu(); },
         [this](const std::string& id) { host_->status_menu_chosen(id); }});
     tray_->start();
+    // The pages' light or dark question is the desktop's, not the in-memory default.
+    host.register_plugin_command("plugin:window|theme", [](PluginCall&) -> Result<json> { return json(desktop_theme()); });
     if (const char* hook = std::getenv("FC_GTK_TEST_EVAL"); hook && std::string_view(hook) == "1") export_test_hook();
     return Status::success();
   }
@@ -340,23 +342,51 @@ class GtkBackend final : public Backend, public platform::Desktop {
     return s;
   }
 
-  std::optional<std::array<double, 3>> accent_rgb() override {
+  // One value of the desktop portal's appearance settings, unwrapped; null when the portal
+  // is not there or has no such setting.
+  static GVariant* portal_appearance(const char* key) {
     GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-    if (!bus) return std::nullopt;
-    GVariant* r = g_dbus_connection_call_sync(bus, "org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop",
-                                              "org.freedesktop.portal.Settings", "ReadOne",
-                                              g_variant_new("(ss)", "org.freedesktop.appearance", "accent-color"),
-                                              nullptr, G_DBUS_CALL_FLAGS_NONE, 1000, nullptr, nullptr);
+    if (!bus) return nullptr;
+    GVariant* r = nullptr;
+    for (const char* method : {"ReadOne", "Read"}) {
+      r = g_dbus_connection_call_sync(bus, "org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop",
+                                      "org.freedesktop.portal.Settings", method,
+                                      g_variant_new("(ss)", "org.freedesktop.appearance", key), nullptr,
+                                      G_DBUS_CALL_FLAGS_NONE, 1000, nullptr, nullptr);
+      if (r) break;
+    }
     g_object_unref(bus);
-    if (!r) return std::nullopt;
-    std::optional<std::array<double, 3>> out;
+    if (!r) return nullptr;
     GVariant* v = nullptr;
     g_variant_get(r, "(v)", &v);
+    g_variant_unref(r);
     while (v && g_variant_is_of_type(v, G_VARIANT_TYPE_VARIANT)) {
       GVariant* inner = g_variant_get_variant(v);
       g_variant_unref(v);
       v = inner;
     }
+    return v;
+  }
+
+  // "dark" or "light": the portal's colour scheme where present, else the GTK theme's name.
+  static std::string desktop_theme() {
+    if (GVariant* v = portal_appearance("color-scheme")) {
+      uint32_t scheme = g_variant_is_of_type(v, G_VARIANT_TYPE_UINT32) ? g_variant_get_uint32(v) : 0;
+      g_variant_unref(v);
+      if (scheme == 1) return "dark";
+      if (scheme == 2) return "light";
+    }
+    gchar* theme = nullptr;
+    if (GtkSettings* s = gtk_settings_get_default()) g_object_get(s, "gtk-theme-name", &theme, nullptr);
+    std::string name = theme ? theme : "";
+    g_free(theme);
+    for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return name.size() >= 5 && name.compare(name.size() - 5, 5, "-dark") == 0 ? "dark" : "light";
+  }
+
+  std::optional<std::array<double, 3>> accent_rgb() override {
+    GVariant* v = portal_appearance("accent-color");
+    std::optional<std::array<double, 3>> out;
     if (v && g_variant_is_of_type(v, G_VARIANT_TYPE("(ddd)"))) {
       std::array<double, 3> c{};
       g_variant_get(v, "(ddd)", &c[0], &c[1], &c[2]);
@@ -364,7 +394,6 @@ class GtkBackend final : public Backend, public platform::Desktop {
       if (c[0] >= 0 && c[0] <= 1 && c[1] >= 0 && c[1] <= 1 && c[2] >= 0 && c[2] <= 1) out = c;
     }
     if (v) g_variant_unref(v);
-    g_variant_unref(r);
     return out;
   }
 
