@@ -166,6 +166,17 @@ awaited main "window.fcShell.invoke('open_library', {route: null})" >/dev/null
 wait_for 30 bash -c '[ "$(xwininfo -name "Fennel Crag" 2>/dev/null | awk "/Map State/ {print \$3}")" = IsViewable ]' \
   || fail "open_library did not show the library window"
 
+# A rebuild for a stall ends the page's web process, destroys the window and brings a new one
+# up where the old one was, on screen again.
+wait_for 100 page_ready library || fail "the library page never answered after open_library"
+page library "window.__old = true; 'ok'" >/dev/null
+answer=$(awaited main "window.fcShell.invoke('recycle_library', {reason: 'stalled'})")
+echo "$answer" | grep -q true || fail "recycle_library refused a stalled, visible library: $answer"
+wait_for 100 bash -c "gdbus call ${hook[*]} --method co.fennelcrag.agent.Test.Eval library \"window.__old === undefined && document.querySelector('[data-testid=version]') ? 'new' : 'old'\" 2>/dev/null | grep -q new" \
+  || fail "the library window was not rebuilt"
+[ "$(library_state)" = IsViewable ] || fail "the rebuilt library window is not on screen"
+grep -q "recycling (stalled)" "$work/agent.log" || fail "no recycle line in the log"
+
 # An exit request without Quit hides the library and posts the notice once per installation.
 awaited main "window.fcShell.invoke('plugin:process|exit', {code: 0})" >/dev/null
 sleep 0.5
