@@ -72,6 +72,8 @@ void window_event(Host& app, shell::Window& w, shell::WindowEvent& ev) {
   using K = shell::WindowEventKind;
   if (w.label() == "library") {
     if (ev.kind == K::CloseRequested) {
+      // A rebuild destroys the window on purpose; every other close only hides it.
+      if (library_window::rebuild_pending()) return;
       ev.close_prevented = true;
       stow_library(app);
     } else if (ev.kind == K::Destroyed) {
@@ -253,10 +255,11 @@ Status setup(Host& app) {
   app.create_status_item(std::move(tray));
 
   // 13. Learn the status item's rectangle shortly after start.
+  // The lookup waits between its attempts, so it runs on this thread, not on the main loop.
   auto poster = app.poster();
-  spawn_detached([poster, &app] {
+  spawn_detached([poster, host = &app] {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    poster->post([&app] { ensure_tray_rect(app); });
+    ensure_tray_rect(poster, host);
   });
 
   // 14. The volumes-root watcher.

@@ -1,5 +1,6 @@
 #include "app/power.hpp"
 
+#include <map>
 #include <mutex>
 
 #include "app/command.hpp"
@@ -80,11 +81,49 @@ unsigned count() {
 }  // namespace detail
 
 namespace {
-app::CommandResult begin_cmd(const app::Call&) {
+
+std::mutex WINDOW_MU;
+std::map<std::string, unsigned> WINDOW_HOLDS;
+
+}  // namespace
+
+unsigned release_window_holds(const std::string& window) {
+  unsigned n = 0;
+  {
+    std::lock_guard lk(WINDOW_MU);
+    auto it = WINDOW_HOLDS.find(window);
+    if (it == WINDOW_HOLDS.end()) return 0;
+    n = it->second;
+    WINDOW_HOLDS.erase(it);
+  }
+  for (unsigned i = 0; i < n; ++i) power_assert_end();
+  if (n > 0) log::info(kTarget, "[power] released " + std::to_string(n) + " hold(s) of the gone page " + window);
+  return n;
+}
+
+unsigned window_holds(const std::string& window) {
+  std::lock_guard lk(WINDOW_MU);
+  auto it = WINDOW_HOLDS.find(window);
+  return it == WINDOW_HOLDS.end() ? 0 : it->second;
+}
+
+namespace {
+app::CommandResult begin_cmd(const app::Call& c) {
+  if (!c.window.empty()) {
+    std::lock_guard lk(WINDOW_MU);
+    WINDOW_HOLDS[c.window] += 1;
+  }
   power_assert_begin();
   return json(nullptr);
 }
-app::CommandResult end_cmd(const app::Call&) {
+app::CommandResult end_cmd(const app::Call& c) {
+  if (!c.window.empty()) {
+    // A page releases only holds it took.
+    std::lock_guard lk(WINDOW_MU);
+    auto it = WINDOW_HOLDS.find(c.window);
+    if (it == WINDOW_HOLDS.end() || it->second == 0) return json(nullptr);
+    if (--it->second == 0) WINDOW_HOLDS.erase(it);
+  }
   power_assert_end();
   return json(nullptr);
 }

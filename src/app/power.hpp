@@ -7,6 +7,7 @@
 
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "platform/keep_awake.hpp"
 
@@ -16,6 +17,12 @@ void power_assert_begin();
 void power_assert_end();
 // True while any hold exists.
 bool is_held();
+
+// Holds taken by a page through the commands are counted per window: a window can release
+// only its own, and every hold of a page that is rebuilt, reloaded or dies is released here
+// (a crashed page cannot keep the machine awake). Returns how many were released.
+unsigned release_window_holds(const std::string& window);
+unsigned window_holds(const std::string& window);
 
 namespace detail {
 // Replaces the system side (tests); null restores the real one. Only with no hold active.
