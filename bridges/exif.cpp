@@ -11,6 +11,8 @@
 #include <mutex>
 
 #include "camera/meta_text.hpp"
+#include "common/atomic_file.hpp"
+#include "common/utf8.hpp"
 
 namespace {
 
@@ -138,7 +140,7 @@ std::optional<std::string> icc_name(const std::string& icc) {
       if (n == 0 || n > tag.size() - 12) return std::nullopt;
       std::string s = tag.substr(12, n);
       s = s.substr(0, s.find('\0'));
-      return fc::metatext::utf8_lossy(s);
+      return fc::utf8_lossy(s);
     }
     if (tag.compare(0, 4, "mluc") == 0 && tag.size() >= 28) {
       uint32_t recs = be32(tag, 8);
@@ -150,9 +152,7 @@ std::optional<std::string> icc_name(const std::string& icc) {
         char32_t cp = (char32_t(uint8_t(tag[soff + k])) << 8) | uint8_t(tag[soff + k + 1]);
         if (cp == 0) break;
         if (cp >= 0xD800 && cp <= 0xDFFF) cp = 0xFFFD;
-        if (cp < 0x80) out.push_back(char(cp));
-        else if (cp < 0x800) { out.push_back(char(0xC0 | (cp >> 6))); out.push_back(char(0x80 | (cp & 0x3F))); }
-        else { out.push_back(char(0xE0 | (cp >> 12))); out.push_back(char(0x80 | ((cp >> 6) & 0x3F))); out.push_back(char(0x80 | (cp & 0x3F))); }
+        fc::append_utf8(out, cp);
       }
       return out;
     }
@@ -299,7 +299,7 @@ std::optional<std::string> text_of(const Exiv2::Value* v) {
   if (!v || v->count() < 1) return std::nullopt;
   std::string s = v->toString();
   s = s.substr(0, s.find('\0'));
-  return fc::metatext::utf8_lossy(s);
+  return fc::utf8_lossy(s);
 }
 
 // Decimal degrees of a GPS coordinate (three rationals), within the coordinate's range.
@@ -429,7 +429,7 @@ void fc_emit(std::string& text, std::string_view key, const std::optional<std::s
   if (!value) return;
   std::string clean;
   clean.reserve(value->size());
-  const std::string v = fc::metatext::utf8_lossy(*value);
+  const std::string v = fc::utf8_lossy(*value);
   char32_t cp;
   for (size_t i = 0; i < v.size();) {
     size_t n = fc::metatext::next_code_point(v, i, cp);
@@ -470,7 +470,7 @@ std::optional<std::string> fc_xmp(const Exiv2::XmpData* xmp, const std::string& 
       auto* la = dynamic_cast<const Exiv2::LangAltValue*>(&v);
       if (!la || la->value_.empty()) return std::nullopt;
       auto d = la->value_.find("x-default");
-      return fc::metatext::utf8_lossy(d != la->value_.end() ? d->second : la->value_.begin()->second);
+      return fc::utf8_lossy(d != la->value_.end() ? d->second : la->value_.begin()->second);
     }
     case Exiv2::xmpBag:
     case Exiv2::xmpSeq:
@@ -483,10 +483,10 @@ std::optional<std::string> fc_xmp(const Exiv2::XmpData* xmp, const std::string& 
         joined += s;
       }
       if (joined.empty()) return std::nullopt;
-      return fc::metatext::utf8_lossy(joined);
+      return fc::utf8_lossy(joined);
     }
     case Exiv2::xmpText:
-      return fc::metatext::utf8_lossy(v.toString());
+      return fc::utf8_lossy(v.toString());
     default:
       return std::nullopt;
   }
@@ -529,7 +529,7 @@ char* fc_imageio_photo(const char* path, const char* xmp_sidecar_path) {
       if (load_sources(path, s)) text += photo_summary(s, fc_xmp(&s.xmp, "aux:LensSerialNumber"));
     }
     if (xmp_sidecar_path) {
-      auto bytes = fc::metatext::read_regular_file(xmp_sidecar_path, kMaxSidecarBytes);
+      auto bytes = fc::read_regular_file(xmp_sidecar_path, kMaxSidecarBytes);
       if (bytes && !bytes->empty()) {
         Exiv2::XmpData side;
         if (Exiv2::XmpParser::decode(side, *bytes) == 0) fc_emit_xmp(text, &side);

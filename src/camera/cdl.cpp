@@ -8,6 +8,8 @@
 
 #include "app/command.hpp"
 #include "camera/meta_text.hpp"
+#include "common/atomic_file.hpp"
+#include "common/utf8.hpp"
 #include "common/log.hpp"
 #include "snapshots/path_policy.hpp"
 
@@ -43,8 +45,8 @@ bool has_cdl_extension(const std::string& name) {
   size_t dot = name.rfind('.');
   if (dot == std::string::npos || dot == 0) return false;
   std::string ext = name.substr(dot + 1);
-  if (!metatext::valid_utf8(ext)) return false;
-  ext = metatext::ascii_lower(ext);
+  if (!fc::valid_utf8(ext)) return false;
+  ext = fc::ascii_lower(ext);
   return ext == "cdl" || ext == "ccc";
 }
 
@@ -106,8 +108,8 @@ std::optional<Cdl> parse(std::string_view text, std::string* problem) {
 
 std::optional<Cdl> load(const std::optional<std::string>& path) {
   if (!path || metatext::trim(*path).empty()) return std::nullopt;
-  auto text = metatext::read_regular_file(*path, kMaxCdlBytes);
-  if (!text || !metatext::valid_utf8(*text)) return std::nullopt;
+  auto text = fc::read_regular_file(*path, kMaxCdlBytes);
+  if (!text || !fc::valid_utf8(*text)) return std::nullopt;
   std::string problem;
   auto c = parse(*text, &problem);
   if (!c) log::warn("desktop_lib::cdl", "[cdl] " + *path + ": " + problem);
@@ -143,7 +145,7 @@ std::vector<std::string> find_cdl_files(const std::string& clip_path) {
       std::string name = e->d_name;
       if (name == "." || name == "..") continue;
       if (name.rfind("._", 0) == 0 || !has_cdl_extension(name)) continue;
-      out.push_back(metatext::utf8_lossy((dir / name).string()));
+      out.push_back(fc::utf8_lossy((dir / name).string()));
     }
     ::closedir(d);
   }

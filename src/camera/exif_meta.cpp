@@ -6,6 +6,7 @@
 
 #include "bridges/exif.hpp"
 #include "camera/meta_text.hpp"
+#include "common/utf8.hpp"
 
 namespace fc::exif_meta {
 namespace {
@@ -159,7 +160,7 @@ bool has_letter_or_nonzero_digit(std::string_view s) {
 
 std::optional<std::string> compose_camera(const std::optional<std::string>& make, const std::optional<std::string>& model) {
   if (make && model) {
-    std::string lm = metatext::unicode_lower(*model), lk = metatext::unicode_lower(*make);
+    std::string lm = fc::utf8_lower(*model), lk = fc::utf8_lower(*make);
     if (lm.rfind(lk, 0) == 0) return *model;
     return *make + " " + *model;
   }
@@ -274,7 +275,7 @@ PhotoMeta photo_meta(const std::string& summary) {
     else if (key == "copyright") p.copyright = v;
     else if (key == "color_space") p.colorSpace = v;
     else if (key == "caption") {
-      std::string l = metatext::unicode_lower(v);
+      std::string l = fc::utf8_lower(v);
       bool stock = false;
       for (const char* c : kDefaultCaptions) stock = stock || l == c;
       if (!stock) p.caption = v;
@@ -310,10 +311,10 @@ namespace imageio {
 
 std::optional<std::string> dump(const std::string& path) {
   if (path.find('\0') != std::string::npos) return std::nullopt;
-  std::string p = metatext::utf8_lossy(path);
+  std::string p = fc::utf8_lossy(path);
   char* s = fc_imageio_exif(p.c_str());
   if (!s) return std::nullopt;
-  std::string out = metatext::utf8_lossy(s);
+  std::string out = fc::utf8_lossy(s);
   fc_imageio_free(s);
   return out;
 }
@@ -321,12 +322,12 @@ std::optional<std::string> dump(const std::string& path) {
 std::optional<std::string> photo_dump(const std::string& path, const std::optional<std::string>& xmp_sidecar) {
   if (path.find('\0') != std::string::npos) return std::nullopt;
   if (xmp_sidecar && xmp_sidecar->find('\0') != std::string::npos) return std::nullopt;
-  std::string p = metatext::utf8_lossy(path);
+  std::string p = fc::utf8_lossy(path);
   std::optional<std::string> side;
-  if (xmp_sidecar) side = metatext::utf8_lossy(*xmp_sidecar);
+  if (xmp_sidecar) side = fc::utf8_lossy(*xmp_sidecar);
   char* s = fc_imageio_photo(p.c_str(), side ? side->c_str() : nullptr);
   if (!s) return std::nullopt;
-  std::string out = metatext::utf8_lossy(s);
+  std::string out = fc::utf8_lossy(s);
   fc_imageio_free(s);
   return out;
 }

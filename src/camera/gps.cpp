@@ -5,6 +5,8 @@
 #include <filesystem>
 
 #include "camera/meta_text.hpp"
+#include "common/atomic_file.hpp"
+#include "common/utf8.hpp"
 
 namespace fc::gps {
 namespace fs = std::filesystem;
@@ -170,7 +172,7 @@ std::vector<Point> parse_gpmf(std::string_view bytes) {
 std::optional<std::string> srt_sidecar(const std::string& clip_path) {
   fs::path p(clip_path);
   if (!p.has_stem() || !p.has_parent_path()) return std::nullopt;
-  std::string stem = metatext::utf8_lossy(p.stem().string());
+  std::string stem = fc::utf8_lossy(p.stem().string());
   fs::path dir = p.parent_path();
   for (const char* ext : {".SRT", ".srt"}) {
     std::string cand = (dir / (stem + ext)).string();
@@ -200,7 +202,7 @@ std::optional<double> bracket_value(std::string_view text, std::string_view key)
 }
 
 std::vector<Point> parse_dji_srt(std::string_view raw) {
-  std::string text = metatext::utf8_lossy(raw);
+  std::string text = fc::utf8_lossy(raw);
   std::string norm;
   norm.reserve(text.size());
   for (size_t i = 0; i < text.size(); ++i) {
@@ -251,7 +253,7 @@ std::vector<Point> parse_dji_srt(std::string_view raw) {
 }
 
 std::vector<Point> read_dji_srt(const std::string& path) {
-  auto bytes = metatext::read_regular_file(path, kMaxSrtBytes);
+  auto bytes = fc::read_regular_file(path, kMaxSrtBytes);
   if (!bytes) return {};
   return parse_dji_srt(*bytes);
 }

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "camera/meta_text.hpp"
+#include "common/utf8.hpp"
 
 namespace fc::lut {
 namespace {
@@ -108,7 +109,7 @@ float linearize_channel(SourceSpace space, float x) {
 }
 
 ColorMode ColorMode::from_request(std::string_view mode, const std::optional<std::string>& source_space) {
-  std::string m = metatext::ascii_lower(mode);
+  std::string m = fc::ascii_lower(mode);
   ColorMode out;
   if (m == "input-aware" || m == "input_aware") out.kind = Kind::InputAware;
   else if (m == "input-aware-rec709" || m == "input_aware_rec709") out.kind = Kind::InputAwareRec709;
@@ -194,7 +195,7 @@ Result<Lut> parse_cube(std::string_view text) {
     if (line.empty()) continue;
     auto t = metatext::split_ws(line);
     if (t.empty()) continue;
-    std::string kw = metatext::ascii_upper(t[0]);
+    std::string kw = fc::ascii_upper(t[0]);
     if (kw == "LUT_3D_SIZE" || kw == "LUT_1D_SIZE") {
       lut.dimension = kw == "LUT_3D_SIZE" ? 3 : 1;
       std::optional<uint64_t> n;

@@ -15,6 +15,7 @@
 #include "app/command.hpp"
 #include "camera/lut.hpp"
 #include "camera/meta_text.hpp"
+#include "common/utf8.hpp"
 #include "common/app_dirs.hpp"
 #include "common/atomic_file.hpp"
 #include "common/hash.hpp"
@@ -117,14 +118,14 @@ Result<ImportedLut> import_lut(const std::string& src) {
                           : s.error();
     return err("Couldn't read " + src + ": " + why);
   }
-  auto text = metatext::read_regular_file(src, kMaxLutBytes);
+  auto text = fc::read_regular_file(src, kMaxLutBytes);
   if (!text) return err("Couldn't read " + src + ": " + text.error());
-  if (!metatext::valid_utf8(*text)) return err("Couldn't read " + src + ": stream did not contain valid UTF-8");
+  if (!fc::valid_utf8(*text)) return err("Couldn't read " + src + ": stream did not contain valid UTF-8");
   auto parsed = lut::parse_cube(*text);
   if (!parsed) return err("Not a usable .cube: " + parsed.error());
 
   fs::path sp(src);
-  std::string name = sp.has_filename() ? metatext::utf8_lossy(sp.filename().string()) : "lut.cube";
+  std::string name = sp.has_filename() ? fc::utf8_lossy(sp.filename().string()) : "lut.cube";
   std::string raw_name = sp.has_filename() ? sp.filename().string() : "lut.cube";
   size_t dot = raw_name.rfind('.');
   std::string stem = (dot == std::string::npos || dot == 0) ? raw_name : raw_name.substr(0, dot);
@@ -136,7 +137,7 @@ Result<ImportedLut> import_lut(const std::string& src) {
   if (::lstat(target.c_str(), &st) != 0) {
     if (auto w = write_new(target, *text); !w) return err(target.string() + ": " + w.error());
   }
-  return ImportedLut{metatext::utf8_lossy(target.string()), src, name};
+  return ImportedLut{fc::utf8_lossy(target.string()), src, name};
 }
 
 Result<bool> remove_lut_file(const std::string& path) {

@@ -1,8 +1,8 @@
 #pragma once
-// Text and number helpers shared by the camera metadata readers. Every reader here takes
-// bytes from outside (cameras, drones, other tools), so the number readers accept only
-// finite values and whole-token syntax, and the file reader refuses anything but a regular
-// file under a size cap, checked on the opened descriptor.
+// Text and number helpers shared by the camera metadata readers (the UTF-8 and ASCII basics
+// are in common/utf8.hpp). Every reader here takes bytes from outside (cameras, drones, other
+// tools), so the number readers accept only finite values and whole-token syntax, and files
+// are read with fc::read_regular_file.
 #include <charconv>
 #include <cstdint>
 #include <limits>
@@ -15,10 +15,6 @@
 #include "common/result.hpp"
 
 namespace fc::metatext {
-
-bool valid_utf8(std::string_view s);
-// The text with every invalid UTF-8 sequence replaced by U+FFFD.
-std::string utf8_lossy(std::string_view s);
 
 // Decodes the UTF-8 sequence at s[i] into cp and returns its length; an invalid byte gives
 // length 1 and U+FFFD.
@@ -33,11 +29,6 @@ bool is_unicode_space(char32_t c);
 std::string_view trim(std::string_view s);
 // The text without ASCII spaces and tabs at either end.
 std::string_view trim_space_tab(std::string_view s);
-
-std::string ascii_lower(std::string_view s);
-std::string ascii_upper(std::string_view s);
-// Full lower-casing of each code point (simple case mapping); invalid bytes kept as they are.
-std::string unicode_lower(std::string_view s);
 
 // A decimal number in the usual syntax (optional sign, digits, fraction, exponent) that
 // spans the whole text; nothing for any other text and for values that are not finite or
@@ -66,11 +57,6 @@ std::string shortest_decimal(double v);
 std::string fixed(double v, int decimals);
 // Rounded to the given decimals, halves away from zero.
 double round_to(double v, int decimals);
-
-// Reads a whole regular file of at most `cap` bytes. The file is opened without blocking
-// (a FIFO or a device never stalls the caller) and its kind and size are checked on the
-// opened descriptor. The error text is the system's message or a short description.
-Result<std::string> read_regular_file(const std::string& path, uint64_t cap);
 
 // True when the path names a regular file (symbolic links followed).
 bool is_regular_file(const std::string& path);

@@ -4,6 +4,8 @@
 #include <filesystem>
 
 #include "camera/meta_text.hpp"
+#include "common/atomic_file.hpp"
+#include "common/utf8.hpp"
 
 namespace fc::sony_xml {
 namespace fs = std::filesystem;
@@ -219,7 +221,7 @@ ClipMeta parse_nrt_xml(std::string_view text) {
   }
   if (auto tm = find_tag(text, "TargetMaterial")) {
     if (auto u = attr(*tm, "umidRef")) {
-      std::string up = metatext::ascii_upper(*u);
+      std::string up = fc::ascii_upper(*u);
       bool hex = up.size() >= 32;
       for (char c : up) hex = hex && ((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'));
       if (hex) m.umid = up;
@@ -294,7 +296,7 @@ ClipMeta parse_nrt_xml(std::string_view text) {
     m.production = item(metas, "Production");
     if (!m.production) m.production = item(metas, "Project");
     if (auto c = item(metas, "Circle")) {
-      std::string l = metatext::ascii_lower(*c);
+      std::string l = fc::ascii_lower(*c);
       if (l == "1" || l == "yes" || l == "true") m.goodTake = true;
     }
   }
@@ -304,7 +306,7 @@ ClipMeta parse_nrt_xml(std::string_view text) {
 std::optional<ClipMeta> sidecar_meta(const std::string& clip_path) {
   fs::path p(clip_path);
   std::string stem = p.stem().string();
-  if (!metatext::valid_utf8(stem) || stem.empty()) return std::nullopt;
+  if (!fc::valid_utf8(stem) || stem.empty()) return std::nullopt;
   fs::path dir = p.parent_path();
   std::string first = (dir / (stem + "M01.xml")).string();
   std::string chosen;
@@ -315,8 +317,8 @@ std::optional<ClipMeta> sidecar_meta(const std::string& clip_path) {
     if (!metatext::is_regular_file(second)) return std::nullopt;
     chosen = second;
   }
-  auto bytes = metatext::read_regular_file(chosen, kMaxSidecarBytes);
-  if (!bytes || !metatext::valid_utf8(*bytes)) return std::nullopt;
+  auto bytes = fc::read_regular_file(chosen, kMaxSidecarBytes);
+  if (!bytes || !fc::valid_utf8(*bytes)) return std::nullopt;
   return parse_nrt_xml(*bytes);
 }
 

@@ -81,10 +81,11 @@ Status write_file_atomic(const fs::path& path, std::string_view bytes, AtomicWri
   return {};
 }
 
-Result<std::string> read_file(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return err(os_error_text(errno));
-  std::string out;
+namespace {
+
+// Reads fd to its end into out, refusing to hold more than max_bytes; the descriptor is
+// closed either way.
+Status read_to_end(int fd, uint64_t max_bytes, std::string& out) {
   char buf[1 << 16];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
@@ -95,9 +96,47 @@ Result<std::string> read_file(const fs::path& path) {
       return err(os_error_text(e));
     }
     if (n == 0) break;
+    if (out.size() + static_cast<size_t>(n) > max_bytes) {
+      ::close(fd);
+      return err("file is larger than " + std::to_string(max_bytes) + " bytes");
+    }
     out.append(buf, static_cast<size_t>(n));
   }
   ::close(fd);
+  return {};
+}
+
+}  // namespace
+
+Result<std::string> read_file(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return err(os_error_text(errno));
+  std::string out;
+  FC_TRY(read_to_end(fd, UINT64_MAX, out));
+  return out;
+}
+
+Result<std::string> read_regular_file(const fs::path& path, uint64_t max_bytes) {
+  if (path.native().find('\0') != std::string::npos) return err("path contains a NUL byte");
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return err(os_error_text(errno));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    int e = errno;
+    ::close(fd);
+    return err(os_error_text(e));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return err("not a regular file");
+  }
+  if (static_cast<uint64_t>(st.st_size) > max_bytes) {
+    ::close(fd);
+    return err("file is larger than " + std::to_string(max_bytes) + " bytes");
+  }
+  std::string out;
+  out.reserve(static_cast<size_t>(st.st_size));
+  FC_TRY(read_to_end(fd, max_bytes, out));
   return out;
 }
 

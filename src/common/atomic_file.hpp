@@ -2,6 +2,7 @@
 // Whole-file writes: the bytes go to a unique temporary name in the same folder, are synced,
 // and the temporary file is renamed over the target, so a crash or a pulled drive never leaves
 // a half-written file where a good one was.
+#include <cstdint>
 #include <filesystem>
 #include <string_view>
 
@@ -19,6 +20,12 @@ Status write_file_atomic(const std::filesystem::path& path, std::string_view byt
 
 // Reads a whole file. The error text is the system's description of the failure.
 Result<std::string> read_file(const std::filesystem::path& path);
+
+// Reads a whole regular file of at most `max_bytes` bytes, for files from outside. The file is
+// opened without blocking (a FIFO or a device never stalls the caller) and its kind and size
+// are checked on the opened descriptor; a file that grows past the cap while being read is
+// refused too. The error text is the system's message or a short description.
+Result<std::string> read_regular_file(const std::filesystem::path& path, uint64_t max_bytes);
 
 // fsync of a folder, so that a rename inside it survives a crash.
 void sync_dir(const std::filesystem::path& dir);

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "common/utf8.hpp"
 #include "drives/text.hpp"
 
 namespace fc::drives::plist {
@@ -164,12 +165,7 @@ class Reader {
           char* end = nullptr;
           unsigned long cp = std::strtoul(digits.c_str(), &end, hex ? 16 : 10);
           if (*end || cp == 0 || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return std::nullopt;
-          std::string enc;
-          if (cp < 0x80) enc += static_cast<char>(cp);
-          else if (cp < 0x800) { enc += static_cast<char>(0xC0 | (cp >> 6)); enc += static_cast<char>(0x80 | (cp & 0x3F)); }
-          else if (cp < 0x10000) { enc += static_cast<char>(0xE0 | (cp >> 12)); enc += static_cast<char>(0x80 | ((cp >> 6) & 0x3F)); enc += static_cast<char>(0x80 | (cp & 0x3F)); }
-          else { enc += static_cast<char>(0xF0 | (cp >> 18)); enc += static_cast<char>(0x80 | ((cp >> 12) & 0x3F)); enc += static_cast<char>(0x80 | ((cp >> 6) & 0x3F)); enc += static_cast<char>(0x80 | (cp & 0x3F)); }
-          out += enc;
+          append_utf8(out, static_cast<char32_t>(cp));
         } else {
           return std::nullopt;
         }

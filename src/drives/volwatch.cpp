@@ -20,7 +20,7 @@
 
 namespace fc::volwatch {
 
-json to_json(const VolumeChanged& v) { return json{{"mount", drives::utf8_lossy(v.mount)}}; }
+json to_json(const VolumeChanged& v) { return json{{"mount", fc::utf8_lossy(v.mount)}}; }
 
 namespace {
 
@@ -51,11 +51,6 @@ bool within(const std::string& path, const std::string& dir, std::string& rel) {
   return true;
 }
 
-bool ends_with(const std::string& s, const char* suffix) {
-  size_t n = std::char_traits<char>::length(suffix);
-  return s.size() >= n && s.compare(s.size() - n, n, suffix) == 0;
-}
-
 }  // namespace
 
 std::optional<std::string> mount_of(const std::string& path, const std::vector<std::string>& mounts) {
@@ -80,13 +75,13 @@ bool ignored_change(const std::string& relative) {
       ".documentrevisions-v100", ".pkinstallsandboxmanager", ".com.apple.timemachine.donotpresent",
       ".pkinstallsandboxmanager-systemsoftware"};
   for (const auto& c : components(relative)) {
-    std::string t = drives::utf8_lossy(c);
+    std::string t = fc::utf8_lossy(c);
     if (t.compare(0, 2, "._") == 0) return true;
     std::string low = drives::unicode_lower(t);
     for (const char* n : kIgnored)
       if (low == n) return true;
   }
-  return ends_with(relative, ".fcpartial") || ends_with(relative, ".unverified");
+  return relative.ends_with(".fcpartial") || relative.ends_with(".unverified");
 }
 
 void PendingChanges::mark(const std::string& mount, Clock::time_point now) {
@@ -248,7 +243,7 @@ app::CommandResult watch_volumes_cmd(const app::Call& c) {
   auto r = watch_volumes(paths);
   if (!r) return err(r.error());
   json arr = json::array();
-  for (const auto& p : *r) arr.push_back(drives::utf8_lossy(p));
+  for (const auto& p : *r) arr.push_back(fc::utf8_lossy(p));
   return arr;
 }
 

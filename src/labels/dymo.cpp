@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "common/process.hpp"
+#include "common/utf8.hpp"
 
 namespace fc::dymo {
 
@@ -18,69 +19,6 @@ const char* const kRejected =
 
 std::mutex g_service_mu;
 std::optional<Service> g_service;
-
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto lo = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-           return lo(x) == lo(y);
-         });
-}
-
-void append_utf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
-// The text with every invalid UTF-8 sequence replaced by U+FFFD.
-std::string valid_utf8(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  size_t i = 0;
-  while (i < s.size()) {
-    const auto b0 = static_cast<unsigned char>(s[i]);
-    size_t len = b0 < 0x80 ? 1 : (b0 >> 5) == 0x6 ? 2 : (b0 >> 4) == 0xE ? 3 : (b0 >> 3) == 0x1E ? 4 : 0;
-    bool ok = len > 0 && i + len <= s.size();
-    uint32_t cp = len == 1 ? b0 : len == 2 ? (b0 & 0x1F) : len == 3 ? (b0 & 0x0F) : (b0 & 0x07);
-    for (size_t k = 1; ok && k < len; ++k) {
-      const auto b = static_cast<unsigned char>(s[i + k]);
-      if ((b & 0xC0) != 0x80) ok = false;
-      cp = (cp << 6) | (b & 0x3F);
-    }
-    if (ok) {
-      static constexpr uint32_t kMin[5] = {0, 0, 0x80, 0x800, 0x10000};
-      if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) ok = false;
-    }
-    if (ok) {
-      out.append(s.substr(i, len));
-      i += len;
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    }
-  }
-  return out;
-}
 
 // curl's exit statuses for a request that never reached the service: it could not be sent
 // (bad options, no connection) or the TLS handshake failed (including an untrusted
@@ -96,7 +34,7 @@ bool nothing_sent(int exit_code) {
 }
 
 std::optional<uint16_t> parse_status(std::string_view s) {
-  s = trim(s);
+  s = trim_ascii(s);
   if (!s.empty() && s.front() == '+') s.remove_prefix(1);
   if (s.empty() || !std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
   uint32_t v = 0;
@@ -133,24 +71,24 @@ ojson to_ojson(const DymoFacts& f) {
   ojson list = ojson::array();
   for (const auto& p : f.printers) list.push_back(to_ojson(p));
   j["printers"] = std::move(list);
-  j["error"] = f.error ? ojson(*f.error) : ojson(nullptr);
+  j["error"] = opt(f.error);
   return j;
 }
 
 ojson to_ojson(const DymoPrintOutcome& o) {
   ojson j = ojson::object();
   j["ok"] = o.ok;
-  j["message"] = o.message ? ojson(*o.message) : ojson(nullptr);
+  j["message"] = opt(o.message);
   j["printed"] = o.printed;
   return j;
 }
 
 Attempt read_curl_output(std::string_view output, int exit_code) {
-  const std::string text = valid_utf8(output);
+  const std::string text = utf8_lossy(output);
   std::string_view all = text, status_text, answer;
   size_t lf = all.rfind('\n');
   if (lf == std::string_view::npos) {
-    status_text = trim(all);
+    status_text = trim_ascii(all);
   } else {
     status_text = all.substr(lf + 1);
     answer = all.substr(0, lf);
@@ -164,7 +102,7 @@ Attempt read_curl_output(std::string_view output, int exit_code) {
   }
   if (*status >= 200 && *status <= 299) {
     a.ok = true;
-    a.answer = std::string(trim(answer));
+    a.answer = std::string(trim_ascii(answer));
     return a;
   }
   a.error = fmt::format("DYMO Connect refused the request (HTTP {}).", *status);
@@ -287,12 +225,12 @@ std::vector<PrinterInfo> parse_printers(std::string_view text) {
     PrinterInfo p;
     // Names are matched by the service as it knows them, so character references in the
     // list are decoded ("LabelWriter 450 &amp; Co" is the printer "LabelWriter 450 & Co").
-    p.name = decode_entities(trim(*name));
+    p.name = decode_entities(trim_ascii(*name));
     auto model = between(part, "<ModelName>", "</ModelName>");
-    std::string m = model ? decode_entities(trim(*model)) : std::string();
+    std::string m = model ? decode_entities(trim_ascii(*model)) : std::string();
     p.model_name = m.empty() ? p.name : m;
     auto connected = between(part, "<IsConnected>", "</IsConnected>");
-    p.is_connected = !connected || iequals(trim(decode_entities(*connected)), "true");
+    p.is_connected = !connected || iequals_ascii(trim_ascii(decode_entities(*connected)), "true");
     out.push_back(std::move(p));
   }
   return out;
@@ -306,7 +244,7 @@ DymoFacts dymo_status(const Service& service) {
       f.error = ready.error();
       return f;
     }
-    if (iequals(trim(*ready), "false")) {
+    if (iequals_ascii(trim_ascii(*ready), "false")) {
       f.error = "DYMO Connect is not ready.";
       return f;
     }
@@ -341,7 +279,7 @@ DymoPrintOutcome dymo_print(const Service& service, const std::string& printer, 
         o.message = k == 0 ? r.error() : fmt::format("{} ({} of {} printed)", r.error(), k, n);
         return o;
       }
-      if (iequals(trim(*r), "false")) {
+      if (iequals_ascii(trim_ascii(*r), "false")) {
         o.printed = k;
         o.message = kRejected;
         return o;

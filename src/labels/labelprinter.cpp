@@ -76,7 +76,6 @@ PrintOutcome failed_print(std::string message, uint32_t printed = 0) {
 
 ojson to_ojson(const LabelPrinterProbe& p) {
   ojson j = ojson::object();
-  auto opt = [](const auto& v) { return v ? ojson(*v) : ojson(nullptr); };
   j["state"] = p.state;
   j["message"] = opt(p.message);
   j["model"] = opt(p.model);
@@ -94,7 +93,7 @@ ojson to_ojson(const LabelPrinterProbe& p) {
 ojson to_ojson(const PrintOutcome& o) {
   ojson j = ojson::object();
   j["ok"] = o.ok;
-  j["message"] = o.message ? ojson(*o.message) : ojson(nullptr);
+  j["message"] = opt(o.message);
   j["printed"] = o.printed;
   return j;
 }

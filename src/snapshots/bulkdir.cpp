@@ -11,6 +11,7 @@
 
 #include "common/atomic_file.hpp"
 #include "common/log.hpp"
+#include "common/utf8.hpp"
 #include "platform/file_probe.hpp"
 #include "snapshots/snapshot.hpp"
 
@@ -26,27 +27,6 @@ struct Fd {
     if (fd >= 0) ::close(fd);
   }
 };
-
-// Length of the valid UTF-8 sequence at s[i], or 0 when it is not one.
-size_t utf8_seq(std::string_view s, size_t i) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  if (c < 0x80) return 1;
-  size_t n;
-  uint32_t cp;
-  if (c >= 0xC2 && c <= 0xDF) { n = 2; cp = c & 0x1F; }
-  else if (c >= 0xE0 && c <= 0xEF) { n = 3; cp = c & 0x0F; }
-  else if (c >= 0xF0 && c <= 0xF4) { n = 4; cp = c & 0x07; }
-  else return 0;
-  if (i + n > s.size()) return 0;
-  for (size_t k = 1; k < n; ++k) {
-    if ((b(i + k) & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b(i + k) & 0x3F);
-  }
-  if ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) || (cp >= 0xD800 && cp <= 0xDFFF))
-    return 0;
-  return n;
-}
 
 // The maximal-subpart rule: an invalid sequence's longest valid prefix is one replacement.
 size_t invalid_run(std::string_view s, size_t i) {
@@ -106,21 +86,13 @@ std::optional<int64_t> mtime_ms(const struct stat& st) {
   return to_ms(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
 }
 
-bool is_valid_utf8(std::string_view raw) {
-  for (size_t i = 0; i < raw.size();) {
-    size_t n = utf8_seq(raw, i);
-    if (!n) return false;
-    i += n;
-  }
-  return true;
-}
-
 std::string lossy_utf8(std::string_view raw) {
-  if (is_valid_utf8(raw)) return std::string(raw);
+  if (valid_utf8(raw)) return std::string(raw);
   std::string out;
   out.reserve(raw.size() + 8);
   for (size_t i = 0; i < raw.size();) {
-    size_t n = utf8_seq(raw, i);
+    char32_t cp;
+    size_t n = decode_utf8(raw, i, cp);
     if (n) {
       out.append(raw.substr(i, n));
       i += n;

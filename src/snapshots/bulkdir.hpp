@@ -52,9 +52,9 @@ std::optional<int64_t> mtime_ms(const struct stat& st);
 // seconds * 1000 + nanoseconds / 1e6, a negative nanosecond part taken as 0.
 int64_t to_ms(int64_t sec, int64_t nsec);
 
-// UTF-8 text of raw bytes, each invalid sequence replaced by U+FFFD.
+// UTF-8 text of raw bytes, each maximal invalid subpart replaced by one U+FFFD (where
+// fc::utf8_lossy replaces each byte).
 std::string lossy_utf8(std::string_view raw);
-bool is_valid_utf8(std::string_view raw);
 
 namespace detail {
 // Walks one getdents64 batch of `len` bytes, calling `each(d_ino, d_type, name)` per record;

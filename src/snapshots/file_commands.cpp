@@ -14,6 +14,7 @@
 
 #include "app/command.hpp"
 #include "common/atomic_file.hpp"
+#include "common/utf8.hpp"
 #include "snapshots/bulkdir.hpp"
 #include "snapshots/path_policy.hpp"
 #include "snapshots/snapshot.hpp"
@@ -157,14 +158,14 @@ Status write_checked(const std::string& path, std::string_view bytes, bool creat
 app::CommandResult read_text_file_cmd(const app::Call& c) {
   auto r = read_checked(c.arg<std::string>("path"), false, kTextLimit, "That file is too large to be an MHL manifest.");
   if (!r.ok()) return err(r.error());
-  if (!bulkdir::is_valid_utf8(*r)) return err("stream did not contain valid UTF-8");
+  if (!fc::valid_utf8(*r)) return err("stream did not contain valid UTF-8");
   return json(std::move(*r));
 }
 
 app::CommandResult read_manifest_file_cmd(const app::Call& c) {
   auto r = read_checked(c.arg<std::string>("path"), true, kTextLimit, "That file is too large to be a manifest.");
   if (!r.ok()) return err(r.error());
-  if (!bulkdir::is_valid_utf8(*r)) return err("stream did not contain valid UTF-8");
+  if (!fc::valid_utf8(*r)) return err("stream did not contain valid UTF-8");
   return json(std::move(*r));
 }
 

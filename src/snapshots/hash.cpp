@@ -18,6 +18,7 @@
 #include "common/atomic_file.hpp"
 #include "common/events.hpp"
 #include "common/hash.hpp"
+#include "common/utf8.hpp"
 #include "snapshots/hash_phase.hpp"
 #include "snapshots/rungen.hpp"
 
@@ -43,11 +44,6 @@ void run_hook(const std::string& rel) {
   if (h) h(rel);
 }
 
-std::string join_rel(const std::string& rel, const std::string& name) { return rel.empty() ? name : rel + "/" + name; }
-std::string join_abs(const std::string& dir, const std::string& name) {
-  return (!dir.empty() && dir.back() == '/') ? dir + name : dir + "/" + name;
-}
-
 }  // namespace
 
 namespace detail {
@@ -59,8 +55,8 @@ void set_before_hash_hook(std::function<void(const std::string&)> hook) {
 
 void collect_files(FileNode& node, const std::string& abs, const std::string& rel, std::vector<HashTarget>& out) {
   for (auto& c : node.children) {
-    std::string a = join_abs(abs, c.name);
-    std::string r = join_rel(rel, bulkdir::lossy_utf8(c.name));
+    std::string a = detail::join_path(abs, c.name);
+    std::string r = detail::join_rel(rel, bulkdir::lossy_utf8(c.name));
     if (c.is_dir) {
       collect_files(c, a, r, out);
     } else if (!c.dataless) {
@@ -83,7 +79,7 @@ uint64_t parse_hex64(const std::string& s) {
 template <class F>
 void each_file(FileNode& node, const std::string& rel, F&& f) {
   for (auto& c : node.children) {
-    std::string r = join_rel(rel, bulkdir::lossy_utf8(c.name));
+    std::string r = detail::join_rel(rel, bulkdir::lossy_utf8(c.name));
     if (c.is_dir) each_file(c, r, f);
     else f(c, r);
   }
@@ -254,13 +250,6 @@ std::optional<uint64_t> parse_u64(std::string_view s) {
   return v;
 }
 
-std::string_view trim(std::string_view s) {
-  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; };
-  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
-  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 bool is_hex16(std::string_view s) {
   if (s.size() != 16) return false;
   for (char c : s)
@@ -270,12 +259,12 @@ bool is_hex16(std::string_view s) {
 
 // The entries of a journal text that is still valid at `now`; none when it is not taken over.
 std::optional<std::unordered_map<std::string, Resume::Entry>> parse_journal(std::string_view text, uint64_t now) {
-  if (!bulkdir::is_valid_utf8(text)) return std::nullopt;
+  if (!fc::valid_utf8(text)) return std::nullopt;
   size_t nl = text.find('\n');
   std::string_view first = text.substr(0, nl);
   constexpr std::string_view kMagic = "FCRESUME1\t";
   if (first.substr(0, kMagic.size()) != kMagic) return std::nullopt;
-  auto start = parse_u64(trim(first.substr(kMagic.size())));
+  auto start = parse_u64(trim_ascii(first.substr(kMagic.size())));
   if (!start || *start > now || now - *start > kJournalWindowMs) return std::nullopt;
   std::unordered_map<std::string, Resume::Entry> entries;
   size_t pos = nl == std::string_view::npos ? text.size() : nl + 1;

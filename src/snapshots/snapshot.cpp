@@ -1,8 +1,6 @@
 #include "snapshots/snapshot.hpp"
 
-#include <locale.h>
 #include <sys/stat.h>
-#include <wctype.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -15,6 +13,7 @@
 #include "common/events.hpp"
 #include "common/hash.hpp"
 #include "common/log.hpp"
+#include "common/utf8.hpp"
 #include "platform/file_probe.hpp"
 #include "platform/mountinfo.hpp"
 #include "snapshots/hash_phase.hpp"
@@ -52,9 +51,9 @@ bool entry_is_dataless(uint32_t flags, uint64_t blocks, uint64_t size, const std
   return platform::probe().has_xattr(path, "com.dropbox.placeholder");
 }
 
-namespace {
+namespace detail {
 
-std::string join(const std::string& dir, std::string_view name) {
+std::string join_path(const std::string& dir, std::string_view name) {
   std::string p;
   p.reserve(dir.size() + 1 + name.size());
   p = dir;
@@ -63,15 +62,19 @@ std::string join(const std::string& dir, std::string_view name) {
   return p;
 }
 
-std::string join_rel(const std::string& rel, std::string_view name_text) {
-  if (rel.empty()) return std::string(name_text);
+std::string join_rel(const std::string& rel, std::string_view name) {
+  if (rel.empty()) return std::string(name);
   std::string p;
-  p.reserve(rel.size() + 1 + name_text.size());
+  p.reserve(rel.size() + 1 + name.size());
   p = rel;
   p.push_back('/');
-  p.append(name_text);
+  p.append(name);
   return p;
 }
+
+}  // namespace detail
+
+namespace {
 
 bool is_dropbox_listing(const std::vector<Entry>& es) {
   bool a = false, b = false;
@@ -82,51 +85,9 @@ bool is_dropbox_listing(const std::vector<Entry>& es) {
   return a && b;
 }
 
-// Unicode lower case of one code point.
-uint32_t lower_cp(uint32_t cp) {
-  if (cp < 0x80) return (cp >= 'A' && cp <= 'Z') ? cp + 32 : cp;
-  static locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
-  if (!loc) return cp;
-  return static_cast<uint32_t>(towlower_l(static_cast<wint_t>(cp), loc));
-}
-
-void put_utf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) out.push_back(static_cast<char>(cp));
-  else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
 }  // namespace
 
-std::string sort_key(std::string_view raw_name) {
-  std::string text = bulkdir::lossy_utf8(raw_name);
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size();) {
-    auto c = static_cast<unsigned char>(text[i]);
-    uint32_t cp;
-    size_t n;
-    if (c < 0x80) { cp = c; n = 1; }
-    else if (c < 0xE0) { cp = c & 0x1F; n = 2; }
-    else if (c < 0xF0) { cp = c & 0x0F; n = 3; }
-    else { cp = c & 0x07; n = 4; }
-    for (size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
-    put_utf8(out, lower_cp(cp));
-    i += n;
-  }
-  return out;
-}
+std::string sort_key(std::string_view raw_name) { return utf8_lower(bulkdir::lossy_utf8(raw_name)); }
 
 // ---------------------------------------------------------------- JSON forms
 
@@ -238,7 +199,7 @@ struct Item {
 
 void gather_items(const FileNode& dir, const std::string& rel, std::vector<Item>& out) {
   for (const auto& c : dir.children) {
-    std::string r = join_rel(rel, bulkdir::lossy_utf8(c.name));
+    std::string r = detail::join_rel(rel, bulkdir::lossy_utf8(c.name));
     if (c.is_dir) {
       gather_items(c, r, out);
       continue;
@@ -332,7 +293,7 @@ struct Walk {
       if (e.kind != bulkdir::kFile || is_skipped(e.name)) continue;
       if (e.flags & platform::kFlagDataless) e.dataless = true;
       else if (e.blocks != 0 && !(dropbox && (e.flags & platform::kFlagCompressed) && e.size == 0)) e.dataless = false;
-      else e.dataless = entry_is_dataless(e.flags, e.blocks, e.size, join(dir, e.name), dropbox);
+      else e.dataless = entry_is_dataless(e.flags, e.blocks, e.size, detail::join_path(dir, e.name), dropbox);
     }
   }
 
@@ -376,7 +337,7 @@ struct Walk {
         } else if (e.kind == bulkdir::kFolder) {
           ++d;
           uint32_t depth = item.depth + 1;
-          std::string p = join(item.path, e.name);
+          std::string p = detail::join_path(item.path, e.name);
           if (depth < kMaxDepth && !excluded.count(p)) found.push_back({std::move(p), depth, dropbox});
         }
       }
@@ -479,11 +440,11 @@ struct Walk {
         FileNode child;
         child.name = e.name;
         child.is_dir = true;
-        std::string child_abs = join(abs, e.name);
+        std::string child_abs = detail::join_path(abs, e.name);
         if (depth + 1 > kMaxDepth - 1 || excluded.count(child_abs)) {
           dirs.push_back(std::move(child));
         } else {
-          std::string child_rel = join_rel(rel, bulkdir::lossy_utf8(e.name));
+          std::string child_rel = detail::join_rel(rel, bulkdir::lossy_utf8(e.name));
           dirs.push_back(tree_pass(child_abs, child_rel, depth + 1, dropbox, std::move(child)));
         }
       } else if (e.kind == bulkdir::kFile) {
@@ -493,7 +454,7 @@ struct Walk {
           size = seen_ids.insert(e.file_id).second ? e.blocks * 512 : 0;
         }
         bool cloud = e.dataless ? *e.dataless
-                                : entry_is_dataless(e.flags, e.blocks, e.size, join(abs, e.name), dropbox);
+                                : entry_is_dataless(e.flags, e.blocks, e.size, detail::join_path(abs, e.name), dropbox);
         ++t_files;
         t_bytes += size;
         if (cloud) {
@@ -501,8 +462,8 @@ struct Walk {
           f.dataless = true;
         }
         if (e.name.size() >= 10 && e.name.compare(e.name.size() - 10, 10, ".fcpartial") == 0) {
-          auto v = platform::probe().get_xattr(join(abs, e.name), "com.fennelcrag.partial-of", 1024);
-          if (v && !v->empty() && v->size() <= 255 && bulkdir::is_valid_utf8(*v) &&
+          auto v = platform::probe().get_xattr(detail::join_path(abs, e.name), "com.fennelcrag.partial-of", 1024);
+          if (v && !v->empty() && v->size() <= 255 && fc::valid_utf8(*v) &&
               v->find('/') == std::string::npos)
             f.partial_of = *v;
         }

@@ -179,6 +179,10 @@ std::string sort_key(std::string_view raw_name);
 inline constexpr uint32_t kMaxWorkers = 64;
 
 namespace detail {
+// `dir` + "/" + `name`, without doubling a trailing slash of `dir`.
+std::string join_path(const std::string& dir, std::string_view name);
+// The relative path of `name` inside the folder at `rel` ("" for the root).
+std::string join_rel(const std::string& rel, std::string_view name);
 // Called by each hash worker before it reads a file (tests: to cancel or unplug halfway).
 void set_before_hash_hook(std::function<void(const std::string& rel)> hook);
 }  // namespace detail

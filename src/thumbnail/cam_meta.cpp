@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "camera/meta_text.hpp"
+#include "common/utf8.hpp"
 #include "thumbnail/meta_format.hpp"
 
 namespace fc::thumbnail {
@@ -14,7 +15,7 @@ using metatext::parse_f64;
 bool has(std::string_view key, std::string_view part) { return key.find(part) != std::string_view::npos; }
 
 std::optional<bool> circle_take(std::string_view v) {
-  std::string s = metatext::ascii_lower(metatext::trim(v));
+  std::string s = fc::ascii_lower(metatext::trim(v));
   if (s == "1" || s == "y" || s == "yes" || s == "true") return true;
   if (s == "0" || s == "n" || s == "no" || s == "false") return false;
   return std::nullopt;
@@ -97,7 +98,7 @@ void general_rule(CamMeta& c, const std::string& key, const std::string& value) 
                           has(key, "colortemp") || (has(key, "white") && has(key, "bal")))) {
     std::string wb = value;
     if (has(key, "kelvin")) {
-      std::string lower = metatext::ascii_lower(wb);
+      std::string lower = fc::ascii_lower(wb);
       if (lower.empty() || lower.back() != 'k') wb += "K";
     }
     c.whiteBalance = wb;
@@ -137,7 +138,7 @@ CamMeta parse_cam_meta(const std::string& text) {
     pos = eol + 1;
     size_t tab = line.find('\t');
     if (tab == std::string_view::npos) continue;
-    std::string key = metatext::unicode_lower(line.substr(0, tab));
+    std::string key = fc::utf8_lower(line.substr(0, tab));
     std::string value(metatext::trim(line.substr(tab + 1)));
     if (value.empty()) continue;
 

@@ -33,7 +33,7 @@ std::vector<fs::path> sub_folders(const fs::path& dir, bool* listed = nullptr) {
 
 void name_after_folder(CaptureIndex& idx, const fs::path& folder) {
   const std::string name = folder.filename().native();
-  if (detail::valid_utf8(name)) idx.capture_id = name;
+  if (fc::valid_utf8(name)) idx.capture_id = name;
 }
 
 std::optional<CaptureIndex> readable_index(const fs::path& folder) {
@@ -126,7 +126,7 @@ Result<uint64_t> prune_drive_captures(App app, std::string_view drive_id, std::s
     auto st = fs::symlink_status(it->path(), e2);
     if (e2 || !fs::is_directory(st)) continue;
     const std::string name = it->path().filename().native();
-    if (detail::valid_utf8(name) && name == keep) continue;
+    if (fc::valid_utf8(name) && name == keep) continue;
     if (readable_index(it->path()) || holds_frames(it->path())) doomed.push_back(it->path());
   }
   uint64_t removed = 0;
@@ -172,7 +172,7 @@ std::vector<DriveCaptureMeta> scan_all_captures_meta(const fs::path& root) {
   std::vector<DriveCaptureMeta> out;
   for (const auto& drive : sub_folders(root)) {
     const std::string name = drive.filename().native();
-    if (!detail::valid_utf8(name)) continue;
+    if (!fc::valid_utf8(name)) continue;
     std::vector<CaptureIndex> caps;
     for (const auto& folder : sub_folders(drive))
       if (auto idx = readable_index(folder)) caps.push_back(std::move(*idx));

@@ -140,7 +140,7 @@ namespace {
 
 bool path_ok(const fs::path& p) {
   const std::string& s = p.native();
-  return detail::valid_utf8(s) && s.find('\0') == std::string::npos;
+  return fc::valid_utf8(s) && s.find('\0') == std::string::npos;
 }
 
 std::optional<imageio::Image> system_thumb(const fs::path& path, int32_t max_edge) {

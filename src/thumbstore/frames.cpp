@@ -85,14 +85,10 @@ bool digits(std::string_view s) {
   return true;
 }
 
-bool ends_with(std::string_view s, std::string_view suf) {
-  return s.size() >= suf.size() && s.substr(s.size() - suf.size()) == suf;
-}
-
 }  // namespace
 
 bool is_store_file_name(std::string_view name) {
-  if (ends_with(name, ".tmp")) {
+  if (name.ends_with(".tmp")) {
     // "<name>.<pid>.<seq>.tmp" of a write that did not finish.
     std::string_view rest = name.substr(0, name.size() - 4);
     size_t d2 = rest.rfind('.');
@@ -101,14 +97,14 @@ bool is_store_file_name(std::string_view name) {
     size_t d1 = rest.rfind('.');
     if (d1 == std::string_view::npos || !digits(rest.substr(d1 + 1))) return false;
     name = rest.substr(0, d1);
-    if (ends_with(name, ".tmp")) return false;
+    if (name.ends_with(".tmp")) return false;
   }
   if (name == kIndexFile) return true;
-  if (ends_with(name, "_slate.jpg")) return key_chars(name.substr(0, name.size() - 10));
+  if (name.ends_with("_slate.jpg")) return key_chars(name.substr(0, name.size() - 10));
   std::string_view stem;
-  if (ends_with(name, "_hi.heic")) stem = name.substr(0, name.size() - 8);
-  else if (ends_with(name, "_hi.jpg")) stem = name.substr(0, name.size() - 7);
-  else if (ends_with(name, ".jpg")) stem = name.substr(0, name.size() - 4);
+  if (name.ends_with("_hi.heic")) stem = name.substr(0, name.size() - 8);
+  else if (name.ends_with("_hi.jpg")) stem = name.substr(0, name.size() - 7);
+  else if (name.ends_with(".jpg")) stem = name.substr(0, name.size() - 4);
   else return false;
   size_t us = stem.rfind('_');
   if (us == std::string_view::npos) return false;
@@ -213,7 +209,7 @@ bool holds_frames(const fs::path& folder) {
     if (ec) return false;
     const std::string name = it->path().filename().native();
     fs::path ext = it->path().filename().extension();
-    if (ext == ".jpg" && detail::valid_utf8(name)) return true;
+    if (ext == ".jpg" && fc::valid_utf8(name)) return true;
   }
   return false;
 }

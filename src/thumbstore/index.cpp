@@ -27,11 +27,6 @@ ojson f32_json(float f) {
   return ojson(std::strtod(buf, nullptr));
 }
 
-template <class T>
-ojson opt_json(const std::optional<T>& v) {
-  return v ? ojson(*v) : ojson(nullptr);
-}
-
 const char* kind_name(const ojson& v) {
   switch (v.type()) {
     case ojson::value_t::null: return "null";
@@ -140,13 +135,13 @@ ojson to_ojson(const ClipEntry& c) {
   j["path"] = c.path;
   j["key"] = c.key;
   j["frames"] = c.frames;
-  j["size"] = opt_json(c.size);
-  j["mtime"] = opt_json(c.mtime);
+  j["size"] = opt(c.size);
+  j["mtime"] = opt(c.mtime);
   j["meta"] = c.meta;
   j["hires"] = c.hires;
-  j["posterFraction"] = opt_json(c.poster_fraction);
-  j["anamorphic"] = opt_json(c.anamorphic);
-  j["lut"] = opt_json(c.lut);
+  j["posterFraction"] = opt(c.poster_fraction);
+  j["anamorphic"] = opt(c.anamorphic);
+  j["lut"] = opt(c.lut);
   j["slate"] = c.slate ? to_ojson(*c.slate) : ojson(nullptr);
   j["slateProbed"] = c.slate_probed;
   j["slateDetector"] = c.slate_detector;
@@ -160,8 +155,8 @@ ojson to_ojson(const CaptureIndex& i) {
   j["version"] = i.version;
   j["captureId"] = i.capture_id;
   j["driveId"] = i.drive_id;
-  j["scanId"] = opt_json(i.scan_id);
-  j["capturedAt"] = opt_json(i.captured_at);
+  j["scanId"] = opt(i.scan_id);
+  j["capturedAt"] = opt(i.captured_at);
   j["framesPerClip"] = i.frames_per_clip;
   j["luts"] = i.luts;
   j["slateDetected"] = i.slate_detected;
@@ -303,7 +298,6 @@ LockMap& INDEX_LOCKS() {
   static LockMap m;
   return m;
 }
-std::atomic<uint64_t> SEQ{0};
 }  // namespace
 
 IndexLock index_lock(const fs::path& folder) {
@@ -347,36 +341,9 @@ Status write_capture_index(const fs::path& folder, const CaptureIndex& index) {
   if (ec) return err(detail::ec_text(ec));
   auto text = serialize_capture_index(index);
   if (!text) return err(text.error());
-  uint64_t seq = SEQ.fetch_add(1);
-  fs::path tmp = folder / ("index.json." + std::to_string(::getpid()) + "." + std::to_string(seq) + ".tmp");
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return err(os_error_text(errno));
-  auto fail = [&](int e) -> Status {
-    if (fd >= 0) ::close(fd);
-    ::unlink(tmp.c_str());
-    return err(os_error_text(e));
-  };
-  const char* p = text->data();
-  size_t left = text->size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(errno);
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-  if (::fsync(fd) != 0) return fail(errno);
-  // The frames the index lists were written before it without a flush of their own: bring
-  // the whole file system to stable storage so that no index names a frame a crash lost.
-  if (::syncfs(fd) != 0) return fail(errno);
-  int rc = ::close(fd);
-  fd = -1;
-  if (rc != 0) return fail(errno);
-  if (::rename(tmp.c_str(), (folder / kIndexFile).c_str()) != 0) return fail(errno);
-  sync_dir(folder);
-  return {};
+  // The frames the index lists were written before it without a flush of their own: the
+  // durable write brings the whole file system to stable storage first.
+  return detail::write_whole(folder / kIndexFile, *text, /*durable=*/true);
 }
 
 // ---- merging ----

@@ -124,7 +124,7 @@ std::vector<MasterStill> list_masters(const fs::path& root, std::string_view dri
     const fs::path& p = it->path();
     if (p.extension() != ".json" || !fs::is_regular_file(p, ec)) continue;
     auto text = read_file(p);
-    if (!text || !detail::valid_utf8(*text)) continue;
+    if (!text || !fc::valid_utf8(*text)) continue;
     auto j = parse_ojson(*text);
     if (!j) continue;
     auto rec = master_from(*j);

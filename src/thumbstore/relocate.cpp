@@ -138,8 +138,7 @@ bool listable_entries(const fs::path& dir, std::vector<fs::directory_entry>& out
 std::string lower_ext(const fs::path& p) {
   std::string e = p.extension().string();
   if (!e.empty()) e.erase(0, 1);
-  for (auto& c : e) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return e;
+  return ascii_lower(e);
 }
 
 }  // namespace
@@ -312,7 +311,7 @@ Result<StoreStatus> thumb_store_status(App app) {
   s.capture_count = count;
   for (const auto& p : walkdir(*root / kMastersDir)) {
     std::string ext = p.extension().string();
-    if (!detail::valid_utf8(ext)) continue;
+    if (!fc::valid_utf8(ext)) continue;
     if (ext == ".tif") ++s.master_count;
     if (ext == ".tif" || ext == ".jpg" || ext == ".json") {
       struct stat fst {};

@@ -19,68 +19,9 @@ std::string ec_text(const std::error_code& ec) {
   return ec.message();
 }
 
-bool valid_utf8(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    size_t n;
-    uint32_t cp;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      n = 1;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      n = 2;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      n = 3;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + n >= s.size()) return false;
-    for (size_t k = 1; k <= n; ++k) {
-      auto d = static_cast<unsigned char>(s[i + k]);
-      if ((d & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (d & 0x3F);
-    }
-    if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-        (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    i += n + 1;
-  }
-  return true;
-}
+std::string path_text(const fs::path& p) { return utf8_lossy(p.native()); }
 
-std::string path_text(const fs::path& p) {
-  const std::string& s = p.native();
-  if (valid_utf8(s)) return s;
-  // Replace each byte that does not start a valid sequence by U+FFFD.
-  std::string out;
-  size_t i = 0;
-  while (i < s.size()) {
-    size_t len = 1;
-    auto c = static_cast<unsigned char>(s[i]);
-    if (c >= 0xC0 && c < 0xE0) len = 2;
-    else if (c >= 0xE0 && c < 0xF0) len = 3;
-    else if (c >= 0xF0 && c < 0xF8) len = 4;
-    if (c < 0x80) {
-      out += s[i];
-      ++i;
-    } else if (i + len <= s.size() && valid_utf8(std::string_view(s).substr(i, len)) && c >= 0xC0) {
-      out.append(s, i, len);
-      i += len;
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    }
-  }
-  return out;
-}
-
-Status write_whole(const fs::path& path, std::string_view bytes) {
+Status write_whole(const fs::path& path, std::string_view bytes, bool durable) {
   static std::atomic<uint64_t> seq{0};
   fs::path tmp = path;
   tmp += "." + std::to_string(::getpid()) + "." + std::to_string(seq.fetch_add(1)) + ".tmp";
@@ -102,10 +43,12 @@ Status write_whole(const fs::path& path, std::string_view bytes) {
     p += n;
     left -= static_cast<size_t>(n);
   }
+  if (durable && (::fsync(fd) != 0 || ::syncfs(fd) != 0)) return fail(errno);
   int rc = ::close(fd);
   fd = -1;
   if (rc != 0) return fail(errno);
   if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(errno);
+  if (durable) sync_dir(path.parent_path());
   return {};
 }
 
@@ -193,7 +136,7 @@ std::optional<std::string> read_config(App app) {
   auto dir = app_data(app);
   if (!dir) return std::nullopt;
   auto text = read_file(*dir / kConfigFile);
-  if (!text || !detail::valid_utf8(*text)) return std::nullopt;
+  if (!text || !fc::valid_utf8(*text)) return std::nullopt;
   auto j = parse_ojson_strict(*text);
   if (!j || !j->is_object()) return std::nullopt;
   auto it = j->find("root");
@@ -208,9 +151,9 @@ Status write_config(App app, const std::optional<std::string>& root) {
   std::error_code ec;
   fs::create_directories(*dir, ec);
   if (ec) return err(detail::ec_text(ec));
-  if (root && !detail::valid_utf8(*root)) return err("path contains invalid UTF-8 characters");
+  if (root && !fc::valid_utf8(*root)) return err("path contains invalid UTF-8 characters");
   ojson j = ojson::object();
-  j["root"] = root ? ojson(*root) : ojson(nullptr);
+  j["root"] = opt(root);
   return write_file_atomic(*dir / kConfigFile, j.dump());
 }
 
@@ -248,7 +191,7 @@ bool marker_ok(const fs::path& file) {
   std::error_code ec;
   if (!fs::is_regular_file(file, ec)) return false;
   auto text = read_file(file);
-  if (!text || !detail::valid_utf8(*text)) return false;
+  if (!text || !fc::valid_utf8(*text)) return false;
   auto j = parse_ojson(*text);
   if (!j || !j->is_object()) return false;
   auto v = j->find("version");

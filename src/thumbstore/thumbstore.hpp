@@ -23,6 +23,7 @@
 
 #include "common/json.hpp"
 #include "common/result.hpp"
+#include "common/utf8.hpp"
 
 namespace fc::shell {
 class Host;
@@ -373,14 +374,14 @@ std::string b64_encode(std::string_view bytes);
 // Standard alphabet with canonical "=" padding; anything else fails.
 std::optional<std::string> b64_decode(std::string_view text);
 // Writes bytes whole under "<name>.<pid>.<seq>.tmp" and renames that over the file, so a
-// failed or interrupted write never leaves a torn file where a good one was. Not flushed:
-// write_capture_index flushes the folder's stills before the index that lists them.
-Status write_whole(const fs::path& path, std::string_view bytes);
+// failed or interrupted write never leaves a torn file where a good one was. Not flushed unless
+// `durable`: then the file and its whole file system reach stable storage before the rename
+// and the folder after it (write_capture_index, so that no index names a still a crash lost).
+Status write_whole(const fs::path& path, std::string_view bytes, bool durable = false);
 // The system's text for a std::error_code, as the store reports file failures.
 std::string ec_text(const std::error_code& ec);
 // The path as text, invalid UTF-8 replaced by U+FFFD.
 std::string path_text(const fs::path& p);
-bool valid_utf8(std::string_view s);
 // Removes a capture folder when every entry in it is a file the store writes (no links are
 // followed, no sub-folder is entered); true when the folder is gone.
 bool remove_store_folder(const fs::path& folder);

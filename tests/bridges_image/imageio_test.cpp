@@ -291,3 +291,39 @@ TEST(ImageBridge, UncompressedBmp) {
   EXPECT_EQ(img->px[(3 + 2) * 3 + 2], 255);   // bottom-right blue
   EXPECT_FALSE(imageio::decode(b.substr(0, 60)).ok());
 }
+
+TEST(ImageBridge, DamagedInputIsRefusedSafely) {
+  // Every format, cut short and with bytes flipped: decoding answers an error or a picture
+  // whose buffer matches its size, never more.
+  std::vector<std::string> inputs;
+  auto img = gradient(24, 16);
+  inputs.push_back(*imageio::encode_jpeg(img, 80));
+  if (imageio::heic_encoder_available()) inputs.push_back(*imageio::encode_heic(img, 50));
+  std::string bmp = "BM";
+  for (uint32_t v : {54u + 48u, 0u, 54u, 40u, 4u, 4u}) for (int i = 0; i < 4; ++i) bmp += static_cast<char>((v >> (8 * i)) & 255);
+  bmp += std::string("\x01\0\x18\0", 4) + std::string(24, '\0') + std::string(48, '\x7f');
+  inputs.push_back(bmp);
+  inputs.push_back(std::string("GIF89a\x08\0\x04\0\x81\0\0", 13) + std::string(6, '\xff') + ",\0\0\0\0\x08\0\x04\0\0\x02\x05" +
+                   std::string(5, '\x44') + "\0;");
+  inputs.push_back(std::string("RIFF\x20\0\0\0WEBPVP8 \x14\0\0\0", 20) + std::string(20, '\x55'));
+  inputs.push_back(std::string("II*\0\x08\0\0\0", 8) + std::string(40, '\x01'));
+  uint32_t seed = 12345;
+  for (const auto& in : inputs) {
+    for (size_t cut : {size_t{0}, size_t{3}, in.size() / 3, in.size() / 2, in.size() - 1, in.size()}) {
+      for (int flip = 0; flip < 4; ++flip) {
+        std::string d = in.substr(0, cut);
+        for (int k = 0; k < flip * 3 && !d.empty(); ++k) {
+          seed = seed * 1103515245u + 12345u;
+          d[(seed >> 8) % d.size()] ^= static_cast<char>(seed >> 24);
+        }
+        auto r = imageio::decode(d);
+        if (r) {
+          EXPECT_EQ(r->px.size(), size_t{r->width} * r->height * r->channels);
+        }
+        uint8_t* out = nullptr;
+        fc_imageio_transcode(reinterpret_cast<const uint8_t*>(d.data()), d.size(), 0, &out, 0.5f);
+        fc_icc_free(out);
+      }
+    }
+  }
+}

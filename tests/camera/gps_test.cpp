@@ -6,6 +6,7 @@
 
 #include "camera/meta_text.hpp"
 #include "camera/samples.hpp"
+#include "common/atomic_file.hpp"
 #include "support/tempdir.hpp"
 
 namespace fc::gps {
@@ -84,7 +85,7 @@ TEST(Gpmf, Gps9FixAndWholeSamples) {
 }
 
 TEST(Gpmf, FieldSamples) {
-  auto hero5 = metatext::read_regular_file(test::sample("gopro-gpmf/hero5.raw"), 1 << 20);
+  auto hero5 = fc::read_regular_file(test::sample("gopro-gpmf/hero5.raw"), 1 << 20);
   ASSERT_TRUE(hero5);
   auto p = parse_gpmf(*hero5);
   ASSERT_EQ(p.size(), 18u);
@@ -92,7 +93,7 @@ TEST(Gpmf, FieldSamples) {
   EXPECT_NEAR(p[0][1], -117.327354, 1e-6);
   EXPECT_NEAR(p[0][2], -20.18, 0.01);
   // The Hero 6 payload was recorded without a fix (GPSF 0): its samples are dropped.
-  auto hero6 = metatext::read_regular_file(test::sample("gopro-gpmf/hero6.raw"), 1 << 20);
+  auto hero6 = fc::read_regular_file(test::sample("gopro-gpmf/hero6.raw"), 1 << 20);
   ASSERT_TRUE(hero6);
   EXPECT_TRUE(parse_gpmf(*hero6).empty());
 }

@@ -7,6 +7,7 @@
 #include "camera/builtin_luts.hpp"
 #include "camera/meta_text.hpp"
 #include "camera/samples.hpp"
+#include "common/atomic_file.hpp"
 
 namespace fc::lut {
 namespace {
@@ -162,7 +163,7 @@ TEST(CubeSamples, FieldFilesParse) {
       {"cube-lut/ocio_iridas_3d.cube", true, 3, 2},
   };
   for (const auto& c : cases) {
-    auto text = metatext::read_regular_file(test::sample(c.file), 1 << 20);
+    auto text = fc::read_regular_file(test::sample(c.file), 1 << 20);
     ASSERT_TRUE(text) << c.file;
     auto l = parse_cube(*text);
     ASSERT_EQ(bool(l), c.ok) << c.file << ": " << (l ? "" : l.error());
@@ -177,13 +178,13 @@ TEST(CubeSamples, FieldFilesParse) {
   // shaper's rows make the count wrong.
   for (const char* f : {"cube-lut/colour_resolve_cube_Three_Dimensional_Table_With_Shaper.cube",
                         "cube-lut/colour_resolve_cube_LogC_Video.cube"}) {
-    auto shaper = metatext::read_regular_file(test::sample(f), 1 << 20);
+    auto shaper = fc::read_regular_file(test::sample(f), 1 << 20);
     ASSERT_TRUE(shaper);
     auto r = parse_cube(*shaper);
     ASSERT_FALSE(r) << f;
     EXPECT_EQ(r.error().rfind("LUT data rows = ", 0), 0u) << r.error();
   }
-  auto logc = parse_cube(*metatext::read_regular_file(test::sample("cube-lut/colour_resolve_cube_LogC_Video.cube"), 1 << 20));
+  auto logc = parse_cube(*fc::read_regular_file(test::sample("cube-lut/colour_resolve_cube_LogC_Video.cube"), 1 << 20));
   EXPECT_EQ(logc.error(), "LUT data rows = 80, expected 64 for 3D size 4");
 }
 
@@ -201,7 +202,7 @@ TEST(BuiltinLuts, FilesDoWhatTheirNamesSay) {
   };
   ASSERT_EQ(builtin_luts::table().size(), 3u);
   for (const auto& c : cases) {
-    auto text = metatext::read_regular_file(std::string(FC_SOURCE_DIR) + "/resources/luts/" + c.file, 8 << 20);
+    auto text = fc::read_regular_file(std::string(FC_SOURCE_DIR) + "/resources/luts/" + c.file, 8 << 20);
     ASSERT_TRUE(text) << c.file;
     auto l = parse_cube(*text);
     ASSERT_TRUE(l) << c.file << ": " << l.error();
@@ -213,8 +214,8 @@ TEST(BuiltinLuts, FilesDoWhatTheirNamesSay) {
     EXPECT_LT(l->apply({0.0f, 0.0f, 0.0f}, ColorMode{})[1], 0.02f) << c.file;
   }
   // LC-709 keeps highlights that Rec.709 clips.
-  auto rec = parse_cube(*metatext::read_regular_file(std::string(FC_SOURCE_DIR) + "/resources/luts/Sony_SLog3-SGamut3Cine-to-Rec709.cube", 8 << 20));
-  auto lc = parse_cube(*metatext::read_regular_file(std::string(FC_SOURCE_DIR) + "/resources/luts/Sony_SLog3-SGamut3Cine-to-LC709.cube", 8 << 20));
+  auto rec = parse_cube(*fc::read_regular_file(std::string(FC_SOURCE_DIR) + "/resources/luts/Sony_SLog3-SGamut3Cine-to-Rec709.cube", 8 << 20));
+  auto lc = parse_cube(*fc::read_regular_file(std::string(FC_SOURCE_DIR) + "/resources/luts/Sony_SLog3-SGamut3Cine-to-LC709.cube", 8 << 20));
   float bright = 0.75f;  // about 600 % scene reflectance in S-Log3
   EXPECT_FLOAT_EQ(rec->apply({bright, bright, bright}, ColorMode{})[1], 1.0f);
   EXPECT_LT(lc->apply({bright, bright, bright}, ColorMode{})[1], 0.99f);

@@ -15,6 +15,7 @@
 #include "camera/meta_text.hpp"
 #include "camera/samples.hpp"
 #include "camera/sony_xml.hpp"
+#include "common/atomic_file.hpp"
 #include "support/tempdir.hpp"
 #include "thumbnail/cam_meta.hpp"
 
@@ -22,7 +23,7 @@ namespace fc {
 namespace {
 
 std::string load(const std::string& path) {
-  auto r = metatext::read_regular_file(path, 64 << 20);
+  auto r = fc::read_regular_file(path, 64 << 20);
   EXPECT_TRUE(r) << path;
   return r ? *r : std::string();
 }

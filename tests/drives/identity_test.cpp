@@ -103,10 +103,10 @@ TEST(PlistReader, RejectsWhatIsNotAPropertyList) {
 }
 
 TEST(Text, InvalidUtf8IsReplaced) {
-  EXPECT_EQ(fc::drives::utf8_lossy("ok \xC3\xA9"), "ok \xC3\xA9");
-  EXPECT_EQ(fc::drives::utf8_lossy("bad \xFF end"), "bad \xEF\xBF\xBD end");
-  EXPECT_EQ(fc::drives::utf8_lossy("\xC3"), "\xEF\xBF\xBD");
-  EXPECT_EQ(fc::drives::utf8_lossy("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");  // surrogate
+  EXPECT_EQ(fc::utf8_lossy("ok \xC3\xA9"), "ok \xC3\xA9");
+  EXPECT_EQ(fc::utf8_lossy("bad \xFF end"), "bad \xEF\xBF\xBD end");
+  EXPECT_EQ(fc::utf8_lossy("\xC3"), "\xEF\xBF\xBD");
+  EXPECT_EQ(fc::utf8_lossy("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");  // surrogate
   EXPECT_EQ(fc::drives::unicode_lower("\xC3\x89T\xC3\xA9"), "\xC3\xA9t\xC3\xA9");
 }
 

@@ -32,10 +32,11 @@ after(async () => {
   await agent?.stop();
 });
 
-test("both pages load and show the version the shell reports", async () => {
+test("both pages load their frame and reach the shell", async () => {
+  await main.page.getByTestId("popover-signed-out").waitFor();
+  await library.page.getByTestId("lib-shell").waitFor();
   for (const { page, problems } of [main, library]) {
-    await page.getByTestId("version").waitFor();
-    assert.equal(await page.getByTestId("version").textContent(), "1.0.37");
+    assert.equal(await page.evaluate(() => window.fcShell.invoke("plugin:app|version")), "1.0.37");
     assert.deepEqual(problems, []);
   }
   assert.equal(await main.page.evaluate(() => window.fcShell.currentWindowLabel()), "main");

@@ -8,6 +8,7 @@
 
 #include "app/dispatcher.hpp"
 #include "common/events.hpp"
+#include "common/log.hpp"
 
 int main(int argc, char** argv) {
   using fc::json;
@@ -15,6 +16,8 @@ int main(int argc, char** argv) {
     std::cerr << "usage: fc-invoke <command> [<json-args>]\n";
     return 2;
   }
+  // Standard output carries the answer alone, so log lines stay off it.
+  fc::log::set_stdout(false);
   std::mutex err_mu;
   fc::events::set_sink([&](std::string_view name, const json& payload) {
     std::lock_guard lk(err_mu);

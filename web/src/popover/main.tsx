@@ -1,6 +1,23 @@
 import { createRoot } from "react-dom/client";
-import { Frame } from "../shared/Frame";
 import { exposeShell } from "../shared/shell/expose";
+import { exposeFrame } from "../shared/frame/expose";
+import { forwardPageLog } from "../shared/frame/logForward";
+import { ToastHost } from "../shared/frame/ToastHost";
+import { startRunBroadcast } from "../shared/run/broadcast";
+import { PopoverApp } from "./frame/PopoverApp";
+import { listenForRecycle } from "./frame/recycle";
+import { taskChannelDeep } from "./frame/slots";
+import { TrayController } from "./frame/trayController";
 
 exposeShell();
-createRoot(document.getElementById("root")!).render(<Frame title="Fennel Crag" testId="popover" />);
+exposeFrame();
+forwardPageLog("popover");
+const tray = new TrayController();
+void startRunBroadcast({ onMeasure: (m) => tray.onMeasure(m), taskChannelDeep }).catch(() => {});
+void tray.listen();
+void listenForRecycle().catch(() => {});
+createRoot(document.getElementById("root")!).render(
+  <ToastHost label="main" bottomOffset={12}>
+    <PopoverApp tray={tray} />
+  </ToastHost>,
+);

@@ -1,0 +1,522 @@
+// Folded views, folder listings and name searches over a stored tree. Answers are written
+// straight to compact JSON while the tree is held; every walk keeps its own stack.
+#include <unicode/uchar.h>
+#include <unicode/ucasemap.h>
+#include <unicode/utf8.h>
+
+#include <algorithm>
+#include <map>
+#include <queue>
+
+#include "catalog/localscan.hpp"
+
+namespace fc::localscan {
+
+// ---------------------------------------------------------------- text helpers
+
+void json_string(std::string& out, std::string_view s) {
+  static const char* hex = "0123456789abcdef";
+  out.push_back('"');
+  size_t run = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(s.data() + run, i - run);
+    run = i + 1;
+    switch (c) {
+      case '"': out.append("\\\""); break;
+      case '\\': out.append("\\\\"); break;
+      case '\b': out.append("\\b"); break;
+      case '\f': out.append("\\f"); break;
+      case '\n': out.append("\\n"); break;
+      case '\r': out.append("\\r"); break;
+      case '\t': out.append("\\t"); break;
+      default:
+        out.append("\\u00");
+        out.push_back(hex[c >> 4]);
+        out.push_back(hex[c & 15]);
+    }
+  }
+  out.append(s.data() + run, s.size() - run);
+  out.push_back('"');
+}
+
+namespace {
+
+void put_u64(std::string& out, uint64_t v) {
+  char buf[24];
+  char* e = buf + sizeof buf;
+  char* p = e;
+  do {
+    *--p = static_cast<char>('0' + v % 10);
+    v /= 10;
+  } while (v);
+  out.append(p, static_cast<size_t>(e - p));
+}
+
+uint64_t sat_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+
+struct CaseMap {
+  UCaseMap* map = nullptr;
+  CaseMap() {
+    UErrorCode ec = U_ZERO_ERROR;
+    map = ucasemap_open("root", 0, &ec);
+    if (U_FAILURE(ec)) map = nullptr;
+  }
+  ~CaseMap() {
+    if (map) ucasemap_close(map);
+  }
+};
+
+}  // namespace
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  bool ascii = true;
+  for (auto& ch : out) {
+    auto c = static_cast<unsigned char>(ch);
+    if (c >= 0x80) {
+      ascii = false;
+      break;
+    }
+    if (c >= 'A' && c <= 'Z') ch = static_cast<char>(c + 32);
+  }
+  if (ascii) return out;
+  thread_local CaseMap cm;
+  if (!cm.map || s.size() > INT32_MAX / 4) return out;
+  out.resize(s.size() * 3 + 8);
+  UErrorCode ec = U_ZERO_ERROR;
+  int32_t n = ucasemap_utf8ToLower(cm.map, out.data(), static_cast<int32_t>(out.size()), s.data(),
+                                   static_cast<int32_t>(s.size()), &ec);
+  if (ec == U_BUFFER_OVERFLOW_ERROR) {
+    out.resize(static_cast<size_t>(n));
+    ec = U_ZERO_ERROR;
+    n = ucasemap_utf8ToLower(cm.map, out.data(), static_cast<int32_t>(out.size()), s.data(),
+                             static_cast<int32_t>(s.size()), &ec);
+  }
+  if (U_FAILURE(ec)) return std::string(s);
+  out.resize(static_cast<size_t>(n));
+  return out;
+}
+
+std::string extension_of(std::string_view name) {
+  size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0 || dot + 1 == name.size()) return {};
+  return lower(name.substr(dot + 1));
+}
+
+// ---------------------------------------------------------------- nodes as JSON
+
+namespace {
+
+void write_file_out(const StoredFull& t, const ScanNode& n, std::string& out) {
+  out.append("{\"name\":");
+  json_string(out, t.name(n));
+  out.append(",\"kind\":\"file\"");
+  if (n.has(ScanNode::kHasSize)) {
+    out.append(",\"size\":");
+    put_u64(out, n.size);
+  }
+  if (n.has(ScanNode::kHasLastModified)) {
+    out.append(",\"lastModified\":");
+    put_u64(out, n.last_modified);
+  }
+  if (n.has(ScanNode::kHasChecksum)) {
+    out.append(",\"checksum\":");
+    json_string(out, t.text(n.checksum));
+  }
+  if (n.has(ScanNode::kHasAlgo)) {
+    out.append(",\"algo\":");
+    json_string(out, t.text(n.algo));
+  }
+  if (n.has(ScanNode::kHasDataless)) out.append(n.has(ScanNode::kDataless) ? ",\"dataless\":true" : ",\"dataless\":false");
+  out.push_back('}');
+}
+
+// `{"name":..,"kind":"directory"[,"unreadable":b],"children":[`
+void write_folder_head(const StoredFull& t, const ScanNode& n, std::string& out) {
+  out.append("{\"name\":");
+  json_string(out, t.name(n));
+  out.append(",\"kind\":\"directory\"");
+  if (n.has(ScanNode::kHasUnreadable))
+    out.append(n.has(ScanNode::kUnreadable) ? ",\"unreadable\":true" : ",\"unreadable\":false");
+  out.append(",\"children\":[");
+}
+
+struct Folded {
+  uint64_t count = 0, bytes = 0, dataless = 0;
+  std::map<std::string, std::pair<uint64_t, uint64_t>> by_ext;  // byte order of the extension
+};
+
+void write_folded(const Folded& f, std::string& out) {
+  out.append(",\"folded\":{\"count\":");
+  put_u64(out, f.count);
+  out.append(",\"bytes\":");
+  put_u64(out, f.bytes);
+  out.append(",\"byExt\":{");
+  bool first = true;
+  for (const auto& [ext, cb] : f.by_ext) {
+    if (!first) out.push_back(',');
+    first = false;
+    json_string(out, ext);
+    out.append(":[");
+    put_u64(out, cb.first);
+    out.push_back(',');
+    put_u64(out, cb.second);
+    out.push_back(']');
+  }
+  out.push_back('}');
+  if (f.dataless) {
+    out.append(",\"dataless\":");
+    put_u64(out, f.dataless);
+  }
+  out.push_back('}');
+}
+
+uint64_t size_of(const ScanNode& n) { return n.has(ScanNode::kHasSize) ? n.size : 0; }
+
+// Kept positions of a folder's file children, ascending; `all` when every file is kept.
+struct Kept {
+  bool all = true;
+  std::vector<uint32_t> pos;
+  bool has(uint32_t p, size_t& cursor) const {
+    if (all) return true;
+    while (cursor < pos.size() && pos[cursor] < p) ++cursor;
+    return cursor < pos.size() && pos[cursor] == p;
+  }
+};
+
+constexpr size_t kKeep = 100;
+
+Kept compute_kept(const StoredFull& t, uint32_t folder) {
+  struct F {
+    uint64_t size;
+    uint32_t pos;
+  };
+  std::vector<F> files;
+  const ScanNode& n = t.node(folder);
+  uint32_t pos = 0;
+  for (uint32_t c = t.first_child(folder); c < n.end; c = t.next_sibling(c), ++pos) {
+    const ScanNode& k = t.node(c);
+    if (k.kind == NodeKind::File) files.push_back({size_of(k), pos});
+  }
+  Kept out;
+  if (files.size() <= kKeep) {
+    out.all = true;
+    return out;
+  }
+  out.all = false;
+  auto better = [](const F& a, const F& b) { return a.size != b.size ? a.size > b.size : a.pos < b.pos; };
+  std::nth_element(files.begin(), files.begin() + kKeep - 1, files.end(), better);
+  files.resize(kKeep);
+  out.pos.reserve(kKeep);
+  for (const auto& f : files) out.pos.push_back(f.pos);
+  std::sort(out.pos.begin(), out.pos.end());
+  return out;
+}
+
+}  // namespace
+
+std::vector<uint32_t> kept_files(const StoredFull& t, uint32_t folder) {
+  Kept k = compute_kept(t, folder);
+  if (!k.all) return k.pos;
+  std::vector<uint32_t> out;
+  const ScanNode& n = t.node(folder);
+  uint32_t pos = 0;
+  for (uint32_t c = t.first_child(folder); c < n.end; c = t.next_sibling(c), ++pos)
+    if (t.node(c).kind == NodeKind::File) out.push_back(pos);
+  return out;
+}
+
+// ---------------------------------------------------------------- folded view
+
+void fold_view(const StoredFull& t, uint32_t root, std::string& out) {
+  const ScanNode& r = t.node(root);
+  if (!r.has(ScanNode::kHasChildren)) {
+    if (r.kind == NodeKind::Directory) {
+      write_folder_head(t, r, out);
+      out.append("]}");
+    } else {
+      write_file_out(t, r, out);
+    }
+    return;
+  }
+  struct Frame {
+    uint32_t node, cursor, pos = 0;
+    bool first = true;
+    Kept kept;
+    size_t kept_cursor = 0;
+    Folded folded;
+  };
+  std::vector<Frame> stack;
+  auto open = [&](uint32_t i) {
+    write_folder_head(t, t.node(i), out);
+    stack.push_back(Frame{i, t.first_child(i), 0, true, compute_kept(t, i), 0, {}});
+  };
+  open(root);
+  while (!stack.empty()) {
+    Frame& f = stack.back();
+    const ScanNode& n = t.node(f.node);
+    if (f.cursor >= n.end) {
+      out.push_back(']');
+      if (f.folded.count) write_folded(f.folded, out);
+      out.push_back('}');
+      stack.pop_back();
+      continue;
+    }
+    uint32_t c = f.cursor;
+    const ScanNode& k = t.node(c);
+    f.cursor = k.end;
+    uint32_t pos = f.pos++;
+    if (k.kind == NodeKind::Directory) {
+      if (!f.first) out.push_back(',');
+      f.first = false;
+      if (k.has(ScanNode::kHasChildren)) {
+        open(c);  // invalidates f
+      } else {
+        write_folder_head(t, k, out);
+        out.append("]}");
+      }
+      continue;
+    }
+    if (f.kept.has(pos, f.kept_cursor)) {
+      if (!f.first) out.push_back(',');
+      f.first = false;
+      write_file_out(t, k, out);
+      continue;
+    }
+    uint64_t sz = size_of(k);
+    f.folded.count++;
+    f.folded.bytes = sat_add(f.folded.bytes, sz);
+    if (k.has(ScanNode::kDataless)) f.folded.dataless++;
+    auto& e = f.folded.by_ext[extension_of(t.name(k))];
+    e.first++;
+    e.second = sat_add(e.second, sz);
+  }
+}
+
+std::string view_payload(const StoredFull& t) {
+  std::string out;
+  out.append("{\"tree\":");
+  if (t.size()) fold_view(t, StoredFull::kRoot, out);
+  else out.append("null");
+  const ScanHead& h = t.head;
+  out.append(",\"fileCount\":");
+  put_u64(out, h.file_count);
+  out.append(",\"folderCount\":");
+  put_u64(out, h.folder_count);
+  out.append(",\"totalBytes\":");
+  put_u64(out, h.total_bytes);
+  out.append(",\"datalessCount\":");
+  put_u64(out, h.dataless_count);
+  out.append(",\"unreadableFolders\":");
+  put_u64(out, h.unreadable_folders);
+  if (h.scanned_at) {
+    out.append(",\"scannedAt\":");
+    json_string(out, *h.scanned_at);
+  }
+  if (h.root_path) {
+    out.append(",\"rootPath\":");
+    json_string(out, *h.root_path);
+  }
+  out.push_back('}');
+  return out;
+}
+
+// ---------------------------------------------------------------- folded files of a folder
+
+std::string folded_files(const StoredFull& t, std::string_view path) {
+  if (!t.size()) return "[]";
+  size_t start = 0;
+  size_t slash = path.find('/');
+  std::string_view first = path.substr(0, slash);
+  if (first != t.name(t.node(StoredFull::kRoot))) return "[]";
+  uint32_t cur = StoredFull::kRoot;
+  while (slash != std::string_view::npos) {
+    start = slash + 1;
+    slash = path.find('/', start);
+    std::string_view comp = path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    const ScanNode& n = t.node(cur);
+    if (comp.empty() || !n.has(ScanNode::kHasChildren)) return "[]";
+    uint32_t found = UINT32_MAX;
+    for (uint32_t c = t.first_child(cur); c < n.end; c = t.next_sibling(c)) {
+      if (t.name(t.node(c)) == comp) {
+        found = c;
+        break;
+      }
+    }
+    if (found == UINT32_MAX) return "[]";
+    cur = found;
+  }
+  const ScanNode& n = t.node(cur);
+  if (!n.has(ScanNode::kHasChildren)) return "[]";
+  Kept kept = compute_kept(t, cur);
+  if (kept.all) return "[]";
+  std::vector<uint32_t> out_nodes;
+  size_t kc = 0;
+  uint32_t pos = 0;
+  for (uint32_t c = t.first_child(cur); c < n.end; c = t.next_sibling(c), ++pos) {
+    if (t.node(c).kind != NodeKind::File) continue;
+    if (!kept.has(pos, kc)) out_nodes.push_back(c);
+  }
+  std::stable_sort(out_nodes.begin(), out_nodes.end(),
+                   [&](uint32_t a, uint32_t b) { return size_of(t.node(a)) > size_of(t.node(b)); });
+  std::string out = "[";
+  for (size_t i = 0; i < out_nodes.size(); ++i) {
+    if (i) out.push_back(',');
+    write_file_out(t, t.node(out_nodes[i]), out);
+  }
+  out.push_back(']');
+  return out;
+}
+
+// ---------------------------------------------------------------- search
+
+namespace {
+
+std::vector<std::string> terms_of(std::string_view query) {
+  std::string q = lower(query);
+  std::vector<std::string> terms;
+  std::string cur;
+  int32_t i = 0;
+  const int32_t len = static_cast<int32_t>(std::min<size_t>(q.size(), INT32_MAX));
+  while (i < len) {
+    int32_t at = i;
+    UChar32 cp;
+    U8_NEXT(reinterpret_cast<const uint8_t*>(q.data()), i, len, cp);
+    if (cp >= 0 && u_isUWhiteSpace(cp)) {
+      if (!cur.empty()) terms.push_back(std::move(cur));
+      cur.clear();
+    } else {
+      cur.append(q.data() + at, static_cast<size_t>(i - at));
+    }
+  }
+  if (!cur.empty()) terms.push_back(std::move(cur));
+  return terms;
+}
+
+}  // namespace
+
+std::string search(const StoredFull& t, std::string_view query, size_t limit) {
+  auto terms = terms_of(query);
+  uint64_t total = 0, bytes = 0;
+  auto answer = [&](const std::string* tree) {
+    std::string out = "{\"tree\":";
+    out.append(tree ? *tree : std::string("null"));
+    out.append(",\"total\":");
+    put_u64(out, total);
+    out.append(",\"bytes\":");
+    put_u64(out, bytes);
+    out.push_back('}');
+    return out;
+  };
+  if (terms.empty() || !t.size()) return answer(nullptr);
+
+  struct Hit {
+    uint64_t size;
+    uint32_t node;  // pre-order index: the order of position paths
+  };
+  // Smallest on top: the smallest size, of equal sizes the earliest in tree order.
+  auto above = [](const Hit& a, const Hit& b) { return a.size != b.size ? a.size > b.size : a.node > b.node; };
+  std::priority_queue<Hit, std::vector<Hit>, decltype(above)> kept(above);
+
+  struct Frame {
+    uint32_t node, cursor;
+    size_t path_len;
+  };
+  std::string path;
+  std::vector<Frame> stack{{StoredFull::kRoot, t.first_child(StoredFull::kRoot), 0}};
+  while (!stack.empty()) {
+    Frame& f = stack.back();
+    if (f.cursor >= t.node(f.node).end) {
+      path.resize(f.path_len);
+      stack.pop_back();
+      continue;
+    }
+    uint32_t c = f.cursor;
+    const ScanNode& k = t.node(c);
+    f.cursor = k.end;
+    std::string_view name = t.name(k);
+    if (k.kind == NodeKind::File && name.size() >= 2 && name[0] == '.' && name[1] == '_') continue;
+    size_t before = path.size();
+    std::string lname = lower(name);
+    path.push_back('/');
+    path.append(lname);
+    if (k.kind == NodeKind::Directory) {
+      stack.push_back(Frame{c, t.first_child(c), before});  // invalidates f
+      continue;
+    }
+    bool in_name = false;
+    for (const auto& term : terms)
+      if (lname.find(term) != std::string::npos) {
+        in_name = true;
+        break;
+      }
+    bool all = in_name;
+    if (all)
+      for (const auto& term : terms)
+        if (path.find(term) == std::string::npos) {
+          all = false;
+          break;
+        }
+    path.resize(before);
+    if (!all) continue;
+    uint64_t sz = size_of(k);
+    total++;
+    bytes = sat_add(bytes, sz);
+    if (kept.size() < limit) kept.push(Hit{sz, c});
+    else if (!kept.empty() && kept.top().size < sz) {
+      kept.pop();
+      kept.push(Hit{sz, c});
+    }
+  }
+  if (kept.empty()) return answer(nullptr);
+
+  std::vector<uint32_t> hits;
+  hits.reserve(kept.size());
+  while (!kept.empty()) {
+    hits.push_back(kept.top().node);
+    kept.pop();
+  }
+  std::sort(hits.begin(), hits.end());
+
+  // Rebuild the pruned tree: at each folder, step through its children and descend only into
+  // those whose subtree holds the next hits.
+  std::string tree;
+  struct Build {
+    uint32_t node, cursor;
+    size_t lo, hi;
+    bool first;
+  };
+  std::vector<Build> bs;
+  write_folder_head(t, t.node(StoredFull::kRoot), tree);
+  bs.push_back(Build{StoredFull::kRoot, t.first_child(StoredFull::kRoot), 0, hits.size(), true});
+  while (!bs.empty()) {
+    Build& b = bs.back();
+    if (b.lo >= b.hi) {
+      tree.append("]}");
+      bs.pop_back();
+      continue;
+    }
+    uint32_t target = hits[b.lo];
+    uint32_t c = b.cursor;
+    while (t.node(c).end <= target) c = t.next_sibling(c);
+    const ScanNode& k = t.node(c);
+    b.cursor = k.end;
+    size_t mid = b.lo;
+    while (mid < b.hi && hits[mid] < k.end) ++mid;
+    size_t lo = b.lo;
+    b.lo = mid;
+    if (!b.first) tree.push_back(',');
+    b.first = false;
+    if (hits[lo] == c) {
+      write_file_out(t, k, tree);
+    } else {
+      write_folder_head(t, k, tree);
+      bs.push_back(Build{c, t.first_child(c), lo, mid, true});  // invalidates b
+    }
+  }
+  return answer(&tree);
+}
+
+}  // namespace fc::localscan

@@ -1,0 +1,303 @@
+// The tree cache commands.
+#include "catalog/treecache.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <mutex>
+
+#include "app/command.hpp"
+#include "common/app_dirs.hpp"
+#include "common/atomic_file.hpp"
+#include "snapshots/bulkdir.hpp"
+
+namespace fc::treecache {
+
+namespace {
+
+const char* kInvalidKey = "invalid cache key";
+
+// One lock per cache key: a payload write, the view built from it and the load of its tree
+// never interleave.
+std::mutex& key_lock(const std::string& lower_key) {
+  static std::mutex mu;
+  static std::map<std::string, std::unique_ptr<std::mutex>> locks;
+  std::lock_guard lk(mu);
+  auto& m = locks[lower_key];
+  if (!m) m = std::make_unique<std::mutex>();
+  return *m;
+}
+
+fs::path payload_file(const fs::path& dir, const std::string& k) { return dir / (k + ".json"); }
+fs::path view_file(const fs::path& dir, const std::string& k) { return dir / (k + ".view.gz"); }
+
+json bytes_answer(std::vector<uint8_t> bytes) { return json::binary(std::move(bytes)); }
+json bytes_answer(std::string_view s) { return json::binary(std::vector<uint8_t>(s.begin(), s.end())); }
+
+// The whole file, read into a buffer of its own size.
+std::optional<std::vector<uint8_t>> read_bytes(const fs::path& p) {
+  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  std::vector<uint8_t> out;
+  out.resize(static_cast<size_t>(st.st_size));
+  size_t got = 0;
+  for (;;) {
+    if (got == out.size()) out.resize(out.size() + (1 << 16));
+    ssize_t n = ::read(fd, out.data() + got, out.size() - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  out.resize(got);
+  return out;
+}
+
+bool valid_utf8(const uint8_t* p, size_t n) {
+  size_t i = 0;
+  while (i < n) {
+    // ASCII runs eight bytes at a time.
+    while (i + 8 <= n) {
+      uint64_t w;
+      std::memcpy(&w, p + i, 8);
+      if (w & 0x8080808080808080ull) break;
+      i += 8;
+    }
+    if (i >= n) break;
+    uint8_t c = p[i];
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t len;
+    uint32_t cp;
+    if (c >= 0xC2 && c <= 0xDF) len = 2, cp = c & 0x1F;
+    else if (c >= 0xE0 && c <= 0xEF) len = 3, cp = c & 0x0F;
+    else if (c >= 0xF0 && c <= 0xF4) len = 4, cp = c & 0x07;
+    else return false;
+    if (i + len > n) return false;
+    for (size_t k = 1; k < len; ++k) {
+      if ((p[i + k] & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (p[i + k] & 0x3F);
+    }
+    if ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)))
+      return false;
+    i += len;
+  }
+  return true;
+}
+
+}  // namespace
+
+Result<fs::path> base_dir() { return localscan::base_dir(); }
+fs::path cache_dir(const fs::path& base) { return base / "tree-cache"; }
+
+std::optional<std::string> safe_key(std::string_view key) {
+  if (key.empty() || key.size() > 64) return std::nullopt;
+  std::string out(key);
+  for (auto& ch : out) {
+    char c = ch;
+    if (c >= 'A' && c <= 'Z') ch = static_cast<char>(c + 32);
+    else if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-')) return std::nullopt;
+  }
+  return out;
+}
+
+std::string held_key(const fs::path& base, const std::string& lower_key) {
+  return "tree::" + cache_dir(base).string() + "::" + lower_key;
+}
+
+Result<localscan::FullPtr> full_for(const fs::path& base, std::string_view key) {
+  auto k = safe_key(key);
+  if (!k) return err(kInvalidKey);
+  std::lock_guard lk(key_lock(*k));
+  return localscan::held_full(held_key(base, *k), cache_dir(base), *k);
+}
+
+void prune(const fs::path& dir) {
+  struct Entry {
+    fs::path path;
+    fs::file_time_type mtime;
+    uint64_t size;
+  };
+  std::vector<Entry> entries;
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return;
+  for (const auto& e : it) {
+    if (e.path().extension() != ".json") continue;
+    std::error_code e1, e2, e3;
+    if (!e.is_regular_file(e1)) continue;
+    auto t = e.last_write_time(e2);
+    auto s = e.file_size(e3);
+    if (e1 || e2 || e3) continue;
+    entries.push_back({e.path(), t, s});
+  }
+  std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.mtime > b.mtime; });
+  if (entries.empty()) return;
+  uint64_t total = entries[0].size;
+  size_t keep = 1;
+  for (; keep < entries.size(); ++keep) {
+    uint64_t s = entries[keep].size;
+    total = total > UINT64_MAX - s ? UINT64_MAX : total + s;
+    if (keep + 1 > kMaxEntries || total > kMaxBytes) break;
+  }
+  for (size_t i = keep; i < entries.size(); ++i) {
+    fs::remove(entries[i].path, ec);
+    fs::path v = entries[i].path;
+    v.replace_extension(".view.gz");
+    fs::remove(v, ec);
+  }
+}
+
+namespace {
+
+app::CommandResult tree_cache_has_cmd(const app::Call& c) {
+  auto key = c.arg<std::string>("key");
+  auto base = base_dir();
+  if (!base.ok()) return err(base.error());
+  auto k = safe_key(key);
+  if (!k) return json(false);
+  std::error_code ec;
+  return json(fs::is_regular_file(payload_file(cache_dir(*base), *k), ec));
+}
+
+app::CommandResult tree_cache_read_cmd(const app::Call& c) {
+  auto key = c.arg<std::string>("key");
+  auto base = base_dir();
+  if (!base.ok()) return err(base.error());
+  auto k = safe_key(key);
+  if (!k) return bytes_answer(std::vector<uint8_t>{});
+  auto bytes = read_bytes(payload_file(cache_dir(*base), *k));
+  if (!bytes || !valid_utf8(bytes->data(), bytes->size())) return bytes_answer(std::vector<uint8_t>{});
+  return bytes_answer(std::move(*bytes));
+}
+
+app::CommandResult tree_cache_write_cmd(const app::Call& c) {
+  auto key = c.arg<std::string>("key");
+  // The payload is taken by reference: it can be hundreds of megabytes.
+  const std::string* payload = nullptr;
+  if (c.args.is_object()) {
+    auto it = c.args.find("payload");
+    if (it != c.args.end() && it->is_string()) payload = &it->get_ref<const std::string&>();
+  }
+  std::string taken;
+  if (!payload) {
+    taken = c.arg<std::string>("payload");  // answers the argument error
+    payload = &taken;
+  }
+  auto base = base_dir();
+  if (!base.ok()) return err(base.error());
+  auto k = safe_key(key);
+  if (!k) return err(kInvalidKey);
+  fs::path dir = cache_dir(*base);
+  {
+    std::lock_guard lk(key_lock(*k));
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) return err(os_error_text(ec.value()));
+    FC_TRY(write_file_atomic(payload_file(dir, *k), *payload));
+    fs::remove(view_file(dir, *k), ec);
+    localscan::forget_full(held_key(*base, *k));
+  }
+  prune(dir);
+  return json(nullptr);
+}
+
+app::CommandResult tree_cache_view_cmd(const app::Call& c) {
+  auto key = c.arg<std::string>("key");
+  auto min_bytes = c.arg<uint64_t>("minBytes");
+  auto base = base_dir();
+  if (!base.ok()) return err(base.error());
+  auto k = safe_key(key);
+  if (!k) return bytes_answer(std::vector<uint8_t>{});
+  fs::path dir = cache_dir(*base);
+  struct stat before {};
+  if (::stat(payload_file(dir, *k).c_str(), &before) != 0 || static_cast<uint64_t>(before.st_size) < min_bytes)
+    return bytes_answer(std::vector<uint8_t>{});
+  if (auto gz = read_file(view_file(dir, *k)); gz.ok()) {
+    if (auto text = localscan::gunzip_bytes(*gz); text.ok()) return bytes_answer(*text);
+  }
+  auto full = full_for(*base, *k);
+  if (!full.ok()) return err(full.error());
+  std::string view = localscan::view_payload(**full);
+  {
+    std::lock_guard lk(key_lock(*k));
+    // A payload rewritten meanwhile gets its own view at the next request, never this one.
+    struct stat now {};
+    if (::stat(payload_file(dir, *k).c_str(), &now) == 0 && now.st_ino == before.st_ino &&
+        now.st_dev == before.st_dev && now.st_size == before.st_size && now.st_mtim.tv_sec == before.st_mtim.tv_sec &&
+        now.st_mtim.tv_nsec == before.st_mtim.tv_nsec)
+      (void)localscan::write_gz_bytes(view_file(dir, *k), view);
+  }
+  return bytes_answer(view);
+}
+
+app::CommandResult tree_cache_folder_cmd(const app::Call& c) {
+  auto key = c.arg<std::string>("key");
+  auto path = c.arg<std::string>("path");
+  auto base = base_dir();
+  if (!base.ok()) return err(base.error());
+  auto full = full_for(*base, key);
+  if (!full.ok()) return err(full.error());
+  return bytes_answer(localscan::folded_files(**full, path));
+}
+
+app::CommandResult tree_cache_search_cmd(const app::Call& c) {
+  auto key = c.arg<std::string>("key");
+  auto query = c.arg<std::string>("query");
+  auto base = base_dir();
+  if (!base.ok()) return err(base.error());
+  auto full = full_for(*base, key);
+  if (!full.ok()) return err(full.error());
+  return bytes_answer(localscan::search(**full, query, 2000));
+}
+
+app::CommandResult tree_cache_clear_cmd(const app::Call&) {
+  auto base = base_dir();
+  if (!base.ok()) return err(base.error());
+  fs::path dir = cache_dir(*base);
+  // Nothing of the cleared cache stays answerable from memory either.
+  const std::string held_prefix = "tree::" + dir.string() + "::";
+  localscan::forget_full_prefix(held_prefix);
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return json(nullptr);
+  std::vector<fs::path> doomed;
+  for (const auto& e : it) {
+    auto ext = e.path().extension();
+    if (ext == ".json" || ext == ".gz") doomed.push_back(e.path());
+  }
+  for (const auto& p : doomed) {
+    std::error_code e2;
+    if (!fs::is_directory(fs::symlink_status(p, e2))) fs::remove(p, e2);
+  }
+  localscan::forget_full_prefix(held_prefix);  // a load that raced the deletions
+  return json(nullptr);
+}
+
+}  // namespace
+
+FC_COMMANDS({{"tree_cache_has", tree_cache_has_cmd},
+             {"tree_cache_read", tree_cache_read_cmd},
+             {"tree_cache_write", tree_cache_write_cmd},
+             {"tree_cache_view", tree_cache_view_cmd},
+             {"tree_cache_folder", tree_cache_folder_cmd},
+             {"tree_cache_search", tree_cache_search_cmd},
+             {"tree_cache_clear", tree_cache_clear_cmd}});
+
+}  // namespace fc::treecache

@@ -1,0 +1,230 @@
+// The tree cache commands through the real dispatcher, on a temporary app data folder.
+#include "catalog/treecache.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "common/atomic_file.hpp"
+#include "support/invoke.hpp"
+#include "support/tempdir.hpp"
+
+using fc::json;
+namespace fs = std::filesystem;
+using fc::test::invoke;
+
+namespace {
+
+struct Cache {
+  fc::test::TempDir tmp;
+  fc::test::ScopedEnv data{"XDG_DATA_HOME", (tmp / "data").string()};
+  fs::path dir() { return fc::treecache::cache_dir(*fc::treecache::base_dir()); }
+};
+
+std::string bytes(const fc::test::Invoked& r) {
+  EXPECT_TRUE(r.found);
+  EXPECT_TRUE(r.result.ok()) << (r.result.ok() ? "" : r.result.error());
+  if (!r.result.ok() || !r.result.value().is_binary()) return "<not bytes>";
+  const auto& b = r.result.value().get_binary();
+  return std::string(b.begin(), b.end());
+}
+
+fc::app::CommandResult write(const std::string& key, const std::string& payload) {
+  return invoke("tree_cache_write", json{{"key", key}, {"payload", payload}}).result;
+}
+
+std::string payload_of(const json& tree) {
+  return fc::dump_compact(json{{"tree", tree}, {"fileCount", 3}, {"totalBytes", 60}, {"scannedAt", "2026-01-01"}, {"queued", false}});
+}
+
+void set_age(const fs::path& p, int seconds_ago) {
+  fs::last_write_time(p, fs::file_time_type::clock::now() - std::chrono::seconds(seconds_ago));
+}
+
+}  // namespace
+
+TEST(TreeCacheKeys, AcceptedAndRefused) {
+  using fc::treecache::safe_key;
+  EXPECT_EQ(safe_key("ABC-1"), "abc-1");
+  EXPECT_EQ(safe_key(std::string(64, 'a')), std::string(64, 'a'));
+  for (std::string bad : {std::string(65, 'a'), std::string(), std::string("a.b"), std::string("a/b"),
+                          std::string("a b"), std::string("é"), std::string("..")})
+    EXPECT_FALSE(safe_key(bad)) << bad;
+
+  Cache c;
+  ASSERT_TRUE(write("ABC-1", "{}").ok());
+  EXPECT_EQ(bytes(invoke("tree_cache_read", json{{"key", "abc-1"}})), "{}");
+  EXPECT_TRUE(invoke("tree_cache_has", json{{"key", "Abc-1"}}).result.value().get<bool>());
+  for (const char* bad : {"", "a.b", "../x", "a b"}) {
+    EXPECT_EQ(write(bad, "{}").error(), "invalid cache key");
+    EXPECT_FALSE(invoke("tree_cache_has", json{{"key", bad}}).result.value().get<bool>());
+    EXPECT_EQ(bytes(invoke("tree_cache_read", json{{"key", bad}})), "");
+    EXPECT_EQ(bytes(invoke("tree_cache_view", json{{"key", bad}, {"minBytes", 0}})), "");
+    EXPECT_EQ(invoke("tree_cache_search", json{{"key", bad}, {"query", "x"}}).result.error(), "invalid cache key");
+    EXPECT_EQ(invoke("tree_cache_folder", json{{"key", bad}, {"path", "x"}}).result.error(), "invalid cache key");
+  }
+}
+
+TEST(TreeCache, SnapshotTreeWrittenThenReadViewedListedAndSearched) {
+  Cache c;
+  fs::path drive = c.tmp / "DRIVE";
+  fs::create_directories(drive / "Day1" / "A001");
+  for (int i = 0; i < 105; ++i) fc::test::write_file(drive / "Day1" / "A001" / ("A001C" + std::to_string(i) + ".MOV"), std::string(i, 'z'));
+  auto snap = invoke("snapshot_and_hash", json{{"path", drive.string()}});
+  ASSERT_TRUE(snap.result.ok()) << snap.result.error();
+  const json& res = snap.result.value();
+  std::string payload = fc::dump_compact(json{{"tree", res["tree"]},
+                                              {"fileCount", res["fileCount"]},
+                                              {"totalBytes", res["totalBytes"]},
+                                              {"scannedAt", "2026-02-03T04:05:06.789Z"},
+                                              {"queued", false}});
+  const std::string id = "8a3c54a4-8f0e-4a43-9b0a-5d2d0b1f7c11";
+  ASSERT_TRUE(write(id, payload).ok());
+  EXPECT_EQ(bytes(invoke("tree_cache_read", json{{"key", id}})), payload);
+
+  // Smaller than minBytes: no view; exactly minBytes: a view.
+  EXPECT_EQ(bytes(invoke("tree_cache_view", json{{"key", id}, {"minBytes", payload.size() + 1}})), "");
+  auto view = json::parse(bytes(invoke("tree_cache_view", json{{"key", id}, {"minBytes", payload.size()}})));
+  EXPECT_EQ(view["fileCount"], 105u);
+  EXPECT_EQ(view["folderCount"], 0u);  // the pages' payloads carry no folderCount
+  EXPECT_EQ(view["unreadableFolders"], 0u);
+  EXPECT_EQ(view["scannedAt"], "2026-02-03T04:05:06.789Z");
+  const json& a001 = view["tree"]["children"][0]["children"][0];
+  EXPECT_EQ(a001["folded"]["count"], 5u);
+  EXPECT_EQ(a001["folded"]["byExt"].dump(), R"({"mov":[5,10]})");
+  EXPECT_TRUE(fs::exists(c.dir() / (id + ".view.gz")));
+
+  auto folded = json::parse(bytes(invoke("tree_cache_folder", json{{"key", id}, {"path", "DRIVE/Day1/A001"}})));
+  ASSERT_EQ(folded.size(), 5u);
+  EXPECT_EQ(folded[0]["name"], "A001C4.MOV");
+  EXPECT_EQ(folded[0]["size"], 4u);
+  EXPECT_EQ(bytes(invoke("tree_cache_folder", json{{"key", id}, {"path", "Other/Day1"}})), "[]");
+
+  auto found = json::parse(bytes(invoke("tree_cache_search", json{{"key", id}, {"query", "a001c10"}})));
+  EXPECT_EQ(found["total"], 6u);  // 10, 100..104
+  EXPECT_EQ(found["bytes"], 10u + 100 + 101 + 102 + 103 + 104);
+
+  // A rewrite drops the old view and the held tree: the next view is the new payload's.
+  const std::string small = payload_of(json{{"name", "NEW"}, {"kind", "directory"}, {"children", json::array()}});
+  ASSERT_TRUE(write(id, small).ok());
+  EXPECT_FALSE(fs::exists(c.dir() / (id + ".view.gz")));
+  auto v2 = json::parse(bytes(invoke("tree_cache_view", json{{"key", id}, {"minBytes", 0}})));
+  EXPECT_EQ(v2["tree"]["name"], "NEW");
+  EXPECT_EQ(json::parse(bytes(invoke("tree_cache_search", json{{"key", id}, {"query", "a001"}})))["total"], 0u);
+}
+
+TEST(TreeCache, EmptyMissingAndDamagedPayloads) {
+  Cache c;
+  ASSERT_TRUE(write("copyreads-d1", "").ok());
+  EXPECT_TRUE(invoke("tree_cache_has", json{{"key", "copyreads-d1"}}).result.value().get<bool>());
+  EXPECT_EQ(bytes(invoke("tree_cache_read", json{{"key", "copyreads-d1"}})), "");
+  auto s = invoke("tree_cache_search", json{{"key", "copyreads-d1"}, {"query", "x"}}).result;
+  ASSERT_FALSE(s.ok());
+  EXPECT_NE(s.error().find("JSON"), std::string::npos) << s.error();
+
+  EXPECT_FALSE(invoke("tree_cache_has", json{{"key", "missing"}}).result.value().get<bool>());
+  EXPECT_EQ(bytes(invoke("tree_cache_view", json{{"key", "missing"}, {"minBytes", 0}})), "");
+  auto m = invoke("tree_cache_folder", json{{"key", "missing"}, {"path", "x"}}).result;
+  ASSERT_FALSE(m.ok());
+  EXPECT_NE(m.error().find("No such file"), std::string::npos) << m.error();
+
+  // Not UTF-8: read answers nothing; no tree: the view fails with the reader's sentence.
+  ASSERT_TRUE(write("bin", "{\"a\":\"\xff\"}").ok());
+  EXPECT_EQ(bytes(invoke("tree_cache_read", json{{"key", "bin"}})), "");
+  ASSERT_TRUE(write("notree", R"({"tree":null,"fileCount":1})").ok());
+  EXPECT_EQ(bytes(invoke("tree_cache_read", json{{"key", "notree"}})), R"({"tree":null,"fileCount":1})");
+  EXPECT_FALSE(invoke("tree_cache_view", json{{"key", "notree"}, {"minBytes", 0}}).result.ok());
+
+  // A damaged view file is rebuilt and rewritten.
+  ASSERT_TRUE(write("k", payload_of(json{{"name", "R"}, {"kind", "directory"}, {"children", json::array()}})).ok());
+  std::string v = bytes(invoke("tree_cache_view", json{{"key", "k"}, {"minBytes", 0}}));
+  fc::test::write_file(c.dir() / "k.view.gz", "\x1f\x8b broken");
+  EXPECT_EQ(bytes(invoke("tree_cache_view", json{{"key", "k"}, {"minBytes", 0}})), v);
+  EXPECT_EQ(*fc::localscan::gunzip_bytes(*fc::read_file(c.dir() / "k.view.gz")), v);
+}
+
+TEST(TreeCache, PruningKeepsTheNewestWithinTheLimits) {
+  Cache c;
+  fs::create_directories(c.dir());
+  for (int i = 0; i < 600; ++i) {
+    fs::path p = c.dir() / ("p" + std::to_string(i) + ".json");
+    fc::test::write_file(p, std::string(1024, 'x'));
+    set_age(p, 10000 - i);  // p599 is the newest
+    fc::test::write_file(c.dir() / ("p" + std::to_string(i) + ".view.gz"), "v");
+  }
+  fc::test::write_file(c.dir() / "left.view.gz.tmp", "t");
+  ASSERT_TRUE(write("newest", "{}").ok());
+  size_t json_files = 0;
+  for (const auto& e : fs::directory_iterator(c.dir())) json_files += e.path().extension() == ".json";
+  EXPECT_EQ(json_files, 512u);
+  EXPECT_TRUE(fs::exists(c.dir() / "p599.json"));
+  EXPECT_TRUE(fs::exists(c.dir() / "p89.json"));
+  EXPECT_FALSE(fs::exists(c.dir() / "p88.json"));
+  EXPECT_FALSE(fs::exists(c.dir() / "p88.view.gz"));
+  EXPECT_TRUE(fs::exists(c.dir() / "left.view.gz.tmp"));
+
+  // 300 MiB payloads (sparse files): the newest three fit under 1 GiB.
+  fc::test::TempDir t2;
+  fc::test::ScopedEnv d2{"XDG_DATA_HOME", (t2 / "data").string()};
+  fs::path dir = fc::treecache::cache_dir(*fc::treecache::base_dir());
+  fs::create_directories(dir);
+  for (int i = 0; i < 5; ++i) {
+    fs::path p = dir / ("big" + std::to_string(i) + ".json");
+    fc::test::write_file(p, "");
+    fs::resize_file(p, uint64_t(300) << 20);
+    set_age(p, 100 - i);
+  }
+  fc::treecache::prune(dir);
+  EXPECT_TRUE(fs::exists(dir / "big4.json"));
+  EXPECT_TRUE(fs::exists(dir / "big3.json"));
+  EXPECT_TRUE(fs::exists(dir / "big2.json"));
+  EXPECT_FALSE(fs::exists(dir / "big1.json"));
+  // A single payload over 1 GiB is kept when it is the newest.
+  fs::resize_file(dir / "big4.json", (uint64_t(1) << 30) + 1);
+  set_age(dir / "big4.json", 0);
+  fc::treecache::prune(dir);
+  EXPECT_TRUE(fs::exists(dir / "big4.json"));
+  EXPECT_FALSE(fs::exists(dir / "big3.json"));
+}
+
+TEST(TreeCache, ClearForgetsFilesAndTheHeldTree) {
+  Cache c;
+  EXPECT_TRUE(invoke("tree_cache_clear").result.ok());  // no cache folder yet
+  ASSERT_TRUE(write("acct1", payload_of(json{{"name", "R"}, {"kind", "directory"}, {"children", json::array({json{{"name", "secret.mov"}, {"kind", "file"}, {"size", 1}}})}})).ok());
+  EXPECT_EQ(json::parse(bytes(invoke("tree_cache_search", json{{"key", "acct1"}, {"query", "secret"}})))["total"], 1u);
+  bytes(invoke("tree_cache_view", json{{"key", "acct1"}, {"minBytes", 0}}));
+  fs::create_directories(c.dir() / "sub.json");
+  fc::test::write_file(c.dir() / "x.view.gz.tmp", "t");
+  fc::test::write_file(c.dir() / "other.txt", "t");
+  ASSERT_TRUE(invoke("tree_cache_clear").result.ok());
+  EXPECT_FALSE(fs::exists(c.dir() / "acct1.json"));
+  EXPECT_FALSE(fs::exists(c.dir() / "acct1.view.gz"));
+  EXPECT_TRUE(fs::exists(c.dir() / "sub.json"));
+  EXPECT_TRUE(fs::exists(c.dir() / "x.view.gz.tmp"));
+  EXPECT_TRUE(fs::exists(c.dir() / "other.txt"));
+  // The cleared account's tree is not answerable from memory.
+  EXPECT_FALSE(invoke("tree_cache_search", json{{"key", "acct1"}, {"query", "secret"}}).result.ok());
+}
+
+TEST(TreeCache, ConcurrentWritersOfOneKeyLeaveOneWholePayload) {
+  Cache c;
+  std::vector<std::string> payloads;
+  for (int i = 0; i < 8; ++i)
+    payloads.push_back(payload_of(json{{"name", "R" + std::to_string(i)}, {"kind", "directory"}, {"children", json::array()}}) +
+                       std::string(200000 * (i + 1), ' '));
+  std::vector<std::thread> ts;
+  for (int round = 0; round < 3; ++round)
+    for (int i = 0; i < 8; ++i)
+      ts.emplace_back([&, i] {
+        EXPECT_TRUE(write("same", payloads[i]).ok());
+        (void)invoke("tree_cache_view", json{{"key", "same"}, {"minBytes", 0}});
+      });
+  for (auto& t : ts) t.join();
+  std::string got = bytes(invoke("tree_cache_read", json{{"key", "same"}}));
+  EXPECT_NE(std::find(payloads.begin(), payloads.end(), got), payloads.end());
+  // The stored view, if any, is the stored payload's.
+  auto name = json::parse(got)["tree"]["name"];
+  EXPECT_EQ(json::parse(bytes(invoke("tree_cache_view", json{{"key", "same"}, {"minBytes", 0}})))["tree"]["name"], name);
+  for (const auto& e : fs::directory_iterator(c.dir())) EXPECT_EQ(e.path().string().find(".tmp"), std::string::npos) << e.path();
+}

@@ -1,0 +1,79 @@
+// Where the library's frame ends and its features begin: each view of the router is drawn by
+// the component registered for it here. A view whose feature has not been registered shows its
+// title only.
+import { Component, type ComponentType, type ReactNode } from "react";
+import type { LibraryRoute, LibraryView } from "./router";
+
+export interface ViewProps {
+  route: LibraryRoute;
+  /** The title bar's search text (the search view reads it). */
+  searchText: string;
+  /** Ends the set-up overlay: the hash returns to the route under it. */
+  closeSetup: () => void;
+}
+
+export const VIEW_TITLES: Record<LibraryView, string> = {
+  overview: "Drives",
+  home: "Home",
+  details: "Drive",
+  previews: "Previews",
+  stills: "Stills",
+  local: "This Mac",
+  setup: "Set up drive",
+  scan: "Scan a label",
+  settings: "Settings",
+  report: "Report a Problem",
+  import: "Import a catalogue",
+  labels: "Labels",
+  connections: "Connections",
+  search: "Search",
+};
+
+const registry = new Map<LibraryView, ComponentType<ViewProps>>();
+
+/** Registers the component that draws a view. */
+export function registerView(view: LibraryView, component: ComponentType<ViewProps>): void {
+  registry.set(view, component);
+}
+
+export function ViewSlot(props: ViewProps) {
+  const View = registry.get(props.route.view);
+  if (View) return <View {...props} />;
+  return (
+    <section className="lib-view" data-testid={`view-${props.route.view}`}>
+      <h1 className="lib-view-title">{VIEW_TITLES[props.route.view]}</h1>
+    </section>
+  );
+}
+
+/** Keeps one view's failure inside the workspace; remounted (cleared) when the route moves on. */
+export class WorkspaceBoundary extends Component<{ children: ReactNode }, { failed: string | null }> {
+  state = { failed: null as string | null };
+  static getDerivedStateFromError(e: unknown) {
+    return { failed: e instanceof Error ? e.message : String(e) };
+  }
+  componentDidCatch(e: unknown) {
+    console.error("library view failed:", e);
+  }
+  render() {
+    if (this.state.failed !== null)
+      return (
+        <section className="lib-view lib-view-failed" role="alert">
+          <h1 className="lib-view-title">This view stopped working.</h1>
+          <p>{this.state.failed}</p>
+        </section>
+      );
+    return this.props.children;
+  }
+}
+
+let factorView: ComponentType | null = null;
+/** Registers the verification view shown while the sign-in waits for its second factor. */
+export function registerFactorView(component: ComponentType): void {
+  factorView = component;
+}
+
+export function FactorSlot() {
+  const View = factorView;
+  return View ? <View /> : <div className="lib-signedout">Sign in from the menu-bar popover to open your library.</div>;
+}

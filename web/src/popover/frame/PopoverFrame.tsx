@@ -1,0 +1,146 @@
+// The popover page's frame: header, error line, body sections, footer and the quit
+// confirmation; the signed-out screen; sizing the window to the content.
+import { useEffect, useLayoutEffect, useRef, useState } from "react";
+import { errorText, invoke } from "../../shared/shell";
+import type { SignInState } from "../../shared/frame/session";
+import { BODY_SECTIONS, bodySection, runRefresh } from "./slots";
+import { measurePopover, resizePopover, SIGNED_OUT_WIDTH } from "./sizing";
+
+const openLibrary = (route: string | null) => invoke("open_library", { route }).catch(() => {});
+
+function QuitConfirm({ onClose }: { onClose: () => void }) {
+  const quitRef = useRef<HTMLButtonElement>(null);
+  useEffect(() => {
+    invoke("set_popover_pinned", { pinned: true }).catch(() => {});
+    quitRef.current?.focus();
+    const onKey = (e: KeyboardEvent) => e.key === "Escape" && onClose();
+    window.addEventListener("keydown", onKey);
+    return () => {
+      window.removeEventListener("keydown", onKey);
+      invoke("set_popover_pinned", { pinned: false }).catch(() => {});
+    };
+  }, [onClose]);
+  return (
+    <div className="quit-scrim overlay" onClick={(e) => e.target === e.currentTarget && onClose()}>
+      <div className="quit-card op" role="alertdialog" aria-labelledby="quit-title" aria-describedby="quit-text">
+        <h2 id="quit-title">Quit Fennel Crag?</h2>
+        <p id="quit-text">Drives stop being watched and any queued overnight verification will not run until you open it again.</p>
+        <div className="quit-actions">
+          <button type="button" onClick={onClose}>Cancel</button>
+          <button type="button" className="primary" ref={quitRef} onClick={() => void invoke("quit_app").catch(() => {})}>
+            Quit
+          </button>
+        </div>
+      </div>
+    </div>
+  );
+}
+
+function useAutoSize(rootRef: React.RefObject<HTMLDivElement | null>, deps: unknown[]) {
+  useLayoutEffect(() => {
+    const root = rootRef.current;
+    if (!root) return;
+    const measure = () => void resizePopover(measurePopover(root));
+    measure();
+    const ro = new ResizeObserver(measure);
+    const watch = () => {
+      ro.disconnect();
+      for (const el of root.querySelectorAll(".overlay .op, .pop-body > *")) ro.observe(el);
+    };
+    watch();
+    const mo = new MutationObserver(() => {
+      watch();
+      measure();
+    });
+    mo.observe(root, { childList: true, subtree: true });
+    return () => {
+      ro.disconnect();
+      mo.disconnect();
+    };
+  }, deps);
+}
+
+export function PopoverFrame() {
+  const rootRef = useRef<HTMLDivElement>(null);
+  const [refreshing, setRefreshing] = useState(false);
+  const [error, setError] = useState<string | null>(null);
+  const [quitOpen, setQuitOpen] = useState(false);
+  useAutoSize(rootRef, [error, quitOpen]);
+
+  const refresh = async () => {
+    setRefreshing(true);
+    try {
+      await runRefresh();
+      setError(null);
+    } catch (e) {
+      setError(errorText(e));
+    } finally {
+      setRefreshing(false);
+    }
+  };
+
+  return (
+    <div className="pop" ref={rootRef} data-testid="popover">
+      <header className="pop-head">
+        <span className="pop-title">Fennel Crag</span>
+        <button type="button" className="pop-icon" title="Refresh" aria-label="Refresh" disabled={refreshing} onClick={() => void refresh()}>
+          ↻
+        </button>
+        <button type="button" className="pop-icon" title="Settings" aria-label="Settings" onClick={() => void openLibrary("/settings")}>
+          ⚙
+        </button>
+      </header>
+      {error && <div className="error block" role="alert">{error}</div>}
+      <div className="pop-body">
+        <div className="pop-content">
+          {BODY_SECTIONS.map((name) => {
+            const Section = bodySection(name);
+            if (!Section) return null;
+            return (
+              <div key={name} className={`pop-section pop-${name}`}>
+                {name === "thisMac" && <hr className="pop-rule" />}
+                <Section />
+              </div>
+            );
+          })}
+        </div>
+      </div>
+      <footer className="pop-foot">
+        <button type="button" className="pop-open-lib" onClick={() => void openLibrary(null)}>
+          Open Fennel Crag
+        </button>
+        <button type="button" className="foot-quit" title="Quit Fennel Crag" aria-label="Quit Fennel Crag" onClick={() => setQuitOpen(true)}>
+          ⏻
+        </button>
+      </footer>
+      {quitOpen && <QuitConfirm onClose={() => setQuitOpen(false)} />}
+    </div>
+  );
+}
+
+/** Signed out (or waiting for the second factor): the sign-in card, 400 px wide. */
+export function SignedOutFrame({ signIn }: { signIn: SignInState }) {
+  const cardRef = useRef<HTMLDivElement>(null);
+  useLayoutEffect(() => {
+    const card = cardRef.current;
+    if (!card) return;
+    const measure = () => {
+      const container = card.parentElement;
+      const pad = container ? parseFloat(getComputedStyle(container).paddingTop) || 0 : 0;
+      const h = card.offsetHeight ? card.offsetHeight + 2 * pad : document.documentElement.scrollHeight;
+      void resizePopover(h, SIGNED_OUT_WIDTH);
+    };
+    measure();
+    const ro = new ResizeObserver(measure);
+    ro.observe(card);
+    return () => ro.disconnect();
+  }, []);
+  return (
+    <div className="pop-signedout" data-testid="popover-signed-out">
+      <div className="signin-card" ref={cardRef}>
+        <h1 className="pop-title">Fennel Crag</h1>
+        <p>{signIn.kind === "needsFactor" ? "Enter the code from your authenticator app to finish signing in." : "Sign in to watch your drives."}</p>
+      </div>
+    </div>
+  );
+}

@@ -1,0 +1,84 @@
+// Where the popover's frame ends and its features begin: the body's sections, in their fixed
+// order, the refresh that the header's button runs, and what the status item is computed from.
+// Features fill these in; the frame draws and applies them.
+import type { ComponentType } from "react";
+import type { TrayDrive } from "./trayState";
+
+export const BODY_SECTIONS = ["justConnected", "verifyQueue", "unexpectedQuit", "needsResponse", "shipments", "drives", "thisMac"] as const;
+export type BodySection = (typeof BODY_SECTIONS)[number];
+
+const sections = new Map<BodySection, ComponentType>();
+export function registerBodySection(name: BodySection, component: ComponentType): void {
+  sections.set(name, component);
+}
+export function bodySection(name: BodySection): ComponentType | undefined {
+  return sections.get(name);
+}
+
+type Refresher = () => Promise<void>;
+const refreshers = new Set<Refresher>();
+/** Registers work of the header's Refresh (reload connected drives, drive records). */
+export function registerRefresh(fn: Refresher): () => void {
+  refreshers.add(fn);
+  return () => refreshers.delete(fn);
+}
+export async function runRefresh(): Promise<void> {
+  await Promise.all([...refreshers].map((f) => f()));
+}
+
+// ---- what the status item is computed from ----
+
+export interface TrayFacts {
+  needsResponse: number;
+  drives: TrayDrive[] | null;
+  /** A drive task or This Mac scan of this page runs. */
+  driveTask: boolean;
+  /** Tree-cache prefetch progress, while one runs. */
+  prefetch: { done: number; total: number; fetched: number } | null;
+  /** Backup copy progress (0..1) while a copy reports and no scan runs. */
+  copyFraction: number | null;
+}
+
+let facts: TrayFacts = { needsResponse: 0, drives: null, driveTask: false, prefetch: null, copyFraction: null };
+const watchers = new Set<(f: TrayFacts) => void>();
+
+export function trayFacts(): TrayFacts {
+  return facts;
+}
+export function updateTrayFacts(change: Partial<TrayFacts>): void {
+  facts = { ...facts, ...change };
+  for (const w of watchers) w(facts);
+}
+export function watchTrayFacts(w: (f: TrayFacts) => void): () => void {
+  watchers.add(w);
+  return () => watchers.delete(w);
+}
+
+// ---- the task channel, as far as the frame asks about it ----
+
+export interface TaskChannelProbe {
+  /** The key of the drive task holding the one-task lock, or null. */
+  holder: () => string | null;
+  /** Whether the holding task is a deep verification. */
+  deep: () => boolean;
+}
+
+let channel: TaskChannelProbe = { holder: () => null, deep: () => false };
+/** The one-drive-task lock tells the frame who holds it. */
+export function registerTaskChannel(probe: TaskChannelProbe): void {
+  channel = probe;
+}
+export function taskChannelHolder(): string | null {
+  try {
+    return channel.holder();
+  } catch {
+    return null;
+  }
+}
+export function taskChannelDeep(): boolean {
+  try {
+    return channel.deep() === true;
+  } catch {
+    return false;
+  }
+}

@@ -1,0 +1,14 @@
+// Puts the frame's cross-window services on the page's global object as `fcFrame`, beside
+// `fcShell`, for browser automation and the developer console.
+import { notifyUser } from "./notifier";
+import { queueToastForWindow } from "./toasts";
+
+declare global {
+  interface Window {
+    fcFrame?: { queueToastForWindow: typeof queueToastForWindow; notifyUser: typeof notifyUser };
+  }
+}
+
+export function exposeFrame(): void {
+  window.fcFrame = { queueToastForWindow: (t, m, tone) => queueToastForWindow(t, m, tone), notifyUser: (r) => notifyUser(r) };
+}
