@@ -177,12 +177,7 @@ Result<ojson> restore(const std::string& source, const std::string& target, cons
   HashResult h = hash_file_uncached(fs, w.partial, prog, name, buf);
   if (h.error) return err(h.error->message());
   if (!h.checksum) return err("Stopped. Nothing was changed.");
-  bool match = *h.checksum == w.checksum && w.checksum.size() == expected.size();
-  for (size_t i = 0; match && i < expected.size(); ++i) {
-    char c = expected[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != w.checksum[i]) match = false;
-  }
+  bool match = *h.checksum == w.checksum && ascii_lower(expected) == w.checksum;
   if (!match) return err("The copy of " + name + " did not match the last good checksum. Nothing was changed.");
 
   std::optional<std::string> aside;
