@@ -116,7 +116,7 @@ struct Left {
     j["files"] = files;
     j["bytes"] = bytes;
     j["largest"] = largest;
-    j["largest_rel"] = largest_rel ? ojson(*largest_rel) : ojson(nullptr);
+    j["largest_rel"] = opt(largest_rel);
     j["sample"] = sample;
     return j;
   }

@@ -477,8 +477,8 @@ Result<ojson> copy_inner(bool emit, const std::vector<CopyItem>& items, const st
     c["size"] = o.bytes;
     c["checksum"] = o.checksum;
     c["verified_against_source"] = item.checksum && !item.checksum->empty();
-    c["src_mtime_ms"] = o.src_mtime_ms ? ojson(*o.src_mtime_ms) : ojson(nullptr);
-    c["dest_mtime_ms"] = o.dest_mtime_ms ? ojson(*o.dest_mtime_ms) : ojson(nullptr);
+    c["src_mtime_ms"] = opt(o.src_mtime_ms);
+    c["dest_mtime_ms"] = opt(o.dest_mtime_ms);
     copied.push_back(std::move(c));
     if (o.superseded) {
       ojson r;

@@ -198,7 +198,7 @@ Result<ojson> restore(const std::string& source, const std::string& target, cons
 
   ojson out;
   out["restored"] = target;
-  out["damaged_kept_at"] = aside ? ojson(*aside) : ojson(nullptr);
+  out["damaged_kept_at"] = opt(aside);
   out["checksum"] = w.checksum;
   out["bytes"] = w.bytes;
   return out;
