@@ -88,21 +88,7 @@ class GtkBackend final : public Backend, public platform::Desktop {
   Status attach(Host& host) override {
     host_ = &host;
     main_id_ = std::this_thread::get_id();
-    auto data = dirs::app_data_dir();
-    auto cache = dirs::app_cache_dir();
-    std::string data_dir = data ? (*data / "webkit").string() : std::string();
-    std::string cache_dir = cache ? (*cache / "webkit").string() : std::string();
-    WebKitWebsiteDataManager* mgr =
-        data ? webkit_website_data_manager_new("base-data-directory", data_dir.c_str(), "base-cache-directory",
-                                               cache_dir.c_str(), nullptr)
-             : webkit_website_data_manager_new_ephemeral();
-    context_ = webkit_web_context_new_with_website_data_manager(mgr);
-    g_object_unref(mgr);
-    webkit_web_context_register_uri_scheme(context_, kScheme, serve, this, nullptr);
-    WebKitSecurityManager* sec = webkit_web_context_get_security_manager(context_);
-    webkit_security_manager_register_uri_scheme_as_secure(sec, kScheme);
-    webkit_security_manager_register_uri_scheme_as_cors_enabled(sec, kScheme);
-
+    ensure_context();
     tray_ = std::make_unique<gtk::StatusNotifier>(gtk::StatusNotifier::Callbacks{
         [this](int x, int y) {
           // The panel tells the click's point only: the item is taken as a 24 px box whose top
@@ -113,6 +99,8 @@ class GtkBackend final : public Backend, public platform::Desktop {
         [this](int, int) { popup_tray_menu(); },
         [this](const std::string& id) { host_->status_menu_chosen(id); }});
     tray_->start();
+    // The pages' light or dark question is the desktop's, not the in-memory default.
+    host.register_plugin_command("plugin:window|theme", [](PluginCall&) -> Result<json> { return json(desktop_theme()); });
     if (const char* hook = std::getenv("FC_GTK_TEST_EVAL"); hook && std::string_view(hook) == "1") export_test_hook();
     return Status::success();
   }
@@ -169,11 +157,14 @@ class GtkBackend final : public Backend, public platform::Desktop {
     gtk_window_set_skip_taskbar_hint(v.win, cfg.skip_taskbar || cfg.label == "library");
     gtk_window_set_skip_pager_hint(v.win, cfg.skip_taskbar);
     if (!cfg.decorations) gtk_window_set_type_hint(v.win, GDK_WINDOW_TYPE_HINT_UTILITY);
-    if (cfg.transparent) {
+    // Without a compositor a clear window shows black: the window keeps its theme background.
+    const bool clear = cfg.transparent && gdk_screen_is_composited(gtk_widget_get_screen(GTK_WIDGET(v.win)));
+    if (clear) {
       GdkScreen* screen = gtk_widget_get_screen(GTK_WIDGET(v.win));
       if (GdkVisual* rgba = gdk_screen_get_rgba_visual(screen)) gtk_widget_set_visual(GTK_WIDGET(v.win), rgba);
       gtk_widget_set_app_paintable(GTK_WIDGET(v.win), TRUE);
     }
+    ensure_context();
     WebKitUserContentManager* ucm = webkit_user_content_manager_new();
     WebKitUserScript* bridge = webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
@@ -186,9 +177,9 @@ class GtkBackend final : public Backend, public platform::Desktop {
     WebKitSettings* st = webkit_web_view_get_settings(v.view);
     webkit_settings_set_enable_developer_extras(st, FALSE);
     webkit_settings_set_javascript_can_open_windows_automatically(st, FALSE);
-    if (cfg.transparent) {
-      GdkRGBA clear = {0, 0, 0, 0};
-      webkit_web_view_set_background_color(v.view, &clear);
+    if (clear) {
+      GdkRGBA none = {0, 0, 0, 0};
+      webkit_web_view_set_background_color(v.view, &none);
     }
     gtk_container_add(GTK_CONTAINER(v.win), GTK_WIDGET(v.view));
 
@@ -198,6 +189,7 @@ class GtkBackend final : public Backend, public platform::Desktop {
     g_signal_connect(v.view, "decide-policy", G_CALLBACK(on_policy), ctx);
     g_signal_connect(v.view, "create", G_CALLBACK(on_create), ctx);
     g_signal_connect(v.view, "web-process-terminated", G_CALLBACK(on_crashed), ctx);
+    g_signal_connect(v.view, "load-failed", G_CALLBACK(on_load_failed), ctx);
     g_signal_connect(v.win, "delete-event", G_CALLBACK(on_delete), ctx);
     g_signal_connect(v.win, "focus-in-event", G_CALLBACK(on_focus_in), ctx);
     g_signal_connect(v.win, "focus-out-event", G_CALLBACK(on_focus_out), ctx);
@@ -350,23 +342,51 @@ class GtkBackend final : public Backend, public platform::Desktop {
     return s;
   }
 
-  std::optional<std::array<double, 3>> accent_rgb() override {
+  // One value of the desktop portal's appearance settings, unwrapped; null when the portal
+  // is not there or has no such setting.
+  static GVariant* portal_appearance(const char* key) {
     GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-    if (!bus) return std::nullopt;
-    GVariant* r = g_dbus_connection_call_sync(bus, "org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop",
-                                              "org.freedesktop.portal.Settings", "ReadOne",
-                                              g_variant_new("(ss)", "org.freedesktop.appearance", "accent-color"),
-                                              nullptr, G_DBUS_CALL_FLAGS_NONE, 1000, nullptr, nullptr);
+    if (!bus) return nullptr;
+    GVariant* r = nullptr;
+    for (const char* method : {"ReadOne", "Read"}) {
+      r = g_dbus_connection_call_sync(bus, "org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop",
+                                      "org.freedesktop.portal.Settings", method,
+                                      g_variant_new("(ss)", "org.freedesktop.appearance", key), nullptr,
+                                      G_DBUS_CALL_FLAGS_NONE, 1000, nullptr, nullptr);
+      if (r) break;
+    }
     g_object_unref(bus);
-    if (!r) return std::nullopt;
-    std::optional<std::array<double, 3>> out;
+    if (!r) return nullptr;
     GVariant* v = nullptr;
     g_variant_get(r, "(v)", &v);
+    g_variant_unref(r);
     while (v && g_variant_is_of_type(v, G_VARIANT_TYPE_VARIANT)) {
       GVariant* inner = g_variant_get_variant(v);
       g_variant_unref(v);
       v = inner;
     }
+    return v;
+  }
+
+  // "dark" or "light": the portal's colour scheme where present, else the GTK theme's name.
+  static std::string desktop_theme() {
+    if (GVariant* v = portal_appearance("color-scheme")) {
+      uint32_t scheme = g_variant_is_of_type(v, G_VARIANT_TYPE_UINT32) ? g_variant_get_uint32(v) : 0;
+      g_variant_unref(v);
+      if (scheme == 1) return "dark";
+      if (scheme == 2) return "light";
+    }
+    gchar* theme = nullptr;
+    if (GtkSettings* s = gtk_settings_get_default()) g_object_get(s, "gtk-theme-name", &theme, nullptr);
+    std::string name = theme ? theme : "";
+    g_free(theme);
+    for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return name.size() >= 5 && name.compare(name.size() - 5, 5, "-dark") == 0 ? "dark" : "light";
+  }
+
+  std::optional<std::array<double, 3>> accent_rgb() override {
+    GVariant* v = portal_appearance("accent-color");
+    std::optional<std::array<double, 3>> out;
     if (v && g_variant_is_of_type(v, G_VARIANT_TYPE("(ddd)"))) {
       std::array<double, 3> c{};
       g_variant_get(v, "(ddd)", &c[0], &c[1], &c[2]);
@@ -374,7 +394,6 @@ class GtkBackend final : public Backend, public platform::Desktop {
       if (c[0] >= 0 && c[0] <= 1 && c[1] >= 0 && c[1] <= 1 && c[2] >= 0 && c[2] <= 1) out = c;
     }
     if (v) g_variant_unref(v);
-    g_variant_unref(r);
     return out;
   }
 
@@ -391,6 +410,26 @@ class GtkBackend final : public Backend, public platform::Desktop {
     GtkBackend* self;
     std::string label;
   };
+
+  // The one web context of both pages (the configured windows are made before attach).
+  void ensure_context() {
+    if (context_) return;
+    auto data = dirs::app_data_dir();
+    auto cache = dirs::app_cache_dir();
+    std::string data_dir = data ? (*data / "webkit").string() : std::string();
+    std::string cache_dir = cache ? (*cache / "webkit").string() : std::string();
+    WebKitWebsiteDataManager* mgr =
+        data ? webkit_website_data_manager_new("base-data-directory", data_dir.c_str(), "base-cache-directory",
+                                               cache_dir.c_str(), nullptr)
+             : webkit_website_data_manager_new_ephemeral();
+    context_ = webkit_web_context_new_with_website_data_manager(mgr);
+    g_object_unref(mgr);
+    webkit_web_context_register_uri_scheme(context_, kScheme, serve, this, nullptr);
+    WebKitSecurityManager* sec = webkit_web_context_get_security_manager(context_);
+    webkit_security_manager_register_uri_scheme_as_secure(sec, kScheme);
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(sec, kScheme);
+
+  }
 
   static void run_js(WebKitWebView* view, const std::string& script) {
     webkit_web_view_evaluate_javascript(view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
@@ -559,7 +598,6 @@ class GtkBackend final : public Backend, public platform::Desktop {
     std::string type = mime.substr(0, mime.find(';'));
     webkit_uri_scheme_response_set_content_type(res, type.c_str());
     SoupMessageHeaders* h = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-    soup_message_headers_append(h, "Content-Type", mime.c_str());
     soup_message_headers_append(h, "X-Content-Type-Options", "nosniff");
     soup_message_headers_append(h, "Cache-Control", "no-store");
     if (path.size() > 5 && path.compare(path.size() - 5, 5, ".html") == 0)
@@ -651,6 +689,13 @@ class GtkBackend final : public Backend, public platform::Desktop {
     }
   }
 
+  static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* e, gpointer p) {
+    auto* ctx = static_cast<SignalCtx*>(p);
+    log::warn(kTarget, "[shell] the page of " + ctx->label + " did not load (" + std::string(uri ? uri : "?") +
+                           "): " + (e ? e->message : "?"));
+    return FALSE;
+  }
+
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer p) {
     auto* ctx = static_cast<SignalCtx*>(p);
     if (Window* w = ctx->self->host_->window(ctx->label)) (void)w->close();
@@ -701,6 +746,7 @@ void GtkBackend::export_test_hook() {
   static const char* xml =
       "<node><interface name='co.fennelcrag.agent.Test'>"
       "<method name='Eval'><arg type='s' direction='in'/><arg type='s' direction='in'/><arg type='s' direction='out'/></method>"
+      "<method name='Await'><arg type='s' direction='in'/><arg type='s' direction='in'/><arg type='s' direction='out'/></method>"
       "<method name='Close'><arg type='s' direction='in'/></method>"
       "</interface></node>";
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
@@ -713,7 +759,7 @@ void GtkBackend::export_test_hook() {
         std::string m = method;
         const gchar* label = nullptr;
         const gchar* script = nullptr;
-        if (m == "Eval") g_variant_get(params, "(&s&s)", &label, &script);
+        if (m == "Eval" || m == "Await") g_variant_get(params, "(&s&s)", &label, &script);
         else g_variant_get(params, "(&s)", &label);
         auto it = self->views_.find(label);
         if (it == self->views_.end()) {
@@ -725,12 +771,12 @@ void GtkBackend::export_test_hook() {
           g_dbus_method_invocation_return_value(inv, nullptr);
           return;
         }
-        webkit_web_view_evaluate_javascript(
-            it->second.view, script, -1, nullptr, nullptr, nullptr,
-            [](GObject* view, GAsyncResult* res, gpointer data) {
+        static const auto finish = [](GObject* view, GAsyncResult* res, gpointer data) {
               auto* inv = static_cast<GDBusMethodInvocation*>(data);
               GError* e = nullptr;
-              JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), res, &e);
+              JSCValue* v = g_object_get_data(G_OBJECT(inv), "fc-await")
+                                ? webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), res, &e)
+                                : webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), res, &e);
               if (!v) {
                 g_dbus_method_invocation_return_dbus_error(inv, "co.fennelcrag.agent.Test.Script", e ? e->message : "?");
                 if (e) g_error_free(e);
@@ -740,8 +786,16 @@ void GtkBackend::export_test_hook() {
               g_dbus_method_invocation_return_value(inv, g_variant_new("(s)", out ? out : "null"));
               g_free(out);
               g_object_unref(v);
-            },
-            inv);
+            };
+        if (m == "Await") {
+          // The value of an expression, awaited when it is a promise.
+          g_object_set_data(G_OBJECT(inv), "fc-await", GINT_TO_POINTER(1));
+          std::string body = std::string("return await (") + script + ");";
+          webkit_web_view_call_async_javascript_function(it->second.view, body.c_str(), -1, nullptr, nullptr, nullptr,
+                                                         nullptr, finish, inv);
+        } else {
+          webkit_web_view_evaluate_javascript(it->second.view, script, -1, nullptr, nullptr, nullptr, finish, inv);
+        }
       },
       nullptr, nullptr, {}};
   g_dbus_connection_register_object(bus, "/co/fennelcrag/agent/Test", info->interfaces[0], &vt, this, nullptr, nullptr);

@@ -138,8 +138,7 @@ bool listable_entries(const fs::path& dir, std::vector<fs::directory_entry>& out
 std::string lower_ext(const fs::path& p) {
   std::string e = p.extension().string();
   if (!e.empty()) e.erase(0, 1);
-  for (auto& c : e) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return e;
+  return ascii_lower(e);
 }
 
 }  // namespace

@@ -252,6 +252,9 @@ TEST(ContextThread, BuildsOnAnEightMebibyteStackAndReportsAFailure) {
 }
 
 TEST(AppCommands, NotificationPermissionWithoutABundle) {
+  // No session bus: no notification service to reach.
+  fc::test::ScopedEnv no_bus("DBUS_SESSION_BUS_ADDRESS", "");
+  fc::test::ScopedEnv no_runtime("XDG_RUNTIME_DIR", "/nonexistent");
   fc::test::RecordingShell s;
   EXPECT_EQ(s.call("main", "notification_permission")["ok"], "notBundled");
   EXPECT_EQ(s.call("library", "request_notification_permission")["err"],
