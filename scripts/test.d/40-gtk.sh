@@ -94,12 +94,16 @@ hidden || fail "the popover could not be hidden"
 activate
 wait_for 30 shown || fail "Activate did not show the popover"
 sleep 1
+if [ -x /usr/bin/convert ] && command -v xwd >/dev/null; then
 xwd -root -silent >"$work/screen.xwd"
 geom=$(xwininfo -name "Fennel Crag Desktop App" | awk '/Absolute upper-left X/ {x=$4} /Absolute upper-left Y/ {y=$4} /Width/ {w=$2} /Height/ {h=$2} END {print w"x"h"+"x"+"y}')
 /usr/bin/convert "$work/screen.xwd" -crop "$geom" +repage "$work/popover.png" 2>/dev/null
 spread=$(/usr/bin/convert "$work/popover.png" -colorspace Gray -format '%[fx:standard_deviation]' info: 2>/dev/null || echo 0)
 awk -v s="$spread" 'BEGIN { exit !(s > 0.02) }' || fail "the popover's screenshot is blank (spread $spread)"
 [ -n "${FC_GTK_SHOTS:-}" ] && mkdir -p "$FC_GTK_SHOTS" && cp "$work/popover.png" "$FC_GTK_SHOTS/"
+else
+  echo "40-gtk: no xwd or ImageMagick; the screenshot check is left out"
+fi
 
 # The session's facts: the focused window, the idle time from the X server, no accent colour
 # without a desktop portal.
