@@ -296,11 +296,18 @@ std::vector<json> Host::recorded() const {
 }
 
 void Host::answer(const std::string& window, const Reply& reply, uint64_t id, const Result<json>& r) {
-  json msg = r.ok() ? json{{"id", id}, {"ok", r.value()}} : json{{"id", id}, {"err", r.error()}};
-  if (reply) {
-    reply(dump_compact(msg));
+  std::string msg;
+  if (r.ok()) {
+    msg = "{\"id\":" + std::to_string(id) + ",\"ok\":";
+    app::append_answer_text(msg, r.value());
+    msg += '}';
   } else {
-    backend_.deliver(window, dump_compact(msg));
+    msg = dump_compact(json{{"id", id}, {"err", r.error()}});
+  }
+  if (reply) {
+    reply(msg);
+  } else {
+    backend_.deliver(window, std::move(msg));
   }
 }
 

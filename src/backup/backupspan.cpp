@@ -8,6 +8,7 @@
 
 #include "app/command.hpp"
 #include "backup/backupcopy.hpp"
+#include "common/utf8.hpp"
 #include "snapshots/path_policy.hpp"
 
 namespace fc::backupspan {
@@ -115,7 +116,7 @@ struct Left {
     j["files"] = files;
     j["bytes"] = bytes;
     j["largest"] = largest;
-    j["largest_rel"] = largest_rel ? ojson(*largest_rel) : ojson(nullptr);
+    j["largest_rel"] = opt(largest_rel);
     j["sample"] = sample;
     return j;
   }
@@ -383,16 +384,11 @@ class Planner {
     for (size_t i : node.items) {
       const std::string& rel = items_[i].rel;
       size_t slash = rel.rfind('/');
-      std::string name = slash == std::string::npos ? rel : rel.substr(slash + 1);
-      for (char& c : name)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      std::string name = ascii_lower(slash == std::string::npos ? rel : rel.substr(slash + 1));
       if (name.size() > 3 && name.compare(name.size() - 4, 4, ".mhl") == 0) manifest = true;
     }
     for (const auto& [name, _] : node.children) {
-      std::string l = name;
-      for (char& c : l)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-      if (l == "ascmhl") manifest = true;
+      if (iequals_ascii(name, "ascmhl")) manifest = true;
     }
     if (manifest) {
       std::set<int32_t> pieces;

@@ -20,6 +20,7 @@
 #include "app/power.hpp"
 #include "backup/backupcopy.hpp"
 #include "common/log.hpp"
+#include "common/utf8.hpp"
 #include "snapshots/path_policy.hpp"
 #include "snapshots/snapshot.hpp"
 #include "snapshots/rungen.hpp"
@@ -63,17 +64,6 @@ std::string nfc(const std::string& s, bool lower) {
   std::string out;
   v.toUTF8String(out);
   return out;
-}
-
-bool checksum_equal_ci(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
 }
 
 // The mount point holding a path: the highest ancestor on the same device.
@@ -154,7 +144,7 @@ Outcome finish_one(const CopyItem& item, Written& w, Progress& prog, bool read_b
       verified = false;
     }
   }
-  if (verified && item.checksum && !item.checksum->empty() && !checksum_equal_ci(*item.checksum, w.checksum))
+  if (verified && item.checksum && !item.checksum->empty() && !iequals_ascii(*item.checksum, w.checksum))
     verified = false;
   if (auto e = ctx.check_root(item.rel)) {
     prog.bytes_done.fetch_sub(w.bytes);
@@ -487,8 +477,8 @@ Result<ojson> copy_inner(bool emit, const std::vector<CopyItem>& items, const st
     c["size"] = o.bytes;
     c["checksum"] = o.checksum;
     c["verified_against_source"] = item.checksum && !item.checksum->empty();
-    c["src_mtime_ms"] = o.src_mtime_ms ? ojson(*o.src_mtime_ms) : ojson(nullptr);
-    c["dest_mtime_ms"] = o.dest_mtime_ms ? ojson(*o.dest_mtime_ms) : ojson(nullptr);
+    c["src_mtime_ms"] = opt(o.src_mtime_ms);
+    c["dest_mtime_ms"] = opt(o.dest_mtime_ms);
     copied.push_back(std::move(c));
     if (o.superseded) {
       ojson r;

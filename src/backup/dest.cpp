@@ -13,70 +13,14 @@
 #include "backup/backupcopy.hpp"
 #include "backup/fs_type.hpp"
 #include "common/atomic_file.hpp"
+#include "common/utf8.hpp"
+#include "snapshots/bulkdir.hpp"
 #include "snapshots/path_policy.hpp"
 
 namespace fc::backupcopy {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string ascii_lower(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
-
-// Decodes UTF-8 into code points, replacing invalid sequences with U+FFFD.
-std::vector<char32_t> decode_utf8(const std::string& s) {
-  std::vector<char32_t> out;
-  size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    int len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    if (len == 0 || i + static_cast<size_t>(len) > s.size()) {
-      out.push_back(0xFFFD);
-      ++i;
-      continue;
-    }
-    char32_t cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
-    bool ok = true;
-    for (int k = 1; k < len; ++k) {
-      unsigned char cc = static_cast<unsigned char>(s[i + static_cast<size_t>(k)]);
-      if ((cc >> 6) != 2) {
-        ok = false;
-        break;
-      }
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if (!ok) {
-      out.push_back(0xFFFD);
-      ++i;
-      continue;
-    }
-    out.push_back(cp);
-    i += static_cast<size_t>(len);
-  }
-  return out;
-}
-
-std::string encode_utf8(char32_t cp) {
-  std::string o;
-  if (cp < 0x80) o += static_cast<char>(cp);
-  else if (cp < 0x800) {
-    o += static_cast<char>(0xC0 | (cp >> 6));
-    o += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    o += static_cast<char>(0xE0 | (cp >> 12));
-    o += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    o += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    o += static_cast<char>(0xF0 | (cp >> 18));
-    o += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    o += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    o += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-  return o;
-}
 
 // The normal components of a path, root, "." and ".." passed over.
 std::vector<std::string> normal_components(const std::string& p) {
@@ -113,7 +57,7 @@ std::string file_name_of(const std::string& path) { return fs::path(path).filena
 
 std::optional<int64_t> to_ms(const struct timespec& ts) {
   if (ts.tv_sec < 0) return std::nullopt;
-  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+  return bulkdir::to_ms(ts.tv_sec, ts.tv_nsec);
 }
 
 DestFsKind dest_fs_of(const std::string& type_name) {
@@ -163,11 +107,20 @@ std::optional<Unwritable> unwritable_reason(DestFsKind kind, const std::string& 
     if (c.size() > 255)
       return Unwritable{UnwritableKind::name, std::string("Name too long for ") + label + " (over 255 bytes). Not copied."};
     if (kind == DestFsKind::exfat || kind == DestFsKind::fat) {
-      for (char32_t ch : decode_utf8(c)) {
+      for (size_t i = 0; i < c.size();) {
+        // An invalid sequence counts as U+FFFD.
+        char32_t ch;
+        size_t n = decode_utf8(c, i, ch);
+        if (n == 0) ch = 0xFFFD, n = 1;
+        i += n;
         if (ch < 0x20 || ch == U'"' || ch == U'*' || ch == U'/' || ch == U':' || ch == U'<' || ch == U'>' ||
             ch == U'?' || ch == U'\\' || ch == U'|') {
-          std::string what = ch < 0x20 ? std::string("a control character")
-                                       : std::string("\xE2\x80\x9C") + encode_utf8(ch) + "\xE2\x80\x9D";
+          std::string what = "a control character";
+          if (ch >= 0x20) {
+            what = "\xE2\x80\x9C";
+            append_utf8(what, ch);
+            what += "\xE2\x80\x9D";
+          }
           return Unwritable{UnwritableKind::name,
                             std::string("Name has a character ") + label + " can't store (" + what + "). Not copied."};
         }
@@ -193,8 +146,8 @@ Result<bool> replace_still_warranted(const CopyItem& item) {
   if (::stat(item.source.c_str(), &s) != 0) return err("Couldn't read " + item.rel + ": " + sys_text(errno));
   // Equal sizes do not settle it: a replacement proven by checksums has the same size. The
   // modification times decide; a backup already brought up to date carries the source's time.
-  int64_t sm = static_cast<int64_t>(s.st_mtim.tv_sec) * 1000 + s.st_mtim.tv_nsec / 1000000;
-  int64_t dm = static_cast<int64_t>(d.st_mtim.tv_sec) * 1000 + d.st_mtim.tv_nsec / 1000000;
+  int64_t sm = bulkdir::to_ms(s.st_mtim.tv_sec, s.st_mtim.tv_nsec);
+  int64_t dm = bulkdir::to_ms(d.st_mtim.tv_sec, d.st_mtim.tv_nsec);
   return sm - dm >= 2000;
 }
 

@@ -10,24 +10,15 @@
 #include <map>
 #include <mutex>
 
+#include "common/utf8.hpp"
 #include "platform/blkid_info.hpp"
 #include "platform/mountinfo.hpp"
 
 namespace fc::backupcopy {
 namespace detail {
-namespace {
-
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
-}  // namespace
 
 std::string agent_type_name(std::string_view kernel_type, std::string_view probed) {
-  std::string t = lower_ascii(kernel_type);
+  std::string t = ascii_lower(kernel_type);
   // FUSE mounts: "fuse.<subtype>" / "fuseblk.<subtype>" name their file system; a bare
   // "fuseblk" is named by what the device holds.
   for (std::string_view pre : {"fuseblk.", "fuse."}) {
@@ -36,7 +27,7 @@ std::string agent_type_name(std::string_view kernel_type, std::string_view probe
       break;
     }
   }
-  if ((t == "fuseblk" || t == "fuse") && !probed.empty()) t = lower_ascii(probed);
+  if ((t == "fuseblk" || t == "fuse") && !probed.empty()) t = ascii_lower(probed);
   if (t == "vfat" || t == "fat" || t == "umsdos" || t == "fat12" || t == "fat16" || t == "fat32") return "msdos";
   if (t == "exfat-fuse" || t == "exfat") return "exfat";
   if (t == "nfs4") return "nfs";

@@ -12,6 +12,7 @@
 #include "backup/backupcopy.hpp"
 #include "common/app_dirs.hpp"
 #include "common/atomic_file.hpp"
+#include "common/utf8.hpp"
 #include "snapshots/path_policy.hpp"
 #include "snapshots/snapshot.hpp"
 #include "snapshots/rungen.hpp"
@@ -25,26 +26,6 @@ bool has_dotdot(const std::string& p) {
   for (const auto& part : fs::path(p))
     if (part == "..") return true;
   return false;
-}
-
-bool valid_utf8(const std::string& s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    if (len == 0 || i + len > s.size()) return false;
-    uint32_t cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
-    for (size_t k = 1; k < len; ++k) {
-      unsigned char cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc >> 6) != 2) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-        (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    i += len;
-  }
-  return true;
 }
 
 // Splits a file name at its last dot unless that dot is the first character.
@@ -196,12 +177,7 @@ Result<ojson> restore(const std::string& source, const std::string& target, cons
   HashResult h = hash_file_uncached(fs, w.partial, prog, name, buf);
   if (h.error) return err(h.error->message());
   if (!h.checksum) return err("Stopped. Nothing was changed.");
-  bool match = *h.checksum == w.checksum && w.checksum.size() == expected.size();
-  for (size_t i = 0; match && i < expected.size(); ++i) {
-    char c = expected[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != w.checksum[i]) match = false;
-  }
+  bool match = *h.checksum == w.checksum && ascii_lower(expected) == w.checksum;
   if (!match) return err("The copy of " + name + " did not match the last good checksum. Nothing was changed.");
 
   std::optional<std::string> aside;
@@ -222,7 +198,7 @@ Result<ojson> restore(const std::string& source, const std::string& target, cons
 
   ojson out;
   out["restored"] = target;
-  out["damaged_kept_at"] = aside ? ojson(*aside) : ojson(nullptr);
+  out["damaged_kept_at"] = opt(aside);
   out["checksum"] = w.checksum;
   out["bytes"] = w.bytes;
   return out;

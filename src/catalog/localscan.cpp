@@ -406,8 +406,7 @@ app::CommandResult list_local_scans_cmd(const app::Call& c) {
 
 app::CommandResult volume_used_bytes_cmd(const app::Call& c) {
   auto path = c.arg<std::string>("path");
-  auto u = used_bytes(path);
-  return u ? json(*u) : json(nullptr);
+  return opt(used_bytes(path));
 }
 
 }  // namespace

@@ -70,6 +70,7 @@ struct CaseMap {
 
 }  // namespace
 
+// Not fc::utf8_lower: ICU's full case mapping (as the pages' toLowerCase), not the simple one.
 std::string lower(std::string_view s) {
   std::string out(s);
   bool ascii = true;

@@ -51,6 +51,7 @@ fs::path view_file(const fs::path& vol, std::string_view id) { return vol / (saf
 
 namespace {
 
+// Its own temporary name, not write_file_atomic: the gzip text is streamed, never held whole.
 std::string unique_tmp_name(const fs::path& path) {
   static std::atomic<unsigned> counter{0};
   thread_local std::mt19937_64 rng{std::random_device{}()};

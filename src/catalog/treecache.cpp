@@ -14,6 +14,7 @@
 #include "app/command.hpp"
 #include "common/app_dirs.hpp"
 #include "common/atomic_file.hpp"
+#include "common/utf8.hpp"
 #include "snapshots/bulkdir.hpp"
 
 namespace fc::treecache {
@@ -39,7 +40,8 @@ fs::path view_file(const fs::path& dir, const std::string& k) { return dir / (k 
 json bytes_answer(std::vector<uint8_t> bytes) { return json::binary(std::move(bytes)); }
 json bytes_answer(std::string_view s) { return json::binary(std::vector<uint8_t>(s.begin(), s.end())); }
 
-// The whole file, read into a buffer of its own size.
+// The whole file, read into a buffer of its own size; not fc::read_file, whose std::string
+// would cost a second copy of a payload that can be hundreds of megabytes on its way out.
 std::optional<std::vector<uint8_t>> read_bytes(const fs::path& p) {
   int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
@@ -65,40 +67,6 @@ std::optional<std::vector<uint8_t>> read_bytes(const fs::path& p) {
   ::close(fd);
   out.resize(got);
   return out;
-}
-
-bool valid_utf8(const uint8_t* p, size_t n) {
-  size_t i = 0;
-  while (i < n) {
-    // ASCII runs eight bytes at a time.
-    while (i + 8 <= n) {
-      uint64_t w;
-      std::memcpy(&w, p + i, 8);
-      if (w & 0x8080808080808080ull) break;
-      i += 8;
-    }
-    if (i >= n) break;
-    uint8_t c = p[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t len;
-    uint32_t cp;
-    if (c >= 0xC2 && c <= 0xDF) len = 2, cp = c & 0x1F;
-    else if (c >= 0xE0 && c <= 0xEF) len = 3, cp = c & 0x0F;
-    else if (c >= 0xF0 && c <= 0xF4) len = 4, cp = c & 0x07;
-    else return false;
-    if (i + len > n) return false;
-    for (size_t k = 1; k < len; ++k) {
-      if ((p[i + k] & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (p[i + k] & 0x3F);
-    }
-    if ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)))
-      return false;
-    i += len;
-  }
-  return true;
 }
 
 }  // namespace
@@ -183,7 +151,7 @@ app::CommandResult tree_cache_read_cmd(const app::Call& c) {
   auto k = safe_key(key);
   if (!k) return bytes_answer(std::vector<uint8_t>{});
   auto bytes = read_bytes(payload_file(cache_dir(*base), *k));
-  if (!bytes || !valid_utf8(bytes->data(), bytes->size())) return bytes_answer(std::vector<uint8_t>{});
+  if (!bytes || !valid_utf8(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()))) return bytes_answer(std::vector<uint8_t>{});
   return bytes_answer(std::move(*bytes));
 }
 

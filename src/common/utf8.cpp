@@ -4,6 +4,8 @@
 #include <wctype.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 
 namespace fc {
 
@@ -75,6 +77,12 @@ void append_utf8(std::string& out, char32_t cp) {
 bool valid_utf8(std::string_view s) {
   char32_t cp;
   for (size_t i = 0; i < s.size();) {
+    // ASCII runs eight bytes at a time (texts can be hundreds of megabytes).
+    uint64_t w;
+    if (i + 8 <= s.size() && (std::memcpy(&w, s.data() + i, 8), (w & 0x8080808080808080ull) == 0)) {
+      i += 8;
+      continue;
+    }
     size_t n = decode_utf8(s, i, cp);
     if (n == 0) return false;
     i += n;

@@ -67,7 +67,7 @@ constexpr unsigned kStatxMask =
 
 bool stat_entry(int dirfd, const std::string& name, Entry& e) {
   struct statx sx {};
-  if (::statx(dirfd, name.c_str(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, kStatxMask, &sx) != 0) return false;
+  if (::statx(dirfd, name.c_str(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT | AT_STATX_DONT_SYNC, kStatxMask, &sx) != 0) return false;
   fill_from_statx(e, sx);
   return true;
 }

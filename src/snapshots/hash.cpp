@@ -565,7 +565,7 @@ app::CommandResult deep_verify_cmd(const app::Call& c) {
   auto r = run_with(o);
   resume.reset();
   if (!r.ok()) return err(r.error());
-  return to_json(std::move(*r));
+  return app::prewritten(to_json_text(std::move(*r)));
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "app/command.hpp"
 #include "common/app_dirs.hpp"
 #include "common/events.hpp"
+#include "common/utf8.hpp"
 #include "snapshots/bulkdir.hpp"
 #include "snapshots/path_policy.hpp"
 #include "snapshots/rungen.hpp"
@@ -50,9 +51,7 @@ std::string join(const std::string& dir, const std::string& name) {
 
 bool ends_with_mhl(const std::string& name) {
   if (name.size() < 4) return false;
-  std::string tail = name.substr(name.size() - 4);
-  for (auto& c : tail) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
-  return tail == ".mhl";
+  return iequals_ascii(std::string_view(name).substr(name.size() - 4), ".mhl");
 }
 
 struct Finder {
@@ -110,16 +109,6 @@ std::string byte_reversed(const std::string& hex) {
   out.reserve(16);
   for (int i = 7; i >= 0; --i) out.append(hex, static_cast<size_t>(i) * 2, 2);
   return out;
-}
-
-bool equal_ignoring_case(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    auto la = std::tolower(static_cast<unsigned char>(a[i]));
-    auto lb = std::tolower(static_cast<unsigned char>(b[i]));
-    if (la != lb) return false;
-  }
-  return true;
 }
 
 struct Run {
@@ -270,9 +259,9 @@ std::vector<std::string> find_mhl_files(const std::string& mount_point) {
 }
 
 bool checksum_matches(const std::string& actual, const std::string& expected) {
-  if (equal_ignoring_case(actual, expected)) return true;
+  if (iequals_ascii(actual, expected)) return true;
   std::string rev = byte_reversed(expected);
-  return !rev.empty() && equal_ignoring_case(actual, rev);
+  return !rev.empty() && iequals_ascii(actual, rev);
 }
 
 Result<MhlVerifyReport> verify(const std::string& mount_point, const std::vector<MhlExpect>& expected,

@@ -3,6 +3,9 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <charconv>
+#include <cstring>
+#include <deque>
 #include <condition_variable>
 #include <thread>
 #include <unordered_set>
@@ -87,7 +90,10 @@ bool is_dropbox_listing(const std::vector<Entry>& es) {
 
 }  // namespace
 
-std::string sort_key(std::string_view raw_name) { return utf8_lower(bulkdir::lossy_utf8(raw_name)); }
+std::string sort_key(std::string_view raw_name) {
+  bool ascii = std::all_of(raw_name.begin(), raw_name.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  return ascii ? ascii_lower(raw_name) : utf8_lower(bulkdir::lossy_utf8(raw_name));
+}
 
 // ---------------------------------------------------------------- JSON forms
 
@@ -169,6 +175,173 @@ ojson to_ojson(const SnapshotResult& r) { return result_to<ojson>(r); }
 json to_json(const SnapshotResult& r) { return result_to<json>(r); }
 json to_json(SnapshotResult&& r) { return result_to<json, true>(r); }
 
+// ---------------------------------------------------------------- answer text
+
+namespace {
+
+// Compact JSON text exactly as dump_compact writes it: no spaces, strings escaped as
+// nlohmann does ('"', '\\', \b \f \n \r \t, other bytes below 0x20 as \u00xx in lower case,
+// everything else as it is), integers in decimal.
+class TextOut {
+ public:
+  std::vector<uint8_t> buf;
+
+  void raw(std::string_view s) {
+    const auto* p = reinterpret_cast<const uint8_t*>(s.data());
+    buf.insert(buf.end(), p, p + s.size());
+  }
+  void ch(char c) { buf.push_back(static_cast<uint8_t>(c)); }
+
+  // A string known to be valid UTF-8, or any string (then checked; text that is not valid
+  // UTF-8 goes through the JSON library's own replacement).
+  void str(std::string_view s, bool known_valid = false) {
+    if (!known_valid && !ascii(s) && !fc::valid_utf8(s)) {
+      raw(dump_compact(json(std::string(s))));
+      return;
+    }
+    ch('"');
+    size_t from = 0;
+    for (size_t i = 0; i < s.size(); ++i) {
+      auto c = static_cast<unsigned char>(s[i]);
+      if (c >= 0x20 && c != '"' && c != '\\') continue;
+      raw(s.substr(from, i - from));
+      from = i + 1;
+      switch (c) {
+        case '"': raw("\\\""); break;
+        case '\\': raw("\\\\"); break;
+        case '\b': raw("\\b"); break;
+        case '\f': raw("\\f"); break;
+        case '\n': raw("\\n"); break;
+        case '\r': raw("\\r"); break;
+        case '\t': raw("\\t"); break;
+        default: {
+          static constexpr char kHex[] = "0123456789abcdef";
+          char u[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
+          raw(std::string_view(u, 6));
+        }
+      }
+    }
+    raw(s.substr(from));
+    ch('"');
+  }
+  // The lossy text of a raw name.
+  void name(const std::string& raw_name) {
+    if (ascii(raw_name) || fc::valid_utf8(raw_name)) str(raw_name, true);
+    else str(bulkdir::lossy_utf8(raw_name), true);
+  }
+  template <class I>
+  void num(I v) {
+    char b[24];
+    raw(std::string_view(b, static_cast<size_t>(std::to_chars(b, b + sizeof b, v).ptr - b)));
+  }
+  void boolean(bool v) { raw(v ? "true" : "false"); }
+  void strings(const std::vector<std::string>& v) {
+    ch('[');
+    for (size_t i = 0; i < v.size(); ++i) {
+      if (i) ch(',');
+      str(v[i]);
+    }
+    ch(']');
+  }
+
+  // Writes the node and releases each folder's children once written.
+  void node(FileNode& n) {
+    raw("{\"name\":");
+    name(n.name);
+    if (n.is_dir) {
+      raw(",\"kind\":\"directory\"");
+      if (n.unreadable) raw(",\"unreadable\":true");
+      raw(",\"children\":[");
+      for (size_t i = 0; i < n.children.size(); ++i) {
+        if (i) ch(',');
+        node(n.children[i]);
+      }
+      std::vector<FileNode>().swap(n.children);
+      raw("]}");
+      return;
+    }
+    raw(",\"kind\":\"file\",\"size\":");
+    num(n.size);
+    if (n.last_modified) {
+      raw(",\"lastModified\":");
+      num(*n.last_modified);
+    }
+    if (n.created) {
+      raw(",\"created\":");
+      num(*n.created);
+    }
+    if (n.checksum) {
+      raw(",\"checksum\":\"");
+      raw(hex16(*n.checksum));
+      raw("\",\"algo\":\"xxhash64\"");
+    }
+    if (n.dataless) raw(",\"dataless\":true");
+    if (!n.partial_of.empty()) {
+      raw(",\"partialOf\":");
+      str(n.partial_of);
+    }
+    ch('}');
+  }
+
+ private:
+  static bool ascii(std::string_view s) {
+    unsigned char acc = 0;
+    for (char c : s) acc |= static_cast<unsigned char>(c);
+    return acc < 0x80;
+  }
+};
+
+}  // namespace
+
+std::vector<uint8_t> to_json_text(SnapshotResult&& r) {
+  TextOut o;
+  o.buf.reserve(256 + (r.file_count + r.folder_count + 1) * 112);
+  o.raw("{\"tree\":");
+  o.node(r.tree);
+  o.raw(",\"fileCount\":");
+  o.num(r.file_count);
+  o.raw(",\"folderCount\":");
+  o.num(r.folder_count);
+  o.raw(",\"totalBytes\":");
+  o.num(r.total_bytes);
+  o.raw(",\"datalessCount\":");
+  o.num(r.dataless_count);
+  o.raw(",\"rollupHash\":");
+  o.str(r.rollup_hash);
+  o.raw(",\"algo\":\"xxhash64\",\"agentVersion\":");
+  o.str(FC_VERSION);
+  o.raw(",\"verified\":");
+  o.boolean(r.verified);
+  o.raw(",\"unreadableCount\":");
+  o.num(r.unreadable_count);
+  o.raw(",\"unreadable\":");
+  o.strings(r.unreadable);
+  o.raw(",\"unreadableReasons\":");
+  o.strings(r.unreadable_reasons);
+  o.raw(",\"unreadableFolders\":");
+  o.num(r.unreadable_folders);
+  o.raw(",\"unreadableFolderPaths\":");
+  o.strings(r.unreadable_folder_paths);
+  o.raw(",\"removedCount\":");
+  o.num(r.removed_count);
+  o.raw(",\"removed\":");
+  o.strings(r.removed);
+  o.raw(",\"changedCount\":");
+  o.num(r.changed_count);
+  o.raw(",\"changed\":");
+  o.strings(r.changed);
+  o.raw(",\"cancelled\":");
+  o.boolean(r.cancelled);
+  o.raw(",\"volumeGone\":");
+  o.boolean(r.volume_gone);
+  o.raw(",\"resumedCount\":");
+  o.num(r.resumed_count);
+  o.raw(",\"serialCount\":");
+  o.num(r.serial_count);
+  o.ch('}');
+  return std::move(o.buf);
+}
+
 json to_json(const Progress& p) {
   json o = json::object();
   o["files"] = p.files;
@@ -191,49 +364,111 @@ json to_json(const TreeReadProgress& p) {
 
 namespace {
 
-struct Item {
-  std::string rel;
-  uint64_t size;
-  std::string text;
+// Items are ordered by relative path (bytes), then size, then text. A folder's items all
+// share the prefix "name/", so sorting each folder's children once by their name (a folder's
+// name read with its "/") gives that order without building any path: a name can never hold
+// "/", so no other child's key starts with a folder's key. Folders whose names read alike
+// once invalid bytes are replaced share one prefix, and their items are merged.
+struct Kid {
+  std::string_view key;  // the name as text
+  const FileNode* node;
 };
 
-void gather_items(const FileNode& dir, const std::string& rel, std::vector<Item>& out) {
-  for (const auto& c : dir.children) {
-    std::string r = detail::join_rel(rel, bulkdir::lossy_utf8(c.name));
-    if (c.is_dir) {
-      gather_items(c, r, out);
-      continue;
-    }
-    std::string text;
-    if (c.checksum) {
-      text = hex16(*c.checksum);
-    } else {
-      text = std::to_string(c.last_modified.value_or(0));
-    }
-    if (c.dataless && !c.checksum) text += ":cloud";
-    out.push_back({std::move(r), c.size, std::move(text)});
+// The item text of a file, into `buf` (at least 48 bytes); its length.
+size_t item_text(const FileNode& f, char* buf) {
+  size_t n;
+  if (f.checksum) {
+    std::string h = hex16(*f.checksum);
+    std::memcpy(buf, h.data(), h.size());
+    n = h.size();
+  } else {
+    n = static_cast<size_t>(std::to_chars(buf, buf + 24, f.last_modified.value_or(0)).ptr - buf);
   }
+  if (f.dataless && !f.checksum) {
+    std::memcpy(buf + n, ":cloud", 6);
+    n += 6;
+  }
+  return n;
 }
+
+// <0, 0 or >0 as a's key sorts before, with or after b's (a folder's key ends in "/").
+int key_order(const Kid& a, const Kid& b) {
+  size_t common = std::min(a.key.size(), b.key.size());
+  if (int c = common ? std::memcmp(a.key.data(), b.key.data(), common) : 0) return c;
+  auto next = [](const Kid& k, size_t i) -> int {
+    if (i < k.key.size()) return static_cast<unsigned char>(k.key[i]);
+    return k.node->is_dir ? '/' : -1;  // a file's key ends here
+  };
+  if (a.key.size() == b.key.size()) return (a.node->is_dir ? 1 : 0) - (b.node->is_dir ? 1 : 0);
+  return next(a, common) - next(b, common);
+}
+
+bool kid_before(const Kid& a, const Kid& b) {
+  if (int c = key_order(a, b)) return c < 0;
+  if (a.node->is_dir) return false;  // alike folders: merged, their order does not matter
+  if (a.node->size != b.node->size) return a.node->size < b.node->size;
+  char ta[48], tb[48];
+  std::string_view sa(ta, item_text(*a.node, ta)), sb(tb, item_text(*b.node, tb));
+  return sa < sb;
+}
+
+struct Feeder {
+  Xxh64Stream h;
+  std::string prefix;          // relative path of the folders being fed, with its "/"
+  std::deque<std::string> texts;  // replaced names, alive while their keys are in use
+
+  // Feeds the items below `folders`, which all have the relative path `prefix`.
+  void feed(const std::vector<const FileNode*>& folders) {
+    std::vector<Kid> kids;
+    size_t n = 0;
+    for (const FileNode* d : folders) n += d->children.size();
+    kids.reserve(n);
+    size_t texts_before = texts.size();
+    for (const FileNode* d : folders) {
+      for (const auto& c : d->children) {
+        if (fc::valid_utf8(c.name)) {
+          kids.push_back({c.name, &c});
+        } else {
+          texts.push_back(bulkdir::lossy_utf8(c.name));
+          kids.push_back({texts.back(), &c});
+        }
+      }
+    }
+    std::sort(kids.begin(), kids.end(), kid_before);
+    std::vector<const FileNode*> group;
+    for (size_t i = 0; i < kids.size();) {
+      const Kid& k = kids[i];
+      if (k.node->is_dir) {
+        group.clear();
+        size_t j = i;
+        for (; j < kids.size() && key_order(kids[j], k) == 0; ++j) group.push_back(kids[j].node);
+        size_t len = prefix.size();
+        prefix.append(k.key);
+        prefix.push_back('/');
+        feed(group);
+        prefix.resize(len);
+        i = j;
+        continue;
+      }
+      h.update(prefix.data(), prefix.size());
+      h.update(k.key.data(), k.key.size());
+      unsigned char le[8];
+      for (int b = 0; b < 8; ++b) le[b] = static_cast<unsigned char>(k.node->size >> (8 * b));
+      h.update(le, 8);
+      char text[48];
+      h.update(text, item_text(*k.node, text));
+      ++i;
+    }
+    texts.resize(texts_before);
+  }
+};
 
 }  // namespace
 
 std::string rollup_hash(const FileNode& root) {
-  std::vector<Item> items;
-  gather_items(root, "", items);
-  std::sort(items.begin(), items.end(), [](const Item& a, const Item& b) {
-    if (int c = a.rel.compare(b.rel)) return c < 0;
-    if (a.size != b.size) return a.size < b.size;
-    return a.text < b.text;
-  });
-  Xxh64Stream h;
-  for (const auto& it : items) {
-    h.update(it.rel.data(), it.rel.size());
-    unsigned char le[8];
-    for (int i = 0; i < 8; ++i) le[i] = static_cast<unsigned char>(it.size >> (8 * i));
-    h.update(le, 8);
-    h.update(it.text.data(), it.text.size());
-  }
-  return hex16(h.digest());
+  Feeder f;
+  f.feed({&root});
+  return hex16(f.h.digest());
 }
 
 // ---------------------------------------------------------------- the walk
@@ -242,6 +477,17 @@ namespace {
 
 constexpr int kListingWorkers = 5;
 constexpr uint32_t kMaxDepth = 512;
+
+// One folder's listing as the listing workers leave it for the tree pass. `kids` runs beside
+// `entries` (or is empty): the slot of each subfolder the worker queued, null for the rest.
+// Each slot is written by the one worker that lists its folder, and read only after the
+// workers are joined.
+struct Slot {
+  std::vector<Entry> entries;
+  std::vector<std::unique_ptr<Slot>> kids;
+  bool listed = false;  // a worker listed the folder (listed == false: the tree pass lists it)
+  bool failed = false;  // that listing failed
+};
 
 struct Walk {
   // options
@@ -255,6 +501,7 @@ struct Walk {
   // listing phase
   struct Item {
     std::string path;
+    Slot* slot;
     uint32_t depth;
     bool dropbox;
   };
@@ -265,10 +512,8 @@ struct Walk {
   std::atomic<uint64_t> files{0}, folders{0}, bytes{0};
   std::mutex cur_mu;
   std::string cur;
-  std::mutex tbl_mu;
-  std::unordered_map<std::string, std::vector<Entry>> listings;
-  std::mutex failed_mu;
-  std::unordered_set<std::string> failed;
+  Slot root_slot;
+  std::atomic<uint64_t> listed_count{0}, failed_count{0};
   std::mutex done_mu;
   std::condition_variable done_cv;
   bool done = false;
@@ -288,6 +533,8 @@ struct Walk {
     return bulkdir::lossy_utf8(dir);
   }
 
+  bool is_excluded(const std::string& path) const { return !excluded.empty() && excluded.count(path); }
+
   void fill_dataless(std::vector<Entry>& es, const std::string& dir, bool dropbox) {
     for (auto& e : es) {
       if (e.kind != bulkdir::kFile || is_skipped(e.name)) continue;
@@ -299,6 +546,7 @@ struct Walk {
 
   void list_worker() {
     MY_GEN = gen;
+    std::vector<Item> found;
     for (;;) {
       Item item;
       {
@@ -322,14 +570,16 @@ struct Walk {
         }
       }
       auto listing = bulkdir::list_dir(item.path);
+      Slot& slot = *item.slot;
       if (!listing.listed) {
-        std::lock_guard lk(failed_mu);
-        failed.insert(item.path);
+        slot.failed = true;
+        failed_count.fetch_add(1, std::memory_order_relaxed);
       }
       bool dropbox = item.dropbox || is_dropbox_listing(listing.entries);
-      std::vector<Item> found;
+      found.clear();
       uint64_t f = 0, d = 0, b = 0;
-      for (const auto& e : listing.entries) {
+      for (size_t i = 0; i < listing.entries.size(); ++i) {
+        const auto& e = listing.entries[i];
         if (is_skipped(e.name)) continue;
         if (e.kind == bulkdir::kFile) {
           ++f;
@@ -337,8 +587,12 @@ struct Walk {
         } else if (e.kind == bulkdir::kFolder) {
           ++d;
           uint32_t depth = item.depth + 1;
+          if (depth >= kMaxDepth) continue;
           std::string p = detail::join_path(item.path, e.name);
-          if (depth < kMaxDepth && !excluded.count(p)) found.push_back({std::move(p), depth, dropbox});
+          if (is_excluded(p)) continue;
+          if (slot.kids.empty()) slot.kids.resize(listing.entries.size());
+          slot.kids[i] = std::make_unique<Slot>();
+          found.push_back({std::move(p), slot.kids[i].get(), depth, dropbox});
         }
       }
       fill_dataless(listing.entries, item.path, dropbox);
@@ -349,10 +603,9 @@ struct Walk {
         std::unique_lock lk(cur_mu, std::try_to_lock);
         if (lk.owns_lock()) cur = rel_of(item.path);
       }
-      {
-        std::lock_guard lk(tbl_mu);
-        listings[item.path] = std::move(listing.entries);
-      }
+      slot.entries = std::move(listing.entries);
+      slot.listed = true;
+      listed_count.fetch_add(1, std::memory_order_relaxed);
       {
         std::lock_guard lk(qmu);
         for (auto& it : found) queue.push_back(std::move(it));
@@ -393,7 +646,7 @@ struct Walk {
   }
 
   void listing_phase() {
-    queue.push_back({root, 0, false});
+    queue.push_back({root, &root_slot, 0, false});
     std::vector<std::thread> threads;
     if (emit) threads.emplace_back([this] { walk_ticker(); });
     if (read_id) threads.emplace_back([this] { tree_read_ticker(); });
@@ -408,53 +661,70 @@ struct Walk {
     for (auto& t : threads) t.join();
   }
 
-  FileNode tree_pass(const std::string& abs, const std::string& rel, uint32_t depth, bool parent_dropbox,
-                     FileNode node) {
+  // Builds the node of the folder at `abs` (a buffer the pass extends and restores) from its
+  // slot's listing, or from a listing made now when no worker listed it (no slot, or not
+  // listed). The slot's listing is released once used.
+  void tree_pass(Slot* slot, std::string& abs, uint32_t depth, bool parent_dropbox, FileNode& node) {
     node.is_dir = true;
     std::vector<Entry> es;
-    bool listed_now = true;
-    {
-      auto it = listings.find(abs);
-      if (it != listings.end()) {
-        es = std::move(it->second);
-        listings.erase(it);
-      } else {
-        auto l = bulkdir::list_dir(abs);
-        es = std::move(l.entries);
-        listed_now = l.listed;
-        if (!l.listed) ++t_unreadable;
+    std::vector<std::unique_ptr<Slot>> kids;
+    bool unreadable = false;
+    if (slot && slot->listed) {
+      es = std::move(slot->entries);
+      kids = std::move(slot->kids);
+      unreadable = slot->failed;
+    } else {
+      auto l = bulkdir::list_dir(abs);
+      es = std::move(l.entries);
+      if (!l.listed) {
+        ++t_unreadable;
+        unreadable = true;
       }
     }
-    if (failed.count(abs) || !listed_now) {
+    if (unreadable) {
       node.unreadable = true;
-      if (unreadable_paths.size() < 200) unreadable_paths.push_back(rel.empty() ? "/" : rel);
+      if (unreadable_paths.size() < 200) {
+        std::string rel = rel_of(abs);
+        unreadable_paths.push_back(rel.empty() ? "/" : std::move(rel));
+      }
     }
     bool dropbox = parent_dropbox || is_dropbox_listing(es);
+    const size_t abs_len = abs.size();
+    auto child_path = [&](const std::string& name) -> const std::string& {
+      abs.resize(abs_len);
+      if (abs.empty() || abs.back() != '/') abs.push_back('/');
+      abs.append(name);
+      return abs;
+    };
 
+    size_t n_dirs = 0;
+    for (const auto& e : es) n_dirs += e.kind == bulkdir::kFolder;
     std::vector<FileNode> dirs, files_v;
-    for (auto& e : es) {
+    dirs.reserve(n_dirs);
+    files_v.reserve(es.size() - n_dirs);
+    for (size_t i = 0; i < es.size(); ++i) {
+      auto& e = es[i];
       if (cancelled()) break;
       if (is_skipped(e.name)) continue;
       if (e.kind == bulkdir::kFolder) {
         ++t_folders;
-        FileNode child;
-        child.name = e.name;
+        FileNode& child = dirs.emplace_back();
+        child.name = std::move(e.name);
         child.is_dir = true;
-        std::string child_abs = detail::join_path(abs, e.name);
-        if (depth + 1 > kMaxDepth - 1 || excluded.count(child_abs)) {
-          dirs.push_back(std::move(child));
-        } else {
-          std::string child_rel = detail::join_rel(rel, bulkdir::lossy_utf8(e.name));
-          dirs.push_back(tree_pass(child_abs, child_rel, depth + 1, dropbox, std::move(child)));
-        }
+        if (depth + 1 > kMaxDepth - 1) continue;
+        Slot* kid = i < kids.size() ? kids[i].get() : nullptr;
+        if (!kid && is_excluded(child_path(child.name))) continue;
+        child_path(child.name);
+        tree_pass(kid, abs, depth + 1, dropbox, child);
+        if (kid) kids[i].reset();
       } else if (e.kind == bulkdir::kFile) {
-        FileNode f;
+        FileNode& f = files_v.emplace_back();
         uint64_t size = e.size;
         if (local) {
           size = seen_ids.insert(e.file_id).second ? e.blocks * 512 : 0;
         }
         bool cloud = e.dataless ? *e.dataless
-                                : entry_is_dataless(e.flags, e.blocks, e.size, detail::join_path(abs, e.name), dropbox);
+                                : entry_is_dataless(e.flags, e.blocks, e.size, child_path(e.name), dropbox);
         ++t_files;
         t_bytes += size;
         if (cloud) {
@@ -462,7 +732,7 @@ struct Walk {
           f.dataless = true;
         }
         if (e.name.size() >= 10 && e.name.compare(e.name.size() - 10, 10, ".fcpartial") == 0) {
-          auto v = platform::probe().get_xattr(detail::join_path(abs, e.name), "com.fennelcrag.partial-of", 1024);
+          auto v = platform::probe().get_xattr(child_path(e.name), "com.fennelcrag.partial-of", 1024);
           if (v && !v->empty() && v->size() <= 255 && fc::valid_utf8(*v) &&
               v->find('/') == std::string::npos)
             f.partial_of = *v;
@@ -471,25 +741,22 @@ struct Walk {
         f.size = size;
         f.last_modified = e.mtime_ms;
         f.created = e.crtime_ms;
-        files_v.push_back(std::move(f));
       }
     }
-    auto order = [](std::vector<FileNode>& v) {
-      std::vector<std::pair<std::string, size_t>> keys;
+    abs.resize(abs_len);
+    std::vector<Entry>().swap(es);
+    std::vector<std::unique_ptr<Slot>>().swap(kids);
+    // Folders first, then files; each group by lower-cased name, equal keys in listing order.
+    node.children.reserve(dirs.size() + files_v.size());
+    auto order_into = [&](std::vector<FileNode>& v) {
+      std::vector<std::pair<std::string, uint32_t>> keys;
       keys.reserve(v.size());
-      for (size_t i = 0; i < v.size(); ++i) keys.emplace_back(sort_key(v[i].name), i);
+      for (size_t i = 0; i < v.size(); ++i) keys.emplace_back(sort_key(v[i].name), static_cast<uint32_t>(i));
       std::stable_sort(keys.begin(), keys.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-      std::vector<FileNode> out;
-      out.reserve(v.size());
-      for (auto& k : keys) out.push_back(std::move(v[k.second]));
-      v = std::move(out);
+      for (auto& k : keys) node.children.push_back(std::move(v[k.second]));
     };
-    order(dirs);
-    order(files_v);
-    node.children = std::move(dirs);
-    node.children.reserve(node.children.size() + files_v.size());
-    for (auto& f : files_v) node.children.push_back(std::move(f));
-    return node;
+    order_into(dirs);
+    order_into(files_v);
   }
 };
 
@@ -533,16 +800,16 @@ Result<SnapshotResult> run_with(const RunOptions& opts) {
   if (opts.local && std::getenv("FC_LOCALSCAN_TIMING")) {
     double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     char buf[128];
-    std::snprintf(buf, sizeof buf, "[localscan] listing %.2fs (%zu folders)", secs, w->listings.size());
+    std::snprintf(buf, sizeof buf, "[localscan] listing %.2fs (%llu folders)", secs,
+                  static_cast<unsigned long long>(w->listed_count.load()));
     log::info("desktop_lib::snapshot", buf);
   }
-  w->t_unreadable = w->failed.size();
+  w->t_unreadable = w->failed_count.load();
 
   SnapshotResult r;
-  FileNode root;
-  root.name = root_name(opts.path);
-  r.tree = w->tree_pass(opts.path, "", 0, false, std::move(root));
-  w->listings.clear();
+  r.tree.name = root_name(opts.path);
+  std::string abs = opts.path;
+  w->tree_pass(&w->root_slot, abs, 0, false, r.tree);
   r.file_count = w->t_files;
   r.folder_count = w->t_folders;
   r.total_bytes = w->t_bytes;
@@ -577,7 +844,7 @@ app::CommandResult snapshot_and_hash_cmd(const app::Call& c) {
   o.emit_progress = true;
   auto r = run_with(o);
   if (!r.ok()) return err(r.error());
-  return to_json(std::move(*r));
+  return app::prewritten(to_json_text(std::move(*r)));
 }
 
 app::CommandResult read_tree_now_cmd(const app::Call& c) {
@@ -593,7 +860,7 @@ app::CommandResult read_tree_now_cmd(const app::Call& c) {
   o.read_id = read_id;
   auto r = run_with(o);
   if (!r.ok()) return err(r.error());
-  return to_json(std::move(*r));
+  return app::prewritten(to_json_text(std::move(*r)));
 }
 
 }  // namespace

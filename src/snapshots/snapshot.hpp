@@ -76,6 +76,9 @@ ojson to_ojson(const FileNode& n);
 ojson to_ojson(const SnapshotResult& r);
 json to_json(const SnapshotResult& r);
 json to_json(SnapshotResult&& r);  // releases the tree as it goes
+// The compact text of to_json(r), byte for byte, written straight from the tree (released as
+// it goes) without building a JSON tree: the commands' answer.
+std::vector<uint8_t> to_json_text(SnapshotResult&& r);
 json to_json(const Progress& p);
 json to_json(const TreeReadProgress& p);
 

@@ -4,9 +4,12 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <functional>
 #include <mutex>
+#include <tuple>
 
 #include "common/events.hpp"
+#include "common/hash.hpp"
 #include "fake_probe.hpp"
 #include "loop_volume.hpp"
 #include "snapshots/rungen.hpp"
@@ -97,6 +100,119 @@ TEST(Walk, FingerprintIgnoresListingOrder) {
   EXPECT_EQ(rollup_hash(x), rollup_hash(y));
   y.children[0].dataless = false;
   EXPECT_NE(rollup_hash(x), rollup_hash(y));
+}
+
+namespace {
+
+// The fingerprint as its definition reads: every file's (relative path, size, text), all
+// sorted at once, then digested.
+std::string reference_rollup(const FileNode& root) {
+  struct Item {
+    std::string rel;
+    uint64_t size;
+    std::string text;
+  };
+  std::vector<Item> items;
+  std::function<void(const FileNode&, const std::string&)> gather = [&](const FileNode& d, const std::string& rel) {
+    for (const auto& c : d.children) {
+      std::string r = rel.empty() ? bulkdir::lossy_utf8(c.name) : rel + "/" + bulkdir::lossy_utf8(c.name);
+      if (c.is_dir) {
+        gather(c, r);
+        continue;
+      }
+      std::string text = c.checksum ? hex16(*c.checksum) : std::to_string(c.last_modified.value_or(0));
+      if (c.dataless && !c.checksum) text += ":cloud";
+      items.push_back({r, c.size, text});
+    }
+  };
+  gather(root, "");
+  std::sort(items.begin(), items.end(), [](const Item& a, const Item& b) {
+    return std::tie(a.rel, a.size, a.text) < std::tie(b.rel, b.size, b.text);
+  });
+  Xxh64Stream h;
+  for (const auto& it : items) {
+    h.update(it.rel.data(), it.rel.size());
+    unsigned char le[8];
+    for (int i = 0; i < 8; ++i) le[i] = static_cast<unsigned char>(it.size >> (8 * i));
+    h.update(le, 8);
+    h.update(it.text.data(), it.text.size());
+  }
+  return hex16(h.digest());
+}
+
+}  // namespace
+
+// Names that sort differently once joined into paths ("a" beside "a-b", "a.b", "a0"), names that
+// read alike once invalid bytes are replaced (folders whose files interleave, files that tie on
+// path and differ by size or text), checksums, placeholders and unknown times.
+TEST(Walk, FingerprintOrderIsThatOfWholePaths) {
+  auto file = [](std::string name, uint64_t size, std::optional<int64_t> mtime) {
+    return FileNode{.name = std::move(name), .size = size, .last_modified = mtime};
+  };
+  auto dir = [](std::string name, std::vector<FileNode> kids) {
+    return FileNode{.name = std::move(name), .is_dir = true, .children = std::move(kids)};
+  };
+  FileNode sum = file("summed", 4, 9);
+  sum.checksum = 0x0123456789abcdefULL;
+  FileNode cloud = file("cloud", 0, 10);
+  cloud.dataless = true;
+  FileNode both = file("both", 0, std::nullopt);
+  both.dataless = true;
+  both.checksum = 7;
+  FileNode root = dir("R", {
+      dir("a", {file("x", 1, 1), dir("b", {file("y", 2, 2)})}),
+      file("a-b", 3, 3), file("a.b", 3, 30), file("a0", 3, 300), file("a", 1, 1),
+      dir("dup\xff", {file("b", 1, 1), file("d", 2, 2), file("same", 5, 100), dir("k", {file("z", 1, 1)})}),
+      dir("dup\xfe", {file("a", 1, 1), file("c", 2, 2), file("same", 5, 99), dir("k", {file("w", 1, 1)})}),
+      file("dup\xfd", 7, 7), file("dup\xfc", 7, 70), file("dup\xfb", 6, 700),
+      file("\xc3\x89t\xc3\xa9", 1, std::nullopt), file("\xc3\xa9t\xc3\xa9", 1, 1), file("Z", 1, 1),
+      dir("empty", {}), sum, cloud, both, file("10", 1, 1), file("9", 1, 1)});
+  EXPECT_EQ(rollup_hash(root), reference_rollup(root));
+  // The order of children never matters.
+  std::reverse(root.children.begin(), root.children.end());
+  EXPECT_EQ(rollup_hash(root), reference_rollup(root));
+}
+
+// The commands answer text written straight from the tree; it must be the JSON form's compact
+// text byte for byte, whatever the names and lists hold.
+TEST(Walk, AnswerTextIsTheCompactJsonForm) {
+  auto file = [](std::string name, uint64_t size, std::optional<int64_t> mtime) {
+    return FileNode{.name = std::move(name), .size = size, .last_modified = mtime};
+  };
+  FileNode sum = file("sum\"q\\b", 4, -5);
+  sum.checksum = 0x00000000000000ffULL;
+  sum.created = 0;
+  FileNode cloud = file("cloud\x7f\t\n\r\b\f\x01\x1f", 0, std::nullopt);
+  cloud.dataless = true;
+  FileNode part = file("x.fcpartial", 1, 2);
+  part.partial_of = "clip \xc3\xa9.mov";
+  FileNode unread{.name = "bad\xff\xfe dir", .is_dir = true, .unreadable = true};
+  SnapshotResult r;
+  r.tree = FileNode{.name = "/", .is_dir = true,
+                    .children = {unread, FileNode{.name = "\xf0\x9f\x8e\xac", .is_dir = true, .children = {sum, part}},
+                                 cloud, file("", 18446744073709551615ULL, 9223372036854775807LL)}};
+  r.file_count = 3;
+  r.total_bytes = 18446744073709551615ULL;
+  r.rollup_hash = "0123456789abcdef";
+  r.verified = true;
+  r.unreadable = {"a/\x02", "bad\xc3"};
+  r.unreadable_reasons = {"permission", "media"};
+  r.unreadable_folder_paths = {"/"};
+  r.removed = {"\"quoted\""};
+  r.changed = {"back\\slash", ""};
+  r.cancelled = true;
+  r.serial_count = 2;
+  std::string want = dump_compact(to_json(r));
+  auto text = to_json_text(std::move(r));
+  EXPECT_EQ(std::string(text.begin(), text.end()), want);
+
+  // Through the command, the answer reads back as the same tree.
+  fc::test::TempDir tmp;
+  fc::test::write_file(tmp / "V/A/b.mov", "abc");
+  fc::test::write_file(tmp / "V/c\x01.mov", "de");
+  auto via_cmd = fc::test::invoke("read_tree_now", {{"path", (tmp / "V").string()}});
+  ASSERT_TRUE(via_cmd.result.ok());
+  EXPECT_EQ(dump_compact(via_cmd.result.value()), dump_compact(to_json(walk(tmp / "V"))));
 }
 
 TEST(Walk, TreeShapeOrderAndWhatIsLeftOut) {

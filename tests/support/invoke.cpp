@@ -14,6 +14,7 @@ Invoked invoke(const std::string& command, const json& args, std::string window)
   Invoked out;
   out.found = app::dispatch(std::move(c), [&](app::CommandResult r) { p.set_value(std::move(r)); });
   if (out.found) out.result = f.get();
+  if (out.result.ok()) out.result = app::answer_value(std::move(out.result).value());
   return out;
 }
 

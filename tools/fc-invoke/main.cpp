@@ -41,9 +41,10 @@ int main(int argc, char** argv) {
   fc::app::CommandResult r = taken ? fut.get() : fc::app::CommandResult(fc::err(fc::app::not_found_text(name)));
   fc::events::set_sink(nullptr);
   if (r.ok()) {
-    json answer = json::object();
-    answer["ok"] = std::move(r).value();
-    std::cout << fc::dump_compact(answer) << std::endl;
+    std::cout << "{\"ok\":";
+    if (fc::app::is_prewritten(r.value())) std::cout << fc::app::prewritten_text(r.value());
+    else std::cout << fc::dump_compact(r.value());
+    std::cout << '}' << std::endl;
     return 0;
   }
   std::cout << fc::dump_compact(json{{"err", r.error()}}) << std::endl;

@@ -1,5 +1,9 @@
 // The pages' side of the offline scan queue: every call of the queue commands goes through here.
+import { cacheOwner } from "../frame/cache";
 import { invoke } from "../shell";
+
+// The signed-in user the queued rows belong to: the owner of the shared data cache.
+export { CACHE_OWNER_KEY, cacheOwner } from "../frame/cache";
 
 export interface QueuedMeta {
   id: string;
@@ -13,8 +17,6 @@ export interface QueuedMeta {
 
 export type ScanRowLike = Record<string, unknown>;
 
-export const CACHE_OWNER_KEY = "fc.cacheOwner";
-
 type Invoke = <T>(cmd: string, args?: Record<string, unknown>) => Promise<T>;
 let call: Invoke = (cmd, args) => invoke(cmd, args ?? {});
 
@@ -25,16 +27,6 @@ export function setQueueInvoke(fn: Invoke): () => void {
   return () => {
     call = before;
   };
-}
-
-// The signed-in user the page's cached records belong to; null when none is recorded or the
-// storage cannot be read.
-export function cacheOwner(): string | null {
-  try {
-    return globalThis.localStorage?.getItem(CACHE_OWNER_KEY) ?? null;
-  } catch {
-    return null;
-  }
 }
 
 function text(v: unknown): string {
