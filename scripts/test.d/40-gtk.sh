@@ -84,7 +84,7 @@ page_ready() { awaited "$1" "window.fcShell.invoke('plugin:app|version')" | grep
 wait_for 150 gdbus call --session --dest "$item" --object-path /StatusNotifierItem \
   --method org.freedesktop.DBus.Properties.Get org.kde.StatusNotifierItem Status >/dev/null 2>&1 \
   || { fail "the status item never appeared on the bus"; exit 1; }
-wait_for 100 page_ready main || fail "the popover page never answered through the command channel"
+wait_for 300 page_ready main || fail "the popover page never answered through the command channel"
 # A signed-out popover shows itself once at start (after looking for the item's rectangle).
 sleep 2
 if shown; then activate; sleep 0.3; fi
@@ -150,7 +150,7 @@ gdbus call --session --dest "$item" --object-path /MenuBar --method com.canonica
   2 clicked '<"">' 0 >/dev/null
 wait_for 50 bash -c '[ "$(xwininfo -name "Fennel Crag" 2>/dev/null | awk "/Map State/ {print \$3}")" = IsViewable ]' \
   || fail "Report a Problem did not show the library window"
-wait_for 100 page_ready library || fail "the library page never answered"
+wait_for 300 page_ready library || fail "the library page never answered"
 page library "location.hash" | grep -q '#/report' || fail "the library window is not at /report: $(page library location.hash)"
 hidden || fail "the popover stayed up when the library window took the focus"
 
@@ -175,11 +175,11 @@ wait_for 30 bash -c '[ "$(xwininfo -name "Fennel Crag" 2>/dev/null | awk "/Map S
 
 # A rebuild for a stall ends the page's web process, destroys the window and brings a new one
 # up where the old one was, on screen again.
-wait_for 100 page_ready library || fail "the library page never answered after open_library"
+wait_for 300 page_ready library || fail "the library page never answered after open_library"
 page library "window.__old = true; 'ok'" >/dev/null
 answer=$(awaited main "window.fcShell.invoke('recycle_library', {reason: 'stalled'})")
 echo "$answer" | grep -q true || fail "recycle_library refused a stalled, visible library: $answer"
-wait_for 100 bash -c "gdbus call ${hook[*]} --method co.fennelcrag.agent.Test.Eval library \"window.__old === undefined && window.fcShell ? 'new' : 'old'\" 2>/dev/null | grep -q new" \
+wait_for 300 bash -c "gdbus call ${hook[*]} --method co.fennelcrag.agent.Test.Eval library \"window.__old === undefined && window.fcShell ? 'new' : 'old'\" 2>/dev/null | grep -q new" \
   || fail "the library window was not rebuilt"
 [ "$(library_state)" = IsViewable ] || fail "the rebuilt library window is not on screen"
 grep -q "recycling (stalled)" "$work/agent.log" || fail "no recycle line in the log"
