@@ -10,6 +10,7 @@
 
 #include "account/diagnostics.hpp"
 #include "account/login_item.hpp"
+#include "app/deep_link.hpp"
 #include "app/focus_guard.hpp"
 #include "app/library_health.hpp"
 #include "app/library_window.hpp"
@@ -217,6 +218,7 @@ Status setup(Host& app) {
   app.listen("deep-link://new-url", [&app](const json& payload) {
     if (parses_as_url_list(payload)) position_and_show(app);
   });
+  deep_link::install(app);
 
   // 5. A menu-bar agent without a Dock icon.
   app.set_activation_policy(shell::ActivationPolicy::Accessory);

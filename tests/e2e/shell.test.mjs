@@ -1,10 +1,11 @@
 // Both pages against the headless agent: commands from each page, the capability's refusal,
-// and an event emitted by one page arriving in the other.
+// an event emitted by one page arriving in the other, and a link handed over by a second launch.
 import assert from "node:assert/strict";
 import { existsSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
-import { startAgent, startBrowser } from "./agent.mjs";
+import { execFileSync } from "node:child_process";
+import { binDir, startAgent, startBrowser } from "./agent.mjs";
 
 let agent;
 let browser;
@@ -88,6 +89,26 @@ test("an event emitted by one page reaches the other", async () => {
   await library.page.evaluate(() => window.fcShell.emit("agent://scan-started", { driveId: "d1" }));
   await main.page.waitForFunction(() => window.__got.length > 0);
   assert.deepEqual(await main.page.evaluate(() => window.__got), [{ driveId: "d1" }]);
+});
+
+test("a link given to a second copy of the program reaches the running agent's pages", async () => {
+  await main.page.evaluate(async () => {
+    window.__links = [];
+    await window.fcShell.listen("deep-link://new-url", (e) => window.__links.push(e.payload));
+  });
+  const env = {
+    ...process.env,
+    HOME: agent.home,
+    XDG_DATA_HOME: join(agent.home, "data"),
+    XDG_STATE_HOME: join(agent.home, "state"),
+    XDG_CACHE_HOME: join(agent.home, "cache"),
+    DISPLAY: "",
+    WAYLAND_DISPLAY: "",
+  };
+  // Ends with 0 once the running agent took the link (execFileSync throws on any other status).
+  execFileSync(join(binDir, "fennel-crag"), ["fennelcrag://open/drive?id=7"], { env, timeout: 30000 });
+  await main.page.waitForFunction(() => window.__links.length > 0);
+  assert.deepEqual(await main.page.evaluate(() => window.__links), [["fennelcrag://open/drive?id=7"]]);
 });
 
 test("the content security policy keeps pages to their own origin", async () => {
