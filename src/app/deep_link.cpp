@@ -95,11 +95,14 @@ bool send_all(int fd, std::string_view data) {
   return true;
 }
 
-// Reads up to the first newline within `limit` bytes; nullopt on a longer, cut or late line.
-std::optional<std::string> read_line(int fd, size_t limit) {
+// Reads up to the first newline within `limit` bytes and `within` in all; nullopt on a
+// longer, cut or late line (each read also ends at the socket's own timeout).
+std::optional<std::string> read_line(int fd, size_t limit, std::chrono::milliseconds within) {
+  auto deadline = std::chrono::steady_clock::now() + within;
   std::string line;
   char buf[512];
   while (line.size() <= limit) {
+    if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
     ssize_t n = ::recv(fd, buf, sizeof buf, 0);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return std::nullopt;
@@ -184,7 +187,7 @@ Handoff hand_to_running(const fs::path& socket, const std::optional<std::string>
   Fd fd(raw);
   set_timeouts(fd.fd, timeout);
   if (!send_all(fd.fd, link.value_or("") + "\n")) return Handoff::Refused;
-  auto answer = read_line(fd.fd, 64);
+  auto answer = read_line(fd.fd, 64, timeout);
   return answer && *answer + "\n" == kOk ? Handoff::Delivered : Handoff::Refused;
 }
 
@@ -259,7 +262,7 @@ void Listener::serve() {
       (void)send_all(conn.fd, kRefused);
       continue;
     }
-    auto line = read_line(conn.fd, kMaxLinkBytes);
+    auto line = read_line(conn.fd, kMaxLinkBytes, kPeerDeadline);
     if (line && !line->empty() && line->back() == '\r') line->pop_back();
     if (!line || (!line->empty() && !is_app_link(*line))) {
       (void)send_all(conn.fd, kRefused);

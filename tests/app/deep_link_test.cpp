@@ -119,6 +119,25 @@ TEST(DeepLink, TheChannelCarriesLinksAndPlainLaunchesAndRefusesEverythingElse) {
   EXPECT_EQ(dl::hand_to_running(sock, "fennelcrag://x"), dl::Handoff::NoAgent);
 }
 
+TEST(DeepLink, APeerThatSendsNothingDoesNotHoldTheChannel) {
+  fc::test::TempDir dir;
+  fs::path sock = dir / "agent.sock";
+  Heard heard;
+  dl::Listener listener;
+  ASSERT_TRUE(listener.start(sock, heard.handler()).ok());
+  int idle = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::strncpy(a.sun_path, sock.c_str(), sizeof a.sun_path - 1);
+  ASSERT_EQ(::connect(idle, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  (void)!::send(idle, "fennelcrag:", 11, MSG_NOSIGNAL);  // and never the rest of the line
+  EXPECT_EQ(dl::hand_to_running(sock, "fennelcrag://after-idle"), dl::Handoff::Delivered);
+  ::close(idle);
+  auto got = heard.wait_for(1);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0], std::optional<std::string>("fennelcrag://after-idle"));
+}
+
 TEST(DeepLink, ASocketLeftByAnAgentThatEndedIsReplacedButOtherFilesAreNot) {
   fc::test::TempDir dir;
   fs::path sock = dir / "agent.sock";
