@@ -47,11 +47,22 @@ timed() {  # label, command...
   printf '%-34s %8.2f s  peak %8d KiB\n' "$label" "$secs" "$kb"
 }
 
+per_file() {  # peak KiB of the last timed run, less fc-invoke's own, per file
+  read -r _ kb < "$work/time"
+  awk -v kb="$kb" -v base="$base_kb" -v n="$files" \
+    'BEGIN { printf "%-34s %8.0f B per file (%d KiB above fc-invoke idle, %d KiB)\n", "  walk memory", (kb - base) * 1024 / n, kb - base, base }'
+}
+
 find "$tree" -printf '%s %T@ %p\n' > /dev/null  # warm the cache
+/usr/bin/time -o "$work/time" -f "%e %M" "$inv" no_such_command > /dev/null 2>&1 || true
+base_kb=$(tail -n 1 "$work/time" | cut -d" " -f2)
+printf '%-34s %8s    peak %8d KiB\n' "fc-invoke idle (unknown command)" "" "$base_kb"
 timed "find -printf" find "$tree" -printf '%s %T@ %p\n'
 timed "snapshot_and_hash" "$inv" snapshot_and_hash "{\"path\":\"$tree\"}"
+per_file
 timed "find -printf (again)" find "$tree" -printf '%s %T@ %p\n'
 timed "snapshot_and_hash (again)" "$inv" snapshot_and_hash "{\"path\":\"$tree\"}"
+per_file
 
 cat "$big"/*.mov > /dev/null
 timed "6 x xxhsum -H64" bash -c "ls '$big'/*.mov | xargs -P6 -n11 xxhsum -H64"

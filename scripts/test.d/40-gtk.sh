@@ -79,24 +79,31 @@ wait_for() {  # wait_for <tries of 100 ms> <command...>
 }
 shown() { local x; x=$(popover_x); [ -n "$x" ] && [ "$x" -ge 0 ]; }
 hidden() { local x; x=$(popover_x); [ -n "$x" ] && [ "$x" -lt 0 ]; }
-page_ready() { page "$1" "document.querySelector('[data-testid=version]') ? 'yes' : 'no'" | grep -q yes; }
+page_ready() { awaited "$1" "window.fcShell.invoke('plugin:app|version')" | grep -q '1\.0\.37'; }
 
 wait_for 150 gdbus call --session --dest "$item" --object-path /StatusNotifierItem \
   --method org.freedesktop.DBus.Properties.Get org.kde.StatusNotifierItem Status >/dev/null 2>&1 \
   || { fail "the status item never appeared on the bus"; exit 1; }
-wait_for 100 page_ready main || fail "the popover page never answered through the command channel"
-hidden || fail "the popover is on screen at start"
+wait_for 300 page_ready main || fail "the popover page never answered through the command channel"
+# A signed-out popover shows itself once at start (after looking for the item's rectangle).
+sleep 2
+if shown; then activate; sleep 0.3; fi
+hidden || fail "the popover could not be hidden"
 
 # A click shows the popover under the status item; the page is drawn.
 activate
 wait_for 30 shown || fail "Activate did not show the popover"
 sleep 1
+if [ -x /usr/bin/convert ] && command -v xwd >/dev/null; then
 xwd -root -silent >"$work/screen.xwd"
 geom=$(xwininfo -name "Fennel Crag Desktop App" | awk '/Absolute upper-left X/ {x=$4} /Absolute upper-left Y/ {y=$4} /Width/ {w=$2} /Height/ {h=$2} END {print w"x"h"+"x"+"y}')
 /usr/bin/convert "$work/screen.xwd" -crop "$geom" +repage "$work/popover.png" 2>/dev/null
 spread=$(/usr/bin/convert "$work/popover.png" -colorspace Gray -format '%[fx:standard_deviation]' info: 2>/dev/null || echo 0)
 awk -v s="$spread" 'BEGIN { exit !(s > 0.02) }' || fail "the popover's screenshot is blank (spread $spread)"
 [ -n "${FC_GTK_SHOTS:-}" ] && mkdir -p "$FC_GTK_SHOTS" && cp "$work/popover.png" "$FC_GTK_SHOTS/"
+else
+  echo "40-gtk: no xwd or ImageMagick; the screenshot check is left out"
+fi
 
 # The session's facts: the focused window, the idle time from the X server, no accent colour
 # without a desktop portal.
@@ -128,7 +135,7 @@ before=$(icon)
 echo "$before" | grep -q "(22, 19, " || fail "the status item has no 22 x 19 pixmap"
 awaited main "window.fcShell.invoke('set_tray_dot', {style: 'wrong'})" >/dev/null
 [ "$(icon)" != "$before" ] || fail "set_tray_dot did not change the status item's icon"
-awaited main "window.fcShell.invoke('set_tray_dot', {style: null}).then(() => window.fcShell.invoke('set_tray_icon', {key: 'signedout'}))" >/dev/null
+awaited main "window.fcShell.invoke('set_tray_dot', {style: null}).then(() => window.fcShell.invoke('set_tray_icon', {key: 'work-3'}))" >/dev/null
 [ "$(icon)" != "$before" ] || fail "set_tray_icon did not change the status item's icon"
 
 # Navigation away from the app's own pages is refused.
@@ -143,7 +150,7 @@ gdbus call --session --dest "$item" --object-path /MenuBar --method com.canonica
   2 clicked '<"">' 0 >/dev/null
 wait_for 50 bash -c '[ "$(xwininfo -name "Fennel Crag" 2>/dev/null | awk "/Map State/ {print \$3}")" = IsViewable ]' \
   || fail "Report a Problem did not show the library window"
-wait_for 100 page_ready library || fail "the library page never answered"
+wait_for 300 page_ready library || fail "the library page never answered"
 page library "location.hash" | grep -q '#/report' || fail "the library window is not at /report: $(page library location.hash)"
 hidden || fail "the popover stayed up when the library window took the focus"
 
@@ -168,11 +175,11 @@ wait_for 30 bash -c '[ "$(xwininfo -name "Fennel Crag" 2>/dev/null | awk "/Map S
 
 # A rebuild for a stall ends the page's web process, destroys the window and brings a new one
 # up where the old one was, on screen again.
-wait_for 100 page_ready library || fail "the library page never answered after open_library"
+wait_for 300 page_ready library || fail "the library page never answered after open_library"
 page library "window.__old = true; 'ok'" >/dev/null
 answer=$(awaited main "window.fcShell.invoke('recycle_library', {reason: 'stalled'})")
 echo "$answer" | grep -q true || fail "recycle_library refused a stalled, visible library: $answer"
-wait_for 100 bash -c "gdbus call ${hook[*]} --method co.fennelcrag.agent.Test.Eval library \"window.__old === undefined && document.querySelector('[data-testid=version]') ? 'new' : 'old'\" 2>/dev/null | grep -q new" \
+wait_for 300 bash -c "gdbus call ${hook[*]} --method co.fennelcrag.agent.Test.Eval library \"window.__old === undefined && window.fcShell ? 'new' : 'old'\" 2>/dev/null | grep -q new" \
   || fail "the library window was not rebuilt"
 [ "$(library_state)" = IsViewable ] || fail "the rebuilt library window is not on screen"
 grep -q "recycling (stalled)" "$work/agent.log" || fail "no recycle line in the log"

@@ -25,7 +25,7 @@ int run() {
   // headless one, which serves both pages on loopback.
   std::unique_ptr<shell::Backend> chosen = shell::make_backend();
   if (!chosen) {
-    std::fprintf(stderr, "fennel-crag: the shell named by FC_SHELL is not part of this build\n");
+    std::fprintf(stderr, "fennel-crag: the shell named by FC_SHELL is not part of this build or cannot start here\n");
     return 1;
   }
   shell::Backend& backend = *chosen;

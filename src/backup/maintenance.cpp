@@ -22,12 +22,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool has_dotdot(const std::string& p) {
-  for (const auto& part : fs::path(p))
-    if (part == "..") return true;
-  return false;
-}
-
 // Splits a file name at its last dot unless that dot is the first character.
 std::pair<std::string, std::string> split_ext(const std::string& name) {
   size_t d = name.rfind('.');
@@ -104,8 +98,8 @@ std::string unused_journal_path(const std::string& folder, const std::string& na
 namespace {
 
 Result<ojson> restore(const std::string& source, const std::string& target, const std::string& expected_raw) {
-  if (source.empty() || source[0] != '/' || target.empty() || target[0] != '/' || has_dotdot(source) ||
-      has_dotdot(target))
+  if (source.empty() || source[0] != '/' || target.empty() || target[0] != '/' ||
+      snapshot::has_parent_component(source) || snapshot::has_parent_component(target))
     return err("Refusing that path.");
   FC_TRY(snapshot::assert_allowed(target, true));
   FC_TRY(snapshot::assert_allowed(source, true));

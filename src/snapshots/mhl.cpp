@@ -33,17 +33,6 @@ constexpr size_t kMaxResults = 200;
 constexpr uint64_t kMaxFolders = 20000;
 constexpr int kDepth = 6;
 
-bool has_dotdot(const std::string& p) {
-  size_t i = 0;
-  while (i <= p.size()) {
-    size_t j = p.find('/', i);
-    if (j == std::string::npos) j = p.size();
-    if (j - i == 2 && p.compare(i, 2, "..") == 0) return true;
-    i = j + 1;
-  }
-  return false;
-}
-
 std::string join(const std::string& dir, const std::string& name) {
   if (!dir.empty() && dir.back() == '/') return dir + name;
   return dir + "/" + name;
@@ -86,7 +75,7 @@ struct Finder {
 // Strictly below the volumes root, compared component by component (/Volumes/AB is not
 // inside /Volumes/A), written without "..".
 bool inside_volumes(const std::string& p) {
-  if (p.empty() || p[0] != '/' || has_dotdot(p)) return false;
+  if (p.empty() || p[0] != '/' || snapshot::has_parent_component(p)) return false;
   fs::path vols = fs::path(dirs::volumes_root()).lexically_normal();
   fs::path mine = fs::path(p).lexically_normal();
   if (!mine.has_filename()) mine = mine.parent_path();
@@ -145,7 +134,7 @@ struct Run {
 
   // The path to read for one entry; none when the entry counts as missing.
   std::optional<std::string> resolve(const std::string& joined) {
-    if (has_dotdot(joined)) return std::nullopt;
+    if (snapshot::has_parent_component(joined)) return std::nullopt;
     struct stat st {};
     if (::stat(joined.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
     auto real = real_path(joined);
@@ -269,7 +258,8 @@ Result<MhlVerifyReport> verify(const std::string& mount_point, const std::vector
   if (!inside_volumes(mount_point)) return err("The drive is not mounted under /Volumes.");
   auto run = std::make_unique<Run>(expected);
   run->base = mount_point;
-  if (base_dir && !has_dotdot(*base_dir) && snapshot::path_within(*base_dir, mount_point)) run->base = *base_dir;
+  if (base_dir && !snapshot::has_parent_component(*base_dir) && snapshot::path_within(*base_dir, mount_point))
+    run->base = *base_dir;
   run->volume_real = real_path(mount_point);
 
   snapshot::TaskRun task = snapshot::begin_task_run();

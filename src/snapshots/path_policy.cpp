@@ -14,8 +14,6 @@
 namespace fc::snapshot {
 namespace fs = std::filesystem;
 
-namespace {
-
 bool has_parent_component(const std::string& p) {
   size_t i = 0;
   while (i <= p.size()) {
@@ -26,6 +24,8 @@ bool has_parent_component(const std::string& p) {
   }
   return false;
 }
+
+namespace {
 
 // Real path, or the errno of the failure.
 std::optional<std::string> real(const std::string& p, int* err_out = nullptr) {

@@ -22,4 +22,7 @@ Status assert_writable_dir(const std::string& path);
 // True when `inner` lies inside `outer` or equals it, compared component by component.
 bool path_within(const std::string& inner, const std::string& outer);
 
+// True when one of the path's components is "..".
+bool has_parent_component(const std::string& p);
+
 }  // namespace fc::snapshot

@@ -1,5 +1,6 @@
 #include "snapshots/snapshot.hpp"
 
+#include <malloc.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -185,6 +186,8 @@ namespace {
 class TextOut {
  public:
   std::vector<uint8_t> buf;
+  static constexpr size_t kTrimEvery = size_t{32} << 20;
+  size_t trimmed_at = 0;
 
   void raw(std::string_view s) {
     const auto* p = reinterpret_cast<const uint8_t*>(s.data());
@@ -258,6 +261,11 @@ class TextOut {
       }
       std::vector<FileNode>().swap(n.children);
       raw("]}");
+      // The text grows as the tree goes: now and then hand the tree's freed pages back.
+      if (buf.size() - trimmed_at > kTrimEvery) {
+        ::malloc_trim(0);
+        trimmed_at = buf.size();
+      }
       return;
     }
     raw(",\"kind\":\"file\",\"size\":");
@@ -522,6 +530,8 @@ struct Walk {
   uint64_t t_files = 0, t_folders = 0, t_bytes = 0, t_dataless = 0, t_unreadable = 0;
   std::vector<std::string> unreadable_paths;
   std::unordered_set<uint64_t> seen_ids;
+  static constexpr size_t kTrimEvery = 131072;  // listing entries
+  size_t released = 0;
 
   std::string rel_of(const std::string& dir) const {
     if (dir == root) return "";
@@ -690,6 +700,7 @@ struct Walk {
     }
     bool dropbox = parent_dropbox || is_dropbox_listing(es);
     const size_t abs_len = abs.size();
+    const size_t es_count = es.size();
     auto child_path = [&](const std::string& name) -> const std::string& {
       abs.resize(abs_len);
       if (abs.empty() || abs.back() != '/') abs.push_back('/');
@@ -746,6 +757,13 @@ struct Walk {
     abs.resize(abs_len);
     std::vector<Entry>().swap(es);
     std::vector<std::unique_ptr<Slot>>().swap(kids);
+    // Listings were made on the workers' heaps, which this thread's nodes never reuse: now and
+    // then hand the released pages back.
+    released += es_count;
+    if (released > kTrimEvery) {
+      ::malloc_trim(0);
+      released = 0;
+    }
     // Folders first, then files; each group by lower-cased name, equal keys in listing order.
     node.children.reserve(dirs.size() + files_v.size());
     auto order_into = [&](std::vector<FileNode>& v) {
@@ -810,6 +828,9 @@ Result<SnapshotResult> run_with(const RunOptions& opts) {
   r.tree.name = root_name(opts.path);
   std::string abs = opts.path;
   w->tree_pass(&w->root_slot, abs, 0, false, r.tree);
+  // The listings were made on the workers' own heaps and are all released now: hand those
+  // pages back before the answer is built on this thread's heap.
+  ::malloc_trim(0);
   r.file_count = w->t_files;
   r.folder_count = w->t_folders;
   r.total_bytes = w->t_bytes;

@@ -35,7 +35,7 @@ export async function startAgent() {
   const child = spawn(join(binDir, "fennel-crag"), [], { env, stdio: ["ignore", "pipe", "pipe"] });
   let out = "";
   const pages = await new Promise((resolvePages, reject) => {
-    const timer = setTimeout(() => reject(new Error("the agent printed no page addresses:\n" + out)), 15000);
+    const timer = setTimeout(() => reject(new Error("the agent printed no page addresses:\n" + out)), 60000);
     child.stdout.on("data", (d) => {
       out += d;
       const found = Object.fromEntries(

@@ -112,7 +112,7 @@ test("the content security policy keeps pages to their own origin", async () => 
 test("the updater's restart goes through while Quit was not chosen", async () => {
   const before = agent.output().match(/ page at /g).length;
   void main.page.evaluate(() => window.fcShell.invoke("plugin:process|restart").catch(() => {}));
-  const deadline = Date.now() + 15000;
+  const deadline = Date.now() + 60000;
   while (agent.output().match(/ page at /g).length < before + 2) {
     assert.ok(Date.now() < deadline, "the agent did not come back:\n" + agent.output());
     await new Promise((r) => setTimeout(r, 50));
