@@ -326,7 +326,7 @@ void Host::answer(const std::string& window, const Reply& reply, uint64_t id, co
       std::string frame(8 + bytes.size(), '\0');
       for (int i = 0; i < 8; ++i) frame[i] = static_cast<char>((id >> (8 * i)) & 0xff);
       if (!bytes.empty()) std::memcpy(frame.data() + 8, bytes.data(), bytes.size());
-      reply.binary(frame);
+      reply.binary(std::move(frame));
       return;
     }
     std::string msg = "{\"id\":" + std::to_string(id) + ",\"bytes\":\"" + base64(bytes) + "\"}";

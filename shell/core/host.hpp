@@ -187,11 +187,12 @@ class Host {
   // {"id": n, "bytes": "<the bytes in base64>"}. A callable of text alone converts to a Reply.
   struct Reply {
     using Send = std::function<void(const std::string& message)>;
+    using SendBinary = std::function<void(std::string message)>;  // the message is the callee's to keep
     Send text;
-    Send binary;
+    SendBinary binary;
 
     Reply() = default;
-    Reply(Send text_fn, Send binary_fn) : text(std::move(text_fn)), binary(std::move(binary_fn)) {}
+    Reply(Send text_fn, SendBinary binary_fn) : text(std::move(text_fn)), binary(std::move(binary_fn)) {}
     template <class F, class = std::enable_if_t<!std::is_same_v<std::decay_t<F>, Reply> &&
                                                 std::is_invocable_v<F&, const std::string&>>>
     Reply(F fn) : text(std::move(fn)) {}  // NOLINT: a text-only connection

@@ -84,8 +84,8 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
         [weak](const std::string& t) {
           if (auto s = weak.lock()) s->send(t);
         },
-        [weak](const std::string& frame) {
-          if (auto s = weak.lock()) s->send(frame, true);
+        [weak](std::string frame) {
+          if (auto s = weak.lock()) s->send(std::move(frame), true);
         });
   }
 
