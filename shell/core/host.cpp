@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <thread>
 
 #include "app/dispatcher.hpp"
@@ -295,7 +296,47 @@ std::vector<json> Host::recorded() const {
   return recorded_;
 }
 
+namespace {
+
+std::string base64(const std::vector<uint8_t>& in) {
+  static const char* abc = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((in.size() + 2) / 3 * 4);
+  size_t i = 0;
+  for (; i + 3 <= in.size(); i += 3) {
+    uint32_t n = uint32_t(in[i]) << 16 | uint32_t(in[i + 1]) << 8 | in[i + 2];
+    for (int s = 18; s >= 0; s -= 6) out.push_back(abc[(n >> s) & 63]);
+  }
+  if (size_t rest = in.size() - i) {
+    uint32_t n = uint32_t(in[i]) << 16 | (rest == 2 ? uint32_t(in[i + 1]) << 8 : 0);
+    out.push_back(abc[n >> 18]);
+    out.push_back(abc[(n >> 12) & 63]);
+    out.push_back(rest == 2 ? abc[(n >> 6) & 63] : '=');
+    out.push_back('=');
+  }
+  return out;
+}
+
+}  // namespace
+
 void Host::answer(const std::string& window, const Reply& reply, uint64_t id, const Result<json>& r) {
+  if (r.ok() && r.value().is_binary() && !app::is_prewritten(r.value())) {
+    const auto& bytes = r.value().get_binary();
+    if (reply.binary) {
+      std::string frame(8 + bytes.size(), '\0');
+      for (int i = 0; i < 8; ++i) frame[i] = static_cast<char>((id >> (8 * i)) & 0xff);
+      if (!bytes.empty()) std::memcpy(frame.data() + 8, bytes.data(), bytes.size());
+      reply.binary(std::move(frame));
+      return;
+    }
+    std::string msg = "{\"id\":" + std::to_string(id) + ",\"bytes\":\"" + base64(bytes) + "\"}";
+    if (reply) {
+      reply(msg);
+    } else {
+      backend_.deliver(window, msg);
+    }
+    return;
+  }
   std::string msg;
   if (r.ok()) {
     msg = "{\"id\":" + std::to_string(id) + ",\"ok\":";

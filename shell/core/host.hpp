@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "common/json.hpp"
@@ -179,11 +180,30 @@ class Host {
   bool ready() const { return is_ready_; }
 
   // ---- pages ----
-  using Reply = std::function<void(const std::string& text)>;
+  // The way back to one page connection. `text` takes JSON message texts. `binary`, set when
+  // the connection carries binary messages, takes each raw-bytes answer (a command answering
+  // a binary value) as one binary message: the call id as 8 bytes, unsigned little-endian,
+  // then the bytes. Without `binary` a raw-bytes answer goes to `text` as
+  // {"id": n, "bytes": "<the bytes in base64>"}. A callable of text alone converts to a Reply.
+  struct Reply {
+    using Send = std::function<void(const std::string& message)>;
+    using SendBinary = std::function<void(std::string message)>;  // the message is the callee's to keep
+    Send text;
+    SendBinary binary;
+
+    Reply() = default;
+    Reply(Send text_fn, SendBinary binary_fn) : text(std::move(text_fn)), binary(std::move(binary_fn)) {}
+    template <class F, class = std::enable_if_t<!std::is_same_v<std::decay_t<F>, Reply> &&
+                                                std::is_invocable_v<F&, const std::string&>>>
+    Reply(F fn) : text(std::move(fn)) {}  // NOLINT: a text-only connection
+    explicit operator bool() const { return static_cast<bool>(text); }
+    void operator()(const std::string& message) const { text(message); }
+  };
   // One message from a window's page: a command call {"id", "cmd", "args"} answered once
-  // with {"id", "ok"} or {"id", "err"}. `local` says whether the page was served from the
-  // app's own assets. The answer goes to `reply` (the page's own connection) when given, else
-  // to the window. Call on the main loop.
+  // with {"id", "ok"} or {"id", "err"}, or for a raw-bytes answer as `Reply` says. `local`
+  // says whether the page was served from the app's own assets. The answer goes to `reply`
+  // (the page's own connection) when given, else to the window as text. Call on the main
+  // loop.
   void handle_page_message(const std::string& window, std::string_view text, bool local = true, Reply reply = {});
   // A page of the window opened its channel: the page's listeners start afresh and it is told
   // its window label (through `reply`, its own connection, when given).

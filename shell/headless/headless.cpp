@@ -66,14 +66,27 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
     ws_.async_accept(req, [self = shared_from_this()](beast::error_code ec) {
       if (ec) return;
       self->backend_.attach(self->window_, self);
-      if (Host* h = self->backend_.host()) h->page_connected(self->window_, [self](const std::string& t) { self->send(t); });
+      if (Host* h = self->backend_.host()) h->page_connected(self->window_, self->reply());
       self->read();
     });
   }
 
-  void send(std::string text) {
-    queue_.push_back(std::move(text));
+  // Text messages carry JSON; binary ones carry raw-bytes answers.
+  void send(std::string message, bool binary = false) {
+    queue_.push_back({std::move(message), binary});
     if (queue_.size() == 1) write();
+  }
+
+  // Answers on this connection, as long as it lasts.
+  Host::Reply reply() {
+    std::weak_ptr<WsSession> weak = shared_from_this();
+    return Host::Reply(
+        [weak](const std::string& t) {
+          if (auto s = weak.lock()) s->send(t);
+        },
+        [weak](std::string frame) {
+          if (auto s = weak.lock()) s->send(std::move(frame), true);
+        });
   }
 
   void close() {
@@ -91,18 +104,14 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
       std::string text = beast::buffers_to_string(self->buf_.data());
       self->buf_.consume(self->buf_.size());
       // Answers go back on this connection only; events go to every page of the window.
-      std::weak_ptr<WsSession> weak = self;
-      if (Host* h = self->backend_.host())
-        h->handle_page_message(self->window_, text, true, [weak](const std::string& t) {
-          if (auto s = weak.lock()) s->send(t);
-        });
+      if (Host* h = self->backend_.host()) h->handle_page_message(self->window_, text, true, self->reply());
       self->read();
     });
   }
 
   void write() {
-    ws_.text(true);
-    ws_.async_write(asio::buffer(queue_.front()), [self = shared_from_this()](beast::error_code ec, size_t) {
+    ws_.binary(queue_.front().binary);
+    ws_.async_write(asio::buffer(queue_.front().data), [self = shared_from_this()](beast::error_code ec, size_t) {
       if (ec) {
         self->queue_.clear();
         return;
@@ -116,7 +125,11 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   websocket::stream<beast::tcp_stream> ws_;
   std::string window_;
   beast::flat_buffer buf_;
-  std::deque<std::string> queue_;
+  struct Outgoing {
+    std::string data;
+    bool binary;
+  };
+  std::deque<Outgoing> queue_;
 };
 
 class HttpSession : public std::enable_shared_from_this<HttpSession> {

@@ -3,8 +3,9 @@
 // port, for browser tests and machines without a display. Each window has a secret that its
 // page address carries (/w/<secret>/<page>.html, channel /w/<secret>/ipc); a request without
 // a known secret, with a Host other than this server's own address, or with a foreign Origin
-// is refused, so that nothing but our own pages reaches the commands. Windows, the status
-// item and menus live in memory only.
+// is refused, so that nothing but our own pages reaches the commands. Messages on the channel
+// are JSON texts, except raw-bytes answers, which go as binary messages (Host::Reply). Windows,
+// the status item and menus live in memory only.
 #include <map>
 #include <memory>
 #include <set>

@@ -10,6 +10,7 @@
 #include "config/app_config.hpp"
 #include "shell/core/host.hpp"
 #include "shell/headless/headless.hpp"
+#include "support/tempdir.hpp"
 
 namespace beast = boost::beast;
 namespace http = beast::http;
@@ -86,6 +87,12 @@ struct Ws {
     beast::flat_buffer b;
     ws.read(b);
     return json::parse(beast::buffers_to_string(b.data()));
+  }
+  // The next message and whether it came as a binary one.
+  std::pair<bool, std::string> read_message() {
+    beast::flat_buffer b;
+    ws.read(b);
+    return {ws.got_binary(), beast::buffers_to_string(b.data())};
   }
   void send(const json& j) { ws.write(boost::asio::buffer(j.dump())); }
   // Reads until the answer of `id` arrives (events may come first).
@@ -196,4 +203,34 @@ TEST(Headless, AnswersGoBackOnTheCallersOwnConnection) {
   EXPECT_EQ(a.read(), json({{"id", 1}, {"ok", "1.0.37"}}));
   b.send(json{{"id", 1}, {"cmd", "quit_app "}, {"args", json::object()}});
   EXPECT_EQ(b.read(), json({{"id", 1}, {"err", "Command quit_app  not found"}}));
+}
+
+TEST(Headless, RawBytesAnswersTravelAsBinaryMessagesAfterTheirCallId) {
+  fc::test::TempDir dir;
+  fc::test::ScopedEnv data_home("XDG_DATA_HOME", (dir / "data").string());
+  LiveShell s;
+  Ws ws;
+  ASSERT_EQ(ws.open(s, "/w/" + s.secret("library") + "/ipc", "http://" + s.self()), "");
+  EXPECT_TRUE(ws.read().contains("hello"));
+  const std::string payload = "{\"n\":\"" + std::string(size_t{1} << 20, 'x') + "Zo\xc3\xab\"}";
+  ASSERT_EQ(ws.call(1, "tree_cache_write", {{"key", "k1"}, {"payload", payload}}), json({{"id", 1}, {"ok", nullptr}}));
+
+  const uint64_t id = (uint64_t{7} << 56) | (uint64_t{1} << 32) | 0x0302;  // every byte of the id is carried
+  const std::string head = {'\x02', '\x03', 0, 0, '\x01', 0, 0, '\x07'};
+  ws.send(json{{"id", id}, {"cmd", "tree_cache_read"}, {"args", {{"key", "K1"}}}});
+  auto [binary, bytes] = ws.read_message();
+  EXPECT_TRUE(binary);
+  EXPECT_EQ(bytes.size(), 8 + payload.size());
+  EXPECT_TRUE(bytes == head + payload);
+
+  ws.send(json{{"id", 2}, {"cmd", "tree_cache_read"}, {"args", {{"key", "no such key"}}}});
+  auto [empty_binary, empty] = ws.read_message();
+  EXPECT_TRUE(empty_binary);
+  EXPECT_EQ(empty, std::string("\x02\0\0\0\0\0\0\0", 8));
+
+  // Every other answer stays a JSON text message.
+  ws.send(json{{"id", 3}, {"cmd", "tree_cache_has"}, {"args", {{"key", "k1"}}}});
+  auto [text_binary, text] = ws.read_message();
+  EXPECT_FALSE(text_binary);
+  EXPECT_EQ(json::parse(text), json({{"id", 3}, {"ok", true}}));
 }

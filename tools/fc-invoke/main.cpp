@@ -2,6 +2,8 @@
 // Runs one command through the real dispatcher in this process. Each event goes to standard
 // error as one JSON line {"event": name, "payload": value}; the answer goes to standard output
 // as {"ok": value} or {"err": "text"}; the exit status is 0 for success and 1 for a failure.
+// A raw-bytes answer (the bytes a page receives as a binary buffer) is written as a JSON
+// array of numbers, one per byte: {"ok": [123, 125]}.
 #include <future>
 #include <iostream>
 #include <mutex>
@@ -42,8 +44,19 @@ int main(int argc, char** argv) {
   fc::events::set_sink(nullptr);
   if (r.ok()) {
     std::cout << "{\"ok\":";
-    if (fc::app::is_prewritten(r.value())) std::cout << fc::app::prewritten_text(r.value());
-    else std::cout << fc::dump_compact(r.value());
+    const json& v = r.value();
+    if (fc::app::is_prewritten(v)) {
+      std::cout << fc::app::prewritten_text(v);
+    } else if (v.is_binary()) {
+      std::string out = "[";
+      for (uint8_t b : v.get_binary()) {
+        if (out.size() > 1) out += ',';
+        out += std::to_string(b);
+      }
+      std::cout << out << ']';
+    } else {
+      std::cout << fc::dump_compact(v);
+    }
     std::cout << '}' << std::endl;
     return 0;
   }

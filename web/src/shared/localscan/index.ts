@@ -1,7 +1,7 @@
 // The pages' client of the local-scan store: This Mac's volume key, saving a scan of a local
 // folder with its walk progress, the stored scans of a volume, and the folded view, folder
 // listings and name searches of a stored scan (answered by the native side as raw UTF-8 JSON
-// bytes, decoded here).
+// bytes, which arrive as an ArrayBuffer and are decoded here).
 import { invoke, listen } from "../shell";
 
 export interface LocalScanMeta {
@@ -65,20 +65,9 @@ export interface DetectedDrive {
   [key: string]: unknown;
 }
 
-// The bytes of a raw-bytes answer, in whichever form the carrier delivered them.
-export function answerBytes(answer: unknown): Uint8Array {
-  if (answer instanceof Uint8Array) return answer;
-  if (answer instanceof ArrayBuffer) return new Uint8Array(answer);
-  if (ArrayBuffer.isView(answer)) return new Uint8Array(answer.buffer, answer.byteOffset, answer.byteLength);
-  if (Array.isArray(answer)) return Uint8Array.from(answer as number[]);
-  if (answer && typeof answer === "object" && Array.isArray((answer as { bytes?: unknown }).bytes))
-    return Uint8Array.from((answer as { bytes: number[] }).bytes);
-  if (typeof answer === "string") return new TextEncoder().encode(answer);
-  return new Uint8Array();
-}
-
+// The UTF-8 text of a raw-bytes answer (an ArrayBuffer); empty for any other value.
 export function answerText(answer: unknown): string {
-  return new TextDecoder("utf-8").decode(answerBytes(answer));
+  return answer instanceof ArrayBuffer ? new TextDecoder("utf-8").decode(answer) : "";
 }
 
 export function detectThisMac(): Promise<DetectedDrive | null> {

@@ -11,12 +11,20 @@ import {
   volumeUsedBytes,
 } from "./index";
 
-type Handler = (args: Record<string, unknown>) => { ok: unknown } | { err: string };
+// A handler answers a JSON value, an error, or raw bytes (the UTF-8 of `raw`).
+type Handler = (args: Record<string, unknown>) => { ok: unknown } | { err: string } | { raw: string };
 let handlers: Record<string, Handler> = {};
 const calls: { cmd: string; args: Record<string, unknown> }[] = [];
-let deliver: (text: string) => void = () => {};
+let deliver: (message: string | ArrayBuffer) => void = () => {};
 
-const bytesOf = (text: string) => Array.from(new TextEncoder().encode(text));
+// The binary message of a raw-bytes answer: the call id (8 bytes, little-endian), then the bytes.
+function rawFrame(id: number, text: string): ArrayBuffer {
+  const bytes = new TextEncoder().encode(text);
+  const buf = new ArrayBuffer(8 + bytes.length);
+  new DataView(buf).setUint32(0, id, true);
+  new Uint8Array(buf, 8).set(bytes);
+  return buf;
+}
 
 beforeAll(() => {
   setCarrier({
@@ -25,7 +33,7 @@ beforeAll(() => {
       calls.push({ cmd, args });
       const h = handlers[cmd];
       const reply = h ? h(args) : { err: `Command ${cmd} not found` };
-      queueMicrotask(() => deliver(JSON.stringify({ id, ...reply })));
+      queueMicrotask(() => deliver("raw" in reply ? rawFrame(id, reply.raw) : JSON.stringify({ id, ...reply })));
     },
     onMessage(h) {
       deliver = h;
@@ -39,11 +47,10 @@ beforeEach(() => {
 });
 
 describe("local-scan client", () => {
-  it("decodes raw-bytes answers in every carrier form", () => {
+  it("decodes raw-bytes answers as UTF-8, and nothing else", () => {
     const t = '{"tree":null,"ü":1}';
-    for (const a of [new TextEncoder().encode(t), bytesOf(t), { bytes: bytesOf(t), subtype: null }, t])
-      expect(answerText(a)).toBe(t);
-    expect(answerText(undefined)).toBe("");
+    expect(answerText(new TextEncoder().encode(t).buffer)).toBe(t);
+    for (const other of [undefined, t, [123, 125], { bytes: [123, 125], subtype: null }]) expect(answerText(other)).toBe("");
   });
 
   it("saves with a millisecond id and its ISO stamp, forwarding progress until settled", async () => {
@@ -77,7 +84,7 @@ describe("local-scan client", () => {
   it("loads the newest scan's view with defaults, and null when there is none", async () => {
     handlers.list_local_scans = () => ({ ok: [{ id: "17", scannedAt: "s" }] });
     handlers.load_local_scan = (args) =>
-      args.id === "17" ? { ok: { bytes: bytesOf('{"tree":{"name":"r","kind":"directory","children":[]},"fileCount":2}') } } : { err: "gone" };
+      args.id === "17" ? { raw: '{"tree":{"name":"r","kind":"directory","children":[]},"fileCount":2}' } : { err: "gone" };
     const v = await loadScan("vol");
     expect(v).toEqual({
       tree: { name: "r", kind: "directory", children: [] },
@@ -92,13 +99,13 @@ describe("local-scan client", () => {
     expect(await loadScan("vol")).toBeNull();
     handlers.list_local_scans = () => ({ err: "no folder" });
     expect(await listScans("vol")).toEqual([]);
-    handlers.load_local_scan = () => ({ ok: bytesOf("not json") });
+    handlers.load_local_scan = () => ({ raw: "not json" });
     await expect(loadScan("vol", "17")).rejects.toThrow();
   });
 
   it("passes folder listings and searches on, failures included", async () => {
-    handlers.local_scan_folder = () => ({ ok: bytesOf('[{"name":"a","kind":"file","size":1}]') });
-    handlers.search_local_scan = (args) => ({ ok: bytesOf(`{"tree":null,"total":0,"bytes":0,"q":"${args.query}"}`) });
+    handlers.local_scan_folder = () => ({ raw: '[{"name":"a","kind":"file","size":1}]' });
+    handlers.search_local_scan = (args) => ({ raw: `{"tree":null,"total":0,"bytes":0,"q":"${args.query}"}` });
     expect(await foldedFiles("v", "1", "r/a")).toEqual([{ name: "a", kind: "file", size: 1 }]);
     expect((await searchScan("v", "1", "mov")).total).toBe(0);
     handlers.search_local_scan = () => ({ err: "No such file or directory (os error 2)" });

@@ -5,14 +5,30 @@ import { setCarrier, type Carrier } from "./transport";
 // A carrier that records what the page sends and lets the test answer as the shell.
 function fakeShell() {
   const sent: any[] = [];
-  let deliver: (text: string) => void = () => {};
+  let deliver: (message: string | ArrayBuffer) => void = () => {};
   let close: () => void = () => {};
   const carrier: Carrier = {
     send: (t) => sent.push(JSON.parse(t)),
     onMessage: (h) => (deliver = h),
     onClose: (h) => (close = h),
   };
-  return { carrier, sent, push: (m: unknown) => deliver(JSON.stringify(m)), close: () => close() };
+  return {
+    carrier,
+    sent,
+    push: (m: unknown) => deliver(JSON.stringify(m)),
+    pushBinary: (b: ArrayBuffer) => deliver(b),
+    close: () => close(),
+  };
+}
+
+// A binary message as the shell sends a raw-bytes answer: the id (8 bytes, little-endian), then the bytes.
+function frame(idLow: number, idHigh: number, bytes: number[]): ArrayBuffer {
+  const buf = new ArrayBuffer(8 + bytes.length);
+  const v = new DataView(buf);
+  v.setUint32(0, idLow, true);
+  v.setUint32(4, idHigh, true);
+  new Uint8Array(buf, 8).set(bytes);
+  return buf;
 }
 
 describe("the call layer", () => {
@@ -39,6 +55,25 @@ describe("the call layer", () => {
   it("sends bytes as arrays of numbers", () => {
     void invoke("write_binary_file", { path: "/x", contents: new Uint8Array([0, 7, 255]) });
     expect(shell.sent[0].args.contents).toEqual([0, 7, 255]);
+  });
+
+  it("resolves raw-bytes answers with an ArrayBuffer, from binary messages and the base64 text form", async () => {
+    const a = invoke<ArrayBuffer>("tree_cache_read", { key: "a" });
+    const b = invoke<ArrayBuffer>("tree_cache_read", { key: "b" });
+    const c = invoke<ArrayBuffer>("tree_cache_read", { key: "c" });
+    const d = invoke<ArrayBuffer>("tree_cache_read", { key: "d" });
+    shell.pushBinary(new ArrayBuffer(4)); // too short to name a call
+    shell.pushBinary(frame(1, 1, [9])); // id 2^32 + 1: no such call
+    shell.pushBinary(frame(2, 0, []));
+    shell.pushBinary(frame(1, 0, [0, 123, 255]));
+    shell.push({ id: 3, bytes: btoa(String.fromCharCode(...new TextEncoder().encode('{"ü":1}'))) });
+    shell.push({ id: 4, bytes: "!!" });
+    const got = await a;
+    expect(got).toBeInstanceOf(ArrayBuffer);
+    expect(Array.from(new Uint8Array(got))).toEqual([0, 123, 255]);
+    expect((await b).byteLength).toBe(0);
+    expect(new TextDecoder().decode(await c)).toBe('{"ü":1}');
+    await expect(d).rejects.toBe("The answer's bytes were not readable.");
   });
 
   it("subscribes before resolving and hands events to their own handlers only", async () => {

@@ -23,10 +23,14 @@ function wire(): void {
     for (const p of pending.values()) p.reject(CHANNEL_CLOSED);
     pending.clear();
   });
-  carrier.onMessage((text) => {
+  carrier.onMessage((message) => {
+    if (message instanceof ArrayBuffer) {
+      settleBytes(message);
+      return;
+    }
     let msg: Incoming;
     try {
-      msg = JSON.parse(text) as Incoming;
+      msg = JSON.parse(message) as Incoming;
     } catch {
       return;
     }
@@ -46,8 +50,33 @@ function wire(): void {
     if (!p) return;
     pending.delete(msg.id);
     if ("ok" in msg) p.resolve(msg.ok);
+    else if ("bytes" in msg) {
+      try {
+        p.resolve(fromBase64(msg.bytes));
+      } catch {
+        p.reject("The answer's bytes were not readable.");
+      }
+    }
     else p.reject(msg.err);
   });
+}
+
+// A raw-bytes answer: the call id (8 bytes, unsigned little-endian), then the bytes.
+function settleBytes(frame: ArrayBuffer): void {
+  if (frame.byteLength < 8) return;
+  const head = new DataView(frame, 0, 8);
+  const id = head.getUint32(0, true) + head.getUint32(4, true) * 2 ** 32;
+  const p = pending.get(id);
+  if (!p) return;
+  pending.delete(id);
+  p.resolve(frame.slice(8));
+}
+
+function fromBase64(text: string): ArrayBuffer {
+  const bin = atob(text);
+  const out = new Uint8Array(bin.length);
+  for (let i = 0; i < bin.length; i++) out[i] = bin.charCodeAt(i);
+  return out.buffer;
 }
 
 function encode(value: unknown): unknown {
@@ -63,8 +92,9 @@ function encode(value: unknown): unknown {
   return value;
 }
 
-// Calls a command by name with one object of camelCase arguments. Resolves with the answer,
-// rejects with the error value (a string for the app's commands).
+// Calls a command by name with one object of camelCase arguments. Resolves with the answer
+// (an ArrayBuffer for a command that answers raw bytes), rejects with the error value (a
+// string for the app's commands).
 export function invoke<T = unknown>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
   wire();
   const id = nextId++;

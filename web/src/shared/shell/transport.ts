@@ -3,6 +3,9 @@
 //   shell -> page   {"id": n, "ok": value} | {"id": n, "err": value}
 //                   {"event": name, "payload": value, "ids": [listener ids]}
 //                   {"hello": {"window": label}}
+// except the answers of commands that answer raw bytes: a binary message (an ArrayBuffer)
+// holding the call id as 8 bytes, unsigned little-endian, then the bytes; or, on a carrier
+// without binary messages, the text {"id": n, "bytes": "<the bytes in base64>"}.
 // Two carriers exist: a web-view message handler injected by a desktop backend
 // (window.__fcShell), and a WebSocket beside the page for the headless backend, whose page
 // address carries the window's secret: /w/<secret>/<page>.html, channel /w/<secret>/ipc.
@@ -10,19 +13,20 @@
 export type Incoming =
   | { id: number; ok: unknown }
   | { id: number; err: unknown }
+  | { id: number; bytes: string }
   | { event: string; payload: unknown; ids: number[] }
   | { hello: { window: string } };
 
 export interface Carrier {
   send(text: string): void;
-  onMessage(handler: (text: string) => void): void;
+  onMessage(handler: (message: string | ArrayBuffer) => void): void;
   // Called when the channel is gone for good (the agent quit or the page was refused).
   onClose?(handler: () => void): void;
 }
 
 declare global {
   interface Window {
-    __fcShell?: { post(text: string): void; receive?: (text: string) => void };
+    __fcShell?: { post(text: string): void; receive?: (message: string | ArrayBuffer) => void };
   }
 }
 
@@ -44,15 +48,18 @@ function webSocketCarrier(): Carrier {
   let socket: WebSocket | null = null;
   let open = false;
   const pending: string[] = [];
-  let handler: (text: string) => void = () => {};
+  let handler: (message: string | ArrayBuffer) => void = () => {};
   let closed: () => void = () => {};
   const connect = () => {
     socket = new WebSocket(url);
+    socket.binaryType = "arraybuffer";
     socket.onopen = () => {
       open = true;
       for (const t of pending.splice(0)) socket!.send(t);
     };
-    socket.onmessage = (ev) => handler(typeof ev.data === "string" ? ev.data : "");
+    socket.onmessage = (ev) => {
+      if (typeof ev.data === "string" || ev.data instanceof ArrayBuffer) handler(ev.data);
+    };
     socket.onclose = () => {
       open = false;
       closed();
