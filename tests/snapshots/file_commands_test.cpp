@@ -9,6 +9,7 @@
 #include "fake_probe.hpp"
 #include "loop_volume.hpp"
 #include "support/invoke.hpp"
+#include "support/sandbox.hpp"
 #include "support/tempdir.hpp"
 
 using namespace fc;
@@ -18,20 +19,16 @@ namespace {
 
 class FileCommands : public ::testing::Test {
  protected:
-  fc::test::TempDir tmp;
-  std::string vols, home, vol;
-  std::unique_ptr<fc::test::ScopedEnv> env_v, env_h;
+  fc::test::VolumesSandbox box;
+  fc::test::TempDir& tmp = box.tmp;
+  const std::string &vols = box.vols, &home = box.home;
+  std::string vol;
   void SetUp() override {
-    vols = (tmp / "Volumes").string();
-    home = (tmp / "home").string();
     vol = vols + "/Drive";
     fs::create_directories(vol + "/MHL");
-    fs::create_directories(home);
     fc::test::write_file(vol + "/MHL/a.mhl", "<hashlist/>");
     fc::test::write_file(home + "/notes.csv", "a,b\n");
     fs::create_symlink(vol + "/MHL/a.mhl", vol + "/link.mhl");
-    env_v = std::make_unique<fc::test::ScopedEnv>("FC_VOLUMES_ROOT", vols);
-    env_h = std::make_unique<fc::test::ScopedEnv>("HOME", home);
   }
   static std::string run(const std::string& cmd, const json& args) {
     auto r = fc::test::invoke(cmd, args);

@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "snapshots/path_policy.hpp"
+#include "support/sandbox.hpp"
 #include "support/tempdir.hpp"
 
 using namespace fc::snapshot;
@@ -10,21 +11,17 @@ namespace fs = std::filesystem;
 
 class PathPolicy : public ::testing::Test {
  protected:
-  fc::test::TempDir tmp;
-  std::string vols, home, vol;
-  std::unique_ptr<fc::test::ScopedEnv> env_v, env_h;
+  fc::test::VolumesSandbox box;
+  fc::test::TempDir& tmp = box.tmp;
+  const std::string &vols = box.vols, &home = box.home;
+  std::string vol;
   void SetUp() override {
-    vols = (tmp / "Volumes").string();
-    home = (tmp / "home").string();
     vol = vols + "/Card";
     fs::create_directories(vol + "/DCIM");
-    fs::create_directories(home);
     fs::create_directories(tmp / "Volumes2");
     fc::test::write_file(vol + "/DCIM/a.mov", "x");
     fs::create_symlink(vol + "/DCIM/a.mov", vol + "/link.mov");
     fs::create_directory_symlink(tmp.path(), vol + "/escape");
-    env_v = std::make_unique<fc::test::ScopedEnv>("FC_VOLUMES_ROOT", vols);
-    env_h = std::make_unique<fc::test::ScopedEnv>("HOME", home);
   }
 };
 
