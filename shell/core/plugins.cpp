@@ -7,6 +7,7 @@
 
 #include "common/app_dirs.hpp"
 #include "common/log.hpp"
+#include "platform/autostart.hpp"
 #include "shell/core/host.hpp"
 
 namespace fc::shell {
@@ -342,10 +343,16 @@ void install_recorded(Host& h) {
   for (const char* n : {"batch", "cancel", "create_channel", "delete_channel", "notify", "register_action_types",
                         "register_listener", "remove_active", "show"})
     h.register_plugin_command(std::string("plugin:notification|") + n, [](PluginCall& c) { return record_and(c, nullptr); });
-  // Launch at login: kept by the app's own commands; the shell's commands only record.
-  h.register_plugin_command("plugin:autostart|is_enabled", [](PluginCall&) -> R { return json(false); });
-  for (const char* n : {"enable", "disable"})
-    h.register_plugin_command(std::string("plugin:autostart|") + n, [](PluginCall& c) { return record_and(c, nullptr); });
+  // Launch at login: the XDG autostart entry of the agent program.
+  h.register_plugin_command("plugin:autostart|is_enabled", [](PluginCall&) -> R { return json(platform::autostart_enabled()); });
+  h.register_plugin_command("plugin:autostart|enable", [](PluginCall& c) -> R {
+    (void)record_and(c, nullptr);
+    return status_answer(platform::enable_autostart());
+  });
+  h.register_plugin_command("plugin:autostart|disable", [](PluginCall& c) -> R {
+    (void)record_and(c, nullptr);
+    return status_answer(platform::disable_autostart());
+  });
   // Updater: no update service is reachable from this shell, so no update is offered.
   h.register_plugin_command("plugin:updater|check", [](PluginCall& c) { return record_and(c, nullptr); });
   for (const char* n : {"download", "download_and_install", "install"})

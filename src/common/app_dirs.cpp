@@ -16,13 +16,26 @@ std::optional<std::string> env(const char* name) {
   return std::string(v);
 }
 
-std::optional<fs::path> xdg(const char* var, const char* home_rel) {
-  if (auto v = env(var); v && fs::path(*v).is_absolute()) return fs::path(*v) / kBundleId;
-  if (auto h = home_dir()) return fs::path(*h) / home_rel / kBundleId;
+std::optional<fs::path> xdg_base(const char* var, const char* home_rel) {
+  if (auto v = env(var); v && fs::path(*v).is_absolute()) return fs::path(*v);
+  if (auto h = env("HOME")) return fs::path(*h) / home_rel;
   return std::nullopt;
 }
 
+std::optional<fs::path> xdg(const char* var, const char* home_rel) {
+  auto base = xdg_base(var, home_rel);
+  if (!base) return std::nullopt;
+  return *base / kBundleId;
+}
+
 }  // namespace
+
+std::optional<fs::path> xdg_data_home() { return xdg_base("XDG_DATA_HOME", ".local/share"); }
+std::optional<fs::path> xdg_config_home() { return xdg_base("XDG_CONFIG_HOME", ".config"); }
+std::optional<fs::path> xdg_state_home() { return xdg_base("XDG_STATE_HOME", ".local/state"); }
+std::optional<fs::path> xdg_cache_home() { return xdg_base("XDG_CACHE_HOME", ".cache"); }
+std::optional<fs::path> app_state_dir() { return xdg("XDG_STATE_HOME", ".local/state"); }
+std::optional<fs::path> app_config_dir() { return xdg("XDG_CONFIG_HOME", ".config"); }
 
 std::optional<std::string> home_dir() { return env("HOME"); }
 
