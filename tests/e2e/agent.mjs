@@ -20,8 +20,9 @@ function findChromium() {
   throw new Error("no Chromium on PATH (set FC_CHROMIUM)");
 }
 
-// Runs the agent; resolves once it printed the addresses of both pages.
-export async function startAgent() {
+// Runs the agent; resolves once it printed the addresses of both pages. `extraEnv` adds
+// settings of the agent (FC_OAUTH_PORTS, ...).
+export async function startAgent({ extraEnv = {} } = {}) {
   const home = mkdtempSync(join(tmpdir(), "fc-e2e-"));
   const env = {
     ...process.env,
@@ -29,8 +30,10 @@ export async function startAgent() {
     XDG_DATA_HOME: join(home, "data"),
     XDG_STATE_HOME: join(home, "state"),
     XDG_CACHE_HOME: join(home, "cache"),
+    XDG_CONFIG_HOME: join(home, "config"),
     DISPLAY: "",
     WAYLAND_DISPLAY: "",
+    ...extraEnv,
   };
   const child = spawn(join(binDir, "fennel-crag"), [], { env, stdio: ["ignore", "pipe", "pipe"] });
   let out = "";
