@@ -314,18 +314,20 @@ void on_signal(int sig, siginfo_t*, void*) {
   ::raise(sig);
 }
 
-// Logs (through the logger), writes the marker and marks the thread as reported.
+// Writes the marker, then the log record (through the logger), and marks the thread as
+// reported. The marker comes first so that a logger that cannot take the record (a panic
+// inside it) still leaves the trace the next start offers.
 void report_panic(std::string_view message, std::string_view location) {
   t_reported = true;
   char name[17];
   std::string thread(thread_name(name));
   static thread_local char bt[32 * 1024];
   std::string trace(capture_backtrace(bt, sizeof(bt)));
+  write_marker(now_ms(), trace, location, message, thread);
   std::string record = "PANIC on thread '" + thread + "' at " + std::string(location) + ": " + std::string(message) +
                        "\n" + trace;
   if (!record.empty() && record.back() == '\n') record.pop_back();
   log::error(kTarget, record);
-  write_marker(now_ms(), trace, location, message, thread);
 }
 
 void on_terminate() {
