@@ -9,12 +9,14 @@ import { PopoverApp } from "./frame/PopoverApp";
 import { listenForRecycle } from "./frame/recycle";
 import { taskChannelDeep } from "./frame/slots";
 import { TrayController } from "./frame/trayController";
+import { registerUpdateWork } from "./update";
 
 exposeShell();
 exposeFrame();
 forwardPageLog("popover");
 // Start at login is switched on once per installation, whether or not anyone is signed in.
 void ensureStartAtLoginDefault();
+registerUpdateWork();
 const tray = new TrayController();
 void startRunBroadcast({ onMeasure: (m) => tray.onMeasure(m), taskChannelDeep }).catch(() => {});
 void tray.listen();
