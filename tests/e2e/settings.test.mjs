@@ -2,6 +2,8 @@
 // settings record and announces it in the library window; the popover hears the change through
 // the storage notice; "1 hour idle" stores the number 60; a reload shows what was stored.
 import assert from "node:assert/strict";
+import { existsSync } from "node:fs";
+import { join } from "node:path";
 import { after, before, test } from "node:test";
 import { startStack } from "./agent.mjs";
 
@@ -28,6 +30,14 @@ before(async () => {
 after(async () => {
   await stack?.stop();
 });
+
+async function until(fn) {
+  const t0 = Date.now();
+  while (!fn()) {
+    if (Date.now() - t0 > 10000) throw new Error("timed out");
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}
 
 const stored = (page) => page.evaluate(() => JSON.parse(localStorage.getItem("fc_agent_settings") ?? "{}"));
 
@@ -69,15 +79,20 @@ test("a reload shows what was stored", async () => {
   assert.equal(await view.getByLabel("Snapshot drives automatically").inputValue(), "weekly");
 });
 
-test("launch at login without its command turns back and says why", async () => {
+test("launch at login follows the autostart entry the popover's first start made", async () => {
   const view = library.getByTestId("view-settings");
   const sw = view.getByRole("switch", { name: "Launch at login" });
+  const entry = join(stack.agent.home, "config/autostart/co.fennelcrag.agent.desktop");
   await library.waitForFunction(() => !document.querySelector('[aria-label="Launch at login"]')?.disabled);
-  assert.equal(await sw.getAttribute("aria-checked"), "false");
+  assert.equal(await sw.getAttribute("aria-checked"), "true");
+  assert.ok(existsSync(entry));
   await sw.click();
-  await view.getByRole("alert").first().waitFor();
-  assert.equal(await sw.getAttribute("aria-checked"), "false");
-  assert.match(await view.getByRole("alert").first().textContent(), /set_login_item/);
+  await library.waitForFunction(() => document.querySelector('[aria-label="Launch at login"]')?.getAttribute("aria-checked") === "false");
+  await until(() => !existsSync(entry));
+  await sw.click();
+  await library.waitForFunction(() => document.querySelector('[aria-label="Launch at login"]')?.getAttribute("aria-checked") === "true");
+  await until(() => existsSync(entry));
+  assert.equal(await view.getByRole("alert").count(), 0);
 });
 
 test("the account section shows the signed-in e-mail, and About the version", async () => {

@@ -3,6 +3,7 @@
 // setting merges its key into the page's copy, writes the whole record and announces the change.
 import type { Session } from "@supabase/supabase-js";
 import { useCallback, useEffect, useLayoutEffect, useRef, useState, type ReactNode } from "react";
+import { loginItemEnabled, setLoginItem } from "../../shared/account/loginItem";
 import { firstVerifiedTotp } from "../../shared/account/mfa";
 import { fetchRecheckMonths, saveRecheckMonths } from "../../shared/backup/recheckInterval";
 import { rememberedPermission } from "../../shared/frame/notifier";
@@ -112,7 +113,7 @@ function useLoginItem() {
   const [error, setError] = useState<string | null>(null);
   useEffect(() => {
     let live = true;
-    invoke<boolean>("login_item_enabled").then((v) => live && setState(v === true), () => live && setState(false));
+    void loginItemEnabled().then((v) => live && setState(v));
     return () => {
       live = false;
     };
@@ -122,7 +123,7 @@ function useLoginItem() {
     const next = !state;
     setState(next);
     setError(null);
-    invoke("set_login_item", { enabled: next }).catch((e) => {
+    setLoginItem(next).catch((e) => {
       setState(!next);
       setError(errorText(e));
     });
