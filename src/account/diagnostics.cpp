@@ -403,6 +403,14 @@ void dismiss_panic_marker() {
   if (!dir) return;
   std::error_code ec;
   fs::remove(*dir / kPanicMarker, ec);
+  // A marker cut short by the end of its process stays under its temporary name.
+  for (fs::directory_iterator it(*dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    if (name.rfind(".last-panic.", 0) == 0 && name.size() > 4 && name.compare(name.size() - 4, 4, ".tmp") == 0) {
+      std::error_code rm;
+      fs::remove(it->path(), rm);
+    }
+  }
 }
 
 uint64_t mtime_ms(const fs::path& path) {

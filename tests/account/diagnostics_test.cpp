@@ -301,8 +301,12 @@ TEST(Diagnostics, DismissRemovesTheMarkerAndAnswersNullTwice) {
   diag::init(tmp.path());
   fs::path dir = *diag::log_dir();  // the first init of this process wins
   fc::test::write_file(dir / diag::kPanicMarker, "{}");
+  fc::test::write_file(dir / ".last-panic.123.tmp", "{\"at\":");
+  fc::test::write_file(dir / "fennel-crag.log", "kept");
   diag::dismiss_panic_marker();
   EXPECT_FALSE(fs::exists(dir / diag::kPanicMarker));
+  EXPECT_FALSE(fs::exists(dir / ".last-panic.123.tmp"));
+  EXPECT_TRUE(fs::exists(dir / "fennel-crag.log"));
   diag::dismiss_panic_marker();
 }
 
