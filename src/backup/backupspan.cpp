@@ -9,7 +9,7 @@
 #include "app/command.hpp"
 #include "backup/backupcopy.hpp"
 #include "common/utf8.hpp"
-#include "snapshots/path_policy.hpp"
+#include "pathpolicy/path_policy.hpp"
 
 namespace fc::backupspan {
 
@@ -45,7 +45,7 @@ std::vector<SpanDest> measure(const std::vector<SpanDestReq>& dests) {
     SpanDest s;
     s.piece_id = d.piece_id;
     s.scope = d.scope;
-    if (snapshot::assert_writable_dir(d.dest_root).ok()) {
+    if (pathpolicy::assert_writable_dir(d.dest_root).ok()) {
       auto sp = backupcopy::space_at(d.dest_root);
       if (sp.ok()) {
         s.readable = true;

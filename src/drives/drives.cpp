@@ -19,7 +19,7 @@
 #include "drives/text.hpp"
 #include "drives/volwatch.hpp"
 #include "platform/block_info.hpp"
-#include "snapshots/path_policy.hpp"
+#include "pathpolicy/path_policy.hpp"
 
 namespace fc::drives {
 namespace fs = std::filesystem;
@@ -339,7 +339,7 @@ bool parent_is(const fs::path& p, const fs::path& root) {
 
 // A mount point directly under the volumes root (the path and its real path).
 bool is_volume_mount(const std::string& path) {
-  if (!snapshot::assert_volume_dir(path).ok()) return false;
+  if (!pathpolicy::assert_volume_dir(path).ok()) return false;
   std::string root = dirs::volumes_root();
   if (!parent_is(path, root)) return false;
   std::error_code ec;

@@ -16,7 +16,7 @@
 #include "common/atomic_file.hpp"
 #include "common/utf8.hpp"
 #include "snapshots/bulkdir.hpp"
-#include "snapshots/path_policy.hpp"
+#include "pathpolicy/path_policy.hpp"
 #include "snapshots/snapshot.hpp"
 
 namespace fc::snapshot {
@@ -51,7 +51,7 @@ Split split(const std::string& path) {
 // The checked parent folder of `path`, opened, after the policy passed for the folder that
 // was really opened.
 Result<Fd> open_checked_parent(const std::string& path, bool write, std::string* name_out) {
-  FC_TRY(assert_allowed(path, write));
+  FC_TRY(pathpolicy::assert_allowed(path, write));
   Split s = split(path);
   if (s.name.empty() || s.name == ".") return err(os_error_text(EISDIR));
   Fd dir(::open(s.parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -61,7 +61,7 @@ Result<Fd> open_checked_parent(const std::string& path, bool write, std::string*
   ssize_t n = ::readlink(link.c_str(), buf, sizeof buf - 1);
   if (n <= 0) return err(os_error_text(errno));
   std::string real(buf, static_cast<size_t>(n));
-  FC_TRY(assert_allowed((real == "/" ? "" : real) + "/" + s.name, write));
+  FC_TRY(pathpolicy::assert_allowed((real == "/" ? "" : real) + "/" + s.name, write));
   *name_out = s.name;
   return dir;
 }
@@ -108,7 +108,7 @@ std::string temp_name(const std::string& name) {
 }
 
 Status write_checked(const std::string& path, std::string_view bytes, bool create_parents) {
-  FC_TRY(assert_allowed(path, true));
+  FC_TRY(pathpolicy::assert_allowed(path, true));
   if (create_parents) {
     std::error_code ec;
     std::filesystem::create_directories(split(path).parent, ec);

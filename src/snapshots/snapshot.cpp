@@ -21,7 +21,7 @@
 #include "platform/file_probe.hpp"
 #include "platform/mountinfo.hpp"
 #include "snapshots/hash_phase.hpp"
-#include "snapshots/path_policy.hpp"
+#include "pathpolicy/path_policy.hpp"
 #include "snapshots/rungen.hpp"
 
 namespace fc::snapshot {
@@ -790,7 +790,7 @@ std::string root_name(const std::string& path) {
 std::unordered_set<std::string> mounts_below(const std::string& root) {
   std::unordered_set<std::string> out;
   for (const auto& m : platform::read_mountinfo()) {
-    if (path_within(m.mount_point, root) && std::filesystem::path(m.mount_point).lexically_normal() !=
+    if (pathpolicy::path_within(m.mount_point, root) && std::filesystem::path(m.mount_point).lexically_normal() !=
                                                 std::filesystem::path(root).lexically_normal())
       out.insert(m.mount_point);
   }

@@ -7,7 +7,7 @@
 
 #include "common/result.hpp"
 
-namespace fc::snapshot {
+namespace fc::pathpolicy {
 
 // One file path about to be read (write == false) or written / read with write rights.
 // The path need not exist.
@@ -25,4 +25,4 @@ bool path_within(const std::string& inner, const std::string& outer);
 // True when one of the path's components is "..".
 bool has_parent_component(const std::string& p);
 
-}  // namespace fc::snapshot
+}  // namespace fc::pathpolicy

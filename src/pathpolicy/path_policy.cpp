@@ -1,4 +1,4 @@
-#include "snapshots/path_policy.hpp"
+#include "pathpolicy/path_policy.hpp"
 
 #include <sys/stat.h>
 
@@ -11,7 +11,7 @@
 #include "common/app_dirs.hpp"
 #include "common/atomic_file.hpp"
 
-namespace fc::snapshot {
+namespace fc::pathpolicy {
 namespace fs = std::filesystem;
 
 bool has_parent_component(const std::string& p) {
@@ -124,4 +124,4 @@ Status assert_writable_dir(const std::string& path) {
   return err("Refusing to write outside a mounted volume or your home folder.");
 }
 
-}  // namespace fc::snapshot
+}  // namespace fc::pathpolicy

@@ -2,11 +2,11 @@
 
 #include <filesystem>
 
-#include "snapshots/path_policy.hpp"
+#include "pathpolicy/path_policy.hpp"
 #include "support/sandbox.hpp"
 #include "support/tempdir.hpp"
 
-using namespace fc::snapshot;
+using namespace fc::pathpolicy;
 namespace fs = std::filesystem;
 
 class PathPolicy : public ::testing::Test {
