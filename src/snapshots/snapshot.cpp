@@ -171,6 +171,19 @@ J result_to(std::conditional_t<consume, SnapshotResult&, const SnapshotResult&> 
 
 }  // namespace
 
+FileNodes::~FileNodes() {
+  std::vector<FileNode> pending;
+  for (auto& c : *this)
+    if (!c.children.empty()) pending.push_back(std::move(c));
+  while (!pending.empty()) {
+    FileNode n = std::move(pending.back());
+    pending.pop_back();
+    for (auto& c : n.children)
+      if (!c.children.empty()) pending.push_back(std::move(c));
+    n.children.clear();
+  }
+}
+
 ojson to_ojson(const FileNode& n) { return node_to<ojson>(n); }
 ojson to_ojson(const SnapshotResult& r) { return result_to<ojson>(r); }
 json to_json(const SnapshotResult& r) { return result_to<json>(r); }

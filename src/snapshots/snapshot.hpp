@@ -27,6 +27,20 @@
 
 namespace fc::snapshot {
 
+struct FileNode;
+
+// A folder's children. Freeing them is iterative (no stack depth per level of the tree).
+struct FileNodes : std::vector<FileNode> {
+  using std::vector<FileNode>::vector;
+  FileNodes() = default;
+  FileNodes(std::vector<FileNode>&& v) noexcept : std::vector<FileNode>(std::move(v)) {}
+  FileNodes(const FileNodes&) = default;
+  FileNodes(FileNodes&&) noexcept = default;
+  FileNodes& operator=(const FileNodes&) = default;
+  FileNodes& operator=(FileNodes&&) noexcept = default;
+  ~FileNodes();
+};
+
 struct FileNode {
   std::string name;  // raw bytes; for the root the walked path's last component (or the path)
   bool is_dir = false;
@@ -37,7 +51,7 @@ struct FileNode {
   bool dataless = false;                 // files: contents not on the drive
   bool unreadable = false;               // folders: could not be listed
   std::string partial_of;                // files: unfinished copy of this name ("" none)
-  std::vector<FileNode> children;        // folders
+  FileNodes children;                    // folders
 };
 
 struct SnapshotResult {

@@ -5,11 +5,13 @@
 #include <unistd.h>
 
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <tuple>
 
 #include "common/events.hpp"
 #include "common/hash.hpp"
+#include "config/app_config.hpp"
 #include "fake_probe.hpp"
 #include "loop_volume.hpp"
 #include "snapshots/rungen.hpp"
@@ -267,6 +269,20 @@ TEST(Walk, DepthLimit) {
     ++depth;
   }
   EXPECT_EQ(depth, 512);
+}
+
+// A tree far deeper than any walk makes is freed without a stack frame per level.
+TEST(Walk, DeepTreesAreFreedIteratively) {
+  auto root = std::make_unique<FileNode>();
+  FileNode* n = root.get();
+  for (int i = 0; i < 2000000; ++i) {
+    n->is_dir = true;
+    n->children.emplace_back();
+    n->children.emplace_back().name = "leaf";
+    n = &n->children.front();
+  }
+  root.reset();
+  EXPECT_EQ(root, nullptr);
 }
 
 TEST(Walk, NonUtf8NamesStayReadable) {
