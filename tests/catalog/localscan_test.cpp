@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "common/atomic_file.hpp"
+#include "gz_bomb.hpp"
 #include "app/power.hpp"
 #include "common/events.hpp"
 #include "snapshots/rungen.hpp"
@@ -118,6 +119,14 @@ TEST(GzipReader, DamagedAndForgedStreamsFail) {
   EXPECT_FALSE(gunzip_bytes(gz.substr(0, gz.size() / 2)).ok());
   EXPECT_FALSE(gunzip_bytes("not gzip").ok());
   EXPECT_FALSE(gunzip_bytes("").ok());
+}
+
+TEST(GzipReader, OutputIsCapped) {
+  // 40 KB that inflate to more than 16 MiB: refused once the output passes the cap.
+  std::string bomb = fc::test::gzip_of_zeros(16);
+  auto r = gunzip_bytes(bomb, 8 << 20);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "The gzip data expands to more than 8 MiB.");
 }
 
 TEST(HeldTree, LoadsOnceHoldsAndForgets) {
