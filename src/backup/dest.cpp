@@ -64,7 +64,10 @@ DestFsKind dest_fs_of(const std::string& type_name) {
   std::string t = ascii_lower(type_name);
   if (t == "exfat") return DestFsKind::exfat;
   if (t == "msdos" || t == "vfat") return DestFsKind::fat;
-  static const char* net[] = {"nfs", "nfs4", "ftp", "cifs", "smbfs", "smb3", "afpfs", "webdav", "fuse.sshfs", "davfs", "9p"};
+  // Names as fs_type_at gives them (FUSE mounts by their subtype: "fuse.sshfs" is "sshfs"),
+  // and the kernel's own spellings.
+  static const char* net[] = {"nfs",   "nfs4",  "ftp",        "cifs",  "smbfs",     "smb3", "afpfs",
+                              "webdav", "davfs", "sshfs",      "fuse.sshfs", "curlftpfs", "9p"};
   for (const char* n : net)
     if (t == n) return DestFsKind::network;
   return DestFsKind::native;
