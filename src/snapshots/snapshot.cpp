@@ -21,6 +21,7 @@
 #include "platform/file_probe.hpp"
 #include "platform/mountinfo.hpp"
 #include "snapshots/hash_phase.hpp"
+#include "config/version.hpp"
 #include "pathpolicy/path_policy.hpp"
 #include "snapshots/rungen.hpp"
 
@@ -151,7 +152,7 @@ J result_to(std::conditional_t<consume, SnapshotResult&, const SnapshotResult&> 
   o["datalessCount"] = r.dataless_count;
   o["rollupHash"] = r.rollup_hash;
   o["algo"] = "xxhash64";
-  o["agentVersion"] = FC_VERSION;
+  o["agentVersion"] = config::kVersion;
   o["verified"] = r.verified;
   o["unreadableCount"] = r.unreadable_count;
   o["unreadable"] = r.unreadable;
@@ -330,7 +331,7 @@ std::vector<uint8_t> to_json_text(SnapshotResult&& r) {
   o.raw(",\"rollupHash\":");
   o.str(r.rollup_hash);
   o.raw(",\"algo\":\"xxhash64\",\"agentVersion\":");
-  o.str(FC_VERSION);
+  o.str(config::kVersion);
   o.raw(",\"verified\":");
   o.boolean(r.verified);
   o.raw(",\"unreadableCount\":");

@@ -328,6 +328,9 @@ TEST(Walk, CommandsSendProgress) {
     ASSERT_TRUE(r.result.ok()) << r.result.error();
     EXPECT_EQ(r.result.value()["fileCount"], 1);
     EXPECT_EQ(r.result.value()["verified"], false);
+    // The version the answer carries (the creator tool of the lists the pages write) is the
+    // configuration's.
+    EXPECT_EQ(r.result.value()["agentVersion"], fc::config::build_app_context({})->config.identity.version);
     auto ev = log.named("snapshot://progress");
     ASSERT_GE(ev.size(), 2u);
     EXPECT_EQ(ev.back(), (json{{"files", 1}, {"folders", 1}, {"bytes", 3}, {"currentPath", ""}, {"phase", "walk"}}));
