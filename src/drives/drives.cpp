@@ -399,6 +399,9 @@ app::CommandResult detect_local_drive_cmd(const app::Call&) {
   return to_answer(*d);
 }
 
+// The folder the agent looks for drives in; the pages test paths against it.
+app::CommandResult volumes_root_cmd(const app::Call&) { return json(dirs::volumes_root()); }
+
 app::CommandResult host_name_cmd(const app::Call&) {
   auto n = host_name();
   if (!n) return json(nullptr);
@@ -417,6 +420,7 @@ app::CommandResult eject_drive_cmd(const app::Call& c) {
 FC_COMMANDS({{"detect_drives", detect_drives_cmd},
              {"detect_local_drive", detect_local_drive_cmd},
              {"host_name", host_name_cmd},
+             {"volumes_root", volumes_root_cmd},
              {"eject_drive", eject_drive_cmd}});
 
 }  // namespace fc::drives
