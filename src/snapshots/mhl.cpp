@@ -255,7 +255,10 @@ bool checksum_matches(const std::string& actual, const std::string& expected) {
 
 Result<MhlVerifyReport> verify(const std::string& mount_point, const std::vector<MhlExpect>& expected,
                                std::optional<uint32_t> workers, const std::optional<std::string>& base_dir) {
-  if (!inside_volumes(mount_point)) return err("The drive is not mounted under /Volumes.");
+  // Resolved, as finding resolves it: a mount point that is a link to a folder outside the
+  // volumes is refused, so no file outside a volume is read.
+  if (!inside_volumes(mount_point) || !pathpolicy::assert_volume_dir(mount_point).ok())
+    return err("The drive is not mounted under /Volumes.");
   auto run = std::make_unique<Run>(expected);
   run->base = mount_point;
   if (base_dir && !pathpolicy::has_parent_component(*base_dir) && pathpolicy::path_within(*base_dir, mount_point))
