@@ -67,6 +67,7 @@ bool path_within(const std::string& inner, const std::string& outer) {
 }
 
 Status assert_allowed(const std::string& path, bool write) {
+  if (path.find('\0') != std::string::npos) return err("Refusing a path with a NUL byte.");
   if (has_parent_component(path)) return err("Refusing a path with a parent-directory traversal.");
   if (path.empty() || path[0] != '/') return err("Refusing a relative path.");
   if (fs::path(path).lexically_normal() == "/") return err("Refusing a root path.");
@@ -98,6 +99,7 @@ Status assert_allowed(const std::string& path, bool write) {
 }
 
 Status assert_volume_dir(const std::string& path) {
+  if (path.find('\0') != std::string::npos) return err("Refusing a path with a NUL byte.");
   if (has_parent_component(path)) return err("Refusing a path with a parent-directory traversal.");
   if (path.empty() || path[0] != '/') return err("Refusing a relative path.");
   int e = 0;
@@ -111,6 +113,7 @@ Status assert_volume_dir(const std::string& path) {
 }
 
 Status assert_writable_dir(const std::string& path) {
+  if (path.find('\0') != std::string::npos) return err("Refusing a path with a NUL byte.");
   if (has_parent_component(path)) return err("Refusing a path with a parent-directory traversal.");
   if (path.empty() || path[0] != '/') return err("Refusing a relative path.");
   int e = 0;

@@ -1,7 +1,8 @@
 #pragma once
 // The policy every path from the pages passes before it is read or written: reads only
 // strictly inside a mounted volume (under the volumes root), writes also in or below the home
-// folder. Relative paths, "..", the root and a symbolic link at the path itself are refused.
+// folder. Relative paths, "..", a NUL byte, the root and a symbolic link at the path itself are
+// refused.
 // Containment is tested component by component on resolved real paths.
 #include <string>
 

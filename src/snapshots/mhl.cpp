@@ -134,7 +134,7 @@ struct Run {
 
   // The path to read for one entry; none when the entry counts as missing.
   std::optional<std::string> resolve(const std::string& joined) {
-    if (pathpolicy::has_parent_component(joined)) return std::nullopt;
+    if (pathpolicy::has_parent_component(joined) || joined.find('\0') != std::string::npos) return std::nullopt;
     struct stat st {};
     if (::stat(joined.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
     auto real = real_path(joined);

@@ -95,6 +95,39 @@ TEST_F(FileCommands, PolicyAndLimits) {
   EXPECT_EQ(run("write_text_file", {{"path", vol + "/out.csv"}, {"contents", "x"}}), "");
 }
 
+// A NUL byte would cut a path short at every system call: every command taking a path refuses
+// it, and nothing is read, walked or written under the shorter name.
+TEST_F(FileCommands, PathsWithNulAreRefused) {
+  const std::string nul = "Refusing a path with a NUL byte.";
+  fc::test::write_file(vol + "/.hidden_file", "secret");
+  fs::create_directories(vol + "/F");
+  auto z = [](std::string a, std::string b) { return a + std::string(1, '\0') + b; };
+  struct Case {
+    const char* cmd;
+    json args;
+  } cases[] = {
+      {"write_text_file", {{"path", z(vol + "/w", ".txt")}, {"contents", "x"}}},
+      {"write_binary_file", {{"path", z(vol + "/w", ".bin")}, {"contents", json::array({1})}}},
+      {"read_text_file", {{"path", z(vol + "/.hidden_file", ".mhl")}}},
+      {"read_manifest_file", {{"path", z(vol + "/.hidden_file", ".csv")}}},
+      {"read_binary_file", {{"path", z(vol + "/.hidden_file", ".bin")}}},
+      {"stat_file", {{"path", z(vol + "/.hidden_file", "x")}}},
+      {"dataless_paths", {{"paths", json::array({vol, z(vol + "/F", "junk")})}}},
+      {"deep_verify", {{"path", z(vol + "/F", "junk")}}},
+      {"snapshot_and_hash", {{"path", z(vol + "/F", "junk")}}},
+      {"find_mhl_files", {{"mountPoint", z(vol, "x")}}},
+      {"verify_mhl", {{"mountPoint", z(vol, "x")}, {"expected", json::array()}}},
+      {"backup_dest_space", {{"path", z(vol, "x")}}},
+      {"eject_drive", {{"mountPoint", z(vol, "x")}}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(run(c.cmd, c.args), nul) << c.cmd;
+  EXPECT_FALSE(fs::exists(vol + "/w"));
+  // Inside a list of expected files: that entry is missing, nothing else is read for it.
+  auto r = fc::test::invoke("verify_mhl", {{"mountPoint", vol}, {"expected", json::array({{{"path", z(".hidden_file", "x")}, {"xxhash64", "00"}}})}});
+  ASSERT_TRUE(r.result.ok()) << r.result.error();
+  EXPECT_EQ(r.result->at("missing"), 1) << r.result->dump();
+}
+
 TEST_F(FileCommands, ReadsAndWrites) {
   auto r = fc::test::invoke("read_text_file", {{"path", vol + "/MHL/a.mhl"}});
   ASSERT_TRUE(r.result.ok());
