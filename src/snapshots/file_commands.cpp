@@ -122,10 +122,10 @@ Status write_checked(const std::string& path, std::string_view bytes, bool creat
   struct stat old {};
   if (::fstatat(dir->fd, name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0) {
     if (S_ISDIR(old.st_mode)) return err(os_error_text(EISDIR));
-    if (S_ISREG(old.st_mode)) {
-      mode = old.st_mode & 07777;
-      keep_mode = true;
-    }
+    // A FIFO, socket or device is never replaced by a regular file.
+    if (!S_ISREG(old.st_mode)) return err("That path is not a regular file.");
+    mode = old.st_mode & 07777;
+    keep_mode = true;
   }
   std::string tmp = temp_name(name);
   Fd f(::openat(dir->fd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));

@@ -154,11 +154,28 @@ TEST_F(FileCommands, ReadsAndWrites) {
   EXPECT_NE(run("write_binary_file", {{"path", vol + "/None/x.pdf"}, {"contents", json::array({1})}}), "");
   EXPECT_FALSE(fs::exists(vol + "/None"));
   ASSERT_EQ(run("write_binary_file", {{"path", vol + "/x.pdf"}, {"contents", json::array({0, 37, 255})}}), "");
+  // Binary reads answer raw bytes (an ArrayBuffer in the pages), up to 256 MiB inclusive.
   auto b = fc::test::invoke("read_binary_file", {{"path", vol + "/x.pdf"}});
   ASSERT_TRUE(b.result.ok());
-  EXPECT_EQ(b.result.value(), json::array({0, 37, 255}));
+  ASSERT_TRUE(b.result->is_binary()) << b.result->dump();
+  EXPECT_EQ(b.result->get_binary(), (std::vector<uint8_t>{0, 37, 255}));
+  auto at_limit = fc::test::invoke("read_binary_file", {{"path", sparse(vol + "/big/at-limit.bin", 268435456)}});
+  ASSERT_TRUE(at_limit.result.ok()) << at_limit.result.error();
+  EXPECT_EQ(at_limit.result->get_binary().size(), 268435456u);
+  at_limit = {};
+  fs::remove(vol + "/big/at-limit.bin");
   EXPECT_NE(run("write_text_file", {{"path", vol + "/MHL"}, {"contents", "x"}}), "");
   EXPECT_TRUE(fs::is_directory(vol + "/MHL"));
+
+  // A name with a trailing slash is a folder, never a file of that name; a FIFO (or any other
+  // file that is not a regular one) is not replaced.
+  EXPECT_NE(run("write_text_file", {{"path", vol + "/trailing/"}, {"contents", "x"}}), "");
+  EXPECT_FALSE(fs::exists(vol + "/trailing"));
+  EXPECT_NE(run("write_binary_file", {{"path", vol + "/trailing.bin/"}, {"contents", json::array({1})}}), "");
+  EXPECT_FALSE(fs::exists(vol + "/trailing.bin"));
+  ASSERT_EQ(::mkfifo((vol + "/pipe").c_str(), 0600), 0);
+  EXPECT_EQ(run("write_text_file", {{"path", vol + "/pipe"}, {"contents", "x"}}), "That path is not a regular file.");
+  EXPECT_TRUE(fs::is_fifo(vol + "/pipe"));
 }
 
 TEST_F(FileCommands, StatAndDatalessPaths) {
