@@ -66,7 +66,9 @@ Result<Fd> open_checked_parent(const std::string& path, bool write, std::string*
   return dir;
 }
 
-Result<std::string> read_checked(const std::string& path, bool write, uint64_t limit, const char* too_large) {
+// The whole file into `Buf` (std::string or a byte vector), reserved at the file's size.
+template <class Buf = std::string>
+Result<Buf> read_checked(const std::string& path, bool write, uint64_t limit, const char* too_large) {
   std::string name;
   auto dir = open_checked_parent(path, write, &name);
   if (!dir.ok()) return err(dir.error());
@@ -80,7 +82,7 @@ Result<std::string> read_checked(const std::string& path, bool write, uint64_t l
   if (S_ISDIR(st.st_mode)) return err(os_error_text(EISDIR));
   if (!S_ISREG(st.st_mode)) return err("That path is not a regular file.");
   if (static_cast<uint64_t>(st.st_size) > limit) return err(too_large);
-  std::string out;
+  Buf out;
   out.reserve(static_cast<size_t>(st.st_size));
   char chunk[1 << 16];
   for (;;) {
@@ -90,7 +92,7 @@ Result<std::string> read_checked(const std::string& path, bool write, uint64_t l
       return err(os_error_text(errno));
     }
     if (k == 0) break;
-    out.append(chunk, static_cast<size_t>(k));
+    out.insert(out.end(), chunk, chunk + k);
     if (out.size() > limit) return err(too_large);  // grew while being read
   }
   return out;
@@ -109,6 +111,8 @@ std::string temp_name(const std::string& name) {
 
 Status write_checked(const std::string& path, std::string_view bytes, bool create_parents) {
   FC_TRY(pathpolicy::assert_allowed(path, true));
+  // "x/" names a folder: never a file named "x".
+  if (!path.empty() && path.back() == '/') return err(os_error_text(EISDIR));
   if (create_parents) {
     std::error_code ec;
     std::filesystem::create_directories(split(path).parent, ec);
@@ -170,13 +174,11 @@ app::CommandResult read_manifest_file_cmd(const app::Call& c) {
 }
 
 app::CommandResult read_binary_file_cmd(const app::Call& c) {
-  auto r = read_checked(c.arg<std::string>("path"), true, kBinaryLimit, "That file is too large to be a catalog.");
+  // Raw bytes (the pages receive an ArrayBuffer), held once at the file's size.
+  auto r = read_checked<std::vector<uint8_t>>(c.arg<std::string>("path"), true, kBinaryLimit,
+                                              "That file is too large to be a catalog.");
   if (!r.ok()) return err(r.error());
-  json arr = json::array();
-  auto& v = arr.get_ref<json::array_t&>();
-  v.reserve(r->size());
-  for (unsigned char b : *r) v.emplace_back(static_cast<uint64_t>(b));
-  return arr;
+  return json::binary(std::move(*r));
 }
 
 app::CommandResult write_text_file_cmd(const app::Call& c) {
