@@ -94,7 +94,7 @@ bool is_dropbox_listing(const std::vector<Entry>& es) {
 
 std::string sort_key(std::string_view raw_name) {
   bool ascii = std::all_of(raw_name.begin(), raw_name.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-  return ascii ? ascii_lower(raw_name) : utf8_lower(bulkdir::lossy_utf8(raw_name));
+  return ascii ? ascii_lower(raw_name) : full_lower(bulkdir::lossy_utf8(raw_name));
 }
 
 // ---------------------------------------------------------------- JSON forms

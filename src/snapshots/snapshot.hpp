@@ -189,7 +189,8 @@ Outcome outcome_of(const HashRead& r);
 // The tree fingerprint: XXH64 over the files' (relative path, size, text) sorted.
 std::string rollup_hash(const FileNode& root);
 
-// The children order of a folder: folders first, then files, each by lower-cased name.
+// The children order of a folder: folders first, then files, each by its name lower-cased as
+// the pages and the stored-tree search lower-case it (full_lower).
 std::string sort_key(std::string_view raw_name);
 
 // The largest number of hash workers a run starts.

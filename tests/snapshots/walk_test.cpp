@@ -9,6 +9,7 @@
 #include <mutex>
 #include <tuple>
 
+#include "catalog/localscan.hpp"
 #include "common/events.hpp"
 #include "common/hash.hpp"
 #include "config/app_config.hpp"
@@ -215,6 +216,28 @@ TEST(Walk, AnswerTextIsTheCompactJsonForm) {
   auto via_cmd = fc::test::invoke("read_tree_now", {{"path", (tmp / "V").string()}});
   ASSERT_TRUE(via_cmd.result.ok());
   EXPECT_EQ(dump_compact(via_cmd.result.value()), dump_compact(to_json(walk(tmp / "V"))));
+}
+
+// Children are ordered by the lower case the pages' toLowerCase gives (full Unicode mapping),
+// the one the stored-tree search uses too.
+TEST(Walk, NamesOrderByTheFullLowerCase) {
+  struct Case {
+    const char* name;
+    const char* key;
+  } cases[] = {
+      {"\xC4\xB0x.mov", "i\xCC\x87x.mov"},            // "İx.mov": i and a combining dot above
+      {"\xCE\x91\xCE\xA3.mov", "\xCE\xB1\xCF\x82.mov"},  // "ΑΣ.mov": a final sigma
+      {"\xC3\x89T\xC3\xA9", "\xC3\xA9t\xC3\xA9"},
+      {"ABC", "abc"},
+      {"A\xFF", "a\xEF\xBF\xBD"},  // not UTF-8: its readable form
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(sort_key(c.name), c.key) << c.name;
+    EXPECT_EQ(fc::localscan::lower(fc::bulkdir::lossy_utf8(c.name)), c.key) << c.name;
+  }
+  fc::test::TempDir tmp;
+  for (const char* n : {"\xC4\xB0x.mov", "ix.mov", "iy.mov"}) fc::test::write_file(tmp / "D" / n, "x");
+  EXPECT_EQ(names(walk(tmp / "D").tree), (std::vector<std::string>{"ix.mov", "iy.mov", "\xC4\xB0x.mov"}));
 }
 
 TEST(Walk, TreeShapeOrderAndWhatIsLeftOut) {
