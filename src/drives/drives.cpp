@@ -27,7 +27,7 @@ using plist::Value;
 
 ojson to_ojson(const DetectedDrive& d) {
   ojson j = ojson::object();
-  j["mount_point"] = d.mount_point;
+  j["mount_point"] = opt(d.mount_point);
   j["name"] = d.name;
   j["filesystem"] = opt(d.filesystem);
   j["total_bytes"] = d.total_bytes;
@@ -409,7 +409,7 @@ app::CommandResult host_name_cmd(const app::Call&) {
 }
 
 app::CommandResult eject_drive_cmd(const app::Call& c) {
-  auto mp = c.arg<std::string>("mountPoint");
+  auto mp = pathpolicy::raw_volume_path(c.arg<std::string>("mountPoint"));
   auto st = eject(mp);
   if (!st) return err(st.error());
   return json(nullptr);

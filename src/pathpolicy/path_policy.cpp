@@ -10,6 +10,7 @@
 
 #include "common/app_dirs.hpp"
 #include "common/atomic_file.hpp"
+#include "common/utf8.hpp"
 
 namespace fc::pathpolicy {
 namespace fs = std::filesystem;
@@ -64,6 +65,32 @@ bool path_within(const std::string& inner, const std::string& outer) {
     ++ai;
   }
   return true;
+}
+
+std::string raw_volume_path(const std::string& path) {
+  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+  if (path.find(kReplacement) == std::string::npos) return path;
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0) return path;
+  std::string root = dirs::volumes_root();
+  while (root.size() > 1 && root.back() == '/') root.pop_back();
+  if (path.size() <= root.size() + 1 || path.compare(0, root.size(), root) != 0 || path[root.size()] != '/')
+    return path;
+  size_t start = root.size() + 1;
+  size_t end = path.find('/', start);
+  if (end == std::string::npos) end = path.size();
+  std::string_view shown = std::string_view(path).substr(start, end - start);
+  if (shown.find(kReplacement) == std::string_view::npos) return path;
+  std::optional<std::string> match;
+  std::error_code ec;
+  for (fs::directory_iterator it(root, ec), stop; !ec && it != stop; it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    if (fc::utf8_lossy(name) != shown) continue;
+    if (match) return path;  // two folders read the same: neither is guessed
+    match = std::move(name);
+  }
+  if (!match) return path;
+  return path.substr(0, start) + *match + path.substr(end);
 }
 
 Status assert_allowed(const std::string& path, bool write) {

@@ -872,7 +872,7 @@ Result<SnapshotResult> run_with(const RunOptions& opts) {
 namespace {
 
 app::CommandResult snapshot_and_hash_cmd(const app::Call& c) {
-  auto path = c.arg<std::string>("path");
+  auto path = pathpolicy::raw_volume_path(c.arg<std::string>("path"));
   TaskRun run = begin_task_run();
   RunOptions o;
   o.path = path;
@@ -883,7 +883,7 @@ app::CommandResult snapshot_and_hash_cmd(const app::Call& c) {
 }
 
 app::CommandResult read_tree_now_cmd(const app::Call& c) {
-  auto path = c.arg<std::string>("path");
+  auto path = pathpolicy::raw_volume_path(c.arg<std::string>("path"));
   auto read_id = c.arg<std::optional<std::string>>("readId");
   MY_GEN = 0;
   power::power_assert_begin();
