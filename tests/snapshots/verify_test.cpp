@@ -20,6 +20,7 @@
 #include "snapshots/snapshot.hpp"
 #include "support/invoke.hpp"
 #include "support/tempdir.hpp"
+#include "support/unprivileged.hpp"
 
 using namespace fc;
 using namespace fc::snapshot;
@@ -348,16 +349,17 @@ TEST_F(Verify, HashPhaseReportsProgress) {
 }
 
 TEST_F(Verify, UnreadableFileIsListedWithItsReason) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root reads every file";
   make_files(2, 10);
-  fs::permissions(drive / "A001/f10.mov", fs::perms::none);
-  json r = verify(json::object());
-  fs::permissions(drive / "A001/f10.mov", fs::perms::owner_all);
-  EXPECT_EQ(r["unreadable"], json::array({"A001/f10.mov"}));
-  EXPECT_EQ(r["unreadableReasons"], json::array({"permission"}));
-  EXPECT_EQ(r["unreadableCount"], 1);
-  EXPECT_EQ(r["volumeGone"], false);
-  EXPECT_EQ(r["cancelled"], false);
+  fc::test::run_unprivileged(tmp.path(), [&] {
+    fs::permissions(drive / "A001/f10.mov", fs::perms::none);
+    json r = verify(json::object());
+    fs::permissions(drive / "A001/f10.mov", fs::perms::owner_all);
+    EXPECT_EQ(r["unreadable"], json::array({"A001/f10.mov"}));
+    EXPECT_EQ(r["unreadableReasons"], json::array({"permission"}));
+    EXPECT_EQ(r["unreadableCount"], 1);
+    EXPECT_EQ(r["volumeGone"], false);
+    EXPECT_EQ(r["cancelled"], false);
+  });
 }
 
 namespace {

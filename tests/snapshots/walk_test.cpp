@@ -19,6 +19,7 @@
 #include "snapshots/snapshot.hpp"
 #include "support/invoke.hpp"
 #include "support/tempdir.hpp"
+#include "support/unprivileged.hpp"
 
 using namespace fc;
 using namespace fc::snapshot;
@@ -442,20 +443,21 @@ TEST(Walk, PlaceholdersAndUnfinishedCopies) {
 }
 
 TEST(Walk, UnreadableFolders) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root reads every folder";
   fc::test::TempDir tmp;
   auto d = tmp / "Drive";
   for (int i = 0; i < 250; ++i) fs::create_directories(d / ("f" + std::to_string(i)));
-  for (int i = 0; i < 250; ++i) fs::permissions(d / ("f" + std::to_string(i)), fs::perms::none);
-  auto r = walk(d);
-  EXPECT_EQ(r.unreadable_folders, 250u);
-  EXPECT_EQ(r.unreadable_folder_paths.size(), 200u);
-  for (int i = 0; i < 250; ++i) fs::permissions(d / ("f" + std::to_string(i)), fs::perms::owner_all);
-  fs::permissions(d, fs::perms::none);
-  r = walk(d);
-  EXPECT_TRUE(r.tree.unreadable);
-  EXPECT_EQ(r.unreadable_folder_paths, std::vector<std::string>{"/"});
-  fs::permissions(d, fs::perms::owner_all);
+  fc::test::run_unprivileged(tmp.path(), [&] {
+    for (int i = 0; i < 250; ++i) fs::permissions(d / ("f" + std::to_string(i)), fs::perms::none);
+    auto r = walk(d);
+    EXPECT_EQ(r.unreadable_folders, 250u);
+    EXPECT_EQ(r.unreadable_folder_paths.size(), 200u);
+    for (int i = 0; i < 250; ++i) fs::permissions(d / ("f" + std::to_string(i)), fs::perms::owner_all);
+    fs::permissions(d, fs::perms::none);
+    r = walk(d);
+    EXPECT_TRUE(r.tree.unreadable);
+    EXPECT_EQ(r.unreadable_folder_paths, std::vector<std::string>{"/"});
+    fs::permissions(d, fs::perms::owner_all);
+  });
 }
 
 TEST(Walk, LocalModeCountsAllocationOnceAndLeavesMountsOut) {
