@@ -113,10 +113,12 @@ TEST(WindowEvents, LibraryCloseHidesAndPopoverHidesOnBlurUnlessPinned) {
 TEST(StartupSweep, SetUpSweepsTheStillsLibrary) {
   fc::test::TempDir tmp;
   fc::test::ScopedEnv home("HOME", (tmp / "home").string());
-  fc::test::ScopedEnv data("XDG_DATA_HOME", (tmp / "data").string());
   fc::test::ScopedEnv vols("FC_VOLUMES_ROOT", (tmp / "vols").string());
   fs::create_directories(tmp / "home");
   fs::create_directories(tmp / "vols");
+  fc::test::RecordingShell s;  // its own data, state and cache folders
+  fc::app::install_handlers(s.host);
+  s.host.create_configured_windows();
   auto root = fc::thumbstore::resolved_root();
   ASSERT_TRUE(root.ok());
   ASSERT_TRUE(fc::thumbstore::ensure_root(*root).ok());
@@ -126,9 +128,6 @@ TEST(StartupSweep, SetUpSweepsTheStillsLibrary) {
   fc::log::install(tmp / "logs");
   fc::log::set_stdout(false);
 
-  fc::test::RecordingShell s;
-  fc::app::install_handlers(s.host);
-  s.host.create_configured_windows();
   ASSERT_TRUE(fc::app::setup(s.host).ok());
   const std::string line = "[desktop_lib::thumbstore][INFO] [thumbstore] removed 1 unfinished capture folder(s) with no index";
   std::string text;

@@ -227,7 +227,7 @@ TEST(Walk, NamesOrderByTheFullLowerCase) {
     const char* key;
   } cases[] = {
       {"\xC4\xB0x.mov", "i\xCC\x87x.mov"},            // "İx.mov": i and a combining dot above
-      {"\xCE\x91\xCE\xA3.mov", "\xCE\xB1\xCF\x82.mov"},  // "ΑΣ.mov": a final sigma
+      {"\xCE\x91\xCE\xA3 1.mov", "\xCE\xB1\xCF\x82 1.mov"},  // "ΑΣ 1.mov": a final sigma
       {"\xC3\x89T\xC3\xA9", "\xC3\xA9t\xC3\xA9"},
       {"ABC", "abc"},
       {"A\xFF", "a\xEF\xBF\xBD"},  // not UTF-8: its readable form
