@@ -151,6 +151,7 @@ TEST(ColorMode, FromRequest) {
 }
 
 TEST(CubeSamples, FieldFilesParse) {
+  FC_REQUIRE_SAMPLES();
   struct Case {
     const char* file;
     bool ok;
