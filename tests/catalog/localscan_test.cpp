@@ -249,6 +249,9 @@ TEST(LocalScans, SaveListLoadFolderAndSearchARealFolder) {
   fc::test::write_file(view_file(vol, "1700000000000"), vbytes.substr(0, vbytes.size() / 2));
   EXPECT_EQ(json::parse(text_of(fc::test::invoke("load_local_scan", json{{"volumeKey", ""}, {"id", "1700000000000"}}))), view);
   EXPECT_EQ(json::parse(gunzip_file(view_file(vol, "1700000000000"))), view);
+  // So is one that inflates past the reader's cap (0.5 MB for over 512 MiB); it is not sent.
+  fc::test::write_file(view_file(vol, "1700000000000"), fc::test::gzip_of_zeros(520));
+  EXPECT_EQ(json::parse(text_of(fc::test::invoke("load_local_scan", json{{"volumeKey", ""}, {"id", "1700000000000"}}))), view);
 
   std::string home = (s.tmp / "home").filename().string();
   auto folded = json::parse(text_of(fc::test::invoke(
