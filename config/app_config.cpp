@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "config/build_settings.hpp"
+#include "config/version.hpp"
 
 namespace fc::config {
 
@@ -148,7 +149,7 @@ const Asset* AppContext::asset(std::string_view path) const {
 std::unique_ptr<AppContext> build_app_context(Assets assets) {
   auto ctx = std::make_unique<AppContext>();
   AppConfig& c = ctx->config;
-  c.identity = {"Fennel Crag", "Fennel Crag", "1.0.37", "co.fennelcrag.agent"};
+  c.identity = {"Fennel Crag", "Fennel Crag", kVersion, "co.fennelcrag.agent"};
 
   WindowConfig w;
   w.label = "main";

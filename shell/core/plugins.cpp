@@ -10,6 +10,7 @@
 
 #include "common/app_dirs.hpp"
 #include "common/log.hpp"
+#include "config/version.hpp"
 #include "platform/autostart.hpp"
 #include "shell/core/host.hpp"
 #include "shell/core/updater.hpp"
@@ -222,7 +223,7 @@ void install_app(Host& h) {
   h.register_plugin_command("plugin:app|version", [v = id.version](PluginCall&) -> R { return json(v); });
   h.register_plugin_command("plugin:app|name", [n = h.context().package.name](PluginCall&) -> R { return json(n); });
   h.register_plugin_command("plugin:app|identifier", [i = id.identifier](PluginCall&) -> R { return json(i); });
-  h.register_plugin_command("plugin:app|shell_version", [](PluginCall&) -> R { return json(FC_VERSION); });
+  h.register_plugin_command("plugin:app|shell_version", [](PluginCall&) -> R { return json(config::kVersion); });
   // Not running from an application bundle: no bundle type.
   h.register_plugin_command("plugin:app|bundle_type", [](PluginCall&) -> R { return json(nullptr); });
   h.register_plugin_command("plugin:app|supports_multiple_windows", [](PluginCall&) -> R { return json(true); });

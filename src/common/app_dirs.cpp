@@ -1,9 +1,11 @@
 #include "common/app_dirs.hpp"
 
+#include <pwd.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <system_error>
+#include <vector>
 
 namespace fc::dirs {
 namespace fs = std::filesystem;
@@ -64,9 +66,30 @@ std::optional<fs::path> resource_dir() {
   return std::nullopt;
 }
 
+std::string removable_media_root(const std::string& user, const fs::path& fs_root) {
+  if (user.empty() || user.find('/') != std::string::npos || user == "." || user == "..")
+    return (fs_root / "media").string();
+  fs::path first = fs_root / "media" / user;
+  for (const fs::path& p : {first, fs_root / "run" / "media" / user}) {
+    std::error_code ec;
+    if (fs::is_directory(p, ec)) return p.string();
+  }
+  return first.string();
+}
+
+std::string user_name() {
+  long n = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buf(n > 0 ? static_cast<size_t>(n) : 16384);
+  struct passwd pw {};
+  struct passwd* found = nullptr;
+  if (::getpwuid_r(::geteuid(), &pw, buf.data(), buf.size(), &found) == 0 && found && found->pw_name)
+    return found->pw_name;
+  return env("USER").value_or("");
+}
+
 std::string volumes_root() {
   if (auto v = env("FC_VOLUMES_ROOT")) return *v;
-  return "/Volumes";
+  return removable_media_root(user_name());
 }
 
 }  // namespace fc::dirs

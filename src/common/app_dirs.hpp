@@ -31,9 +31,17 @@ std::optional<std::filesystem::path> app_config_dir();
 // the installed tree or of the source tree the program was built from.
 std::optional<std::filesystem::path> resource_dir();
 
-// The folder under which drives are mounted: $FC_VOLUMES_ROOT when set and not empty,
-// else "/Volumes".
+// The folder under which drives are mounted: $FC_VOLUMES_ROOT when set and not empty, else
+// where the desktop mounts removable drives (removable_media_root of this user).
 std::string volumes_root();
+
+// The desktop's folder for this user's removable drives (the udisks convention): the first of
+// <fs_root>/media/<user> and <fs_root>/run/media/<user> that is a folder, else the first.
+// Without a user name, <fs_root>/media.
+std::string removable_media_root(const std::string& user, const std::filesystem::path& fs_root = "/");
+
+// The name of the user the program runs as (its password entry, else $USER); "" when unknown.
+std::string user_name();
 
 // The user's home folder from HOME; nullopt when unset or empty.
 std::optional<std::string> home_dir();
