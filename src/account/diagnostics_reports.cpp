@@ -13,6 +13,7 @@
 #include "common/atomic_file.hpp"
 #include "common/process.hpp"
 #include "common/utf8.hpp"
+#include "config/version.hpp"
 
 namespace fc::diagnostics {
 
@@ -291,7 +292,7 @@ std::string log_tail(const fs::path& dir, size_t max_lines) {
 
 json report_context(const Sources& src) {
   json o = json::object();
-  o["app"] = FC_VERSION;
+  o["app"] = config::kVersion;
   o["os"] = os_name(src);
   o["arch"] = build_arch();
   // The camera RAW decoders compiled into this build.

@@ -15,6 +15,7 @@
 #include "account/diagnostics.hpp"
 #include "common/atomic_file.hpp"
 #include "common/log.hpp"
+#include "config/version.hpp"
 #include "support/tempdir.hpp"
 
 namespace {
@@ -358,7 +359,7 @@ TEST(ReportContext, FactsAndFallbacks) {
   for (auto it = c.begin(); it != c.end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"app", "os", "arch", "features", "logTail", "home", "user", "volumes",
                                             "volumesRoot"}));
-  EXPECT_EQ(c["app"], FC_VERSION);
+  EXPECT_EQ(c["app"], fc::config::kVersion);
   EXPECT_EQ(c["os"], "Debian GNU/Linux 12 (bookworm)");
   EXPECT_FALSE(c["arch"].get<std::string>().empty());
   EXPECT_EQ(c["features"], json::array());
