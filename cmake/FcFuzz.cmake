@@ -36,3 +36,13 @@ foreach(src ${FC_FUZZ_TARGETS})
   target_link_libraries(fuzz_${name} PRIVATE fc_fuzz_objs)
   add_dependencies(fc_fuzz fuzz_${name})
 endforeach()
+
+# Seed writers: tests/fuzz/seed_<target>.cpp becomes build-fuzz/bin/seed_<target>, which the
+# stage runs with the target's corpus folder.
+file(GLOB FC_FUZZ_SEEDERS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/fuzz/seed_*.cpp)
+foreach(src ${FC_FUZZ_SEEDERS})
+  get_filename_component(name ${src} NAME_WE)
+  add_executable(${name} ${src})
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
+  add_dependencies(fc_fuzz ${name})
+endforeach()

@@ -3,7 +3,8 @@
 # with clang, AddressSanitizer and UndefinedBehaviorSanitizer into build-fuzz/, replays each
 # target's kept regression inputs (tests/fuzz/regressions/<target>/), then fuzzes each target
 # for FC_FUZZ_SECONDS (30) seconds, FC_FUZZ_JOBS targets at a time (half the cores), seeded
-# from tests/fuzz/seeds/<target>/, the test fixtures and the shared samples.
+# from tests/fuzz/seeds/<target>/, the seed writer build-fuzz/bin/seed_<target> (when there is
+# one), the test fixtures and the shared samples.
 # An input that crashes, hangs or runs out of memory is copied into the target's regressions
 # folder (keep it in the repository with the fix) and fails the stage.
 set -uo pipefail
@@ -33,12 +34,12 @@ declare -A fixture_seeds=(
   [cube]="" [cdl]="" [gpmf]="" [dji_srt]="" [iso6709]="" [sony_xml]="" [cam_meta]=""
   [exif]="tests/fixtures/camera" [xmp]="tests/fixtures/camera/side.xmp"
   [plist]="tests/fixtures/drives" [mountinfo]="" [udev]="" [queue]="" [mhl]="" [stored_tree]=""
-  [nfcat]=""
+  [neofinder]=""
 )
 declare -A sample_seeds=(
   [cube]="cube-lut" [gpmf]="gopro-gpmf" [dji_srt]="dji-srt" [exif]="exif-xmp-jpeg" [xmp]="exif-xmp-jpeg"
 )
-declare -A max_len=([exif]=262144 [xmp]=65536 [stored_tree]=65536 [gpmf]=16384 [dji_srt]=131072)
+declare -A max_len=([exif]=262144 [xmp]=65536 [stored_tree]=65536 [gpmf]=16384 [dji_srt]=131072 [neofinder]=65536)
 
 work=$(mktemp -d /tmp/fc-fuzz-XXXXXX)
 trap 'rm -rf "$work"' EXIT
@@ -56,6 +57,10 @@ fuzz_one() {
   fi
   [ -d "tests/fuzz/seeds/$name" ] && cp -r "tests/fuzz/seeds/$name/." "$dir/corpus/"
   [ -d "$reg" ] && cp -r "$reg/." "$dir/corpus/"
+  if [ -x "$bin/seed_$name" ] && ! "$bin/seed_$name" "$dir/corpus" >>"$log" 2>&1; then
+    echo "the seed writer failed" >>"$log"
+    return 1
+  fi
   local s
   for s in ${fixture_seeds[$name]:-}; do
     if [ -d "$s" ]; then find "$s" -type f -size -1M -exec cp {} "$dir/corpus/" \;
