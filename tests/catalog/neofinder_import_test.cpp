@@ -229,6 +229,15 @@ TEST(NeoFinderImport, ParseBuildsTheTreeAndClipMetadata) {
   EXPECT_EQ(m1["shutter"], "1/250 s");
   EXPECT_EQ(m1["camera"], "Canon EOS R5");
 
+  // The imported tree is a tree-cache payload whose folded view the pages can load.
+  ok(fc::test::invoke("tree_cache_write", {{"key", "nf-import"}, {"payload", json{{"tree", tree}}.dump()}}));
+  auto view = fc::test::invoke("tree_cache_view", {{"key", "nf-import"}, {"minBytes", 0}});
+  ASSERT_TRUE(view.result.ok() && view.result->is_binary()) << (view.result.ok() ? "" : view.result.error());
+  const auto& raw = view.result->get_binary();
+  json folded = json::parse(std::string(raw.begin(), raw.end()));
+  EXPECT_EQ(folded["tree"]["name"], "Drive");
+  EXPECT_EQ(folded["tree"]["children"][0]["name"], "Top");
+
   auto bad = fc::test::invoke("neofinder_parse", {{"path", (h.tmp / "none").string()}, {"rootName", "D"}});
   ASSERT_FALSE(bad.result.ok());
   EXPECT_EQ(bad.result.error(), "This catalog couldn't be opened: No such file or directory (os error 2).");
