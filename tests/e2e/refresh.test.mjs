@@ -9,8 +9,9 @@ const refreshes = { main: 0, library: 0 };
 const libraryTokens = [];
 
 before(async () => {
-  // 95 s: fresh at sign-in, inside the client's 90 s refresh margin a few seconds later.
-  stack = await startStack({ signIn: false, hostedEnv: { FC_HOSTED_JWT_EXPIRY: "95" } });
+  // 120 s: the popover's client refreshes at its first 30 s tick after sign-in; a reader's own
+  // margin (90 s) is reached only 30 s after a token was issued.
+  stack = await startStack({ signIn: false, hostedEnv: { FC_HOSTED_JWT_EXPIRY: "120" } });
   for (const [name, page] of [["main", stack.main.page], ["library", stack.library.page]]) {
     page.on("request", (r) => {
       if (r.url().includes("/auth/v1/token") && r.url().includes("grant_type=refresh_token")) refreshes[name]++;

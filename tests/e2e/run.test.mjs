@@ -7,7 +7,7 @@ import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync,
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
-import { builtHostedSettings, LIBRARY_SIZE, openPage, POPOVER_SIZE, repoDir, serviceCall, signInThroughPopover, startBrowser } from "./agent.mjs";
+import { agentEnv, builtHostedSettings, LIBRARY_SIZE, openPage, POPOVER_SIZE, repoDir, serviceCall, signInThroughPopover, startBrowser } from "./agent.mjs";
 
 let work;
 let state;
@@ -32,13 +32,7 @@ async function start() {
   rmSync(info, { force: true });
   const child = spawn(join(repoDir, "scripts/start"), [], {
     env: {
-      ...process.env,
-      HOME: home,
-      XDG_DATA_HOME: join(home, "data"),
-      XDG_STATE_HOME: join(home, "state"),
-      XDG_CACHE_HOME: join(home, "cache"),
-      DISPLAY: "",
-      WAYLAND_DISPLAY: "",
+      ...agentEnv(home),
       FC_HOSTED_STATE_DIR: state,
       FC_HOSTED_INFO_FILE: info,
     },
