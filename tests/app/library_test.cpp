@@ -119,8 +119,9 @@ TEST(LibraryWindow, RecycleRefusalsAndARebuildThatKeepsRouteGeometryAndVisibilit
   EXPECT_EQ(l.s.call("main", "recycle_library", {{"reason", "stalled"}})["ok"], true);
   // The rebuild is posted from another thread and may already have run while the call's
   // answer was awaited; until it has, there is no window to recycle.
-  if (l.library() == nullptr)
+  if (l.library() == nullptr) {
     EXPECT_EQ(l.s.call("main", "recycle_library", {{"reason", "stalled"}})["ok"], false) << "nothing to recycle yet";
+  }
   ASSERT_TRUE(l.settle());
   fc::shell::Window* w = l.library();
   EXPECT_TRUE(w->visible());
