@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <openssl/evp.h>
+#include <poll.h>
+#include <sys/syscall.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -78,6 +80,27 @@ std::mutex& tool_lock(const std::string& tool) {
   static std::mutex ffmpeg, ffprobe;
   return is_probe(tool) ? ffprobe : ffmpeg;
 }
+
+// Sleeps one poll interval, waking early when the child exits (through a process descriptor
+// where the kernel has them).
+struct ExitWatch {
+  explicit ExitWatch(int pid) {
+#ifdef SYS_pidfd_open
+    fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+#endif
+  }
+  ~ExitWatch() {
+    if (fd >= 0) ::close(fd);
+  }
+  void tick() const {
+    if (fd >= 0) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, int(kPoll.count())) >= 0) return;
+    }
+    std::this_thread::sleep_for(kPoll);
+  }
+  int fd = -1;
+};
 
 void lower_priority(int pid) {
   if (BACKGROUND_WORK) ::setpriority(PRIO_PROCESS, static_cast<id_t>(pid), 10);
@@ -213,6 +236,7 @@ std::optional<std::string> find_tool(const std::string& tool) {
 Status wait_with_timeout(Child& child, double seconds, const std::string& label) {
   lower_priority(child.pid);
   auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  ExitWatch watch(child.pid);
   Status answer;
   for (;;) {
     auto done = try_reap_child(child.pid);
@@ -231,7 +255,7 @@ Status wait_with_timeout(Child& child, double seconds, const std::string& label)
       answer = err(label + " timed out");
       break;
     }
-    std::this_thread::sleep_for(kPoll);
+    watch.tick();
   }
   if (child.out >= 0) ::close(child.out);
   child.out = -1;
@@ -287,6 +311,7 @@ ChildOutput output_with_timeout_why(const std::vector<std::string>& argv, double
   std::string reason;
   bool success = false;
   int status = -1;
+  ExitWatch watch(child.pid);
   for (;;) {
     auto done = try_reap_child(child.pid);
     if (!done.ok()) {
@@ -313,7 +338,7 @@ ChildOutput output_with_timeout_why(const std::vector<std::string>& argv, double
       reason = "timed out";
       break;
     }
-    std::this_thread::sleep_for(kPoll);
+    watch.tick();
   }
   th->join();
   if (reason.empty()) {
