@@ -109,11 +109,29 @@ Result<Child> spawn_child(const std::vector<std::string>& argv, const SpawnOptio
     out_w.fd = p[1];
   }
   ::signal(SIGPIPE, SIG_IGN);
-  auto pid = fork_exec(*prog, argv, nullptr, null_fd.fd, opts.pipe_out ? out_w.fd : null_fd.fd,
-                       opts.err_fd >= 0 ? opts.err_fd : null_fd.fd, std::nullopt, opts.nice_increment);
-  if (!pid.ok()) return err(pid.error());
+  // posix_spawn (a vfork underneath) rather than fork: a large parent with many threads
+  // starts children much faster this way.
+  posix_spawn_file_actions_t fa;
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawnattr_init(&attr);
+  posix_spawn_file_actions_adddup2(&fa, null_fd.fd, 0);
+  posix_spawn_file_actions_adddup2(&fa, opts.pipe_out ? out_w.fd : null_fd.fd, 1);
+  posix_spawn_file_actions_adddup2(&fa, opts.err_fd >= 0 ? opts.err_fd : null_fd.fd, 2);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attr, 0);
+  std::vector<std::string> args = argv;
+  std::vector<char*> argp;
+  for (auto& a : args) argp.push_back(a.data());
+  argp.push_back(nullptr);
+  pid_t child_pid = -1;
+  int rc = ::posix_spawn(&child_pid, prog->c_str(), &fa, &attr, argp.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return err(os_error_text(rc));
+  if (opts.nice_increment) ::setpriority(PRIO_PROCESS, static_cast<id_t>(child_pid), opts.nice_increment);
   Child c;
-  c.pid = *pid;
+  c.pid = static_cast<int>(child_pid);
   c.out = out_r.fd;
   out_r.fd = -1;
   return c;

@@ -56,24 +56,12 @@ std::optional<std::string> env(const char* name) {
   return std::string(v);
 }
 
-std::vector<std::string> split_colon(const std::string& s) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  while (start <= s.size()) {
-    size_t end = s.find(':', start);
-    if (end == std::string::npos) end = s.size();
-    if (end > start) out.push_back(s.substr(start, end - start));
-    start = end + 1;
-  }
-  return out;
-}
-
 // $XDG_DATA_HOME, then $XDG_DATA_DIRS (defaults as the base-directory rules give them).
 std::vector<fs::path> data_dirs() {
   std::vector<fs::path> out;
   if (auto h = env("XDG_DATA_HOME")) out.emplace_back(*h);
   else if (auto home = env("HOME")) out.push_back(fs::path(*home) / ".local/share");
-  for (const auto& d : split_colon(env("XDG_DATA_DIRS").value_or("/usr/local/share:/usr/share"))) out.emplace_back(d);
+  for (const auto& d : split_search_list(env("XDG_DATA_DIRS").value_or("/usr/local/share:/usr/share"))) out.emplace_back(d);
   return out;
 }
 

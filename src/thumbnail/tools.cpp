@@ -203,14 +203,8 @@ std::optional<std::string> tool_path(const std::string& tool, const std::string&
   if (auto v = env(variable.c_str())) cands.emplace_back(*v);
   if (auto r = dirs::resource_dir()) cands.push_back(*r / "bin" / tool);
   cands.push_back(app_support_dir() / tool);
-  std::string sys = env("FC_TOOL_DIRS").value_or("/opt/homebrew/bin:/usr/local/bin:/usr/bin");
-  size_t start = 0;
-  while (start <= sys.size()) {
-    size_t end = sys.find(':', start);
-    if (end == std::string::npos) end = sys.size();
-    if (end > start) cands.push_back(fs::path(sys.substr(start, end - start)) / tool);
-    start = end + 1;
-  }
+  for (const auto& d : split_search_list(env("FC_TOOL_DIRS").value_or("/opt/homebrew/bin:/usr/local/bin:/usr/bin")))
+    cands.push_back(fs::path(d) / tool);
   for (const auto& c : cands)
     if (path_exists(c)) return c.string();
   return std::nullopt;
@@ -355,6 +349,18 @@ ChildOutput output_with_timeout_why(const std::vector<std::string>& argv, double
   result.transient = reason != "rejected the file" && reason.rfind("wrote more", 0) != 0;
   if (reason != "cancelled") log::warn(log::kApp, "[thumbnail] " + label + " " + reason + " for " + target);
   return result;
+}
+
+std::vector<std::string> split_search_list(const std::string& s) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start <= s.size()) {
+    size_t end = s.find(':', start);
+    if (end == std::string::npos) end = s.size();
+    if (end > start) out.push_back(s.substr(start, end - start));
+    start = end + 1;
+  }
+  return out;
 }
 
 Result<std::string> sha256_file(const fs::path& path) {

@@ -48,6 +48,9 @@ struct ChildOutput {
 ChildOutput output_with_timeout_why(const std::vector<std::string>& argv, double seconds, const std::string& label,
                                     std::optional<size_t> max_bytes = std::nullopt);
 
+// The non-empty entries of a colon-separated folder list ($PATH style).
+std::vector<std::string> split_search_list(const std::string& list);
+
 // The SHA-256 digest of a file as 64 lower-case hexadecimal characters, read in 1 MiB chunks.
 Result<std::string> sha256_file(const std::filesystem::path& path);
 

@@ -41,6 +41,8 @@ const std::map<std::string, std::vector<std::string>>& recipes() {
                       "sine=f=440:d=1,aformat=channel_layouts=stereo", "-f", "lavfi", "-i",
                       "sine=f=880:d=1,aformat=channel_layouts=stereo", "-map", "0:v", "-map", "1:a", "-map", "2:a",
                       "-c:v", "libx264", "-pix_fmt", "yuv420p", "-c:a", "aac"}},
+      {"still.png", {"-f", "lavfi", "-i", "testsrc2=s=96x64", "-frames:v", "1"}},
+      {"still.jpg", {"-f", "lavfi", "-i", "testsrc2=s=80x60", "-frames:v", "1"}},
       {"audio.m4a", {"-f", "lavfi", "-i", "sine=f=440:d=1", "-c:a", "aac"}},
       {"short03.mp4", {"-f", "lavfi", "-i", "testsrc2=s=160x120:r=25:d=0.3", "-c:v", "libx264", "-pix_fmt",
                        "yuv420p"}},
@@ -62,6 +64,11 @@ std::string slurp_file(const std::string& path) {
   std::ostringstream s;
   s << in.rdbuf();
   return s.str();
+}
+
+void write_script(const std::string& path, const std::string& body) {
+  write_file(path, "#!/bin/sh\n" + body + "\n");
+  std::filesystem::permissions(path, std::filesystem::perms::owner_all);
 }
 
 std::string clip(const std::string& name) {

@@ -142,9 +142,7 @@ namespace {
 // An ffprobe stand-in that appends a line to a count file, then does `body`.
 struct CountingProbe {
   explicit CountingProbe(const std::string& body) {
-    fs::path s = dir / "ffprobe";
-    test::write_file(s, "#!/bin/sh\necho run >> '" + (dir / "count").string() + "'\n" + body + "\n");
-    fs::permissions(s, fs::perms::owner_all);
+    test::write_script(dir / "ffprobe", "echo run >> '" + (dir / "count").string() + "'\n" + body);
   }
   int runs() const {
     auto t = read_file(dir / "count");

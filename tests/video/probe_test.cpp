@@ -13,6 +13,7 @@
 #include "common/process.hpp"
 #include "camera/samples.hpp"
 #include "support/clips.hpp"
+#include "support/invoke.hpp"
 #include "support/tempdir.hpp"
 #include "thumbnail/ffprobe_meta.hpp"
 #include "thumbnail/probe.hpp"
@@ -53,11 +54,6 @@ json req(const std::string& path, const std::string& tree, const std::string& de
   return {{"path", path}, {"treePath", tree}, {"decoder", decoder}};
 }
 
-void script(const fs::path& p, const std::string& body) {
-  test::write_file(p, "#!/bin/sh\n" + body + "\n");
-  fs::permissions(p, fs::perms::owner_all);
-}
-
 }  // namespace
 
 TEST(ProbeCommand, ClipsGiveTheirMetadataThroughFcInvoke) {
@@ -74,7 +70,8 @@ TEST(ProbeCommand, ClipsGiveTheirMetadataThroughFcInvoke) {
                             req(clip("hevc10.mp4"), "Card/c.mp4"), req(clip("audio2.mov"), "Card/d.mov"),
                             req(txt.string(), "Card/notes.txt"), req(dji.string(), "Card/DJI_0001.mp4"),
                             json::array({clip("prores.mov"), "Card/e.mov", ""}), req("relative.mov", "Card/f.mov"),
-                            req(clip("h264.mxf"), "Card/g.mxf", "braw")});
+                            req(clip("h264.mxf"), "Card/g.mxf", "braw"), req(clip("still.png"), "Card/h.png"),
+                            req(clip("still.jpg"), "Card/i.jpg")});
   auto r = invoke("probe_clip_meta", {{"clips", clips}, {"workers", 3}});
   ASSERT_TRUE(r.answer.contains("ok")) << r.answer.dump();
   const json& a = r.answer["ok"];
@@ -103,6 +100,11 @@ TEST(ProbeCommand, ClipsGiveTheirMetadataThroughFcInvoke) {
   EXPECT_EQ(a[8]["meta"]["timecode"], "02:00:00:00");
   EXPECT_EQ(a[8]["meta"]["frameCount"], 25);
   EXPECT_TRUE(a[8]["meta"]["width"].is_null());
+  // Stills: the size from the header.
+  EXPECT_EQ(a[9]["meta"]["width"], 96);
+  EXPECT_EQ(a[9]["meta"]["height"], 64);
+  EXPECT_EQ(a[10]["meta"]["width"], 80);
+  EXPECT_EQ(a[10]["meta"]["height"], 60);
   if (samples) {
     auto points = gps::read_dji_srt((dir / "DJI_0001.SRT").string());
     ASSERT_FALSE(points.empty());
@@ -140,6 +142,25 @@ TEST(ProbeCommand, ClipsGiveTheirMetadataThroughFcInvoke) {
       << bad.answer;
 }
 
+TEST(ProbeCommand, CancelSetsBothFlagsAndIsAnsweredWithNull) {
+  EXPECT_EQ(invoke("cancel_thumbnails", json::object()).answer, json({{"ok", nullptr}}));
+  EXPECT_EQ(invoke("thumbnails_cancelled", json::object()).answer, json({{"ok", false}}));
+  CANCEL = false;
+  META_CANCEL = false;
+  auto r = test::invoke("cancel_thumbnails");
+  ASSERT_TRUE(r.found && r.result.ok());
+  EXPECT_TRUE(CANCEL);
+  EXPECT_TRUE(META_CANCEL);
+  auto asked = test::invoke("thumbnails_cancelled");
+  ASSERT_TRUE(asked.result.ok());
+  EXPECT_EQ(*asked.result, json(true));
+  // A probe started after a cancel runs to the end.
+  auto out = probe_clip_meta({{clip("sar2.mp4"), "a", ""}}, std::nullopt, true);
+  EXPECT_TRUE(out[0].meta);
+  EXPECT_FALSE(META_CANCEL);
+  CANCEL = false;
+}
+
 TEST(ProbeCommand, WorkerCounts) {
   EXPECT_EQ(probe_workers(std::nullopt, 100), 6u);
   EXPECT_EQ(probe_workers(0, 100), 1u);
@@ -149,7 +170,7 @@ TEST(ProbeCommand, WorkerCounts) {
 
 TEST(ProbeRun, ACancelLeavesNullForClipsNotTakenAndAProbeStartsAfreshAfterOne) {
   TempDir dir;
-  script(dir / "ffprobe", "case \"$7\" in *slow*) sleep 30;; esac\nprintf '{\"format\":{\"duration\":\"1.5\"}}'");
+  test::write_script(dir / "ffprobe", "case \"$7\" in *slow*) sleep 30;; esac\nprintf '{\"format\":{\"duration\":\"1.5\"}}'");
   ScopedEnv probe("FC_FFPROBE", (dir / "ffprobe").string());
   probe_cache::clear();
   std::vector<MetaRequest> clips;
@@ -190,15 +211,15 @@ TEST(ProbeRun, GoProTelemetryIsCopiedThroughFfmpegUpTo64MiB) {
   if (!fs::exists(raw)) GTEST_SKIP() << raw.parent_path() << " is absent";
   TempDir dir;
   // ffprobe's answer as recorded from a GoPro clip: video, audio and the "gpmd" data stream.
-  script(dir / "ffprobe", R"(cat <<'EOF'
+  test::write_script(dir / "ffprobe", R"(cat <<'EOF'
 {"streams":[{"index":0,"codec_name":"h264","codec_type":"video","width":1920,"height":1080,"r_frame_rate":"30000/1001","pix_fmt":"yuvj420p","bits_per_raw_sample":"8","nb_frames":"300","tags":{"handler_name":"\\tGoPro AVC  "}},
 {"index":1,"codec_name":"aac","codec_type":"audio","channels":2},
 {"index":2,"codec_type":"data","codec_tag_string":"tmcd"},
 {"index":3,"codec_type":"data","codec_tag_string":"gpmd","tags":{"handler_name":"\\tGoPro MET"}}],
 "format":{"duration":"10.010000","bit_rate":"45000000","tags":{"major_brand":"mp41","firmware":"HD5.02.02.60.00","location":"+40.0000-105.0000/"}}}
 EOF)");
-  script(dir / "ffmpeg-ok", "echo \"$@\" > '" + (dir / "args").string() + "'\ncat '" + raw.string() + "'");
-  script(dir / "ffmpeg-flood", "head -c 67108865 /dev/zero\nsleep 30");
+  test::write_script(dir / "ffmpeg-ok", "echo \"$@\" > '" + (dir / "args").string() + "'\ncat '" + raw.string() + "'");
+  test::write_script(dir / "ffmpeg-flood", "head -c 67108865 /dev/zero\nsleep 30");
   ScopedEnv probe("FC_FFPROBE", (dir / "ffprobe").string());
   fs::path mp4 = dir / "GOPR0001.MP4";
   test::write_file(mp4, "gopro");

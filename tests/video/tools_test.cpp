@@ -9,12 +9,14 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <memory>
 #include <thread>
 
 #include "common/atomic_file.hpp"
 #include "common/json.hpp"
 #include "common/log.hpp"
 #include "common/process.hpp"
+#include "support/clips.hpp"
 #include "support/tempdir.hpp"
 #include "thumbnail/tools.hpp"
 #include "thumbnail/work_context.hpp"
@@ -26,11 +28,6 @@ using fc::test::ScopedEnv;
 using fc::test::TempDir;
 
 namespace {
-
-void script(const fs::path& p, const std::string& body) {
-  test::write_file(p, "#!/bin/sh\n" + body + "\n");
-  fs::permissions(p, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
-}
 
 Child start(const std::vector<std::string>& argv) {
   auto c = spawn_child(argv);
@@ -96,6 +93,18 @@ std::pair<fs::path, std::string> ffprobe_zip(const fs::path& served) {
   EXPECT_TRUE(digest.ok());
   return {served / "ffprobe.zip", digest.ok() ? *digest : ""};
 }
+
+// NoTools with a served zip of the real ffprobe.
+struct Served : NoTools {
+  Served() {
+    fs::create_directories(dir / "served");
+    digest = ffprobe_zip(dir / "served").second;
+    server = std::make_unique<Server>(dir / "served");
+  }
+  std::string url(const std::string& file) const { return server->url(file); }
+  std::string digest;
+  std::unique_ptr<Server> server;
+};
 
 std::string upper(std::string s) {
   for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -181,7 +190,7 @@ TEST(Waits, OutputIsReadOrTheFailureSaysWhetherTheToolRefusedTheFile) {
   std::atomic<bool> flag{true};
   auto* old = CANCEL_TOKEN;
   CANCEL_TOKEN = &flag;
-  auto cancelled = output_with_timeout_why({"sleep", "30", "/clips/c.mov"}, 20, "ffprobe");
+  auto cancelled = output_with_timeout_why({"sh", "-c", "sleep 30", "/clips/c.mov"}, 20, "ffprobe");
   CANCEL_TOKEN = old;
   EXPECT_FALSE(cancelled.ok);
   EXPECT_TRUE(cancelled.transient);
@@ -209,13 +218,10 @@ TEST(Waits, ThreadsThatNeverChoseAFlagIgnoreCancelThumbnails) {
 }
 
 TEST(Download, ConcurrentCallersShareOneCheckedDownload) {
-  NoTools env;
-  fs::create_directories(env.dir / "served");
-  auto [zip, digest] = ffprobe_zip(env.dir / "served");
-  Server server(env.dir / "served");
-  ASSERT_GT(server.port, 0);
-  ScopedEnv url("FC_FFPROBE_URL", server.url("ffprobe.zip"));
-  ScopedEnv sum("FC_FFPROBE_SHA256", upper(digest));  // letter case does not matter
+  Served env;
+  ASSERT_GT(env.server->port, 0);
+  ScopedEnv url("FC_FFPROBE_URL", env.url("ffprobe.zip"));
+  ScopedEnv sum("FC_FFPROBE_SHA256", upper(env.digest));  // letter case does not matter
 
   std::vector<std::future<Result<std::string>>> calls;
   for (int i = 0; i < 4; ++i) calls.push_back(std::async(std::launch::async, [] { return ensure_tool("ffprobe"); }));
@@ -225,7 +231,7 @@ TEST(Download, ConcurrentCallersShareOneCheckedDownload) {
     ASSERT_TRUE(r.ok()) << r.error();
     EXPECT_EQ(*r, want);
   }
-  EXPECT_EQ(server.gets("ffprobe.zip"), 1);
+  EXPECT_EQ(env.server->gets("ffprobe.zip"), 1);
   struct stat st {};
   ASSERT_EQ(::stat(want.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0755u);
@@ -239,12 +245,9 @@ TEST(Download, ConcurrentCallersShareOneCheckedDownload) {
 }
 
 TEST(Download, AWrongDigestOrAFailedFetchIsRefused) {
-  NoTools env;
-  fs::create_directories(env.dir / "served");
-  ffprobe_zip(env.dir / "served");
-  Server server(env.dir / "served");
-  ASSERT_GT(server.port, 0);
-  ScopedEnv url("FC_FFPROBE_URL", server.url("ffprobe.zip"));
+  Served env;
+  ASSERT_GT(env.server->port, 0);
+  ScopedEnv url("FC_FFPROBE_URL", env.url("ffprobe.zip"));
   std::string wrong(64, 'a');
   ScopedEnv sum("FC_FFPROBE_SHA256", wrong);
   auto r = ensure_tool("ffprobe");
@@ -255,7 +258,7 @@ TEST(Download, AWrongDigestOrAFailedFetchIsRefused) {
   EXPECT_FALSE(fs::exists(env.support() / "ffprobe"));
   EXPECT_TRUE(fs::is_empty(env.support()));
 
-  ScopedEnv url2("FC_FFPROBE_URL", server.url("missing.zip"));
+  ScopedEnv url2("FC_FFPROBE_URL", env.url("missing.zip"));
   r = ensure_tool("ffprobe");
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "ffprobe download failed");
@@ -263,20 +266,18 @@ TEST(Download, AWrongDigestOrAFailedFetchIsRefused) {
 }
 
 TEST(Download, AKillMidUnpackLeavesNothingTrusted) {
-  NoTools env;
-  fs::create_directories(env.dir / "served");
-  auto [zip, digest] = ffprobe_zip(env.dir / "served");
-  Server server(env.dir / "served");
-  ASSERT_GT(server.port, 0);
+  Served env;
+  ASSERT_GT(env.server->port, 0);
+  const std::string& digest = env.digest;
   // An unzip that writes half a binary, says who started it, and hangs.
   fs::path fakes = env.dir / "fakes";
-  script(fakes / "unzip", "printf half > \"$5/ffprobe\"; echo $PPID $$ > '" + (env.dir / "pids").string() +
+  test::write_script(fakes / "unzip", "printf half > \"$5/ffprobe\"; echo $PPID $$ > '" + (env.dir / "pids").string() +
                               "'; sleep 60");
   const char* path = std::getenv("PATH");
   ProcessOptions o;
   o.deadline = std::chrono::seconds(60);
   o.env_set = {{"PATH", fakes.string() + ":" + (path ? path : "/usr/bin:/bin")},
-               {"FC_FFPROBE_URL", server.url("ffprobe.zip")},
+               {"FC_FFPROBE_URL", env.url("ffprobe.zip")},
                {"FC_FFPROBE_SHA256", digest}};
   auto invoke = std::async(std::launch::async,
                            [&] { return run_process({std::string(FC_BIN_DIR) + "/fc-invoke", "ensure_ffprobe"}, o); });
@@ -299,7 +300,7 @@ TEST(Download, AKillMidUnpackLeavesNothingTrusted) {
   EXPECT_FALSE(fs::exists(env.support() / "ffprobe"));
 
   // The next run, with the real unzip, puts a whole binary in place.
-  ScopedEnv url("FC_FFPROBE_URL", server.url("ffprobe.zip"));
+  ScopedEnv url("FC_FFPROBE_URL", env.url("ffprobe.zip"));
   ScopedEnv sum("FC_FFPROBE_SHA256", digest);
   auto r = ensure_tool("ffprobe");
   ASSERT_TRUE(r.ok()) << r.error();
@@ -307,20 +308,16 @@ TEST(Download, AKillMidUnpackLeavesNothingTrusted) {
 }
 
 TEST(Download, TheCommandsAnswerThePathOrTheFailureThroughFcInvoke) {
-  NoTools env;
-  fs::create_directories(env.dir / "served");
-  auto [zip, digest] = ffprobe_zip(env.dir / "served");
-  Server server(env.dir / "served");
-  ASSERT_GT(server.port, 0);
+  Served env;
+  ASSERT_GT(env.server->port, 0);
   ProcessOptions o;
   o.deadline = std::chrono::seconds(60);
-  o.env_set = {{"FC_FFPROBE_URL", server.url("ffprobe.zip")}, {"FC_FFPROBE_SHA256", digest}};
+  o.env_set = {{"FC_FFPROBE_URL", env.url("ffprobe.zip")}, {"FC_FFPROBE_SHA256", env.digest}};
   auto r = run_process({std::string(FC_BIN_DIR) + "/fc-invoke", "ensure_ffprobe"}, o);
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(parse_json(r->out), json({{"ok", (env.support() / "ffprobe").string()}})) << r->out << r->err;
   // ffmpeg has no download location here: the failure is the download's.
-  o.env_set = {{"FC_FFMPEG", (env.dir / "none").string()}, {"FC_FFMPEG_URL", server.url("ffmpeg.zip")}};
-  ScopedEnv sys("FC_TOOL_DIRS", (env.dir / "sys").string());
+  o.env_set = {{"FC_FFMPEG", (env.dir / "none").string()}, {"FC_FFMPEG_URL", env.url("ffmpeg.zip")}};
   r = run_process({std::string(FC_BIN_DIR) + "/fc-invoke", "ensure_ffmpeg"}, o);
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(parse_json(r->out), json({{"err", "ffmpeg download failed"}})) << r->out;
