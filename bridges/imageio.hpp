@@ -87,5 +87,19 @@ Result<std::string> encode_heic(const Image& img, int quality);
 // True when this build can write HEIC.
 bool heic_encoder_available();
 
+// A picture with 16-bit samples (host byte order), `channels` per pixel, rows top first and
+// packed.
+struct Image16 {
+  uint32_t width = 0;
+  uint32_t height = 0;
+  uint32_t channels = 3;
+  std::vector<uint16_t> px;
+};
+
+// The sample depth a PNG's header declares (1, 2, 4, 8 or 16); 0 when the bytes are no PNG.
+int png_bit_depth(std::string_view bytes);
+// Decodes a 16-bit PNG as 16-bit RGB (grey expanded, alpha dropped); fails for other depths.
+Result<Image16> decode_png16(std::string_view bytes);
+
 }  // namespace fc::imageio
 #endif

@@ -42,8 +42,8 @@ const std::vector<CommandInfo>& command_table() {
       {"read_thumbs_webp_batch", B}, {"relink_thumb_store", M}, {"relocate_thumb_store", B},
       {"store_cloud_frames", B}, {"thumb_file_path", B}, {"thumb_store_status", B},
       // stills and clip metadata
-      {"cancel_thumbnails", M}, {"clip_timeline", B}, {"decode_frame_preview", B}, {"ensure_ffmpeg", M},
-      {"ensure_ffprobe", M}, {"export_still", B}, {"find_master_still", B}, {"generate_thumbnails", B},
+      {"cancel_thumbnails", M}, {"clip_timeline", B}, {"decode_frame_preview", B}, {"ensure_ffmpeg", B},
+      {"ensure_ffprobe", B}, {"export_still", B}, {"find_master_still", B}, {"generate_thumbnails", B},
       {"probe_clip_meta", B}, {"set_poster_frame", B}, {"thumbnails_cancelled", M},
       // camera formats and looks
       {"builtin_luts", M}, {"compiled_vendor_backends", M}, {"find_cdl_files", B}, {"import_lut", B},

@@ -53,7 +53,108 @@ struct Fd {
   }
 };
 
+// Forks and execs `prog` with the three descriptors as its standard streams, in a process
+// group of its own. The child's exec failure comes back through a close-on-exec pipe.
+Result<int> fork_exec(const std::string& prog, std::vector<std::string> args, char** envp, int in_fd, int out_fd, int err_fd,
+                      const std::optional<std::string>& cwd, int nice_increment) {
+  std::vector<char*> argp;
+  for (auto& s : args) argp.push_back(s.data());
+  argp.push_back(nullptr);
+  int exec_p[2];
+  if (::pipe2(exec_p, O_CLOEXEC) != 0) return err(os_error_text(errno));
+  Fd exec_r{exec_p[0]}, exec_w{exec_p[1]};
+  pid_t pid = ::fork();
+  if (pid < 0) return err(os_error_text(errno));
+  if (pid == 0) {
+    ::dup2(in_fd, 0);
+    ::dup2(out_fd, 1);
+    ::dup2(err_fd, 2);
+    ::setpgid(0, 0);
+    if (cwd && ::chdir(cwd->c_str()) != 0) {
+      int e = errno;
+      (void)!::write(exec_w.fd, &e, sizeof e);
+      ::_exit(127);
+    }
+    if (nice_increment) (void)!::nice(nice_increment);
+    if (envp) ::execve(prog.c_str(), argp.data(), envp);
+    else ::execv(prog.c_str(), argp.data());
+    int e = errno;
+    (void)!::write(exec_w.fd, &e, sizeof e);
+    ::_exit(127);
+  }
+  exec_w.reset();
+  int exec_errno = 0;
+  ssize_t got = ::read(exec_r.fd, &exec_errno, sizeof exec_errno);
+  if (got == sizeof exec_errno) {
+    int st;
+    ::waitpid(pid, &st, 0);
+    return err(os_error_text(exec_errno));
+  }
+  return static_cast<int>(pid);
+}
+
 }  // namespace
+
+Result<Child> spawn_child(const std::vector<std::string>& argv, const SpawnOptions& opts) {
+  if (argv.empty()) return err("no program given");
+  auto prog = find_on_path(argv[0]);
+  if (!prog) return err(os_error_text(ENOENT));
+  Fd null_fd{::open("/dev/null", O_RDWR | O_CLOEXEC)};
+  if (null_fd.fd < 0) return err(os_error_text(errno));
+  Fd out_r, out_w;
+  if (opts.pipe_out) {
+    int p[2];
+    if (::pipe2(p, O_CLOEXEC) != 0) return err(os_error_text(errno));
+    out_r.fd = p[0];
+    out_w.fd = p[1];
+  }
+  ::signal(SIGPIPE, SIG_IGN);
+  // posix_spawn (a vfork underneath) rather than fork: a large parent with many threads
+  // starts children much faster this way.
+  posix_spawn_file_actions_t fa;
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawnattr_init(&attr);
+  posix_spawn_file_actions_adddup2(&fa, null_fd.fd, 0);
+  posix_spawn_file_actions_adddup2(&fa, opts.pipe_out ? out_w.fd : null_fd.fd, 1);
+  posix_spawn_file_actions_adddup2(&fa, opts.err_fd >= 0 ? opts.err_fd : null_fd.fd, 2);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attr, 0);
+  std::vector<std::string> args = argv;
+  std::vector<char*> argp;
+  for (auto& a : args) argp.push_back(a.data());
+  argp.push_back(nullptr);
+  pid_t child_pid = -1;
+  int rc = ::posix_spawn(&child_pid, prog->c_str(), &fa, &attr, argp.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return err(os_error_text(rc));
+  if (opts.nice_increment) ::setpriority(PRIO_PROCESS, static_cast<id_t>(child_pid), opts.nice_increment);
+  Child c;
+  c.pid = static_cast<int>(child_pid);
+  c.out = out_r.fd;
+  out_r.fd = -1;
+  return c;
+}
+
+Result<std::optional<int>> try_reap_child(int pid) {
+  for (;;) {
+    int st = 0;
+    pid_t w = ::waitpid(pid, &st, WNOHANG);
+    if (w == pid) return std::optional<int>(WIFEXITED(st) ? WEXITSTATUS(st) : -1);
+    if (w == 0) return std::optional<int>();
+    if (errno == EINTR) continue;
+    return err(os_error_text(errno));
+  }
+}
+
+void kill_and_reap_child(int pid) {
+  ::kill(-pid, SIGKILL);
+  ::kill(pid, SIGKILL);
+  int st = 0;
+  while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+  }
+}
 
 Result<ProcessOutput> run_process(const std::vector<std::string>& argv, const ProcessOptions& opts) {
   if (argv.empty()) return err("no program given");
@@ -82,44 +183,12 @@ Result<ProcessOutput> run_process(const std::vector<std::string>& argv, const Pr
   std::vector<char*> envp;
   for (auto& s : env_strs) envp.push_back(s.data());
   envp.push_back(nullptr);
-  std::vector<std::string> args = argv;
-  std::vector<char*> argp;
-  for (auto& s : args) argp.push_back(s.data());
-  argp.push_back(nullptr);
-
-  // fork + exec rather than posix_spawn so the child can change folder and priority.
-  int exec_p[2];
-  if (::pipe2(exec_p, O_CLOEXEC) != 0) return err(os_error_text(errno));
-  Fd exec_r{exec_p[0]}, exec_w{exec_p[1]};
-  pid_t pid = ::fork();
-  if (pid < 0) return err(os_error_text(errno));
-  if (pid == 0) {
-    ::dup2(in_r.fd, 0);
-    ::dup2(out_w.fd, 1);
-    ::dup2(err_w.fd, 2);
-    ::setpgid(0, 0);
-    if (opts.cwd && ::chdir(opts.cwd->c_str()) != 0) {
-      int e = errno;
-      (void)!::write(exec_w.fd, &e, sizeof e);
-      ::_exit(127);
-    }
-    if (opts.nice_increment) (void)!::nice(opts.nice_increment);
-    ::execve(prog->c_str(), argp.data(), envp.data());
-    int e = errno;
-    (void)!::write(exec_w.fd, &e, sizeof e);
-    ::_exit(127);
-  }
-  exec_w.reset();
+  auto spawned = fork_exec(*prog, argv, envp.data(), in_r.fd, out_w.fd, err_w.fd, opts.cwd, opts.nice_increment);
+  if (!spawned.ok()) return err(argv[0] + ": " + spawned.error());
+  pid_t pid = *spawned;
   in_r.reset();
   out_w.reset();
   err_w.reset();
-  int exec_errno = 0;
-  ssize_t got = ::read(exec_r.fd, &exec_errno, sizeof exec_errno);
-  if (got == sizeof exec_errno) {
-    int st;
-    ::waitpid(pid, &st, 0);
-    return err(argv[0] + ": " + os_error_text(exec_errno));
-  }
 
   ProcessOutput po;
   std::string input = opts.stdin_data.value_or("");

@@ -31,6 +31,29 @@ struct ProcessOutput {
 // could not be started; a child that fails reports its status in ProcessOutput.
 Result<ProcessOutput> run_process(const std::vector<std::string>& argv, const ProcessOptions& opts = {});
 
+// A child started without waiting for it. Its owner must reap it (try_reap_child, or
+// kill_and_reap_child) and close `out`.
+struct Child {
+  int pid = -1;
+  int out = -1;  // read end of the child's standard output when `pipe_out` was asked, else -1
+};
+
+struct SpawnOptions {
+  bool pipe_out = false;  // standard output to a pipe (else /dev/null)
+  int err_fd = -1;        // descriptor for standard error (-1: /dev/null)
+  int nice_increment = 0;
+};
+
+// Starts argv[0] (looked up on PATH when it has no slash) with standard input from /dev/null,
+// in a process group of its own. The error is the system's text for a child that could not
+// be started.
+Result<Child> spawn_child(const std::vector<std::string>& argv, const SpawnOptions& opts = {});
+// Non-blocking: nullopt while the child runs; once it has exited (and was reaped), its exit
+// status, or -1 when a signal ended it. The error is the system's text.
+Result<std::optional<int>> try_reap_child(int pid);
+// Kills the child and its process group and reaps it.
+void kill_and_reap_child(int pid);
+
 // Finds a program on PATH; nullopt when absent.
 std::optional<std::string> find_on_path(const std::string& name);
 
