@@ -1,3 +1,3 @@
 // Drives: matching connected volumes to drive records, set-up, linking, eject and volume watch.
 export * from "./match";
-export * from "./records";
+export * from "./volumes";

@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import {
-  type DetectedDrive, type DriveRecord, guessCapacity, guessMediaKind, identityBackfillPatch, matchDrive, mountForRecord,
+  type DetectedDrive, type DriveRecordLike, guessCapacity, guessMediaKind, identityBackfillPatch, matchDrive, mountForRecord,
   operationalStatusFromSmart, parseCapacity, rescanDelayMs,
 } from "./match";
 
@@ -8,8 +8,8 @@ const vol = (v: Partial<DetectedDrive>): DetectedDrive => ({
   name: "X", mount_point: "/v/X", volume_uuid: null, serial: null, vendor: null, model: null, media_name: null,
   total_bytes: 0, free_bytes: 0, smart_status: null, protocol: null, ...v,
 });
-const A: DriveRecord = { id: "A", volume_uuid: "AAAA-1111", manufacturer_serial: "S-A" };
-const B: DriveRecord = { id: "B", volume_uuid: null, manufacturer_serial: "s-b" };
+const A: DriveRecordLike = { id: "A", volume_uuid: "AAAA-1111", manufacturer_serial: "S-A" };
+const B: DriveRecordLike = { id: "B", volume_uuid: null, manufacturer_serial: "s-b" };
 const records = [A, B];
 
 describe("matchDrive", () => {

@@ -25,7 +25,7 @@ export interface DetectedDrive {
   [key: string]: unknown;
 }
 
-export interface DriveRecord {
+export interface DriveRecordLike {
   id: string;
   drive_crag_id?: string | null;
   label?: string | null;
@@ -46,7 +46,7 @@ const same = (a: string | null | undefined, b: string | null | undefined) =>
   !!a && !!b && a.toLowerCase() === b.toLowerCase();
 
 /** The record that is this volume: by volume UUID first, else by serial, any letter case. */
-export function matchDrive(drive: Pick<DetectedDrive, "volume_uuid" | "serial">, records: readonly DriveRecord[]): DriveRecord | null {
+export function matchDrive<R extends DriveRecordLike>(drive: Pick<DetectedDrive, "volume_uuid" | "serial">, records: readonly R[]): R | null {
   if (drive.volume_uuid) {
     const byUuid = records.find((r) => same(r.volume_uuid, drive.volume_uuid));
     if (byUuid) return byUuid;
@@ -57,7 +57,7 @@ export function matchDrive(drive: Pick<DetectedDrive, "volume_uuid" | "serial">,
 
 /** The one connected volume of a record; none or several give null. */
 export function mountForRecord<D extends Pick<DetectedDrive, "volume_uuid" | "serial">>(
-  recordId: string, drives: readonly D[], records: readonly DriveRecord[]): D | null {
+  recordId: string, drives: readonly D[], records: readonly DriveRecordLike[]): D | null {
   if (!records.some((r) => r.id === recordId)) return null;
   const hits = drives.filter((d) => matchDrive(d, records)?.id === recordId);
   return hits.length === 1 ? hits[0] : null;
@@ -84,9 +84,9 @@ const blankNumber = (v: unknown) => v === undefined || v === null || v === "" ||
 const given = (v: unknown): string | null => (typeof v === "string" && v.trim() !== "" ? v.trim() : null);
 
 /** The identity columns the volume can fill: only those empty in the record. */
-export function identityBackfillPatch(record: Partial<DriveRecord>, drive: Partial<DetectedDrive>): IdentityPatch {
+export function identityBackfillPatch(record: Partial<DriveRecordLike>, drive: Partial<DetectedDrive>): IdentityPatch {
   const patch: IdentityPatch = {};
-  const text: [keyof IdentityPatch & keyof DriveRecord, unknown][] = [
+  const text: [keyof IdentityPatch & keyof DriveRecordLike, unknown][] = [
     ["brand", drive.vendor], ["model", drive.model], ["manufacturer_serial", drive.serial],
   ];
   for (const [col, v] of text) if (blankText(record[col]) && given(v)) (patch as Record<string, unknown>)[col] = given(v);

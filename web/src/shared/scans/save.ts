@@ -6,8 +6,8 @@ import { hosted, rpc, toHostedError, uploadObject } from "../hosted";
 import { queueScanRow } from "../queue";
 import { invoke } from "../shell";
 import { errorText } from "../shell/errorText";
-import type { DetectedDrive, DriveRecord } from "../drives/match";
-import { backfillDriveIdentity } from "../drives/records";
+import type { DetectedDrive, DriveRecordLike } from "../drives/match";
+import { backfillDriveIdentity } from "../drives/volumes";
 import type { FileNode } from "../verify/tree";
 import { COMPARE_PENDING, fileCount, type ProblemFile, type Verification } from "../verify/verdict";
 import { isBelowMinimumVersion } from "./minVersion";
@@ -205,7 +205,7 @@ export async function insertScanRow(row: ScanRow): Promise<string> {
 }
 
 export interface SaveInput extends Omit<ScanRowInput, "id" | "hostName" | "at"> {
-  record: DriveRecord;
+  record: DriveRecordLike;
   teamId: string | null;
   comparePending: boolean;
   unreadablePaths?: string[];
