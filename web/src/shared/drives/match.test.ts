@@ -3,6 +3,7 @@ import {
   type DetectedDrive, type DriveRecordLike, guessCapacity, guessMediaKind, identityBackfillPatch, matchDrive, mountForRecord,
   operationalStatusFromSmart, parseCapacity, rescanDelayMs,
 } from "./match";
+import { NewestWins, newlyConnected } from "./connect";
 
 const vol = (v: Partial<DetectedDrive>): DetectedDrive => ({
   name: "X", mount_point: "/v/X", volume_uuid: null, serial: null, vendor: null, model: null, media_name: null,
@@ -90,5 +91,24 @@ describe("rescanDelayMs", () => {
     [500, 1000, 2000], [2000, 1000, 5000], [0, 10000, 0], [-50, -10, 3000], [1000, 0, 3000],
   ])("read %d ms, %d ms since → %d", (read, since, want) => {
     expect(rescanDelayMs(read, since)).toBe(want);
+  });
+});
+
+describe("newly connected volume", () => {
+  const drives = [vol({ mount_point: "/v/old", serial: "S-A", volume_uuid: "AAAA-1111" }), vol({ mount_point: "/v/n1", serial: "S-B" }), vol({ mount_point: "/v/n2", volume_uuid: "aaaa-1111" })];
+  it.each([
+    ["no earlier refresh", null, new Set<string>(), null],
+    ["the first new volume by detection order", new Set(["/v/old"]), new Set<string>(), "B"],
+    ["a record carded before gets no second card", new Set(["/v/old"]), new Set(["B"]), null],
+    ["nothing new", new Set(["/v/old", "/v/n1", "/v/n2"]), new Set<string>(), null],
+  ])("%s", (_n, prev, carded, want) => {
+    expect(newlyConnected(prev, drives, records, carded)?.record.id ?? null).toBe(want);
+  });
+
+  it("only the newest-started refresh is applied", () => {
+    const order = new NewestWins();
+    const older = order.begin();
+    const newer = order.begin();
+    expect([order.isNewest(older), order.isNewest(newer)]).toEqual([false, true]);
   });
 });

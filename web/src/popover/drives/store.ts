@@ -1,0 +1,89 @@
+// The popover's picture of connected volumes and drive records: refreshed on start, 600 ms after
+// a burst of "drives://changed", on "agent://records-changed", after drive tasks and queue syncs
+// and on the Refresh button. Overlapping refreshes: only the newest-started one is shown.
+import { useSyncExternalStore } from "react";
+import { cachePut } from "../../shared/frame/cache";
+import { type DetectedDrive, detectDrives, type DriveRecordLike, NewestWins, newlyConnected } from "../../shared/drives";
+import { errorText } from "../../shared/shell";
+
+export interface DriveListState {
+  loading: boolean;
+  error: string | null;
+  drives: DetectedDrive[] | null;
+  records: DriveRecordLike[];
+  /** The record whose newly-connected card shows, with its volume's mount point. */
+  card: { recordId: string; mount: string } | null;
+}
+
+let state: DriveListState = { loading: false, error: null, drives: null, records: [], card: null };
+const watchers = new Set<() => void>();
+const order = new NewestWins();
+let shownMounts: Set<string> | null = null;
+const carded = new Set<string>();
+let readRecords: () => Promise<DriveRecordLike[]> = async () => [];
+let currentUser: () => string | null = () => null;
+let onNewDrive: (drive: DetectedDrive, record: DriveRecordLike) => void = () => {};
+
+function set(change: Partial<DriveListState>): void {
+  state = { ...state, ...change };
+  for (const w of watchers) w();
+}
+
+export function driveList(): DriveListState {
+  return state;
+}
+export function useDriveList(): DriveListState {
+  return useSyncExternalStore((cb) => {
+    watchers.add(cb);
+    return () => watchers.delete(cb);
+  }, () => state);
+}
+
+/** Connects the store to the record reader, the signed-in user and the on-connect rule. */
+export function configureDriveList(c: {
+  readRecords: () => Promise<DriveRecordLike[]>;
+  userId: () => string | null;
+  onNewDrive?: (drive: DetectedDrive, record: DriveRecordLike) => void;
+}): void {
+  readRecords = c.readRecords;
+  currentUser = c.userId;
+  onNewDrive = c.onNewDrive ?? (() => {});
+}
+
+export function dismissCard(): void {
+  set({ card: null });
+}
+
+/** One refresh of volumes and records. */
+export async function refreshDriveList(): Promise<void> {
+  const ticket = order.begin();
+  set({ loading: true, error: null });
+  try {
+    const [drives, records] = await Promise.all([detectDrives(), readRecords()]);
+    if (!order.isNewest(ticket)) return;
+    const uid = currentUser();
+    if (uid) cachePut(["driveRecords", uid], records, uid);
+    const fresh = newlyConnected(shownMounts, drives, records, carded);
+    let card = state.card;
+    if (card && !drives.some((d) => d.mount_point === card!.mount)) card = null;
+    if (fresh) {
+      carded.add(fresh.record.id);
+      card = { recordId: fresh.record.id, mount: fresh.drive.mount_point };
+      onNewDrive(fresh.drive, fresh.record);
+    }
+    shownMounts = new Set(drives.map((d) => d.mount_point));
+    set({ loading: false, drives, records, card });
+  } catch (e) {
+    if (order.isNewest(ticket)) set({ loading: false, error: errorText(e) });
+  }
+}
+
+let burst: ReturnType<typeof setTimeout> | null = null;
+/** A "drives://changed" event: one refresh 600 ms after the last of a burst. */
+export function drivesChanged(): void {
+  if (burst !== null) clearTimeout(burst);
+  burst = setTimeout(() => {
+    burst = null;
+    void refreshDriveList();
+  }, 600);
+}
