@@ -6,6 +6,7 @@ import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "no
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
 import { createClient, type SupabaseClient } from "@supabase/supabase-js";
+import WebSocket from "ws";
 import { afterAll, beforeAll, beforeEach, describe, expect, it } from "vitest";
 import { hosted, initHosted, signInWithPassword, unwrap } from "../hosted";
 import { resetHostedForTests } from "../hosted/client";
@@ -66,9 +67,9 @@ beforeAll(async () => {
   }
   info = JSON.parse(readFileSync(infoFile, "utf8"));
   resetHostedForTests();
-  initHosted({ page: "popover", settings: { url: info.url, anonKey: info.anonKey }, storage: new MemoryStorage() });
+  initHosted({ page: "popover", settings: { url: info.url, anonKey: info.anonKey }, storage: new MemoryStorage(), transport: WebSocket });
   userId = (await signInWithPassword("test@fennelcrag.test", "Fennel-Crag-Test-1!")).user.id;
-  service = createClient(info.url, info.serviceKey, { auth: { persistSession: false } });
+  service = createClient(info.url, info.serviceKey, { auth: { persistSession: false }, realtime: { transport: WebSocket as never } });
   driveId = unwrap(await hosted().from("hard_drives").insert({ label: "DRAIN", customer_id: userId }).select("id").single()).id;
   setQueueInvoke(fcInvoke);
   setTreeCacheInvoke(fcInvoke);
@@ -120,7 +121,7 @@ describe.skipIf(!ready)("offline queue drain", () => {
 
   it("a network failure counts nothing", async () => {
     await queueScanRow(row());
-    const dead = createClient("http://127.0.0.1:9", info.anonKey, { auth: { persistSession: false } });
+    const dead = createClient("http://127.0.0.1:9", info.anonKey, { auth: { persistSession: false }, realtime: { transport: WebSocket as never } });
     const deps: DrainDeps = { ...defaultDrainDeps, insert: async (r) => unwrap(await dead.from("drive_scans").insert(r)) };
     expect(await flushQueue(deps)).toMatchObject({ synced: 0, blocked: [] });
     expect(await entry()).toMatchObject({ attempts: 0, blocked: false });
@@ -149,15 +150,16 @@ describe.skipIf(!ready)("offline queue drain", () => {
   it("retries a snapshot_too_large block once per page load, never the front end's own size refusal", async () => {
     await queueScanRow(row({ scanned_by: randomUUID() }));
     const m = await entry();
-    await markQueuedAttempt(m.id, "snapshot_too_large: row over the limit", true);
-    await flushQueue();
-    expect((await entry()).attempts).toBe(1);
-    await markQueuedAttempt(m.id, "snapshot_too_large: row over the limit", true);
-    await flushQueue();
-    expect((await entry()).attempts).toBe(2);
+    const tried = async () => {
+      await markQueuedAttempt(m.id, "snapshot_too_large: row over the limit", true);
+      const before = (await entry()).attempts;
+      await flushQueue();
+      return (await entry()).attempts - before;
+    };
+    expect(await tried()).toBe(1);
+    expect(await tried()).toBe(0);
     resetDrainMemory();
-    await flushQueue();
-    expect((await entry()).attempts).toBe(3);
+    expect(await tried()).toBe(1);
 
     await fcInvoke("queue_delete", { id: m.id });
     await queueScanRow(row());
