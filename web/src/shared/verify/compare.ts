@@ -1,6 +1,6 @@
 // The comparison of two file trees: what was added, removed, moved, edited, damaged, evicted to
 // the cloud or brought back. Paths in the answer carry their tree's root name in front.
-import { type FileNode, flatten, rootName } from "./tree";
+import { type FileNode, forEachFile, rootName } from "./tree";
 
 export interface TreeDiff {
   added: string[];
@@ -29,18 +29,25 @@ function moveKey(path: string, n: FileNode): string {
   return baseName(path) + "|" + (n.size ?? 0) + "|" + (known(n.lastModified) ? n.lastModified : "?");
 }
 // Keys that occur exactly once on one side; a repeated key is never matched.
-function uniqueKeys(paths: string[], nodes: Map<string, FileNode>): Map<string, string | null> {
-  const m = new Map<string, string | null>();
-  for (const p of paths) {
-    const k = moveKey(p, nodes.get(p)!);
-    m.set(k, m.has(k) ? null : p);
+function uniqueKeys(cands: [string, FileNode][]): Map<string, [string, FileNode] | null> {
+  const m = new Map<string, [string, FileNode] | null>();
+  for (const c of cands) {
+    const k = moveKey(c[0], c[1]);
+    m.set(k, m.has(k) ? null : c);
   }
   return m;
 }
 
+const EMPTY: FileNode[] = [];
+// A tree as the folder whose children are compared: a single-file tree is the folder holding
+// just that file (so it is keyed by its own name), no tree an empty folder.
+const topLevel = (t: FileNode | null | undefined): FileNode[] => (!t ? EMPTY : t.kind === "directory" ? t.children ?? EMPTY : [t]);
+const join = (prefix: string, name: string) => (prefix === "" ? name : prefix + "/" + name);
+const isDir = (n: FileNode) => n.kind === "directory";
+// Children of one folder are told apart by kind and name ("/" never occurs in a name).
+const childKey = (n: FileNode) => (isDir(n) ? "/" + n.name : n.name);
+
 export function compareTrees(oldTree: FileNode | null | undefined, newTree: FileNode | null | undefined): TreeDiff {
-  const a = flatten(oldTree);
-  const b = flatten(newTree);
   const oldRoot = rootName(oldTree);
   const newRoot = rootName(newTree);
   const inOld = (p: string) => (oldRoot === "" ? p : oldRoot + "/" + p);
@@ -49,13 +56,10 @@ export function compareTrees(oldTree: FileNode | null | undefined, newTree: File
     added: [], removed: [], sizeChanged: [], contentChanged: [], corruption: [], truncated: [],
     touched: [], evicted: [], restored: [], moved: [], rootRenamed: null,
   };
-  const addedCand: string[] = [];
-  for (const [p, n] of b) {
-    const o = a.get(p);
-    if (!o) {
-      addedCand.push(p);
-      continue;
-    }
+  const addedCand: [string, FileNode][] = [];
+  const removedCand: [string, FileNode][] = [];
+
+  const same = (p: string, o: FileNode, n: FileNode) => {
     const oSize = o.size ?? 0;
     const nSize = n.size ?? 0;
     if (!!o.dataless !== !!n.dataless) {
@@ -71,32 +75,68 @@ export function compareTrees(oldTree: FileNode | null | undefined, newTree: File
     } else if (known(o.lastModified) && known(n.lastModified) && o.lastModified !== n.lastModified) {
       d.touched.push(inNew(p));
     }
+  };
+  const onlyOneSide = (into: [string, FileNode][], n: FileNode, p: string) => {
+    if (isDir(n)) forEachFile(n, (sub, f) => into.push([p + "/" + sub, f]));
+    else into.push([p, n]);
+  };
+
+  // Folders present on both sides are compared child by child: in step while the children line
+  // up (the usual case of an unchanged folder), by name once they do not.
+  const stack: [FileNode[], FileNode[], string][] = [[topLevel(oldTree), topLevel(newTree), ""]];
+  while (stack.length > 0) {
+    const [oc, nc, prefix] = stack.pop()!;
+    let i = 0;
+    const common = Math.min(oc.length, nc.length);
+    for (; i < common; i++) {
+      const o = oc[i];
+      const n = nc[i];
+      if (o.name !== n.name || isDir(o) !== isDir(n)) break;
+      const p = join(prefix, n.name);
+      if (isDir(n)) stack.push([o.children ?? EMPTY, n.children ?? EMPTY, p]);
+      else same(p, o, n);
+    }
+    if (i === oc.length && i === nc.length) continue;
+    const rest = new Map<string, FileNode>();
+    for (let k = i; k < oc.length; k++) rest.set(childKey(oc[k]), oc[k]);
+    for (let k = i; k < nc.length; k++) {
+      const n = nc[k];
+      const key = childKey(n);
+      const o = rest.get(key);
+      const p = join(prefix, n.name);
+      if (!o) {
+        onlyOneSide(addedCand, n, p);
+        continue;
+      }
+      rest.delete(key);
+      if (isDir(n)) stack.push([o.children ?? EMPTY, n.children ?? EMPTY, p]);
+      else same(p, o, n);
+    }
+    for (const o of rest.values()) onlyOneSide(removedCand, o, join(prefix, o.name));
   }
-  const removedCand: string[] = [];
-  for (const p of a.keys()) if (!b.has(p)) removedCand.push(p);
 
   const movedFrom = new Set<string>();
   const movedTo = new Set<string>();
   if (removedCand.length > 0 && addedCand.length > 0) {
-    const gone = uniqueKeys(removedCand, a);
-    const came = uniqueKeys(addedCand, b);
+    const gone = uniqueKeys(removedCand);
+    const came = uniqueKeys(addedCand);
     for (const [k, from] of gone) {
       const to = came.get(k);
       if (!from || !to) continue;
-      movedFrom.add(from);
-      movedTo.add(to);
-      const o = a.get(from)!;
-      const n = b.get(to)!;
+      movedFrom.add(from[0]);
+      movedTo.add(to[0]);
+      const o = from[1];
+      const n = to[1];
       if (hasSum(o) && hasSum(n) && !sameSum(o.checksum!, n.checksum!)) {
-        d.contentChanged.push(inNew(to));
-        d.corruption.push(inNew(to));
+        d.contentChanged.push(inNew(to[0]));
+        d.corruption.push(inNew(to[0]));
       } else {
-        d.moved.push({ from: inOld(from), to: inNew(to) });
+        d.moved.push({ from: inOld(from[0]), to: inNew(to[0]) });
       }
     }
   }
-  for (const p of addedCand) if (!movedTo.has(p)) d.added.push(inNew(p));
-  for (const p of removedCand) if (!movedFrom.has(p)) d.removed.push(inOld(p));
+  for (const [p] of addedCand) if (!movedTo.has(p)) d.added.push(inNew(p));
+  for (const [p] of removedCand) if (!movedFrom.has(p)) d.removed.push(inOld(p));
   if (oldTree && newTree && oldRoot !== newRoot) d.rootRenamed = { from: oldRoot, to: newRoot };
   return d;
 }
