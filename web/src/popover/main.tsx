@@ -8,10 +8,12 @@ import { PopoverApp } from "./frame/PopoverApp";
 import { listenForRecycle } from "./frame/recycle";
 import { taskChannelDeep } from "./frame/slots";
 import { TrayController } from "./frame/trayController";
+import { registerUpdateWork } from "./update";
 
 exposeShell();
 exposeFrame();
 forwardPageLog("popover");
+registerUpdateWork();
 const tray = new TrayController();
 void startRunBroadcast({ onMeasure: (m) => tray.onMeasure(m), taskChannelDeep }).catch(() => {});
 void tray.listen();
