@@ -9,11 +9,13 @@ import { listenForRecycle } from "./frame/recycle";
 import { taskChannelDeep } from "./frame/slots";
 import { TrayController } from "./frame/trayController";
 import { registerUpdateWork } from "./update";
+import { registerDriveTasks } from "./drives";
 
 exposeShell();
 exposeFrame();
 forwardPageLog("popover");
 registerUpdateWork();
+registerDriveTasks();
 const tray = new TrayController();
 void startRunBroadcast({ onMeasure: (m) => tray.onMeasure(m), taskChannelDeep }).catch(() => {});
 void tray.listen();

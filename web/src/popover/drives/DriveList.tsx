@@ -32,11 +32,11 @@ export function JustConnectedCard() {
   if (!record) return null;
   const auto = readSettings().autoSnapshot === true;
   const last = lastResult(record.id);
-  const lastAt = (record.last_snapshot_at as string | undefined) ?? (last && !last.cancelled ? "now" : undefined);
+  const lastAt = last && !last.cancelled ? "now" : card.lastScannedAt;
   return (
     <div className="pop-card" data-testid="just-connected">
       <div className="pop-card-head">
-        <strong>{record.label || "Drive"}</strong>
+        <strong>{record.label || record.drive_crag_id || "Drive"}</strong>
         <button type="button" className="pop-icon" aria-label="Dismiss" onClick={dismissCard}>✕</button>
       </div>
       <div className="pop-card-line">{auto ? "Snapshotting…" : lastAt ? "Last snapshot " + (lastAt === "now" ? "just now" : relative(lastAt)) : "Never snapshotted"}</div>
@@ -63,7 +63,7 @@ export function DriveListSection() {
             const record = matchDrive(d, records);
             return (
               <li key={d.mount_point} className="pop-drive" data-mount={d.mount_point}>
-                <span className="pop-drive-name">{(record?.label as string) || d.name}</span>
+                <span className="pop-drive-name">{record?.label || d.name}</span>
                 {record ? (
                   <button type="button" onClick={() => void requestSnapshot(record.id)}>Snapshot</button>
                 ) : (

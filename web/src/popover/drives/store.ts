@@ -3,16 +3,18 @@
 // and on the Refresh button. Overlapping refreshes: only the newest-started one is shown.
 import { useSyncExternalStore } from "react";
 import { cachePut } from "../../shared/frame/cache";
-import { type DetectedDrive, detectDrives, type DriveRecordLike, NewestWins, newlyConnected } from "../../shared/drives";
+import { type DetectedDrive, detectDrives, NewestWins, newlyConnected } from "../../shared/drives";
+import { type DriveRecord, fetchDriveRecords } from "../../shared/drives/records";
+import { rpc } from "../../shared/hosted";
 import { errorText } from "../../shared/shell";
 
 export interface DriveListState {
   loading: boolean;
   error: string | null;
   drives: DetectedDrive[] | null;
-  records: DriveRecordLike[];
-  /** The record whose newly-connected card shows, with its volume's mount point. */
-  card: { recordId: string; mount: string } | null;
+  records: DriveRecord[];
+  /** The record whose newly-connected card shows, its volume's mount point and latest scan time. */
+  card: { recordId: string; mount: string; lastScannedAt?: string | null } | null;
 }
 
 let state: DriveListState = { loading: false, error: null, drives: null, records: [], card: null };
@@ -20,9 +22,9 @@ const watchers = new Set<() => void>();
 const order = new NewestWins();
 let shownMounts: Set<string> | null = null;
 const carded = new Set<string>();
-let readRecords: () => Promise<DriveRecordLike[]> = async () => [];
+let readRecords: () => Promise<DriveRecord[]> = fetchDriveRecords;
 let currentUser: () => string | null = () => null;
-let onNewDrive: (drive: DetectedDrive, record: DriveRecordLike) => void = () => {};
+let onNewDrive: (drive: DetectedDrive, record: DriveRecord) => void = () => {};
 
 function set(change: Partial<DriveListState>): void {
   state = { ...state, ...change };
@@ -41,11 +43,11 @@ export function useDriveList(): DriveListState {
 
 /** Connects the store to the record reader, the signed-in user and the on-connect rule. */
 export function configureDriveList(c: {
-  readRecords: () => Promise<DriveRecordLike[]>;
+  readRecords?: () => Promise<DriveRecord[]>;
   userId: () => string | null;
-  onNewDrive?: (drive: DetectedDrive, record: DriveRecordLike) => void;
+  onNewDrive?: (drive: DetectedDrive, record: DriveRecord) => void;
 }): void {
-  readRecords = c.readRecords;
+  readRecords = c.readRecords ?? fetchDriveRecords;
   currentUser = c.userId;
   onNewDrive = c.onNewDrive ?? (() => {});
 }
@@ -70,6 +72,9 @@ export async function refreshDriveList(): Promise<void> {
       carded.add(fresh.record.id);
       card = { recordId: fresh.record.id, mount: fresh.drive.mount_point };
       onNewDrive(fresh.drive, fresh.record);
+      void latestScanAt(fresh.record.id).then((at) => {
+        if (state.card?.recordId === fresh.record.id) set({ card: { ...state.card, lastScannedAt: at } });
+      });
     }
     shownMounts = new Set(drives.map((d) => d.mount_point));
     set({ loading: false, drives, records, card });
@@ -86,4 +91,13 @@ export function drivesChanged(): void {
     burst = null;
     void refreshDriveList();
   }, 600);
+}
+
+async function latestScanAt(driveId: string): Promise<string | null> {
+  try {
+    const rows = await rpc<{ drive_id: string; scanned_at: string | null }[]>("latest_scans_for_drives", { p_drive_ids: [driveId] });
+    return rows?.find((r) => r.drive_id === driveId)?.scanned_at ?? null;
+  } catch {
+    return null;
+  }
 }

@@ -5,7 +5,8 @@ import { AgentEvent, NativeEvent } from "../../shared/frame/events";
 import { notifyUser } from "../../shared/frame/notifier";
 import { withKeepAwake } from "../../shared/frame/keepAwake";
 import { hosted, rpc } from "../../shared/hosted";
-import { type DetectedDrive, type DriveRecordLike, matchDrive } from "../../shared/drives";
+import { type DetectedDrive, matchDrive } from "../../shared/drives";
+import type { DriveRecord } from "../../shared/drives/records";
 import { blockedByLabel, enqueueVerify, findQueued, releaseTaskChannel, saveSnapshot, takeTaskChannel, taskChannelHolder } from "../../shared/scans";
 import {
   buildProblemFiles, compareTrees, editedCount, fetchVerifyBaseline, type FileNode, hasAnyChecksum, snapshotVerdict, summaryText,
@@ -46,7 +47,7 @@ export type TaskOutcome = "done" | "refused" | "error";
 let busy = false;
 let stopRequested = false;
 const lastResults = new Map<string, SnapshotOutcome>();
-const heldBack: { drive: DetectedDrive; record: DriveRecordLike }[] = [];
+const heldBack: { drive: DetectedDrive; record: DriveRecord }[] = [];
 let userId: () => string | null = () => null;
 const busyWatchers = new Set<(busy: boolean) => void>();
 
@@ -68,7 +69,7 @@ export function lastResult(driveId: string): SnapshotOutcome | undefined {
   return lastResults.get(driveId);
 }
 /** A snapshot that could not start while a task ran; started when the running task ends. */
-export function holdBack(drive: DetectedDrive, record: DriveRecordLike): void {
+export function holdBack(drive: DetectedDrive, record: DriveRecord): void {
   heldBack.push({ drive, record });
 }
 
@@ -94,7 +95,7 @@ export interface PerformInput {
   teamId: string | null;
   userId: string;
   drive: DetectedDrive;
-  record: DriveRecordLike;
+  record: DriveRecord;
   deep: boolean;
   onProgress?: (p: { files?: number }) => void;
 }
@@ -181,7 +182,7 @@ export async function performSnapshot(i: PerformInput): Promise<SnapshotOutcome>
 export interface StillsOptions { enabled: boolean; framesPerClip?: number; replace?: boolean; [k: string]: unknown }
 
 /** Runs one drive task under the task channel. */
-export async function runDriveTask(drive: DetectedDrive, record: DriveRecordLike, deep: boolean, quiet = false, stills?: StillsOptions): Promise<TaskOutcome> {
+export async function runDriveTask(drive: DetectedDrive, record: DriveRecord, deep: boolean, quiet = false, stills?: StillsOptions): Promise<TaskOutcome> {
   const label = deep ? "Deep Verify" : stills?.enabled ? "A stills capture" : "A snapshot";
   if (busy || !takeTaskChannel(record.id, { deep, label, kind: deep ? "deep" : "snapshot" })) {
     if (!quiet) {
@@ -200,7 +201,7 @@ export async function runDriveTask(drive: DetectedDrive, record: DriveRecordLike
     await emit(AgentEvent.scanStarted, { driveId: record.id, phases, deep, prev: prev > 0 ? { files: prev, bytes: 0 } : null }).catch(() => {});
     const uid = userId();
     if (!uid) throw new Error("Not signed in.");
-    const r = await performSnapshot({ mount: drive.mount_point, driveId: record.id, teamId: (record.team_id as string | null) ?? null, userId: uid, drive, record, deep });
+    const r = await performSnapshot({ mount: drive.mount_point, driveId: record.id, teamId: record.team_id ?? null, userId: uid, drive, record, deep });
     if (r.cancelled) {
       if (r.volumeGone) {
         void notifyUser({ level: "important", tone: "warning", title: name + " — verify stopped",
@@ -240,7 +241,7 @@ export function stopWasRequested(): boolean {
   return stopRequested;
 }
 
-function findPair(driveId: string): { drive: DetectedDrive; record: DriveRecordLike } | null {
+function findPair(driveId: string): { drive: DetectedDrive; record: DriveRecord } | null {
   const { drives, records } = driveList();
   const record = records.find((r) => r.id === driveId);
   const drive = record ? (drives ?? []).find((d) => matchDrive(d, records)?.id === driveId) : undefined;
@@ -261,7 +262,7 @@ export async function relayScanRequest(req: { driveId?: string; deep?: boolean; 
     return;
   }
   if (busy || taskChannelHolder() !== null) {
-    enqueueVerify({ driveId, driveLabel: (pair.record.label as string) || pair.drive.name, kind: req.deep ? "deep" : "snapshot", when: "now",
+    enqueueVerify({ driveId, driveLabel: pair.record.label || pair.drive.name, kind: req.deep ? "deep" : "snapshot", when: "now",
       ...(req.thumbnails ? { thumbnails: req.thumbnails } : {}) });
     void notifyUser({ level: "routine", tone: "info", title: "Queued to run next",
       toast: "Queued. " + blockedByLabel() + " is still running, and this starts when it finishes." });
@@ -276,7 +277,7 @@ export async function relayQuietSnapshot(req: { driveId?: string }): Promise<voi
   if (!pair) return;
   if (busy || taskChannelHolder() !== null) {
     const queued = findQueued(pair.record.id, "snapshot");
-    enqueueVerify({ driveId: pair.record.id, driveLabel: (pair.record.label as string) || pair.drive.name, kind: "snapshot", when: "now",
+    enqueueVerify({ driveId: pair.record.id, driveLabel: pair.record.label || pair.drive.name, kind: "snapshot", when: "now",
       ...(queued ? {} : { thumbnails: { enabled: false, framesPerClip: 1, replace: false } }) });
     return;
   }

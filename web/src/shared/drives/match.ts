@@ -38,8 +38,6 @@ export interface DriveRecordLike {
   customer_id?: string | null;
   location_id?: string | null;
   operational_status?: string | null;
-  borrowed?: boolean;
-  [key: string]: unknown;
 }
 
 const same = (a: string | null | undefined, b: string | null | undefined) =>

@@ -14,6 +14,8 @@ import { listQueuedScans, markQueuedAttempt, queueScanRow, setQueueInvoke } from
 import { setTreeCacheInvoke } from "./treeCache";
 import { defaultDrainDeps, flushQueue, resetDrainMemory, type DrainDeps } from "./drain";
 import { insertScanRow } from "./save";
+import { checkUpdateRequired } from "../update/gate";
+import pkg from "../../../package.json";
 
 const ROOT = resolve(__dirname, "../../../..");
 const FC_INVOKE = join(ROOT, "build/bin/fc-invoke");
@@ -171,13 +173,18 @@ describe.skipIf(!ready)("offline queue drain", () => {
   it("an outdated app drains nothing", async () => {
     await queueScanRow(row());
     unwrap(await service.from("app_settings").update({ value: "999.0.0" }).eq("key", "mac_min_version"));
+    const gate = () => checkUpdateRequired({
+      readRow: async () => hosted().from("app_settings").select("value").eq("key", "mac_min_version").maybeSingle(),
+      appVersion: async () => pkg.version,
+    });
     try {
+      expect(await gate()).toBe(true);
       expect((await flushQueue()).synced).toBe(0);
       expect(await listQueuedScans()).toHaveLength(1);
     } finally {
       unwrap(await service.from("app_settings").update({ value: "0.0.0" }).eq("key", "mac_min_version"));
     }
-    await defaultDrainDeps.belowMinimum();
+    expect(await gate()).toBe(false);
     expect((await flushQueue()).synced).toBe(1);
   }, 30_000);
 

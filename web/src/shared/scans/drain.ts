@@ -5,7 +5,7 @@ import { dropQueuedRow, listQueuedScans, markQueuedAttempt, readQueuedRow, type 
 import { errorText } from "../shell/errorText";
 import { fetchVerifyBaseline, type VerifyBaseline } from "../verify/baseline";
 import { COMPARE_PENDING, settleQueuedVerify, type ProblemFile } from "../verify/verdict";
-import { isBelowMinimumVersion } from "./minVersion";
+import { checkUpdateRequired } from "../update/gate";
 import { type CustodyInput, insertScanRow, logVerificationToCustody, prepareRowForInsert, type ScanRow } from "./save";
 
 export const MAX_ATTEMPTS = 5;
@@ -38,7 +38,7 @@ async function teamOf(driveId: string): Promise<string | null> {
 
 export const defaultDrainDeps: DrainDeps = {
   online: () => typeof navigator === "undefined" || navigator.onLine !== false,
-  belowMinimum: () => isBelowMinimumVersion(),
+  belowMinimum: () => checkUpdateRequired(),
   list: listQueuedScans,
   read: readQueuedRow,
   mark: markQueuedAttempt,

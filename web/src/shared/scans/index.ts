@@ -4,5 +4,4 @@ export * from "./channel";
 export * from "./verifyQueue";
 export * from "./save";
 export * from "./treeCache";
-export * from "./minVersion";
 export * from "./drain";

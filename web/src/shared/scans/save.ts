@@ -10,7 +10,7 @@ import type { DetectedDrive, DriveRecordLike } from "../drives/match";
 import { backfillDriveIdentity } from "../drives/volumes";
 import type { FileNode } from "../verify/tree";
 import { COMPARE_PENDING, fileCount, type ProblemFile, type Verification } from "../verify/verdict";
-import { isBelowMinimumVersion } from "./minVersion";
+import { checkUpdateRequired } from "../update/gate";
 import { TREE_BUCKET, gzipText, scanPayload, treeCacheWrite } from "./treeCache";
 
 export const TREE_INLINE_LIMIT = 8_388_608;
@@ -227,7 +227,7 @@ const defaultSaveDeps: SaveDeps = {
   hostName: () => invoke<string | null>("host_name").catch(() => null),
   cacheWrite: treeCacheWrite,
   queuePush: queueScanRow,
-  belowMinimum: () => isBelowMinimumVersion(),
+  belowMinimum: () => checkUpdateRequired(),
   prepare: (row) => prepareRowForInsert(row),
   insert: insertScanRow,
   custody: logVerificationToCustody,
