@@ -56,8 +56,20 @@ export function dismissCard(): void {
   set({ card: null });
 }
 
-/** One refresh of volumes and records. */
+let latestRun: Promise<void> = Promise.resolve();
+
+/** One refresh of volumes and records; settles once the newest-started refresh is shown. */
 export async function refreshDriveList(): Promise<void> {
+  let run = refreshOnce();
+  latestRun = run;
+  await run;
+  while (latestRun !== run) {
+    run = latestRun;
+    await run;
+  }
+}
+
+async function refreshOnce(): Promise<void> {
   const ticket = order.begin();
   set({ loading: true, error: null });
   try {
