@@ -7,21 +7,14 @@ import { withKeepAwake } from "../../shared/frame/keepAwake";
 import { hosted, rpc } from "../../shared/hosted";
 import { type DetectedDrive, matchDrive } from "../../shared/drives";
 import type { DriveRecord } from "../../shared/drives/records";
-import { blockedByLabel, enqueueVerify, findQueued, releaseTaskChannel, saveSnapshot, takeTaskChannel, taskChannelHolder } from "../../shared/scans";
+import { blockedByLabel, enqueueVerify, findQueued, releaseTaskChannel, saveSnapshot, type SnapshotResultLike, takeTaskChannel, taskChannelHolder } from "../../shared/scans";
 import {
-  buildProblemFiles, compareTrees, editedCount, fetchVerifyBaseline, type FileNode, hasAnyChecksum, snapshotVerdict, summaryText,
+  buildProblemFiles, compareTrees, editedCount, fetchVerifyBaseline, hasAnyChecksum, snapshotVerdict, summaryText,
   type TreeDiff, type VerifyBaseline, type Verification,
 } from "../../shared/verify";
 import { driveList, refreshDriveList } from "../drives/store";
 
-export interface SnapshotResult {
-  tree: FileNode;
-  fileCount?: number;
-  folderCount?: number;
-  totalBytes?: number;
-  algo?: string;
-  rollupHash?: string;
-  agentVersion?: string;
+export interface SnapshotResult extends SnapshotResultLike {
   unreadableCount?: number;
   unreadableFolders?: number;
   unreadableFolderPaths?: string[];
