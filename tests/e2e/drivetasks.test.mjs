@@ -72,7 +72,13 @@ async function until(what, fn, timeout = 60_000) {
   for (;;) {
     const v = await fn().catch(() => null);
     if (v) return v;
-    if (Date.now() - t0 > timeout) throw new Error("timed out waiting for " + what);
+    if (Date.now() - t0 > timeout) {
+      if (process.env.FC_E2E_DEBUG) {
+        console.log(JSON.stringify(stack.main.commands.slice(-40)).slice(0, 6000));
+        console.log(stack.main.problems, stack.agent.output().slice(-3000));
+      }
+      throw new Error("timed out waiting for " + what);
+    }
     await new Promise((r) => setTimeout(r, 300));
   }
 }
@@ -119,6 +125,7 @@ test("the volume is set up from the library's sheet and snapshotted", { skip }, 
 });
 
 test("deep verifies record a baseline, then catch changed bytes behind the same size and time", { skip }, async () => {
+  await idle();
   await requestDeep(driveId);
   await said("files read and checksummed, baseline recorded");
   const first = await until("the baseline row", async () => (await scans(driveId)).find((s) => s.verification_status === "verified"));
