@@ -6,7 +6,7 @@
 // the drain inserts it once and settles it "mismatch". Needs root (loop devices); skips otherwise.
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
-import { mkdtempSync, readdirSync, readFileSync, rmSync, statSync, utimesSync, writeFileSync, appendFileSync, existsSync } from "node:fs";
+import { mkdtempSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync, appendFileSync, existsSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
@@ -132,11 +132,13 @@ test("deep verifies record a baseline, then catch changed bytes behind the same 
   assert.equal(first.baseline, true);
 
   const clip1 = join(mount, "A001", "clip1.mov");
-  const { atime, mtime } = statSync(clip1);
+  // The time is put back to the nanosecond (a float of seconds would round it).
+  const ns = statSync(clip1, { bigint: true }).mtimeNs;
   const bytes = readFileSync(clip1);
   bytes[1000] ^= 0xff;
   writeFileSync(clip1, bytes);
-  utimesSync(clip1, atime, mtime);
+  run("touch", ["-m", "-d", `@${ns / 1_000_000_000n}.${String(ns % 1_000_000_000n).padStart(9, "0")}`, clip1]);
+  assert.equal(statSync(clip1, { bigint: true }).mtimeNs, ns);
   appendFileSync(join(mount, "A001", "clip2.mov"), "edited");
   await idle();
   await requestDeep(driveId);
