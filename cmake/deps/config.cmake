@@ -17,7 +17,7 @@ set(FC_HOSTED_KEY "" CACHE STRING "Public client key of the hosted service (FC_H
 set(FC_HOSTED_LOCAL_PORT "" CACHE STRING "Port of the local stand-in (empty: a free port picked once for this build folder)")
 set(FC_HOSTED_LOCAL_STATE_DIR "${CMAKE_BINARY_DIR}/hosted-state" CACHE PATH "State folder (signing secret, database) of the local stand-in")
 set(FC_MAKER_SITE "fennelcrag.com" CACHE STRING "Host of the maker's site and update service")
-set(FC_WEB_APP_URL "https://app.fennelcrag.com" CACHE STRING "Base address of the web app the pages open")
+set(FC_WEB_APP_URL "https://${FC_MAKER_SITE}" CACHE STRING "Base address of the web app the pages open (the maker's site)")
 set(FC_SUPPORT_EMAIL "support@fennelcrag.com" CACHE STRING "Support e-mail address shown by the pages")
 set(FC_UPDATER_PUBKEY
   "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXk6IDdCOEYzRDZFMkExQzVGNEIKUldSTFh4d3FiajJQZTdJTkJ3MlJhSk5UYlhOdlVOR2tOdjhBVTh3YjJrc3E2YVhFbXQ5RzdoZUsK"

@@ -1,6 +1,7 @@
 #pragma once
 // The shell's updater on Linux: reads the release description at the configured endpoint,
-// offers a release newer than the running version for this platform ("linux-x86_64"), and
+// offers a release newer than the running version for this platform ("linux-x86_64" or
+// "linux-aarch64"), and
 // installs it: downloads the archive, checks its minisign signature against the configured
 // key (Ed25519 over the archive, or over its BLAKE2b-512 hash for prehashed "ED" signatures),
 // unpacks it beside the program and swaps the program by rename.
@@ -32,7 +33,11 @@ struct Options {
   std::vector<std::string> endpoints;
   std::string pubkey;  // base64 text of the minisign public-key file
   std::string current_version;
+#if defined(__aarch64__)
+  std::string target = "linux-aarch64";
+#else
   std::string target = "linux-x86_64";
+#endif
   std::filesystem::path program;  // the file to replace
   long timeout_seconds = 30;
 };

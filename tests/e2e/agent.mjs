@@ -181,11 +181,9 @@ function findChromium() {
   throw new Error("no Chromium on PATH (set FC_CHROMIUM)");
 }
 
-// Runs the agent; resolves once it printed the addresses of both pages. `volumesRoot` stands in
-// for the folder of mounted volumes; `env` adds settings.
-export async function startAgent({ volumesRoot, env: extra = {} } = {}) {
-  const home = mkdtempSync(join(tmpdir(), "fc-e2e-"));
-  const env = {
+/** The environment of a headless agent whose app folders live under `home`. */
+export function agentEnv(home) {
+  return {
     ...process.env,
     HOME: home,
     XDG_DATA_HOME: join(home, "data"),
@@ -193,6 +191,15 @@ export async function startAgent({ volumesRoot, env: extra = {} } = {}) {
     XDG_CACHE_HOME: join(home, "cache"),
     DISPLAY: "",
     WAYLAND_DISPLAY: "",
+  };
+}
+
+// Runs the agent; resolves once it printed the addresses of both pages. `volumesRoot` stands in
+// for the folder of mounted volumes; `env` adds settings.
+export async function startAgent({ volumesRoot, env: extra = {} } = {}) {
+  const home = mkdtempSync(join(tmpdir(), "fc-e2e-"));
+  const env = {
+    ...agentEnv(home),
     ...(volumesRoot ? { FC_VOLUMES_ROOT: volumesRoot } : {}),
     ...extra,
   };

@@ -30,10 +30,14 @@ async function signOutFromLibrary() {
 }
 
 test("a wrong password shows the stand-in's own message", async () => {
-  const expected = await passwordToken(stack.hosted, user.email, "not-the-password").then(
-    () => null,
-    (e) => JSON.parse(String(e.message).replace(/^[^{]*/, "")).msg ?? JSON.parse(String(e.message).replace(/^[^{]*/, "")).error_description,
-  );
+  const res = await fetch(`${stack.hosted.url}/auth/v1/token?grant_type=password`, {
+    method: "POST",
+    headers: { apikey: stack.hosted.anonKey, "Content-Type": "application/json" },
+    body: JSON.stringify({ email: user.email, password: "not-the-password" }),
+  });
+  const refusal = await res.json();
+  assert.equal(refusal.error_code ?? refusal.code, "invalid_credentials");
+  const expected = refusal.msg ?? refusal.error_description ?? refusal.message;
   assert.ok(expected, "the stand-in refused the wrong password with a message");
   await signInThroughPopover(main, { email: user.email, password: "not-the-password" });
   const alert = main.getByTestId("sign-in-view").getByRole("alert");

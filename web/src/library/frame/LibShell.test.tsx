@@ -41,7 +41,7 @@ describe("the library shell", () => {
     const { el, unmount } = await render(<LibShell route={{ view: "overview", tab: "files" }} signIn={{ kind: "unknown" }} />);
     expect(el.querySelector(".lib-workspace")!.textContent).toBe("");
     await act(async () => new Promise((r) => setTimeout(r, 170)));
-    expect(el.querySelector(".lib-workspace")!.textContent).toBe("Opening your library…");
+    expect(el.querySelector(".lib-workspace")!.textContent).toBe("Fennel CragOpening your library…");
     await unmount();
   });
 

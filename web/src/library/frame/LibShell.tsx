@@ -24,7 +24,12 @@ function Splash() {
     const t = setTimeout(() => setShown(true), SPLASH_DELAY_MS);
     return () => clearTimeout(t);
   }, []);
-  return shown ? <div className="lib-splash">Opening your library…</div> : null;
+  return shown ? (
+    <div className="lib-splash">
+      <div className="lib-splash-name">Fennel Crag</div>
+      <div>Opening your library…</div>
+    </div>
+  ) : null;
 }
 
 function RunStatus() {

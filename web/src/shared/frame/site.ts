@@ -7,7 +7,7 @@ function env(): Record<string, string | undefined> {
 }
 
 export function webAppUrl(): string {
-  return (env().VITE_FC_WEB_APP_URL ?? "https://app.fennelcrag.com").replace(/\/+$/, "");
+  return (env().VITE_FC_WEB_APP_URL ?? "https://fennelcrag.com").replace(/\/+$/, "");
 }
 
 /** The web app's host name, without a scheme. */
