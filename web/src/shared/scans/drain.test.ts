@@ -1,8 +1,8 @@
 // The offline queue's drain against the real stand-in of the hosted service, signed in as its
 // seeded user, with the queue commands run by real fc-invoke children on a temporary app folder.
-import { execFile, spawn, type ChildProcess } from "node:child_process";
-import { randomBytes, randomUUID } from "node:crypto";
-import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { execFile } from "node:child_process";
+import { randomUUID } from "node:crypto";
+import { existsSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
 import { createClient, type SupabaseClient } from "@supabase/supabase-js";
@@ -10,6 +10,7 @@ import WebSocket from "ws";
 import { afterAll, beforeAll, beforeEach, describe, expect, it } from "vitest";
 import { hosted, initHosted, signInWithPassword, unwrap } from "../hosted";
 import { resetHostedForTests } from "../hosted/client";
+import { MemoryStorage, startStandIn, type StandIn } from "../hosted/testing";
 import { listQueuedScans, markQueuedAttempt, queueScanRow, setQueueInvoke } from "../queue";
 import { setTreeCacheInvoke } from "./treeCache";
 import { defaultDrainDeps, flushQueue, resetDrainMemory, type DrainDeps } from "./drain";
@@ -19,20 +20,11 @@ import pkg from "../../../package.json";
 
 const ROOT = resolve(__dirname, "../../../..");
 const FC_INVOKE = join(ROOT, "build/bin/fc-invoke");
-const HOSTED_RUN = join(ROOT, "hosted/run");
 const ready = existsSync(FC_INVOKE);
 if (!ready) console.warn(`drain tests skipped: ${FC_INVOKE} is not built (cmake --build build)`);
 
-class MemoryStorage {
-  readonly map = new Map<string, string>();
-  getItem(k: string) { return this.map.get(k) ?? null; }
-  setItem(k: string, v: string) { this.map.set(k, v); }
-  removeItem(k: string) { this.map.delete(k); }
-}
-
 let dir = "";
-let child: ChildProcess | null = null;
-let info: { url: string; anonKey: string; serviceKey: string };
+let info: StandIn;
 let service: SupabaseClient;
 let userId = "";
 let driveId = "";
@@ -57,17 +49,7 @@ const rowFile = (id: string) => join(dir, "data/co.fennelcrag.agent/snapshot-que
 beforeAll(async () => {
   if (!ready) return;
   dir = mkdtempSync(join(tmpdir(), "fc-drain-"));
-  const infoFile = join(dir, "info.json");
-  child = spawn(HOSTED_RUN, [], {
-    env: { ...process.env, FC_HOSTED_PORT: "0", FC_HOSTED_JWT_SECRET: randomBytes(32).toString("hex"), FC_HOSTED_INFO_FILE: infoFile },
-    stdio: ["ignore", "ignore", "inherit"],
-  });
-  const t0 = Date.now();
-  while (!existsSync(infoFile)) {
-    if (Date.now() - t0 > 30_000 || child.exitCode !== null) throw new Error("the hosted stand-in did not start");
-    await new Promise((r) => setTimeout(r, 50));
-  }
-  info = JSON.parse(readFileSync(infoFile, "utf8"));
+  info = await startStandIn();
   resetHostedForTests();
   initHosted({ page: "popover", settings: { url: info.url, anonKey: info.anonKey }, storage: new MemoryStorage(), transport: WebSocket });
   userId = (await signInWithPassword("test@fennelcrag.test", "Fennel-Crag-Test-1!")).user.id;
@@ -79,11 +61,7 @@ beforeAll(async () => {
 
 afterAll(async () => {
   resetHostedForTests();
-  if (child && child.exitCode === null) {
-    const done = new Promise((r) => child!.once("exit", r));
-    child.kill("SIGTERM");
-    await done;
-  }
+  await info?.stop();
   if (dir) rmSync(dir, { recursive: true, force: true });
 });
 
