@@ -70,33 +70,48 @@ struct CaseMap {
 
 }  // namespace
 
-// Not fc::utf8_lower: ICU's full case mapping (as the pages' toLowerCase), not the simple one.
-std::string lower(std::string_view s) {
-  std::string out(s);
+namespace {
+
+// Appends the lower case of `s` to `out` (see lower()), reusing `out`'s storage.
+void append_lower(std::string& out, std::string_view s) {
+  const size_t at = out.size();
+  out.append(s);
   bool ascii = true;
-  for (auto& ch : out) {
-    auto c = static_cast<unsigned char>(ch);
+  for (size_t i = at; i < out.size(); ++i) {
+    auto c = static_cast<unsigned char>(out[i]);
     if (c >= 0x80) {
       ascii = false;
       break;
     }
-    if (c >= 'A' && c <= 'Z') ch = static_cast<char>(c + 32);
+    if (c >= 'A' && c <= 'Z') out[i] = static_cast<char>(c + 32);
   }
-  if (ascii) return out;
+  if (ascii) return;
   thread_local CaseMap cm;
-  if (!cm.map || s.size() > INT32_MAX / 4) return out;
-  out.resize(s.size() * 3 + 8);
+  if (!cm.map || s.size() > INT32_MAX / 4) return;
+  out.resize(at + s.size() * 3 + 8);
   UErrorCode ec = U_ZERO_ERROR;
-  int32_t n = ucasemap_utf8ToLower(cm.map, out.data(), static_cast<int32_t>(out.size()), s.data(),
+  int32_t n = ucasemap_utf8ToLower(cm.map, out.data() + at, static_cast<int32_t>(out.size() - at), s.data(),
                                    static_cast<int32_t>(s.size()), &ec);
   if (ec == U_BUFFER_OVERFLOW_ERROR) {
-    out.resize(static_cast<size_t>(n));
+    out.resize(at + static_cast<size_t>(n));
     ec = U_ZERO_ERROR;
-    n = ucasemap_utf8ToLower(cm.map, out.data(), static_cast<int32_t>(out.size()), s.data(),
+    n = ucasemap_utf8ToLower(cm.map, out.data() + at, static_cast<int32_t>(out.size() - at), s.data(),
                              static_cast<int32_t>(s.size()), &ec);
   }
-  if (U_FAILURE(ec)) return std::string(s);
-  out.resize(static_cast<size_t>(n));
+  if (U_FAILURE(ec)) {
+    out.resize(at);
+    out.append(s);
+    return;
+  }
+  out.resize(at + static_cast<size_t>(n));
+}
+
+}  // namespace
+
+// Not fc::utf8_lower: ICU's full case mapping (as the pages' toLowerCase), not the simple one.
+std::string lower(std::string_view s) {
+  std::string out;
+  append_lower(out, s);
   return out;
 }
 
@@ -440,16 +455,16 @@ std::string search(const StoredFull& t, std::string_view query, size_t limit) {
     std::string_view name = t.name(k);
     if (k.kind == NodeKind::File && name.size() >= 2 && name[0] == '.' && name[1] == '_') continue;
     size_t before = path.size();
-    std::string lname = lower(name);
     path.push_back('/');
-    path.append(lname);
+    append_lower(path, name);
     if (k.kind == NodeKind::Directory) {
       stack.push_back(Frame{c, t.first_child(c), before});  // invalidates f
       continue;
     }
+    std::string_view lname = std::string_view(path).substr(before + 1);
     bool in_name = false;
     for (const auto& term : terms)
-      if (lname.find(term) != std::string::npos) {
+      if (lname.find(term) != std::string_view::npos) {
         in_name = true;
         break;
       }
