@@ -7,11 +7,12 @@
 # fc-invoke's own start-up (an unknown command) is timed in the same rounds and printed beside,
 # since every call of ours pays it.
 # Usage: bench/snapshots/verify_bench.sh [work-folder]   (needs scripts/build first)
-# SET_GIB (default 2), ONE_GIB (default 2), WORKERS (default 6), PAIRS (default 7). The data
+# SET_GIB (default 2), ONE_GIB (default 2), WORKERS (default 6), PAIRS (default 7), FC_INVOKE
+# (another fc-invoke to time; default build/bin/fc-invoke). The data
 # stays in the work folder (a temporary one is removed at the end).
 set -euo pipefail
 top=$(cd "$(dirname "$0")/../.." && pwd)
-inv="$top/build/bin/fc-invoke"
+inv=${FC_INVOKE:-$top/build/bin/fc-invoke}
 [ -x "$inv" ] || { echo "build first (scripts/build)"; exit 1; }
 set_gib=${SET_GIB:-2}
 one_gib=${ONE_GIB:-2}

@@ -1,7 +1,6 @@
 // Folded views, folder listings and name searches over a stored tree. Answers are written
 // straight to compact JSON while the tree is held; every walk keeps its own stack.
 #include <unicode/uchar.h>
-#include <unicode/ucasemap.h>
 #include <unicode/utf8.h>
 
 #include <algorithm>
@@ -9,6 +8,7 @@
 #include <queue>
 
 #include "catalog/localscan.hpp"
+#include "common/utf8.hpp"
 
 namespace fc::localscan {
 
@@ -56,64 +56,9 @@ void put_u64(std::string& out, uint64_t v) {
 
 uint64_t sat_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 
-struct CaseMap {
-  UCaseMap* map = nullptr;
-  CaseMap() {
-    UErrorCode ec = U_ZERO_ERROR;
-    map = ucasemap_open("root", 0, &ec);
-    if (U_FAILURE(ec)) map = nullptr;
-  }
-  ~CaseMap() {
-    if (map) ucasemap_close(map);
-  }
-};
-
 }  // namespace
 
-namespace {
-
-// Appends the lower case of `s` to `out` (see lower()), reusing `out`'s storage.
-void append_lower(std::string& out, std::string_view s) {
-  const size_t at = out.size();
-  out.append(s);
-  bool ascii = true;
-  for (size_t i = at; i < out.size(); ++i) {
-    auto c = static_cast<unsigned char>(out[i]);
-    if (c >= 0x80) {
-      ascii = false;
-      break;
-    }
-    if (c >= 'A' && c <= 'Z') out[i] = static_cast<char>(c + 32);
-  }
-  if (ascii) return;
-  thread_local CaseMap cm;
-  if (!cm.map || s.size() > INT32_MAX / 4) return;
-  out.resize(at + s.size() * 3 + 8);
-  UErrorCode ec = U_ZERO_ERROR;
-  int32_t n = ucasemap_utf8ToLower(cm.map, out.data() + at, static_cast<int32_t>(out.size() - at), s.data(),
-                                   static_cast<int32_t>(s.size()), &ec);
-  if (ec == U_BUFFER_OVERFLOW_ERROR) {
-    out.resize(at + static_cast<size_t>(n));
-    ec = U_ZERO_ERROR;
-    n = ucasemap_utf8ToLower(cm.map, out.data() + at, static_cast<int32_t>(out.size() - at), s.data(),
-                             static_cast<int32_t>(s.size()), &ec);
-  }
-  if (U_FAILURE(ec)) {
-    out.resize(at);
-    out.append(s);
-    return;
-  }
-  out.resize(at + static_cast<size_t>(n));
-}
-
-}  // namespace
-
-// Not fc::utf8_lower: ICU's full case mapping (as the pages' toLowerCase), not the simple one.
-std::string lower(std::string_view s) {
-  std::string out;
-  append_lower(out, s);
-  return out;
-}
+std::string lower(std::string_view s) { return fc::full_lower(s); }
 
 std::string extension_of(std::string_view name) {
   size_t dot = name.rfind('.');
@@ -456,7 +401,7 @@ std::string search(const StoredFull& t, std::string_view query, size_t limit) {
     if (k.kind == NodeKind::File && name.size() >= 2 && name[0] == '.' && name[1] == '_') continue;
     size_t before = path.size();
     path.push_back('/');
-    append_lower(path, name);
+    fc::append_full_lower(path, name);
     if (k.kind == NodeKind::Directory) {
       stack.push_back(Frame{c, t.first_child(c), before});  // invalidates f
       continue;

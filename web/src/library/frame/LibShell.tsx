@@ -75,7 +75,7 @@ export function LibShell({ route, signIn, loading = false, children }: { route: 
   let workspace: ReactNode;
   if (signIn.kind === "unknown" || (signedIn && loading)) workspace = <Splash />;
   else if (signIn.kind === "signedOut") workspace = <div className="lib-signedout">Sign in from the menu-bar popover to open your library.</div>;
-  else if (signIn.kind === "needsFactor") workspace = <FactorSlot />;
+  else if (signIn.kind === "needsFactor") workspace = <FactorSlot email={signIn.email} />;
   else
     workspace = (
       <WorkspaceBoundary key={`${workspaceRoute.view}|${workspaceRoute.driveId ?? ""}|${workspaceRoute.tab}`}>
