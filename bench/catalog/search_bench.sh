@@ -5,13 +5,14 @@
 #   vs grep -ci of the same term over the same JSON text (warm page cache)
 # then, in one process, the reader alone (MB/s of JSON) and the searches over the held tree.
 # Usage: bench/catalog/search_bench.sh [nodes]   (default 1000000; PAIRS, default 7)
-# Needs a build configured with -DFC_BUILD_BENCH=ON in $FC_BENCH_BUILD_DIR (default build/).
+# Needs a build configured with -DFC_BUILD_BENCH=ON in $FC_BENCH_BUILD_DIR (default build/);
+# FC_INVOKE times another fc-invoke in the pairs.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/../.." && pwd)
 nodes=${1:-1000000}
 pairs=${PAIRS:-7}
 bdir=${FC_BENCH_BUILD_DIR:-$top/build}
-inv="$bdir/bin/fc-invoke"
+inv=${FC_INVOKE:-$bdir/bin/fc-invoke}
 bin="$bdir/bin/bench_treecache"
 [ -x "$inv" ] && [ -x "$bin" ] || { echo "build first with -DFC_BUILD_BENCH=ON in $bdir"; exit 1; }
 work=$(mktemp -d /tmp/fc-search-bench.XXXXXX)
