@@ -1,19 +1,24 @@
 // bench_treecache gen <file> <nodes>   writes a scan payload of about <nodes> nodes
 // bench_treecache ours <file>          times the tree cache commands on that payload
+// bench_treecache read <file> [rounds]  times reading and holding the stored tree of that
+//                                       payload (the reader alone), best and median of rounds
 //
 // The commands run through the real dispatcher in this process, as the pages call them, with
 // the app data folder in a temporary folder. Each line printed is "<label> <seconds>".
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <future>
 #include <string>
+#include <vector>
 
 #include "app/dispatcher.hpp"
+#include "catalog/localscan.hpp"
 #include "catalog/treecache.hpp"
 #include "common/atomic_file.hpp"
 
@@ -147,11 +152,35 @@ int ours(const char* in) {
   return 0;
 }
 
+int read_only(const char* in, int rounds) {
+  std::vector<double> secs;
+  size_t nodes = 0;
+  for (int i = 0; i < rounds; ++i) {
+    double t0 = now();
+    auto r = fc::localscan::parse_stored_file(in);
+    double t = now() - t0;
+    if (!r.ok()) {
+      std::fprintf(stderr, "%s\n", r.error().c_str());
+      return 1;
+    }
+    nodes = (*r)->size();
+    secs.push_back(t);
+  }
+  std::sort(secs.begin(), secs.end());
+  std::error_code ec;
+  double mb = static_cast<double>(fs::file_size(in, ec)) / 1e6;
+  std::printf("nodes %zu\nread_best %.3f\nread_median %.3f\nread_mb_per_s %.0f\n", nodes, secs.front(),
+              secs[secs.size() / 2], mb / secs[secs.size() / 2]);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc == 4 && std::string(argv[1]) == "gen") return gen(argv[2], std::atol(argv[3]));
   if (argc == 3 && std::string(argv[1]) == "ours") return ours(argv[2]);
-  std::fprintf(stderr, "usage: bench_treecache gen <file> <nodes> | ours <file>\n");
+  if ((argc == 3 || argc == 4) && std::string(argv[1]) == "read")
+    return read_only(argv[2], argc == 4 ? std::max(1, std::atoi(argv[3])) : 5);
+  std::fprintf(stderr, "usage: bench_treecache gen <file> <nodes> | ours <file> | read <file> [rounds]\n");
   return 2;
 }

@@ -72,6 +72,10 @@ class PosixLandingFs final : public LandingFs {
       if (errno != EINTR) return errno;
     }
   }
+  int start_writeback(int fd, uint64_t off, uint64_t n) override {
+    if (::sync_file_range(fd, static_cast<off64_t>(off), static_cast<off64_t>(n), SYNC_FILE_RANGE_WRITE) == 0) return 0;
+    return errno;
+  }
   int write_all(int fd, const void* buf, size_t n) override {
     const char* p = static_cast<const char*>(buf);
     while (n > 0) {

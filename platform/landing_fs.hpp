@@ -51,6 +51,10 @@ class LandingFs {
   virtual int read(int fd, void* buf, size_t n, size_t& got) = 0;
   // Writes all n bytes.
   virtual int write_all(int fd, const void* buf, size_t n) = 0;
+  // Starts writing the file's dirty pages of [off, off + n) to the disk without waiting for
+  // them; a hint that lets the writing of a copy overlap its reading. The flush that follows
+  // reports any failure.
+  virtual int start_writeback(int fd, uint64_t off, uint64_t n) = 0;
   // Commits the file's bytes to permanent storage: fsync of the file, then of its folder.
   virtual int full_fsync(int fd, const std::string& path) = 0;
   virtual int close(int fd) = 0;

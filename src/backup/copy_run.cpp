@@ -9,7 +9,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <condition_variable>
 #include <cstdio>
+#include <deque>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -46,6 +48,7 @@ namespace {
 constexpr uint64_t kReserve = 2147483648ull;
 constexpr uint64_t kBatchBytes = 4294967296ull;
 constexpr size_t kBatchFiles = 512;
+constexpr size_t kFlushers = 8;  // flushes in flight at once, at the least
 
 uint64_t sat_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 
@@ -122,28 +125,29 @@ Outcome failed(FileErr e) {
   return o;
 }
 
-Outcome finish_one(const CopyItem& item, Written& w, Progress& prog, bool read_back, Timings& t, RunCtx& ctx,
-                   platform::AlignedBuffer& buf) {
-  auto& fs = ctx.fs;
-  bool bytes_ok = true;
-  bool verified = true;
-  if (read_back) {
-    HashResult h = timed(t.read_back, [&] { return hash_file_uncached(fs, w.partial, prog, item.rel, buf); });
-    if (h.error) {
-      prog.bytes_done.fetch_sub(w.bytes);
-      return failed(*h.error);
-    }
-    if (!h.checksum) {
-      prog.bytes_done.fetch_sub(w.bytes);
-      Outcome o;
-      o.kind = Outcome::Kind::cancelled;
-      return o;
-    }
-    if (*h.checksum != w.checksum) {
-      bytes_ok = false;
-      verified = false;
-    }
+// The read-back of one flushed copy: none when it read back (bytes_ok tells whether its bytes
+// are the ones written), else the outcome that ends the file.
+std::optional<Outcome> read_back_one(const CopyItem& item, Written& w, Progress& prog, Timings& t, RunCtx& ctx,
+                                     platform::AlignedBuffer& buf, bool& bytes_ok) {
+  HashResult h = timed(t.read_back, [&] { return hash_file_uncached(ctx.fs, w.partial, prog, item.rel, buf); });
+  if (h.error) {
+    prog.bytes_done.fetch_sub(w.bytes);
+    return failed(*h.error);
   }
+  if (!h.checksum) {
+    prog.bytes_done.fetch_sub(w.bytes);
+    Outcome o;
+    o.kind = Outcome::Kind::cancelled;
+    return o;
+  }
+  bytes_ok = *h.checksum == w.checksum;
+  return std::nullopt;
+}
+
+// Lands one flushed (and, with read-back, read back) copy.
+Outcome land_one(const CopyItem& item, Written& w, Progress& prog, Timings& t, RunCtx& ctx, bool bytes_ok) {
+  auto& fs = ctx.fs;
+  bool verified = bytes_ok;
   if (verified && item.checksum && !item.checksum->empty() && !iequals_ascii(*item.checksum, w.checksum))
     verified = false;
   if (auto e = ctx.check_root(item.rel)) {
@@ -181,11 +185,52 @@ void run_threads(size_t n, F&& f) {
   for (auto& t : ts) t.join();
 }
 
+// Written copies handed from one stage of a batch to the next. `pop` waits for a copy and
+// answers none once every producer has finished and nothing is left.
+class Handoff {
+ public:
+  explicit Handoff(size_t producers) : producers_(producers) {}
+  void push(Written w) {
+    {
+      std::lock_guard lk(mu_);
+      q_.push_back(std::move(w));
+    }
+    cv_.notify_one();
+  }
+  void producer_done() {
+    {
+      std::lock_guard lk(mu_);
+      --producers_;
+    }
+    cv_.notify_all();
+  }
+  std::optional<Written> pop() {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return !q_.empty() || producers_ == 0; });
+    if (q_.empty()) return std::nullopt;
+    Written w = std::move(q_.front());
+    q_.pop_front();
+    return w;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Written> q_;
+  size_t producers_;
+};
+
+// One batch: writers copy, hash and write each file (a big file is flushed by its writer);
+// once the batch is written, flushers commit each small file to the disk and drop its cached
+// pages while finishers read back and land each copy as soon as it is flushed. Small files are
+// flushed only after the writing: on a journalled volume each flush would otherwise wait for
+// the data still being written. Several flushes in flight share the volume's journal commits.
 void run_batches(const std::vector<const CopyItem*>& work, size_t workers, bool read_back, uint64_t gen, Shared& sh,
                  Progress& prog, Timings& t, RunCtx& ctx, std::vector<platform::AlignedBuffer>& bufs,
                  uint64_t& write_wall, uint64_t& finish_wall) {
   auto& fs = ctx.fs;
   const char* phase = read_back ? "verify" : "copy";
+  const size_t flushers = std::max<size_t>(workers, kFlushers);
   size_t at = 0;
   while (at < work.size()) {
     if (sh.cancel.load() || sh.stopped()) break;
@@ -196,117 +241,103 @@ void run_batches(const std::vector<const CopyItem*>& work, size_t workers, bool 
       ++end;
     } while (end < work.size() && sum < kBatchBytes && end - at < kBatchFiles);
 
-    std::vector<Written> written;
-    std::mutex written_mu;
-    std::map<size_t, FileErr> flush_fail;
-    std::mutex flush_mu;
+    std::vector<Written> small;
+    std::mutex small_mu;
+    Handoff to_finish(flushers);
+    std::atomic<size_t> next{at};
     uint64_t w0 = mono_ns();
-    {
-      std::atomic<size_t> next{at};
-      run_threads(workers, [&](size_t wi) {
-        snapshot::MY_GEN = gen;
-        auto& buf = bufs[wi];
-        for (;;) {
-          if (snapshot::cancelled() || sh.cancel.load()) {
-            sh.cancel.store(true);
-            break;
-          }
-          if (sh.stopped()) break;
-          size_t i = next.fetch_add(1);
-          if (i >= end) break;
-          const CopyItem& item = *work[i];
-          WriteResult r = write_partial(item, i, prog, t, ctx, buf);
-          if (r.written) {
-            std::lock_guard lk(written_mu);
-            written.push_back(std::move(*r.written));
-          } else if (r.error) {
-            FileErr e = ctx.escalate(*r.error, item.source);
-            if (e.is_fatal()) sh.set_stop(item.rel, e);
-            prog.files_done.fetch_add(1);
-            sh.add(i, failed(e));
-          } else {
-            sh.cancel.store(true);
-            Outcome o;
-            o.kind = Outcome::Kind::cancelled;
-            sh.add(i, std::move(o));
-            break;
-          }
+    run_threads(workers, [&](size_t wi) {
+      snapshot::MY_GEN = gen;
+      auto& buf = bufs[wi];
+      for (;;) {
+        if (snapshot::cancelled() || sh.cancel.load()) {
+          sh.cancel.store(true);
+          break;
         }
-        snapshot::MY_GEN = 0;
-      });
-    }
-    {
-      StepTimer bs{t.batch_sync};
-      std::atomic<size_t> next{0};
-      run_threads(workers, [&](size_t) {
-        for (;;) {
-          size_t k = next.fetch_add(1);
-          if (k >= written.size()) break;
-          const Written& w = written[k];
-          if (w.big) continue;
+        if (sh.stopped()) break;
+        size_t i = next.fetch_add(1);
+        if (i >= end) break;
+        const CopyItem& item = *work[i];
+        WriteResult r = write_partial(item, i, prog, t, ctx, buf);
+        if (r.written) {
+          if (r.written->big) {
+            to_finish.push(std::move(*r.written));
+          } else {
+            std::lock_guard lk(small_mu);
+            small.push_back(std::move(*r.written));
+          }
+        } else if (r.error) {
+          FileErr e = ctx.escalate(*r.error, item.source);
+          if (e.is_fatal()) sh.set_stop(item.rel, e);
+          prog.files_done.fetch_add(1);
+          sh.add(i, failed(e));
+        } else {
+          sh.cancel.store(true);
+          Outcome o;
+          o.kind = Outcome::Kind::cancelled;
+          sh.add(i, std::move(o));
+          break;
+        }
+      }
+      snapshot::MY_GEN = 0;
+    });
+    uint64_t w1 = mono_ns();
+    write_wall += w1 - w0;
+
+    std::atomic<size_t> next_flush{0};
+    auto flusher = [&] {
+      for (;;) {
+        size_t k = next_flush.fetch_add(1);
+        if (k >= small.size()) break;
+        Written w = std::move(small[k]);
+        int e = timed(t.batch_sync, [&] {
           int fd = -1;
-          int e = fs.open_read(w.partial, fd);
-          if (e == 0) {
-            e = fs.full_fsync(fd, w.partial);
-            if (e == 0) fs.drop_cache(fd);
+          int rc = fs.open_read(w.partial, fd);
+          if (rc == 0) {
+            rc = fs.full_fsync(fd, w.partial);
+            if (rc == 0) fs.drop_cache(fd);
             fs.close(fd);
           }
-          if (e) {
-            std::lock_guard lk(flush_mu);
-            flush_fail.emplace(k, io_err(e, "Couldn't flush " + w.partial + ": " + sys_text(e), false));
-          }
-        }
-      });
-      if (!written.empty()) {
-        int fd = -1;
-        if (fs.open_read(written.back().partial, fd) == 0) {
-          fs.full_fsync(fd, written.back().partial);
-          fs.close(fd);
-        }
-      }
-    }
-    write_wall += mono_ns() - w0;
-
-    std::vector<std::optional<Written>> slots;
-    for (size_t k = 0; k < written.size(); ++k) {
-      auto f = flush_fail.find(k);
-      if (f != flush_fail.end()) {
-        prog.bytes_done.fetch_sub(written[k].bytes);
-        prog.files_done.fetch_add(1);
-        if (f->second.is_fatal()) sh.set_stop(work[written[k].index]->rel, f->second);
-        sh.add(written[k].index, failed(f->second));
-        continue;  // the guard deletes the unfinished copy
-      }
-      slots.emplace_back(std::move(written[k]));
-    }
-    written.clear();
-
-    uint64_t f0 = mono_ns();
-    {
-      std::atomic<size_t> next{0};
-      run_threads(workers, [&](size_t wi) {
-        auto& buf = bufs[wi];
-        for (;;) {
-          size_t k = next.fetch_add(1);
-          if (k >= slots.size()) break;
-          Written w = std::move(*slots[k]);
-          slots[k].reset();
-          const CopyItem& item = *work[w.index];
-          snapshot::MY_GEN = item.size >= kBigFile ? gen : 0;
-          Outcome o = finish_one(item, w, prog, read_back, t, ctx, buf);
-          snapshot::MY_GEN = 0;
-          if (o.kind == Outcome::Kind::failed) {
-            o.error = ctx.escalate(o.error, item.source);
-            if (o.error.is_fatal()) sh.set_stop(item.rel, o.error);
-          }
-          if (o.kind == Outcome::Kind::cancelled) sh.cancel.store(true);
+          return rc;
+        });
+        if (e) {
+          FileErr fe = io_err(e, "Couldn't flush " + w.partial + ": " + sys_text(e), false);
+          prog.bytes_done.fetch_sub(w.bytes);
           prog.files_done.fetch_add(1);
-          timed(t.emit, [&] { prog.send_limited(item.rel, phase); });
-          sh.add(w.index, std::move(o));
+          if (fe.is_fatal()) sh.set_stop(work[w.index]->rel, fe);
+          sh.add(w.index, failed(fe));
+          continue;  // the guard deletes the unfinished copy
         }
-      });
-    }
-    finish_wall += mono_ns() - f0;
+        to_finish.push(std::move(w));
+      }
+      to_finish.producer_done();
+    };
+    auto finisher = [&](size_t wi) {
+      auto& buf = bufs[wi];
+      while (auto w = to_finish.pop()) {
+        const CopyItem& item = *work[w->index];
+        snapshot::MY_GEN = item.size >= kBigFile ? gen : 0;
+        bool bytes_ok = true;
+        std::optional<Outcome> o;
+        if (read_back) o = read_back_one(item, *w, prog, t, ctx, buf, bytes_ok);
+        if (!o) o = land_one(item, *w, prog, t, ctx, bytes_ok);
+        snapshot::MY_GEN = 0;
+        if (o->kind == Outcome::Kind::failed) {
+          o->error = ctx.escalate(o->error, item.source);
+          if (o->error.is_fatal()) sh.set_stop(item.rel, o->error);
+        }
+        if (o->kind == Outcome::Kind::cancelled) sh.cancel.store(true);
+        prog.files_done.fetch_add(1);
+        timed(t.emit, [&] { prog.send_limited(item.rel, phase); });
+        sh.add(w->index, std::move(*o));
+      }
+    };
+    run_threads(flushers + workers, [&](size_t k) {
+      if (k < flushers) flusher();
+      else finisher(k - flushers);
+    });
+    small.clear();
+    finish_wall += mono_ns() - w1;
     timed(t.emit, [&] { prog.send("", phase); });
     at = end;
   }

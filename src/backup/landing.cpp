@@ -17,6 +17,9 @@ using platform::LandingFs;
 namespace {
 
 constexpr size_t kChunk = 4194304;
+// The written bytes of a copy start towards the disk every 32 MiB (and at its end), so its flush
+// finds most of them written and the disk works while the source is read.
+constexpr uint64_t kWritebackStep = 33554432;
 
 // A descriptor closed through the layer when it goes out of scope.
 struct Fd {
@@ -93,6 +96,7 @@ WriteResult write_partial(const CopyItem& item, size_t index, Progress& prog, Ti
   buf.grow(kChunk);
   Xxh64Stream hash;
   uint64_t total = 0;
+  uint64_t queued = 0;  // bytes whose writing to the disk has been started
   auto undo = [&] { prog.bytes_done.fetch_sub(total); };
   for (;;) {
     if (snapshot::cancelled()) {
@@ -115,8 +119,13 @@ WriteResult write_partial(const CopyItem& item, size_t index, Progress& prog, Ti
     timed(t.hash, [&] { hash.update(buf.data(), got); });
     prog.bytes_done.fetch_add(got);
     total += got;
+    if (total - queued >= kWritebackStep) {
+      fs.start_writeback(dst.fd, queued, total - queued);
+      queued = total;
+    }
     timed(t.emit, [&] { prog.send_limited(rel, "copy"); });
   }
+  if (total > queued) fs.start_writeback(dst.fd, queued, total - queued);
   struct stat after {};
   if (int e = fs.fstat(src.fd, after)) {
     undo();

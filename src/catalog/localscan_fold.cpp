@@ -400,16 +400,16 @@ std::string search(const StoredFull& t, std::string_view query, size_t limit) {
     std::string_view name = t.name(k);
     if (k.kind == NodeKind::File && name.size() >= 2 && name[0] == '.' && name[1] == '_') continue;
     size_t before = path.size();
-    std::string lname = lower(name);
     path.push_back('/');
-    path.append(lname);
+    fc::append_full_lower(path, name);
     if (k.kind == NodeKind::Directory) {
       stack.push_back(Frame{c, t.first_child(c), before});  // invalidates f
       continue;
     }
+    std::string_view lname = std::string_view(path).substr(before + 1);
     bool in_name = false;
     for (const auto& term : terms)
-      if (lname.find(term) != std::string::npos) {
+      if (lname.find(term) != std::string_view::npos) {
         in_name = true;
         break;
       }

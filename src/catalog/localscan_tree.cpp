@@ -1,17 +1,30 @@
 // The stored-tree reader (a streaming parser into the compact node store) and the held tree.
 #include <fcntl.h>
 #include <malloc.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 
+// RapidJSON's vector scans of white space and of plain text runs.
+#if defined(__SSE4_2__)
+#define RAPIDJSON_SSE42
+#elif defined(__SSE2__)
+#define RAPIDJSON_SSE2
+#endif
+#include <rapidjson/error/en.h>
+#include <rapidjson/reader.h>
+
+#include <algorithm>
 #include <cerrno>
-#include <istream>
+#include <cstdlib>
+#include <cstring>
 #include <mutex>
-#include <streambuf>
 #include <thread>
 
 #include "catalog/localscan.hpp"
 #include "common/atomic_file.hpp"
+#include "common/utf8.hpp"
 
 namespace fc::localscan {
 
@@ -61,38 +74,55 @@ class TreeBuilder {
 
 namespace {
 
-using Sax = nlohmann::json_sax<json>;
+using rapidjson::SizeType;
 
-// The streaming reader of one stored document. It checks what the document's records require
-// (types, required and repeated members, node kinds) and ignores every other member whole.
-class StoredSax final : public Sax {
+// A text of the document is UTF-8 without surrogates (an escaped lone surrogate included).
+bool utf8_text(const char* s, size_t n) {
+  unsigned char any = 0;
+  for (size_t i = 0; i < n; ++i) any |= static_cast<unsigned char>(s[i]);
+  return any < 0x80 || valid_utf8(std::string_view(s, n));
+}
+
+// The streaming reader of one stored document, the handler of RapidJSON's iterative reader. It
+// checks what the document's records require (types, required and repeated members, node kinds,
+// UTF-8 texts) and ignores every other member whole.
+class StoredSax final {
  public:
   explicit StoredSax(StoredFull& t) : b_(t), t_(t) {}
 
   std::string error;
   bool got_tree = false;
 
-  bool null() override { return scalar(Val::Null); }
-  bool boolean(bool v) override {
+  bool Null() { return scalar(Val::Null); }
+  bool Bool(bool v) {
     bool_ = v;
     return scalar(Val::Bool);
   }
-  bool number_integer(number_integer_t v) override {
+  bool Int(int v) {
     int_ = v;
     return scalar(Val::Int);
   }
-  bool number_unsigned(number_unsigned_t v) override {
+  bool Int64(int64_t v) {
+    int_ = v;
+    return scalar(Val::Int);
+  }
+  bool Uint(unsigned v) {
     uint_ = v;
     return scalar(Val::Uint);
   }
-  bool number_float(number_float_t, const string_t&) override { return scalar(Val::Float); }
-  bool string(string_t& v) override {
-    str_ = &v;
+  bool Uint64(uint64_t v) {
+    uint_ = v;
+    return scalar(Val::Uint);
+  }
+  bool Double(double) { return scalar(Val::Float); }
+  bool RawNumber(const char*, SizeType, bool) { return scalar(Val::Float); }
+  bool String(const char* s, SizeType n, bool) {
+    if (!utf8_text(s, n)) return fail("The stored tree holds a text that is not UTF-8.");
+    str_ = std::string_view(s, n);
     return scalar(Val::Str);
   }
-  bool binary(binary_t&) override { return scalar(Val::Float); }
 
-  bool start_object(std::size_t) override {
+  bool StartObject() {
     if (skip_) {
       ++skip_;
       return true;
@@ -114,7 +144,7 @@ class StoredSax final : public Sax {
     if (f.type == Frame::Top && fld == Field::Tree) return open_node();
     return type_error(fld, "an object");
   }
-  bool end_object() override {
+  bool EndObject(SizeType) {
     if (skip_) {
       --skip_;
       return true;
@@ -133,7 +163,7 @@ class StoredSax final : public Sax {
     if (!stack_.empty() && stack_.back().type == Frame::Kids) b_.node(stack_.back().node).child_count++;
     return true;
   }
-  bool start_array(std::size_t) override {
+  bool StartArray() {
     if (skip_) {
       ++skip_;
       return true;
@@ -154,7 +184,7 @@ class StoredSax final : public Sax {
     }
     return type_error(fld, "an array");
   }
-  bool end_array() override {
+  bool EndArray(SizeType) {
     if (skip_) {
       --skip_;
       return true;
@@ -162,22 +192,19 @@ class StoredSax final : public Sax {
     stack_.pop_back();
     return true;
   }
-  bool key(string_t& k) override {
+  bool Key(const char* s, SizeType n, bool) {
+    if (!utf8_text(s, n)) return fail("The stored tree holds a text that is not UTF-8.");
     if (skip_) return true;
+    std::string_view k(s, n);
     Frame& f = stack_.back();
     Field fld = f.type == Frame::Top ? top_field(k) : node_field(k);
     if (fld != Field::Unknown) {
-      if (f.seen & bit(fld)) return fail("The stored tree repeats the member `" + k + "`.");
+      if (f.seen & bit(fld)) return fail("The stored tree repeats the member `" + std::string(k) + "`.");
       f.seen |= bit(fld);
     }
     f.pending = fld;
     return true;
   }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
-    if (error.empty()) error = std::string("The stored tree is not valid JSON: ") + ex.what() + ".";
-    return false;
-  }
-
  private:
   enum class Val { Null, Bool, Int, Uint, Float, Str };
   enum class Field : uint8_t {
@@ -306,7 +333,7 @@ class StoredSax final : public Sax {
           auto& dst = fld == Field::ScannedAt ? h.scanned_at : h.root_path;
           if (v == Val::Null) return true;
           if (v != Val::Str) return type_error(fld, "not a string");
-          dst = *str_;
+          dst = std::string(str_);
           return true;
         }
         default: return true;
@@ -320,12 +347,12 @@ class StoredSax final : public Sax {
     switch (fld) {
       case Field::Name:
         if (v != Val::Str) return type_error(fld, "not a string");
-        return text(n.name, *str_);
+        return text(n.name, str_);
       case Field::Kind:
         if (v != Val::Str) return type_error(fld, "not a string");
-        if (*str_ == "file") n.kind = NodeKind::File;
-        else if (*str_ == "directory") n.kind = NodeKind::Directory;
-        else return fail("A node of the stored tree has the unknown kind \"" + *str_ + "\".");
+        if (str_ == "file") n.kind = NodeKind::File;
+        else if (str_ == "directory") n.kind = NodeKind::Directory;
+        else return fail("A node of the stored tree has the unknown kind \"" + std::string(str_) + "\".");
         return true;
       case Field::Size:
         n.flags |= ScanNode::kHasSize;
@@ -336,11 +363,11 @@ class StoredSax final : public Sax {
       case Field::Checksum:
         if (v != Val::Str) return type_error(fld, "not a string");
         n.flags |= ScanNode::kHasChecksum;
-        return text(n.checksum, *str_);
+        return text(n.checksum, str_);
       case Field::Algo:
         if (v != Val::Str) return type_error(fld, "not a string");
         n.flags |= ScanNode::kHasAlgo;
-        n.algo = b_.add_shared_text(*str_);
+        n.algo = b_.add_shared_text(str_);
         return true;
       case Field::Dataless:
       case Field::Unreadable:
@@ -353,7 +380,7 @@ class StoredSax final : public Sax {
     }
   }
 
-  bool text(TextRef& dst, const std::string& s) {
+  bool text(TextRef& dst, std::string_view s) {
     if (s.size() > UINT32_MAX) return fail("A text of the stored tree is too long.");
     dst = b_.add_text(s);
     return true;
@@ -367,59 +394,77 @@ class StoredSax final : public Sax {
   bool bool_ = false;
   int64_t int_ = 0;
   uint64_t uint_ = 0;
-  const std::string* str_ = nullptr;
+  std::string_view str_;
 };
 
-// Input of the parser, filled in chunks by a source; a failing source stops the parse with its
-// own sentence.
-class ChunkBuf : public std::streambuf {
+// Input of the reader in RapidJSON's stream form, taken in chunks of up to 1 MiB from a source
+// (a gzip member); a failing source stops the read with its own sentence. The reader sees a NUL
+// byte as the end of the input, so a chunk holding one is refused: no JSON text holds a raw NUL.
+class ChunkStream {
  public:
+  using Ch = char;
   std::optional<std::string> error;
 
- protected:
-  // Fills buf_; answers the count, 0 at the end, or sets `error` and answers 0.
-  virtual size_t fill(char* dst, size_t cap) = 0;
-  int_type underflow() override {
-    if (error) return traits_type::eof();
-    size_t n = fill(buf_.get(), kCap);
-    if (n == 0) return traits_type::eof();
-    setg(buf_.get(), buf_.get(), buf_.get() + n);
-    return traits_type::to_int_type(buf_[0]);
+  virtual ~ChunkStream() = default;
+
+  Ch Peek() const { return *cur_; }
+  Ch Take() {
+    Ch c = *cur_;
+    if (cur_ < last_) ++cur_;
+    else next();
+    return c;
   }
+  size_t Tell() const { return before_ + static_cast<size_t>(cur_ - buf_.get()); }
+  // Writing is never asked of an input stream.
+  Ch* PutBegin() { return nullptr; }
+  void Put(Ch) {}
+  void Flush() {}
+  size_t PutEnd(Ch*) { return 0; }
+
+ protected:
+  // Fills dst with up to cap bytes; answers the count, 0 at the end, or sets `error` and
+  // answers 0.
+  virtual size_t fill(char* dst, size_t cap) = 0;
+  // Reads the first chunk; called by the source once it is ready.
+  void start() { next(); }
 
  private:
   static constexpr size_t kCap = 1 << 20;
-  std::unique_ptr<char[]> buf_{new char[kCap]};
-};
 
-class FdBuf final : public ChunkBuf {
- public:
-  explicit FdBuf(int fd) : fd_(fd) {}
-
- protected:
-  size_t fill(char* dst, size_t cap) override {
-    for (;;) {
-      ssize_t n = ::read(fd_, dst, cap);
-      if (n >= 0) return static_cast<size_t>(n);
-      if (errno == EINTR) continue;
-      error = os_error_text(errno);
-      return 0;
+  void next() {
+    if (started_) before_ += static_cast<size_t>(last_ - buf_.get()) + 1;
+    started_ = true;
+    size_t n = error || ended_ ? 0 : fill(buf_.get(), kCap);
+    if (n && std::memchr(buf_.get(), 0, n)) {
+      error = "The stored tree is not valid JSON: it holds a NUL byte.";
+      n = 0;
     }
+    if (n == 0) {
+      ended_ = true;
+      buf_[0] = '\0';
+      n = 1;
+    }
+    cur_ = buf_.get();
+    last_ = buf_.get() + n - 1;
   }
 
- private:
-  int fd_;
+  std::unique_ptr<char[]> buf_{new char[kCap]};
+  char* cur_ = nullptr;
+  char* last_ = nullptr;
+  size_t before_ = 0;
+  bool started_ = false, ended_ = false;
 };
 
-class GzBuf final : public ChunkBuf {
+class GzStream final : public ChunkStream {
  public:
-  explicit GzBuf(std::string_view gz) {
+  explicit GzStream(std::string_view gz) {
     ok_ = inflateInit2(&z_, 15 + 16) == Z_OK;
     if (!ok_) error = "The gzip decoder could not be started.";
     z_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(gz.data()));
     z_.avail_in = static_cast<uInt>(gz.size());
+    start();
   }
-  ~GzBuf() override {
+  ~GzStream() override {
     if (ok_) inflateEnd(&z_);
   }
 
@@ -450,51 +495,107 @@ class GzBuf final : public ChunkBuf {
   bool done_ = false;
 };
 
-Result<FullPtr> parse_stream(std::istream& in, ChunkBuf* src) {
+const char* const kNulText = "The stored tree is not valid JSON: it holds a NUL byte.";
+
+template <unsigned Flags, class Stream>
+Result<FullPtr> parse_stream(Stream& in, const std::optional<std::string>* src_error) {
   auto t = std::make_shared<StoredFull>();
   StoredSax sax(*t);
-  bool ok = false;
+  rapidjson::Reader reader;
+  rapidjson::ParseResult ok;
   try {
-    ok = json::sax_parse(in, &sax, nlohmann::json::input_format_t::json, true);
+    ok = reader.Parse<Flags | rapidjson::kParseIterativeFlag>(in, sax);
   } catch (const std::exception& e) {
     if (sax.error.empty()) sax.error = std::string("The stored tree cannot be read: ") + e.what() + ".";
   }
-  if (src && src->error) return err(*src->error);
-  if (!ok || !sax.error.empty()) return err(sax.error.empty() ? "The stored tree is not valid JSON." : sax.error);
+  if (src_error && *src_error) return err(**src_error);
+  if (!sax.error.empty()) return err(sax.error);
+  if (!ok) {
+    return err("The stored tree is not valid JSON at byte " + std::to_string(ok.Offset()) + ": " +
+               rapidjson::GetParseError_En(ok.Code()));
+  }
   if (!sax.got_tree) return err("The stored tree has no member `tree`.");
   return FullPtr(std::move(t));
 }
 
-class ViewBuf final : public std::streambuf {
- public:
-  explicit ViewBuf(std::string_view s) {
-    char* p = const_cast<char*>(s.data());
-    setg(p, p, p + s.size());
+// A whole document in one buffer with a NUL after its last byte, decoded in place: texts are
+// unescaped where they stand, so nothing is copied on the way to the node store.
+Result<FullPtr> parse_in_place(char* text, size_t n) {
+  if (std::memchr(text, 0, n)) return err(kNulText);
+  text[n] = '\0';
+  rapidjson::InsituStringStream in(text);
+  return parse_stream<rapidjson::kParseInsituFlag>(in, nullptr);
+}
+
+}  // namespace
+
+Result<FullPtr> parse_stored_full(std::string_view bytes) {
+  std::unique_ptr<char[]> text(new char[bytes.size() + 1]);
+  if (!bytes.empty()) std::memcpy(text.get(), bytes.data(), bytes.size());
+  return parse_in_place(text.get(), bytes.size());
+}
+
+namespace {
+
+// A page-aligned text buffer: the kernel's copy into a buffer that starts off a page boundary
+// runs several times slower.
+struct PageText {
+  struct Free {
+    void operator()(char* p) const { std::free(p); }
+  };
+  std::unique_ptr<char, Free> p;
+  size_t cap = 0;  // bytes of text it can hold, one more for the NUL
+
+  bool reserve(size_t n, size_t keep) {
+    // Large texts in huge pages where the system offers them: a fifth of the reading time
+    // otherwise goes to faulting in and clearing 4 KiB pages.
+    constexpr size_t kHuge = 2 << 20;
+    const size_t align = n >= kHuge ? kHuge : 4096;
+    size_t bytes = (n + 1 + align - 1) / align * align;
+    char* q = static_cast<char*>(std::aligned_alloc(align, bytes));
+    if (!q) return false;
+    if (align == kHuge) ::madvise(q, bytes, MADV_HUGEPAGE);
+    if (keep) std::memcpy(q, p.get(), keep);
+    p.reset(q);
+    cap = bytes - 1;
+    return true;
   }
 };
 
 }  // namespace
 
-Result<FullPtr> parse_stored_full(std::string_view bytes) {
-  ViewBuf buf(bytes);
-  std::istream in(&buf);
-  return parse_stream(in, nullptr);
-}
-
 Result<FullPtr> parse_stored_file(const fs::path& path) {
+  // Read whole into one buffer (held only while the tree is built): parsing a contiguous text
+  // is several times faster than feeding the reader through a stream.
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return err(os_error_text(errno));
-  FdBuf buf(fd);
-  std::istream in(&buf);
-  auto r = parse_stream(in, &buf);
-  ::close(fd);
-  return r;
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return err(os_error_text(errno));
+  PageText text;
+  if (!text.reserve(st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0, 0)) return err(os_error_text(ENOMEM));
+  size_t got = 0;
+  for (;;) {
+    // The file grew since fstat: keep reading.
+    if (got == text.cap && !text.reserve(text.cap + std::max<size_t>(text.cap / 2, 1 << 16), got))
+      return err(os_error_text(ENOMEM));
+    ssize_t n = ::read(fd, text.p.get() + got, text.cap - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return err(os_error_text(errno));
+    }
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  return parse_in_place(text.p.get(), got);
 }
 
 Result<FullPtr> parse_stored_gzip(std::string_view gz) {
-  GzBuf buf(gz);
-  std::istream in(&buf);
-  return parse_stream(in, &buf);
+  GzStream in(gz);
+  return parse_stream<0>(in, &in.error);
 }
 
 // ---------------------------------------------------------------- the held tree

@@ -125,32 +125,42 @@ struct CaseMap {
 
 }  // namespace
 
-std::string full_lower(std::string_view s) {
-  std::string out(s);
+void append_full_lower(std::string& out, std::string_view s) {
+  const size_t at = out.size();
+  out.append(s);
   bool ascii = true;
-  for (auto& ch : out) {
-    auto c = static_cast<unsigned char>(ch);
+  for (size_t i = at; i < out.size(); ++i) {
+    auto c = static_cast<unsigned char>(out[i]);
     if (c >= 0x80) {
       ascii = false;
       break;
     }
-    if (c >= 'A' && c <= 'Z') ch = static_cast<char>(c + 32);
+    if (c >= 'A' && c <= 'Z') out[i] = static_cast<char>(c + 32);
   }
-  if (ascii) return out;
+  if (ascii) return;
   thread_local CaseMap cm;
-  if (!cm.map || s.size() > INT32_MAX / 4) return out;
-  out.resize(s.size() * 3 + 8);
+  if (!cm.map || s.size() > INT32_MAX / 4) return;
+  out.resize(at + s.size() * 3 + 8);
   UErrorCode ec = U_ZERO_ERROR;
-  int32_t n = ucasemap_utf8ToLower(cm.map, out.data(), static_cast<int32_t>(out.size()), s.data(),
+  int32_t n = ucasemap_utf8ToLower(cm.map, out.data() + at, static_cast<int32_t>(out.size() - at), s.data(),
                                    static_cast<int32_t>(s.size()), &ec);
   if (ec == U_BUFFER_OVERFLOW_ERROR) {
-    out.resize(static_cast<size_t>(n));
+    out.resize(at + static_cast<size_t>(n));
     ec = U_ZERO_ERROR;
-    n = ucasemap_utf8ToLower(cm.map, out.data(), static_cast<int32_t>(out.size()), s.data(),
+    n = ucasemap_utf8ToLower(cm.map, out.data() + at, static_cast<int32_t>(out.size() - at), s.data(),
                              static_cast<int32_t>(s.size()), &ec);
   }
-  if (U_FAILURE(ec)) return std::string(s);
-  out.resize(static_cast<size_t>(n));
+  if (U_FAILURE(ec)) {
+    out.resize(at);
+    out.append(s);
+    return;
+  }
+  out.resize(at + static_cast<size_t>(n));
+}
+
+std::string full_lower(std::string_view s) {
+  std::string out;
+  append_full_lower(out, s);
   return out;
 }
 

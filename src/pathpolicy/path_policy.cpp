@@ -1,12 +1,15 @@
 #include "pathpolicy/path_policy.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
+#include <string_view>
 
 #include "common/app_dirs.hpp"
 #include "common/atomic_file.hpp"
@@ -28,9 +31,25 @@ bool has_parent_component(const std::string& p) {
 
 namespace {
 
-// Real path, or the errno of the failure.
+// Real path, or the errno of the failure. The kernel names the opened path (three calls);
+// realpath() asks readlink of every component, and plans check thousands of paths.
 std::optional<std::string> real(const std::string& p, int* err_out = nullptr) {
+  int fd = ::open(p.c_str(), O_PATH | O_CLOEXEC);
+  if (fd < 0) {
+    if (err_out) *err_out = errno;
+    return std::nullopt;
+  }
   char buf[PATH_MAX];
+  std::string link = "/proc/self/fd/" + std::to_string(fd);
+  ssize_t n = ::readlink(link.c_str(), buf, sizeof buf);
+  ::close(fd);
+  if (n > 0 && static_cast<size_t>(n) < sizeof buf && buf[0] == '/') {
+    std::string out(buf, static_cast<size_t>(n));
+    constexpr std::string_view kDeleted = " (deleted)";
+    if (out.size() < kDeleted.size() || out.compare(out.size() - kDeleted.size(), kDeleted.size(), kDeleted) != 0)
+      return out;
+  }
+  // No /proc, or a name the kernel marks: the library's walk decides.
   if (::realpath(p.c_str(), buf)) return std::string(buf);
   if (err_out) *err_out = errno;
   return std::nullopt;

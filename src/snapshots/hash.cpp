@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -32,6 +33,7 @@ constexpr size_t kPiece = 128 << 10;
 constexpr uint64_t kWindow = 256ULL << 20;  // residency window, a multiple of kReadBuf
 constexpr uint64_t kBigFile = 4194304;
 constexpr uint64_t kJournalWindowMs = 172800000;
+constexpr long kSysCachestat = 451;  // the same number on every Linux architecture
 
 std::mutex g_hook_mu;
 std::function<void(const std::string&)> g_hook;
@@ -43,6 +45,24 @@ void run_hook(const std::string& rel) {
     h = g_hook;
   }
   if (h) h(rel);
+}
+
+// Pages of [start, start + len) of fd that the page cache holds, by the cachestat call (Linux
+// 6.5 and later); none where the call is missing or refused.
+std::optional<uint64_t> cached_pages(int fd, uint64_t start, uint64_t len) {
+  struct Range {
+    uint64_t off, len;
+  } range{start, len};
+  struct Stat {
+    uint64_t nr_cache, nr_dirty, nr_writeback, nr_evicted, nr_recently_evicted;
+  } st{};
+  static std::atomic<bool> missing{false};
+  if (missing.load(std::memory_order_relaxed)) return std::nullopt;
+  if (::syscall(kSysCachestat, fd, &range, &st, 0) != 0) {
+    if (errno == ENOSYS) missing.store(true, std::memory_order_relaxed);
+    return std::nullopt;
+  }
+  return st.nr_cache;
 }
 
 }  // namespace
@@ -103,7 +123,7 @@ void mark_dataless(FileNode& tree, const std::unordered_set<std::string>& rels) 
   });
 }
 
-HashRead hash_file_into(const std::string& path, std::atomic<uint64_t>* bytes, std::vector<char>& buf,
+HashRead hash_file_into(const std::string& path, std::atomic<uint64_t>* bytes, platform::AlignedBuffer& buf,
                         std::optional<uint64_t> expect_size, std::optional<int64_t> expect_mtime) {
   HashRead out;
   auto fail = [&](int e) {
@@ -120,29 +140,37 @@ HashRead hash_file_into(const std::string& path, std::atomic<uint64_t>* bytes, s
   // Uncached reads: pages that were in the page cache before this read are used as they are;
   // the pages this read brings in from the drive (its own read-ahead included) are dropped
   // again once digested, so a verification never pushes other files out of the cache.
-  // Residency is taken (mincore, through a mapping that is never touched) for a window of the
-  // file before the reads, or their read-ahead, can reach it.
+  // Residency is taken (a count of the window's cached pages, else mincore through a mapping
+  // that is never touched) for a window of the file before the reads, or their read-ahead, can
+  // reach it.
   ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
   struct stat before {};
   if (::fstat(fd, &before) != 0) return fail(errno);
-  if (buf.size() < kReadBuf) buf.resize(kReadBuf);
+  buf.grow(kReadBuf);
   const uint64_t page = static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
   const uint64_t mapped = before.st_size > 0 ? static_cast<uint64_t>(before.st_size) : 0;
-  void* map = mapped ? ::mmap(nullptr, mapped, PROT_READ, MAP_SHARED, fd, 0) : MAP_FAILED;
+  void* map = MAP_FAILED;  // taken on the first window that is not wholly cached
   struct Unmap {
-    void* p;
+    void*& p;
     uint64_t n;
     ~Unmap() {
       if (p != MAP_FAILED) ::munmap(p, n);
     }
   } unmap{map, mapped};
   // Window w covers bytes [w * kWindow, (w + 1) * kWindow); a page outside the mapping counts
-  // as not resident.
+  // as not resident. A window the page cache holds whole is answered by one count, without the
+  // page-by-page look-up (the common case of a verification of cached files).
   auto residency = [&](uint64_t w, std::vector<unsigned char>& v) {
     v.assign(kWindow / page, 0);
     uint64_t start = w * kWindow;
-    if (map == MAP_FAILED || start >= mapped) return;
+    if (start >= mapped) return;
     size_t len = static_cast<size_t>(std::min<uint64_t>(kWindow, mapped - start));
+    if (auto n = cached_pages(fd, start, len); n && *n >= (len + page - 1) / page) {
+      std::fill(v.begin(), v.end(), 1);
+      return;
+    }
+    if (map == MAP_FAILED) map = ::mmap(nullptr, mapped, PROT_READ, MAP_SHARED, fd, 0);
+    if (map == MAP_FAILED) return;
     if (::mincore(static_cast<char*>(map) + start, len, v.data()) != 0) std::fill(v.begin(), v.end(), 0);
   };
   std::vector<unsigned char> cur, next;
@@ -165,9 +193,9 @@ HashRead hash_file_into(const std::string& path, std::atomic<uint64_t>* bytes, s
     }
     // One 1 MiB step, read and digested in pieces small enough to stay in the CPU cache.
     size_t step = 0;
-    while (step < buf.size()) {
+    while (step < kReadBuf) {
       char* p = buf.data() + step;
-      size_t want = std::min(kPiece, buf.size() - step);
+      size_t want = std::min(kPiece, kReadBuf - step);
       ssize_t n = ::pread(fd, p, want, static_cast<off_t>(total));
       if (n < 0) {
         if (errno == EINTR) continue;
@@ -406,7 +434,7 @@ struct HashRun {
 
   void worker(const std::vector<size_t>& list, std::atomic<size_t>& cursor) {
     MY_GEN = gen;
-    std::vector<char> buf(kReadBuf);
+    platform::AlignedBuffer buf;
     while (!cancelled() && !stop.load()) {
       size_t i = cursor.fetch_add(1);
       if (i >= list.size()) break;

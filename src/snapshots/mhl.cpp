@@ -144,7 +144,7 @@ struct Run {
 
   void worker() {
     snapshot::MY_GEN = gen;
-    std::vector<char> buf(1 << 20);
+    platform::AlignedBuffer buf;
     for (;;) {
       if (snapshot::cancelled()) break;
       size_t i = next.fetch_add(1);

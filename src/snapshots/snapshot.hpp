@@ -23,6 +23,7 @@
 
 #include "common/json.hpp"
 #include "common/result.hpp"
+#include "platform/landing_fs.hpp"
 #include "snapshots/bulkdir.hpp"
 
 namespace fc::snapshot {
@@ -179,8 +180,9 @@ struct HashRead {
   std::string checksum;      // Checksum
   bool changed = false;      // Checksum
 };
-// Reads the file end to end (uncached); `expect_size` / `expect_mtime` are checked when given.
-HashRead hash_file_into(const std::string& path, std::atomic<uint64_t>* bytes, std::vector<char>& buf,
+// Reads the file end to end (uncached) into `buf`, page-aligned so the kernel's copy into it runs
+// at full speed; `expect_size` / `expect_mtime` are checked when given.
+HashRead hash_file_into(const std::string& path, std::atomic<uint64_t>* bytes, platform::AlignedBuffer& buf,
                         std::optional<uint64_t> expect_size, std::optional<int64_t> expect_mtime);
 
 enum class Outcome { Checksum, UnreadablePermission, UnreadableMedia, Missing, Changed, Cancelled, Placeholder };

@@ -108,6 +108,7 @@ class FaultFs : public platform::LandingFs {
   int link(const std::string& a, const std::string& b) override {
     return pass(Op::Link, a, [&] { return base_.link(a, b); }, b);
   }
+  int start_writeback(int fd, uint64_t off, uint64_t n) override { return base_.start_writeback(fd, off, n); }
   int drop_cache(int fd) override { return pass(Op::DropCache, path_of(fd), [&] { return base_.drop_cache(fd); }); }
   int open_read_back(const std::string& p, platform::ReadBackFile& f) override {
     if (int e = enter(Op::OpenReadBack, p)) return e;

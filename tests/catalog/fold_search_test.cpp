@@ -52,6 +52,19 @@ TEST(StoredTreeReader, AcceptsAndRefusesDocuments) {
       {"not an object", R"([1,2])", false},
       {"empty text", "", false},
       {"truncated", R"({"tree":{"name":"r","kind":"directory","children":[)", false},
+      {"text after the document", R"({"tree":{"name":"f","kind":"file"}} x)", false},
+      {"a NUL after the document", std::string(R"({"tree":{"name":"f","kind":"file"}})") + '\0' + "x", false},
+      {"a NUL inside a name", std::string(R"({"tree":{"name":"f)") + '\0' + R"(","kind":"file"}})", false},
+      {"invalid UTF-8 in a name", "{\"tree\":{\"name\":\"\xC3(\",\"kind\":\"file\"}}", false},
+      {"invalid UTF-8 in a skipped member", "{\"x\":\"\xFF\",\"tree\":{\"name\":\"f\",\"kind\":\"file\"}}", false},
+      {"an escaped lone surrogate", R"({"tree":{"name":"\udc00","kind":"file"}})", false},
+      {"an unpaired high surrogate", R"({"tree":{"name":"\ud800x","kind":"file"}})", false},
+      {"a raw control character", "{\"tree\":{\"name\":\"a\tb\",\"kind\":\"file\"}}", false},
+      {"comments", R"({"tree":{"name":"f","kind":"file"}} // x)", false},
+      {"a huge number in a skipped member", R"({"x":123456789012345678901234567890,"tree":{"name":"f","kind":"file"}})", true},
+      {"a size beyond 64 bits", R"({"tree":{"name":"f","kind":"file","size":18446744073709551616}})", false},
+      {"the largest size", R"({"tree":{"name":"f","kind":"file","size":18446744073709551615}})", true},
+      {"minus zero size", R"({"tree":{"name":"f","kind":"file","size":-0}})", true},
   };
   for (const auto& c : cases) {
     auto r = parse_stored_full(c.text);
@@ -61,6 +74,22 @@ TEST(StoredTreeReader, AcceptsAndRefusesDocuments) {
       EXPECT_EQ(r.error().back(), '.') << c.what << ": " << r.error();
     }
   }
+}
+
+TEST(StoredTreeReader, DecodesEscapesAndSurvivesDeepNesting) {
+  auto t = parse_stored_full(R"({"tree":{"name":"a\"b\\c\u00e9\ud83c\udfac\/","kind":"file","checksum":"x\ny"}})");
+  ASSERT_TRUE(t.ok()) << t.error();
+  EXPECT_EQ((*t)->name((*t)->node(StoredFull::kRoot)), "a\"b\\c\u00e9\U0001F3AC/");
+  EXPECT_EQ((*t)->text((*t)->node(StoredFull::kRoot).checksum), "x\ny");
+
+  // 200,000 nested folders: read without exhausting the stack.
+  const int depth = 200000;
+  std::string deep;
+  for (int i = 0; i < depth; ++i) deep += R"({"name":"d","kind":"directory","children":[)";
+  for (int i = 0; i < depth; ++i) deep += "]}";
+  auto d = parse_stored_full(R"({"tree":)" + deep + "}");
+  ASSERT_TRUE(d.ok()) << d.error();
+  EXPECT_EQ((*d)->size(), static_cast<size_t>(depth));
 }
 
 TEST(StoredTreeReader, HeadDefaultsAndDroppedMembers) {

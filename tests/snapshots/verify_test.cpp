@@ -268,7 +268,7 @@ TEST(Hashing, ExpectedValuesDecideChanged) {
   struct stat st {};
   ASSERT_EQ(::stat((tmp / "f").c_str(), &st), 0);
   int64_t mt = *bulkdir::mtime_ms(st);
-  std::vector<char> buf;
+  fc::platform::AlignedBuffer buf;
   std::atomic<uint64_t> bytes{0};
   auto r = hash_file_into((tmp / "f").string(), &bytes, buf, 3, mt);
   EXPECT_EQ(r.kind, HashRead::Checksum);
@@ -374,7 +374,7 @@ TEST(Hashing, ReadsLeaveThePageCacheAsTheyFoundIt) {
   ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
   ::close(fd);
   if (resident_fraction(f) > 0.1) GTEST_SKIP() << "this file system keeps pages it was asked to drop";
-  std::vector<char> buf;
+  fc::platform::AlignedBuffer buf;
   auto cold = hash_file_into(f.string(), nullptr, buf, std::nullopt, std::nullopt);
   ASSERT_EQ(cold.kind, HashRead::Checksum);
   EXPECT_LT(resident_fraction(f), 0.1);  // what the read brought in went out again
@@ -384,4 +384,15 @@ TEST(Hashing, ReadsLeaveThePageCacheAsTheyFoundIt) {
   auto again = hash_file_into(f.string(), nullptr, buf, std::nullopt, std::nullopt);
   EXPECT_EQ(again.checksum, cold.checksum);
   EXPECT_GT(resident_fraction(f), 0.9);  // cached pages stay cached
+
+  // Half cached: the first half stays, the second half read from the drive goes out again.
+  fd = ::open(f.c_str(), O_RDONLY | O_CLOEXEC);
+  ::posix_fadvise(fd, 4 << 20, 4 << 20, POSIX_FADV_DONTNEED);
+  ::close(fd);
+  ASSERT_LT(resident_fraction(f), 0.6);
+  auto half = hash_file_into(f.string(), nullptr, buf, std::nullopt, std::nullopt);
+  EXPECT_EQ(half.checksum, cold.checksum);
+  double after = resident_fraction(f);
+  EXPECT_GT(after, 0.45);
+  EXPECT_LT(after, 0.55);
 }
