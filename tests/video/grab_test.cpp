@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <cmath>
 #include <future>
 
 #include "bridges/imageio.hpp"
@@ -91,6 +92,10 @@ TEST(Grab, SixteenBitFollowsTheStreamsDepth) {
   auto eight = ffmpeg_still_image(clip("prores.mov"), 100, false, Anamorphic::Off, 0.5, 1);
   ASSERT_TRUE(eight.ok());
   EXPECT_FALSE(eight->sixteen_bit);
+  // The same picture at both depths: the samples are read in the right byte order.
+  double diff = 0;
+  for (size_t i = 0; i < eight->rgb8.size(); ++i) diff += std::abs(prores->rgb16[i] / 257.0 - eight->rgb8[i]);
+  EXPECT_LT(diff / double(eight->rgb8.size()), 2.0);
 
   // De-squeezed by the stream's sample aspect ratio (2:1), then held to the width.
   auto wide = ffmpeg_still_image(clip("sar2.mp4"), 4096, false, Anamorphic::Auto, 0, 1);
