@@ -532,6 +532,7 @@ std::vector<ThumbResult> run_thumbnail_batch(const std::vector<ClipRequest>& cli
   if (!o.preview) (void)fc_av_take_timeouts();
 
   bool hires_for_store = persist.has_value() && !o.return_frames;
+  std::atomic<bool> panicked{false};
   {
     std::vector<std::jthread> threads;
     for (size_t w = 0; w < workers; ++w)
@@ -539,13 +540,19 @@ std::vector<ThumbResult> run_thumbnail_batch(const std::vector<ClipRequest>& cli
         CANCEL_TOKEN = b.flag;
         BACKGROUND_WORK = !o.preview;
         HIRES_FOR_STORE = hires_for_store;
-        while (!b.flag->load()) {
-          size_t i = b.next.fetch_add(1);
-          if (i >= n) break;
-          b.process(i);
+        try {
+          while (!b.flag->load() && !panicked.load()) {
+            size_t i = b.next.fetch_add(1);
+            if (i >= n) break;
+            b.process(i);
+          }
+        } catch (...) {
+          // Outside one clip's own work: the whole batch fails.
+          panicked.store(true);
         }
       });
   }
+  if (panicked.load()) throw std::runtime_error("a capture worker failed");
 
   if (!o.preview) {
     int64_t t = fc_av_take_timeouts();
