@@ -59,7 +59,7 @@ peer() {
   rm -rf "$work/peer"; mkdir -p "$work/peer"
   nice -n 10 xargs -P "$workers" -L 1 sh -c 'o="$0/$(basename "$1").$2"; ffmpeg -nostdin -hide_banner -loglevel error -y \
     -ss "$2" -i "$1" -frames:v 1 -filter_complex "split=2[a][b];[a]scale=512:-1[s];[b]scale=2048:-1[h]" \
-    -map "[s]" "$o.512.jpg" -map "[h]" "$o.2048.jpg"' "$work/peer" < "$work/peer-jobs"
+    -map "[s]" -frames:v 1 "$o.512.jpg" -map "[h]" -frames:v 1 "$o.2048.jpg"' "$work/peer" < "$work/peer-jobs"
 }
 secs() {
   local t0 t1
@@ -90,7 +90,7 @@ rm -rf "$XDG_DATA_HOME"
 clip1=$(head -1 "$work/list")
 /usr/bin/time -o "$work/t.peer" -f '%M' ffmpeg -nostdin -hide_banner -loglevel error -y -threads 1 -ss 5.000 \
   -i "$clip1" -frames:v 1 -filter_complex "split=2[a][b];[a]scale=512:-1[s];[b]scale=2048:-1[h]" \
-  -map "[s]" "$work/m.512.jpg" -map "[h]" "$work/m.2048.jpg" > /dev/null 2>&1
+  -map "[s]" -frames:v 1 "$work/m.512.jpg" -map "[h]" -frames:v 1 "$work/m.2048.jpg" > /dev/null 2>&1
 mem_ours=$(tail -1 "$work/t.ours"); mem_peer=$(tail -1 "$work/t.peer")
 awk -v o="$mem_ours" -v p="$mem_peer" -v w="$workers" 'BEGIN {
   printf "peak RSS: ours %d KiB for %d workers (%.0f KiB per worker); one ffmpeg -threads 1 grab %d KiB; ratio %.3f\n",
