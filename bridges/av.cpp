@@ -344,7 +344,10 @@ bool read_frame(Generator& g, const std::shared_ptr<Asset>& ap, double time, dou
     if (!dec) return false;
     g.codec = avcodec_alloc_context3(dec);
     if (!g.codec || avcodec_parameters_to_context(g.codec, st->codecpar) < 0) return false;
+    // Slice threads only: frame threads would hold a frame buffer per thread and delay the
+    // one frame a request wants; many requests run at once, so memory stays per request.
     g.codec->thread_count = 0;
+    g.codec->thread_type = FF_THREAD_SLICE;
     if (avcodec_open2(g.codec, dec, nullptr) < 0) {
       avcodec_free_context(&g.codec);
       return false;

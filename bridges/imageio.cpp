@@ -4,6 +4,8 @@
 #include <png.h>
 #include <tiffio.h>
 #include <turbojpeg.h>
+#include <jpeglib.h>
+#include <csetjmp>
 #include <webp/decode.h>
 
 #include <lcms2.h>
@@ -613,66 +615,149 @@ Image to_rgba(const Image& img) {
   return out;
 }
 
-Image fit_lanczos3(const Image& img, uint32_t max_edge) {
-  if (img.empty() || max_edge == 0 || std::max(img.width, img.height) <= max_edge) return img;
-  uint32_t ow, oh;
-  if (img.width >= img.height) {
-    ow = max_edge;
-    oh = std::max<uint32_t>(1, static_cast<uint32_t>(std::lround(static_cast<double>(img.height) * max_edge / img.width)));
-  } else {
-    oh = max_edge;
-    ow = std::max<uint32_t>(1, static_cast<uint32_t>(std::lround(static_cast<double>(img.width) * max_edge / img.height)));
-  }
-  const uint32_t C = img.channels;
-  Taps tx = make_taps(img.width, ow), ty = make_taps(img.height, oh);
-  // Horizontal pass into floats, then vertical pass into bytes.
-  std::vector<float> mid(static_cast<size_t>(ow) * img.height * C);
-  for (uint32_t y = 0; y < img.height; ++y) {
-    const uint8_t* row = &img.px[static_cast<size_t>(y) * img.width * C];
+namespace {
+
+// Both passes of the Lanczos3 resampler over samples of type T (8 or 16 bits) to exactly ow x oh.
+template <class T>
+std::vector<T> resample(const std::vector<T>& px, uint32_t w, uint32_t h, uint32_t C, uint32_t ow, uint32_t oh) {
+  constexpr long kMax = static_cast<long>(std::numeric_limits<T>::max());
+  Taps tx = make_taps(w, ow), ty = make_taps(h, oh);
+  // Horizontal pass into floats, then vertical pass into samples.
+  std::vector<float> mid(static_cast<size_t>(ow) * h * C);
+  for (uint32_t y = 0; y < h; ++y) {
+    const T* row = &px[static_cast<size_t>(y) * w * C];
     float* orow = &mid[static_cast<size_t>(y) * ow * C];
     for (uint32_t x = 0; x < ow; ++x) {
-      const float* w = &tx.weights[static_cast<size_t>(x) * tx.stride];
-      const uint8_t* src = row + static_cast<size_t>(tx.first[x]) * C;
+      const float* wt = &tx.weights[static_cast<size_t>(x) * tx.stride];
+      const T* src = row + static_cast<size_t>(tx.first[x]) * C;
       for (uint32_t c = 0; c < C; ++c) {
         float s = 0;
-        for (int k = 0; k < tx.count[x]; ++k) s += w[k] * src[static_cast<size_t>(k) * C + c];
+        for (int k = 0; k < tx.count[x]; ++k) s += wt[k] * src[static_cast<size_t>(k) * C + c];
         orow[static_cast<size_t>(x) * C + c] = s;
       }
     }
   }
-  Image out = make(ow, oh, C);
+  std::vector<T> out(static_cast<size_t>(ow) * oh * C);
   const size_t rowlen = static_cast<size_t>(ow) * C;
   std::vector<float> acc(rowlen);
   for (uint32_t y = 0; y < oh; ++y) {
     std::fill(acc.begin(), acc.end(), 0.0f);
-    const float* w = &ty.weights[static_cast<size_t>(y) * ty.stride];
+    const float* wt = &ty.weights[static_cast<size_t>(y) * ty.stride];
     for (int k = 0; k < ty.count[y]; ++k) {
       const float* src = &mid[static_cast<size_t>(ty.first[y] + k) * rowlen];
-      float wk = w[k];
+      float wk = wt[k];
       for (size_t i = 0; i < rowlen; ++i) acc[i] += wk * src[i];
     }
-    uint8_t* o = &out.px[static_cast<size_t>(y) * rowlen];
-    for (size_t i = 0; i < rowlen; ++i) o[i] = static_cast<uint8_t>(std::clamp(std::lround(acc[i]), 0L, 255L));
+    T* o = &out[static_cast<size_t>(y) * rowlen];
+    for (size_t i = 0; i < rowlen; ++i) o[i] = static_cast<T>(std::clamp(std::lround(acc[i]), 0L, kMax));
   }
   return out;
 }
 
-Result<std::string> encode_jpeg(const Image& src, int quality) {
+}  // namespace
+
+std::pair<uint32_t, uint32_t> fit_size(uint32_t width, uint32_t height, uint32_t max_edge) {
+  if (width == 0 || height == 0 || max_edge == 0 || (width <= max_edge && height <= max_edge)) return {width, height};
+  double scale = std::min(static_cast<double>(max_edge) / width, static_cast<double>(max_edge) / height);
+  auto side = [&](uint32_t v) {
+    return std::max<uint32_t>(1, static_cast<uint32_t>(std::lround(static_cast<double>(v) * scale)));
+  };
+  return {side(width), side(height)};
+}
+
+Image resize_lanczos3(const Image& img, uint32_t width, uint32_t height) {
+  if (img.empty() || width == 0 || height == 0 || (width == img.width && height == img.height)) return img;
+  Image out = make(width, height, img.channels);
+  out.px = resample(img.px, img.width, img.height, img.channels, width, height);
+  return out;
+}
+
+Image16 resize_lanczos3(const Image16& img, uint32_t width, uint32_t height) {
+  if (img.width == 0 || img.height == 0 || width == 0 || height == 0 || (width == img.width && height == img.height))
+    return img;
+  Image16 out;
+  out.width = width;
+  out.height = height;
+  out.channels = img.channels;
+  out.px = resample(img.px, img.width, img.height, img.channels, width, height);
+  return out;
+}
+
+Image fit_lanczos3(const Image& img, uint32_t max_edge) {
+  auto [w, h] = fit_size(img.width, img.height, max_edge);
+  return resize_lanczos3(img, w, h);
+}
+
+Image16 fit_lanczos3(const Image16& img, uint32_t max_edge) {
+  auto [w, h] = fit_size(img.width, img.height, max_edge);
+  return resize_lanczos3(img, w, h);
+}
+
+namespace {
+
+struct JpegError {
+  jpeg_error_mgr mgr;
+  std::jmp_buf jump;
+  char message[JMSG_LENGTH_MAX] = {0};
+};
+
+void jpeg_error_exit(j_common_ptr c) {
+  auto* e = reinterpret_cast<JpegError*>(c->err);
+  c->err->format_message(c, e->message);
+  std::longjmp(e->jump, 1);
+}
+
+}  // namespace
+
+Result<std::string> encode_jpeg(const Image& src, int quality) { return encode_jpeg(src, quality, JpegOptions{}); }
+
+Result<std::string> encode_jpeg(const Image& src, int quality, const JpegOptions& opts) {
   if (src.empty()) return err("JPEG: empty picture");
+  if (src.width > 65535 || src.height > 65535) return err("JPEG: picture larger than 65535 pixels on a side");
   Image img = (src.channels == 1 || src.channels == 3) ? src : to_rgb(src);
-  TjHandle tj(tjInitCompress());
-  if (!tj.h) return err("JPEG: encoder unavailable");
+  jpeg_compress_struct c{};
+  JpegError e{};
+  c.err = jpeg_std_error(&e.mgr);
+  e.mgr.error_exit = jpeg_error_exit;
   unsigned char* buf = nullptr;
   unsigned long size = 0;
-  int pf = img.channels == 1 ? TJPF_GRAY : TJPF_RGB;
-  int samp = img.channels == 1 ? TJSAMP_GRAY : TJSAMP_420;
-  if (tjCompress2(tj.h, img.px.data(), static_cast<int>(img.width), 0, static_cast<int>(img.height), pf, &buf, &size, samp,
-                  std::clamp(quality, 1, 100), TJFLAG_ACCURATEDCT) != 0) {
-    if (buf) tjFree(buf);
-    return err(std::string("JPEG: ") + tjGetErrorStr2(tj.h));
+  if (setjmp(e.jump)) {
+    jpeg_destroy_compress(&c);
+    std::free(buf);
+    return err(std::string("JPEG: ") + e.message);
   }
+  jpeg_create_compress(&c);
+  jpeg_mem_dest(&c, &buf, &size);
+  c.image_width = img.width;
+  c.image_height = img.height;
+  c.input_components = static_cast<int>(img.channels);
+  c.in_color_space = img.channels == 1 ? JCS_GRAYSCALE : JCS_RGB;
+  jpeg_set_defaults(&c);
+  jpeg_set_quality(&c, std::clamp(quality, 1, 100), TRUE);
+  c.dct_method = JDCT_ISLOW;
+  // JFIF header with a pixel aspect of 1:1 and no density unit.
+  c.write_JFIF_header = TRUE;
+  c.density_unit = 0;
+  c.X_density = 1;
+  c.Y_density = 1;
+  if (img.channels == 3) {
+    int f = opts.full_chroma ? 1 : 2;
+    c.comp_info[0].h_samp_factor = f;
+    c.comp_info[0].v_samp_factor = f;
+    for (int i = 1; i < 3; ++i) c.comp_info[i].h_samp_factor = c.comp_info[i].v_samp_factor = 1;
+  }
+  jpeg_start_compress(&c, TRUE);
+  if (!opts.icc.empty())
+    jpeg_write_icc_profile(&c, reinterpret_cast<const JOCTET*>(opts.icc.data()), static_cast<unsigned>(opts.icc.size()));
+  const size_t stride = static_cast<size_t>(img.width) * img.channels;
+  while (c.next_scanline < c.image_height) {
+    JSAMPROW row = const_cast<JSAMPROW>(&img.px[c.next_scanline * stride]);
+    jpeg_write_scanlines(&c, &row, 1);
+  }
+  jpeg_finish_compress(&c);
+  jpeg_destroy_compress(&c);
   std::string out(reinterpret_cast<const char*>(buf), size);
-  tjFree(buf);
+  std::free(buf);
   return out;
 }
 

@@ -35,6 +35,7 @@ uint64_t fc_imageio_encode_rgba(const uint8_t* pixels, int32_t width, int32_t he
 
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/result.hpp"
@@ -76,12 +77,18 @@ Image apply_orientation(const Image& img, int orientation);
 Image to_rgb(const Image& img);
 Image to_rgba(const Image& img);
 
-// Fits the picture into max_edge x max_edge keeping its aspect ratio, with a Lanczos filter
-// of radius 3. A picture that already fits is answered unchanged.
-Image fit_lanczos3(const Image& img, uint32_t max_edge);
 
-// JPEG of an RGB, RGBA or grey picture at quality 1..100 (4:2:0 for colour).
+// How a JPEG is written: chroma sampling, and an ICC profile for the APP2 segments.
+struct JpegOptions {
+  bool full_chroma = false;  // 4:4:4 instead of 4:2:0
+  std::string icc;           // embedded when not empty
+};
+
+// Baseline JPEG of an RGB, RGBA or grey picture at quality 1..100, with a JFIF header of
+// pixel aspect 1:1 and no density unit (4:2:0 for colour unless the options say otherwise).
+// Sides above 65535 cannot be encoded.
 Result<std::string> encode_jpeg(const Image& img, int quality);
+Result<std::string> encode_jpeg(const Image& img, int quality, const JpegOptions& opts);
 // HEIC of the picture at quality 1..100; fails when no HEVC encoder is available.
 Result<std::string> encode_heic(const Image& img, int quality);
 // True when this build can write HEIC.
@@ -95,6 +102,18 @@ struct Image16 {
   uint32_t channels = 3;
   std::vector<uint16_t> px;
 };
+
+// The size of a picture fitted into max_edge x max_edge: unchanged when both sides fit,
+// otherwise scaled by min(max_edge / width, max_edge / height), each side rounded (halves away
+// from zero) and at least 1.
+std::pair<uint32_t, uint32_t> fit_size(uint32_t width, uint32_t height, uint32_t max_edge);
+// Resampled to exactly width x height with a Lanczos filter of radius 3.
+Image resize_lanczos3(const Image& img, uint32_t width, uint32_t height);
+Image16 resize_lanczos3(const Image16& img, uint32_t width, uint32_t height);
+// Fits the picture into max_edge x max_edge keeping its aspect ratio (fit_size), never
+// enlarging. A picture that already fits is answered unchanged.
+Image fit_lanczos3(const Image& img, uint32_t max_edge);
+Image16 fit_lanczos3(const Image16& img, uint32_t max_edge);
 
 // The sample depth a PNG's header declares (1, 2, 4, 8 or 16); 0 when the bytes are no PNG.
 int png_bit_depth(std::string_view bytes);

@@ -8,6 +8,7 @@ add_library(fc_test_support OBJECT ${FC_TEST_SUPPORT} ${CMAKE_SOURCE_DIR}/cmake/
 target_link_libraries(fc_test_support PUBLIC fc_objs GTest::gtest GTest::gmock)
 target_include_directories(fc_test_support PUBLIC ${CMAKE_SOURCE_DIR}/tests)
 target_compile_options(fc_test_support PRIVATE ${FC_WARNINGS})
+target_compile_definitions(fc_test_support PRIVATE FC_BIN_DIR="${CMAKE_BINARY_DIR}/bin")
 
 file(GLOB FC_TEST_DIRS LIST_DIRECTORIES true ${CMAKE_SOURCE_DIR}/tests/*)
 foreach(dir ${FC_TEST_DIRS})

@@ -21,6 +21,7 @@
 #include "thumbnail/ffprobe_meta.hpp"
 #include "thumbnail/file_kinds.hpp"
 #include "thumbnail/tools.hpp"
+#include "thumbnail/vendor.hpp"
 #include "thumbnail/work_context.hpp"
 
 namespace fc::thumbnail {
@@ -30,13 +31,6 @@ namespace {
 constexpr uint64_t kMaxXmpBytes = 4 * 1024 * 1024;
 constexpr size_t kMaxTelemetryBytes = 64u * 1024 * 1024;
 constexpr double kTelemetrySeconds = 30;
-
-// The metadata text of a camera maker's decoder. No vendor decoder is part of this build
-// yet, so there is none; the record is then built from the container alone.
-std::optional<std::string> vendor_metadata_dump(const std::string& /*decoder*/, const std::string& /*path*/) {
-  return std::nullopt;
-}
-bool is_arriraw(const std::string& /*path*/) { return false; }
 
 bool is_vendor(const std::string& d) { return d == "r3d" || d == "braw" || d == "canonraw"; }
 

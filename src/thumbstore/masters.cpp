@@ -8,12 +8,11 @@
 #include "common/atomic_file.hpp"
 #include "common/log.hpp"
 #include "thumbstore/thumbstore.hpp"
+#include "thumbnail/encode.hpp"
 
 namespace fc::thumbstore {
 
 namespace {
-constexpr uint32_t kPreviewEdge = 2048;
-constexpr int kPreviewQuality = 95;
 }  // namespace
 
 std::string master_stem(std::string_view key, double fraction) {
@@ -173,9 +172,12 @@ Result<std::string> read_master_preview(App app, std::string_view drive_id, std:
   if (!bytes) return err("could not read the master still: " + bytes.error());
   auto img = imageio::decode(*bytes, fmt);
   if (!img) return err("could not read the master still: " + img.error());
-  auto jpeg = imageio::encode_jpeg(imageio::fit_lanczos3(imageio::to_rgb(*img), kPreviewEdge), kPreviewQuality);
-  if (!jpeg) return err(jpeg.error());
-  FC_TRY(write_file_atomic(preview, *jpeg));
+  imageio::Image rgb = imageio::to_rgb(*img);
+  thumbnail::Picture pic;
+  pic.width = rgb.width;
+  pic.height = rgb.height;
+  pic.rgb8 = std::move(rgb.px);
+  FC_TRY(thumbnail::write_master_preview(pic, preview));
   auto again = read_file(preview);
   if (!again) return err(again.error());
   return detail::b64_encode(*again);

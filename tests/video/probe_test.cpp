@@ -14,6 +14,7 @@
 #include "camera/samples.hpp"
 #include "support/clips.hpp"
 #include "support/invoke.hpp"
+#include "support/invoke_child.hpp"
 #include "support/tempdir.hpp"
 #include "thumbnail/ffprobe_meta.hpp"
 #include "thumbnail/probe.hpp"
@@ -28,27 +29,9 @@ using fc::test::TempDir;
 
 namespace {
 
-struct Invoked {
-  json answer;
-  std::vector<json> events;
-};
+using Invoked = fc::test::ChildInvoked;
 
-Invoked invoke(const std::string& cmd, const json& args) {
-  ProcessOptions o;
-  o.deadline = std::chrono::seconds(120);
-  auto r = run_process({std::string(FC_BIN_DIR) + "/fc-invoke", cmd, args.dump()}, o);
-  Invoked out;
-  EXPECT_TRUE(r.ok());
-  if (!r.ok()) return out;
-  auto a = parse_json(r->out);
-  EXPECT_TRUE(a) << r->out << r->err;
-  if (a) out.answer = *a;
-  std::istringstream err(r->err);
-  std::string line;
-  while (std::getline(err, line))
-    if (auto e = parse_json(line); e && e->is_object() && e->contains("event")) out.events.push_back(*e);
-  return out;
-}
+Invoked invoke(const std::string& cmd, const json& args) { return fc::test::invoke_child(cmd, args); }
 
 json req(const std::string& path, const std::string& tree, const std::string& decoder = "native") {
   return {{"path", path}, {"treePath", tree}, {"decoder", decoder}};
