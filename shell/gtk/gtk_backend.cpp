@@ -24,7 +24,6 @@
 #include <memory>
 #include <thread>
 
-#include "app/power.hpp"
 #include "common/app_dirs.hpp"
 #include "common/log.hpp"
 #include "platform/desktop.hpp"
@@ -634,8 +633,8 @@ class GtkBackend final : public Backend, public platform::Desktop {
       g_object_unref(v);
     };
     if (text == R"({"connect":true})") {
-      // A new page of the window: holds its predecessor took go with it.
-      (void)power::release_window_holds(ctx->label);
+      // A new page of the window: what its predecessor held goes with it.
+      self->host_->page_went_away(ctx->label);
       self->host_->page_connected(ctx->label, answer);
       return TRUE;
     }
@@ -679,9 +678,8 @@ class GtkBackend final : public Backend, public platform::Desktop {
     GtkBackend* self = ctx->self;
     auto it = self->views_.find(ctx->label);
     bool asked = it != self->views_.end() && it->second.terminating;
-    // The page is gone: its keep-awake holds with it.
-    (void)power::release_window_holds(ctx->label);
-    self->host_->page_gone(ctx->label);
+    // The page is gone, and what it held with it.
+    self->host_->page_went_away(ctx->label);
     if (!asked) {
       log::warn(kTarget, std::string("[shell] the page of ") + ctx->label + " ended (" +
                              (reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "out of memory") + "); reloading it");
