@@ -205,3 +205,136 @@ TEST(Headless, RawBytesAnswersTravelAsBinaryMessagesAfterTheirCallId) {
   EXPECT_EQ(json::parse(text), json({{"id", 3}, {"ok", {{"k", true}}}}));
 }
 
+TEST(Headless, AWindowsPageGoesAwayWithItsLastConnection) {
+  FakeApp app;
+  LiveShell s;
+  const std::string ipc = "/w/" + s.secret("main") + "/ipc", ours = "http://" + s.self();
+  auto a = std::make_unique<Ws>();
+  auto b = std::make_unique<Ws>();
+  ASSERT_EQ(a->open(s, ipc, ours), "");
+  ASSERT_EQ(b->open(s, ipc, ours), "");
+  EXPECT_TRUE(a->read().contains("hello"));
+  EXPECT_TRUE(b->read().contains("hello"));
+  a.reset();  // one of two pages closes: the window still has a page
+  EXPECT_EQ(b->call(1, "echo", {{"n", 1}})["ok"], json({{"n", 1}}));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_TRUE(app.went().empty());
+  b.reset();  // the last one (a reload closes it before the new page connects)
+  EXPECT_TRUE(eventually([&] { return app.went() == std::vector<std::string>{"main"}; }));
+}
+
+TEST(Headless, OneWindowHasAtMostEightCommandChannels) {
+  LiveShell s;
+  const std::string ipc = "/w/" + s.secret("main") + "/ipc", ours = "http://" + s.self();
+  std::vector<std::unique_ptr<Ws>> open;
+  for (size_t i = 0; i < fc::shell::HeadlessBackend::kMaxConnectionsPerWindow; ++i) {
+    open.push_back(std::make_unique<Ws>());
+    ASSERT_EQ(open.back()->open(s, ipc, ours), "") << i;
+    EXPECT_TRUE(open.back()->read().contains("hello"));
+  }
+  Ws extra;
+  EXPECT_NE(extra.open(s, ipc, ours), "");
+  // The other window is not held back by this one's channels.
+  Ws lib;
+  EXPECT_EQ(lib.open(s, "/w/" + s.secret("library") + "/ipc", ours), "");
+  // Once one goes, a new one is taken.
+  open.pop_back();
+  EXPECT_TRUE(eventually([&] {
+    Ws again;
+    return again.open(s, ipc, ours).empty();
+  }));
+}
+
+TEST(Headless, RefusalsWriteOneLineWithACountAndTheIconIsNoRefusal) {
+  TempDir dir;
+  fc::log::set_stdout(false);
+  fc::log::install(dir.path());
+  {
+    LiveShell s;
+    EXPECT_EQ(get(s, "/favicon.ico", s.self()).result_int(), 204u);
+    for (int i = 0; i < 300; ++i) EXPECT_EQ(get(s, "/nothing", s.self()).result_int(), 404u);
+  }
+  fc::log::install(std::nullopt);
+  fc::log::set_stdout(true);
+  std::ifstream in(dir.path() / fc::log::kFileName);
+  std::vector<std::string> lines;
+  for (std::string l; std::getline(in, l);)
+    if (l.find("[headless]") != std::string::npos) lines.push_back(l);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[0].find("[headless] refused GET: no window secret"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[1].find("[headless] 299 more requests refused"), std::string::npos) << lines[1];
+}
+
+// The CPU time the shell's main loop spends while descriptors have run out: a child process
+// holds connections the shell accepted until its descriptor limit, and more wait behind them.
+TEST(Headless, RunningOutOfDescriptorsNeitherSpinsNorStopsServing) {
+  LiveShell s;
+  const uint16_t port = s.backend.port();
+  auto connect_raw = [port] {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      ::close(fd);
+      return -1;
+    }
+    return fd;
+  };
+  // This process may open only a few descriptors more; the connections come after that.
+  rlimit old{};
+  ::getrlimit(RLIMIT_NOFILE, &old);
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  int probe = ::dup(0);
+  rlimit tight = old;
+  tight.rlim_cur = static_cast<rlim_t>(probe + 8);
+  ::close(probe);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  pid_t holder = ::fork();
+  if (holder == 0) {
+    ::setrlimit(RLIMIT_NOFILE, &old);
+    // Half-open connections: connected, never a byte sent.
+    for (int i = 0; i < 30; ++i) (void)connect_raw();
+    char c = 1;
+    (void)!::write(ready[1], &c, 1);
+    ::pause();
+    ::_exit(0);
+  }
+  char c;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+
+  clockid_t loop_clock;
+  ASSERT_EQ(::pthread_getcpuclockid(s.loop.native_handle(), &loop_clock), 0);
+  auto cpu = [&] {
+    timespec t{};
+    ::clock_gettime(loop_clock, &t);
+    return t.tv_sec + t.tv_nsec / 1e9;
+  };
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const double before = cpu();
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const double spent = cpu() - before;
+
+  // A page that asks now is served: the oldest idle connections are let go for it.
+  const std::string req = "GET /w/" + s.secret("main") + "/index.html HTTP/1.1\r\nHost: " + s.self() + "\r\n\r\n";
+  pid_t asker = ::fork();
+  if (asker == 0) {
+    ::setrlimit(RLIMIT_NOFILE, &old);
+    int fd = connect_raw();
+    if (fd < 0 || ::write(fd, req.data(), req.size()) != static_cast<ssize_t>(req.size())) ::_exit(2);
+    timeval wait{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    char buf[64] = {};
+    ssize_t n = ::read(fd, buf, sizeof buf - 1);
+    ::_exit(n >= 12 && std::memcmp(buf, "HTTP/1.1 200", 12) == 0 ? 0 : 1);
+  }
+  int status = 0;
+  ::waitpid(asker, &status, 0);
+  ::setrlimit(RLIMIT_NOFILE, &old);
+  ::kill(holder, SIGKILL);
+  ::waitpid(holder, nullptr, 0);
+  EXPECT_LT(spent, 0.25) << "the main loop spun " << spent << " s of CPU in 1 s";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+}
