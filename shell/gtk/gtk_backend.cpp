@@ -593,10 +593,13 @@ class GtkBackend final : public Backend, public platform::Desktop {
     }
     GInputStream* in = g_memory_input_stream_new_from_data(asset->bytes.data(), static_cast<gssize>(asset->bytes.size()), nullptr);
     WebKitURISchemeResponse* res = webkit_uri_scheme_response_new(in, static_cast<gint64>(asset->bytes.size()));
+    // The headers set here replace the response's own, content type included: the type goes
+    // into them too, or with nosniff the pages' styles and scripts would not be taken.
     std::string mime(asset->mime);
     std::string type = mime.substr(0, mime.find(';'));
     webkit_uri_scheme_response_set_content_type(res, type.c_str());
     SoupMessageHeaders* h = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_replace(h, "Content-Type", mime.c_str());
     soup_message_headers_append(h, "X-Content-Type-Options", "nosniff");
     soup_message_headers_append(h, "Cache-Control", "no-store");
     if (path.size() > 5 && path.compare(path.size() - 5, 5, ".html") == 0)
