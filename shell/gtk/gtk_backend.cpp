@@ -100,7 +100,9 @@ class GtkBackend final : public Backend, public platform::Desktop {
     tray_->start();
     // The pages' light or dark question is the desktop's, not the in-memory default.
     host.register_plugin_command("plugin:window|theme", [](PluginCall&) -> Result<json> { return json(desktop_theme()); });
+#ifdef FC_TEST_HOOKS
     if (const char* hook = std::getenv("FC_GTK_TEST_EVAL"); hook && std::string_view(hook) == "1") export_test_hook();
+#endif
     return Status::success();
   }
 
@@ -723,11 +725,13 @@ class GtkBackend final : public Backend, public platform::Desktop {
     return FALSE;
   }
 
+#ifdef FC_TEST_HOOKS
   // ---- test hook ----
-  // Only with FC_GTK_TEST_EVAL=1 (the desktop test stage): "co.fennelcrag.agent.Test" on the
-  // session bus runs a script in one of our own pages (as the page itself would) and asks a
-  // window to close as its close button does.
+  // Test builds only, and only with FC_GTK_TEST_EVAL=1 (the desktop test stage):
+  // "co.fennelcrag.agent.Test" on the session bus runs a script in one of our own pages (as
+  // the page itself would) and asks a window to close as its close button does.
   void export_test_hook();
+#endif
 
   Host* host_ = nullptr;
   std::thread::id main_id_ = std::this_thread::get_id();
@@ -743,6 +747,7 @@ class GtkBackend final : public Backend, public platform::Desktop {
   gint64 breathe_start_ = 0;
 };
 
+#ifdef FC_TEST_HOOKS
 void GtkBackend::export_test_hook() {
   static const char* xml =
       "<node><interface name='co.fennelcrag.agent.Test'>"
@@ -804,6 +809,7 @@ void GtkBackend::export_test_hook() {
   g_bus_own_name_on_connection(bus, "co.fennelcrag.agent.Test", G_BUS_NAME_OWNER_FLAGS_NONE, nullptr, nullptr, nullptr,
                                nullptr);
 }
+#endif
 
 namespace {
 
