@@ -1,5 +1,5 @@
 // What a run loads: the desktop shell's libraries (GTK, WebKitGTK) only in a desktop run;
-// fc-invoke, the tests and a headless agent never map them.
+// fc-invoke, the tests and a headless agent never map them; libheif only once it is used.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -43,6 +43,8 @@ TEST(StartUp, CommandsAndTheHeadlessAgentNeverLoadTheDesktopShell) {
   ASSERT_TRUE(listed.ok()) << listed.error();
   EXPECT_NE(listed->out.find("libc.so"), std::string::npos) << listed->out;
   EXPECT_FALSE(names_desktop_libraries(listed->out)) << listed->out;
+  // HEIF and its codecs load when a HEIF file is first read or written (bridges/heif_runtime.cpp).
+  EXPECT_EQ(listed->out.find("libheif"), std::string::npos) << listed->out;
 
   // A headless agent, once it serves its pages, even with a display named.
   fc::test::TempDir dir;
