@@ -1,4 +1,4 @@
-# cmake -DWEB_DIR=... -DNPM=... -DDIST=... -DOUT=... -P embed_web.cmake
+# cmake -DWEB_DIR=... -DNPM=... -DDIST=... -DOUT=... [-DENV_FILE=...] -P embed_web.cmake
 # Runs the Vite build of WEB_DIR into DIST and writes OUT, a C++ source defining
 # fc::shell::embedded_assets() over every file of DIST.
 if(NOT EXISTS ${WEB_DIR}/node_modules/.bin/vite)
@@ -8,6 +8,15 @@ if(NOT EXISTS ${WEB_DIR}/node_modules/.bin/vite)
   if(NOT rc EQUAL 0)
     message(FATAL_ERROR "npm ci failed in ${WEB_DIR}")
   endif()
+endif()
+# The pages' build settings (VITE_...) from ENV_FILE, one NAME=value a line.
+if(DEFINED ENV_FILE AND EXISTS ${ENV_FILE})
+  file(STRINGS ${ENV_FILE} lines)
+  foreach(line ${lines})
+    if(line MATCHES "^(VITE_[A-Z_]+)=(.*)$")
+      set(ENV{${CMAKE_MATCH_1}} "${CMAKE_MATCH_2}")
+    endif()
+  endforeach()
 endif()
 execute_process(COMMAND ${NPM} exec --no -- vite build --outDir ${DIST} --emptyOutDir --logLevel warn
   WORKING_DIRECTORY ${WEB_DIR} RESULT_VARIABLE rc)

@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "config/build_settings.hpp"
+#include "config/version.hpp"
 
 namespace fc::config {
 
@@ -30,15 +31,30 @@ std::string join_directives(const std::vector<std::pair<std::string, std::vector
   return out;
 }
 
-std::string csp(std::string_view domain, std::string_view site, bool dev) {
-  const std::string d(domain), m(site);
+// The hosted service's sources: every subdomain of a domain over https and wss, or, for the
+// local stand-in given as "http://127.0.0.1:<port>", exactly that address over http and ws.
+struct HostedSources {
+  std::string http, ws;
+};
+HostedSources hosted_sources(std::string_view hosted) {
+  constexpr std::string_view kPlain = "http://";
+  if (hosted.substr(0, kPlain.size()) == kPlain) {
+    std::string rest(hosted.substr(kPlain.size()));
+    return {std::string(hosted), "ws://" + rest};
+  }
+  return {"https://*." + std::string(hosted), "wss://*." + std::string(hosted)};
+}
+
+std::string csp(std::string_view hosted, std::string_view site, bool dev) {
+  const HostedSources h = hosted_sources(hosted);
+  const std::string m(site);
   std::vector<std::string> connect = {"'self'", "ipc:", "http://ipc.localhost"};
   if (dev) {
     connect.push_back("ws://localhost:1420");
     connect.push_back("http://localhost:1420");
   }
-  connect.push_back("https://*." + d);
-  connect.push_back("wss://*." + d);
+  connect.push_back(h.http);
+  connect.push_back(h.ws);
   connect.push_back("https://" + m);
   if (dev)
     for (const char* port : {"8765", "8766", "8767"}) connect.push_back(std::string("http://localhost:") + port);
@@ -47,7 +63,7 @@ std::string csp(std::string_view domain, std::string_view site, bool dev) {
   return join_directives({
       {"default-src", {"'self'"}},
       {"connect-src", connect},
-      {"img-src", {"'self'", "data:", "blob:", "asset:", "http://asset.localhost", "https://*." + d}},
+      {"img-src", {"'self'", "data:", "blob:", "asset:", "http://asset.localhost", h.http}},
       {"media-src", {"'self'", "data:", "blob:", "asset:", "http://asset.localhost"}},
       {"style-src", {"'self'", "'unsafe-inline'"}},
       {"script-src", script},
@@ -133,7 +149,7 @@ const Asset* AppContext::asset(std::string_view path) const {
 std::unique_ptr<AppContext> build_app_context(Assets assets) {
   auto ctx = std::make_unique<AppContext>();
   AppConfig& c = ctx->config;
-  c.identity = {"Fennel Crag", "Fennel Crag", "1.0.37", "co.fennelcrag.agent"};
+  c.identity = {"Fennel Crag", "Fennel Crag", kVersion, "co.fennelcrag.agent"};
 
   WindowConfig w;
   w.label = "main";

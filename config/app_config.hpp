@@ -97,8 +97,10 @@ struct AppConfig {
 
 // The production and development content security policies for the given hosted-service
 // domain and maker's site.
-std::string production_csp(std::string_view hosted_domain, std::string_view maker_site);
-std::string development_csp(std::string_view hosted_domain, std::string_view maker_site);
+// `hosted` is the hosted service's domain (its subdomains over https and wss), or the local
+// stand-in's exact address "http://127.0.0.1:<port>" (that address over http and ws).
+std::string production_csp(std::string_view hosted, std::string_view maker_site);
+std::string development_csp(std::string_view hosted, std::string_view maker_site);
 
 // One file of the built front end, embedded into the program.
 struct Asset {

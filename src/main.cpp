@@ -13,8 +13,10 @@
 #include "app/lifecycle.hpp"
 #include "app/run.hpp"
 #include "shell/core/host.hpp"
+#include "shell/core/updater.hpp"
 
 int main(int argc, char** argv) {
+  (void)fc::shell::updater::program_path();  // where a restart after an update starts from
   namespace dl = fc::app::deep_link;
   std::optional<std::string> link;
   if (argc > 2 || (argc == 2 && !dl::is_app_link(argv[1]))) {
@@ -41,8 +43,12 @@ int main(int argc, char** argv) {
   std::fflush(stderr);
   if (code == fc::shell::Host::kRestartCode) {
     // The updater's restart: the same program starts afresh in this process.
+    // After an update the program's file holds the new version: start that file, not the
+    // running image.
     char name[] = "fennel-crag";
     char* argv[] = {name, nullptr};
+    const auto self = fc::shell::updater::program_path();
+    if (!self.empty()) execv(self.c_str(), argv);
     execv("/proc/self/exe", argv);
     std::perror("fennel-crag: restart failed");
     std::_Exit(1);

@@ -403,12 +403,16 @@ void Host::handle_page_message(const std::string& window, std::string_view text,
     }
     PluginCall call{*this, window, cmd, json::object(), std::move(grants.value())};
     if (auto a = msg->find("args"); a != msg->end() && a->is_object()) call.args = *a;
+    call.answer_later = [this, poster = poster_, window, reply, id](Result<json> r) {
+      poster->post([this, window, reply, id, r = std::move(r)] { answer(window, reply, id, r); });
+    };
     Result<json> r = err("");
     try {
       r = it->second(call);
     } catch (const std::exception& e) {
       r = err(e.what());
     }
+    if (call.deferred) return;
     answer(window, reply, id, r);
     return;
   }

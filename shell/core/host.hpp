@@ -82,6 +82,15 @@ struct PluginCall {
   std::string command;  // full name
   json args;
   config::Resolved grants;
+  // A handler whose work runs elsewhere (a network call) takes the answer function here and
+  // returns at once; the function may be called once from any thread, and the answer reaches
+  // the page through the main loop (nothing when the host is gone by then).
+  std::function<void(Result<json>)> defer() {
+    deferred = true;
+    return answer_later;
+  }
+  bool deferred = false;
+  std::function<void(Result<json>)> answer_later;
 };
 using PluginHandler = std::function<Result<json>(PluginCall&)>;
 

@@ -4,10 +4,16 @@
 // value a user who dismissed it would produce.
 #include <cstdlib>
 #include <filesystem>
+#include <map>
+#include <mutex>
+#include <thread>
 
 #include "common/app_dirs.hpp"
 #include "common/log.hpp"
+#include "config/version.hpp"
+#include "platform/autostart.hpp"
 #include "shell/core/host.hpp"
+#include "shell/core/updater.hpp"
 
 namespace fc::shell {
 
@@ -217,7 +223,7 @@ void install_app(Host& h) {
   h.register_plugin_command("plugin:app|version", [v = id.version](PluginCall&) -> R { return json(v); });
   h.register_plugin_command("plugin:app|name", [n = h.context().package.name](PluginCall&) -> R { return json(n); });
   h.register_plugin_command("plugin:app|identifier", [i = id.identifier](PluginCall&) -> R { return json(i); });
-  h.register_plugin_command("plugin:app|shell_version", [](PluginCall&) -> R { return json(FC_VERSION); });
+  h.register_plugin_command("plugin:app|shell_version", [](PluginCall&) -> R { return json(config::kVersion); });
   // Not running from an application bundle: no bundle type.
   h.register_plugin_command("plugin:app|bundle_type", [](PluginCall&) -> R { return json(nullptr); });
   h.register_plugin_command("plugin:app|supports_multiple_windows", [](PluginCall&) -> R { return json(true); });
@@ -342,18 +348,16 @@ void install_recorded(Host& h) {
   for (const char* n : {"batch", "cancel", "create_channel", "delete_channel", "notify", "register_action_types",
                         "register_listener", "remove_active", "show"})
     h.register_plugin_command(std::string("plugin:notification|") + n, [](PluginCall& c) { return record_and(c, nullptr); });
-  // Launch at login: kept by the app's own commands; the shell's commands only record.
-  h.register_plugin_command("plugin:autostart|is_enabled", [](PluginCall&) -> R { return json(false); });
-  for (const char* n : {"enable", "disable"})
-    h.register_plugin_command(std::string("plugin:autostart|") + n, [](PluginCall& c) { return record_and(c, nullptr); });
-  // Updater: no update service is reachable from this shell, so no update is offered.
-  h.register_plugin_command("plugin:updater|check", [](PluginCall& c) { return record_and(c, nullptr); });
-  for (const char* n : {"download", "download_and_install", "install"})
-    h.register_plugin_command(std::string("plugin:updater|") + n,
-                              [](PluginCall& c) -> R {
-                                (void)record_and(c, nullptr);
-                                return err("No update is available.");
-                              });
+  // Launch at login: the XDG autostart entry of the agent program.
+  h.register_plugin_command("plugin:autostart|is_enabled", [](PluginCall&) -> R { return json(platform::autostart_enabled()); });
+  h.register_plugin_command("plugin:autostart|enable", [](PluginCall& c) -> R {
+    (void)record_and(c, nullptr);
+    return status_answer(platform::enable_autostart());
+  });
+  h.register_plugin_command("plugin:autostart|disable", [](PluginCall& c) -> R {
+    (void)record_and(c, nullptr);
+    return status_answer(platform::disable_autostart());
+  });
   // Menus, status items, images and resources: handles for the page; drawing is recorded.
   auto rid = std::make_shared<uint64_t>(1);
   h.register_plugin_command("plugin:menu|new", [rid](PluginCall& c) -> R {
@@ -388,6 +392,74 @@ void install_recorded(Host& h) {
   h.register_plugin_command("plugin:image|size", [](PluginCall& c) { return record_and(c, json{{"width", 0}, {"height", 0}}); });
 }
 
+// The updater: "check" answers null or a handle of the newer release; "download_and_install"
+// installs a checked release in place of the program. Both run off the main loop.
+void install_updater(Host& h) {
+  struct Checked {
+    std::mutex mu;
+    uint64_t next = 1;
+    std::map<uint64_t, updater::Release> releases;
+  };
+  auto checked = std::make_shared<Checked>();
+  auto options = [](Host& host) {
+    updater::Options o;
+    const auto& plugins = host.context().config.plugins;
+    if (plugins.is_object() && plugins.contains("updater")) {
+      const auto& u = plugins["updater"];
+      if (u.contains("endpoints") && u["endpoints"].is_array())
+        for (const auto& e : u["endpoints"])
+          if (e.is_string()) o.endpoints.push_back(e.get<std::string>());
+      if (u.contains("pubkey") && u["pubkey"].is_string()) o.pubkey = u["pubkey"].get<std::string>();
+    }
+    o.current_version = host.context().package.version.text();
+    o.program = updater::program_path();
+    return o;
+  };
+  h.register_plugin_command("plugin:updater|check", [checked, options](PluginCall& c) -> R {
+    auto o = options(c.host);
+    auto answer = c.defer();
+    std::thread([checked, o, answer] {
+      auto r = updater::check(o);
+      if (!r) return answer(err(r.error()));
+      if (!r->has_value()) return answer(json(nullptr));
+      const updater::Release& rel = **r;
+      uint64_t rid;
+      {
+        std::lock_guard lock(checked->mu);
+        rid = checked->next++;
+        checked->releases[rid] = rel;
+      }
+      answer(json{{"rid", rid},
+                  {"currentVersion", o.current_version},
+                  {"version", rel.version},
+                  {"date", rel.pub_date.empty() ? json(nullptr) : json(rel.pub_date)},
+                  {"body", rel.notes.empty() ? json(nullptr) : json(rel.notes)}});
+    }).detach();
+    return json(nullptr);
+  });
+  h.register_plugin_command("plugin:updater|download_and_install", [checked, options](PluginCall& c) -> R {
+    auto it = c.args.find("rid");
+    if (it == c.args.end() || !it->is_number_unsigned()) return err("invalid args `rid` for command `download_and_install`");
+    updater::Release rel;
+    {
+      std::lock_guard lock(checked->mu);
+      auto found = checked->releases.find(it->get<uint64_t>());
+      if (found == checked->releases.end()) return err("The update is no longer available; check again.");
+      rel = found->second;
+    }
+    auto o = options(c.host);
+    auto answer = c.defer();
+    std::thread([o, rel, answer] {
+      Status s = updater::download_and_install(o, rel);
+      answer(s.ok() ? Result<json>(json(nullptr)) : Result<json>(err(s.error())));
+    }).detach();
+    return json(nullptr);
+  });
+  for (const char* n : {"download", "install"})
+    h.register_plugin_command(std::string("plugin:updater|") + n,
+                              [](PluginCall&) -> R { return err("Use download_and_install."); });
+}
+
 }  // namespace
 
 void install_plugins(Host& h) {
@@ -399,6 +471,7 @@ void install_plugins(Host& h) {
   install_path(h);
   install_opener(h);
   install_recorded(h);
+  install_updater(h);
 }
 
 }  // namespace fc::shell

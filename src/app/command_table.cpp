@@ -19,7 +19,7 @@ const std::vector<CommandInfo>& command_table() {
       {"focused_window", M}, {"idle_seconds", M}, {"post_notification", M}, {"power_assert_begin", M},
       {"power_assert_end", M}, {"system_accent_color", M}, {"tray_preview", M},
       // drives and volumes
-      {"detect_drives", B}, {"detect_local_drive", M}, {"host_name", M},
+      {"detect_drives", B}, {"detect_local_drive", M}, {"host_name", M}, {"volumes_root", M},
       {"eject_drive", B}, {"watch_volumes", B},
       // snapshots and verification
       {"read_tree_now", B}, {"snapshot_and_hash", B}, {"deep_verify", B},

@@ -19,6 +19,7 @@
 #include "common/atomic_file.hpp"
 #include "common/json.hpp"
 #include "common/log.hpp"
+#include "platform/autostart.hpp"
 #include "shell/core/host.hpp"
 
 namespace fc::app::deep_link {
@@ -125,33 +126,6 @@ bool same_user(int fd) {
 
 std::mutex g_launch_mu;
 std::optional<std::string> g_launch_link;
-
-std::optional<fs::path> xdg_base(const char* var, const char* home_rel) {
-  const char* v = std::getenv(var);
-  if (v && *v && fs::path(v).is_absolute()) return fs::path(v);
-  if (auto h = dirs::home_dir()) return fs::path(*h) / home_rel;
-  return std::nullopt;
-}
-
-// One argument of an Exec line, quoted where it needs to be, then escaped for the file's
-// string form.
-std::string exec_argument(const std::string& arg) {
-  bool quote = arg.find_first_of(" \t\"'\\><~|&;$*?#()`") != std::string::npos;
-  std::string out;
-  if (quote) out += '"';
-  for (char c : arg) {
-    if (quote && (c == '"' || c == '`' || c == '$' || c == '\\')) out += '\\';
-    if (c == '%') out += '%';
-    out += c;
-  }
-  if (quote) out += '"';
-  std::string escaped;
-  for (char c : out) {
-    if (c == '\\') escaped += '\\';
-    escaped += c;
-  }
-  return escaped;
-}
 
 std::string trim(std::string_view s) {
   size_t b = s.find_first_not_of(" \t\r");
@@ -308,8 +282,8 @@ void install(shell::Host& app) {
     std::thread([] {
       std::error_code ec;
       fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-      auto data = xdg_base("XDG_DATA_HOME", ".local/share");
-      auto config = xdg_base("XDG_CONFIG_HOME", ".config");
+      auto data = dirs::xdg_data_home();
+      auto config = dirs::xdg_config_home();
       // Only the agent program itself is made the handler (not a test or tool that runs set-up).
       if (!ec && exe.filename() != "fennel-crag") return;
       if (ec || !data || !config) {
@@ -330,7 +304,7 @@ std::string desktop_entry(const std::string& program) {
          "Name=Fennel Crag\n"
          "Comment=Fennel Crag Snapshot Agent\n"
          "Exec=" +
-         exec_argument(program) +
+         platform::exec_argument(program) +
          " %u\n"
          "Terminal=false\n"
          "NoDisplay=true\n"

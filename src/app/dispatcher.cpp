@@ -40,7 +40,31 @@ std::mutex g_idle_mu;
 std::condition_variable g_idle_cv;
 size_t g_running = 0;
 
+// Argument names that carry file-system paths: "path", "paths", "source", "target", "dest"
+// and names ending in Path, Paths, Root, Point or Dir.
+bool names_a_path(std::string_view key) {
+  auto ends = [&](std::string_view s) { return key.size() >= s.size() && key.substr(key.size() - s.size()) == s; };
+  return key == "path" || key == "paths" || key == "source" || key == "target" || key == "dest" || ends("Path") ||
+         ends("Paths") || ends("Root") || ends("Point") || ends("Dir");
+}
+
+// A path holding a NUL byte would be cut short by every system call: refused for every
+// command, before its handler runs.
+bool has_nul_path_arg(const json& args) {
+  if (!args.is_object()) return false;
+  auto nul = [](const json& v) { return v.is_string() && v.get_ref<const std::string&>().find('\0') != std::string::npos; };
+  for (auto it = args.begin(); it != args.end(); ++it) {
+    if (!names_a_path(it.key())) continue;
+    if (nul(*it)) return true;
+    if (it->is_array())
+      for (const auto& e : *it)
+        if (nul(e)) return true;
+  }
+  return false;
+}
+
 CommandResult run_handler(const Handler& h, const Call& call) {
+  if (has_nul_path_arg(call.args)) return err("Refusing a path with a NUL byte.");
   try {
     return h(call);
   } catch (const ArgError& e) {

@@ -206,13 +206,7 @@ Status setup(Host& app) {
   log::info(log::kApp, "Fennel Crag " + app.version() + " starting");
 
   // 3. Sweep unfinished capture folders out of the stills library.
-  spawn_detached([] {
-    auto root = thumbstore::resolved_root(nullptr);
-    if (!root.ok()) return;
-    uint64_t n = thumbstore::sweep_capture_stubs(root.value(), std::chrono::seconds(600));
-    if (n != 0)
-      log::info(log::kApp, "[thumbstore] removed " + std::to_string(n) + " unfinished capture folder(s) with no index");
-  });
+  thumbstore::start_startup_sweep();
 
   // 4. Deep links: any link of the app's scheme shows the popover.
   app.listen("deep-link://new-url", [&app](const json& payload) {

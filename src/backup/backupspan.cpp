@@ -9,7 +9,7 @@
 #include "app/command.hpp"
 #include "backup/backupcopy.hpp"
 #include "common/utf8.hpp"
-#include "snapshots/path_policy.hpp"
+#include "pathpolicy/path_policy.hpp"
 
 namespace fc::backupspan {
 
@@ -45,7 +45,7 @@ std::vector<SpanDest> measure(const std::vector<SpanDestReq>& dests) {
     SpanDest s;
     s.piece_id = d.piece_id;
     s.scope = d.scope;
-    if (snapshot::assert_writable_dir(d.dest_root).ok()) {
+    if (pathpolicy::assert_writable_dir(d.dest_root).ok()) {
       auto sp = backupcopy::space_at(d.dest_root);
       if (sp.ok()) {
         s.readable = true;
@@ -84,6 +84,8 @@ bool scope_strictly_inside(const std::string& scope, const std::string& p) {
   return scope.size() > p.size() && starts_with(scope, p) && scope[p.size()] == '/';
 }
 
+// The folder tree of the items. Its depth is set by the page's paths, so every walk of it is
+// iterative (an explicit stack), freeing included.
 struct Node {
   std::map<std::string, std::unique_ptr<Node>> children;
   std::vector<size_t> items;
@@ -91,12 +93,49 @@ struct Node {
   uint64_t bytes = 0;
   std::vector<uint64_t> costs;
 
+  Node() = default;
+  Node(const Node&) = delete;
+  Node& operator=(const Node&) = delete;
+  ~Node() {
+    std::vector<std::unique_ptr<Node>> pending;
+    auto detach = [&](Node& n) {
+      for (auto& [_, c] : n.children) pending.push_back(std::move(c));
+      n.children.clear();
+    };
+    detach(*this);
+    while (!pending.empty()) {
+      std::unique_ptr<Node> n = std::move(pending.back());
+      pending.pop_back();
+      detach(*n);
+    }
+  }
+
   template <class F>
   void each_file(F&& f) const {
-    for (size_t i : items) f(i);
-    for (const auto& [_, c] : children) c->each_file(f);
+    std::vector<const Node*> stack{this};
+    while (!stack.empty()) {
+      const Node* n = stack.back();
+      stack.pop_back();
+      for (size_t i : n->items) f(i);
+      for (auto it = n->children.rbegin(); it != n->children.rend(); ++it) stack.push_back(it->second.get());
+    }
   }
 };
+
+// Folders in depth-first pre-order (a folder before its contents, siblings by name), each with
+// its path; `visit` answers whether to go into the folder's children.
+template <class F>
+void each_folder(const Node& root, F&& visit) {
+  std::vector<std::pair<const Node*, std::string>> stack;
+  stack.emplace_back(&root, std::string());
+  while (!stack.empty()) {
+    auto [node, path] = std::move(stack.back());
+    stack.pop_back();
+    if (!visit(*node, path)) continue;
+    for (auto it = node->children.rbegin(); it != node->children.rend(); ++it)
+      stack.emplace_back(it->second.get(), path.empty() ? it->first : path + "/" + it->first);
+  }
+}
 
 struct Left {
   uint64_t files = 0, bytes = 0, largest = 0;
@@ -212,7 +251,7 @@ class Planner {
       node->items.push_back(i);
     }
 
-    place_whole(root_, "");
+    place_whole(root_);
 
     std::stable_sort(leftovers_.begin(), leftovers_.end(),
                      [&](size_t a, size_t b) { return items_[a].rel < items_[b].rel; });
@@ -254,7 +293,7 @@ class Planner {
       pieces.push_back(std::move(p));
     }
 
-    split_walk(root_, "");
+    split_walk(root_);
 
     ojson out;
     out["pieces"] = std::move(pieces);
@@ -312,37 +351,40 @@ class Planner {
     node.each_file([&](size_t i) { assign_[i] = static_cast<int32_t>(p); });
   }
 
-  void split(const Node& node, const std::string& path) {
-    for (const auto& [name, child] : node.children) place_whole(*child, path.empty() ? name : path + "/" + name);
-    for (size_t i : node.items) leftovers_.push_back(i);
-  }
-
-  void first_fit(const Node& node, const std::string& path) {
+  // Where a folder goes: wholly onto one piece (true), or split (false): its files join the
+  // leftovers and each of its folders is decided in turn.
+  bool first_fit(const Node& node, const std::string& path) {
     for (size_t p = 0; p < dests_.size(); ++p) {
       if (!dests_[p].readable) continue;
-      if (scope_strictly_inside(dests_[p].scope, path)) return split(node, path);
+      if (scope_strictly_inside(dests_[p].scope, path)) return false;
       if (!folder_inside(path, dests_[p].scope) || node.costs[class_of_[p]] > budget_[disk_of_[p]]) continue;
-      if (homed_elsewhere_below(path, p)) return split(node, path);
-      return place_on(node, p);
+      if (homed_elsewhere_below(path, p)) return false;
+      place_on(node, p);
+      return true;
     }
-    split(node, path);
+    return false;
   }
 
-  void place_whole(const Node& node, const std::string& path) {
-    if (node.count == 0) return;
+  bool place_one(const Node& node, const std::string& path) {
     auto h_it = homes_.find(path);
-    if (h_it == homes_.end()) {
-      if (!dests_.empty()) return first_fit(node, path);
-      return split(node, path);
-    }
+    if (h_it == homes_.end()) return !dests_.empty() && first_fit(node, path);
     int64_t hv = h_it->second;
     if (!usable_piece(hv) || !folder_inside(path, dests_[static_cast<size_t>(hv)].scope)) return first_fit(node, path);
     size_t h = static_cast<size_t>(hv);
     for (size_t p = 0; p < h; ++p)
-      if (dests_[p].readable && scope_strictly_inside(dests_[p].scope, path)) return split(node, path);
-    if (node.costs[class_of_[h]] > budget_[disk_of_[h]]) return split(node, path);
-    if (homed_elsewhere_below(path, h)) return split(node, path);
+      if (dests_[p].readable && scope_strictly_inside(dests_[p].scope, path)) return false;
+    if (node.costs[class_of_[h]] > budget_[disk_of_[h]]) return false;
+    if (homed_elsewhere_below(path, h)) return false;
     place_on(node, h);
+    return true;
+  }
+
+  void place_whole(const Node& root) {
+    each_folder(root, [&](const Node& node, const std::string& path) {
+      if (node.count == 0 || place_one(node, path)) return false;
+      for (size_t i : node.items) leftovers_.push_back(i);
+      return true;
+    });
   }
 
   void place_leftover(size_t i) {
@@ -379,28 +421,30 @@ class Planner {
     }
   }
 
-  void split_walk(const Node& node, const std::string& path) {
-    bool manifest = false;
-    for (size_t i : node.items) {
-      const std::string& rel = items_[i].rel;
-      size_t slash = rel.rfind('/');
-      std::string name = ascii_lower(slash == std::string::npos ? rel : rel.substr(slash + 1));
-      if (name.size() > 3 && name.compare(name.size() - 4, 4, ".mhl") == 0) manifest = true;
-    }
-    for (const auto& [name, _] : node.children) {
-      if (iequals_ascii(name, "ascmhl")) manifest = true;
-    }
-    if (manifest) {
-      std::set<int32_t> pieces;
-      node.each_file([&](size_t i) {
-        if (assign_[i] >= 0) pieces.insert(assign_[i]);
-      });
-      if (pieces.size() > 1) {
-        ++split_total_;
-        if (split_list_.size() < 50) split_list_.push_back(path.empty() ? "the top level" : path);
+  void split_walk(const Node& root) {
+    each_folder(root, [&](const Node& node, const std::string& path) {
+      bool manifest = false;
+      for (size_t i : node.items) {
+        const std::string& rel = items_[i].rel;
+        size_t slash = rel.rfind('/');
+        std::string name = ascii_lower(slash == std::string::npos ? rel : rel.substr(slash + 1));
+        if (name.size() > 3 && name.compare(name.size() - 4, 4, ".mhl") == 0) manifest = true;
       }
-    }
-    for (const auto& [name, child] : node.children) split_walk(*child, path.empty() ? name : path + "/" + name);
+      for (const auto& [name, _] : node.children) {
+        if (iequals_ascii(name, "ascmhl")) manifest = true;
+      }
+      if (manifest) {
+        std::set<int32_t> pieces;
+        node.each_file([&](size_t i) {
+          if (assign_[i] >= 0) pieces.insert(assign_[i]);
+        });
+        if (pieces.size() > 1) {
+          ++split_total_;
+          if (split_list_.size() < 50) split_list_.push_back(path.empty() ? "the top level" : path);
+        }
+      }
+      return true;
+    });
   }
 
   const std::vector<SpanItem>& items_;

@@ -21,7 +21,7 @@
 #include "backup/backupcopy.hpp"
 #include "common/log.hpp"
 #include "common/utf8.hpp"
-#include "snapshots/path_policy.hpp"
+#include "pathpolicy/path_policy.hpp"
 #include "snapshots/snapshot.hpp"
 #include "snapshots/rungen.hpp"
 
@@ -320,7 +320,7 @@ Result<ojson> copy_inner(bool emit, const std::vector<CopyItem>& items, const st
   Timings t;
   auto& fs = platform::landing_fs();
 
-  FC_TRY(snapshot::assert_writable_dir(root));
+  FC_TRY(pathpolicy::assert_writable_dir(root));
   FC_TRY(refuse_network(root));
   std::string canon;
   if (int e = fs.realpath(root, canon)) return err("Can't resolve " + root + ": " + sys_text(e));
@@ -348,12 +348,12 @@ Result<ojson> copy_inner(bool emit, const std::vector<CopyItem>& items, const st
     };
     std::unordered_set<std::string> keys;
     for (const CopyItem& it : items) {
-      if (auto s = snapshot::assert_allowed(it.dest, true); !s.ok()) {
+      if (auto s = pathpolicy::assert_allowed(it.dest, true); !s.ok()) {
         failed_list.push_back({it.rel, s.error()});
         continue;
       }
       // A source is read like every other path a file command receives.
-      if (auto s = snapshot::assert_allowed(it.source, false); !s.ok()) {
+      if (auto s = pathpolicy::assert_allowed(it.source, false); !s.ok()) {
         failed_list.push_back({it.rel, s.error()});
         continue;
       }
@@ -384,7 +384,7 @@ Result<ojson> copy_inner(bool emit, const std::vector<CopyItem>& items, const st
           failed_list.push_back({it.rel, "Nowhere to put the version being replaced."});
           continue;
         }
-        if (auto s = snapshot::assert_allowed(*sup, true); !s.ok()) {
+        if (auto s = pathpolicy::assert_allowed(*sup, true); !s.ok()) {
           failed_list.push_back({it.rel, s.error()});
           continue;
         }

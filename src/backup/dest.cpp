@@ -15,7 +15,7 @@
 #include "common/atomic_file.hpp"
 #include "common/utf8.hpp"
 #include "snapshots/bulkdir.hpp"
-#include "snapshots/path_policy.hpp"
+#include "pathpolicy/path_policy.hpp"
 
 namespace fc::backupcopy {
 namespace fs = std::filesystem;
@@ -64,7 +64,10 @@ DestFsKind dest_fs_of(const std::string& type_name) {
   std::string t = ascii_lower(type_name);
   if (t == "exfat") return DestFsKind::exfat;
   if (t == "msdos" || t == "vfat") return DestFsKind::fat;
-  static const char* net[] = {"nfs", "nfs4", "ftp", "cifs", "smbfs", "smb3", "afpfs", "webdav", "fuse.sshfs", "davfs", "9p"};
+  // Names as fs_type_at gives them (FUSE mounts by their subtype: "fuse.sshfs" is "sshfs"),
+  // and the kernel's own spellings.
+  static const char* net[] = {"nfs",   "nfs4",  "ftp",        "cifs",  "smbfs",     "smb3", "afpfs",
+                              "webdav", "davfs", "sshfs",      "fuse.sshfs", "curlftpfs", "9p"};
   for (const char* n : net)
     if (t == n) return DestFsKind::network;
   return DestFsKind::native;
@@ -213,7 +216,7 @@ void from_json(const json& j, PreflightItem& it) {
 app::CommandResult preflight_cmd(const app::Call& c) {
   auto root = c.arg<std::string>("destRoot");
   auto items = c.arg<std::vector<PreflightItem>>("items");
-  FC_TRY(snapshot::assert_writable_dir(root));
+  FC_TRY(pathpolicy::assert_writable_dir(root));
   std::string type = fs_type_or_empty(root);
   DestFsKind kind = dest_fs_of(type);
   ojson list = ojson::array();
@@ -237,7 +240,7 @@ app::CommandResult preflight_cmd(const app::Call& c) {
 
 app::CommandResult dest_space_cmd(const app::Call& c) {
   auto path = c.arg<std::string>("path");
-  FC_TRY(snapshot::assert_writable_dir(path));
+  FC_TRY(pathpolicy::assert_writable_dir(path));
   auto s = space_at(path);
   FC_TRY(s);
   return json(to_json(*s));
@@ -245,7 +248,7 @@ app::CommandResult dest_space_cmd(const app::Call& c) {
 
 app::CommandResult dest_free_cmd(const app::Call& c) {
   auto path = c.arg<std::string>("path");
-  FC_TRY(snapshot::assert_writable_dir(path));
+  FC_TRY(pathpolicy::assert_writable_dir(path));
   if (path.find('\0') != std::string::npos) return err("Bad destination path.");
   struct statvfs v {};
   if (::statvfs(path.c_str(), &v) != 0) return err("Couldn't read free space on the destination.");

@@ -13,7 +13,7 @@
 #include "common/app_dirs.hpp"
 #include "common/atomic_file.hpp"
 #include "common/utf8.hpp"
-#include "snapshots/path_policy.hpp"
+#include "pathpolicy/path_policy.hpp"
 #include "snapshots/snapshot.hpp"
 #include "snapshots/rungen.hpp"
 
@@ -99,10 +99,10 @@ namespace {
 
 Result<ojson> restore(const std::string& source, const std::string& target, const std::string& expected_raw) {
   if (source.empty() || source[0] != '/' || target.empty() || target[0] != '/' ||
-      snapshot::has_parent_component(source) || snapshot::has_parent_component(target))
+      pathpolicy::has_parent_component(source) || pathpolicy::has_parent_component(target))
     return err("Refusing that path.");
-  FC_TRY(snapshot::assert_allowed(target, true));
-  FC_TRY(snapshot::assert_allowed(source, true));
+  FC_TRY(pathpolicy::assert_allowed(target, true));
+  FC_TRY(pathpolicy::assert_allowed(source, true));
   // The write must stay on the target's own drive (or in the home folder it names): a link
   // among the target's folders must not lead it elsewhere.
   auto area = target_area(target);
@@ -222,7 +222,7 @@ Result<ojson> reorganise(const std::string& root, const std::vector<MoveItem>& m
   struct Reset {
     ~Reset() { snapshot::MY_GEN = 0; }
   } reset;
-  FC_TRY(snapshot::assert_writable_dir(root));
+  FC_TRY(pathpolicy::assert_writable_dir(root));
   FC_TRY(refuse_network(root));
   if (journal_name.empty() || journal_name == "." || journal_name == ".." ||
       journal_name.find('/') != std::string::npos || journal_name.find('\0') != std::string::npos)
@@ -231,8 +231,8 @@ Result<ojson> reorganise(const std::string& root, const std::vector<MoveItem>& m
   std::string canon;
   if (int e = fs.realpath(root, canon)) return err("Can't resolve " + root + ": " + sys_text(e));
   for (const auto& m : moves) {
-    FC_TRY(snapshot::assert_allowed(m.from, true));
-    FC_TRY(snapshot::assert_allowed(m.to, true));
+    FC_TRY(pathpolicy::assert_allowed(m.from, true));
+    FC_TRY(pathpolicy::assert_allowed(m.to, true));
     if (!starts_with_path(m.from, root) || !starts_with_path(m.to, root) || !resolves_inside(canon, m.from) ||
         !resolves_inside(canon, m.to))
       return err("That plan moves something outside the copy.");
@@ -315,7 +315,7 @@ app::CommandResult reorganise_cmd(const app::Call& c) {
 
 app::CommandResult journals_cmd(const app::Call& c) {
   auto root = c.arg<std::string>("destRoot");
-  FC_TRY(snapshot::assert_writable_dir(root));
+  FC_TRY(pathpolicy::assert_writable_dir(root));
   fs::path folder = fs::path(root) / ".fennelcrag-reorganise";
   struct Entry {
     struct timespec mtime;
@@ -365,7 +365,7 @@ app::CommandResult leftovers_cmd(const app::Call& c) {
       failed.push_back({p, "Not a leftover of ours."});
       continue;
     }
-    if (auto s = snapshot::assert_allowed(p, true); !s.ok()) {
+    if (auto s = pathpolicy::assert_allowed(p, true); !s.ok()) {
       failed.push_back({p, s.error()});
       continue;
     }

@@ -11,7 +11,7 @@
 #include "app/power.hpp"
 #include "backup/backupcopy.hpp"
 #include "platform/landing_fs.hpp"
-#include "snapshots/path_policy.hpp"
+#include "pathpolicy/path_policy.hpp"
 #include "snapshots/snapshot.hpp"
 #include "snapshots/rungen.hpp"
 
@@ -116,9 +116,9 @@ app::CommandResult sample_cmd(const app::Call& c) {
   auto hint = c.arg<std::optional<std::string>>("hint");
   // The folder is normally a drive's mount point, which the file-path check alone refuses
   // (its parent is the volumes folder); an existing folder on a mounted volume is accepted.
-  if (auto s = snapshot::assert_allowed(path, false); !s.ok() && !snapshot::assert_volume_dir(path).ok())
+  if (auto s = pathpolicy::assert_allowed(path, false); !s.ok() && !pathpolicy::assert_volume_dir(path).ok())
     return err(s.error());
-  if (hint) FC_TRY(snapshot::assert_allowed(*hint, false));
+  if (hint) FC_TRY(pathpolicy::assert_allowed(*hint, false));
   snapshot::MY_GEN = 0;
   power::power_assert_begin();
   struct End {

@@ -11,7 +11,7 @@
 #include "common/atomic_file.hpp"
 #include "common/utf8.hpp"
 #include "common/log.hpp"
-#include "snapshots/path_policy.hpp"
+#include "pathpolicy/path_policy.hpp"
 
 namespace fc::cdl {
 namespace fs = std::filesystem;
@@ -161,7 +161,7 @@ app::CommandResult find_cdl_files_cmd(const app::Call& c) {
   json arr = json::array();
   // Only clips on a mounted volume or in the home folder are looked beside; any other path
   // lists nothing.
-  if (!snapshot::assert_allowed(clip, true)) return arr;
+  if (!pathpolicy::assert_allowed(clip, true)) return arr;
   for (auto& p : find_cdl_files(clip)) arr.push_back(p);
   return arr;
 }

@@ -19,7 +19,7 @@
 #include "common/app_dirs.hpp"
 #include "common/atomic_file.hpp"
 #include "common/hash.hpp"
-#include "snapshots/path_policy.hpp"
+#include "pathpolicy/path_policy.hpp"
 
 namespace fc::lut_store {
 namespace fs = std::filesystem;
@@ -112,7 +112,7 @@ std::string stored_name(const std::string& stem, std::string_view text) {
 
 Result<ImportedLut> import_lut(const std::string& src) {
   // The page names the file; only files in a mounted volume or the home folder are read.
-  if (auto s = snapshot::assert_allowed(src, true); !s) {
+  if (auto s = pathpolicy::assert_allowed(src, true); !s) {
     std::string why = s.error().rfind("Refusing to write", 0) == 0
                           ? "Refusing to read outside a mounted volume or your home folder."
                           : s.error();
@@ -147,7 +147,7 @@ Result<bool> remove_lut_file(const std::string& path) {
   auto file = real(path);
   if (!folder || !file) return false;
   // Only a regular file strictly inside the library, never the folder itself.
-  if (*file == *folder || !snapshot::path_within(*file, *folder)) return false;
+  if (*file == *folder || !pathpolicy::path_within(*file, *folder)) return false;
   struct stat st {};
   if (::lstat(file->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
   return ::unlink(file->c_str()) == 0;

@@ -1,7 +1,6 @@
 // Folded views, folder listings and name searches over a stored tree. Answers are written
 // straight to compact JSON while the tree is held; every walk keeps its own stack.
 #include <unicode/uchar.h>
-#include <unicode/ucasemap.h>
 #include <unicode/utf8.h>
 
 #include <algorithm>
@@ -9,6 +8,7 @@
 #include <queue>
 
 #include "catalog/localscan.hpp"
+#include "common/utf8.hpp"
 
 namespace fc::localscan {
 
@@ -56,49 +56,9 @@ void put_u64(std::string& out, uint64_t v) {
 
 uint64_t sat_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 
-struct CaseMap {
-  UCaseMap* map = nullptr;
-  CaseMap() {
-    UErrorCode ec = U_ZERO_ERROR;
-    map = ucasemap_open("root", 0, &ec);
-    if (U_FAILURE(ec)) map = nullptr;
-  }
-  ~CaseMap() {
-    if (map) ucasemap_close(map);
-  }
-};
-
 }  // namespace
 
-// Not fc::utf8_lower: ICU's full case mapping (as the pages' toLowerCase), not the simple one.
-std::string lower(std::string_view s) {
-  std::string out(s);
-  bool ascii = true;
-  for (auto& ch : out) {
-    auto c = static_cast<unsigned char>(ch);
-    if (c >= 0x80) {
-      ascii = false;
-      break;
-    }
-    if (c >= 'A' && c <= 'Z') ch = static_cast<char>(c + 32);
-  }
-  if (ascii) return out;
-  thread_local CaseMap cm;
-  if (!cm.map || s.size() > INT32_MAX / 4) return out;
-  out.resize(s.size() * 3 + 8);
-  UErrorCode ec = U_ZERO_ERROR;
-  int32_t n = ucasemap_utf8ToLower(cm.map, out.data(), static_cast<int32_t>(out.size()), s.data(),
-                                   static_cast<int32_t>(s.size()), &ec);
-  if (ec == U_BUFFER_OVERFLOW_ERROR) {
-    out.resize(static_cast<size_t>(n));
-    ec = U_ZERO_ERROR;
-    n = ucasemap_utf8ToLower(cm.map, out.data(), static_cast<int32_t>(out.size()), s.data(),
-                             static_cast<int32_t>(s.size()), &ec);
-  }
-  if (U_FAILURE(ec)) return std::string(s);
-  out.resize(static_cast<size_t>(n));
-  return out;
-}
+std::string lower(std::string_view s) { return fc::full_lower(s); }
 
 std::string extension_of(std::string_view name) {
   size_t dot = name.rfind('.');

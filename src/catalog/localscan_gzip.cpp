@@ -3,6 +3,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <random>
@@ -195,13 +196,13 @@ std::string zlib_error(const z_stream& z, int rc) {
 }
 }  // namespace
 
-Result<std::string> gunzip_bytes(std::string_view gz) {
+Result<std::string> gunzip_bytes(std::string_view gz, uint64_t max_out) {
   std::string out;
   if (gz.size() >= 4) {
     auto b = reinterpret_cast<const unsigned char*>(gz.data() + gz.size() - 4);
     uint64_t isize = uint64_t(b[0]) | uint64_t(b[1]) << 8 | uint64_t(b[2]) << 16 | uint64_t(b[3]) << 24;
     // Deflate expands at most about 1032:1; anything above that (or above 256 MiB) is not trusted.
-    uint64_t cap = std::min<uint64_t>(uint64_t(gz.size()) * 1032, uint64_t(256) << 20);
+    uint64_t cap = std::min<uint64_t>({uint64_t(gz.size()) * 1032, uint64_t(256) << 20, max_out});
     out.reserve(static_cast<size_t>(std::min(isize, cap)));
   }
   z_stream z{};
@@ -215,7 +216,12 @@ Result<std::string> gunzip_bytes(std::string_view gz) {
     z.next_out = reinterpret_cast<Bytef*>(buf);
     z.avail_out = sizeof buf;
     rc = inflate(&z, Z_NO_FLUSH);
-    out.append(buf, sizeof buf - z.avail_out);
+    size_t got = sizeof buf - z.avail_out;
+    if (got > max_out - out.size()) {
+      inflateEnd(&z);
+      return err("The gzip data expands to more than " + std::to_string(max_out >> 20) + " MiB.");
+    }
+    out.append(buf, got);
     if (rc == Z_STREAM_END) break;
     if (rc == Z_BUF_ERROR && z.avail_in == 0 && fed < gz.size()) {
       size_t more = std::min<size_t>(gz.size() - fed, UINT32_MAX);

@@ -1,9 +1,11 @@
 #include "common/app_dirs.hpp"
 
+#include <pwd.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <system_error>
+#include <vector>
 
 namespace fc::dirs {
 namespace fs = std::filesystem;
@@ -16,13 +18,26 @@ std::optional<std::string> env(const char* name) {
   return std::string(v);
 }
 
-std::optional<fs::path> xdg(const char* var, const char* home_rel) {
-  if (auto v = env(var); v && fs::path(*v).is_absolute()) return fs::path(*v) / kBundleId;
-  if (auto h = home_dir()) return fs::path(*h) / home_rel / kBundleId;
+std::optional<fs::path> xdg_base(const char* var, const char* home_rel) {
+  if (auto v = env(var); v && fs::path(*v).is_absolute()) return fs::path(*v);
+  if (auto h = env("HOME")) return fs::path(*h) / home_rel;
   return std::nullopt;
 }
 
+std::optional<fs::path> xdg(const char* var, const char* home_rel) {
+  auto base = xdg_base(var, home_rel);
+  if (!base) return std::nullopt;
+  return *base / kBundleId;
+}
+
 }  // namespace
+
+std::optional<fs::path> xdg_data_home() { return xdg_base("XDG_DATA_HOME", ".local/share"); }
+std::optional<fs::path> xdg_config_home() { return xdg_base("XDG_CONFIG_HOME", ".config"); }
+std::optional<fs::path> xdg_state_home() { return xdg_base("XDG_STATE_HOME", ".local/state"); }
+std::optional<fs::path> xdg_cache_home() { return xdg_base("XDG_CACHE_HOME", ".cache"); }
+std::optional<fs::path> app_state_dir() { return xdg("XDG_STATE_HOME", ".local/state"); }
+std::optional<fs::path> app_config_dir() { return xdg("XDG_CONFIG_HOME", ".config"); }
 
 std::optional<std::string> home_dir() { return env("HOME"); }
 
@@ -51,9 +66,30 @@ std::optional<fs::path> resource_dir() {
   return std::nullopt;
 }
 
+std::string removable_media_root(const std::string& user, const fs::path& fs_root) {
+  if (user.empty() || user.find('/') != std::string::npos || user == "." || user == "..")
+    return (fs_root / "media").string();
+  fs::path first = fs_root / "media" / user;
+  for (const fs::path& p : {first, fs_root / "run" / "media" / user}) {
+    std::error_code ec;
+    if (fs::is_directory(p, ec)) return p.string();
+  }
+  return first.string();
+}
+
+std::string user_name() {
+  long n = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buf(n > 0 ? static_cast<size_t>(n) : 16384);
+  struct passwd pw {};
+  struct passwd* found = nullptr;
+  if (::getpwuid_r(::geteuid(), &pw, buf.data(), buf.size(), &found) == 0 && found && found->pw_name)
+    return found->pw_name;
+  return env("USER").value_or("");
+}
+
 std::string volumes_root() {
   if (auto v = env("FC_VOLUMES_ROOT")) return *v;
-  return "/Volumes";
+  return removable_media_root(user_name());
 }
 
 }  // namespace fc::dirs

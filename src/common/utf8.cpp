@@ -1,10 +1,12 @@
 #include "common/utf8.hpp"
 
 #include <locale.h>
+#include <unicode/ucasemap.h>
 #include <wctype.h>
 
 #include <algorithm>
 #include <cstdint>
+#include <climits>
 #include <cstring>
 
 namespace fc {
@@ -104,6 +106,51 @@ std::string utf8_lossy(std::string_view s) {
       i += n;
     }
   }
+  return out;
+}
+
+namespace {
+
+struct CaseMap {
+  UCaseMap* map = nullptr;
+  CaseMap() {
+    UErrorCode ec = U_ZERO_ERROR;
+    map = ucasemap_open("root", 0, &ec);
+    if (U_FAILURE(ec)) map = nullptr;
+  }
+  ~CaseMap() {
+    if (map) ucasemap_close(map);
+  }
+};
+
+}  // namespace
+
+std::string full_lower(std::string_view s) {
+  std::string out(s);
+  bool ascii = true;
+  for (auto& ch : out) {
+    auto c = static_cast<unsigned char>(ch);
+    if (c >= 0x80) {
+      ascii = false;
+      break;
+    }
+    if (c >= 'A' && c <= 'Z') ch = static_cast<char>(c + 32);
+  }
+  if (ascii) return out;
+  thread_local CaseMap cm;
+  if (!cm.map || s.size() > INT32_MAX / 4) return out;
+  out.resize(s.size() * 3 + 8);
+  UErrorCode ec = U_ZERO_ERROR;
+  int32_t n = ucasemap_utf8ToLower(cm.map, out.data(), static_cast<int32_t>(out.size()), s.data(),
+                                   static_cast<int32_t>(s.size()), &ec);
+  if (ec == U_BUFFER_OVERFLOW_ERROR) {
+    out.resize(static_cast<size_t>(n));
+    ec = U_ZERO_ERROR;
+    n = ucasemap_utf8ToLower(cm.map, out.data(), static_cast<int32_t>(out.size()), s.data(),
+                             static_cast<int32_t>(s.size()), &ec);
+  }
+  if (U_FAILURE(ec)) return std::string(s);
+  out.resize(static_cast<size_t>(n));
   return out;
 }
 

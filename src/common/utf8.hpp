@@ -17,6 +17,10 @@ bool valid_utf8(std::string_view s);
 // The text with each byte that does not start a valid sequence replaced by U+FFFD.
 std::string utf8_lossy(std::string_view s);
 
+// Full Unicode lower case of UTF-8 text (ICU's root locale: "İ" becomes "i" and a combining dot,
+// a final sigma "ς"), as the pages' toLowerCase gives it. Names are ordered and searched by it.
+std::string full_lower(std::string_view s);
+
 // Lower-casing of each code point (simple case mapping, as the C.UTF-8 locale knows it);
 // bytes outside valid sequences are kept as they are.
 std::string utf8_lower(std::string_view s);

@@ -19,7 +19,7 @@
 #include "drives/text.hpp"
 #include "drives/volwatch.hpp"
 #include "platform/block_info.hpp"
-#include "snapshots/path_policy.hpp"
+#include "pathpolicy/path_policy.hpp"
 
 namespace fc::drives {
 namespace fs = std::filesystem;
@@ -27,7 +27,7 @@ using plist::Value;
 
 ojson to_ojson(const DetectedDrive& d) {
   ojson j = ojson::object();
-  j["mount_point"] = d.mount_point;
+  j["mount_point"] = opt(d.mount_point);
   j["name"] = d.name;
   j["filesystem"] = opt(d.filesystem);
   j["total_bytes"] = d.total_bytes;
@@ -339,7 +339,7 @@ bool parent_is(const fs::path& p, const fs::path& root) {
 
 // A mount point directly under the volumes root (the path and its real path).
 bool is_volume_mount(const std::string& path) {
-  if (!snapshot::assert_volume_dir(path).ok()) return false;
+  if (!pathpolicy::assert_volume_dir(path).ok()) return false;
   std::string root = dirs::volumes_root();
   if (!parent_is(path, root)) return false;
   std::error_code ec;
@@ -399,6 +399,9 @@ app::CommandResult detect_local_drive_cmd(const app::Call&) {
   return to_answer(*d);
 }
 
+// The folder the agent looks for drives in; the pages test paths against it.
+app::CommandResult volumes_root_cmd(const app::Call&) { return json(dirs::volumes_root()); }
+
 app::CommandResult host_name_cmd(const app::Call&) {
   auto n = host_name();
   if (!n) return json(nullptr);
@@ -406,7 +409,7 @@ app::CommandResult host_name_cmd(const app::Call&) {
 }
 
 app::CommandResult eject_drive_cmd(const app::Call& c) {
-  auto mp = c.arg<std::string>("mountPoint");
+  auto mp = pathpolicy::raw_volume_path(c.arg<std::string>("mountPoint"));
   auto st = eject(mp);
   if (!st) return err(st.error());
   return json(nullptr);
@@ -417,6 +420,7 @@ app::CommandResult eject_drive_cmd(const app::Call& c) {
 FC_COMMANDS({{"detect_drives", detect_drives_cmd},
              {"detect_local_drive", detect_local_drive_cmd},
              {"host_name", host_name_cmd},
+             {"volumes_root", volumes_root_cmd},
              {"eject_drive", eject_drive_cmd}});
 
 }  // namespace fc::drives

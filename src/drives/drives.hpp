@@ -20,7 +20,7 @@ namespace fc::drives {
 // The identity record of one mounted volume. Optional fields are written as null, never left
 // out; the byte counts are always numbers and `removable`/`is_local` always booleans.
 struct DetectedDrive {
-  std::string mount_point;
+  std::optional<std::string> mount_point;  // none for a folder whose path is not UTF-8
   std::string name;
   std::optional<std::string> filesystem;
   uint64_t total_bytes = 0;

@@ -339,7 +339,9 @@ DetectedDrive build_record(const std::string& path, const Value& info, const Reg
 
 DetectedDrive local_record(const std::string& home, const Value* info) {
   DetectedDrive d;
-  d.mount_point = utf8_lossy(home);
+  // A home folder whose name is not UTF-8 has no readable path: the pages get none rather than
+  // one that names no folder.
+  if (valid_utf8(home)) d.mount_point = home;
   d.name = "This Mac";
   d.is_local = true;
   d.removable = false;

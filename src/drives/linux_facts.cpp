@@ -10,7 +10,7 @@
 #include "drives/text.hpp"
 #include "platform/blkid_info.hpp"
 #include "platform/block_info.hpp"
-#include "snapshots/path_policy.hpp"
+#include "pathpolicy/path_policy.hpp"
 
 namespace fc::drives::detail {
 namespace fs = std::filesystem;
@@ -137,7 +137,7 @@ std::vector<std::pair<int, std::string>> holders_of(const std::string& mount) {
     if (ec) return false;
     std::string t = target.string();
     if (t.size() > 10 && t.compare(t.size() - 10, 10, " (deleted)") == 0) t.resize(t.size() - 10);
-    return !t.empty() && t[0] == '/' && snapshot::path_within(t, mount);
+    return !t.empty() && t[0] == '/' && pathpolicy::path_within(t, mount);
   };
   while (dirent* e = ::readdir(proc)) {
     std::string n = e->d_name;

@@ -15,7 +15,7 @@
 #include "common/log.hpp"
 #include "drives/text.hpp"
 #include "platform/inotify_tree.hpp"
-#include "snapshots/path_policy.hpp"
+#include "pathpolicy/path_policy.hpp"
 #include "snapshots/rungen.hpp"
 
 namespace fc::volwatch {
@@ -203,7 +203,7 @@ Status start_locked() {
 
 Result<std::vector<std::string>> watch_volumes(const std::vector<std::string>& paths) {
   for (const auto& p : paths)
-    if (auto st = snapshot::assert_volume_dir(p); !st) return err(st.error());
+    if (auto st = pathpolicy::assert_volume_dir(p); !st) return err(st.error());
   std::set<std::string> wanted(paths.begin(), paths.end());
   std::lock_guard lk(g_state.mu);
   if (!g_state.watcher) {

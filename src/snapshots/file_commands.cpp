@@ -16,7 +16,7 @@
 #include "common/atomic_file.hpp"
 #include "common/utf8.hpp"
 #include "snapshots/bulkdir.hpp"
-#include "snapshots/path_policy.hpp"
+#include "pathpolicy/path_policy.hpp"
 #include "snapshots/snapshot.hpp"
 
 namespace fc::snapshot {
@@ -51,7 +51,7 @@ Split split(const std::string& path) {
 // The checked parent folder of `path`, opened, after the policy passed for the folder that
 // was really opened.
 Result<Fd> open_checked_parent(const std::string& path, bool write, std::string* name_out) {
-  FC_TRY(assert_allowed(path, write));
+  FC_TRY(pathpolicy::assert_allowed(path, write));
   Split s = split(path);
   if (s.name.empty() || s.name == ".") return err(os_error_text(EISDIR));
   Fd dir(::open(s.parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -61,12 +61,14 @@ Result<Fd> open_checked_parent(const std::string& path, bool write, std::string*
   ssize_t n = ::readlink(link.c_str(), buf, sizeof buf - 1);
   if (n <= 0) return err(os_error_text(errno));
   std::string real(buf, static_cast<size_t>(n));
-  FC_TRY(assert_allowed((real == "/" ? "" : real) + "/" + s.name, write));
+  FC_TRY(pathpolicy::assert_allowed((real == "/" ? "" : real) + "/" + s.name, write));
   *name_out = s.name;
   return dir;
 }
 
-Result<std::string> read_checked(const std::string& path, bool write, uint64_t limit, const char* too_large) {
+// The whole file into `Buf` (std::string or a byte vector), reserved at the file's size.
+template <class Buf = std::string>
+Result<Buf> read_checked(const std::string& path, bool write, uint64_t limit, const char* too_large) {
   std::string name;
   auto dir = open_checked_parent(path, write, &name);
   if (!dir.ok()) return err(dir.error());
@@ -80,7 +82,7 @@ Result<std::string> read_checked(const std::string& path, bool write, uint64_t l
   if (S_ISDIR(st.st_mode)) return err(os_error_text(EISDIR));
   if (!S_ISREG(st.st_mode)) return err("That path is not a regular file.");
   if (static_cast<uint64_t>(st.st_size) > limit) return err(too_large);
-  std::string out;
+  Buf out;
   out.reserve(static_cast<size_t>(st.st_size));
   char chunk[1 << 16];
   for (;;) {
@@ -90,7 +92,7 @@ Result<std::string> read_checked(const std::string& path, bool write, uint64_t l
       return err(os_error_text(errno));
     }
     if (k == 0) break;
-    out.append(chunk, static_cast<size_t>(k));
+    out.insert(out.end(), chunk, chunk + k);
     if (out.size() > limit) return err(too_large);  // grew while being read
   }
   return out;
@@ -108,7 +110,9 @@ std::string temp_name(const std::string& name) {
 }
 
 Status write_checked(const std::string& path, std::string_view bytes, bool create_parents) {
-  FC_TRY(assert_allowed(path, true));
+  FC_TRY(pathpolicy::assert_allowed(path, true));
+  // "x/" names a folder: never a file named "x".
+  if (!path.empty() && path.back() == '/') return err(os_error_text(EISDIR));
   if (create_parents) {
     std::error_code ec;
     std::filesystem::create_directories(split(path).parent, ec);
@@ -122,10 +126,10 @@ Status write_checked(const std::string& path, std::string_view bytes, bool creat
   struct stat old {};
   if (::fstatat(dir->fd, name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0) {
     if (S_ISDIR(old.st_mode)) return err(os_error_text(EISDIR));
-    if (S_ISREG(old.st_mode)) {
-      mode = old.st_mode & 07777;
-      keep_mode = true;
-    }
+    // A FIFO, socket or device is never replaced by a regular file.
+    if (!S_ISREG(old.st_mode)) return err("That path is not a regular file.");
+    mode = old.st_mode & 07777;
+    keep_mode = true;
   }
   std::string tmp = temp_name(name);
   Fd f(::openat(dir->fd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
@@ -170,13 +174,11 @@ app::CommandResult read_manifest_file_cmd(const app::Call& c) {
 }
 
 app::CommandResult read_binary_file_cmd(const app::Call& c) {
-  auto r = read_checked(c.arg<std::string>("path"), true, kBinaryLimit, "That file is too large to be a catalog.");
+  // Raw bytes (the pages receive an ArrayBuffer), held once at the file's size.
+  auto r = read_checked<std::vector<uint8_t>>(c.arg<std::string>("path"), true, kBinaryLimit,
+                                              "That file is too large to be a catalog.");
   if (!r.ok()) return err(r.error());
-  json arr = json::array();
-  auto& v = arr.get_ref<json::array_t&>();
-  v.reserve(r->size());
-  for (unsigned char b : *r) v.emplace_back(static_cast<uint64_t>(b));
-  return arr;
+  return json::binary(std::move(*r));
 }
 
 app::CommandResult write_text_file_cmd(const app::Call& c) {

@@ -19,6 +19,7 @@
 #include "common/events.hpp"
 #include "common/hash.hpp"
 #include "common/utf8.hpp"
+#include "pathpolicy/path_policy.hpp"
 #include "snapshots/hash_phase.hpp"
 #include "snapshots/rungen.hpp"
 
@@ -547,7 +548,7 @@ void run_hash_phase(SnapshotResult& r, const std::string& root, std::optional<de
 namespace {
 
 app::CommandResult deep_verify_cmd(const app::Call& c) {
-  auto path = c.arg<std::string>("path");
+  auto path = pathpolicy::raw_volume_path(c.arg<std::string>("path"));
   auto workers = c.arg<std::optional<uint32_t>>("workers");
   auto key = c.arg<std::optional<std::string>>("resumeKey");
   TaskRun run = begin_task_run();

@@ -20,7 +20,7 @@
 #include "common/events.hpp"
 #include "common/utf8.hpp"
 #include "snapshots/bulkdir.hpp"
-#include "snapshots/path_policy.hpp"
+#include "pathpolicy/path_policy.hpp"
 #include "snapshots/rungen.hpp"
 #include "snapshots/snapshot.hpp"
 
@@ -75,12 +75,12 @@ struct Finder {
 // Strictly below the volumes root, compared component by component (/Volumes/AB is not
 // inside /Volumes/A), written without "..".
 bool inside_volumes(const std::string& p) {
-  if (p.empty() || p[0] != '/' || snapshot::has_parent_component(p)) return false;
+  if (p.empty() || p[0] != '/' || pathpolicy::has_parent_component(p)) return false;
   fs::path vols = fs::path(dirs::volumes_root()).lexically_normal();
   fs::path mine = fs::path(p).lexically_normal();
   if (!mine.has_filename()) mine = mine.parent_path();
   if (!vols.has_filename()) vols = vols.parent_path();
-  return mine != vols && snapshot::path_within(mine.string(), vols.string());
+  return mine != vols && pathpolicy::path_within(mine.string(), vols.string());
 }
 
 std::optional<std::string> real_path(const std::string& p) {
@@ -134,11 +134,11 @@ struct Run {
 
   // The path to read for one entry; none when the entry counts as missing.
   std::optional<std::string> resolve(const std::string& joined) {
-    if (snapshot::has_parent_component(joined)) return std::nullopt;
+    if (pathpolicy::has_parent_component(joined) || joined.find('\0') != std::string::npos) return std::nullopt;
     struct stat st {};
     if (::stat(joined.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
     auto real = real_path(joined);
-    if (!real || !volume_real || !snapshot::path_within(*real, *volume_real)) return std::nullopt;
+    if (!real || !volume_real || !pathpolicy::path_within(*real, *volume_real)) return std::nullopt;
     return real;
   }
 
@@ -239,7 +239,7 @@ json to_json(const MhlVerifyReport& r) {
 }
 
 std::vector<std::string> find_mhl_files(const std::string& mount_point) {
-  if (!snapshot::assert_volume_dir(mount_point).ok()) return {};
+  if (!pathpolicy::assert_volume_dir(mount_point).ok()) return {};
   Finder f;
   f.mount = mount_point;
   f.scan(mount_point, "", kDepth);
@@ -255,10 +255,13 @@ bool checksum_matches(const std::string& actual, const std::string& expected) {
 
 Result<MhlVerifyReport> verify(const std::string& mount_point, const std::vector<MhlExpect>& expected,
                                std::optional<uint32_t> workers, const std::optional<std::string>& base_dir) {
-  if (!inside_volumes(mount_point)) return err("The drive is not mounted under /Volumes.");
+  // Resolved, as finding resolves it: a mount point that is a link to a folder outside the
+  // volumes is refused, so no file outside a volume is read.
+  if (!inside_volumes(mount_point) || !pathpolicy::assert_volume_dir(mount_point).ok())
+    return err("The drive is not mounted under /Volumes.");
   auto run = std::make_unique<Run>(expected);
   run->base = mount_point;
-  if (base_dir && !snapshot::has_parent_component(*base_dir) && snapshot::path_within(*base_dir, mount_point))
+  if (base_dir && !pathpolicy::has_parent_component(*base_dir) && pathpolicy::path_within(*base_dir, mount_point))
     run->base = *base_dir;
   run->volume_real = real_path(mount_point);
 

@@ -48,8 +48,48 @@ std::string string_field(const json& row, const char* key) {
   return it->dump();
 }
 
+// A row file: a header line {"fcQueueRow":1,"id":...,"uid":...} naming the row's id and owner,
+// then the row text exactly as pushed. Files of older versions hold the row text alone.
+constexpr std::string_view kHeaderStart = "{\"fcQueueRow\":1,";
+
+std::string row_file_text(const std::string& id, const std::optional<std::string>& uid, std::string_view row) {
+  ojson h = ojson::object();
+  h["fcQueueRow"] = 1;
+  h["id"] = id;
+  h["uid"] = opt(uid);
+  std::string out = h.dump(-1, ' ', false, json::error_handler_t::replace);
+  out.push_back('\n');
+  out.append(row);
+  return out;
+}
+
+struct RowFile {
+  std::optional<std::string> id;  // none for a file without a header
+  std::optional<std::string> uid;
+  std::string row;
+};
+
+RowFile parse_row_file(std::string text) {
+  RowFile f;
+  if (text.compare(0, kHeaderStart.size(), kHeaderStart) == 0) {
+    size_t nl = text.find('\n');
+    if (nl != std::string::npos) {
+      auto h = parse_json(std::string_view(text).substr(0, nl));
+      if (h && h->is_object() && h->contains("id") && (*h)["id"].is_string()) {
+        f.id = (*h)["id"].get<std::string>();
+        if (h->contains("uid") && (*h)["uid"].is_string()) f.uid = (*h)["uid"].get<std::string>();
+        f.row = text.substr(nl + 1);
+        return f;
+      }
+    }
+  }
+  f.row = std::move(text);
+  return f;
+}
+
 // Entries for the row files in `dir`, oldest file first: the queue as far as the rows
-// themselves can tell it. Attempt counts and errors are not known any more and start afresh.
+// themselves can tell it (ids and owners from the row files' headers). Attempt counts and
+// errors are not known any more and start afresh.
 std::vector<QueuedMeta> rebuild_from_rows(const fs::path& dir) {
   struct Found {
     int64_t mtime_ns;
@@ -66,11 +106,16 @@ std::vector<QueuedMeta> rebuild_from_rows(const fs::path& dir) {
     QueuedMeta m;
     m.id = name.substr(0, name.size() - 5);
     if (auto text = read_file(it->path()); text.ok()) {
-      if (auto row = parse_json(*text); row && row->is_object()) {
+      RowFile f = parse_row_file(std::move(*text));
+      if (auto row = parse_json(f.row); row && row->is_object()) {
         m.drive_id = string_field(*row, "drive_id");
         m.scanned_at = string_field(*row, "scanned_at");
         auto by = row->find("scanned_by");
         if (by != row->end() && by->is_string() && !by->get<std::string>().empty()) m.uid = by->get<std::string>();
+      }
+      if (f.id) {
+        m.id = *f.id;
+        m.uid = f.uid;
       }
     }
     int64_t ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
@@ -191,7 +236,7 @@ Status push(const std::string& id, const std::string& drive_id, const std::strin
   // The index is read before the new row file lands, so that an index being rebuilt from
   // row files does not take the new row in as an entry of its own.
   auto entries = read_index(*dir);
-  FC_TRY(write_file_atomic(row_path(*dir, id), row_json));
+  FC_TRY(write_file_atomic(row_path(*dir, id), row_file_text(id, uid, row_json)));
   entries.erase(std::remove_if(entries.begin(), entries.end(), [&](const QueuedMeta& m) { return m.id == id; }),
                 entries.end());
   QueuedMeta m;
@@ -213,7 +258,9 @@ Result<std::string> get(const std::string& id) {
   auto dir = queue_dir();
   if (!dir) return err(dir.error());
   if (names_the_index(id)) return err(os_error_text(ENOENT));
-  return read_file(row_path(*dir, id));
+  auto text = read_file(row_path(*dir, id));
+  if (!text.ok()) return err(text.error());
+  return parse_row_file(std::move(*text)).row;
 }
 
 Status remove(const std::string& id) {
@@ -247,6 +294,12 @@ Status adopt_owner(const std::string& uid) {
     if (!m.uid) {
       m.uid = uid;
       changed = true;
+      // The row file's header takes the owner too, so a rebuilt index keeps it.
+      if (!names_the_index(m.id))
+        if (auto text = read_file(row_path(*dir, m.id)); text.ok()) {
+          RowFile f = parse_row_file(std::move(*text));
+          if (!f.id || *f.id == m.id) FC_TRY(write_file_atomic(row_path(*dir, m.id), row_file_text(m.id, uid, f.row)));
+        }
     }
   }
   if (!changed) return {};

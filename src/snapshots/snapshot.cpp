@@ -21,7 +21,8 @@
 #include "platform/file_probe.hpp"
 #include "platform/mountinfo.hpp"
 #include "snapshots/hash_phase.hpp"
-#include "snapshots/path_policy.hpp"
+#include "config/version.hpp"
+#include "pathpolicy/path_policy.hpp"
 #include "snapshots/rungen.hpp"
 
 namespace fc::snapshot {
@@ -93,7 +94,7 @@ bool is_dropbox_listing(const std::vector<Entry>& es) {
 
 std::string sort_key(std::string_view raw_name) {
   bool ascii = std::all_of(raw_name.begin(), raw_name.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-  return ascii ? ascii_lower(raw_name) : utf8_lower(bulkdir::lossy_utf8(raw_name));
+  return ascii ? ascii_lower(raw_name) : full_lower(bulkdir::lossy_utf8(raw_name));
 }
 
 // ---------------------------------------------------------------- JSON forms
@@ -151,7 +152,7 @@ J result_to(std::conditional_t<consume, SnapshotResult&, const SnapshotResult&> 
   o["datalessCount"] = r.dataless_count;
   o["rollupHash"] = r.rollup_hash;
   o["algo"] = "xxhash64";
-  o["agentVersion"] = FC_VERSION;
+  o["agentVersion"] = config::kVersion;
   o["verified"] = r.verified;
   o["unreadableCount"] = r.unreadable_count;
   o["unreadable"] = r.unreadable;
@@ -170,6 +171,19 @@ J result_to(std::conditional_t<consume, SnapshotResult&, const SnapshotResult&> 
 }
 
 }  // namespace
+
+FileNodes::~FileNodes() {
+  std::vector<FileNode> pending;
+  for (auto& c : *this)
+    if (!c.children.empty()) pending.push_back(std::move(c));
+  while (!pending.empty()) {
+    FileNode n = std::move(pending.back());
+    pending.pop_back();
+    for (auto& c : n.children)
+      if (!c.children.empty()) pending.push_back(std::move(c));
+    n.children.clear();
+  }
+}
 
 ojson to_ojson(const FileNode& n) { return node_to<ojson>(n); }
 ojson to_ojson(const SnapshotResult& r) { return result_to<ojson>(r); }
@@ -317,7 +331,7 @@ std::vector<uint8_t> to_json_text(SnapshotResult&& r) {
   o.raw(",\"rollupHash\":");
   o.str(r.rollup_hash);
   o.raw(",\"algo\":\"xxhash64\",\"agentVersion\":");
-  o.str(FC_VERSION);
+  o.str(config::kVersion);
   o.raw(",\"verified\":");
   o.boolean(r.verified);
   o.raw(",\"unreadableCount\":");
@@ -790,7 +804,7 @@ std::string root_name(const std::string& path) {
 std::unordered_set<std::string> mounts_below(const std::string& root) {
   std::unordered_set<std::string> out;
   for (const auto& m : platform::read_mountinfo()) {
-    if (path_within(m.mount_point, root) && std::filesystem::path(m.mount_point).lexically_normal() !=
+    if (pathpolicy::path_within(m.mount_point, root) && std::filesystem::path(m.mount_point).lexically_normal() !=
                                                 std::filesystem::path(root).lexically_normal())
       out.insert(m.mount_point);
   }
@@ -858,7 +872,7 @@ Result<SnapshotResult> run_with(const RunOptions& opts) {
 namespace {
 
 app::CommandResult snapshot_and_hash_cmd(const app::Call& c) {
-  auto path = c.arg<std::string>("path");
+  auto path = pathpolicy::raw_volume_path(c.arg<std::string>("path"));
   TaskRun run = begin_task_run();
   RunOptions o;
   o.path = path;
@@ -869,7 +883,7 @@ app::CommandResult snapshot_and_hash_cmd(const app::Call& c) {
 }
 
 app::CommandResult read_tree_now_cmd(const app::Call& c) {
-  auto path = c.arg<std::string>("path");
+  auto path = pathpolicy::raw_volume_path(c.arg<std::string>("path"));
   auto read_id = c.arg<std::optional<std::string>>("readId");
   MY_GEN = 0;
   power::power_assert_begin();

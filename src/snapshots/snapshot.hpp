@@ -27,6 +27,20 @@
 
 namespace fc::snapshot {
 
+struct FileNode;
+
+// A folder's children. Freeing them is iterative (no stack depth per level of the tree).
+struct FileNodes : std::vector<FileNode> {
+  using std::vector<FileNode>::vector;
+  FileNodes() = default;
+  FileNodes(std::vector<FileNode>&& v) noexcept : std::vector<FileNode>(std::move(v)) {}
+  FileNodes(const FileNodes&) = default;
+  FileNodes(FileNodes&&) noexcept = default;
+  FileNodes& operator=(const FileNodes&) = default;
+  FileNodes& operator=(FileNodes&&) noexcept = default;
+  ~FileNodes();
+};
+
 struct FileNode {
   std::string name;  // raw bytes; for the root the walked path's last component (or the path)
   bool is_dir = false;
@@ -37,7 +51,7 @@ struct FileNode {
   bool dataless = false;                 // files: contents not on the drive
   bool unreadable = false;               // folders: could not be listed
   std::string partial_of;                // files: unfinished copy of this name ("" none)
-  std::vector<FileNode> children;        // folders
+  FileNodes children;                    // folders
 };
 
 struct SnapshotResult {
@@ -175,7 +189,8 @@ Outcome outcome_of(const HashRead& r);
 // The tree fingerprint: XXH64 over the files' (relative path, size, text) sorted.
 std::string rollup_hash(const FileNode& root);
 
-// The children order of a folder: folders first, then files, each by lower-cased name.
+// The children order of a folder: folders first, then files, each by its name lower-cased as
+// the pages and the stored-tree search lower-case it (full_lower).
 std::string sort_key(std::string_view raw_name);
 
 // The largest number of hash workers a run starts.

@@ -9,7 +9,7 @@
 #include <cerrno>
 
 #include "common/atomic_file.hpp"
-#include "snapshots/path_policy.hpp"
+#include "pathpolicy/path_policy.hpp"
 #include "thumbstore/thumbstore.hpp"
 
 namespace fc::thumbstore {
@@ -267,7 +267,7 @@ Status move_store_then(App app, const fs::path& dst, const std::function<Status(
   if (!old) return err(old.error());
   if (same_components(*old, dst)) return commit ? commit() : Status{};
   fs::path ro = resolve_ish(*old), rd = resolve_ish(dst);
-  if (snapshot::path_within(ro.string(), rd.string()) || snapshot::path_within(rd.string(), ro.string()))
+  if (pathpolicy::path_within(ro.string(), rd.string()) || pathpolicy::path_within(rd.string(), ro.string()))
     return err(kNested);
   if (any_capture_active()) return err(kBusy);
   std::error_code ec;
@@ -324,8 +324,8 @@ Result<StoreStatus> thumb_store_status(App app) {
 Status relocate_thumb_store(App app, const std::string& new_root) {
   std::error_code ec;
   fs::path dst(new_root);
-  if (fs::is_directory(dst, ec)) FC_TRY(snapshot::assert_writable_dir(new_root));
-  else FC_TRY(snapshot::assert_allowed(new_root, true));
+  if (fs::is_directory(dst, ec)) FC_TRY(pathpolicy::assert_writable_dir(new_root));
+  else FC_TRY(pathpolicy::assert_allowed(new_root, true));
   if (fs::exists(dst, ec)) {
     bool marked = has_marker(dst);
     fs::directory_iterator it(dst, ec);
@@ -335,7 +335,7 @@ Status relocate_thumb_store(App app, const std::string& new_root) {
 }
 
 Status relink_thumb_store(App app, const std::string& path) {
-  FC_TRY(snapshot::assert_writable_dir(path));
+  FC_TRY(pathpolicy::assert_writable_dir(path));
   if (!has_marker(path)) return err(kNotLibrary);
   return write_config(app, path);
 }

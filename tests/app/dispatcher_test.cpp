@@ -22,8 +22,8 @@ TEST(Dispatcher, TableHasEveryCommandOnce) {
     EXPECT_EQ(fc::app::find_command(c.name), &c) << c.name;
     if (c.kind == fc::app::CommandKind::Main) ++main;
   }
-  EXPECT_EQ(t.size(), 121u);
-  EXPECT_EQ(main, 51u);
+  EXPECT_EQ(t.size(), 122u);
+  EXPECT_EQ(main, 52u);
 }
 
 struct ArgCase {

@@ -10,6 +10,8 @@
 #include "common/atomic_file.hpp"
 #include "common/log.hpp"
 #include "support/recording_shell.hpp"
+#include "support/tempdir.hpp"
+#include "thumbstore/thumbstore.hpp"
 
 namespace fs = std::filesystem;
 using fc::json;
@@ -104,6 +106,42 @@ TEST(WindowEvents, LibraryCloseHidesAndPopoverHidesOnBlurUnlessPinned) {
   // A click right after the popover hid itself is ignored.
   fc::app::toggle_popover(s.host);
   EXPECT_FALSE(main->visible());
+}
+
+// Set-up starts the stills library's sweep: an old unfinished capture folder goes, and the
+// library's own line tells the count.
+TEST(StartupSweep, SetUpSweepsTheStillsLibrary) {
+  fc::test::TempDir tmp;
+  fc::test::ScopedEnv home("HOME", (tmp / "home").string());
+  fc::test::ScopedEnv vols("FC_VOLUMES_ROOT", (tmp / "vols").string());
+  fs::create_directories(tmp / "home");
+  fs::create_directories(tmp / "vols");
+  fc::test::RecordingShell s;  // its own data, state and cache folders
+  fc::app::install_handlers(s.host);
+  s.host.create_configured_windows();
+  auto root = fc::thumbstore::resolved_root();
+  ASSERT_TRUE(root.ok());
+  ASSERT_TRUE(fc::thumbstore::ensure_root(*root).ok());
+  fs::path stub = *root / "drive" / "old";
+  fc::test::write_file(stub / "0123456789abcdef_0.jpg", "x");
+  fs::last_write_time(stub, fs::file_time_type::clock::now() - std::chrono::minutes(11));
+  fc::log::install(tmp / "logs");
+  fc::log::set_stdout(false);
+
+  ASSERT_TRUE(fc::app::setup(s.host).ok());
+  const std::string line = "[desktop_lib::thumbstore][INFO] [thumbstore] removed 1 unfinished capture folder(s) with no index";
+  std::string text;
+  for (int i = 0; i < 500 && text.find(line) == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (const auto& e : fs::directory_iterator(tmp / "logs")) {
+      auto r = fc::read_file(e.path());
+      text = r.ok() ? *r : "";
+    }
+  }
+  fc::log::set_stdout(true);
+  fc::log::install(std::nullopt);
+  EXPECT_NE(text.find(line), std::string::npos) << text;
+  EXPECT_FALSE(fs::exists(stub));
 }
 
 TEST(DeepLinks, AnyLinkShowsThePopoverAndOtherPayloadsAreIgnored) {

@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "backup_env.hpp"
+#include "platform/mountinfo.hpp"
 #include "support/invoke.hpp"
 
 using namespace fc;
@@ -22,6 +23,41 @@ TEST(DestChecks, KindsByTypeName) {
                {"9p", DestFsKind::network},  {"apfs", DestFsKind::native},  {"ext4", DestFsKind::native},
                {"", DestFsKind::native}};
   for (const auto& c : cases) EXPECT_EQ(dest_fs_of(c.type), c.kind) << c.type;
+}
+
+// From the mount table's line to the kind: the type fs_type_at reads for a path on the mount,
+// and whether copies and re-arranging refuse it as a network drive.
+TEST(DestChecks, NetworkMountsFromTheMountTable) {
+  BackupWorld w;
+  struct Case {
+    const char* fstype;
+    const char* source;
+    const char* type;
+    bool network;
+  } cases[] = {
+      {"fuse.sshfs", "me@host:/srv", "sshfs", true}, {"nfs4", "host:/export", "nfs", true},
+      {"cifs", "//host/share", "cifs", true},        {"smb3", "//host/share", "cifs", true},
+      {"fuse.curlftpfs", "ftp://host/", "curlftpfs", true},
+      {"9p", "share", "9p", true},                   {"exfat", "/dev/fc-test-none", "exfat", false},
+      {"ext4", "/dev/fc-test-none", "ext4", false},
+  };
+  TempDir mi;
+  for (const auto& c : cases) {
+    // Device numbers that match no real file: the mount is found by its mount point.
+    write_file(mi / "mountinfo", "22 1 999:1 / / rw,relatime - ext4 /dev/vda rw\n"
+                                 "95 22 999:2 / " + w.dst() + " rw,nosuid - " + c.fstype + " " + c.source + " rw\n");
+    fc::platform::set_mountinfo_path((mi / "mountinfo").string());
+    EXPECT_EQ(fs_type_at(w.dst()).value_or("?"), c.type) << c.fstype;
+    EXPECT_EQ(dest_fs_of(fs_type_at(w.dst()).value_or("")) == DestFsKind::network, c.network) << c.fstype;
+    const std::string refused = c.network ? "Copying to a network drive isn't supported yet." : "";
+    auto pre = invoke("backup_copy_preflight", {{"destRoot", w.dst()}, {"items", json::array()}});
+    ASSERT_TRUE(pre.result.ok()) << pre.result.error();
+    EXPECT_EQ(pre.result->at("network").get<bool>(), c.network) << c.fstype;
+    auto reorg = invoke("reorganise_copy",
+                        {{"destRoot", w.dst()}, {"moves", json::array()}, {"journal", "{}"}, {"journalName", "p.json"}});
+    EXPECT_EQ(reorg.result.ok() ? "" : reorg.result.error(), refused) << c.fstype;
+  }
+  fc::platform::set_mountinfo_path("");
 }
 
 TEST(DestChecks, UnwritableRules) {

@@ -1,5 +1,6 @@
 // The landing file layer on real files: the uncached read-back and its fall-back, the
 // no-replace and swap renames, and the no-replace rename on volumes without it.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -7,41 +8,55 @@
 
 #include "backup_env.hpp"
 #include "fault_fs.hpp"
+#include "support/page_cache.hpp"
 
 using namespace fc;
 using namespace fc::test;
 namespace fs = std::filesystem;
 
 namespace {
-std::string read_back_all(platform::LandingFs& lfs, const std::string& p, bool* direct) {
-  platform::ReadBackFile f;
-  EXPECT_EQ(lfs.open_read_back(p, f), 0);
-  *direct = f.direct;
-  platform::AlignedBuffer buf;
-  buf.grow(1 << 20);
-  std::string out;
-  for (;;) {
-    size_t got = 0;
-    EXPECT_EQ(lfs.read_back(f, buf.data(), buf.size(), got), 0);
-    if (got == 0) break;
-    out.append(buf.data(), got);
-  }
-  lfs.close(f.fd);
-  return out;
+// Whether the file system takes O_DIRECT for this file.
+bool takes_direct(const fs::path& p) {
+  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_DIRECT);
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
 }
 }  // namespace
 
 TEST(LandingFs, ReadBackBypassesTheCacheOrFallsBack) {
   auto& lfs = platform::real_landing_fs();
   std::string bytes = random_bytes(3 * 1048576 + 123, 1);  // not a multiple of the block size
-  ScratchDir disk;
-  write_file(disk.path() / "f", bytes);
-  bool direct = false;
-  EXPECT_EQ(read_back_all(lfs, (disk.path() / "f").string(), &direct), bytes);
-  if (fast_base().empty()) return;
-  ScratchDir shm(fast_base());  // tmpfs: O_DIRECT refused on older kernels, taken on newer
-  write_file(shm.path() / "f", bytes);
-  EXPECT_EQ(read_back_all(lfs, (shm.path() / "f").string(), &direct), bytes);
+  std::vector<std::string> bases = {""};
+  if (!fast_base().empty()) bases.push_back(fast_base());  // tmpfs: O_DIRECT refused on older kernels
+  for (const auto& base : bases) {
+    ScratchDir dir(base);
+    fs::path f = dir.path() / "f";
+    write_file(f, bytes);
+    drop_from_cache(f);
+    const bool droppable = resident_fraction(f) < 0.1;  // tmpfs keeps its pages
+    (void)slurp(f);  // the copy's own write left the file cached
+    platform::ReadBackFile rb;
+    ASSERT_EQ(lfs.open_read_back(f.string(), rb), 0) << base;
+    // Uncached wherever the file system allows it; else the cached pages are dropped first.
+    EXPECT_EQ(rb.direct, takes_direct(f)) << base;
+    if (!rb.direct && droppable) {
+      EXPECT_LT(resident_fraction(f), 0.1) << base;
+    }
+    if (rb.direct) drop_from_cache(f);
+    platform::AlignedBuffer buf;
+    buf.grow(1 << 20);
+    std::string out;
+    for (size_t got = 1; got != 0;) {
+      ASSERT_EQ(lfs.read_back(rb, buf.data(), buf.size(), got), 0);
+      out.append(buf.data(), got);
+    }
+    lfs.close(rb.fd);
+    EXPECT_EQ(out, bytes) << base;
+    if (rb.direct && droppable) {
+      EXPECT_LT(resident_fraction(f), 0.1) << base << ": the direct read went through the cache";
+    }
+  }
 }
 
 TEST(LandingFs, RenamesNeverReplace) {

@@ -55,6 +55,37 @@ TEST(ReadRate, StopsAtTheByteLimit) {
   sized(w.src() + "/big.bin", 300 * MiB);
   auto s = readrate::sample_file(w.src(), w.src() + "/big.bin");
   ASSERT_TRUE(s);
-  EXPECT_LE(s->bytes, 268435456u);
+  // Exactly 256 MiB, unless the two seconds ran out first (a very slow machine).
+  if (s->millis < 1900) EXPECT_EQ(s->bytes, 268435456u) << s->millis << " ms";
+  else EXPECT_LE(s->bytes, 268435456u);
   EXPECT_FALSE(readrate::sample_file(w.src(), w.src() + "/missing.bin"));
+}
+
+// The search for a file to sample ends at the first file of 512 MiB or more, and looks at no
+// more than 400 folders (breadth first, the sampled folder the first).
+TEST(ReadRate, SearchStopsAtALargeEnoughFileAndAfter400Folders) {
+  struct Case {
+    uint64_t top_size;
+    const char* expect;
+  } cases[] = {{512 * MiB, "top.bin"}, {512 * MiB - 1, "sub/bigger.bin"}};
+  for (const auto& c : cases) {
+    BackupWorld w;
+    sized(w.src() + "/top.bin", c.top_size);
+    sized(w.src() + "/sub/bigger.bin", 900 * MiB);
+    auto s = readrate::sample_at(w.src());
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->file, c.expect) << c.top_size;
+  }
+  for (int level_one : {398, 399}) {
+    BackupWorld w;
+    for (int i = 0; i < level_one; ++i) fs::create_directories(w.src() + "/d" + std::to_string(1000 + i));
+    sized(w.src() + "/d1000/deeper/big.bin", 9 * MiB);  // folder 400 with 398 beside it, 401 with 399
+    auto s = readrate::sample_at(w.src());
+    if (level_one == 398) {
+      ASSERT_TRUE(s);
+      EXPECT_EQ(s->file, "d1000/deeper/big.bin");
+    } else {
+      EXPECT_FALSE(s) << s->file;
+    }
+  }
 }

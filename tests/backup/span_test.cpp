@@ -155,3 +155,18 @@ TEST(SpanPlanner, CommandTakesRecordsAsObjectsOrArrays) {
   auto bad = fc::test::invoke("plan_backup_span", {{"items", 3}, {"dests", json::array()}, {"replace", false}});
   EXPECT_FALSE(bad.result.ok());
 }
+
+// A path tens of thousands of folders deep (one page argument) is planned, split and freed
+// without running out of stack.
+TEST(SpanPlanner, DeepPathsArePlanned) {
+  std::string deep;
+  for (int i = 0; i < 60000; ++i) deep += "d/";
+  std::vector<SpanItem> items = {item(deep + "a.mhl", MiB), item(deep + "b", 900 * MiB), item("top", MiB)};
+  auto whole = plan(items, {dest("P0", 10 * GiB, 1)}, false, {{deep.substr(0, 4001), 0}});
+  EXPECT_EQ(assigned(whole), (std::vector<int>{0, 0, 0}));
+  // Too little room for the deep folder on either piece alone: it is split, and its manifest
+  // reported split with its full path.
+  auto split = plan(items, {dest("P0", 2 * GiB + 500 * MiB, 1), dest("P1", 2 * GiB + 900 * MiB + 8192, 2)}, false, {});
+  EXPECT_EQ(assigned(split), (std::vector<int>{0, 1, 0}));
+  EXPECT_EQ(split.at("split_manifests"), ojson::array({deep.substr(0, deep.size() - 1)}));
+}

@@ -12,21 +12,16 @@
 #include "bridges/imageio.hpp"
 #include "common/atomic_file.hpp"
 #include "support/tempdir.hpp"
+#include "support/samples.hpp"
 
 using namespace fc;
 namespace fs = std::filesystem;
 
 namespace {
 
-// The shared camera samples; FC_SAMPLES_DIR in the environment overrides the build's folder.
-fs::path samples() {
-  const char* env = std::getenv("FC_SAMPLES_DIR");
-  return fs::path(env && *env ? env : FC_SAMPLES_DIR) / "exif-xmp-jpeg";
-}
-
-#define REQUIRE_SAMPLES()                                                   \
-  const fs::path kSamples = samples();                                      \
-  if (!fs::is_directory(kSamples)) GTEST_SKIP() << "no samples at " << kSamples
+#define REQUIRE_SAMPLES() \
+  FC_REQUIRE_SAMPLES();   \
+  const fs::path kSamples = fc::test::samples_dir() / "exif-xmp-jpeg"
 
 imageio::Image gradient(uint32_t w, uint32_t h) {
   imageio::Image img;

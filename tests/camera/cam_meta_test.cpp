@@ -141,6 +141,7 @@ TEST(CamMeta, MergeExifFillsOnlyGaps) {
 }
 
 TEST(CamMeta, StillMetaKeepsDecodedSize) {
+  FC_REQUIRE_SAMPLES();
   ClipMeta m = still_meta(test::sample("exif-xmp-jpeg/Canon_40D.jpg"), 1, 2);
   EXPECT_EQ(m.width, 1u);
   EXPECT_EQ(m.height, 2u);

@@ -13,6 +13,7 @@ namespace {
 std::string jpeg(const char* name) { return test::sample(std::string("exif-xmp-jpeg/") + name); }
 
 TEST(ExifRead, FieldSamples) {
+  FC_REQUIRE_SAMPLES();
   ExifMeta canon = read(jpeg("Canon_40D.jpg"));
   EXPECT_EQ(canon.camera, "Canon EOS 40D");
   EXPECT_EQ(canon.iso, "100");

@@ -85,6 +85,7 @@ TEST(Gpmf, Gps9FixAndWholeSamples) {
 }
 
 TEST(Gpmf, FieldSamples) {
+  FC_REQUIRE_SAMPLES();
   auto hero5 = fc::read_regular_file(test::sample("gopro-gpmf/hero5.raw"), 1 << 20);
   ASSERT_TRUE(hero5);
   auto p = parse_gpmf(*hero5);
@@ -130,6 +131,7 @@ TEST(DjiSrt, BlockForms) {
 }
 
 TEST(DjiSrt, FieldSamples) {
+  FC_REQUIRE_SAMPLES();
   struct Case {
     const char* file;
     bool any;

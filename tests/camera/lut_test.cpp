@@ -151,6 +151,7 @@ TEST(ColorMode, FromRequest) {
 }
 
 TEST(CubeSamples, FieldFilesParse) {
+  FC_REQUIRE_SAMPLES();
   struct Case {
     const char* file;
     bool ok;
@@ -186,6 +187,46 @@ TEST(CubeSamples, FieldFilesParse) {
   }
   auto logc = parse_cube(*fc::read_regular_file(test::sample("cube-lut/colour_resolve_cube_LogC_Video.cube"), 1 << 20));
   EXPECT_EQ(logc.error(), "LUT data rows = 80, expected 64 for 3D size 4");
+}
+
+// Reference values from a tetrahedral evaluation written apart (tests/camera/
+// tetrahedral_reference.py, in double precision). Off the grey axis a trilinear lookup
+// misses the built-in tables' values by 4e-4 to 2e-2.
+struct Reference {
+  Rgb in, want;
+};
+void expect_reference(const std::string& path, const std::vector<Reference>& refs) {
+  auto text = fc::read_regular_file(path, 8 << 20);
+  ASSERT_TRUE(text) << path;
+  auto l = parse_cube(*text);
+  ASSERT_TRUE(l) << path << ": " << l.error();
+  for (const auto& r : refs) {
+    Rgb out = l->apply(r.in, ColorMode{});
+    for (int c = 0; c < 3; ++c)
+      EXPECT_NEAR(out[c], r.want[c], 2e-5) << path << " (" << r.in[0] << ", " << r.in[1] << ", " << r.in[2] << ")[" << c << "]";
+  }
+}
+
+TEST(CubeApply, TetrahedralReferenceValues) {
+  const std::string luts = std::string(FC_SOURCE_DIR) + "/resources/luts/";
+  expect_reference(luts + "ARRI_LogC4-to-Rec709.cube", {{{0.30f, 0.28f, 0.26f}, {0.524873f, 0.406110f, 0.348481f}},
+                                                        {{0.262f, 0.301f, 0.283f}, {0.214390f, 0.503532f, 0.413646f}},
+                                                        {{0.335f, 0.291f, 0.318f}, {0.685427f, 0.395508f, 0.542471f}}});
+  const std::vector<Reference> slog3 = {{{0.43f, 0.41f, 0.39f}, {0.481885f, 0.408381f, 0.353409f}},
+                                        {{0.402f, 0.441f, 0.423f}, {0.326464f, 0.502451f, 0.430592f}},
+                                        {{0.461f, 0.422f, 0.444f}, {0.578303f, 0.401182f, 0.494496f}}};
+  expect_reference(luts + "Sony_SLog3-SGamut3Cine-to-Rec709.cube", slog3);
+  expect_reference(luts + "Sony_SLog3-SGamut3Cine-to-LC709.cube", slog3);
+}
+
+TEST(CubeSamples, TetrahedralReferenceValues) {
+  FC_REQUIRE_SAMPLES();
+  expect_reference(test::sample("cube-lut/colour_iridas_cube_eotf_sRGB_3D.cube"),
+                   {{{0.2f, 0.6f, 0.9f}, {0.043088f, 0.347746f, 0.861314f}},
+                    {{0.75f, 0.3f, 0.1f}, {0.536582f, 0.096251f, 0.029974f}},
+                    {{0.41f, 0.52f, 0.33f}, {0.150422f, 0.250315f, 0.119895f}}});
+  expect_reference(test::sample("cube-lut/ocio_iridas_3d.cube"),  // its own domain, outputs past 1 clamp
+                   {{{0.2f, 1.6f, 0.9f}, {0.2f, 1.0f, 1.0f}}, {{1.5f, 1.3f, 0.1f}, {1.0f, 0.6f, 0.2f}}});
 }
 
 TEST(BuiltinLuts, FilesDoWhatTheirNamesSay) {

@@ -55,6 +55,7 @@ std::vector<std::string> variants(const std::string& seed, size_t count, size_t 
 }
 
 TEST(Robustness, Gpmf) {
+  FC_REQUIRE_SAMPLES();
   for (const char* f : {"gopro-gpmf/hero5.raw", "gopro-gpmf/hero6.raw"}) {
     std::string seed = load(test::sample(f));
     for (const auto& v : variants(seed, 3000, 1, {"DEVC", "STRM", "GPS5", "GPS9", "SCAL", "GPSF", "\0\0\0\0"})) {
@@ -67,6 +68,7 @@ TEST(Robustness, Gpmf) {
 }
 
 TEST(Robustness, DjiSrt) {
+  FC_REQUIRE_SAMPLES();
   for (const char* f : {"dji-srt/air2s.srt", "dji-srt/p4_rtk.SRT", "dji-srt/mavic_air.SRT"}) {
     std::string seed = load(test::sample(f));
     for (const auto& v : variants(seed, 400, 97, {"GPS(", ")", "latitude:", "longitude :", "\n\n", "1e308", "nan", "-"})) {
@@ -106,6 +108,7 @@ TEST(Robustness, SonyXmlAndCameraText) {
 }
 
 TEST(Robustness, CubeAndCdl) {
+  FC_REQUIRE_SAMPLES();
   for (const char* f : {"cube-lut/colour_iridas_cube_eotf_sRGB_3D.cube", "cube-lut/ocio_iridas_1d.cube",
                         "cube-lut/colour_resolve_cube_LogC_Video.cube"}) {
     std::string seed = load(test::sample(f));
@@ -132,6 +135,7 @@ TEST(Robustness, CubeAndCdl) {
 }
 
 TEST(Robustness, ExifFiles) {
+  FC_REQUIRE_SAMPLES();
   test::TempDir dir;
   std::vector<std::string> seeds = {test::sample("exif-xmp-jpeg/Canon_40D.jpg"), test::sample("exif-xmp-jpeg/Nikon_D70.jpg"),
                                     test::sample("exif-xmp-jpeg/gps_DSCN0010.jpg"), test::fixture("photo.png"),

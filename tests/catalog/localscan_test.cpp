@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "common/atomic_file.hpp"
+#include "gz_bomb.hpp"
 #include "app/power.hpp"
 #include "common/events.hpp"
 #include "snapshots/rungen.hpp"
@@ -118,6 +119,14 @@ TEST(GzipReader, DamagedAndForgedStreamsFail) {
   EXPECT_FALSE(gunzip_bytes(gz.substr(0, gz.size() / 2)).ok());
   EXPECT_FALSE(gunzip_bytes("not gzip").ok());
   EXPECT_FALSE(gunzip_bytes("").ok());
+}
+
+TEST(GzipReader, OutputIsCapped) {
+  // 40 KB that inflate to more than 16 MiB: refused once the output passes the cap.
+  std::string bomb = fc::test::gzip_of_zeros(16);
+  auto r = gunzip_bytes(bomb, 8 << 20);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "The gzip data expands to more than 8 MiB.");
 }
 
 TEST(HeldTree, LoadsOnceHoldsAndForgets) {
@@ -240,6 +249,9 @@ TEST(LocalScans, SaveListLoadFolderAndSearchARealFolder) {
   fc::test::write_file(view_file(vol, "1700000000000"), vbytes.substr(0, vbytes.size() / 2));
   EXPECT_EQ(json::parse(text_of(fc::test::invoke("load_local_scan", json{{"volumeKey", ""}, {"id", "1700000000000"}}))), view);
   EXPECT_EQ(json::parse(gunzip_file(view_file(vol, "1700000000000"))), view);
+  // So is one that inflates past the reader's cap (0.5 MB for over 512 MiB); it is not sent.
+  fc::test::write_file(view_file(vol, "1700000000000"), fc::test::gzip_of_zeros(520));
+  EXPECT_EQ(json::parse(text_of(fc::test::invoke("load_local_scan", json{{"volumeKey", ""}, {"id", "1700000000000"}}))), view);
 
   std::string home = (s.tmp / "home").filename().string();
   auto folded = json::parse(text_of(fc::test::invoke(

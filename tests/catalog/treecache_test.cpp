@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "common/atomic_file.hpp"
+#include "gz_bomb.hpp"
 #include "support/invoke.hpp"
 #include "support/tempdir.hpp"
 
@@ -142,6 +143,11 @@ TEST(TreeCache, EmptyMissingAndDamagedPayloads) {
   fc::test::write_file(c.dir() / "k.view.gz", "\x1f\x8b broken");
   EXPECT_EQ(bytes(invoke("tree_cache_view", json{{"key", "k"}, {"minBytes", 0}})), v);
   EXPECT_EQ(*fc::localscan::gunzip_bytes(*fc::read_file(c.dir() / "k.view.gz")), v);
+
+  // A view file that inflates without bound (0.5 MB for over 512 MiB) is not sent: the view is
+  // rebuilt from the payload.
+  fc::test::write_file(c.dir() / "k.view.gz", fc::test::gzip_of_zeros(520));
+  EXPECT_EQ(bytes(invoke("tree_cache_view", json{{"key", "k"}, {"minBytes", 0}})), v);
 }
 
 TEST(TreeCache, PruningKeepsTheNewestWithinTheLimits) {

@@ -45,6 +45,14 @@ TEST(AppConfig, ContentSecurityPolicies) {
             std::string::npos);
   EXPECT_NE(dev.find("script-src 'self' 'unsafe-inline' 'unsafe-eval' 'wasm-unsafe-eval';"), std::string::npos);
   EXPECT_EQ(production_csp("example.co", "maker.test").find("8765"), std::string::npos);
+  // Built for the local stand-in: its one address, over http and ws, and nothing of a domain.
+  std::string local = production_csp("http://127.0.0.1:23456", "maker.test");
+  EXPECT_NE(local.find("connect-src 'self' ipc: http://ipc.localhost http://127.0.0.1:23456 ws://127.0.0.1:23456 "
+                       "https://maker.test;"),
+            std::string::npos);
+  EXPECT_NE(local.find("img-src 'self' data: blob: asset: http://asset.localhost http://127.0.0.1:23456;"),
+            std::string::npos);
+  EXPECT_EQ(local.find("*."), std::string::npos);
 }
 
 TEST(AppConfig, VersionAndAddressParsing) {

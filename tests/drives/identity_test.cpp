@@ -245,7 +245,7 @@ TEST(SortByName, LowerCasedStable) {
   }
   fc::drives::sort_by_name(v);
   std::string order;
-  for (const auto& d : v) order += d.mount_point;
+  for (const auto& d : v) order += *d.mount_point;
   EXPECT_EQ(order, "12043");
 }
 

@@ -153,6 +153,13 @@ TEST_F(Tools, ThisMac) {
     EXPECT_FALSE(d->filesystem);
     EXPECT_TRUE(d->is_local);
   }
+  {
+    // A home folder whose path is not UTF-8: no mount point rather than one naming no folder.
+    ScopedEnv home("HOME", "/home/ed\xff");
+    auto r = fc::test::invoke("detect_local_drive");
+    ASSERT_TRUE(r.result.ok());
+    EXPECT_TRUE(r.result.value().at("mount_point").is_null()) << r.result.value().dump();
+  }
   ScopedEnv empty("HOME", "");
   auto r = fc::test::invoke("detect_local_drive");
   ASSERT_TRUE(r.result.ok());

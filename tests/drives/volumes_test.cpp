@@ -168,6 +168,27 @@ TEST_F(Volumes, EjectUnmountsAndTheVolumeLeavesDetection) {
   EXPECT_EQ(r.result.error(), "Refusing to eject " + (vols / "CARD").string() + ": not a mounted volume.");
 }
 
+// A mount folder whose name is not UTF-8 is listed by its readable name, and that name walks
+// and ejects it.
+TEST_F(Volumes, AMountFolderNamedInOtherBytesIsWalkedAndEjected) {
+  MOUNT_OR_SKIP("ext4", "CARD\xff");
+  write_file(vols / "CARD\xff" / "clip.mov", "x");
+  auto r = fc::test::invoke("detect_drives");
+  ASSERT_TRUE(r.result.ok());
+  ASSERT_EQ(r.result->size(), 1u) << r.result->dump();
+  std::string shown = r.result->at(0).at("mount_point");
+  EXPECT_EQ(shown, (vols / "CARD\xEF\xBF\xBD").string());
+  auto walk = fc::test::invoke("snapshot_and_hash", {{"path", shown}});
+  ASSERT_TRUE(walk.result.ok()) << walk.result.error();
+  EXPECT_EQ(walk.result->at("fileCount"), 1);
+  auto deep = fc::test::invoke("deep_verify", {{"path", shown}});
+  ASSERT_TRUE(deep.result.ok()) << deep.result.error();
+  EXPECT_EQ(deep.result->at("verified"), true);
+  auto ej = fc::test::invoke("eject_drive", {{"mountPoint", shown}});
+  ASSERT_TRUE(ej.result.ok()) << ej.result.error();
+  EXPECT_FALSE(mounted((vols / "CARD\xff").string()));
+}
+
 TEST_F(Volumes, EjectOfAVolumeTheAgentHoldsNamesTheAgent) {
   MOUNT_OR_SKIP("ext4", "FOOTAGE");
   write_file(vols / "FOOTAGE/clip.mov", "x");

@@ -1,12 +1,173 @@
-// Starts the agent headless in temporary app folders and a browser to open its pages.
+// The browser tests' harness: the local hosted stand-in (hosted/run) on the port the pages were
+// built for, with a fresh database; the agent headless in temporary app folders; Debian's
+// Chromium to open its pages; and sign-in as the stand-in's seeded account.
 import { spawn, execFileSync } from "node:child_process";
-import { mkdtempSync, rmSync } from "node:fs";
+import { createHmac } from "node:crypto";
+import { existsSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
+import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
 import { chromium } from "playwright-core";
 
 const here = new URL(".", import.meta.url).pathname;
-export const binDir = process.env.FC_BIN_DIR ?? resolve(here, "../../build/bin");
+export const repoDir = resolve(here, "../..");
+export const binDir = process.env.FC_BIN_DIR ?? resolve(repoDir, "build/bin");
+/** The settings the pages were built with (cmake/deps/config.cmake). */
+export const hostedEnvFile = process.env.FC_HOSTED_ENV_FILE ?? resolve(binDir, "../hosted-local.env");
+
+/** The seeded account of the stand-in: {email, password, full_name, ...}. */
+export function seedUser() {
+  return JSON.parse(readFileSync(join(repoDir, "hosted/seed/seed.json"), "utf8")).users[0];
+}
+
+/** NAME=value lines of the build's hosted settings. */
+export function builtHostedSettings() {
+  if (!existsSync(hostedEnvFile)) throw new Error(`no ${hostedEnvFile}: build the agent first (scripts/build)`);
+  const out = {};
+  for (const line of readFileSync(hostedEnvFile, "utf8").split("\n")) {
+    const m = /^([A-Z_]+)=(.*)$/.exec(line);
+    if (m) out[m[1]] = m[2];
+  }
+  if (out.FC_HOSTED_TARGET !== "local") throw new Error("the pages were not built for the local stand-in (FC_HOSTED_TARGET)");
+  return out;
+}
+
+function portFree(port) {
+  return new Promise((r) => {
+    const s = createServer();
+    s.once("error", () => r(false));
+    s.listen({ port, host: "127.0.0.1", exclusive: true }, () => s.close(() => r(true)));
+  });
+}
+
+/**
+ * Starts the stand-in as the built pages expect it: their port and signing secret, a fresh
+ * database folder. `env` adds settings (FC_HOSTED_JWT_EXPIRY, ...). Answers {url, anonKey,
+ * serviceKey, output(), stop()}; only the test holds the service key.
+ */
+export async function startHosted({ env: extra = {} } = {}) {
+  const built = builtHostedSettings();
+  const port = Number(built.FC_HOSTED_PORT);
+  // A stand-in of an earlier test file may still be closing.
+  const t0 = Date.now();
+  while (!(await portFree(port))) {
+    if (Date.now() - t0 > 15000) throw new Error(`port ${port} of the built pages' stand-in stays taken`);
+    await new Promise((r) => setTimeout(r, 200));
+  }
+  const dir = mkdtempSync(join(tmpdir(), "fc-e2e-hosted-"));
+  const infoFile = join(dir, "info.json");
+  const env = {
+    ...process.env,
+    FC_HOSTED_PORT: String(port),
+    FC_HOSTED_STATE_DIR: built.FC_HOSTED_STATE_DIR,
+    FC_HOSTED_DATA_DIR: join(dir, "db"),
+    FC_HOSTED_INFO_FILE: infoFile,
+    ...extra,
+  };
+  delete env.FC_HOSTED_JWT_SECRET;
+  const child = spawn(join(repoDir, "hosted/run"), [], { env, stdio: ["ignore", "pipe", "pipe"] });
+  let out = "";
+  child.stdout.on("data", (d) => (out += d));
+  child.stderr.on("data", (d) => (out += d));
+  const t1 = Date.now();
+  while (!existsSync(infoFile)) {
+    if (child.exitCode !== null) throw new Error(`the hosted stand-in exited with ${child.exitCode}:\n${out}`);
+    if (Date.now() - t1 > 60000) throw new Error(`the hosted stand-in did not start:\n${out}`);
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  const info = JSON.parse(readFileSync(infoFile, "utf8"));
+  if (info.url !== built.VITE_FC_HOSTED_URL || info.anonKey !== built.VITE_FC_HOSTED_KEY)
+    throw new Error("the stand-in does not match the built pages (address or key)");
+  return {
+    ...info,
+    output: () => out,
+    async stop() {
+      if (child.exitCode === null) {
+        const gone = new Promise((r) => child.once("exit", r));
+        child.kill("SIGTERM");
+        await gone;
+      }
+      rmSync(dir, { recursive: true, force: true });
+    },
+  };
+}
+
+/** Calls the stand-in with the service key: `rest("GET", "/rest/v1/...")`. */
+export async function serviceCall(hosted, method, path, body, headers = {}) {
+  const res = await fetch(hosted.url + path, {
+    method,
+    headers: {
+      apikey: hosted.serviceKey,
+      Authorization: `Bearer ${hosted.serviceKey}`,
+      "Content-Type": "application/json",
+      Prefer: "return=representation",
+      ...headers,
+    },
+    body: body === undefined ? undefined : JSON.stringify(body),
+  });
+  const text = await res.text();
+  if (!res.ok) throw new Error(`${method} ${path}: ${res.status} ${text}`);
+  return text ? JSON.parse(text) : null;
+}
+
+/** The current TOTP code (RFC 6238: HMAC-SHA1, 30 s, 6 digits) of a base32 secret. */
+export function totpCode(secret, atMs = Date.now()) {
+  const alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
+  let bits = 0;
+  let value = 0;
+  const bytes = [];
+  for (const ch of secret.replace(/=+$/, "").toUpperCase()) {
+    value = (value << 5) | alphabet.indexOf(ch);
+    bits += 5;
+    if (bits >= 8) {
+      bytes.push((value >>> (bits - 8)) & 255);
+      bits -= 8;
+    }
+  }
+  const msg = Buffer.alloc(8);
+  msg.writeBigUInt64BE(BigInt(Math.floor(atMs / 30000)));
+  const mac = createHmac("sha1", Buffer.from(bytes)).update(msg).digest();
+  const off = mac[mac.length - 1] & 15;
+  return String((mac.readUInt32BE(off) & 0x7fffffff) % 1_000_000).padStart(6, "0");
+}
+
+/**
+ * Enrols and verifies a TOTP factor for the account over the stand-in's interface; answers
+ * {secret, remove()}.
+ */
+export async function enrolFactor(hosted, { email, password } = seedUser()) {
+  const tok = await passwordToken(hosted, email, password);
+  const call = async (method, path, body, token = tok.access_token) => {
+    const res = await fetch(hosted.url + path, {
+      method,
+      headers: { apikey: hosted.anonKey, Authorization: `Bearer ${token}`, "Content-Type": "application/json" },
+      body: body === undefined ? undefined : JSON.stringify(body),
+    });
+    const out = await res.json().catch(() => null);
+    if (!res.ok) throw new Error(`${method} ${path}: ${res.status} ${JSON.stringify(out)}`);
+    return out;
+  };
+  const f = await call("POST", "/auth/v1/factors", { factor_type: "totp", friendly_name: "e2e" });
+  const ch = await call("POST", `/auth/v1/factors/${f.id}/challenge`, {});
+  const verified = await call("POST", `/auth/v1/factors/${f.id}/verify`, { challenge_id: ch.id, code: totpCode(f.totp.secret) });
+  return {
+    id: f.id,
+    secret: f.totp.secret,
+    remove: () => call("DELETE", `/auth/v1/factors/${f.id}`, undefined, verified.access_token),
+  };
+}
+
+/** Signs in over the stand-in's own interface (not the pages): {access_token, user, ...}. */
+export async function passwordToken(hosted, email, password) {
+  const res = await fetch(`${hosted.url}/auth/v1/token?grant_type=password`, {
+    method: "POST",
+    headers: { apikey: hosted.anonKey, "Content-Type": "application/json" },
+    body: JSON.stringify({ email, password }),
+  });
+  const body = await res.json();
+  if (!res.ok) throw new Error(`password sign-in: ${res.status} ${JSON.stringify(body)}`);
+  return body;
+}
 
 function findChromium() {
   if (process.env.FC_CHROMIUM) return process.env.FC_CHROMIUM;
@@ -20,17 +181,28 @@ function findChromium() {
   throw new Error("no Chromium on PATH (set FC_CHROMIUM)");
 }
 
-// Runs the agent; resolves once it printed the addresses of both pages.
-export async function startAgent() {
-  const home = mkdtempSync(join(tmpdir(), "fc-e2e-"));
-  const env = {
+/** The environment of a headless agent whose app folders live under `home`. */
+export function agentEnv(home) {
+  return {
     ...process.env,
     HOME: home,
     XDG_DATA_HOME: join(home, "data"),
     XDG_STATE_HOME: join(home, "state"),
     XDG_CACHE_HOME: join(home, "cache"),
+    XDG_CONFIG_HOME: join(home, "config"),
     DISPLAY: "",
     WAYLAND_DISPLAY: "",
+  };
+}
+
+// Runs the agent; resolves once it printed the addresses of both pages. `volumesRoot` stands in
+// for the folder of mounted volumes; `env` adds settings.
+export async function startAgent({ volumesRoot, env: extra = {} } = {}) {
+  const home = mkdtempSync(join(tmpdir(), "fc-e2e-"));
+  const env = {
+    ...agentEnv(home),
+    ...(volumesRoot ? { FC_VOLUMES_ROOT: volumesRoot } : {}),
+    ...extra,
   };
   const child = spawn(join(binDir, "fennel-crag"), [], { env, stdio: ["ignore", "pipe", "pipe"] });
   let out = "";
@@ -90,4 +262,73 @@ export async function startBrowser() {
       rmSync(profile, { recursive: true, force: true });
     },
   };
+}
+
+/** Opens one of the agent's pages and waits until its shell and frame answer. */
+// `commands` collects the {cmd, args} of every command the page sent over the agent's channel.
+// With `clock` the page runs on Playwright's clock (installed before its scripts).
+export async function openPage(browser, url, viewport, { clock = false } = {}) {
+  const page = await browser.context.newPage();
+  if (clock) await page.clock.install();
+  const problems = [];
+  const commands = [];
+  page.on("pageerror", (e) => problems.push(String(e)));
+  page.on("websocket", (ws) =>
+    ws.on("framesent", (f) => {
+      try {
+        const m = JSON.parse(typeof f.payload === "string" ? f.payload : "");
+        if (m && typeof m.cmd === "string") commands.push({ cmd: m.cmd, args: m.args });
+      } catch {
+        // not a command
+      }
+    }),
+  );
+  await page.setViewportSize(viewport);
+  await page.goto(url);
+  await page.waitForFunction(() => window.fcShell !== undefined && window.fcFrame !== undefined);
+  // Subscriptions are made at start; wait until the page's listeners answer.
+  await page.evaluate(() => window.fcShell.currentWindowLabel());
+  return { page, problems, commands };
+}
+
+export const POPOVER_SIZE = { width: 400, height: 640 };
+export const LIBRARY_SIZE = { width: 1200, height: 880 };
+
+/** Signs in through the popover's sign-in view; answers once the main popover shows. */
+export async function signInThroughPopover(page, { email, password } = seedUser()) {
+  const view = page.getByTestId("sign-in-view");
+  await view.waitFor();
+  await view.getByLabel("Email").fill(email);
+  await view.getByLabel("Password").fill(password);
+  await view.getByRole("button", { name: "Sign In" }).click();
+}
+
+/**
+ * The whole stand: the stand-in, the agent, a browser with both pages open; with `signIn` the
+ * seeded account is signed in through the popover and both pages show their signed-in views.
+ * Answers {hosted, agent, browser, main, library, stop()}.
+ */
+export async function startStack({ signIn = true, volumesRoot, hostedEnv, agentEnv, popoverClock = false } = {}) {
+  const stack = {};
+  stack.stop = async () => {
+    await stack.browser?.stop().catch(() => {});
+    await stack.agent?.stop().catch(() => {});
+    await stack.hosted?.stop().catch(() => {});
+  };
+  try {
+    stack.hosted = await startHosted({ env: hostedEnv });
+    stack.agent = await startAgent({ volumesRoot, env: agentEnv });
+    stack.browser = await startBrowser();
+    stack.main = await openPage(stack.browser, stack.agent.pages.main, POPOVER_SIZE, { clock: popoverClock });
+    stack.library = await openPage(stack.browser, stack.agent.pages.library, LIBRARY_SIZE);
+    if (signIn) {
+      await signInThroughPopover(stack.main.page);
+      await stack.main.page.getByTestId("popover").waitFor({ timeout: 30000 });
+      await stack.library.page.locator(".lib-rail").waitFor({ timeout: 30000 });
+    }
+    return stack;
+  } catch (e) {
+    await stack.stop();
+    throw e;
+  }
 }

@@ -5,7 +5,7 @@ import assert from "node:assert/strict";
 import { mkdirSync, readFileSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
-import { startAgent, startBrowser } from "./agent.mjs";
+import { LIBRARY_SIZE, openPage as openAgentPage, startAgent, startBrowser } from "./agent.mjs";
 
 const out = join(new URL(".", import.meta.url).pathname, "output");
 let agent;
@@ -13,19 +13,8 @@ let browser;
 let main;
 let library;
 
-async function openPage(url, viewport) {
-  const page = await browser.context.newPage();
-  const problems = [];
-  page.on("pageerror", (e) => problems.push(String(e)));
-  await page.setViewportSize(viewport);
-  await page.goto(url);
-  await page.waitForFunction(() => window.fcShell !== undefined && window.fcFrame !== undefined);
-  // Subscriptions are made at start; wait until the page's listeners answer.
-  await page.evaluate(() => window.fcShell.currentWindowLabel());
-  return { page, problems };
-}
+const openPage = (url, viewport) => openAgentPage(browser, url, viewport);
 
-const LIBRARY_SIZE = { width: 1200, height: 880 };
 
 before(async () => {
   mkdirSync(out, { recursive: true });

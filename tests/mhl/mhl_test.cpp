@@ -220,6 +220,21 @@ TEST_F(Card, MountPointsOutsideTheVolumesAndArgumentForms) {
     ASSERT_TRUE(f.result.ok());
     EXPECT_EQ(*f.result, json::array()) << mount;
   }
+  // A link under the volumes root to a folder elsewhere is not a drive: nothing behind it is
+  // read or hashed. A link to a drive is that drive.
+  fc::test::TempDir elsewhere;
+  fc::test::write_file(elsewhere / "shadow", "secret");
+  fs::create_directory_symlink(elsewhere.path(), volumes / "EVIL");
+  fs::create_directory_symlink(volumes, volumes / "ROOT");
+  fs::create_directory_symlink(card, volumes / "ALIAS");
+  for (const char* link : {"EVIL", "ROOT"}) {
+    auto r = fc::test::invoke("verify_mhl", {{"mountPoint", (volumes / link).string()},
+                                             {"expected", json::array({{{"path", "shadow"}, {"xxhash64", "00"}}})}});
+    EXPECT_EQ(r.result.ok() ? r.result->dump() : r.result.error(), "The drive is not mounted under /Volumes.") << link;
+  }
+  auto alias = verify({{"mountPoint", (volumes / "ALIAS").string()},
+                       {"expected", json::array({{{"path", "A001/A001C002_240501_R1AB.mov"}, {"xxhash64", "0fd4cf63ca809019"}}})}});
+  EXPECT_EQ(alias["ok"], 1) << alias.dump();
   std::string c = card.string();
   auto empty = verify({{"mountPoint", c}, {"expected", json::array()}, {"workers", 0}});
   EXPECT_EQ(empty.dump(), R"({"total":0,"ok":0,"mismatch":0,"missing":0,"unreadable":0,"placeholder":0,"problems":[],"cancelled":false})");

@@ -118,8 +118,9 @@ TEST_F(Queue, RowFileNames) {
   ok("queue_push", push_args("a/b", "one"));
   ok("queue_push", push_args("a:b", "two"));
   ok("queue_push", push_args("", "three"));
-  EXPECT_EQ(slurp(dir / "a_b.json"), "two");  // two ids, one row file
-  EXPECT_EQ(slurp(dir / "row.json"), "three");
+  // Two ids, one row file: a header line with the id and owner, then the row text.
+  EXPECT_EQ(slurp(dir / "a_b.json"), "{\"fcQueueRow\":1,\"id\":\"a:b\",\"uid\":null}\ntwo");
+  EXPECT_EQ(slurp(dir / "row.json"), "{\"fcQueueRow\":1,\"id\":\"\",\"uid\":null}\nthree");
   EXPECT_EQ(ok("queue_get", {{"id", "a/b"}}), "two");
   EXPECT_EQ(ids(), (std::vector<std::string>{"a/b", "a:b", ""}));
   // The one id whose row file would be the index itself is refused.
@@ -170,6 +171,31 @@ TEST_F(Queue, ADamagedIndexNeverHidesQueuedRows) {
   // An index removed altogether is rebuilt the same way.
   fs::remove(dir / "index.json");
   EXPECT_EQ(ids().size(), 3u);
+}
+
+// A rebuilt index takes each row's id and owner from its row file, never from the file name:
+// a rebuilt row stays its owner's and cannot be adopted by another account.
+TEST_F(Queue, RebuiltRowsKeepTheirIdsAndOwners) {
+  ok("queue_push", push_args("scan 1", R"({"drive_id":"d1"})", "owner-1"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ok("queue_push", push_args("", R"({"drive_id":"d2"})", "owner-2"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ok("queue_push", push_args("caf\xC3\xA9", R"({"drive_id":"d3"})"));
+  ok("queue_adopt_owner", {{"uid", "owner-3"}});  // the ownerless row, in its file too
+  fs::remove(dir / "index.json");
+  json listed = ok("queue_list");
+  ASSERT_EQ(listed.size(), 3u) << listed;
+  std::vector<std::pair<std::string, json>> got;
+  for (const auto& m : listed) got.emplace_back(m["id"], m["uid"]);
+  EXPECT_EQ(got, (std::vector<std::pair<std::string, json>>{{"scan 1", "owner-1"}, {"", "owner-2"}, {"caf\xC3\xA9", "owner-3"}}));
+  ok("queue_adopt_owner", {{"uid", "intruder"}});
+  for (const auto& m : ok("queue_list")) EXPECT_NE(m["uid"], "intruder") << m;
+  EXPECT_EQ(ok("queue_get", {{"id", "scan 1"}}), R"({"drive_id":"d1"})");
+  // A row file of an older version (the row text alone) still reads, named by its file.
+  fc::test::write_file(dir / "old-row.json", R"({"drive_id":"d4","scanned_by":"owner-4"})");
+  fs::remove(dir / "index.json");
+  EXPECT_EQ(ok("queue_list")[3]["uid"], "owner-4");
+  EXPECT_EQ(ok("queue_get", {{"id", "old-row"}}), R"({"drive_id":"d4","scanned_by":"owner-4"})");
 }
 
 TEST_F(Queue, KillingAPushLosesNothingQueuedBefore) {

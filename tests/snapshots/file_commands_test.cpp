@@ -95,6 +95,39 @@ TEST_F(FileCommands, PolicyAndLimits) {
   EXPECT_EQ(run("write_text_file", {{"path", vol + "/out.csv"}, {"contents", "x"}}), "");
 }
 
+// A NUL byte would cut a path short at every system call: every command taking a path refuses
+// it, and nothing is read, walked or written under the shorter name.
+TEST_F(FileCommands, PathsWithNulAreRefused) {
+  const std::string nul = "Refusing a path with a NUL byte.";
+  fc::test::write_file(vol + "/.hidden_file", "secret");
+  fs::create_directories(vol + "/F");
+  auto z = [](std::string a, std::string b) { return a + std::string(1, '\0') + b; };
+  struct Case {
+    const char* cmd;
+    json args;
+  } cases[] = {
+      {"write_text_file", {{"path", z(vol + "/w", ".txt")}, {"contents", "x"}}},
+      {"write_binary_file", {{"path", z(vol + "/w", ".bin")}, {"contents", json::array({1})}}},
+      {"read_text_file", {{"path", z(vol + "/.hidden_file", ".mhl")}}},
+      {"read_manifest_file", {{"path", z(vol + "/.hidden_file", ".csv")}}},
+      {"read_binary_file", {{"path", z(vol + "/.hidden_file", ".bin")}}},
+      {"stat_file", {{"path", z(vol + "/.hidden_file", "x")}}},
+      {"dataless_paths", {{"paths", json::array({vol, z(vol + "/F", "junk")})}}},
+      {"deep_verify", {{"path", z(vol + "/F", "junk")}}},
+      {"snapshot_and_hash", {{"path", z(vol + "/F", "junk")}}},
+      {"find_mhl_files", {{"mountPoint", z(vol, "x")}}},
+      {"verify_mhl", {{"mountPoint", z(vol, "x")}, {"expected", json::array()}}},
+      {"backup_dest_space", {{"path", z(vol, "x")}}},
+      {"eject_drive", {{"mountPoint", z(vol, "x")}}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(run(c.cmd, c.args), nul) << c.cmd;
+  EXPECT_FALSE(fs::exists(vol + "/w"));
+  // Inside a list of expected files: that entry is missing, nothing else is read for it.
+  auto r = fc::test::invoke("verify_mhl", {{"mountPoint", vol}, {"expected", json::array({{{"path", z(".hidden_file", "x")}, {"xxhash64", "00"}}})}});
+  ASSERT_TRUE(r.result.ok()) << r.result.error();
+  EXPECT_EQ(r.result->at("missing"), 1) << r.result->dump();
+}
+
 TEST_F(FileCommands, ReadsAndWrites) {
   auto r = fc::test::invoke("read_text_file", {{"path", vol + "/MHL/a.mhl"}});
   ASSERT_TRUE(r.result.ok());
@@ -121,11 +154,28 @@ TEST_F(FileCommands, ReadsAndWrites) {
   EXPECT_NE(run("write_binary_file", {{"path", vol + "/None/x.pdf"}, {"contents", json::array({1})}}), "");
   EXPECT_FALSE(fs::exists(vol + "/None"));
   ASSERT_EQ(run("write_binary_file", {{"path", vol + "/x.pdf"}, {"contents", json::array({0, 37, 255})}}), "");
+  // Binary reads answer raw bytes (an ArrayBuffer in the pages), up to 256 MiB inclusive.
   auto b = fc::test::invoke("read_binary_file", {{"path", vol + "/x.pdf"}});
   ASSERT_TRUE(b.result.ok());
-  EXPECT_EQ(b.result.value(), json::array({0, 37, 255}));
+  ASSERT_TRUE(b.result->is_binary()) << b.result->dump();
+  EXPECT_EQ(b.result->get_binary(), (std::vector<uint8_t>{0, 37, 255}));
+  auto at_limit = fc::test::invoke("read_binary_file", {{"path", sparse(vol + "/big/at-limit.bin", 268435456)}});
+  ASSERT_TRUE(at_limit.result.ok()) << at_limit.result.error();
+  EXPECT_EQ(at_limit.result->get_binary().size(), 268435456u);
+  at_limit = {};
+  fs::remove(vol + "/big/at-limit.bin");
   EXPECT_NE(run("write_text_file", {{"path", vol + "/MHL"}, {"contents", "x"}}), "");
   EXPECT_TRUE(fs::is_directory(vol + "/MHL"));
+
+  // A name with a trailing slash is a folder, never a file of that name; a FIFO (or any other
+  // file that is not a regular one) is not replaced.
+  EXPECT_NE(run("write_text_file", {{"path", vol + "/trailing/"}, {"contents", "x"}}), "");
+  EXPECT_FALSE(fs::exists(vol + "/trailing"));
+  EXPECT_NE(run("write_binary_file", {{"path", vol + "/trailing.bin/"}, {"contents", json::array({1})}}), "");
+  EXPECT_FALSE(fs::exists(vol + "/trailing.bin"));
+  ASSERT_EQ(::mkfifo((vol + "/pipe").c_str(), 0600), 0);
+  EXPECT_EQ(run("write_text_file", {{"path", vol + "/pipe"}, {"contents", "x"}}), "That path is not a regular file.");
+  EXPECT_TRUE(fs::is_fifo(vol + "/pipe"));
 }
 
 TEST_F(FileCommands, StatAndDatalessPaths) {

@@ -20,6 +20,8 @@
 #include "snapshots/snapshot.hpp"
 #include "support/invoke.hpp"
 #include "support/tempdir.hpp"
+#include "support/page_cache.hpp"
+#include "support/unprivileged.hpp"
 
 using namespace fc;
 using namespace fc::snapshot;
@@ -348,36 +350,20 @@ TEST_F(Verify, HashPhaseReportsProgress) {
 }
 
 TEST_F(Verify, UnreadableFileIsListedWithItsReason) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root reads every file";
   make_files(2, 10);
-  fs::permissions(drive / "A001/f10.mov", fs::perms::none);
-  json r = verify(json::object());
-  fs::permissions(drive / "A001/f10.mov", fs::perms::owner_all);
-  EXPECT_EQ(r["unreadable"], json::array({"A001/f10.mov"}));
-  EXPECT_EQ(r["unreadableReasons"], json::array({"permission"}));
-  EXPECT_EQ(r["unreadableCount"], 1);
-  EXPECT_EQ(r["volumeGone"], false);
-  EXPECT_EQ(r["cancelled"], false);
+  fc::test::run_unprivileged(tmp.path(), [&] {
+    fs::permissions(drive / "A001/f10.mov", fs::perms::none);
+    json r = verify(json::object());
+    fs::permissions(drive / "A001/f10.mov", fs::perms::owner_all);
+    EXPECT_EQ(r["unreadable"], json::array({"A001/f10.mov"}));
+    EXPECT_EQ(r["unreadableReasons"], json::array({"permission"}));
+    EXPECT_EQ(r["unreadableCount"], 1);
+    EXPECT_EQ(r["volumeGone"], false);
+    EXPECT_EQ(r["cancelled"], false);
+  });
 }
 
-namespace {
-// Fraction of the file's pages in the page cache.
-double resident_fraction(const fs::path& p) {
-  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-  struct stat st {};
-  ::fstat(fd, &st);
-  size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
-  size_t n = (static_cast<size_t>(st.st_size) + page - 1) / page;
-  void* m = ::mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_SHARED, fd, 0);
-  std::vector<unsigned char> v(n);
-  ::mincore(m, static_cast<size_t>(st.st_size), v.data());
-  ::munmap(m, static_cast<size_t>(st.st_size));
-  ::close(fd);
-  size_t in = 0;
-  for (auto c : v) in += c & 1;
-  return static_cast<double>(in) / static_cast<double>(n);
-}
-}  // namespace
+using fc::test::resident_fraction;
 
 TEST(Hashing, ReadsLeaveThePageCacheAsTheyFoundIt) {
   fc::test::TempDir tmp;

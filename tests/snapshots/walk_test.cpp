@@ -5,17 +5,21 @@
 #include <unistd.h>
 
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <tuple>
 
+#include "catalog/localscan.hpp"
 #include "common/events.hpp"
 #include "common/hash.hpp"
+#include "config/app_config.hpp"
 #include "fake_probe.hpp"
 #include "loop_volume.hpp"
 #include "snapshots/rungen.hpp"
 #include "snapshots/snapshot.hpp"
 #include "support/invoke.hpp"
 #include "support/tempdir.hpp"
+#include "support/unprivileged.hpp"
 
 using namespace fc;
 using namespace fc::snapshot;
@@ -215,6 +219,28 @@ TEST(Walk, AnswerTextIsTheCompactJsonForm) {
   EXPECT_EQ(dump_compact(via_cmd.result.value()), dump_compact(to_json(walk(tmp / "V"))));
 }
 
+// Children are ordered by the lower case the pages' toLowerCase gives (full Unicode mapping),
+// the one the stored-tree search uses too.
+TEST(Walk, NamesOrderByTheFullLowerCase) {
+  struct Case {
+    const char* name;
+    const char* key;
+  } cases[] = {
+      {"\xC4\xB0x.mov", "i\xCC\x87x.mov"},            // "İx.mov": i and a combining dot above
+      {"\xCE\x91\xCE\xA3 1.mov", "\xCE\xB1\xCF\x82 1.mov"},  // "ΑΣ 1.mov": a final sigma
+      {"\xC3\x89T\xC3\xA9", "\xC3\xA9t\xC3\xA9"},
+      {"ABC", "abc"},
+      {"A\xFF", "a\xEF\xBF\xBD"},  // not UTF-8: its readable form
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(sort_key(c.name), c.key) << c.name;
+    EXPECT_EQ(fc::localscan::lower(fc::bulkdir::lossy_utf8(c.name)), c.key) << c.name;
+  }
+  fc::test::TempDir tmp;
+  for (const char* n : {"\xC4\xB0x.mov", "ix.mov", "iy.mov"}) fc::test::write_file(tmp / "D" / n, "x");
+  EXPECT_EQ(names(walk(tmp / "D").tree), (std::vector<std::string>{"ix.mov", "iy.mov", "\xC4\xB0x.mov"}));
+}
+
 TEST(Walk, TreeShapeOrderAndWhatIsLeftOut) {
   fc::test::TempDir tmp;
   auto d = tmp / "Drive";
@@ -269,6 +295,20 @@ TEST(Walk, DepthLimit) {
   EXPECT_EQ(depth, 512);
 }
 
+// A tree far deeper than any walk makes is freed without a stack frame per level.
+TEST(Walk, DeepTreesAreFreedIteratively) {
+  auto root = std::make_unique<FileNode>();
+  FileNode* n = root.get();
+  for (int i = 0; i < 2000000; ++i) {
+    n->is_dir = true;
+    n->children.emplace_back();
+    n->children.emplace_back().name = "leaf";
+    n = &n->children.front();
+  }
+  root.reset();
+  EXPECT_EQ(root, nullptr);
+}
+
 TEST(Walk, NonUtf8NamesStayReadable) {
   fc::test::TempDir tmp;
   auto d = tmp / "Drive";
@@ -312,6 +352,9 @@ TEST(Walk, CommandsSendProgress) {
     ASSERT_TRUE(r.result.ok()) << r.result.error();
     EXPECT_EQ(r.result.value()["fileCount"], 1);
     EXPECT_EQ(r.result.value()["verified"], false);
+    // The version the answer carries (the creator tool of the lists the pages write) is the
+    // configuration's.
+    EXPECT_EQ(r.result.value()["agentVersion"], fc::config::build_app_context({})->config.identity.version);
     auto ev = log.named("snapshot://progress");
     ASSERT_GE(ev.size(), 2u);
     EXPECT_EQ(ev.back(), (json{{"files", 1}, {"folders", 1}, {"bytes", 3}, {"currentPath", ""}, {"phase", "walk"}}));
@@ -400,20 +443,21 @@ TEST(Walk, PlaceholdersAndUnfinishedCopies) {
 }
 
 TEST(Walk, UnreadableFolders) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root reads every folder";
   fc::test::TempDir tmp;
   auto d = tmp / "Drive";
   for (int i = 0; i < 250; ++i) fs::create_directories(d / ("f" + std::to_string(i)));
-  for (int i = 0; i < 250; ++i) fs::permissions(d / ("f" + std::to_string(i)), fs::perms::none);
-  auto r = walk(d);
-  EXPECT_EQ(r.unreadable_folders, 250u);
-  EXPECT_EQ(r.unreadable_folder_paths.size(), 200u);
-  for (int i = 0; i < 250; ++i) fs::permissions(d / ("f" + std::to_string(i)), fs::perms::owner_all);
-  fs::permissions(d, fs::perms::none);
-  r = walk(d);
-  EXPECT_TRUE(r.tree.unreadable);
-  EXPECT_EQ(r.unreadable_folder_paths, std::vector<std::string>{"/"});
-  fs::permissions(d, fs::perms::owner_all);
+  fc::test::run_unprivileged(tmp.path(), [&] {
+    for (int i = 0; i < 250; ++i) fs::permissions(d / ("f" + std::to_string(i)), fs::perms::none);
+    auto r = walk(d);
+    EXPECT_EQ(r.unreadable_folders, 250u);
+    EXPECT_EQ(r.unreadable_folder_paths.size(), 200u);
+    for (int i = 0; i < 250; ++i) fs::permissions(d / ("f" + std::to_string(i)), fs::perms::owner_all);
+    fs::permissions(d, fs::perms::none);
+    r = walk(d);
+    EXPECT_TRUE(r.tree.unreadable);
+    EXPECT_EQ(r.unreadable_folder_paths, std::vector<std::string>{"/"});
+    fs::permissions(d, fs::perms::owner_all);
+  });
 }
 
 TEST(Walk, LocalModeCountsAllocationOnceAndLeavesMountsOut) {

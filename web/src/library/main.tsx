@@ -5,10 +5,16 @@ import { forwardPageLog } from "../shared/frame/logForward";
 import { applyLook, readTheme, readTune } from "./frame/look";
 import { installLivenessProbe } from "./frame/health";
 import { LibraryApp } from "./frame/LibraryApp";
+import { registerAccountViews } from "./account";
+import { registerSettingsView } from "./settings";
+import { trackLibraryRoute } from "../shared/update/updater";
 
 exposeShell();
 exposeFrame();
 forwardPageLog("library");
 applyLook(readTheme(), readTune());
 installLivenessProbe();
+registerAccountViews();
+registerSettingsView();
+trackLibraryRoute();
 createRoot(document.getElementById("root")!).render(<LibraryApp />);

@@ -1,4 +1,5 @@
 import { createRoot } from "react-dom/client";
+import { ensureStartAtLoginDefault } from "../shared/account/loginItem";
 import { exposeShell } from "../shared/shell/expose";
 import { exposeFrame } from "../shared/frame/expose";
 import { forwardPageLog } from "../shared/frame/logForward";
@@ -8,10 +9,14 @@ import { PopoverApp } from "./frame/PopoverApp";
 import { listenForRecycle } from "./frame/recycle";
 import { taskChannelDeep } from "./frame/slots";
 import { TrayController } from "./frame/trayController";
+import { registerUpdateWork } from "./update";
 
 exposeShell();
 exposeFrame();
 forwardPageLog("popover");
+// Start at login is switched on once per installation, whether or not anyone is signed in.
+void ensureStartAtLoginDefault();
+registerUpdateWork();
 const tray = new TrayController();
 void startRunBroadcast({ onMeasure: (m) => tray.onMeasure(m), taskChannelDeep }).catch(() => {});
 void tray.listen();

@@ -5,7 +5,7 @@ import { fakeShell, render } from "../../shared/frame/testing";
 import { LibShell, RAIL_PINNED_KEY } from "./LibShell";
 import { currentRoute } from "./router";
 
-const signedIn = { kind: "signedIn", userId: "u1", email: null } as const;
+const signedIn = { kind: "signedIn", userId: "u1", email: null, session: {} as never } as const;
 
 beforeEach(() => {
   localStorage.clear();
@@ -29,7 +29,7 @@ describe("the library shell", () => {
 
   it.each([
     [{ kind: "signedOut" } as const, "Sign in from the menu-bar popover to open your library."],
-    [{ kind: "needsFactor" } as const, "Sign in from the menu-bar popover to open your library."],
+    [{ kind: "needsFactor", userId: "u1", email: null, session: {} as never } as const, "Sign in from the menu-bar popover to open your library."],
   ])("shows %o without a title bar search", async (signIn, text) => {
     const { el, unmount } = await render(<LibShell route={{ view: "overview", tab: "files" }} signIn={signIn} />);
     expect(el.querySelector(".lib-workspace")!.textContent).toBe(text);
@@ -41,7 +41,7 @@ describe("the library shell", () => {
     const { el, unmount } = await render(<LibShell route={{ view: "overview", tab: "files" }} signIn={{ kind: "unknown" }} />);
     expect(el.querySelector(".lib-workspace")!.textContent).toBe("");
     await act(async () => new Promise((r) => setTimeout(r, 170)));
-    expect(el.querySelector(".lib-workspace")!.textContent).toBe("Opening your library…");
+    expect(el.querySelector(".lib-workspace")!.textContent).toBe("Fennel CragOpening your library…");
     await unmount();
   });
 

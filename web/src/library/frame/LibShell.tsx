@@ -24,7 +24,12 @@ function Splash() {
     const t = setTimeout(() => setShown(true), SPLASH_DELAY_MS);
     return () => clearTimeout(t);
   }, []);
-  return shown ? <div className="lib-splash">Opening your library…</div> : null;
+  return shown ? (
+    <div className="lib-splash">
+      <div className="lib-splash-name">Fennel Crag</div>
+      <div>Opening your library…</div>
+    </div>
+  ) : null;
 }
 
 function RunStatus() {
@@ -75,7 +80,7 @@ export function LibShell({ route, signIn, loading = false, children }: { route: 
   let workspace: ReactNode;
   if (signIn.kind === "unknown" || (signedIn && loading)) workspace = <Splash />;
   else if (signIn.kind === "signedOut") workspace = <div className="lib-signedout">Sign in from the menu-bar popover to open your library.</div>;
-  else if (signIn.kind === "needsFactor") workspace = <FactorSlot />;
+  else if (signIn.kind === "needsFactor") workspace = <FactorSlot email={signIn.email} />;
   else
     workspace = (
       <WorkspaceBoundary key={`${workspaceRoute.view}|${workspaceRoute.driveId ?? ""}|${workspaceRoute.tab}`}>

@@ -67,13 +67,13 @@ export class WorkspaceBoundary extends Component<{ children: ReactNode }, { fail
   }
 }
 
-let factorView: ComponentType | null = null;
+let factorView: ComponentType<{ email: string | null }> | null = null;
 /** Registers the verification view shown while the sign-in waits for its second factor. */
-export function registerFactorView(component: ComponentType): void {
+export function registerFactorView(component: ComponentType<{ email: string | null }>): void {
   factorView = component;
 }
 
-export function FactorSlot() {
+export function FactorSlot({ email = null }: { email?: string | null }) {
   const View = factorView;
-  return View ? <View /> : <div className="lib-signedout">Sign in from the menu-bar popover to open your library.</div>;
+  return View ? <View email={email} /> : <div className="lib-signedout">Sign in from the menu-bar popover to open your library.</div>;
 }

@@ -1,13 +1,18 @@
-// The popover page: signed-in frame or signed-out screen, with the status item, the accent
-// colour and the notification question.
-import { useEffect, useMemo, useRef } from "react";
+// The popover page: the sign-in views, the two-factor step, the terms gate or the signed-in
+// frame, with the status item, the accent colour and the notification question.
+import { useEffect, useRef, useState } from "react";
 import { invoke, listen } from "../../shared/shell";
 import { applyAccentColour } from "../../shared/frame/accent";
 import { NativeEvent } from "../../shared/frame/events";
 import { askNotificationPermission } from "../../shared/frame/notifier";
 import { useSignInState } from "../../shared/frame/session";
 import { onCacheOwnerChange } from "../../shared/frame/cache";
-import { PopoverFrame, SignedOutFrame } from "./PopoverFrame";
+import { SignInFlow } from "../../shared/account/SignInFlow";
+import { TermsGate } from "../../shared/account/TermsGate";
+import { TwoFactorView } from "../../shared/account/TwoFactorView";
+import { hasTosConsent } from "../../shared/account/tos";
+import "../../shared/account/account.css";
+import { AccountShell, PopoverFrame } from "./PopoverFrame";
 import type { TrayController } from "./trayController";
 import "./popover.css";
 
@@ -18,6 +23,7 @@ export function PopoverApp({ tray }: { tray: TrayController }) {
   const signIn = useSignInState("popover");
   const shownSignedOut = useRef(false);
   const signedOutLike = signIn.kind === "signedOut" || signIn.kind === "needsFactor";
+  const consent = useConsent(signIn.kind === "signedIn" ? signIn.userId : null);
 
   useEffect(() => onCacheOwnerChange(), []);
 
@@ -61,10 +67,48 @@ export function PopoverApp({ tray }: { tray: TrayController }) {
     }
   }, [signIn.kind, signedOutLike, tray]);
 
-  const body = useMemo(() => {
-    if (signIn.kind === "signedIn") return <PopoverFrame />;
-    if (signedOutLike) return <SignedOutFrame signIn={signIn} />;
-    return null;
-  }, [signIn, signedOutLike]);
-  return body;
+  if (signIn.kind === "unknown") return <Loading />;
+  if (signIn.kind === "signedOut")
+    return (
+      <AccountShell>
+        <SignInFlow />
+      </AccountShell>
+    );
+  if (signIn.kind === "needsFactor")
+    return (
+      <AccountShell testId="popover-two-factor">
+        <TwoFactorView email={signIn.email} />
+      </AccountShell>
+    );
+  if (consent.answer === false)
+    return (
+      <AccountShell testId="popover-terms">
+        <TermsGate userId={signIn.userId} onAgreed={consent.agreed} />
+      </AccountShell>
+    );
+  return <PopoverFrame />;
+}
+
+/** The signed-in user's consent answer: null while pending (the main view shows meanwhile). */
+function useConsent(userId: string | null): { answer: boolean | null; agreed: () => void } {
+  const [state, setState] = useState<{ userId: string; ok: boolean } | null>(null);
+  useEffect(() => {
+    if (!userId) return;
+    let live = true;
+    void hasTosConsent(userId).then((ok) => live && setState({ userId, ok }));
+    return () => {
+      live = false;
+    };
+  }, [userId]);
+  const answer = userId && state && state.userId === userId ? state.ok : null;
+  return { answer, agreed: () => userId && setState({ userId, ok: true }) };
+}
+
+function Loading() {
+  const [shown, setShown] = useState(false);
+  useEffect(() => {
+    const t = setTimeout(() => setShown(true), 300);
+    return () => clearTimeout(t);
+  }, []);
+  return shown ? <div className="pop-loading" role="status">Loading…</div> : null;
 }

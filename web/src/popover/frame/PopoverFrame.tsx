@@ -1,9 +1,8 @@
 // The popover page's frame: header, error line, body sections, footer and the quit
 // confirmation; the signed-out screen; sizing the window to the content.
-import { useEffect, useLayoutEffect, useRef, useState } from "react";
+import { useEffect, useLayoutEffect, useRef, useState, type ReactNode } from "react";
 import { errorText, invoke } from "../../shared/shell";
-import type { SignInState } from "../../shared/frame/session";
-import { BODY_SECTIONS, bodySection, runRefresh } from "./slots";
+import { BODY_SECTIONS, bodySection, runRefresh, startMainViewWork } from "./slots";
 import { measurePopover, resizePopover, SIGNED_OUT_WIDTH } from "./sizing";
 
 const openLibrary = (route: string | null) => invoke("open_library", { route }).catch(() => {});
@@ -66,6 +65,7 @@ export function PopoverFrame() {
   const [error, setError] = useState<string | null>(null);
   const [quitOpen, setQuitOpen] = useState(false);
   useAutoSize(rootRef, [error, quitOpen]);
+  useEffect(() => startMainViewWork(), []);
 
   const refresh = async () => {
     setRefreshing(true);
@@ -118,8 +118,11 @@ export function PopoverFrame() {
   );
 }
 
-/** Signed out (or waiting for the second factor): the sign-in card, 400 px wide. */
-export function SignedOutFrame({ signIn }: { signIn: SignInState }) {
+/**
+ * The account views' shell (sign-in, two-factor, terms): 400 px wide, as tall as the view plus
+ * twice the container's top padding, with a close button that hides the popover.
+ */
+export function AccountShell({ children, testId = "popover-signed-out" }: { children: ReactNode; testId?: string }) {
   const cardRef = useRef<HTMLDivElement>(null);
   useLayoutEffect(() => {
     const card = cardRef.current;
@@ -136,10 +139,18 @@ export function SignedOutFrame({ signIn }: { signIn: SignInState }) {
     return () => ro.disconnect();
   }, []);
   return (
-    <div className="pop-signedout" data-testid="popover-signed-out">
+    <div className="pop-signedout" data-testid={testId}>
       <div className="signin-card" ref={cardRef}>
-        <h1 className="pop-title">Fennel Crag</h1>
-        <p>{signIn.kind === "needsFactor" ? "Enter the code from your authenticator app to finish signing in." : "Sign in to watch your drives."}</p>
+        <button
+          type="button"
+          className="acct-close"
+          title="Close. Fennel Crag stays in the menu bar."
+          aria-label="Close. Fennel Crag stays in the menu bar."
+          onClick={() => void invoke("hide_popover").catch(() => {})}
+        >
+          ×
+        </button>
+        {children}
       </div>
     </div>
   );

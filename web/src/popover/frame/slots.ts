@@ -82,3 +82,40 @@ export function taskChannelDeep(): boolean {
     return false;
   }
 }
+
+// ---- work that lives while the main view is shown ----
+
+/** Starts a piece of work when the main view starts; answers its stop (or nothing). */
+export type MainViewWork = () => (() => void) | void;
+
+const mainViewWork = new Set<MainViewWork>();
+/**
+ * Registers work that runs while the popover's main (signed-in) view is shown: started each time
+ * the view starts, in registration order, and stopped when it goes away. Answers the removal.
+ */
+export function registerMainViewWork(work: MainViewWork): () => void {
+  mainViewWork.add(work);
+  return () => mainViewWork.delete(work);
+}
+
+/** Starts every registered piece of work; answers the function that stops them all. */
+export function startMainViewWork(): () => void {
+  const stops: (() => void)[] = [];
+  for (const w of [...mainViewWork]) {
+    try {
+      const stop = w();
+      if (typeof stop === "function") stops.push(stop);
+    } catch (e) {
+      console.error("main view work failed to start:", e);
+    }
+  }
+  return () => {
+    for (const stop of stops.reverse()) {
+      try {
+        stop();
+      } catch {
+        // one stop failing does not keep the others running
+      }
+    }
+  };
+}

@@ -113,20 +113,36 @@ function clearPageCaches(): void {
 
 export type NativeCall = (cmd: string, args?: Record<string, unknown>) => Promise<unknown>;
 
-/** Records the signed-in account (null on sign-out), clearing everything of the previous one. */
-export async function setCacheOwner(uid: string | null, call: NativeCall = (c, a) => invoke(c, a)): Promise<void> {
+/**
+ * Records the signed-in account (null on sign-out). A change of account first clears everything
+ * of the previous one: this page's registered caches, the persisted data cache, the per-account
+ * keys and the native tree cache; the previous owner is handed the ownerless queued scans. The
+ * native calls are not waited for and their failures are ignored.
+ */
+export function setCacheOwner(uid: string | null, call: NativeCall = (c, a) => invoke(c, a)): void {
   const previous = cacheOwner();
   if (previous === uid) return;
   clearPageCaches();
   removeKey(CACHE_KEY);
   for (const k of PER_ACCOUNT_KEYS) removeKey(k);
-  await call("tree_cache_clear").catch(() => {});
-  if (previous !== null) await call("queue_adopt_owner", { uid: previous }).catch(() => {});
+  const quiet = (p: () => Promise<unknown>) => {
+    try {
+      p().catch(() => {});
+    } catch {
+      // ignored
+    }
+  };
+  quiet(() => call("tree_cache_clear"));
+  if (previous !== null) quiet(() => call("queue_adopt_owner", { uid: previous }));
   if (uid === null) removeKey(CACHE_OWNER_KEY);
   else writeKey(CACHE_OWNER_KEY, uid);
 }
+
+/** Registers what this page must forget when the account changes; answers its removal. */
+export const onAccountChange = registerCacheClear;
 
 /** Makes this page forget its caches when the other page switched the account. */
 export function onCacheOwnerChange(): () => void {
   return onStorageKey(CACHE_OWNER_KEY, () => clearPageCaches());
 }
+export const watchCacheOwner = onCacheOwnerChange;

@@ -23,7 +23,12 @@ export function fakeShell(answer: (cmd: string, args: any) => unknown = () => nu
     },
     onMessage: (h) => (deliver = h),
   });
-  return { calls, commands: () => calls.map(([c]) => c).filter((c) => !c.startsWith("plugin:event|")) };
+  /** Delivers an event to the page's listeners of `name`, as the shell would. */
+  const event = (name: string, payload: unknown) => {
+    const ids = calls.filter(([c, a]) => c === "plugin:event|listen" && a?.event === name).map(([, a]) => a.handler);
+    deliver(JSON.stringify({ event: name, payload, ids }));
+  };
+  return { calls, event, commands: () => calls.map(([c]) => c).filter((c) => !c.startsWith("plugin:event|")) };
 }
 
 export async function render(node: ReactNode): Promise<{ root: Root; el: HTMLElement; unmount: () => Promise<void> }> {

@@ -1,9 +1,5 @@
 // Runs against the local stand-in of the hosted service, started as a child process.
-import { spawn, type ChildProcess } from "node:child_process";
-import { mkdtempSync, readFileSync, existsSync, rmSync } from "node:fs";
-import { tmpdir } from "node:os";
-import { join, resolve } from "node:path";
-import { randomBytes, randomUUID } from "node:crypto";
+import { randomUUID } from "node:crypto";
 import WebSocket from "ws";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import {
@@ -12,42 +8,17 @@ import {
   subscribeRows,
 } from "./index";
 import { resetHostedForTests } from "./client";
+import { MemoryStorage, startStandIn, type StandIn } from "./testing";
 
-const HOSTED_RUN = resolve(__dirname, "../../../../hosted/run");
-let child: ChildProcess;
-let info: { url: string; anonKey: string; serviceKey: string };
-let dir: string;
-
-class MemoryStorage {
-  readonly map = new Map<string, string>();
-  getItem(k: string) { return this.map.get(k) ?? null; }
-  setItem(k: string, v: string) { this.map.set(k, v); }
-  removeItem(k: string) { this.map.delete(k); }
-}
+let info: StandIn;
 
 beforeAll(async () => {
-  dir = mkdtempSync(join(tmpdir(), "fc-hosted-web-"));
-  const infoFile = join(dir, "info.json");
-  child = spawn(HOSTED_RUN, [], {
-    env: { ...process.env, FC_HOSTED_PORT: "0", FC_HOSTED_JWT_SECRET: randomBytes(32).toString("hex"), FC_HOSTED_INFO_FILE: infoFile },
-    stdio: ["ignore", "ignore", "inherit"],
-  });
-  const t0 = Date.now();
-  while (!existsSync(infoFile)) {
-    if (Date.now() - t0 > 20_000 || child.exitCode !== null) throw new Error("the hosted stand-in did not start");
-    await new Promise((r) => setTimeout(r, 50));
-  }
-  info = JSON.parse(readFileSync(infoFile, "utf8"));
+  info = await startStandIn();
 }, 30_000);
 
 afterAll(async () => {
   resetHostedForTests();
-  if (child && child.exitCode === null) {
-    const done = new Promise((r) => child.once("exit", r));
-    child.kill("SIGTERM");
-    await done;
-  }
-  rmSync(dir, { recursive: true, force: true });
+  await info?.stop();
 });
 
 const settings = () => ({ url: info.url, anonKey: info.anonKey });

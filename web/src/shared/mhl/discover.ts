@@ -1,5 +1,6 @@
 // Reading a drive's MHL lists: single lists and ASC MHL chains, grouped into manifest items.
 import { chainStatus, type ChainStatus } from "./chain";
+import { isOnAVolume, volumesRoot } from "../shell/volumes";
 import { deps } from "./deps";
 import {
   folderOf,
@@ -25,7 +26,7 @@ export interface ManifestItem {
 
 export const NO_GENERATION = "No generation of this chain could be read.";
 export const NO_NEWEST_GENERATION = "The newest generation of this chain could not be read.";
-export const PICK_ON_A_DRIVE = "Choose MHL files that live on a drive (under /Volumes).";
+export const pickOnADrive = (root: string) => `Choose MHL files that live on a drive (under ${root}).`;
 
 function messageOf(e: unknown): string {
   if (e instanceof Error) return e.message;
@@ -55,17 +56,18 @@ export async function readTextFileOrNull(path: string): Promise<string | null> {
 
 // The system open dialog for MHL files on a drive; null when nothing was chosen.
 export async function pickAndParseMhls(): Promise<{ path: string; parsed: ParsedMhl }[] | null> {
+  const root = await volumesRoot(deps.invoke);
   const chosen = await deps.invoke<string | string[] | null>("plugin:dialog|open", {
     options: {
       title: "Import MHL manifests",
       multiple: true,
-      defaultPath: "/Volumes",
+      defaultPath: root,
       filters: [{ name: "MHL manifest", extensions: ["mhl"] }],
     },
   });
   const paths = chosen === null ? [] : Array.isArray(chosen) ? chosen : [chosen];
   if (paths.length === 0) return null;
-  if (paths.some((p) => !p.startsWith("/Volumes/"))) throw new Error(PICK_ON_A_DRIVE);
+  if (paths.some((p) => !isOnAVolume(p, root))) throw new Error(pickOnADrive(root));
   return Promise.all(paths.map(async (path) => ({ path, parsed: await readMhlFile(path) })));
 }
 

@@ -219,29 +219,34 @@ describe("a drive's manifests and ASC MHL chains", () => {
     expect(await chainStatus(text, gens, null)).toBeNull(); // no digest facility
   });
 
-  it("imports picked lists only from drives", async () => {
+  it("imports picked lists only from drives under the agent's volumes root", async () => {
     let picked: string[] | null = null;
+    const mount = "/media/jane/CARD";
     const restore = setMhlDeps({
       invoke: async <T>(cmd: string, args: any = {}): Promise<T> => {
+        if (cmd === "volumes_root") return "/media/jane/" as T;
         if (cmd === "plugin:dialog|open") {
           expect(args.options).toEqual({
             title: "Import MHL manifests",
             multiple: true,
-            defaultPath: "/Volumes",
+            defaultPath: "/media/jane",
             filters: [{ name: "MHL manifest", extensions: ["mhl"] }],
           });
           return picked as T;
         }
-        return readFileSync(join(drive.root, args.path.slice(drive.mount.length)), "utf8") as T;
+        return readFileSync(join(drive.root, args.path.slice(mount.length)), "utf8") as T;
       },
     });
     try {
       expect(await pickAndParseMhls()).toBeNull();
       picked = [];
       expect(await pickAndParseMhls()).toBeNull();
-      picked = [`${drive.mount}/A001/A001_2024-05-01_093000.mhl`, "/Users/jane/x.mhl"];
-      await expect(pickAndParseMhls()).rejects.toThrow("Choose MHL files that live on a drive (under /Volumes).");
-      picked = [`${drive.mount}/A001/A001_2024-05-01_093000.mhl`];
+      // The pages test against the agent's root, not a fixed "/Volumes".
+      for (const outside of ["/Users/jane/x.mhl", "/Volumes/CARD/x.mhl", "/media/janet/C/x.mhl", "/media/jane/", "/media/jane/../x.mhl"]) {
+        picked = [`${mount}/A001/A001_2024-05-01_093000.mhl`, outside];
+        await expect(pickAndParseMhls()).rejects.toThrow("Choose MHL files that live on a drive (under /media/jane).");
+      }
+      picked = [`${mount}/A001/A001_2024-05-01_093000.mhl`];
       const got = await pickAndParseMhls();
       expect(got!.map((g) => [g.path, g.parsed.entries.length])).toEqual([[picked[0], 3]]);
     } finally {

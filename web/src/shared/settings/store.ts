@@ -1,6 +1,6 @@
 // The user's settings, kept in the pages' shared storage under "fc_agent_settings".
-import { fireLocal, LocalEvent } from "../frame/events";
-import { onStorageKey, readJson, writeKey } from "../frame/storage";
+import { LocalEvent } from "../frame/events";
+import { onStorageKey, readKey, writeKey } from "../frame/storage";
 
 export const SETTINGS_KEY = "fc_agent_settings";
 
@@ -29,17 +29,71 @@ export const DEFAULT_SETTINGS: Readonly<AgentSettings> = Object.freeze({
 
 /** The stored settings merged over the defaults; unreadable storage gives the defaults. */
 export function readSettings(): AgentSettings {
-  const stored = readJson<Record<string, unknown>>(SETTINGS_KEY);
+  let stored: unknown;
+  try {
+    stored = JSON.parse(readKey(SETTINGS_KEY) ?? "{}");
+  } catch {
+    return { ...DEFAULT_SETTINGS };
+  }
   if (!stored || typeof stored !== "object" || Array.isArray(stored)) return { ...DEFAULT_SETTINGS };
-  const merged = { ...DEFAULT_SETTINGS, ...stored } as AgentSettings;
-  if (!("defaultCadence" in stored) && stored.autoSnapshot === true) merged.defaultCadence = "connect";
+  const record = stored as Record<string, unknown>;
+  const merged = { ...DEFAULT_SETTINGS, ...record } as AgentSettings;
+  if (!("defaultCadence" in record) && record.autoSnapshot === true) merged.defaultCadence = "connect";
   return merged;
 }
 
-/** Stores the whole settings object and tells this page's readers. */
+/**
+ * Stores the whole settings object; a storage failure is ignored. It fires no event: the writer
+ * fires "fc:settings-changed" (`announceSettingsChange`) in its window.
+ */
 export function writeSettings(settings: AgentSettings): void {
   writeKey(SETTINGS_KEY, JSON.stringify(settings));
-  fireLocal(LocalEvent.settingsChanged);
+}
+
+/** Tells this window's readers that the settings were written. */
+export function announceSettingsChange(): void {
+  if (typeof window !== "undefined") window.dispatchEvent(new CustomEvent(LocalEvent.settingsChanged));
+}
+
+// ---- the cloud-stills question, per user ----
+
+export const CLOUD_SYNC_ASKED_PREFIX = "fc_cloud_sync_asked:";
+export const CLOUD_SYNC_HINT = "cloud_sync_asked";
+
+/** Whether the user was asked about syncing stills; true without a user or readable storage. */
+export function cloudSyncAsked(userId: string | null | undefined): boolean {
+  if (!userId) return true;
+  try {
+    const s = globalThis.localStorage;
+    if (!s) return true;
+    return s.getItem(CLOUD_SYNC_ASKED_PREFIX + userId) === "1";
+  } catch {
+    return true;
+  }
+}
+
+export function markCloudSyncAsked(userId: string): void {
+  writeKey(CLOUD_SYNC_ASKED_PREFIX + userId, "1");
+}
+
+/** Marks the question asked when the user's hosted dismissed hints hold it; failures ignored. */
+export async function adoptDismissedHints(userId: string, fetchHints: () => Promise<readonly string[]>): Promise<void> {
+  try {
+    const hints = await fetchHints();
+    if (Array.isArray(hints) && hints.includes(CLOUD_SYNC_HINT)) markCloudSyncAsked(userId);
+  } catch {
+    // ignored
+  }
+}
+
+export function cloudSyncEnabled(userId: string | null | undefined): boolean {
+  return cloudSyncAsked(userId) && readSettings().syncThumbnailsToCloud === true;
+}
+
+/** Answers the cloud-stills question: stores the choice (no event) and marks the question asked. */
+export function setCloudSync(userId: string, on: boolean): void {
+  writeSettings({ ...readSettings(), syncThumbnailsToCloud: on });
+  markCloudSyncAsked(userId);
 }
 
 /** Calls back when either page changed the settings. */

@@ -1,4 +1,4 @@
-#include "snapshots/path_policy.hpp"
+#include "pathpolicy/path_policy.hpp"
 
 #include <sys/stat.h>
 
@@ -10,8 +10,9 @@
 
 #include "common/app_dirs.hpp"
 #include "common/atomic_file.hpp"
+#include "common/utf8.hpp"
 
-namespace fc::snapshot {
+namespace fc::pathpolicy {
 namespace fs = std::filesystem;
 
 bool has_parent_component(const std::string& p) {
@@ -66,7 +67,34 @@ bool path_within(const std::string& inner, const std::string& outer) {
   return true;
 }
 
+std::string raw_volume_path(const std::string& path) {
+  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+  if (path.find(kReplacement) == std::string::npos) return path;
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0) return path;
+  std::string root = dirs::volumes_root();
+  while (root.size() > 1 && root.back() == '/') root.pop_back();
+  if (path.size() <= root.size() + 1 || path.compare(0, root.size(), root) != 0 || path[root.size()] != '/')
+    return path;
+  size_t start = root.size() + 1;
+  size_t end = path.find('/', start);
+  if (end == std::string::npos) end = path.size();
+  std::string_view shown = std::string_view(path).substr(start, end - start);
+  if (shown.find(kReplacement) == std::string_view::npos) return path;
+  std::optional<std::string> match;
+  std::error_code ec;
+  for (fs::directory_iterator it(root, ec), stop; !ec && it != stop; it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    if (fc::utf8_lossy(name) != shown) continue;
+    if (match) return path;  // two folders read the same: neither is guessed
+    match = std::move(name);
+  }
+  if (!match) return path;
+  return path.substr(0, start) + *match + path.substr(end);
+}
+
 Status assert_allowed(const std::string& path, bool write) {
+  if (path.find('\0') != std::string::npos) return err("Refusing a path with a NUL byte.");
   if (has_parent_component(path)) return err("Refusing a path with a parent-directory traversal.");
   if (path.empty() || path[0] != '/') return err("Refusing a relative path.");
   if (fs::path(path).lexically_normal() == "/") return err("Refusing a root path.");
@@ -98,6 +126,7 @@ Status assert_allowed(const std::string& path, bool write) {
 }
 
 Status assert_volume_dir(const std::string& path) {
+  if (path.find('\0') != std::string::npos) return err("Refusing a path with a NUL byte.");
   if (has_parent_component(path)) return err("Refusing a path with a parent-directory traversal.");
   if (path.empty() || path[0] != '/') return err("Refusing a relative path.");
   int e = 0;
@@ -111,6 +140,7 @@ Status assert_volume_dir(const std::string& path) {
 }
 
 Status assert_writable_dir(const std::string& path) {
+  if (path.find('\0') != std::string::npos) return err("Refusing a path with a NUL byte.");
   if (has_parent_component(path)) return err("Refusing a path with a parent-directory traversal.");
   if (path.empty() || path[0] != '/') return err("Refusing a relative path.");
   int e = 0;
@@ -124,4 +154,4 @@ Status assert_writable_dir(const std::string& path) {
   return err("Refusing to write outside a mounted volume or your home folder.");
 }
 
-}  // namespace fc::snapshot
+}  // namespace fc::pathpolicy

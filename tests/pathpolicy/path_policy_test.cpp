@@ -2,11 +2,11 @@
 
 #include <filesystem>
 
-#include "snapshots/path_policy.hpp"
+#include "pathpolicy/path_policy.hpp"
 #include "support/sandbox.hpp"
 #include "support/tempdir.hpp"
 
-using namespace fc::snapshot;
+using namespace fc::pathpolicy;
 namespace fs = std::filesystem;
 
 class PathPolicy : public ::testing::Test {
@@ -69,4 +69,18 @@ TEST_F(PathPolicy, FolderChecks) {
   EXPECT_EQ(assert_writable_dir(vols).error(), "Refusing to write outside a mounted volume or your home folder.");
   EXPECT_EQ(assert_writable_dir((tmp / "Volumes2").string()).error(),
             "Refusing to write outside a mounted volume or your home folder.");
+}
+
+// Names that are not UTF-8 reach the pages in their readable form; the page's path finds the
+// folder again, unless two folders read the same.
+TEST_F(PathPolicy, ReadableNamesOfMountFoldersFindTheirFolders) {
+  const std::string bad = vols + "/CARD\xff";
+  const std::string shown = vols + "/CARD\xEF\xBF\xBD";
+  fs::create_directories(bad + "/DCIM");
+  EXPECT_EQ(raw_volume_path(shown), bad);
+  EXPECT_EQ(raw_volume_path(shown + "/DCIM/a.mov"), bad + "/DCIM/a.mov");
+  EXPECT_EQ(raw_volume_path(vol + "/DCIM"), vol + "/DCIM");                        // nothing to find
+  EXPECT_EQ(raw_volume_path(home + "/CARD\xEF\xBF\xBD"), home + "/CARD\xEF\xBF\xBD");  // not a mount folder
+  fs::create_directories(vols + "/CARD\xfe");
+  EXPECT_EQ(raw_volume_path(shown), shown);  // two candidates: none is guessed
 }

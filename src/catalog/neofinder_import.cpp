@@ -1,0 +1,693 @@
+#include "catalog/neofinder_import.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <ctime>
+#include <mutex>
+#include <unordered_map>
+#include <unordered_set>
+
+#include <fmt/format.h>
+
+#include "app/command.hpp"
+#include "camera/exif_meta.hpp"
+#include "camera/meta_text.hpp"
+#include "catalog/localscan.hpp"
+#include "common/atomic_file.hpp"
+#include "common/process.hpp"
+#include "common/utf8.hpp"
+#include "snapshots/snapshot.hpp"
+#include "thumbnail/clip_meta.hpp"
+#include "thumbstore/thumbstore.hpp"
+
+namespace fc::neofinder {
+
+namespace {
+
+constexpr const char* kDefaultDefaults = "/usr/bin/defaults";
+std::mutex g_defaults_mu;
+std::string g_defaults = kDefaultDefaults;
+
+std::string defaults_program() {
+  std::lock_guard lk(g_defaults_mu);
+  return g_defaults;
+}
+
+bool valid_minutes(uint32_t m) { return m >= 1 && m <= kMaxMinutes; }
+int64_t local_seconds(uint32_t m) { return int64_t(m) * 60 - kEpoch1960Offset; }
+
+// Days since 1970-01-01 to a proleptic Gregorian date.
+void civil_from_days(int64_t z, int64_t& y, unsigned& m, unsigned& d) {
+  z += 719468;
+  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const unsigned doe = static_cast<unsigned>(z - era * 146097);
+  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  y = static_cast<int64_t>(yoe) + era * 400;
+  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const unsigned mp = (5 * doy + 2) / 153;
+  d = doy - (153 * mp + 2) / 5 + 1;
+  m = mp < 10 ? mp + 3 : mp - 9;
+  if (m <= 2) ++y;
+}
+
+// The catalogue file's bytes, or the could-not-open sentence.
+Result<std::string> read_catalog(const std::string& path) {
+  auto r = read_regular_file(path, kMaxCatalogBytes);
+  if (!r) return err("This catalog couldn't be opened: " + r.error() + ".");
+  return r;
+}
+
+// Texts from a catalogue: Unicode white space trimmed, empty counts as absent.
+std::optional<std::string> clean(const std::optional<std::string>& s) {
+  if (!s) return std::nullopt;
+  std::string_view t = metatext::trim(*s);
+  if (t.empty()) return std::nullopt;
+  return std::string(t);
+}
+
+template <class... T>
+std::optional<std::string> first_of(const T&... s) {
+  std::optional<std::string> out;
+  ((out ? void() : void(out = clean(s))), ...);
+  return out;
+}
+
+void join_into(std::string& out, const std::optional<std::string>& s) {
+  auto c = clean(s);
+  if (!c) return;
+  if (!out.empty()) out += ", ";
+  out += *c;
+}
+
+std::optional<std::string> keywords(const Iptc& ip) {
+  std::string out;
+  for (int k : {14, 19}) {
+    if (!ip.texts[k]) continue;
+    std::string t = *ip.texts[k];
+    std::replace(t.begin(), t.end(), '\r', '\n');
+    size_t a = 0;
+    while (a <= t.size()) {
+      size_t b = t.find('\n', a);
+      if (b == std::string::npos) b = t.size();
+      join_into(out, t.substr(a, b - a));
+      a = b + 1;
+    }
+  }
+  if (out.empty()) return std::nullopt;
+  return out;
+}
+
+std::string shutter_text(const Rational& r) {
+  double x = r.value();
+  if (x < 1) return fmt::format("1/{} s", static_cast<int64_t>(std::round(1 / x)));
+  if (std::fabs(x - std::round(x)) <= 0.000001) return fmt::format("{} s", static_cast<int64_t>(std::round(x)));
+  return fmt::format("{:.1f} s", x);
+}
+
+void append_name(std::string& out, const Item& it) {
+  if (!it.name) return;
+  for (char c : *it.name) out += c == '/' ? ':' : c;
+}
+
+struct Node {
+  std::string name;
+  bool dir = false;
+  uint64_t size = 0;
+  std::optional<int64_t> modified, created;
+  std::vector<uint32_t> children;  // node indices
+};
+
+void sort_children(std::vector<Node>& nodes, std::vector<uint32_t>& list) {
+  struct Key {
+    bool file;
+    std::string lower;
+    size_t pos;
+    uint32_t node;
+  };
+  std::vector<Key> keys;
+  keys.reserve(list.size());
+  for (size_t i = 0; i < list.size(); ++i) {
+    const Node& n = nodes[list[i]];
+    keys.push_back({!n.dir, localscan::lower(n.name), i, list[i]});
+  }
+  std::sort(keys.begin(), keys.end(), [](const Key& a, const Key& b) {
+    if (a.file != b.file) return !a.file;
+    if (int c = a.lower.compare(b.lower); c != 0) return c < 0;
+    return a.pos < b.pos;
+  });
+  for (size_t i = 0; i < keys.size(); ++i) list[i] = keys[i].node;
+}
+
+// The tree as compact JSON, written without recursion.
+void write_tree(const std::vector<Node>& nodes, uint32_t root, std::string& out) {
+  struct Frame {
+    uint32_t node;
+    size_t next;
+  };
+  std::vector<Frame> stack;
+  auto open = [&](uint32_t i) {
+    const Node& n = nodes[i];
+    out += "{\"name\":";
+    localscan::json_string(out, n.name);
+    if (n.dir) {
+      out += ",\"kind\":\"directory\",\"children\":[";
+      stack.push_back({i, 0});
+      return;
+    }
+    out += ",\"kind\":\"file\",\"size\":" + std::to_string(n.size);
+    if (n.modified) out += ",\"lastModified\":" + std::to_string(*n.modified);
+    if (n.created) out += ",\"created\":" + std::to_string(*n.created);
+    out += '}';
+  };
+  open(root);
+  while (!stack.empty()) {
+    Frame& f = stack.back();
+    const Node& n = nodes[f.node];
+    if (f.next == n.children.size()) {
+      out += "]}";
+      stack.pop_back();
+      continue;
+    }
+    if (f.next > 0) out += ',';
+    uint32_t child = n.children[f.next++];
+    open(child);  // may grow the stack; `f` is not used after this
+  }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- local times
+
+int64_t utc_offset_at(int64_t t) {
+  time_t tt = static_cast<time_t>(t);
+  struct tm tm {};
+  if (!localtime_r(&tt, &tm)) return 0;
+  return tm.tm_gmtoff;
+}
+
+int64_t resolve_offset(int64_t local) {
+  int64_t o1 = utc_offset_at(local);
+  int64_t c = local - o1;
+  int64_t o2 = utc_offset_at(c);
+  if (o1 == o2) {
+    int64_t o3 = utc_offset_at(c - 86400);
+    if (o3 == o1) return utc_offset_at(c);
+    o2 = o3;
+  } else {
+    c = std::max(c, local - o2);
+  }
+  if (utc_offset_at(local - o2) == o2) c = local - o2;
+  return utc_offset_at(c);
+}
+
+std::string naive_iso(int64_t s, char sep) {
+  int64_t days = s >= 0 ? s / 86400 : -((-s + 86399) / 86400);
+  int64_t rem = s - days * 86400;
+  int64_t y;
+  unsigned m, d;
+  civil_from_days(days, y, m, d);
+  return fmt::format("{:04}-{:02}-{:02}{}{:02}:{:02}:{:02}", y, m, d, sep, rem / 3600, rem / 60 % 60, rem % 60);
+}
+
+std::optional<std::string> local_rfc3339(uint32_t minutes) {
+  if (!valid_minutes(minutes)) return std::nullopt;
+  int64_t l = local_seconds(minutes);
+  int64_t off = resolve_offset(l);
+  int64_t a = off < 0 ? -off : off;
+  std::string out = naive_iso(l, 'T') + (off < 0 ? "-" : "+") + fmt::format("{:02}:{:02}", a / 3600, a / 60 % 60);
+  if (a % 60 != 0) out += fmt::format(":{:02}", a % 60);
+  return out;
+}
+
+std::optional<int64_t> epoch_ms(uint32_t minutes) {
+  if (!valid_minutes(minutes)) return std::nullopt;
+  int64_t l = local_seconds(minutes);
+  int64_t utc = l - resolve_offset(l);
+  if (utc < 0) return std::nullopt;
+  return utc * 1000;
+}
+
+std::string now_iso() {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+                .count();
+  if (ms < 0) ms = 0;
+  return naive_iso(ms / 1000, 'T') + fmt::format(".{:03}Z", ms % 1000);
+}
+
+// ---------------------------------------------------------------- discovery and summaries
+
+void set_defaults_program(std::string path) {
+  std::lock_guard lk(g_defaults_mu);
+  g_defaults = path.empty() ? kDefaultDefaults : std::move(path);
+}
+
+std::vector<std::string> find_catalogs(const fs::path& top) {
+  std::vector<std::string> found;
+  // Folders still to read, with their depth; the last pushed is read first, so each folder's
+  // entries are pushed in reverse name order.
+  struct Pending {
+    fs::path dir;
+    int depth;
+    size_t next;
+    std::vector<std::pair<std::string, fs::file_type>> entries;
+  };
+  std::vector<Pending> stack;
+  auto list = [](const fs::path& dir, int depth) {
+    Pending p{dir, depth, 0, {}};
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+      std::error_code tec;
+      fs::file_status st = it->symlink_status(tec);
+      if (tec) continue;
+      p.entries.emplace_back(it->path().filename().string(), st.type());
+    }
+    std::sort(p.entries.begin(), p.entries.end());
+    return p;
+  };
+  stack.push_back(list(top, 0));
+  while (!stack.empty()) {
+    Pending& p = stack.back();
+    if (p.next == p.entries.size()) {
+      stack.pop_back();
+      continue;
+    }
+    auto [name, type] = p.entries[p.next++];
+    fs::path child = p.dir / name;
+    if (type == fs::file_type::regular) {
+      size_t dot = name.rfind('.');
+      if (dot != std::string::npos && dot > 0 && iequals_ascii(std::string_view(name).substr(dot + 1), "neofinder7"))
+        found.push_back(child.string());
+    } else if (type == fs::file_type::directory && name != "Shared.Database.Information" &&
+               p.depth + 1 <= kMaxSearchDepth) {
+      int depth = p.depth + 1;
+      stack.push_back(list(child, depth));  // `p` is not used after this
+    }
+  }
+  return found;
+}
+
+json summary_of(const std::string& path) {
+  fs::path p(path);
+  std::string file_name = p.filename().string();
+  std::string stem = p.stem().string();
+  json s = json::object();
+  s["path"] = path;
+  s["fileName"] = file_name;
+  s["catalogName"] = stem;
+  s["volumeName"] = nullptr;
+  s["folderCatalog"] = false;
+  s["folderPath"] = nullptr;
+  s["files"] = 0;
+  s["folders"] = 0;
+  s["totalBytes"] = 0;
+  s["volumeSize"] = nullptr;
+  s["freeSpace"] = nullptr;
+  s["fileSystem"] = nullptr;
+  s["createdAt"] = nullptr;
+  s["updatedAt"] = nullptr;
+  s["writerVersion"] = nullptr;
+  s["catalogUuid"] = nullptr;
+  s["thumbCount"] = 0;
+  s["thumbBytes"] = 0;
+  s["error"] = nullptr;
+  auto bytes = read_catalog(path);
+  if (!bytes) {
+    s["error"] = bytes.error();
+    return s;
+  }
+  auto c = decode(*bytes, false);
+  if (!c) {
+    s["error"] = c.error();
+    return s;
+  }
+  Kept k = kept(*c);
+  const Trailer& t = c->trailer;
+  if (t.catalog_name && !t.catalog_name->empty()) s["catalogName"] = *t.catalog_name;
+  if (t.volume_name) s["volumeName"] = *t.volume_name;
+  s["folderCatalog"] = c->folder_catalog();
+  if (c->folder_catalog() && t.folder_path) s["folderPath"] = *t.folder_path;
+  s["files"] = k.files;
+  s["folders"] = k.folders;
+  s["totalBytes"] = k.total_bytes;
+  s["volumeSize"] = c->volume_size();
+  s["freeSpace"] = c->free_space();
+  if (c->file_system() == 0) s["fileSystem"] = "HFS+ (Macintosh Extended)";
+  else if (c->file_system() == 31) s["fileSystem"] = "APFS";
+  if (auto v = local_rfc3339(c->created())) s["createdAt"] = *v;
+  if (auto v = local_rfc3339(c->updated())) s["updatedAt"] = *v;
+  uint32_t w = c->writer_version();
+  if ((w >> 24) == 0x4D) s["writerVersion"] = fmt::format("{}.{}.{}", (w >> 16) & 0xff, (w >> 8) & 0xff, w & 0xff);
+  if (t.uuid) s["catalogUuid"] = *t.uuid;
+  uint64_t count = 0, total = 0;
+  for (const Thumb& th : c->thumbs)
+    if (th.kind == kThumbJpegKind) ++count, total += th.length;
+  s["thumbCount"] = count;
+  s["thumbBytes"] = total;
+  return s;
+}
+
+json summaries_for(const std::vector<std::string>& paths) {
+  std::vector<std::string> all;
+  for (const auto& p : paths) {
+    std::error_code ec;
+    if (p.find('\0') == std::string::npos && fs::is_directory(p, ec)) {
+      for (auto& f : find_catalogs(p)) all.push_back(std::move(f));
+    } else {
+      all.push_back(p);
+    }
+  }
+  json out = json::array();
+  for (const auto& p : all) out.push_back(summary_of(p));
+  return out;
+}
+
+json library() {
+  std::optional<fs::path> folder;
+  auto r = run_process({defaults_program(), "read", kPrefsDomain, kPrefsKey});
+  if (r && r->exit_code == 0 && r->signal == 0 && !r->timed_out) {
+    std::string text(trim_ascii(utf8_lossy(r->out)));
+    std::error_code ec;
+    if (!text.empty() && fs::is_directory(text, ec)) folder = text;
+  }
+  if (!folder) {
+    if (const char* home = std::getenv("HOME"); home && *home) {
+      fs::path d = fs::path(home) / "Library/Application Support/NeoFinder/NeoFinder Database";
+      std::error_code ec;
+      if (fs::is_directory(d, ec)) folder = d;
+    }
+  }
+  json out = json::object();
+  out["folder"] = nullptr;
+  out["catalogs"] = json::array();
+  if (!folder) return out;
+  out["folder"] = folder->string();
+  for (const auto& p : find_catalogs(*folder)) out["catalogs"].push_back(summary_of(p));
+  return out;
+}
+
+// ---------------------------------------------------------------- tree and clip metadata
+
+std::vector<uint32_t> by_depth(const Catalog& c) {
+  std::vector<uint32_t> count(kMaxDepth + 2, 0);
+  for (uint32_t d : c.depth) ++count[std::min<uint32_t>(d, kMaxDepth + 1)];
+  std::vector<uint32_t> start(count.size(), 0);
+  for (size_t d = 1; d < count.size(); ++d) start[d] = start[d - 1] + count[d - 1];
+  std::vector<uint32_t> order(c.items.size());
+  for (uint32_t i = 0; i < c.items.size(); ++i) order[start[std::min<uint32_t>(c.depth[i], kMaxDepth + 1)]++] = i;
+  return order;
+}
+
+Kept kept(const Catalog& c) {
+  Kept k;
+  k.kept.assign(c.items.size(), false);
+  for (uint32_t i : by_depth(c)) {
+    const Item& it = c.items[i];
+    bool parent_kept = it.parent == 0 || k.kept[it.parent - 1];
+    if (!parent_kept || snapshot::is_skipped(it.name.value_or(std::string_view()))) continue;
+    k.kept[i] = true;
+    if (it.is_folder()) {
+      ++k.folders;
+    } else {
+      ++k.files;
+      k.total_bytes += it.size;
+    }
+  }
+  return k;
+}
+
+std::vector<std::string> tree_paths(const Catalog& c, const std::string& root_name) {
+  std::vector<std::string> paths(c.items.size());
+  for (uint32_t i : by_depth(c)) {
+    const Item& it = c.items[i];
+    std::string p = it.parent == 0 ? root_name : paths[it.parent - 1];
+    p += '/';
+    append_name(p, it);
+    paths[i] = std::move(p);
+  }
+  return paths;
+}
+
+std::optional<std::string> clip_meta(const Item& it) {
+  if (it.label() == 0 && !it.meta) return std::nullopt;
+  thumbnail::ClipMeta cm;
+  bool any = false;
+  auto set = [&](auto& field, auto value) {
+    if (!value) return;
+    field = std::move(*value);
+    any = true;
+  };
+  static const char* const kLabels[] = {"", "Orange", "Red", "Yellow", "Blue", "Purple", "Green", "Gray"};
+  uint32_t label = it.label();
+  if (label >= 1 && label <= 7) set(cm.label, std::optional<std::string>(kLabels[label]));
+  else if (label >= 8) set(cm.label, std::optional<std::string>("Label " + std::to_string(label)));
+  if (it.meta) {
+    const Meta& m = *it.meta;
+    if (m.media) {
+      if (m.media->width.value_or(0) != 0) set(cm.width, m.media->width);
+      if (m.media->height.value_or(0) != 0) set(cm.height, m.media->height);
+      if (m.media->duration_s.value_or(0) != 0) set(cm.durationS, std::optional<double>(*m.media->duration_s));
+      set(cm.codec, clean(m.media->codec));
+    }
+    if (m.fps && std::isfinite(*m.fps) && *m.fps > 0) set(cm.fps, m.fps);
+    std::optional<uint32_t> kbps = m.bitrate_kbps ? m.bitrate_kbps : m.media ? m.media->bitrate_kbps : std::nullopt;
+    if (kbps.value_or(0) != 0) set(cm.bitrate, std::optional<uint64_t>(uint64_t(*kbps) * 1000));
+    if (m.audio_channels.value_or(0) != 0) set(cm.audioChannels, m.audio_channels);
+    set(cm.audioCodec, clean(m.audio_codec));
+    set(cm.timecode, clean(m.timecode));
+    set(cm.lens, clean(m.lens));
+    const Exif* ex = m.exif.get();
+    const Iptc* ip = m.iptc.get();
+    static const std::optional<std::string> kNone;
+    auto iptc = [&](int k) -> const std::optional<std::string>& { return ip ? ip->texts[k] : kNone; };
+    auto exif = [&](int k) -> const std::optional<std::string>& { return ex ? ex->texts[k] : kNone; };
+    auto id3 = [&](int k) -> const std::optional<std::string>& {
+      return m.id3 ? (k == 0 ? m.id3->text0 : m.id3->text1) : kNone;
+    };
+    if (ex) {
+      set(cm.camera, exif_meta::compose_camera(clean(ex->texts[1]), clean(ex->texts[2])));
+      if (ex->iso != 0) set(cm.iso, std::optional<std::string>(std::to_string(ex->iso)));
+      if (ex->f_number) set(cm.aperture, std::optional<std::string>(fmt::format("f/{}", *ex->f_number)));
+      if (ex->exposure) set(cm.shutter, std::optional<std::string>(shutter_text(*ex->exposure)));
+      if (ex->focal_mm != 0) set(cm.focalLength, std::optional<std::string>(std::to_string(ex->focal_mm) + " mm"));
+      if (ex->gps && (ex->latitude != 0 || ex->longitude != 0)) {
+        set(cm.gps, std::optional<std::string>(fmt::format("{:.6f}, {:.6f}", ex->latitude, ex->longitude)));
+        if (ex->altitude != 0) set(cm.altitude, std::optional<double>(std::round(ex->altitude * 10) / 10));
+        if (ex->heading != 0) set(cm.heading, std::optional<double>(ex->heading));
+      }
+    }
+    if (m.date) {
+      const DateTime& d = *m.date;
+      set(cm.dateTaken, std::optional<std::string>(fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", d.year, d.month,
+                                                               d.day, d.hour, d.minute, d.second)));
+    } else if (ex && valid_minutes(ex->date_minutes)) {
+      set(cm.dateTaken, std::optional<std::string>(naive_iso(local_seconds(ex->date_minutes), ' ').substr(0, 16)));
+    }
+    set(cm.title, first_of(iptc(3), iptc(1), id3(0)));
+    set(cm.caption, first_of(iptc(0), m.caption, exif(0)));
+    if (ip) set(cm.keywords, keywords(*ip));
+    set(cm.creator, first_of(iptc(5), exif(4), id3(1)));
+    set(cm.copyright, first_of(iptc(15), exif(5)));
+    set(cm.credit, clean(iptc(7)));
+    if (ip && ip->rating >= 1 && ip->rating <= 5) set(cm.rating, std::optional<int8_t>(int8_t(ip->rating)));
+    set(cm.usageTerms, clean(iptc(18)));
+    std::string place;
+    for (int k : {17, 9, 10, 11}) join_into(place, iptc(k));
+    if (!place.empty()) set(cm.place, std::optional<std::string>(place));
+    std::string contact;
+    for (const auto& t : m.contact) join_into(contact, t);
+    if (!contact.empty()) set(cm.creatorContact, std::optional<std::string>(contact));
+    set(cm.comment, clean(m.comment));
+    if (m.digest && !m.digest->empty()) {
+      std::string hex;
+      for (unsigned char b : *m.digest) hex += fmt::format("{:02x}", b);
+      set(cm.md5, std::optional<std::string>(hex));
+    }
+  }
+  if (!any) return std::nullopt;
+  cm.metaSource = "neofinder";
+  return thumbnail::to_json_text(cm);
+}
+
+Result<std::string> parse_path(const std::string& path, const std::string& root_name) {
+  auto bytes = read_catalog(path);
+  if (!bytes) return err(bytes.error());
+  auto c = decode(*bytes, true);
+  if (!c) return err(c.error());
+  Kept k = kept(*c);
+  std::vector<uint32_t> order = by_depth(*c);
+
+  std::vector<Node> nodes;
+  nodes.reserve(k.files + k.folders + 1);
+  std::vector<std::vector<uint32_t>> lists(c->items.size() + 1);  // by item id; 0 is the root
+  for (size_t o = order.size(); o-- > 0;) {
+    uint32_t i = order[o];
+    if (!k.kept[i]) continue;
+    const Item& it = c->items[i];
+    Node n;
+    append_name(n.name, it);
+    n.dir = it.is_folder();
+    if (n.dir) {
+      n.children = std::move(lists[i + 1]);
+    } else {
+      n.size = it.size;
+      n.modified = epoch_ms(it.modified);
+      n.created = epoch_ms(it.created);
+    }
+    nodes.push_back(std::move(n));
+    if (nodes.back().dir) sort_children(nodes, nodes.back().children);
+    lists[it.parent].push_back(uint32_t(nodes.size() - 1));
+  }
+  Node root;
+  root.name = root_name;
+  root.dir = true;
+  root.children = std::move(lists[0]);
+  nodes.push_back(std::move(root));
+  uint32_t root_index = uint32_t(nodes.size() - 1);
+  sort_children(nodes, nodes[root_index].children);
+
+  std::string out = "{\"tree\":";
+  write_tree(nodes, root_index, out);
+  nodes.clear();
+  nodes.shrink_to_fit();
+
+  // Clip metadata by tree path; a later item with the same path replaces the earlier record.
+  std::vector<std::string> paths = tree_paths(*c, root_name);
+  std::unordered_map<std::string, size_t> at;
+  std::vector<std::pair<std::string, std::string>> metas;
+  for (size_t i = 0; i < c->items.size(); ++i) {
+    const Item& it = c->items[i];
+    if (!k.kept[i] || it.is_folder()) continue;
+    auto m = clip_meta(it);
+    if (!m) continue;
+    auto [pos, fresh] = at.try_emplace(paths[i], metas.size());
+    if (fresh) metas.emplace_back(paths[i], std::move(*m));
+    else metas[pos->second].second = std::move(*m);
+  }
+  out += ",\"clipMeta\":{";
+  for (size_t i = 0; i < metas.size(); ++i) {
+    if (i) out += ',';
+    localscan::json_string(out, metas[i].first);
+    out += ':';
+    out += metas[i].second;
+  }
+  out += "},\"fileCount\":" + std::to_string(k.files) + ",\"folderCount\":" + std::to_string(k.folders) +
+         ",\"totalBytes\":" + std::to_string(k.total_bytes) + "}";
+  return out;
+}
+
+// ---------------------------------------------------------------- stills
+
+Result<json> write_thumbs_into(const fs::path& root, const std::string& path, const std::string& root_name,
+                               const std::string& drive_id, const std::string& capture_id,
+                               const std::optional<std::string>& scan_id) {
+  auto bytes = read_catalog(path);
+  if (!bytes) return err(bytes.error());
+  auto c = decode(*bytes, true);
+  if (!c) return err(c.error());
+  Kept k = kept(*c);
+  FC_TRY(thumbstore::ensure_root(root));
+  fs::path folder = thumbstore::capture_dir(root, drive_id, capture_id);
+  thumbstore::ActiveCapture active(folder);
+  return thumbstore::with_index_lock(folder, [&]() -> Result<json> {
+    auto existing = thumbstore::read_capture_index_strict(folder);
+    if (!existing) return err(existing.error());
+    std::unordered_set<std::string> protected_paths;
+    if (*existing)
+      for (const auto& e : (*existing)->clips)
+        if (e.origin != "neofinder") protected_paths.insert(e.path);
+
+    std::vector<std::string> paths = tree_paths(*c, root_name);
+    std::vector<bool> claimed(c->items.size(), false);
+    std::vector<thumbstore::ClipEntry> entries;
+    uint64_t written = 0, total = 0;
+    const std::string_view all = *bytes;
+    for (const Thumb& t : c->thumbs) {
+      if (t.kind != kThumbJpegKind) continue;
+      if (t.item < 1 || t.item > c->items.size()) continue;
+      uint32_t i = t.item - 1;
+      if (!k.kept[i] || claimed[i]) continue;
+      claimed[i] = true;
+      if (t.offset > all.size() || t.length > all.size() - t.offset) continue;
+      const Item& it = c->items[i];
+      if (it.is_folder()) continue;
+      std::string_view data = all.substr(t.offset, t.length);
+      if (data.size() < 2 || uint8_t(data[0]) != 0xFF || uint8_t(data[1]) != 0xD8) continue;
+      if (protected_paths.count(paths[i])) continue;
+      std::optional<int64_t> mtime = epoch_ms(it.modified);
+      std::string key = thumbstore::clip_key(drive_id, paths[i], it.size, mtime.value_or(0));
+      FC_TRY(thumbstore::write_frame(folder, key, 0, data));
+      thumbstore::ClipEntry e;
+      e.path = paths[i];
+      e.key = key;
+      e.frames = 1;
+      e.size = it.size;
+      if (mtime) e.mtime = double(*mtime);
+      if (auto m = clip_meta(it)) e.meta = ojson::parse(*m);
+      e.origin = "neofinder";
+      entries.push_back(std::move(e));
+      ++written;
+      total += data.size();
+    }
+    auto merged = thumbstore::merge_into_capture(folder, std::move(entries), {}, false);
+    if (!merged) return err(merged.error());
+    thumbstore::CaptureIndex idx;
+    idx.version = 2;
+    idx.capture_id = capture_id;
+    idx.drive_id = drive_id;
+    const thumbstore::CaptureIndex* old = *existing ? &**existing : nullptr;
+    idx.scan_id = scan_id ? scan_id : old ? old->scan_id : std::nullopt;
+    idx.captured_at = old && old->captured_at ? old->captured_at : std::optional<std::string>(now_iso());
+    idx.frames_per_clip = old ? std::max<uint32_t>(old->frames_per_clip, 1) : 1;
+    idx.luts = std::move(merged->luts);
+    idx.clips = std::move(merged->clips);
+    idx.slate_detected = old && old->slate_detected;
+    idx.partial = old && old->partial;
+    idx.started_by_replace = old && old->started_by_replace;
+    FC_TRY(thumbstore::write_capture_index(folder, idx));
+    json out = json::object();
+    out["written"] = written;
+    out["bytes"] = total;
+    return out;
+  });
+}
+
+// ---------------------------------------------------------------- commands
+
+namespace {
+
+app::CommandResult library_cmd(const app::Call&) { return library(); }
+
+app::CommandResult summaries_cmd(const app::Call& c) {
+  return summaries_for(c.arg<std::vector<std::string>>("paths"));
+}
+
+app::CommandResult parse_cmd(const app::Call& c) {
+  auto r = parse_path(c.arg<std::string>("path"), c.arg<std::string>("rootName"));
+  if (!r) return err(r.error());
+  return app::prewritten(std::vector<uint8_t>(r->begin(), r->end()));
+}
+
+app::CommandResult write_thumbs_cmd(const app::Call& c) {
+  auto path = c.arg<std::string>("path");
+  auto root_name = c.arg<std::string>("rootName");
+  auto drive = c.arg<std::string>("driveId");
+  auto capture = c.arg<std::string>("captureId");
+  auto scan = c.arg<std::optional<std::string>>("scanId");
+  auto root = thumbstore::resolved_root(c.host);
+  if (!root) return err(root.error());
+  auto r = write_thumbs_into(*root, path, root_name, drive, capture, scan);
+  if (!r) return err(r.error());
+  return std::move(*r);
+}
+
+}  // namespace
+
+FC_COMMANDS({{"neofinder_library", library_cmd},
+             {"neofinder_summaries", summaries_cmd},
+             {"neofinder_parse", parse_cmd},
+             {"neofinder_write_thumbs", write_thumbs_cmd}});
+
+}  // namespace fc::neofinder

@@ -1,0 +1,15 @@
+// Reading a whole file as bytes: the agent answers `read_binary_file` as raw bytes (at most
+// 256 MiB), which arrive here as an ArrayBuffer.
+import { invoke } from "./ipc";
+
+type Invoke = <T>(cmd: string, args?: Record<string, unknown>) => Promise<T>;
+
+export async function readBinaryFile(
+  path: string,
+  call: Invoke = (cmd, args) => invoke(cmd, args ?? {}),
+): Promise<ArrayBuffer> {
+  const answer = await call<unknown>("read_binary_file", { path });
+  if (answer instanceof ArrayBuffer) return answer;
+  if (ArrayBuffer.isView(answer)) return answer.buffer.slice(answer.byteOffset, answer.byteOffset + answer.byteLength) as ArrayBuffer;
+  throw new Error("read_binary_file did not answer bytes.");
+}
