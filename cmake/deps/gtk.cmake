@@ -28,6 +28,15 @@ if(FC_GTK_FOUND)
   target_compile_definitions(fc_base_objs PRIVATE FC_SHELL_MODULES="gtk")
   add_dependencies(fc_objs fennel-crag-gtk)
 
+  # The MIME database and icon theme of file_type_icons: a module file_icons loads at its
+  # first lookup (self-contained, it links GTK alone).
+  add_library(fennel-crag-icons MODULE ${CMAKE_SOURCE_DIR}/src/catalog/icon_theme/file_icons_theme.cpp)
+  set_target_properties(fennel-crag-icons PROPERTIES PREFIX "" CXX_VISIBILITY_PRESET hidden)
+  target_compile_options(fennel-crag-icons PRIVATE ${FC_WARNINGS})
+  target_link_libraries(fennel-crag-icons PRIVATE PkgConfig::FC_GTK)
+  target_compile_definitions(fc_objs PUBLIC FC_HAVE_ICON_THEME=1)
+  add_dependencies(fc_objs fennel-crag-icons)
+
   # A notification server for the desktop tests: records every notice it is sent.
   add_executable(fc-fake-notifyd ${CMAKE_SOURCE_DIR}/tests/fakes/gtk/notifyd.cpp)
   target_compile_options(fc-fake-notifyd PRIVATE ${FC_WARNINGS})
