@@ -23,7 +23,17 @@ foreach(dir ${FC_TEST_DIRS})
   set(target fc_test_${area})
   add_executable(${target} ${area_tests})
   target_compile_options(${target} PRIVATE ${FC_WARNINGS})
-  target_link_libraries(${target} PRIVATE fc_test_support fc_objs GTest::gtest_main)
+  if(area STREQUAL "shell")
+    # The shell without the application: its tests link the layers below the features only.
+    target_sources(${target} PRIVATE ${CMAKE_SOURCE_DIR}/tests/support/tempdir.cpp)
+    target_link_libraries(${target} PRIVATE fc_base_objs GTest::gtest_main)
+    target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
+  else()
+    target_link_libraries(${target} PRIVATE fc_test_support fc_objs GTest::gtest_main)
+  endif()
+  if(area STREQUAL "gtk" AND TARGET fc_gtk_objs)
+    target_link_libraries(${target} PRIVATE fc_gtk_objs)
+  endif()
   target_compile_definitions(${target} PRIVATE
     FC_TEST_DIR="${CMAKE_SOURCE_DIR}/tests"
     FC_SAMPLES_DIR="${CMAKE_SOURCE_DIR}/../shared/samples"

@@ -2,4 +2,5 @@
 # for minisign signatures. Its tests sign releases with Debian's minisign.
 pkg_check_modules(LIBCURL REQUIRED IMPORTED_TARGET libcurl)
 pkg_check_modules(LIBSODIUM REQUIRED IMPORTED_TARGET libsodium)
-target_link_libraries(fc_objs PUBLIC PkgConfig::LIBCURL PkgConfig::LIBSODIUM)
+# Part of the shell core (fc_base_objs), so the shell alone links them too.
+target_link_libraries(fc_base_objs PUBLIC PkgConfig::LIBCURL PkgConfig::LIBSODIUM)

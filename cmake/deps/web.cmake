@@ -9,8 +9,14 @@ list(FILTER FC_WEB_INPUTS EXCLUDE REGEX "\\.test\\.tsx?$")
 list(APPEND FC_WEB_INPUTS ${FC_WEB_DIR}/index.html ${FC_WEB_DIR}/library.html ${FC_WEB_DIR}/vite.config.ts
   ${FC_WEB_DIR}/package.json ${FC_WEB_DIR}/package-lock.json)
 set(FC_WEB_OUT ${CMAKE_BINARY_DIR}/generated/web_assets.cpp)
+if(FC_TEST_HOOKS)
+  set(FC_WEB_TEST_HOOKS 1)
+else()
+  set(FC_WEB_TEST_HOOKS 0)
+endif()
 add_custom_command(OUTPUT ${FC_WEB_OUT}
-  COMMAND ${CMAKE_COMMAND} -DWEB_DIR=${FC_WEB_DIR} -DNPM=${FC_NPM} -DDIST=${CMAKE_BINARY_DIR}/web-dist
+  COMMAND ${CMAKE_COMMAND} -E env VITE_FC_TEST_HOOKS=${FC_WEB_TEST_HOOKS}
+          ${CMAKE_COMMAND} -DWEB_DIR=${FC_WEB_DIR} -DNPM=${FC_NPM} -DDIST=${CMAKE_BINARY_DIR}/web-dist
           -DOUT=${FC_WEB_OUT} -DENV_FILE=${FC_HOSTED_ENV_FILE} -P ${CMAKE_SOURCE_DIR}/cmake/embed_web.cmake
   DEPENDS ${FC_WEB_INPUTS} ${CMAKE_SOURCE_DIR}/cmake/embed_web.cmake ${FC_HOSTED_ENV_FILE}
   COMMENT "Building the front end and embedding it"

@@ -40,11 +40,17 @@ end $$;
 grant select on public.v_current_custody to authenticated, service_role;
 grant usage on all sequences in schema public to authenticated, service_role;
 
+-- A row written by the caller: one with a team is a row of one of the caller's teams, one
+-- without a team is the caller's own.
+create function public.writable_as_me(owner uuid, team uuid) returns boolean language sql stable as $$
+  select case when team is null then owner = auth.uid() else public.in_my_teams(team) end
+$$;
+
 -- Rows owned by one user, optionally shared with a team.
 create function pg_temp.owned(tbl text, owner_col text) returns void language plpgsql as $$
 begin
   execute format('create policy owner_or_team on public.%I using (%I = auth.uid() or public.in_my_teams(team_id)) '
-                 'with check (%I = auth.uid() or public.in_my_teams(team_id))', tbl, owner_col, owner_col);
+                 'with check (public.writable_as_me(%I, team_id))', tbl, owner_col, owner_col);
 end $$;
 select pg_temp.owned('locations', 'user_id');
 select pg_temp.owned('projects', 'owner_id');
@@ -59,7 +65,12 @@ begin
   execute format('create policy by_drive on public.%I using (public.drive_visible(drive_id)) with check (public.drive_visible(drive_id))', tbl);
 end $$;
 select pg_temp.drive_bound('location_history');
-select pg_temp.drive_bound('drive_custody');
+-- A custody row names a team: one of the caller's, or the drive's own.
+create function public.drive_team_ok(d uuid, t uuid) returns boolean language sql stable security definer set search_path = public as $$
+  select t is null or public.in_my_teams(t) or exists (select 1 from public.hard_drives h where h.id = d and h.team_id = t)
+$$;
+create policy by_drive on public.drive_custody using (public.drive_visible(drive_id))
+  with check (public.drive_visible(drive_id) and public.drive_team_ok(drive_id, team_id));
 select pg_temp.drive_bound('drive_thumbnails');
 select pg_temp.drive_bound('scheduled_returns');
 
@@ -82,6 +93,11 @@ create policy own_team_edit on public.team_settings for update using (team_id in
 
 create policy mine on public.tos_consents using (user_id = auth.uid()) with check (user_id = auth.uid());
 
+-- Whether an update leaves a drive's owner and team as they are (a borrower editing details).
+create function public.drive_holder_unchanged(d uuid, c uuid, t uuid) returns boolean language sql stable security definer set search_path = public as $$
+  select exists (select 1 from public.hard_drives h where h.id = d and h.customer_id is not distinct from c and h.team_id is not distinct from t)
+$$;
+
 -- Written against the row itself, so that a row just inserted is visible to its RETURNING.
 create policy visible on public.hard_drives for select using (customer_id = auth.uid() or public.in_my_teams(team_id)
   or id in (select public.borrowed_drive_ids()));
@@ -90,7 +106,7 @@ create policy owner_insert on public.hard_drives for insert with check (
   or (team_id is not null and public.in_my_teams(team_id) and (customer_id is null or customer_id = auth.uid())));
 create policy owner_update on public.hard_drives for update using (public.drive_owned_by_me(id)
   or id in (select drive_id from public.drive_shares where recipient_id = auth.uid() and returned_at is null and can_edit_details))
-  with check (customer_id = auth.uid() or public.in_my_teams(team_id) or public.drive_visible(id));
+  with check (public.writable_as_me(customer_id, team_id) or public.drive_holder_unchanged(id, customer_id, team_id));
 create policy owner_delete on public.hard_drives for delete using (public.drive_owned_by_me(id));
 
 -- Scans: visible with the drive; written only as oneself.
@@ -101,10 +117,17 @@ create policy delete_owner on public.drive_scans for delete using (public.drive_
 
 create policy sides on public.drive_shares for select using (owner_id = auth.uid() or recipient_id = auth.uid()
   or public.in_my_teams(owner_team_id) or public.in_my_teams(recipient_team_id));
-create policy owner_writes on public.drive_shares for update using (owner_id = auth.uid() or recipient_id = auth.uid());
+-- Either side may update a loan, but never hand its owner's side to another team.
+create function public.share_owner_team_unchanged(s uuid, t uuid) returns boolean language sql stable security definer set search_path = public as $$
+  select exists (select 1 from public.drive_shares x where x.id = s and x.owner_team_id is not distinct from t)
+$$;
+create policy owner_writes on public.drive_shares for update using (owner_id = auth.uid() or recipient_id = auth.uid())
+  with check ((owner_id = auth.uid() or recipient_id = auth.uid())
+    and (owner_team_id is null or public.in_my_teams(owner_team_id) or public.share_owner_team_unchanged(id, owner_team_id)));
 
 create policy visible on public.drive_custody_events for select using (public.drive_visible(drive_id));
-create policy append_as_me on public.drive_custody_events for insert with check (public.drive_visible(drive_id) and actor_id = auth.uid());
+create policy append_as_me on public.drive_custody_events for insert with check (public.drive_visible(drive_id) and actor_id = auth.uid()
+  and (actor_team_id is null or public.in_my_teams(actor_team_id)));
 
 create policy mine on public.team_notifications for select using (recipient_id = auth.uid());
 create policy answer on public.team_notifications for update using (recipient_id = auth.uid()) with check (recipient_id = auth.uid());
@@ -118,16 +141,16 @@ create function public.related_user(u uuid) returns boolean language sql stable 
                and ((c.requester_id = auth.uid() and c.recipient_id = u) or (c.recipient_id = auth.uid() and c.requester_id = u)))
 $$;
 create policy send_as_me on public.team_notifications for insert with check (actor_id = auth.uid() and public.related_user(recipient_id)
-  and (drive_id is null or public.drive_visible(drive_id)));
+  and (drive_id is null or public.drive_visible(drive_id)) and (team_id is null or public.in_my_teams(team_id)));
 
 create policy owner_or_team on public.desktop_jobs using (owner_id = auth.uid() or public.in_my_teams(team_id))
-  with check ((owner_id = auth.uid() or public.in_my_teams(team_id)) and (drive_id is null or public.drive_visible(drive_id)));
+  with check (public.writable_as_me(owner_id, team_id) and (drive_id is null or public.drive_visible(drive_id)));
 create policy mine on public.desktop_agents for select using (user_id = auth.uid());
 
 create policy sides on public.connections for select using (requester_id = auth.uid() or recipient_id = auth.uid()
   or public.in_my_teams(team_id) or public.in_my_teams(recipient_team_id));
 create policy mine on public.connection_invites using (inviter_id = auth.uid() or public.in_my_teams(team_id))
-  with check (inviter_id = auth.uid());
+  with check (inviter_id = auth.uid() and (team_id is null or public.in_my_teams(team_id)));
 
 create policy of_visible_scans on public.snapshot_shares using (created_by = auth.uid()
   or exists (select 1 from public.drive_scans s where s.id = drive_scan_id and public.drive_owned_by_me(s.drive_id)))

@@ -253,11 +253,16 @@ create function public.desktop_agent_heartbeat(p_agent_id uuid, p_host_name text
 returns void language plpgsql security definer set search_path = public as $$
 declare me uuid := public.require_user();
 begin
+  -- An agent id stays with the account that first reported it.
+  if exists (select 1 from public.desktop_agents where agent_id = p_agent_id and user_id <> me) then
+    raise exception 'agent belongs to another account' using errcode = '42501';
+  end if;
   insert into public.desktop_agents (agent_id, user_id, host_name, app_version, mounted, label_printers, last_seen_at)
   values (p_agent_id, me, p_host_name, p_app_version, coalesce(p_mounted, '{}'), p_label_printers, now())
-  on conflict (agent_id) do update set user_id = me, host_name = excluded.host_name, app_version = excluded.app_version,
+  on conflict (agent_id) do update set host_name = excluded.host_name, app_version = excluded.app_version,
     mounted = excluded.mounted, last_seen_at = now(),
-    label_printers = case when p_label_printers is null then desktop_agents.label_printers else excluded.label_printers end;
+    label_printers = case when p_label_printers is null then desktop_agents.label_printers else excluded.label_printers end
+  where desktop_agents.user_id = me;
 end $$;
 
 -- Hands this agent the oldest queued job it can run: one for a drive mounted here, or a label

@@ -54,8 +54,14 @@ export async function readBody(req: IncomingMessage, limit = 64 * 1024 * 1024): 
   return Buffer.concat(chunks);
 }
 
-export async function readJson(req: IncomingMessage): Promise<unknown> {
-  const buf = await readBody(req);
+/**
+ * The largest JSON body taken: the pages refuse a scan row over 15 MiB before they send it, and
+ * nothing else they send comes near that.
+ */
+export const JSON_BODY_LIMIT = 16 * 1024 * 1024;
+
+export async function readJson(req: IncomingMessage, limit = JSON_BODY_LIMIT): Promise<unknown> {
+  const buf = await readBody(req, limit);
   if (buf.length === 0) return undefined;
   const type = String(req.headers['content-type'] ?? '');
   if (type.includes('application/x-www-form-urlencoded')) return Object.fromEntries(new URLSearchParams(buf.toString('utf8')));

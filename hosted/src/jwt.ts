@@ -11,7 +11,7 @@ export function sign(payload: Record<string, unknown>, secret: string): string {
   return `${head}.${body}.${b64u(mac)}`;
 }
 
-/** The payload of a well-signed, unexpired token, or null. */
+/** The payload of a well-signed token that carries an expiry time still ahead, or null. */
 export function verify(token: string, secret: string): Record<string, unknown> | null {
   const parts = token.split('.');
   if (parts.length !== 3) return null;
@@ -23,6 +23,6 @@ export function verify(token: string, secret: string): Record<string, unknown> |
   if (got.length !== want.length || !timingSafeEqual(got, want)) return null;
   let payload: Record<string, unknown>;
   try { payload = JSON.parse(Buffer.from(parts[1], 'base64url').toString('utf8')); } catch { return null; }
-  if (typeof payload.exp === 'number' && payload.exp * 1000 < Date.now()) return null;
+  if (typeof payload.exp !== 'number' || !Number.isFinite(payload.exp) || payload.exp * 1000 < Date.now()) return null;
   return payload;
 }

@@ -337,8 +337,15 @@ function singleAnswer(json: string, asObject: boolean, status: number, headers: 
   return { status, body: JSON.stringify(rows[0]), headers };
 }
 
+/** One request writes at most this many rows, so that no caller holds the database for long. */
+export const MAX_ROWS_PER_REQUEST = 1000;
+
 function bodyRows(t: Table, body: unknown, columnsParam: string | null): { rows: Record<string, unknown>[]; cols: string[] } {
   const rows = (Array.isArray(body) ? body : [body]) as Record<string, unknown>[];
+  if (rows.length > MAX_ROWS_PER_REQUEST) {
+    throw new ApiError(413, '413', `The request holds ${rows.length} rows; at most ${MAX_ROWS_PER_REQUEST} are written at once`,
+      'Send the rows in smaller batches.');
+  }
   if (rows.some((r) => r === null || typeof r !== 'object' || Array.isArray(r))) {
     throw new ApiError(400, 'PGRST102', 'All object keys must match', null);
   }

@@ -99,14 +99,15 @@ export async function startHosted(s: Settings): Promise<Hosted> {
   /** The caller: a valid API key is required; a bearer token, when given, must be valid too. */
   const callerOf = (req: IncomingMessage, url: URL): Claims => {
     const key = (req.headers.apikey as string | undefined) ?? url.searchParams.get('apikey');
-    const keyClaims = claimsOf(key ?? null);
+    if (!key) throw new ApiError(401, null, 'No API key found in request', 'No `apikey` request header or url param was found.');
+    const keyClaims = claimsOf(key);
+    if (!keyClaims) throw new ApiError(401, null, 'Invalid API key', 'Double check your project API key.');
     const tok = bearer(req);
     if (tok) {
       const c = claimsOf(tok);
       if (!c) throw new ApiError(401, 'PGRST301', 'JWT expired or invalid', null);
       return c;
     }
-    if (!keyClaims) throw new ApiError(401, null, 'Invalid API key', 'Double check your project API key.');
     return keyClaims;
   };
 

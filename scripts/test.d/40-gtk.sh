@@ -4,8 +4,9 @@
 # 250 ms of a hide is ignored); a screenshot shows the popover's page rendered; the status
 # item's menu opens the library window, closing it hides it; an exit request without Quit
 # keeps the agent running and posts the one-time notice (seen on a test notification server);
-# quit_app ends the agent with status 0. Skips when Xvfb, a session bus or the gtk backend
-# is not there. Screenshots are kept in $FC_GTK_SHOTS when it is set.
+# quit_app ends the agent with status 0; the pages' styles are applied (a screenshot's colours and
+# computed styles); the desktop shell is a module only the desktop run loads. Skips when Xvfb, a
+# session bus or the gtk backend is not there. Screenshots are kept in $FC_GTK_SHOTS when it is set.
 set -uo pipefail
 top=$(cd "$(dirname "$0")/../.." && pwd)
 bin="${FC_BIN_DIR:-$top/build/bin}"
@@ -100,10 +101,19 @@ geom=$(xwininfo -name "Fennel Crag Desktop App" | awk '/Absolute upper-left X/ {
 /usr/bin/convert "$work/screen.xwd" -crop "$geom" +repage "$work/popover.png" 2>/dev/null
 spread=$(/usr/bin/convert "$work/popover.png" -colorspace Gray -format '%[fx:standard_deviation]' info: 2>/dev/null || echo 0)
 awk -v s="$spread" 'BEGIN { exit !(s > 0.02) }' || fail "the popover's screenshot is blank (spread $spread)"
+# The styles decide the colours: the popover is a dark card with light text, where a page
+# without its stylesheet is black text on the web view's white.
+mean=$(/usr/bin/convert "$work/popover.png" -colorspace Gray -format '%[fx:mean]' info: 2>/dev/null || echo 1)
+awk -v m="$mean" 'BEGIN { exit !(m < 0.35) }' || fail "the popover's screenshot is not its dark card (mean brightness $mean): its styles were not applied"
 [ -n "${FC_GTK_SHOTS:-}" ] && mkdir -p "$FC_GTK_SHOTS" && cp "$work/popover.png" "$FC_GTK_SHOTS/"
 else
   echo "40-gtk: no xwd or ImageMagick; the screenshot check is left out"
 fi
+
+# Both stylesheets are taken: what they decide (the body's margin, the card's background) is
+# not the browser's default.
+styled() { page "$1" "getComputedStyle(document.body).marginTop + ' ' + document.styleSheets.length"; }
+styled main | grep -Eq '"0px [1-9]' || fail "the popover's stylesheet was not applied: $(styled main)"
 
 # The session's facts: the focused window, the idle time from the X server, no accent colour
 # without a desktop portal.
@@ -152,6 +162,7 @@ wait_for 50 bash -c '[ "$(xwininfo -name "Fennel Crag" 2>/dev/null | awk "/Map S
   || fail "Report a Problem did not show the library window"
 wait_for 300 page_ready library || fail "the library page never answered"
 page library "location.hash" | grep -q '#/report' || fail "the library window is not at /report: $(page library location.hash)"
+styled library | grep -Eq '"0px [1-9]' || fail "the library's stylesheet was not applied: $(styled library)"
 hidden || fail "the popover stayed up when the library window took the focus"
 
 # Both pages share local storage and see each other's storage events.

@@ -5,8 +5,8 @@
 #include <cstring>
 #include <thread>
 
-#include "app/dispatcher.hpp"
 #include "common/log.hpp"
+#include "shell/core/answer.hpp"
 
 namespace fc::shell {
 
@@ -95,7 +95,7 @@ Status Window::close() {
   visible_ = false;
   focused_ = false;
   host_.backend().window_changed(*this, "destroyed");
-  host_.page_gone(cfg_.label);
+  host_.page_went_away(cfg_.label);
   WindowEvent gone{WindowEventKind::Destroyed};
   report(gone);
   return Status::success();
@@ -105,6 +105,20 @@ void Window::report(WindowEvent& ev) {
   if (ev.kind == WindowEventKind::Blurred) focused_ = false;
   if (ev.kind == WindowEventKind::Focused) focused_ = true;
   host_.window_event(*this, ev);
+}
+
+// ---------------------------------------------------------------- the application's link
+
+namespace {
+AppLink& app_link() {
+  static AppLink link;
+  return link;
+}
+}  // namespace
+
+AppLink set_app_link(AppLink link) {
+  std::swap(app_link(), link);
+  return link;
 }
 
 // ---------------------------------------------------------------- Host
@@ -221,6 +235,11 @@ void Host::page_gone(const std::string& window) {
   page_listeners_.erase(window);
 }
 
+void Host::page_went_away(const std::string& window) {
+  page_gone(window);
+  if (app_link().page_gone) app_link().page_gone(window);
+}
+
 StatusItem* Host::status_item(std::string_view id) {
   for (auto& s : status_items_)
     if (s.id == id) return &s;
@@ -320,7 +339,7 @@ std::string base64(const std::vector<uint8_t>& in) {
 }  // namespace
 
 void Host::answer(const std::string& window, const Reply& reply, uint64_t id, const Result<json>& r) {
-  if (r.ok() && r.value().is_binary() && !app::is_prewritten(r.value())) {
+  if (r.ok() && r.value().is_binary() && !is_prewritten(r.value())) {
     const auto& bytes = r.value().get_binary();
     if (reply.binary) {
       std::string frame(8 + bytes.size(), '\0');
@@ -340,7 +359,7 @@ void Host::answer(const std::string& window, const Reply& reply, uint64_t id, co
   std::string msg;
   if (r.ok()) {
     msg = "{\"id\":" + std::to_string(id) + ",\"ok\":";
-    app::append_answer_text(msg, r.value());
+    append_answer_text(msg, r.value());
     msg += '}';
   } else {
     msg = dump_compact(json{{"id", id}, {"err", r.error()}});
@@ -379,7 +398,7 @@ void Host::handle_page_message(const std::string& window, std::string_view text,
     }
     auto it = plugins_.find(cmd);
     if (it == plugins_.end()) {
-      answer(window, reply, id, Result<json>(err(app::not_found_text(cmd))));
+      answer(window, reply, id, Result<json>(err(not_found_text(cmd))));
       return;
     }
     PluginCall call{*this, window, cmd, json::object(), std::move(grants.value())};
@@ -398,7 +417,7 @@ void Host::handle_page_message(const std::string& window, std::string_view text,
     return;
   }
 
-  app::Call call;
+  AppCall call;
   call.command = cmd;
   call.window = window;
   call.host = this;
@@ -410,14 +429,15 @@ void Host::handle_page_message(const std::string& window, std::string_view text,
   // Main-thread commands answer inside the dispatch, on this thread; background ones answer
   // from the task pool and go back to the main loop, unless the host is gone by then.
   const auto caller = std::this_thread::get_id();
-  bool taken = app::dispatch(std::move(call), [this, poster = poster_, caller, window, reply, id](app::CommandResult r) {
+  const AppLink& link = app_link();
+  bool taken = link.dispatch && link.dispatch(std::move(call), [this, poster = poster_, caller, window, reply, id](Result<json> r) {
     if (std::this_thread::get_id() == caller) {
       answer(window, reply, id, r);
     } else {
       poster->post([this, window, reply, id, r = std::move(r)] { answer(window, reply, id, r); });
     }
   });
-  if (!taken) answer(window, reply, id, Result<json>(err(app::not_found_text(cmd))));
+  if (!taken) answer(window, reply, id, Result<json>(err(not_found_text(cmd))));
 }
 
 }  // namespace fc::shell

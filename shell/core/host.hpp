@@ -94,6 +94,33 @@ struct PluginCall {
 };
 using PluginHandler = std::function<Result<json>(PluginCall&)>;
 
+// ---- what the shell calls of the application ----
+// A page's call of an app command (any name that is not "plugin:…").
+struct AppCall {
+  std::string command;
+  json args = json::object();
+  bool bytes_payload = false;  // the page sent raw bytes instead of an argument object
+  std::string window;          // the calling window
+  Host* host = nullptr;
+};
+using AppAnswer = std::function<void(Result<json>)>;
+
+// The application registers its link once, at start-up (from a static initialiser, as its
+// commands register themselves). The shell alone has none: every app command then answers
+// not_found_text, and a page's going concerns the shell only.
+struct AppLink {
+  // Takes an app command and answers it exactly once, on the calling thread or another one;
+  // false, without answering, when there is no such command.
+  std::function<bool(AppCall, AppAnswer)> dispatch;
+  // The page of a window went away; the application lets go of what the page held.
+  std::function<void(const std::string& window)> page_gone;
+};
+// Installs the link and answers the one it replaces (tests put theirs back).
+AppLink set_app_link(AppLink link);
+struct AppLinkRegistrar {
+  explicit AppLinkRegistrar(AppLink link) { set_app_link(std::move(link)); }
+};
+
 class Host {
  public:
   // The exit code of the updater's restart, whose exit request cannot be refused.
@@ -150,6 +177,9 @@ class Host {
   void page_unlisten(const std::string& window, const std::string& event, uint64_t id);
   // Drops every listener of a window's page (the page reloaded or went away).
   void page_gone(const std::string& window);
+  // The page of a window went away (its last connection closed, it is reloading, its process
+  // ended or the window closed): its listeners are dropped and the application's link is told.
+  void page_went_away(const std::string& window);
 
   // ---- status items, menus, activation policy ----
   StatusItem* status_item(std::string_view id);

@@ -24,7 +24,6 @@
 #include <memory>
 #include <thread>
 
-#include "app/power.hpp"
 #include "common/app_dirs.hpp"
 #include "common/log.hpp"
 #include "platform/desktop.hpp"
@@ -101,7 +100,9 @@ class GtkBackend final : public Backend, public platform::Desktop {
     tray_->start();
     // The pages' light or dark question is the desktop's, not the in-memory default.
     host.register_plugin_command("plugin:window|theme", [](PluginCall&) -> Result<json> { return json(desktop_theme()); });
+#ifdef FC_TEST_HOOKS
     if (const char* hook = std::getenv("FC_GTK_TEST_EVAL"); hook && std::string_view(hook) == "1") export_test_hook();
+#endif
     return Status::success();
   }
 
@@ -594,10 +595,13 @@ class GtkBackend final : public Backend, public platform::Desktop {
     }
     GInputStream* in = g_memory_input_stream_new_from_data(asset->bytes.data(), static_cast<gssize>(asset->bytes.size()), nullptr);
     WebKitURISchemeResponse* res = webkit_uri_scheme_response_new(in, static_cast<gint64>(asset->bytes.size()));
+    // The headers set here replace the response's own, content type included: the type goes
+    // into them too, or with nosniff the pages' styles and scripts would not be taken.
     std::string mime(asset->mime);
     std::string type = mime.substr(0, mime.find(';'));
     webkit_uri_scheme_response_set_content_type(res, type.c_str());
     SoupMessageHeaders* h = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_replace(h, "Content-Type", mime.c_str());
     soup_message_headers_append(h, "X-Content-Type-Options", "nosniff");
     soup_message_headers_append(h, "Cache-Control", "no-store");
     if (path.size() > 5 && path.compare(path.size() - 5, 5, ".html") == 0)
@@ -634,8 +638,8 @@ class GtkBackend final : public Backend, public platform::Desktop {
       g_object_unref(v);
     };
     if (text == R"({"connect":true})") {
-      // A new page of the window: holds its predecessor took go with it.
-      (void)power::release_window_holds(ctx->label);
+      // A new page of the window: what its predecessor held goes with it.
+      self->host_->page_went_away(ctx->label);
       self->host_->page_connected(ctx->label, answer);
       return TRUE;
     }
@@ -679,9 +683,8 @@ class GtkBackend final : public Backend, public platform::Desktop {
     GtkBackend* self = ctx->self;
     auto it = self->views_.find(ctx->label);
     bool asked = it != self->views_.end() && it->second.terminating;
-    // The page is gone: its keep-awake holds with it.
-    (void)power::release_window_holds(ctx->label);
-    self->host_->page_gone(ctx->label);
+    // The page is gone, and what it held with it.
+    self->host_->page_went_away(ctx->label);
     if (!asked) {
       log::warn(kTarget, std::string("[shell] the page of ") + ctx->label + " ended (" +
                              (reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "out of memory") + "); reloading it");
@@ -722,11 +725,13 @@ class GtkBackend final : public Backend, public platform::Desktop {
     return FALSE;
   }
 
+#ifdef FC_TEST_HOOKS
   // ---- test hook ----
-  // Only with FC_GTK_TEST_EVAL=1 (the desktop test stage): "co.fennelcrag.agent.Test" on the
-  // session bus runs a script in one of our own pages (as the page itself would) and asks a
-  // window to close as its close button does.
+  // Test builds only, and only with FC_GTK_TEST_EVAL=1 (the desktop test stage):
+  // "co.fennelcrag.agent.Test" on the session bus runs a script in one of our own pages (as
+  // the page itself would) and asks a window to close as its close button does.
   void export_test_hook();
+#endif
 
   Host* host_ = nullptr;
   std::thread::id main_id_ = std::this_thread::get_id();
@@ -742,6 +747,7 @@ class GtkBackend final : public Backend, public platform::Desktop {
   gint64 breathe_start_ = 0;
 };
 
+#ifdef FC_TEST_HOOKS
 void GtkBackend::export_test_hook() {
   static const char* xml =
       "<node><interface name='co.fennelcrag.agent.Test'>"
@@ -803,6 +809,7 @@ void GtkBackend::export_test_hook() {
   g_bus_own_name_on_connection(bus, "co.fennelcrag.agent.Test", G_BUS_NAME_OWNER_FLAGS_NONE, nullptr, nullptr, nullptr,
                                nullptr);
 }
+#endif
 
 namespace {
 

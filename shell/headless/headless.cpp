@@ -1,12 +1,15 @@
 #include "shell/headless/headless.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <cstdio>
+#include <chrono>
 #include <deque>
 #include <fstream>
+#include <list>
 #include <random>
 
 #include "common/log.hpp"
@@ -138,11 +141,20 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
 
   void start() { read(); }
 
+  // Whether the connection waits for a request (none begun since it opened or was answered).
+  bool waiting() const { return waiting_ && buf_.size() == 0; }
+  void close() {
+    beast::error_code ec;
+    stream_.socket().close(ec);
+  }
+
  private:
   void read() {
     req_ = {};
+    waiting_ = true;
     stream_.expires_after(std::chrono::seconds(30));
     http::async_read(stream_, buf_, req_, [self = shared_from_this()](beast::error_code ec, size_t) {
+      self->waiting_ = false;
       if (ec) return;
       self->handle();
     });
@@ -174,7 +186,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   }
 
   void refuse(http::status status, const char* why) {
-    log::warn(kTarget, std::string("[headless] refused ") + std::string(req_.method_string()) + ": " + why);
+    backend_.refused(std::string("[headless] refused ") + std::string(req_.method_string()) + ": " + why);
     respond(status, std::string(http::obsolete_reason(status)) + "\n");
   }
 
@@ -185,6 +197,9 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       return refuse(http::status::forbidden, "foreign Origin");
     std::string_view target = sv(req_.target());
     if (auto q = target.find_first_of("?#"); q != std::string_view::npos) target = target.substr(0, q);
+    // Browsers ask every origin for its icon; the pages declare theirs, so this is only an
+    // answer without a body, never a refusal.
+    if (target == "/favicon.ico") return respond(http::status::no_content, {});
     // /w/<secret>/<rest>
     if (target.substr(0, 3) != "/w/") return refuse(http::status::not_found, "no window secret");
     std::string_view rest = target.substr(3);
@@ -197,6 +212,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     if (file == "ipc") {
       if (!websocket::is_upgrade(req_)) return refuse(http::status::bad_request, "not a WebSocket upgrade");
       if (origin == req_.end()) return refuse(http::status::forbidden, "no Origin");
+      if (backend_.page_connections(page->window) >= HeadlessBackend::kMaxConnectionsPerWindow)
+        return refuse(http::status::service_unavailable, "too many connections of the window");
       stream_.expires_never();
       auto ws = std::make_shared<WsSession>(backend_, stream_.release_socket(), page->window);
       ws->start(std::move(req_));
@@ -217,13 +234,35 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   beast::tcp_stream stream_;
   beast::flat_buffer buf_;
   http::request<http::string_body> req_;
+  bool waiting_ = false;
 };
 
 }  // namespace headless_detail
 
 struct HeadlessBackend::Impl {
-  explicit Impl(asio::io_context& io) : acceptor(io) {}
+  explicit Impl(asio::io_context& io) : acceptor(io), retry(io) {}
   tcp::acceptor acceptor;
+  asio::steady_timer retry;  // the next accept after running out of descriptors
+  // Open HTTP connections, oldest first.
+  std::list<std::weak_ptr<headless_detail::HttpSession>> http;
+  // Refusal lines: at most one per interval, the others counted.
+  std::chrono::steady_clock::time_point last_refusal{};
+  bool refusal_written = false;
+  uint64_t refusals_held = 0;
+
+  // Closes the oldest connection that waits for a request; false when none does.
+  bool close_oldest_waiting() {
+    std::erase_if(http, [](const auto& w) { return w.expired(); });
+    for (auto it = http.begin(); it != http.end(); ++it) {
+      auto s = it->lock();
+      if (s && s->waiting()) {
+        s->close();
+        http.erase(it);
+        return true;
+      }
+    }
+    return false;
+  }
 };
 
 HeadlessBackend::HeadlessBackend() : impl_(std::make_unique<Impl>(io_)) {
@@ -244,13 +283,52 @@ Status HeadlessBackend::listen(Host& host) {
   auto accept = std::make_shared<std::function<void()>>();
   *accept = [this, accept] {
     impl_->acceptor.async_accept([this, accept](beast::error_code e, tcp::socket s) {
-      if (e == asio::error::operation_aborted) return;
-      if (!e) std::make_shared<headless_detail::HttpSession>(*this, std::move(s))->start();
+      if (e == asio::error::operation_aborted || !impl_->acceptor.is_open()) return;
+      if (e) {
+        // Out of descriptors (or memory): give up the oldest idle connection and wait a moment
+        // instead of trying again at once, which would only spin.
+        if (e == asio::error::no_descriptors || e == asio::error::no_buffer_space || e == asio::error::no_memory ||
+            e.value() == ENFILE)
+          impl_->close_oldest_waiting();
+        refused("[headless] could not take a connection: " + e.message());
+        impl_->retry.expires_after(kAcceptBackoff);
+        impl_->retry.async_wait([accept](beast::error_code ec) {
+          if (!ec) (*accept)();
+        });
+        return;
+      }
+      std::erase_if(impl_->http, [](const auto& w) { return w.expired(); });
+      if (impl_->http.size() >= kMaxHttpConnections) impl_->close_oldest_waiting();
+      auto session = std::make_shared<headless_detail::HttpSession>(*this, std::move(s));
+      impl_->http.push_back(session);
+      session->start();
       (*accept)();
     });
   };
   (*accept)();
   return Status::success();
+}
+
+void HeadlessBackend::refused(std::string line) {
+  const auto now = std::chrono::steady_clock::now();
+  if (impl_->refusal_written && now - impl_->last_refusal < kRefusalInterval) {
+    ++impl_->refusals_held;
+    return;
+  }
+  if (impl_->refusals_held > 0)
+    line += " (" + std::to_string(impl_->refusals_held) + " more refused since the last such line)";
+  log::warn(kTarget, line);
+  impl_->last_refusal = now;
+  impl_->refusal_written = true;
+  impl_->refusals_held = 0;
+}
+
+size_t HeadlessBackend::page_connections(const std::string& window) const {
+  auto it = sessions_.find(window);
+  if (it == sessions_.end()) return 0;
+  size_t n = 0;
+  for (const auto& w : it->second) n += !w.expired();
+  return n;
 }
 
 Status HeadlessBackend::attach(Host& host) {
@@ -263,6 +341,10 @@ Status HeadlessBackend::attach(Host& host) {
 void HeadlessBackend::stopping() {
   beast::error_code ec;
   impl_->acceptor.close(ec);
+  impl_->retry.cancel();
+  if (impl_->refusals_held > 0)
+    log::warn(kTarget, "[headless] " + std::to_string(impl_->refusals_held) + " more requests refused");
+  impl_->refusals_held = 0;
   for (auto& [w, list] : sessions_)
     for (auto& weak : list)
       if (auto s = weak.lock()) s->close();
@@ -299,10 +381,13 @@ void HeadlessBackend::attach(const std::string& window, const std::shared_ptr<he
 
 void HeadlessBackend::detach(const std::string& window, headless_detail::WsSession* s) {
   auto& list = sessions_[window];
+  const size_t before = list.size();
   std::erase_if(list, [s](const std::weak_ptr<headless_detail::WsSession>& w) {
     auto p = w.lock();
     return !p || p.get() == s;
   });
+  // The window's last page went: what it held goes with it (a reload opens a new one).
+  if (before > 0 && list.empty() && host_) host_->page_went_away(window);
 }
 
 void HeadlessBackend::deliver(const std::string& window, const std::string& text) {

@@ -6,6 +6,7 @@
 // is refused, so that nothing but our own pages reaches the commands. Messages on the channel
 // are JSON texts, except raw-bytes answers, which go as binary messages (Host::Reply). Windows,
 // the status item and menus live in memory only.
+#include <chrono>
 #include <map>
 #include <memory>
 #include <set>
@@ -41,6 +42,15 @@ class HeadlessBackend final : public LoopBackend {
 
   void deliver(const std::string& window, const std::string& text) override;
 
+  // Command channels one window may have open at once; a further one is refused.
+  static constexpr size_t kMaxConnectionsPerWindow = 8;
+  // HTTP connections held at once: past it, the oldest that waits for a request is closed.
+  static constexpr size_t kMaxHttpConnections = 64;
+  // A line about refused requests is written at most once per interval, with a count.
+  static constexpr std::chrono::seconds kRefusalInterval{10};
+  // The wait before accepting again after accepting failed (descriptors ran out).
+  static constexpr std::chrono::milliseconds kAcceptBackoff{100};
+
   struct PageEntry {
     std::string window;
     std::string file;
@@ -55,6 +65,9 @@ class HeadlessBackend final : public LoopBackend {
   bool origin_ok(std::string_view origin) const;
   void attach(const std::string& window, const std::shared_ptr<headless_detail::WsSession>& s);
   void detach(const std::string& window, headless_detail::WsSession* s);
+  size_t page_connections(const std::string& window) const;
+  // Logs a refusal, rate-limited (see kRefusalInterval).
+  void refused(std::string line);
 
  protected:
   void stopping() override;

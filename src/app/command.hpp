@@ -15,51 +15,23 @@
 
 #include "common/json.hpp"
 #include "common/result.hpp"
+#include "shell/core/answer.hpp"
 
 namespace fc::shell {
 class Host;  // the application handle: windows, status item, exit (defined by the shell)
-}
+}  // namespace fc::shell
 
 namespace fc::app {
 
 using CommandResult = Result<json>;
 
-// ---- answers written ahead ----
-// A handler with a very large answer may hand it over as its compact JSON text, written
-// without building a JSON tree: `prewritten(text)`. The text travels inside the answer value
-// (binary bytes of subtype kPrewrittenSubtype), and only as the whole answer, never nested.
-// Whoever turns an answer into text uses append_answer_text; whoever reads an answer in
-// process uses answer_value.
-inline constexpr std::uint8_t kPrewrittenSubtype = 0x6a;
-
-inline json prewritten(std::vector<std::uint8_t> text) { return json::binary(std::move(text), kPrewrittenSubtype); }
-
-inline bool is_prewritten(const json& v) {
-  return v.is_binary() && v.get_binary().has_subtype() && v.get_binary().subtype() == kPrewrittenSubtype;
-}
-
-// The text of a prewritten answer (empty for any other value).
-inline std::string_view prewritten_text(const json& v) {
-  if (!is_prewritten(v)) return {};
-  const auto& b = v.get_binary();
-  return std::string_view(reinterpret_cast<const char*>(b.data()), b.size());
-}
-
-// Appends the compact JSON text of an answer value (dump_compact for every other value).
-inline void append_answer_text(std::string& out, const json& v) {
-  if (is_prewritten(v)) {
-    out.append(prewritten_text(v));
-  } else {
-    out += dump_compact(v);
-  }
-}
-
-// The answer as a JSON tree (prewritten text parsed back).
-inline json answer_value(json v) {
-  if (!is_prewritten(v)) return v;
-  auto parsed = parse_json(prewritten_text(v));
-  return parsed ? std::move(*parsed) : json(nullptr);
-}
+// ---- answers written ahead (see shell/core/answer.hpp) ----
+using shell::answer_value;
+using shell::append_answer_text;
+using shell::is_prewritten;
+using shell::kPrewrittenSubtype;
+using shell::prewritten;
+using shell::prewritten_text;
 
 // An argument that cannot be taken; the dispatcher turns it into the answer
 //   invalid args `key` for command `name`: reason

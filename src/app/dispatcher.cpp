@@ -109,7 +109,7 @@ const CommandInfo* find_command(std::string_view name) {
   return it == index.end() ? nullptr : it->second;
 }
 
-std::string not_found_text(std::string_view name) { return "Command " + std::string(name) + " not found"; }
+std::string not_found_text(std::string_view name) { return shell::not_found_text(name); }
 
 bool dispatch(Call call, Answer answer) {
   const CommandInfo* info = find_command(call.command);

@@ -159,8 +159,8 @@ void probe(const std::shared_ptr<shell::Host::Poster>& poster, shell::Host* host
   const auto start = Clock::now();
   for (int round = 0; round < 2; ++round) {
     const uint64_t nonce = PROBE_NONCE.fetch_add(1) + 1;
-    const std::string script = "window.fcShell && window.fcShell.invoke(\"library_pong\", {nonce: " +
-                               std::to_string(nonce) + "});";
+    // The page's one probe function, there in every build (see web/src/library/frame/health.ts).
+    const std::string script = "window.fcLibraryProbe && window.fcLibraryProbe(" + std::to_string(nonce) + ");";
     auto sent = app::post_and_wait(poster, [host, script] {
       shell::Window* w = host->window(kLabel);
       if (!w) return false;

@@ -13,10 +13,9 @@
 #include "shell/core/host.hpp"
 #include "thumbstore/thumbstore.hpp"
 
-#if FC_HAVE_GTK
-#include <gio/gio.h>
-#include <gtk/gtk.h>
-#endif
+#include <dlfcn.h>
+
+#include "shell/core/backends.hpp"
 
 namespace fc::file_icons {
 
@@ -27,7 +26,7 @@ std::map<std::string, FileTypeInfo>* g_cache = nullptr;  // created on first use
 std::atomic<size_t> g_lookups{0};
 
 // The first character upper-cased by the full mapping (one character may become several).
-std::string upper_first(const std::string& s) {
+[[maybe_unused]] std::string upper_first(const std::string& s) {
   if (s.empty()) return s;
   char32_t cp;
   size_t n = decode_utf8(s, 0, cp);
@@ -39,40 +38,32 @@ std::string upper_first(const std::string& s) {
   return out + s.substr(n);
 }
 
-#if FC_HAVE_GTK
-// The icon theme of our own, independent of any display, pinned to one theme.
-GtkIconTheme* theme() {
-  static GtkIconTheme* t = [] {
-    GtkIconTheme* th = gtk_icon_theme_new();
-    gtk_icon_theme_set_custom_theme(th, "Adwaita");
-    return th;
+#if FC_HAVE_ICON_THEME
+// The MIME database and the icon theme come from a module of their own (src/catalog/
+// file_icons_theme.cpp, "fennel-crag-icons.so"), loaded at the first lookup: GTK is then loaded
+// by a run that shows file types, never at every start.
+using ThemeLookup = int (*)(const char* key, char** kind, unsigned char** png, size_t* png_size);
+using ThemeFree = void (*)(void*);
+struct Theme {
+  ThemeLookup lookup = nullptr;
+  ThemeFree release = nullptr;
+};
+const Theme& theme() {
+  static const Theme t = [] {
+    Theme out;
+    const auto path = shell::backend_module_path("icons");
+    void* h = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!h) {
+      const char* why = dlerror();
+      log::warn("file_icons", "[file_icons] the icon theme could not be loaded: " + std::string(why ? why : "?"));
+      return out;
+    }
+    out.lookup = reinterpret_cast<ThemeLookup>(dlsym(h, "fc_icon_theme_lookup"));
+    out.release = reinterpret_cast<ThemeFree>(dlsym(h, "fc_icon_theme_free"));
+    if (!out.release) out.lookup = nullptr;
+    return out;
   }();
   return t;
-}
-
-std::optional<std::string> png_icon(const char* content_type) {
-  GIcon* icon = g_content_type_get_icon(content_type);
-  if (!icon) return std::nullopt;
-  std::optional<std::string> out;
-  GtkIconInfo* info = gtk_icon_theme_lookup_by_gicon(theme(), icon, 32, GTK_ICON_LOOKUP_FORCE_SIZE);
-  if (!info) info = gtk_icon_theme_lookup_icon(theme(), "text-x-generic", 32, GTK_ICON_LOOKUP_FORCE_SIZE);
-  if (info) {
-    GError* error = nullptr;
-    GdkPixbuf* pix = gtk_icon_info_load_icon(info, &error);
-    if (pix) {
-      gchar* buf = nullptr;
-      gsize size = 0;
-      if (gdk_pixbuf_save_to_buffer(pix, &buf, &size, "png", &error, nullptr)) {
-        out = "data:image/png;base64," + thumbstore::detail::b64_encode(std::string_view(buf, size));
-        g_free(buf);
-      }
-      g_object_unref(pix);
-    }
-    if (error) g_error_free(error);
-    g_object_unref(info);
-  }
-  g_object_unref(icon);
-  return out;
 }
 #endif
 
@@ -101,38 +92,22 @@ namespace imp {
 
 std::optional<FileTypeInfo> lookup(const std::string& key) {
   g_lookups.fetch_add(1);
-#if FC_HAVE_GTK
-  try {
-    FileTypeInfo info;
-    std::string type;
-    bool known = true;
-    if (key.empty()) {
-      type = "application/octet-stream";
-    } else if (key == "/") {
-      type = "inode/directory";
-    } else {
-      gboolean uncertain = FALSE;
-      gchar* guess = g_content_type_guess(("x." + key).c_str(), nullptr, 0, &uncertain);
-      if (!guess) return std::nullopt;
-      type = guess;
-      g_free(guess);
-      if (uncertain) {
-        known = false;
-        type = "application/octet-stream";
-      }
-    }
-    if (!key.empty() && known) {
-      if (gchar* d = g_content_type_get_description(type.c_str())) {
-        info.kind = upper_first(utf8_lossy(d));
-        g_free(d);
-      }
-    }
-    info.icon = png_icon(type.c_str());
-    return info;
-  } catch (const std::exception& e) {
-    log::info("file_icons", "[file_icons] looking up \"" + key + "\" raised: " + e.what());
-    return std::nullopt;
+#if FC_HAVE_ICON_THEME
+  const Theme& t = theme();
+  if (!t.lookup) return std::nullopt;
+  char* kind = nullptr;
+  unsigned char* png = nullptr;
+  size_t png_size = 0;
+  if (!t.lookup(key.c_str(), &kind, &png, &png_size)) return std::nullopt;
+  FileTypeInfo info;
+  if (kind) info.kind = upper_first(utf8_lossy(kind));
+  if (png) {
+    info.icon = "data:image/png;base64," +
+                thumbstore::detail::b64_encode(std::string_view(reinterpret_cast<const char*>(png), png_size));
   }
+  t.release(kind);
+  t.release(png);
+  return info;
 #else
   (void)key;
   return std::nullopt;

@@ -1,6 +1,9 @@
 #include "common/log.hpp"
 
+#include <fcntl.h>
 #include <spdlog/details/null_mutex.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <spdlog/logger.h>
 #include <spdlog/sinks/base_sink.h>
 
@@ -83,6 +86,12 @@ class RotatingFileSink final : public spdlog::sinks::base_sink<std::mutex> {
 
  private:
   void open() {
+    // The log holds what the user did and where their files are: the user's alone, also a
+    // file an older version left readable by others.
+    if (int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600); fd >= 0) {
+      (void)::fchmod(fd, 0600);
+      ::close(fd);
+    }
     out_.open(path_, std::ios::binary | std::ios::app);
     std::error_code ec;
     auto s = fs::file_size(path_, ec);
@@ -180,6 +189,7 @@ void install(const std::optional<fs::path>& log_dir) {
   if (log_dir) {
     std::error_code ec;
     fs::create_directories(*log_dir, ec);
+    fs::permissions(*log_dir, fs::perms::owner_all, fs::perm_options::replace, ec);
     auto f = std::make_shared<RotatingFileSink>(*log_dir / kFileName);
     if (f->is_open()) file = std::move(f);
   }

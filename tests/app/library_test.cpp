@@ -6,6 +6,7 @@
 #include "app/library_window.hpp"
 #include "app/lifecycle.hpp"
 #include "app/power.hpp"
+#include "support/live_headless.hpp"
 #include "support/recording_shell.hpp"
 
 using fc::json;
@@ -158,6 +159,31 @@ TEST(LibraryWindow, KeepAwakeHoldsOfAPageGoWithIt) {
   l.library()->report(gone);
   EXPECT_EQ(fc::power::window_holds("library"), 0u);
   EXPECT_FALSE(fc::power::is_held());
+}
+
+TEST(LibraryWindow, AHeadlessPageThatClosesItsConnectionLetsGoOfItsHolds) {
+  fc::power::detail::set_system(std::make_unique<QuietKeepAwake>());
+  {
+    fc::test::LiveShell s;
+    const std::string ours = "http://" + s.self();
+    fc::test::Ws page, other;
+    ASSERT_EQ(page.open(s, "/w/" + s.secret("library") + "/ipc", ours), "");
+    ASSERT_EQ(other.open(s, "/w/" + s.secret("main") + "/ipc", ours), "");
+    EXPECT_TRUE(page.read().contains("hello"));
+    EXPECT_TRUE(other.read().contains("hello"));
+    EXPECT_TRUE(page.call(1, "power_assert_begin").contains("ok"));
+    EXPECT_TRUE(other.call(1, "power_assert_begin").contains("ok"));
+    page.ws.next_layer().close();  // the page reloads or goes
+    for (int i = 0; i < 300 && fc::power::window_holds("library") > 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(fc::power::window_holds("library"), 0u);
+    // The other window's page still holds its own.
+    EXPECT_EQ(fc::power::window_holds("main"), 1u);
+    EXPECT_TRUE(fc::power::is_held());
+  }
+  (void)fc::power::release_window_holds("main");
+  EXPECT_FALSE(fc::power::is_held());
+  fc::power::detail::set_system(nullptr);
 }
 
 TEST(LibraryHealth, RecyclePeriodAndInterval) {

@@ -34,7 +34,7 @@ std::pair<uint32_t, uint32_t> png_size(const json& icon) {
 }  // namespace
 
 TEST(FileTypeIcons, KeysAndAnswers) {
-#if !FC_HAVE_GTK
+#if !FC_HAVE_ICON_THEME
   GTEST_SKIP() << "built without GTK: no icon theme";
 #endif
   json a = icons({"MOV", "mov", "tar.gz", "my file", "\xC3\xA4", "abcdefghijklmnopq", "abcdefgh12345678", "/", "",

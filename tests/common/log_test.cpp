@@ -89,6 +89,28 @@ TEST_F(LogFile, WritesTheSameLineFormatToTheFile) {
   EXPECT_EQ(lines[0].substr(0, 12), today);
 }
 
+TEST(LogFileModes, TheFolderAndTheFilesAreTheUsersAlone) {
+  fc::test::TempDir dir;
+  const fs::path logs = dir.path() / "logs";
+  // An older version's folder and file, readable by everyone.
+  fs::create_directories(logs);
+  fs::permissions(logs, fs::perms(0755), fs::perm_options::replace);
+  { std::ofstream(logs / fc::log::kFileName) << "old line\n"; }
+  fs::permissions(logs / fc::log::kFileName, fs::perms(0644), fs::perm_options::replace);
+  fc::log::set_stdout(false);
+  fc::log::install(logs);
+  fc::log::warn(fc::log::kApp, "a line");
+  EXPECT_EQ(fs::status(logs).permissions() & fs::perms::all, fs::perms(0700));
+  EXPECT_EQ(fs::status(logs / fc::log::kFileName).permissions() & fs::perms::all, fs::perms(0600));
+  // A file begun afresh (a new folder, or after rotation) is made the user's alone too.
+  fc::log::install(dir.path() / "fresh");
+  fc::log::warn(fc::log::kApp, "a line");
+  EXPECT_EQ(fs::status(dir.path() / "fresh").permissions() & fs::perms::all, fs::perms(0700));
+  EXPECT_EQ(fs::status(dir.path() / "fresh" / fc::log::kFileName).permissions() & fs::perms::all, fs::perms(0600));
+  fc::log::install(std::nullopt);
+  fc::log::set_stdout(true);
+}
+
 TEST(LogRotation, DeletesAndRestartsBeforeGoingPastTheLimit) {
   fc::test::TempDir dir;
   fs::path file = dir.path() / fc::log::kFileName;

@@ -1,109 +1,78 @@
 #include <gtest/gtest.h>
 
-#include <boost/asio/connect.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/websocket.hpp>
+#include <pthread.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <netinet/in.h>
+#include <arpa/inet.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <fstream>
+#include <mutex>
 #include <thread>
 
-#include "config/app_config.hpp"
-#include "shell/core/host.hpp"
-#include "shell/headless/headless.hpp"
+#include "common/log.hpp"
+#include "shell/core/answer.hpp"
+#include "support/live_headless.hpp"
 #include "support/tempdir.hpp"
 
-namespace beast = boost::beast;
-namespace http = beast::http;
-namespace websocket = beast::websocket;
-using tcp = boost::asio::ip::tcp;
-using fc::json;
+using namespace fc::test;
 
 namespace {
 
-fc::config::Assets test_assets() {
-  return {{"index.html", "text/html; charset=utf-8", "<p>popover</p>"},
-          {"library.html", "text/html; charset=utf-8", "<p>library</p>"},
-          {"assets/app.js", "text/javascript; charset=utf-8", "console.log(1)"}};
-}
+// The application as the shell sees it, in place of the real one: a few commands, and the
+// windows whose page went away.
+struct FakeApp {
+  FakeApp() {
+    previous = fc::shell::set_app_link({[this](fc::shell::AppCall c, fc::shell::AppAnswer answer) { return dispatch(std::move(c), std::move(answer)); },
+                                        [this](const std::string& w) {
+                                          std::lock_guard lk(mu);
+                                          gone.push_back(w);
+                                        }});
+  }
+  ~FakeApp() { fc::shell::set_app_link(std::move(previous)); }
 
-// A headless shell running its main loop on a thread of its own.
-struct LiveShell {
-  LiveShell() : ctx(fc::config::build_app_context(test_assets())), host(backend, *ctx) {
-    fc::shell::install_plugins(host);
-    host.create_configured_windows();
-    EXPECT_TRUE(backend.listen(host).ok());
-    loop = std::thread([this] { host.run(); });
-  }
-  ~LiveShell() {
-    backend.post([this] { backend.quit(0); });
-    loop.join();
-  }
-  std::string secret(const std::string& window) const {
-    for (const auto& p : backend.pages())
-      if (p.window == window) return p.secret;
-    return {};
-  }
-  std::string self() const { return "127.0.0.1:" + std::to_string(backend.port()); }
-
-  std::unique_ptr<fc::config::AppContext> ctx;
-  fc::shell::HeadlessBackend backend;
-  fc::shell::Host host;
-  std::thread loop;
-};
-
-http::response<http::string_body> get(const LiveShell& s, const std::string& target, const std::string& host_header,
-                                      const std::string& origin = {}, http::verb verb = http::verb::get) {
-  boost::asio::io_context io;
-  beast::tcp_stream stream(io);
-  stream.connect(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), s.backend.port()));
-  http::request<http::string_body> req{verb, target, 11};
-  req.set(http::field::host, host_header);
-  if (!origin.empty()) req.set(http::field::origin, origin);
-  req.prepare_payload();
-  http::write(stream, req);
-  beast::flat_buffer buf;
-  http::response<http::string_body> res;
-  http::read(stream, buf, res);
-  return res;
-}
-
-struct Ws {
-  boost::asio::io_context io;
-  websocket::stream<tcp::socket> ws{io};
-
-  // Empty when the handshake succeeded, else the reason.
-  std::string open(const LiveShell& s, const std::string& target, const std::string& origin) {
-    ws.next_layer().connect(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), s.backend.port()));
-    ws.set_option(websocket::stream_base::decorator([origin](websocket::request_type& r) {
-      if (!origin.empty()) r.set(http::field::origin, origin);
-    }));
-    beast::error_code ec;
-    websocket::response_type res;
-    ws.handshake(res, s.self(), target, ec);
-    if (ec) return std::to_string(res.result_int()) + " " + ec.message();
-    return {};
-  }
-  json read() {
-    beast::flat_buffer b;
-    ws.read(b);
-    return json::parse(beast::buffers_to_string(b.data()));
-  }
-  // The next message and whether it came as a binary one.
-  std::pair<bool, std::string> read_message() {
-    beast::flat_buffer b;
-    ws.read(b);
-    return {ws.got_binary(), beast::buffers_to_string(b.data())};
-  }
-  void send(const json& j) { ws.write(boost::asio::buffer(j.dump())); }
-  // Reads until the answer of `id` arrives (events may come first).
-  json call(uint64_t id, const std::string& cmd, const json& args = json::object()) {
-    send(json{{"id", id}, {"cmd", cmd}, {"args", args}});
-    for (;;) {
-      json m = read();
-      if (m.contains("id") && m["id"] == id) return m;
+  bool dispatch(fc::shell::AppCall c, fc::shell::AppAnswer answer) {
+    if (c.command == "echo") {
+      // Answered from another thread, as background commands are.
+      std::thread([answer = std::move(answer), args = c.args] { answer(args); }).detach();
+      return true;
     }
+    if (c.command == "bytes") {
+      std::string p = c.args.value("payload", "");
+      answer(json::binary(std::vector<uint8_t>(p.begin(), p.end())));
+      return true;
+    }
+    if (c.command == "prewritten") {
+      std::string t = R"({"n":1})";
+      answer(fc::shell::prewritten(std::vector<uint8_t>(t.begin(), t.end())));
+      return true;
+    }
+    return false;
   }
+  std::vector<std::string> went() {
+    std::lock_guard lk(mu);
+    return gone;
+  }
+
+  fc::shell::AppLink previous;
+  std::mutex mu;
+  std::vector<std::string> gone;
 };
+
+template <class F>
+bool eventually(F f, std::chrono::milliseconds limit = std::chrono::seconds(3)) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (f()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return f();
+}
 
 }  // namespace
 
@@ -172,6 +141,7 @@ TEST(Headless, TheCommandChannelNeedsTheSecretAndOurOrigin) {
 }
 
 TEST(Headless, PagesCallCommandsAndHearEachOthersEvents) {
+  FakeApp app;
   LiveShell s;
   const std::string ours = "http://" + s.self();
   Ws main, lib;
@@ -183,7 +153,8 @@ TEST(Headless, PagesCallCommandsAndHearEachOthersEvents) {
   EXPECT_EQ(main.call(1, "plugin:window|hide")["err"], "Command plugin:window|hide not allowed by ACL");
   EXPECT_EQ(lib.call(1, "plugin:app|version")["ok"], "1.0.37");
   EXPECT_EQ(main.call(2, "quit_app ")["err"], "Command quit_app  not found");
-  EXPECT_EQ(lib.call(2, "dev_hash_delay", {{"ms", 250}}), json({{"id", 2}, {"ok", nullptr}}));
+  EXPECT_EQ(lib.call(2, "echo", {{"ms", 250}}), json({{"id", 2}, {"ok", {{"ms", 250}}}}));
+  EXPECT_EQ(lib.call(4, "prewritten"), json({{"id", 4}, {"ok", {{"n", 1}}}}));
 
   ASSERT_EQ(main.call(3, "plugin:event|listen", {{"event", "agent://scan-done"}, {"handler", 9}})["ok"], 9);
   EXPECT_EQ(lib.call(3, "plugin:event|emit", {{"event", "agent://scan-done"}, {"payload", {{"driveId", "d"}}}})["ok"],
@@ -192,6 +163,7 @@ TEST(Headless, PagesCallCommandsAndHearEachOthersEvents) {
 }
 
 TEST(Headless, AnswersGoBackOnTheCallersOwnConnection) {
+  FakeApp app;
   LiveShell s;
   const std::string ours = "http://" + s.self();
   Ws a, b;
@@ -206,31 +178,163 @@ TEST(Headless, AnswersGoBackOnTheCallersOwnConnection) {
 }
 
 TEST(Headless, RawBytesAnswersTravelAsBinaryMessagesAfterTheirCallId) {
-  fc::test::TempDir dir;
-  fc::test::ScopedEnv data_home("XDG_DATA_HOME", (dir / "data").string());
+  FakeApp app;
   LiveShell s;
   Ws ws;
   ASSERT_EQ(ws.open(s, "/w/" + s.secret("library") + "/ipc", "http://" + s.self()), "");
   EXPECT_TRUE(ws.read().contains("hello"));
   const std::string payload = "{\"n\":\"" + std::string(size_t{1} << 20, 'x') + "Zo\xc3\xab\"}";
-  ASSERT_EQ(ws.call(1, "tree_cache_write", {{"key", "k1"}, {"payload", payload}}), json({{"id", 1}, {"ok", nullptr}}));
 
   const uint64_t id = (uint64_t{7} << 56) | (uint64_t{1} << 32) | 0x0302;  // every byte of the id is carried
   const std::string head = {'\x02', '\x03', 0, 0, '\x01', 0, 0, '\x07'};
-  ws.send(json{{"id", id}, {"cmd", "tree_cache_read"}, {"args", {{"key", "K1"}}}});
+  ws.send(json{{"id", id}, {"cmd", "bytes"}, {"args", {{"payload", payload}}}});
   auto [binary, bytes] = ws.read_message();
   EXPECT_TRUE(binary);
   EXPECT_EQ(bytes.size(), 8 + payload.size());
   EXPECT_TRUE(bytes == head + payload);
 
-  ws.send(json{{"id", 2}, {"cmd", "tree_cache_read"}, {"args", {{"key", "no such key"}}}});
+  ws.send(json{{"id", 2}, {"cmd", "bytes"}, {"args", {{"payload", ""}}}});
   auto [empty_binary, empty] = ws.read_message();
   EXPECT_TRUE(empty_binary);
   EXPECT_EQ(empty, std::string("\x02\0\0\0\0\0\0\0", 8));
 
   // Every other answer stays a JSON text message.
-  ws.send(json{{"id", 3}, {"cmd", "tree_cache_has"}, {"args", {{"key", "k1"}}}});
+  ws.send(json{{"id", 3}, {"cmd", "echo"}, {"args", {{"k", true}}}});
   auto [text_binary, text] = ws.read_message();
   EXPECT_FALSE(text_binary);
-  EXPECT_EQ(json::parse(text), json({{"id", 3}, {"ok", true}}));
+  EXPECT_EQ(json::parse(text), json({{"id", 3}, {"ok", {{"k", true}}}}));
+}
+
+TEST(Headless, AWindowsPageGoesAwayWithItsLastConnection) {
+  FakeApp app;
+  LiveShell s;
+  const std::string ipc = "/w/" + s.secret("main") + "/ipc", ours = "http://" + s.self();
+  auto a = std::make_unique<Ws>();
+  auto b = std::make_unique<Ws>();
+  ASSERT_EQ(a->open(s, ipc, ours), "");
+  ASSERT_EQ(b->open(s, ipc, ours), "");
+  EXPECT_TRUE(a->read().contains("hello"));
+  EXPECT_TRUE(b->read().contains("hello"));
+  a.reset();  // one of two pages closes: the window still has a page
+  EXPECT_EQ(b->call(1, "echo", {{"n", 1}})["ok"], json({{"n", 1}}));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_TRUE(app.went().empty());
+  b.reset();  // the last one (a reload closes it before the new page connects)
+  EXPECT_TRUE(eventually([&] { return app.went() == std::vector<std::string>{"main"}; }));
+}
+
+TEST(Headless, OneWindowHasAtMostEightCommandChannels) {
+  LiveShell s;
+  const std::string ipc = "/w/" + s.secret("main") + "/ipc", ours = "http://" + s.self();
+  std::vector<std::unique_ptr<Ws>> open;
+  for (size_t i = 0; i < fc::shell::HeadlessBackend::kMaxConnectionsPerWindow; ++i) {
+    open.push_back(std::make_unique<Ws>());
+    ASSERT_EQ(open.back()->open(s, ipc, ours), "") << i;
+    EXPECT_TRUE(open.back()->read().contains("hello"));
+  }
+  Ws extra;
+  EXPECT_NE(extra.open(s, ipc, ours), "");
+  // The other window is not held back by this one's channels.
+  Ws lib;
+  EXPECT_EQ(lib.open(s, "/w/" + s.secret("library") + "/ipc", ours), "");
+  // Once one goes, a new one is taken.
+  open.pop_back();
+  EXPECT_TRUE(eventually([&] {
+    Ws again;
+    return again.open(s, ipc, ours).empty();
+  }));
+}
+
+TEST(Headless, RefusalsWriteOneLineWithACountAndTheIconIsNoRefusal) {
+  TempDir dir;
+  fc::log::set_stdout(false);
+  fc::log::install(dir.path());
+  {
+    LiveShell s;
+    EXPECT_EQ(get(s, "/favicon.ico", s.self()).result_int(), 204u);
+    for (int i = 0; i < 300; ++i) EXPECT_EQ(get(s, "/nothing", s.self()).result_int(), 404u);
+  }
+  fc::log::install(std::nullopt);
+  fc::log::set_stdout(true);
+  std::ifstream in(dir.path() / fc::log::kFileName);
+  std::vector<std::string> lines;
+  for (std::string l; std::getline(in, l);)
+    if (l.find("[headless]") != std::string::npos) lines.push_back(l);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[0].find("[headless] refused GET: no window secret"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[1].find("[headless] 299 more requests refused"), std::string::npos) << lines[1];
+}
+
+// The CPU time the shell's main loop spends while descriptors have run out: a child process
+// holds connections the shell accepted until its descriptor limit, and more wait behind them.
+TEST(Headless, RunningOutOfDescriptorsNeitherSpinsNorStopsServing) {
+  LiveShell s;
+  const uint16_t port = s.backend.port();
+  auto connect_raw = [port] {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      ::close(fd);
+      return -1;
+    }
+    return fd;
+  };
+  // This process may open only a few descriptors more; the connections come after that.
+  rlimit old{};
+  ::getrlimit(RLIMIT_NOFILE, &old);
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  int probe = ::dup(0);
+  rlimit tight = old;
+  tight.rlim_cur = static_cast<rlim_t>(probe + 8);
+  ::close(probe);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  pid_t holder = ::fork();
+  if (holder == 0) {
+    ::setrlimit(RLIMIT_NOFILE, &old);
+    // Half-open connections: connected, never a byte sent.
+    for (int i = 0; i < 30; ++i) (void)connect_raw();
+    char c = 1;
+    (void)!::write(ready[1], &c, 1);
+    ::pause();
+    ::_exit(0);
+  }
+  char c;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+
+  clockid_t loop_clock;
+  ASSERT_EQ(::pthread_getcpuclockid(s.loop.native_handle(), &loop_clock), 0);
+  auto cpu = [&] {
+    timespec t{};
+    ::clock_gettime(loop_clock, &t);
+    return t.tv_sec + t.tv_nsec / 1e9;
+  };
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const double before = cpu();
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const double spent = cpu() - before;
+
+  // A page that asks now is served: the oldest idle connections are let go for it.
+  const std::string req = "GET /w/" + s.secret("main") + "/index.html HTTP/1.1\r\nHost: " + s.self() + "\r\n\r\n";
+  pid_t asker = ::fork();
+  if (asker == 0) {
+    ::setrlimit(RLIMIT_NOFILE, &old);
+    int fd = connect_raw();
+    if (fd < 0 || ::write(fd, req.data(), req.size()) != static_cast<ssize_t>(req.size())) ::_exit(2);
+    timeval wait{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    char buf[64] = {};
+    ssize_t n = ::read(fd, buf, sizeof buf - 1);
+    ::_exit(n >= 12 && std::memcmp(buf, "HTTP/1.1 200", 12) == 0 ? 0 : 1);
+  }
+  int status = 0;
+  ::waitpid(asker, &status, 0);
+  ::setrlimit(RLIMIT_NOFILE, &old);
+  ::kill(holder, SIGKILL);
+  ::waitpid(holder, nullptr, 0);
+  EXPECT_LT(spent, 0.25) << "the main loop spun " << spent << " s of CPU in 1 s";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
 }

@@ -1,7 +1,8 @@
 // Puts the frame's cross-window services on the page's global object as `fcFrame`, beside
-// `fcShell`, for browser automation and the developer console.
+// `fcShell`, for browser automation; in test builds only.
 import { notifyUser } from "./notifier";
 import { queueToastForWindow } from "./toasts";
+import { testHooksBuilt } from "../testHooks";
 
 declare global {
   interface Window {
@@ -10,5 +11,6 @@ declare global {
 }
 
 export function exposeFrame(): void {
+  if (!testHooksBuilt()) return;
   window.fcFrame = { queueToastForWindow: (t, m, tone) => queueToastForWindow(t, m, tone), notifyUser: (r) => notifyUser(r) };
 }

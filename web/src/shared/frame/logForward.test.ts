@@ -50,6 +50,12 @@ describe("page log forwarding", () => {
     ["an access_token in JSON", '{"access_token":"s3cr3t","user":"u1"}', '{"access_token":"[redacted]","user":"u1"}'],
     ["a refresh_token in a query", "GET /auth?refresh_token=r3fr3sh&x=1", "GET /auth?refresh_token=[redacted]&x=1"],
     ["an escaped token inside a string", '"{\\"refresh_token\\":\\"abc\\"}"', '"{\\"refresh_token\\":\\"[redacted]\\"}"'],
+    [
+      "a window secret in a stack line",
+      "TypeError: x\n    at load (http://127.0.0.1:41234/w/4f0c9e1d2b3a4f0c9e1d2b3a4f0c9e1d2b3a4f0c9e1d2b3a/assets/index-abc.js:1:99)",
+      "TypeError: x\n    at load (http://127.0.0.1:41234/w/[redacted]/assets/index-abc.js:1:99)",
+    ],
+    ["a window secret in a page address", "GET http://localhost:9/w/abcdef0123456789/library.html 404", "GET http://localhost:9/w/[redacted]/library.html 404"],
     ["ordinary text", "snapshot of A001 failed: Permission denied.", "snapshot of A001 failed: Permission denied."],
   ])("redacts %s before the line leaves the page", (_name, input, expected) => {
     expect(redactSecrets(input)).toBe(expected);

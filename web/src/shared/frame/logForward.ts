@@ -1,5 +1,6 @@
 // Copies the page's warnings and errors into the app log, as "[page] text". Secrets never leave
-// the page: bearer tokens, JWT-like strings and access/refresh token values are redacted first.
+// the page: bearer tokens, JWT-like strings, access/refresh token values and the window secret
+// in the page's own address (http://127.0.0.1:<port>/w/<secret>/…) are redacted first.
 import { invoke } from "../shell";
 
 export type PageName = "popover" | "library";
@@ -18,7 +19,8 @@ export function redactSecrets(text: string): string {
   return text
     .replace(/\b(Bearer)\s+[A-Za-z0-9\-._~+/]+=*/gi, `$1 ${REDACTED}`)
     .replace(/\beyJ[A-Za-z0-9_-]*\.[A-Za-z0-9_-]+\.[A-Za-z0-9_-]*/g, REDACTED)
-    .replace(/((?:access|refresh)_?token)(\\?["']?\s*[:=]\s*\\?["']?)([^"'\\&\s,;}]+)/gi, `$1$2${REDACTED}`);
+    .replace(/((?:access|refresh)_?token)(\\?["']?\s*[:=]\s*\\?["']?)([^"'\\&\s,;}]+)/gi, `$1$2${REDACTED}`)
+    .replace(/(\/w\/)[A-Za-z0-9_~.%-]+(?=\/)/g, `$1${REDACTED}`);
 }
 
 function valueText(v: unknown): string {

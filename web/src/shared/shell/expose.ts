@@ -1,7 +1,8 @@
 // Puts the call layer on the page's global object as `fcShell`, the handle that browser
-// automation and the developer console use to reach the shell from outside the bundle.
+// automation uses to reach the shell from outside the bundle; in test builds only.
 import { currentWindowLabel, emit, emitTo, invoke, listen } from "./ipc";
 import { errorText } from "./errorText";
+import { testHooksBuilt } from "../testHooks";
 
 declare global {
   interface Window {
@@ -17,5 +18,6 @@ declare global {
 }
 
 export function exposeShell(): void {
+  if (!testHooksBuilt()) return;
   window.fcShell = { invoke, listen, emit, emitTo, errorText, currentWindowLabel };
 }
