@@ -433,8 +433,8 @@ std::string marker_json(uint64_t at_ms, std::string_view backtrace, std::string_
 
 namespace fc {
 
-void fc_panic(std::string_view message, std::source_location where) {
-  std::string location = std::string(where.file_name()) + ":" + std::to_string(where.line());
+void fc_panic(std::string_view message, const char* file, unsigned line) {
+  std::string location = std::string(file) + ":" + std::to_string(line);
   diagnostics::report_panic(message, location);
   // What a panic prints by default, then the end of the process.
   char name[17];

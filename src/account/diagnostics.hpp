@@ -14,7 +14,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
-#include <source_location>
 #include <string>
 #include <string_view>
 
@@ -75,7 +74,10 @@ std::string log_tail(const std::filesystem::path& dir, size_t max_lines = kLogTa
 namespace fc {
 
 // Ends the process with a panic: logs it with its location and backtrace, leaves the marker
-// (after init), prints the standard panic text to standard error, and aborts.
-[[noreturn]] void fc_panic(std::string_view message, std::source_location where = std::source_location::current());
+// (after init), prints the standard panic text to standard error, and aborts. The location is
+// the caller's, filled in by the compiler's built-ins (the clang of the fuzzing build has no
+// std::source_location).
+[[noreturn]] void fc_panic(std::string_view message, const char* file = __builtin_FILE(),
+                           unsigned line = __builtin_LINE());
 
 }  // namespace fc
