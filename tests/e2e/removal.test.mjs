@@ -5,13 +5,17 @@ import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import { existsSync, mkdirSync, readdirSync, rmSync, truncateSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { after, test } from "node:test";
+import { test } from "node:test";
 import { passwordToken, seedUser, startStack } from "./agent.mjs";
 
-const cleanups = [];
-after(async () => {
-  for (const c of cleanups.reverse()) await c().catch(() => {});
-});
+/** Work undone when the test ends, last first. */
+function cleanupsOf(t) {
+  const list = [];
+  t.after(async () => {
+    for (const c of list.reverse()) await c().catch(() => {});
+  });
+  return list;
+}
 
 /** The agent's app data folder: the one folder it made under XDG_DATA_HOME. */
 function appData(home) {
@@ -34,7 +38,8 @@ const queue = (data, n) => {
   writeFileSync(join(data, "snapshot-queue", "index.json"), JSON.stringify(Array.from({ length: n }, (_, i) => ({ id: `q${i}` }))));
 };
 
-test("removal warns, refuses a late queued snapshot, then removes, counts down and quits", async () => {
+test("removal warns, refuses a late queued snapshot, then removes, counts down and quits", async (t) => {
+  const cleanups = cleanupsOf(t);
   const stack = await startStack({ libraryClock: true });
   cleanups.push(() => stack.stop());
   const library = stack.library.page;
@@ -107,6 +112,7 @@ test("removal warns, refuses a late queued snapshot, then removes, counts down a
 });
 
 test("an item left in place is listed, with no countdown and a plain Quit; a stalled sign-out still quits", async (t) => {
+  const cleanups = cleanupsOf(t);
   if (process.getuid?.() !== 0) return t.skip("mounting a tmpfs needs root");
   const stack = await startStack({ libraryClock: true });
   cleanups.push(() => stack.stop());

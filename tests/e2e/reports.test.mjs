@@ -6,16 +6,20 @@ import { appendFileSync, mkdirSync, mkdtempSync, readdirSync, rmSync, statSync }
 import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { after, test } from "node:test";
+import { test } from "node:test";
 import {
   LIBRARY_SIZE, POPOVER_SIZE, openPage, passwordToken, seedUser, serviceCall, signInThroughPopover, startAgent, startBrowser,
   startHosted, startStack,
 } from "./agent.mjs";
 
-const cleanups = [];
-after(async () => {
-  for (const c of cleanups.reverse()) await c().catch(() => {});
-});
+/** Work undone when the test ends, last first. */
+function cleanupsOf(t) {
+  const list = [];
+  t.after(async () => {
+    for (const c of list.reverse()) await c().catch(() => {});
+  });
+  return list;
+}
 
 function logFiles(dir) {
   const out = [];
@@ -51,7 +55,8 @@ async function addDrive(hosted, label) {
   assert.ok(res.ok, `drive insert: ${res.status} ${await res.text()}`);
 }
 
-test("a reported error and the log reach the ticket redacted, the message as typed", async () => {
+test("a reported error and the log reach the ticket redacted, the message as typed", async (t) => {
+  const cleanups = cleanupsOf(t);
   const volumes = mkdtempSync(join(tmpdir(), "fc-e2e-vols-"));
   cleanups.push(async () => rmSync(volumes, { recursive: true, force: true }));
   const stack = await startStack({ volumesRoot: volumes });
@@ -94,7 +99,9 @@ test("a reported error and the log reach the ticket redacted, the message as typ
   await view.getByRole("button", { name: "See what's sent" }).click();
   const shown = JSON.parse(await view.getByTestId("report-payload").textContent());
 
+  const request = library.waitForRequest((r) => r.url().endsWith("/functions/v1/support-create-ticket"));
   await view.getByRole("button", { name: "Send", exact: true }).click();
+  assert.equal((await request).postData(), JSON.stringify(shown), "what was shown is what was posted");
   await view.getByTestId("report-sent").waitFor();
   const ticket = await lastTicket(stack.hosted);
   assert.match(await view.getByTestId("report-sent").textContent(), new RegExp(`Sent · #FC-0*${ticket.number}`));
@@ -119,7 +126,8 @@ test("a reported error and the log reach the ticket redacted, the message as typ
   assert.equal((await again.getByPlaceholder("What happened?").inputValue()).length, big.length);
 });
 
-test("a real crash is offered once after the restart, and only to a profile that saw the agent before", async () => {
+test("a real crash is offered once after the restart, and only to a profile that saw the agent before", async (t) => {
+  const cleanups = cleanupsOf(t);
   const hosted = await startHosted();
   cleanups.push(() => hosted.stop());
   const home = mkdtempSync(join(tmpdir(), "fc-e2e-crash-"));
@@ -164,14 +172,18 @@ test("a real crash is offered once after the restart, and only to a profile that
   assert.match(await library.evaluate(() => location.hash), /^#\/report\?crash=1/);
   assert.match(await view.getByTestId("report-crash").textContent(), /^Fennel Crag quit unexpectedly · /);
   await view.getByPlaceholder("What were you doing?").waitFor();
+  const request = library.waitForRequest((r) => r.url().endsWith("/functions/v1/support-create-ticket"));
   await view.getByRole("button", { name: "Send", exact: true }).click();
+  const posted = JSON.parse((await request).postData());
+  assert.deepEqual(Object.keys(posted), ["subject", "message", "source", "diagnostics"]);
+  assert.deepEqual(Object.keys(posted.diagnostics), ["app", "os", "arch", "features", "log", "crash"]);
   await view.getByTestId("report-sent").waitFor();
   const ticket = await lastTicket(hosted);
   assert.match(await view.getByTestId("report-sent").textContent(), new RegExp(`#FC-0*${ticket.number}`));
   assert.equal(ticket.body.source, "desktop_crash");
   assert.equal(ticket.body.message, "Sent from the crash report.");
   assert.equal(ticket.body.subject, "Fennel Crag quit unexpectedly");
-  assert.deepEqual(Object.keys(ticket.body.diagnostics), ["app", "os", "arch", "features", "log", "crash"]);
+  assert.deepEqual(ticket.body, posted);
 
   await second.stop();
   const third = await startAgent({ home, env });
