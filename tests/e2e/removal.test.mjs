@@ -3,7 +3,7 @@
 // Playwright's clock and the quit, leaving the rest of HOME and the user's other sessions alone.
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
-import { existsSync, mkdirSync, readdirSync, rmSync, truncateSync, writeFileSync } from "node:fs";
+import { existsSync, mkdirSync, rmSync, truncateSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { test } from "node:test";
 import { passwordToken, seedUser, startStack } from "./agent.mjs";
@@ -17,12 +17,9 @@ function cleanupsOf(t) {
   return list;
 }
 
-/** The agent's app data folder: the one folder it made under XDG_DATA_HOME. */
-function appData(home) {
-  const names = readdirSync(join(home, "data"));
-  assert.equal(names.length, 1, `one app data folder: ${names}`);
-  return join(home, "data", names[0]);
-}
+const survey = (library) => library.evaluate(() => window.fcShell.invoke("uninstall_survey"));
+/** The agent's app data folder, the survey's first item. */
+const appData = async (library) => (await survey(library)).always[0].path;
 
 async function openDialog(library) {
   await library.evaluate(() => (window.location.hash = "#/settings"));
@@ -31,6 +28,18 @@ async function openDialog(library) {
   const dialog = library.getByTestId("removal-dialog");
   await dialog.getByText("Remove Fennel Crag from this Mac").waitFor();
   return dialog;
+}
+
+/** Waits until the locator's text matches. */
+async function untilText(locator, re) {
+  const t0 = Date.now();
+  let text = "";
+  while (Date.now() - t0 < 10000) {
+    text = (await locator.textContent().catch(() => "")) ?? "";
+    if (re.test(text)) return text;
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  throw new Error(`${re} never matched; last text: ${text}`);
 }
 
 const queue = (data, n) => {
@@ -44,7 +53,8 @@ test("removal warns, refuses a late queued snapshot, then removes, counts down a
   cleanups.push(() => stack.stop());
   const library = stack.library.page;
   const home = stack.agent.home;
-  const data = appData(home);
+  const data = await appData(library);
+  const appFolders = (await survey(library)).always.map((i) => i.path);
   writeFileSync(join(home, "keep.txt"), "mine");
   const { email, password } = seedUser();
   const otherSession = await passwordToken(stack.hosted, email, password);
@@ -52,6 +62,7 @@ test("removal warns, refuses a late queued snapshot, then removes, counts down a
   // Two queued snapshots: "Remove and quit" waits for the discard box.
   queue(data, 2);
   let dialog = await openDialog(library);
+  await dialog.getByText("Always removed").waitFor();
   await dialog.getByText("2 snapshots have not reached the server yet").waitFor();
   const remove = dialog.getByRole("button", { name: "Remove and quit" });
   assert.equal(await remove.isDisabled(), true);
@@ -62,11 +73,11 @@ test("removal warns, refuses a late queued snapshot, then removes, counts down a
   // A library of 12 captures, 1,234,567,890 bytes (sparse).
   const thumbs = join(data, "Thumbnails");
   for (let i = 0; i < 12; i++) {
-    mkdirSync(join(thumbs, `c${i}`), { recursive: true });
-    writeFileSync(join(thumbs, `c${i}`, "index.json"), "");
+    mkdirSync(join(thumbs, "drive-1", `c${i}`), { recursive: true });
+    writeFileSync(join(thumbs, "drive-1", `c${i}`, "index.json"), "");
   }
-  writeFileSync(join(thumbs, "c0", "big.tif"), "");
-  truncateSync(join(thumbs, "c0", "big.tif"), 1_234_567_890);
+  writeFileSync(join(thumbs, "drive-1", "c0", "big.jpg"), "");
+  truncateSync(join(thumbs, "drive-1", "c0", "big.jpg"), 1_234_567_890);
   rmSync(join(data, "snapshot-queue"), { recursive: true, force: true });
   await library.evaluate(() => {
     localStorage.setItem("fc.activeScan", "drive-1");
@@ -98,13 +109,13 @@ test("removal warns, refuses a late queued snapshot, then removes, counts down a
   const result = library.getByTestId("removal-result");
   const state = result.getByTestId("removal-state");
   await result.getByText("Fennel Crag has been removed").waitFor();
+  assert.deepEqual(await result.locator(".rm-failed").allTextContents(), []);
   for (const n of [4, 3, 2, 1]) {
-    await state.getByText(`Quitting in ${n}…`, { exact: false }).waitFor();
-    assert.match(await state.textContent(), /^Its data is gone\. Drag the app to the Trash to finish\. /);
+    await untilText(state, new RegExp(`^Its data is gone\\. Drag the app to the Trash to finish\\. Quitting in ${n}…$`));
     await library.clock.runFor(1000);
   }
   assert.equal(await stack.agent.exited, 0);
-  assert.equal(existsSync(data), false, "the app data and library are gone");
+  for (const f of appFolders) assert.equal(existsSync(f), false, `${f} is gone`);
   assert.equal(existsSync(join(home, "keep.txt")), true);
   assert.equal(await library.evaluate(() => localStorage.length + sessionStorage.length), 0);
   const me = await fetch(`${stack.hosted.url}/auth/v1/user`, { headers: { apikey: stack.hosted.anonKey, Authorization: `Bearer ${otherSession.access_token}` } });
@@ -117,8 +128,7 @@ test("an item left in place is listed, with no countdown and a plain Quit; a sta
   const stack = await startStack({ libraryClock: true });
   cleanups.push(() => stack.stop());
   const library = stack.library.page;
-  const data = appData(stack.agent.home);
-  const held = join(data, "held");
+  const held = (await survey(library)).always.find((i) => i.label === "Caches").path;
   mkdirSync(held, { recursive: true });
   try {
     execFileSync("mount", ["-t", "tmpfs", "-o", "size=1m", "tmpfs", held]);
@@ -133,7 +143,8 @@ test("an item left in place is listed, with no countdown and a plain Quit; a sta
   await dialog.getByRole("button", { name: "Remove and quit" }).click();
   const result = library.getByTestId("removal-result");
   await result.getByText("Some items were left in place").waitFor();
-  assert.ok((await result.locator(".rm-failed").allTextContents()).some((l) => l.includes(held)));
+  const failed = await result.locator(".rm-failed").allTextContents();
+  assert.ok(failed.some((l) => l.includes(held)), JSON.stringify(failed));
   assert.match(await result.getByTestId("removal-state").textContent(), /Fennel Crag is still running\. Quit when you've read the list below\.$/);
   await library.clock.pauseAt(Date.now() + 1000);
   await result.getByRole("button", { name: "Quit", exact: true }).click();

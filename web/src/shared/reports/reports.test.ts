@@ -2,7 +2,7 @@
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { redactionContext, scrubDeep, scrubText, type ScrubContext } from "./redact";
 import { composeProblemReport, cutLogTail, formHasContent, reportSubject, sendProblemReport, type ReportContext, type ReportForm } from "./problem";
-import { CRASH_SEEN_KEY, crashSeenSince, markCrashSeen, REPORT_ERROR_KEY, reportErrorText, setReportInvoke, takeHandedCrash, handCrashToReport, takeReportError } from "./handover";
+import { CRASH_SEEN_KEY, crashSeenSince, findPendingCrash, markCrashSeen, REPORT_ERROR_KEY, reportErrorText, setReportInvoke, takeHandedCrash, handCrashToReport, takeReportError } from "./handover";
 
 const jo: ScrubContext = { home: "/Users/jo", user: "", names: [] };
 
@@ -176,6 +176,7 @@ describe("hand-overs", () => {
   it.each([
     [60_000, "e"],
     [60_001, null],
+    [61_000, null],
   ])("error text read %s ms later: %s", (delay, out) => {
     reportErrorText("e", () => 1000);
     expect(takeReportError(1000 + delay)).toBe(out);
@@ -196,6 +197,17 @@ describe("hand-overs", () => {
     markCrashSeen({ id: "panic-7", at: 150, report: {} }, 300);
     expect(localStorage.getItem(CRASH_SEEN_KEY)).toBe("150");
     expect(calls).toEqual([["dismiss_panic_marker", {}]]);
+  });
+
+  it.each([
+    [1000, 1000, false],
+    [1000, 1001, true],
+  ])("seen time %s, crash at %s: offered %s", async (seen, at, offered) => {
+    localStorage.setItem(CRASH_SEEN_KEY, String(seen));
+    // The agent answers crashes strictly newer than sinceMs.
+    restore();
+    restore = setReportInvoke(async (cmd, args) => (cmd === "pending_crash" && at > (args as { sinceMs: number }).sinceMs ? { id: "c", at, report: {} } : null));
+    expect((await findPendingCrash(5000)) !== null).toBe(offered);
   });
 
   it("a handed crash is read once", () => {
