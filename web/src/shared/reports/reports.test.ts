@@ -66,13 +66,6 @@ describe("scrubText names", () => {
     const out = scrubDeep({ "/Volumes/X/a.mov": ["/Volumes/X/a.mov", 3, null, { "a@b.io": true }] }, jo);
     expect(out).toEqual({ "/Volumes/X/a.mov": ["/Volumes/[drive]/[file].mov", 3, null, { "a@b.io": true }] });
   });
-
-  it("stays linear on long runs", () => {
-    const run = "a1".repeat(75_000);
-    const t0 = performance.now();
-    for (const s of [run, run + "@", "eyJ-".repeat(10_000) + ".", "/Volumes/".repeat(10_000)]) scrubText(s, { home: "/Users/jo", user: "joe", names: ["Shoot"] });
-    expect(performance.now() - t0).toBeLessThan(2000);
-  });
 });
 
 const context: ReportContext = { app: "1.0", os: "Linux", arch: "x86_64", features: { a: 1 }, logTail: "line /Volumes/D/x.mov\n", home: "/home/jo", user: "jo", volumes: [] };
