@@ -8,7 +8,7 @@ import { onStorageKey } from "../../shared/frame/storage";
 import { errorText } from "../../shared/shell";
 import { findPendingCrash, markCrashSeen, REPORT_ERROR_KEY, takeHandedCrash, takeReportError, type PendingCrash } from "../../shared/reports/handover";
 import {
-  composeProblemReport, CRASH_TITLE, cutLogTail, formHasContent, loadReportContext, sendProblemReport, type ReportContext,
+  composeProblemReport, crashLine, cutLogTail, formHasContent, loadReportContext, sendProblemReport, type ReportContext,
 } from "../../shared/reports/problem";
 import { redactionContext, scrubText } from "../../shared/reports/redact";
 import type { ViewProps } from "../frame/views";
@@ -16,11 +16,6 @@ import "./reports.css";
 
 const labelsOf = (records: readonly DriveRecord[] | undefined): string[] =>
   (records ?? []).map((r) => r.label ?? "").filter((l) => l !== "");
-
-export function crashLine(crash: PendingCrash): string {
-  const when = new Date(crash.at).toLocaleString();
-  return `${CRASH_TITLE} · ${when}${typeof crash.count === "number" && crash.count > 1 ? ` · ${crash.count} times` : ""}`;
-}
 
 export function ReportView({ route }: ViewProps) {
   const client = useQueryClient();

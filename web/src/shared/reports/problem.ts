@@ -37,6 +37,12 @@ const SUBJECT_LIMIT = 80;
 const SUBJECT_CUT = 77;
 export const CRASH_TITLE = "Fennel Crag quit unexpectedly";
 
+/** The report view's line for an attached crash: title, local time and, above 1, the count. */
+export function crashLine(crash: PendingCrash): string {
+  const when = new Date(crash.at).toLocaleString();
+  return `${CRASH_TITLE} · ${when}${typeof crash.count === "number" && crash.count > 1 ? ` · ${crash.count} times` : ""}`;
+}
+
 export function loadReportContext(): Promise<ReportContext> {
   return invoke<ReportContext>("report_context");
 }

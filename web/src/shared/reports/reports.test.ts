@@ -1,7 +1,7 @@
 // @vitest-environment happy-dom
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { redactionContext, scrubDeep, scrubText, type ScrubContext } from "./redact";
-import { composeProblemReport, cutLogTail, formHasContent, reportSubject, sendProblemReport, type ReportContext, type ReportForm } from "./problem";
+import { composeProblemReport, crashLine, cutLogTail, formHasContent, reportSubject, sendProblemReport, type ReportContext, type ReportForm } from "./problem";
 import { CRASH_SEEN_KEY, crashSeenSince, findPendingCrash, markCrashSeen, REPORT_ERROR_KEY, reportErrorText, setReportInvoke, takeHandedCrash, handCrashToReport, takeReportError } from "./handover";
 
 const jo: ScrubContext = { home: "/Users/jo", user: "", names: [] };
@@ -83,6 +83,14 @@ describe("problem report", () => {
     expect(reportSubject(form({ message }))).toBe(subject);
   });
 
+  it.each([
+    [1, ""],
+    [3, " · 3 times"],
+  ])("crash line with count %s", (count, tail) => {
+    const at = Date.UTC(2026, 0, 2, 3, 4, 5);
+    expect(crashLine({ id: "c", at, count, report: {} })).toBe(`Fennel Crag quit unexpectedly · ${new Date(at).toLocaleString()}${tail}`);
+  });
+
   it("subject falls back to the error text and is fixed for crashes", () => {
     expect(reportSubject(form({ errorText: "Boom\nmore" }))).toBe("Boom");
     expect(reportSubject(form({ message: "x", crash: { id: "c", at: 1, report: {} } }))).toBe("Fennel Crag quit unexpectedly");
@@ -105,6 +113,7 @@ describe("problem report", () => {
     expect(tail[tail.length - cut.length - 1]).toBe("\n");
     const oneLine = "q".repeat(200_000);
     expect(cutLogTail(oneLine).length).toBe(150_000);
+    expect(cutLogTail("😀".repeat(100_000))).toBe("😀".repeat(74_999));
   });
 
   it.each([
@@ -180,6 +189,8 @@ describe("hand-overs", () => {
     reportErrorText("e".repeat(10_000), () => 5);
     expect(takeReportError(5)).toHaveLength(4000);
     expect(calls).toContainEqual(["open_library", { route: "/report?error=1" }]);
+    reportErrorText("e".repeat(3999) + "😀", () => 5);
+    expect(takeReportError(5)).toBe("e".repeat(3999));
   });
 
   it("the first lookup sets the seen time, which only moves forward", () => {
