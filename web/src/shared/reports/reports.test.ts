@@ -113,7 +113,7 @@ describe("problem report", () => {
     expect(tail[tail.length - cut.length - 1]).toBe("\n");
     const oneLine = "q".repeat(200_000);
     expect(cutLogTail(oneLine).length).toBe(150_000);
-    expect(cutLogTail("😀".repeat(100_000))).toBe("😀".repeat(74_999));
+    expect(cutLogTail("😀".repeat(100_000) + "z")).toBe("😀".repeat(74_999) + "z");
   });
 
   it.each([
