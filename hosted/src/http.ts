@@ -43,12 +43,12 @@ export function cors(res: ServerResponse, req: IncomingMessage): void {
   res.setHeader('access-control-max-age', '600');
 }
 
-export async function readBody(req: IncomingMessage, limit = 64 * 1024 * 1024): Promise<Buffer> {
+export async function readBody(req: IncomingMessage, limit = 64 * 1024 * 1024, tooLarge = 'The object exceeded the maximum allowed size'): Promise<Buffer> {
   const chunks: Buffer[] = [];
   let size = 0;
   for await (const c of req) {
     size += (c as Buffer).length;
-    if (size > limit) throw new ApiError(413, '413', 'The object exceeded the maximum allowed size');
+    if (size > limit) throw new ApiError(413, '413', tooLarge);
     chunks.push(c as Buffer);
   }
   return Buffer.concat(chunks);
@@ -60,8 +60,11 @@ export async function readBody(req: IncomingMessage, limit = 64 * 1024 * 1024): 
  */
 export const JSON_BODY_LIMIT = 16 * 1024 * 1024;
 
-export async function readJson(req: IncomingMessage, limit = JSON_BODY_LIMIT): Promise<unknown> {
-  const buf = await readBody(req, limit);
+/** A JSON body; `limit` sets a smaller cap with its own sentence for one route. */
+export async function readJson(req: IncomingMessage, limit?: number): Promise<unknown> {
+  const buf = limit === undefined
+    ? await readBody(req, JSON_BODY_LIMIT)
+    : await readBody(req, limit, `The request is larger than ${Math.round(limit / 1024)} KiB.`);
   if (buf.length === 0) return undefined;
   const type = String(req.headers['content-type'] ?? '');
   if (type.includes('application/x-www-form-urlencoded')) return Object.fromEntries(new URLSearchParams(buf.toString('utf8')));

@@ -18,6 +18,9 @@ import { sign, verify } from './jwt.ts';
 import type { Settings } from './settings.ts';
 
 const here = dirname(fileURLToPath(import.meta.url));
+
+/** Server functions that take smaller bodies than the default, in bytes. */
+const FUNCTION_BODY_LIMITS: Record<string, number> = { 'support-create-ticket': 1024 * 1024 };
 export const SQL_DIR = join(here, '..', 'sql');
 export const SEED_FILE = join(here, '..', 'seed', 'seed.json');
 
@@ -145,11 +148,12 @@ export async function startHosted(s: Settings): Promise<Hosted> {
       }
       if (path.startsWith('/functions/v1/')) {
         area = 'functions';
-        const fn = fns.get(decodeURIComponent(path.slice('/functions/v1/'.length)));
+        const name = decodeURIComponent(path.slice('/functions/v1/'.length));
+        const fn = fns.get(name);
         if (!fn) throw new ApiError(404, 'not_found', 'Function not found');
         if (req.method !== 'POST') throw new ApiError(405, 'method_not_allowed', 'Server functions take a POST');
         const claims = callerOf(req, url);
-        const body = await readJson(req);
+        const body = await readJson(req, FUNCTION_BODY_LIMITS[name] ?? undefined);
         const out = await fn((body && typeof body === 'object' ? body : {}) as Record<string, unknown>, claims);
         void realtime.drain();
         return sendJson(res, out.status, out.body);

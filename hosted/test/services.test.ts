@@ -170,6 +170,10 @@ test('server functions answer JSON as the caller', async () => {
   assert.match(Buffer.from(rep.data.pdf_base64, 'base64').subarray(0, 5).toString(), /%PDF-/);
   const t = await me.functions.invoke('support-create-ticket', { body: { message: 'help' } });
   assert.match(t.data.shortId, /^FC-\d+$/);
+  const big = await me.functions.invoke('support-create-ticket', { body: { message: 'x'.repeat(1024 * 1024) } });
+  const bigRes = (big.error as { context: Response }).context;
+  assert.equal(bigRes.status, 413);
+  assert.match((await bigRes.json()).error, /larger than 1024 KiB/);
   const stranger = await otherAccount(h, 'fn@fennelcrag.test');
   const refused = await stranger.functions.invoke('issue-report', { body: { kind: 'drive', driveId: drive.data!.id } });
   assert.equal((refused.error as { context?: Response }).context?.status, 404);

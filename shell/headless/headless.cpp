@@ -7,6 +7,7 @@
 #include <boost/beast/websocket.hpp>
 #include <cstdio>
 #include <chrono>
+#include <cstdlib>
 #include <deque>
 #include <fstream>
 #include <list>
@@ -274,8 +275,17 @@ HeadlessBackend::~HeadlessBackend() = default;
 Status HeadlessBackend::listen(Host& host) {
   host_ = &host;
   beast::error_code ec;
-  tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
+  // FC_HEADLESS_PORT fixes the port (so a restarted agent keeps its pages' origin); unset or
+  // 0: any free port.
+  unsigned long want = 0;
+  if (const char* v = std::getenv("FC_HEADLESS_PORT"); v != nullptr && *v != '\0') {
+    char* end = nullptr;
+    want = std::strtoul(v, &end, 10);
+    if (end == nullptr || *end != '\0' || want > 65535) return err(std::string("FC_HEADLESS_PORT is not a port number: ") + v);
+  }
+  tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(want));
   impl_->acceptor.open(ep.protocol(), ec);
+  if (!ec) impl_->acceptor.set_option(asio::socket_base::reuse_address(true), ec);
   if (!ec) impl_->acceptor.bind(ep, ec);
   if (!ec) impl_->acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return err("could not listen on 127.0.0.1: " + ec.message());

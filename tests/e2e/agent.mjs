@@ -197,8 +197,9 @@ export function agentEnv(home) {
 
 // Runs the agent; resolves once it printed the addresses of both pages. `volumesRoot` stands in
 // for the folder of mounted volumes; `env` adds settings.
-export async function startAgent({ volumesRoot, env: extra = {} } = {}) {
-  const home = mkdtempSync(join(tmpdir(), "fc-e2e-"));
+// With `home` the agent runs in that folder, which stop() leaves in place (a restart reuses it).
+export async function startAgent({ volumesRoot, env: extra = {}, home: given } = {}) {
+  const home = given ?? mkdtempSync(join(tmpdir(), "fc-e2e-"));
   const env = {
     ...agentEnv(home),
     ...(volumesRoot ? { FC_VOLUMES_ROOT: volumesRoot } : {}),
@@ -225,14 +226,15 @@ export async function startAgent({ volumesRoot, env: extra = {} } = {}) {
   return {
     pages,
     home,
+    pid: child.pid,
     exited,
     output: () => out,
     async stop() {
-      if (child.exitCode === null) {
+      if (child.exitCode === null && child.signalCode === null) {
         child.kill("SIGTERM");
-        await new Promise((r) => child.once("exit", r));
+        await exited;
       }
-      rmSync(home, { recursive: true, force: true });
+      if (!given) rmSync(home, { recursive: true, force: true });
     },
   };
 }
@@ -308,7 +310,7 @@ export async function signInThroughPopover(page, { email, password } = seedUser(
  * seeded account is signed in through the popover and both pages show their signed-in views.
  * Answers {hosted, agent, browser, main, library, stop()}.
  */
-export async function startStack({ signIn = true, volumesRoot, hostedEnv, agentEnv, popoverClock = false } = {}) {
+export async function startStack({ signIn = true, volumesRoot, hostedEnv, agentEnv, popoverClock = false, libraryClock = false } = {}) {
   const stack = {};
   stack.stop = async () => {
     await stack.browser?.stop().catch(() => {});
@@ -320,7 +322,7 @@ export async function startStack({ signIn = true, volumesRoot, hostedEnv, agentE
     stack.agent = await startAgent({ volumesRoot, env: agentEnv });
     stack.browser = await startBrowser();
     stack.main = await openPage(stack.browser, stack.agent.pages.main, POPOVER_SIZE, { clock: popoverClock });
-    stack.library = await openPage(stack.browser, stack.agent.pages.library, LIBRARY_SIZE);
+    stack.library = await openPage(stack.browser, stack.agent.pages.library, LIBRARY_SIZE, { clock: libraryClock });
     if (signIn) {
       await signInThroughPopover(stack.main.page);
       await stack.main.page.getByTestId("popover").waitFor({ timeout: 30000 });

@@ -2,7 +2,7 @@
 // (showToast) and by "agent://toast" events for this window. Texts are rendered as text only.
 import { createContext, useContext, useEffect, useMemo, useState, type ReactNode } from "react";
 import { listen } from "../shell";
-import { reportError } from "../reports/reportError";
+import { reportErrorText } from "../reports/handover";
 import { AgentEvent, type ToastEventPayload, type WindowLabel } from "./events";
 import { onStorageKey } from "./storage";
 import { PENDING_TOAST_KEY, ToastStack, toastReceiver, type Toast, type ToastInput } from "./toasts";
@@ -26,7 +26,7 @@ export function ToastHost({ label, bottomOffset, children }: { label: WindowLabe
   useEffect(() => {
     const off = stack.subscribe(setToasts);
     const { receive, sweep } = toastReceiver(label, ({ message, tone, report }) => {
-      stack.show(report === undefined ? { message, tone } : { message, tone, action: { label: "Report", onClick: () => reportError(report) } });
+      stack.show(report === undefined ? { message, tone } : { message, tone, action: { label: "Report", onClick: () => reportErrorText(report) } });
     });
     const offSweep = onStorageKey(PENDING_TOAST_KEY, sweep);
     let stop: (() => Promise<void>) | null = null;

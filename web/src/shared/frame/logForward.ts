@@ -14,12 +14,18 @@ const LEVEL_CODE: Record<Level, number> = { warn: 4, error: 5 };
 
 const REDACTED = "[redacted]";
 
+/**
+ * The value of a named credential in its JSON, query and header forms ("access_token":"v",
+ * access_token=v, apikey: v): group 1 the name, group 2 the separator, group 3 the value.
+ */
+export const TOKEN_VALUE = /((?:provider_)?(?:access|refresh)_?token|provider_token|apikey)(\\?["']?\s*[:=]\s*\\?["']?)([^"'\\&\s,;}]+)/gi;
+
 /** Replaces credentials in a log text. */
 export function redactSecrets(text: string): string {
   return text
     .replace(/\b(Bearer)\s+[A-Za-z0-9\-._~+/]+=*/gi, `$1 ${REDACTED}`)
     .replace(/\beyJ[A-Za-z0-9_-]*\.[A-Za-z0-9_-]+\.[A-Za-z0-9_-]*/g, REDACTED)
-    .replace(/((?:access|refresh)_?token)(\\?["']?\s*[:=]\s*\\?["']?)([^"'\\&\s,;}]+)/gi, `$1$2${REDACTED}`)
+    .replace(TOKEN_VALUE, `$1$2${REDACTED}`)
     .replace(/(\/w\/)[A-Za-z0-9_~.%-]+(?=\/)/g, `$1${REDACTED}`);
 }
 

@@ -1,0 +1,42 @@
+// The popover's offer to report a crash the agent found since the last one the user dealt with.
+import { useEffect, useState } from "react";
+import { invoke } from "../../shared/shell";
+import { findPendingCrash, handCrashToReport, markCrashSeen, type PendingCrash } from "../../shared/reports/handover";
+import { CRASH_TITLE } from "../../shared/reports/problem";
+import { registerBodySection } from "../frame/slots";
+
+export function CrashBanner() {
+  const [crash, setCrash] = useState<PendingCrash | null>(null);
+  useEffect(() => {
+    let gone = false;
+    void findPendingCrash().then((c) => !gone && setCrash(c));
+    return () => {
+      gone = true;
+    };
+  }, []);
+  if (!crash) return null;
+  return (
+    <div className="pop-crash" role="alert" data-testid="crash-banner">
+      <div className="pop-crash-title">{CRASH_TITLE}</div>
+      <div className="pop-crash-time">{new Date(crash.at).toLocaleString()}</div>
+      <div className="pop-crash-buttons">
+        <button type="button" className="small" onClick={() => { markCrashSeen(crash); setCrash(null); }}>Don't Send</button>
+        <button
+          type="button"
+          className="small primary"
+          onClick={() => {
+            handCrashToReport(crash);
+            setCrash(null);
+            invoke("open_library", { route: "/report?crash=1" }).catch(() => {});
+          }}
+        >
+          Send Report
+        </button>
+      </div>
+    </div>
+  );
+}
+
+export function registerCrashBanner(): void {
+  registerBodySection("unexpectedQuit", CrashBanner);
+}
