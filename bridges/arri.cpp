@@ -25,16 +25,13 @@ constexpr uint64_t kMaxDynMeta = 1u << 20;
 constexpr uint64_t kDevicePool = 1ull << 30;
 constexpr uint64_t kHostPool = 512ull << 20;
 
-std::once_flag g_kit_once;
 const FcArriKit* g_kit = nullptr;
 
+// The kit, loaded once per process from its SDK folder.
 const FcArriKit* kit() {
-  std::call_once(g_kit_once, [] {
-    const auto& lib = fc::vendor_libs::kArriKit;
-    std::string dir = fc::vendor_libs::vendor_lib_dir(fc::vendor_libs::kArriDirEnv);
-    g_kit = static_cast<const FcArriKit*>(fc::bridges::load_kit(dir.c_str(), lib.file, lib.symbol));
-  });
-  return g_kit;
+  static const FcArriKit* loaded = g_kit = static_cast<const FcArriKit*>(fc::bridges::load_kit_for(
+      fc::vendor_libs::kArriDirEnv, fc::vendor_libs::kArriKit.file, fc::vendor_libs::kArriKit.symbol));
+  return loaded;
 }
 
 // One SDK initialisation for one call (availability and format checks).

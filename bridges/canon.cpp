@@ -25,16 +25,13 @@ constexpr uint32_t kRmfProbe = 65536;
 // Decoded pictures are refused above 4 GiB.
 constexpr uint64_t kMaxOut = 4ull << 30;
 
-std::once_flag g_kit_once;
 const FcCanonKit* g_kit = nullptr;
 
+// The kit, loaded once per process from its SDK folder.
 const FcCanonKit* kit() {
-  std::call_once(g_kit_once, [] {
-    const auto& lib = fc::vendor_libs::kCanonKit;
-    std::string dir = fc::vendor_libs::vendor_lib_dir(fc::vendor_libs::kCanonDirEnv);
-    g_kit = static_cast<const FcCanonKit*>(fc::bridges::load_kit(dir.c_str(), lib.file, lib.symbol));
-  });
-  return g_kit;
+  static const FcCanonKit* loaded = g_kit = static_cast<const FcCanonKit*>(fc::bridges::load_kit_for(
+      fc::vendor_libs::kCanonDirEnv, fc::vendor_libs::kCanonKit.file, fc::vendor_libs::kCanonKit.symbol));
+  return loaded;
 }
 
 std::once_flag g_sdk_once;

@@ -9,6 +9,8 @@
 #include <initializer_list>
 #include <string>
 
+#include "camera/vendor_libs.hpp"
+
 namespace fc::bridges {
 
 const void* load_kit(const char* folder, const char* file, const char* symbol) {
@@ -23,6 +25,11 @@ const void* load_kit(const char* folder, const char* file, const char* symbol) {
     return nullptr;
   }
   return fn();
+}
+
+const void* load_kit_for(const char* env_name, const char* file, const char* symbol) {
+  std::string dir = vendor_libs::vendor_lib_dir(env_name);
+  return load_kit(dir.c_str(), file, symbol);
 }
 
 void report_exception(const char* entry) noexcept {

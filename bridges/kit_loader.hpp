@@ -14,6 +14,9 @@ namespace fc::bridges {
 // the table that `symbol()` answers; NULL when the library or its symbol is missing.
 const void* load_kit(const char* folder, const char* file, const char* symbol);
 
+// load_kit from the SDK folder that vendor_lib_dir gives for the environment variable.
+const void* load_kit_for(const char* env_name, const char* file, const char* symbol);
+
 // Writes "[fennelcrag] <entry>: exception caught at the bridge boundary[: message]" for the
 // exception being handled. Call only inside a catch block.
 void report_exception(const char* entry) noexcept;
