@@ -40,3 +40,21 @@ foreach(dir ${FC_TEST_DIRS})
     FC_BIN_DIR="${CMAKE_BINARY_DIR}/bin")
   gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS native)
 endforeach()
+
+# Fake camera kits: one shared object per vendor implementing its kit seam, named as the
+# bridges look for it and placed in build/fake-kits; the RAW bridge tests copy them into
+# temporary SDK folders.
+foreach(vendor r3d braw arri canon)
+  add_library(fc_fake_kit_${vendor} MODULE ${CMAKE_SOURCE_DIR}/tests/fakes/camera/fake_${vendor}.cpp)
+  target_include_directories(fc_fake_kit_${vendor} PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/tests/fakes/camera)
+  target_compile_options(fc_fake_kit_${vendor} PRIVATE ${FC_WARNINGS})
+  target_link_libraries(fc_fake_kit_${vendor} PRIVATE Threads::Threads)
+  set_target_properties(fc_fake_kit_${vendor} PROPERTIES PREFIX "" OUTPUT_NAME "libfc-kit-${vendor}"
+    LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fake-kits)
+  if(TARGET fc_test_camera_raw)
+    add_dependencies(fc_test_camera_raw fc_fake_kit_${vendor})
+  endif()
+endforeach()
+if(TARGET fc_test_camera_raw)
+  target_compile_definitions(fc_test_camera_raw PRIVATE FC_FAKE_KIT_DIR="${CMAKE_BINARY_DIR}/fake-kits")
+endif()

@@ -3,7 +3,11 @@
 #include <cmath>
 #include <string_view>
 
+#include "camera/arri.hpp"
+#include "camera/braw.hpp"
+#include "camera/canon.hpp"
 #include "camera/meta_text.hpp"
+#include "camera/r3d.hpp"
 #include "common/utf8.hpp"
 #include "thumbnail/meta_format.hpp"
 
@@ -287,6 +291,18 @@ ClipMeta still_meta(const std::string& path, uint32_t width, uint32_t height) {
   m.height = height;
   merge_exif(m, exif_meta::read(path));
   return m;
+}
+
+std::optional<std::string> vendor_metadata_dump(const std::string& path, const std::string& decoder) {
+  if (decoder == "r3d") return r3d::metadata_dump(path);
+  if (decoder == "braw") return braw::metadata_dump(path);
+  if (decoder == "arriraw") return arri::metadata_dump(path);
+  if (decoder == "canonraw") return canon::metadata_dump(path);
+  std::string_view p(path);
+  size_t dot = p.rfind('.');
+  if (dot == std::string_view::npos || p.find('/', dot) != std::string_view::npos) return std::nullopt;
+  if (ascii_lower(p.substr(dot + 1)) == "mxf" && arri::is_arriraw(path)) return arri::metadata_dump(path);
+  return std::nullopt;
 }
 
 }  // namespace fc::thumbnail

@@ -28,6 +28,11 @@ struct CamMeta {
 
 CamMeta parse_cam_meta(const std::string& text);
 
+// The vendor metadata text of a clip by decoder name: "r3d", "braw", "arriraw", "canonraw"
+// ask that bridge; any other decoder asks the ARRI bridge for an .mxf file that it takes for
+// ARRIRAW; otherwise nothing.
+std::optional<std::string> vendor_metadata_dump(const std::string& path, const std::string& decoder);
+
 // The record with the vendor text merged in; unchanged when the text is absent.
 ClipMeta merge_cam_meta(ClipMeta m, const std::optional<std::string>& text);
 

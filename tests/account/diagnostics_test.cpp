@@ -362,7 +362,7 @@ TEST(ReportContext, FactsAndFallbacks) {
   EXPECT_EQ(c["app"], fc::config::kVersion);
   EXPECT_EQ(c["os"], "Debian GNU/Linux 12 (bookworm)");
   EXPECT_FALSE(c["arch"].get<std::string>().empty());
-  EXPECT_EQ(c["features"], json::array());
+  EXPECT_EQ(c["features"], json::parse(R"(["r3d","braw","arriraw","canonraw"])"));
   EXPECT_EQ(c["logTail"], "one\ntwo");
   EXPECT_EQ(c["user"], "jo");
   std::vector<std::string> vols = c["volumes"];

@@ -9,6 +9,7 @@ import { registerAccountViews } from "./account";
 import { registerSettingsView } from "./settings";
 import { registerDriveViews } from "./drives";
 import { registerReportViews } from "./reports";
+import { registerCameraSdkSection } from "./camera/CameraSdks";
 import { trackLibraryRoute } from "../shared/update/updater";
 
 exposeShell();
@@ -20,5 +21,6 @@ registerAccountViews();
 registerSettingsView();
 registerDriveViews();
 registerReportViews();
+registerCameraSdkSection();
 trackLibraryRoute();
 createRoot(document.getElementById("root")!).render(<LibraryApp />);

@@ -16,12 +16,16 @@ export function Acknowledgements({ onClose }: { onClose: () => void }) {
       <div className="set-dialog" role="dialog" aria-label="Acknowledgements">
         <h2>Acknowledgements</h2>
         <input type="search" placeholder="Filter" aria-label="Filter" value={filter} onChange={(e) => setFilter(e.target.value)} />
-        {acknowledgementSections().map((s) => (
-          <section key={s.title}>
-            <h3>{s.title}</h3>
-            <s.component filter={f} />
-          </section>
-        ))}
+        {acknowledgementSections().map((s) =>
+          s.ownHeading ? (
+            <s.component key={s.title} filter={f} />
+          ) : (
+            <section key={s.title}>
+              <h3>{s.title}</h3>
+              <s.component filter={f} />
+            </section>
+          ),
+        )}
         <section>
           <h3>Open-source packages</h3>
           <ul>

@@ -22,6 +22,8 @@ export interface AcknowledgementSection {
   title: string;
   /** Draws the section's entries that contain the filter text (lower case). */
   component: ComponentType<{ filter: string }>;
+  /** The component draws its own heading (and may draw nothing at all). */
+  ownHeading?: boolean;
 }
 const ackSections: AcknowledgementSection[] = [];
 /** Adds a section to the acknowledgements dialog ("Camera SDKs in this build", the looks...). */
