@@ -34,6 +34,13 @@ function set(change: Partial<DriveListState>): void {
 export function driveList(): DriveListState {
   return state;
 }
+/** Calls back after every change of the list; answers the removal. */
+export function watchDriveList(cb: (s: DriveListState) => void): () => void {
+  const w = () => cb(state);
+  watchers.add(w);
+  return () => watchers.delete(w);
+}
+
 export function useDriveList(): DriveListState {
   return useSyncExternalStore((cb) => {
     watchers.add(cb);

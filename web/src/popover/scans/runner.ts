@@ -12,6 +12,8 @@ import {
   buildProblemFiles, compareTrees, editedCount, fetchVerifyBaseline, hasAnyChecksum, snapshotVerdict, summaryText,
   type TreeDiff, type VerifyBaseline, type Verification,
 } from "../../shared/verify";
+import { analyseAndSave, detectThisMac, thisMacVolumeKey } from "../../shared/localscan";
+import { formatDecimalBytes } from "../../shared/drives";
 import { driveList, refreshDriveList } from "../drives/store";
 
 export interface SnapshotResult extends SnapshotResultLike {
@@ -275,4 +277,33 @@ export async function relayQuietSnapshot(req: { driveId?: string }): Promise<voi
     return;
   }
   await runDriveTask(pair.drive, pair.record, false, true, { enabled: false, framesPerClip: 1, replace: false });
+}
+
+/** "agent://request-local-scan": the This Mac disk scan, under the task channel. */
+export async function runLocalScan(): Promise<void> {
+  const local = await detectThisMac();
+  if (!local) return;
+  const volumeKey = thisMacVolumeKey(local);
+  if (busy || !takeTaskChannel("local:" + volumeKey, { label: "A This Mac scan", kind: "local" })) {
+    void notifyUser({ level: "routine", tone: "warning", title: "Can't start just yet", toast: blockedByLabel() + " is still running. Try again when it finishes." });
+    return;
+  }
+  setBusy(true);
+  await invoke("power_assert_begin").catch(() => {});
+  try {
+    await emit(AgentEvent.localScanStarted, { volumeKey, path: local.mount_point }).catch(() => {});
+    const saved = await analyseAndSave(volumeKey, local.mount_point, () => {});
+    if (saved) {
+      void notifyUser({ level: "routine", tone: "success", title: "This Mac — disk scan complete",
+        toast: `This Mac · ${new Intl.NumberFormat().format(saved.fileCount)} files · ${formatDecimalBytes(saved.totalBytes)} on disk` });
+    }
+  } catch (e) {
+    const text = errorText(e);
+    void notifyUser({ level: "routine", tone: "warning", title: "This Mac — disk scan failed", toast: "This Mac · scan failed: " + text, report: "This Mac scan failed: " + text });
+  } finally {
+    setBusy(false);
+    releaseTaskChannel();
+    await invoke("power_assert_end").catch(() => {});
+    await emit(AgentEvent.localScanDone, { volumeKey }).catch(() => {});
+  }
 }

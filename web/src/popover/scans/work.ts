@@ -6,9 +6,9 @@ import { notifyUser } from "../../shared/frame/notifier";
 import { type DrainResult, flushQueue } from "../../shared/scans";
 import { matchDrive } from "../../shared/drives";
 import { updateTrayFacts } from "../frame/slots";
-import { driveList, drivesChanged, refreshDriveList } from "../drives/store";
+import { driveList, drivesChanged, refreshDriveList, watchDriveList } from "../drives/store";
 import { prefetchTrees } from "./prefetch";
-import { cancelActiveScan, relayQuietSnapshot, relayScanRequest } from "./runner";
+import { cancelActiveScan, lastResult, onRunnerBusy, relayQuietSnapshot, relayScanRequest, runLocalScan } from "./runner";
 
 export const DRAIN_EVERY_MS = 900_000;
 export const PREFETCH_FIRST_MS = 3_000;
@@ -76,6 +76,13 @@ export function startDriveTasks(): () => void {
   });
   on<{ driveId?: string }>(AgentEvent.requestQuietSnapshot, (p) => void relayQuietSnapshot(p ?? {}));
   on(AgentEvent.cancelScan, () => void cancelActiveScan());
+  on(AgentEvent.requestLocalScan, () => void runLocalScan());
+  stops.push(onRunnerBusy((b) => updateTrayFacts({ driveTask: b })));
+  stops.push(watchDriveList((s) => updateTrayFacts({ drives: s.drives === null ? null : s.drives.map((d) => {
+    const record = matchDrive(d, s.records);
+    const last = record ? lastResult(record.id) : undefined;
+    return { matched: !!record, sessionVerification: last && !last.cancelled ? last.verification : null };
+  }) })));
   on(AgentEvent.recordsChanged, () => void refreshDriveList());
   on("drives://changed", () => drivesChanged());
   let afterScan: ReturnType<typeof setTimeout> | null = null;
