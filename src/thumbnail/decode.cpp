@@ -88,7 +88,7 @@ Result<std::optional<ClipDecode>> vendor_loop(const std::string& vendor, const s
   ClipMeta m;
   m.width = w0;
   m.height = h0;
-  out.meta = merge_cam_meta(std::move(m), vendor_metadata_dump(vendor, path));
+  out.meta = merge_cam_meta(std::move(m), vendor_metadata_dump(path, vendor));
   std::tie(out.frames, out.hires) = split_pairs(std::move(pairs));
   return std::optional<ClipDecode>(std::move(out));
 }

@@ -272,7 +272,7 @@ bool valid_squeeze(float f) { return f > 1.01f && f < 4.0f; }
 std::optional<float> vendor_squeeze_factor(const std::string& path, const std::string& decoder,
                                            const AnamorphicSetting& a) {
   auto declared = [&]() -> std::optional<float> {
-    auto text = vendor_metadata_dump(decoder, path);
+    auto text = vendor_metadata_dump(path, decoder);
     if (!text) return std::nullopt;
     auto cam = parse_cam_meta(*text);
     float f = 0;

@@ -35,7 +35,7 @@ constexpr double kTelemetrySeconds = 30;
 bool is_vendor(const std::string& d) { return d == "r3d" || d == "braw" || d == "canonraw"; }
 
 ClipMeta vendor_record(const std::string& decoder, const std::string& path) {
-  ClipMeta m = merge_cam_meta(ClipMeta{}, vendor_metadata_dump(decoder, path));
+  ClipMeta m = merge_cam_meta(ClipMeta{}, vendor_metadata_dump(path, decoder));
   fill_from_container(m, path);
   return m;
 }

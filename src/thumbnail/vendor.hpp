@@ -1,7 +1,8 @@
 #pragma once
 // The camera makers' RAW decoders as the stills pipeline calls them, by decoder name ("r3d",
-// "braw", "arriraw", "canonraw"). No vendor decoder is part of this build yet: every count,
-// frame and metadata text is absent, so RAW clips take the fall-backs of their file type.
+// "braw", "arriraw", "canonraw"), over the bridges in src/camera. Without a maker's kit every
+// count and frame is absent, so RAW clips take the fall-backs of their file type. The vendor
+// metadata text is `vendor_metadata_dump` (thumbnail/cam_meta.hpp).
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -29,12 +30,7 @@ std::optional<uint64_t> vendor_frame_count(const std::string& decoder, const std
 // resolution.
 Result<Decoded> vendor_decode_frame(const std::string& decoder, const std::string& path, bool log, bool sixteen_bit,
                                     uint64_t frame, bool full);
-// The vendor metadata text (key, tab, value lines); none when the decoder gives none.
-std::optional<std::string> vendor_metadata_dump(const std::string& decoder, const std::string& path);
 
-}  // namespace fc::thumbnail
-
-namespace fc::thumbnail {
 // True for the four vendor decoder names, and for ".mxf" files (any case) that is_arriraw takes.
 bool uses_vendor_decoder(const std::string& path, const std::string& decoder);
 }  // namespace fc::thumbnail
