@@ -11,6 +11,7 @@ import { taskChannelDeep } from "./frame/slots";
 import { TrayController } from "./frame/trayController";
 import { registerUpdateWork } from "./update";
 import { registerDriveTasks } from "./drives";
+import { registerRemoteJobs } from "./jobs";
 
 exposeShell();
 exposeFrame();
@@ -19,6 +20,7 @@ forwardPageLog("popover");
 void ensureStartAtLoginDefault();
 registerUpdateWork();
 registerDriveTasks();
+registerRemoteJobs();
 const tray = new TrayController();
 void startRunBroadcast({ onMeasure: (m) => tray.onMeasure(m), taskChannelDeep }).catch(() => {});
 void tray.listen();
