@@ -1,0 +1,5 @@
+// Comparing a drive with its copies, and the Backups tab's status, suggestions and sets.
+export * from "./names";
+export * from "./compare";
+export * from "./readings";
+export * from "./checks";
