@@ -4,7 +4,7 @@
 // interrupted copies. Pure: trees come in as flat maps, results go out as plain data.
 import { forEachFile, type FileNode } from "../verify/tree";
 import {
-  algoKey, hasIgnoredComponent, isLeftoverName, matchKey, normalisePath, sameChecksum, scopeRelative,
+  algoKey, hasIgnoredComponent, localeCompare, isLeftoverName, matchKey, normalisePath, sameChecksum, scopeRelative,
 } from "./names";
 
 export interface FlatFile {
@@ -347,7 +347,6 @@ function keptPairs(all: FolderPair[]): FolderPair[] {
   return kept;
 }
 
-const collator = new Intl.Collator("en");
 function cmp(a: string, b: string): number {
   return a < b ? -1 : a > b ? 1 : 0;
 }
@@ -373,7 +372,7 @@ export function rollUp(input: FolderRow[], cap = ROW_CAP): FolderRow[] {
     }
   }
   const sorted = [...rows.values()].sort(
-    (a, b) => b.bytes - a.bytes || b.files - a.files || collator.compare(a.path, b.path),
+    (a, b) => b.bytes - a.bytes || b.files - a.files || localeCompare(a.path, b.path),
   );
   if (sorted.length <= cap) return sorted;
   const rest: FolderRow = { path: "", files: 0, bytes: 0, missing: 0, missingBytes: 0, hold: ALL_BITS, other: true };

@@ -3,3 +3,7 @@ export * from "./names";
 export * from "./compare";
 export * from "./readings";
 export * from "./checks";
+export * from "./status";
+export * from "./suggest";
+export * from "./summary";
+export * from "./sets";

@@ -2,6 +2,19 @@
 // drive-safe characters written on exFAT and FAT volumes and their reverse, normalised paths,
 // match keys of moved files, paths relative to a link's scope, and leftovers of interrupted copies.
 
+let locale: string | undefined;
+/** The locale numbers are written and names sorted in (the page's own unless set). */
+export function setBackupLocale(l: string | undefined): void {
+  locale = l;
+}
+export function backupLocale(): string | undefined {
+  return locale;
+}
+/** Compares two names in the locale's order. */
+export function localeCompare(a: string, b: string): number {
+  return a.localeCompare(b, locale);
+}
+
 const IGNORED_NAMES = new Set([
   ".ds_store", "thumbs.db", "desktop.ini", ".spotlight-v100", ".fseventsd", ".trashes", ".temporaryitems",
   ".documentrevisions-v100", ".apdisk", ".fennelcrag-superseded", ".fennelcrag-reorganise", "fennel crag records",
