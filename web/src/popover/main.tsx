@@ -12,6 +12,7 @@ import { TrayController } from "./frame/trayController";
 import { registerUpdateWork } from "./update";
 import { registerDriveTasks } from "./drives";
 import { registerRemoteJobs } from "./jobs";
+import { registerVerifyButtons } from "./verify";
 
 exposeShell();
 exposeFrame();
@@ -21,6 +22,7 @@ void ensureStartAtLoginDefault();
 registerUpdateWork();
 registerDriveTasks();
 registerRemoteJobs();
+registerVerifyButtons();
 const tray = new TrayController();
 void startRunBroadcast({ onMeasure: (m) => tray.onMeasure(m), taskChannelDeep }).catch(() => {});
 void tray.listen();

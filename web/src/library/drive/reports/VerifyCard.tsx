@@ -4,7 +4,7 @@
 // earlier verifications.
 import { useQuery } from "@tanstack/react-query";
 import { useEffect, useState } from "react";
-import { emit, errorText, invoke } from "../../../shared/shell";
+import { emit, errorText, invoke, listen } from "../../../shared/shell";
 import { AgentEvent } from "../../../shared/frame/events";
 import { hosted, unwrap } from "../../../shared/hosted";
 import { blockedByLabel, dequeueVerify, enqueueVerify, findQueued, loadScanTree, onVerifyQueueChange, taskChannelHolder } from "../../../shared/scans";
@@ -47,6 +47,11 @@ function useQueued(driveId: string) {
 export function VerifyIntegrityCard({ record, mount }: DrivePageProps) {
   const history = useQuery({ queryKey: verificationsKey(record.id), queryFn: () => fetchVerifications(record.id) });
   const queued = useQueued(record.id);
+  const refetch = history.refetch;
+  useEffect(() => {
+    const off = listen(AgentEvent.scanDone, () => void refetch());
+    return () => void off.then((f) => f(), () => {});
+  }, [refetch]);
   const [asking, setAsking] = useState(false);
   const [blocked, setBlocked] = useState<string | null>(null);
   const [saved, setSaved] = useState<{ path: string } | null>(null);
