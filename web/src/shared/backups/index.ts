@@ -7,3 +7,4 @@ export * from "./status";
 export * from "./suggest";
 export * from "./summary";
 export * from "./sets";
+export * from "./service";

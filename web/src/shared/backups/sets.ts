@@ -127,6 +127,8 @@ export interface SpanNotesInput {
   sharedDisks: readonly (readonly string[])[];
   filesOutside: number;
   splitFolders: readonly string[];
+  /** All split folders when `splitFolders` holds only the first of them. */
+  splitTotal?: number;
 }
 
 export function spanPlanNotes(inp: SpanNotesInput): string[] {
@@ -136,8 +138,9 @@ export function spanPlanNotes(inp: SpanNotesInput): string[] {
   if (inp.filesOutside > 0)
     out.push(`${inp.filesOutside === 1 ? "1 file" : `${formatCount(inp.filesOutside)} files`} sit outside every connected drive's folder.`);
   const sp = inp.splitFolders;
-  if (sp.length === 1) out.push(`${sp[0]} is split across two drives; its manifest lists files on both.`);
-  else if (sp.length > 1)
-    out.push(`${sp.length} folders are split across drives and their manifests list files on more than one: ${sp.slice(0, 3).join(", ")}${sp.length > 3 ? ", …" : ""}.`);
+  const n = Math.max(sp.length, inp.splitTotal ?? 0);
+  if (n === 1 && sp.length === 1) out.push(`${sp[0]} is split across two drives; its manifest lists files on both.`);
+  else if (n > 1)
+    out.push(`${formatCount(n)} folders are split across drives and their manifests list files on more than one: ${sp.slice(0, 3).join(", ")}${n > 3 ? ", …" : ""}.`);
   return out;
 }
