@@ -6,12 +6,12 @@ import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { mountForRecord } from "../../shared/drives";
 import { BackupEvent } from "../../shared/frame/events";
 import { hosted } from "../../shared/hosted";
-import { listen } from "../../shared/shell/ipc";
+import { invoke, listen } from "../../shared/shell/ipc";
 import { fetchRecheckMonths } from "../../shared/backup/recheckInterval";
 import {
   absoluteUnderScope, addDriveBackup, backupSize, buildEntries, dismissBackupSuggestion, driveSummary, dueMonths,
   entryCoverage, entryCountText, fetchBackupCandidates, fetchBackupGroups, fetchBackupNotNeededAt, fetchDismissedCopyOf, fetchDismissedSuggestions,
-  fetchDriveBackups, indexedWhen, keyCounts, lastReadText, leftoverRemovalText, leftoverSentence, linkName, linkStatus,
+  fetchDriveBackups, indexedWhen, keyCounts, lastReadText, leftoverRemovalText, leftoverSentence, linkName, linkStatus, missingCsv, missingCsvName,
   newestScanHead, newestScanWithTree, removeCopyLeftovers, removeDriveBackup, runBackupChecks, sameVolume, setLine,
   suggestionReason, summaryNotes, verdictFor, verdictKey, VerdictStore, type BackupLink, type CandidateRow,
   type RunChecksResult, type Verdict,
@@ -241,6 +241,25 @@ export function BackupsTab({ record, mount }: DrivePageProps) {
     setSaving(false);
   };
 
+  // The missing files of the selected copy: the live comparison's list, else the recorded one.
+  const selLink = selected && selected.links.length === 1 ? selected.links[0] : null;
+  const liveCheck = selLink ? idx?.checks.find((c) => c.link.id === selLink.id)?.output.result : undefined;
+  const missingList = liveCheck ? liveCheck.missingPaths : selLink?.last_check?.missing_paths ?? [];
+  const cut = liveCheck
+    ? liveCheck.pathsTruncated ? { total: liveCheck.filesMissing + liveCheck.filesDiffer + liveCheck.filesDatalessBackup } : null
+    : selLink?.last_check?.paths_truncated
+      ? { total: (selLink.last_check.files_missing ?? 0) + (selLink.last_check.files_differ ?? 0) + (selLink.last_check.files_dataless_backup ?? 0) }
+      : null;
+  const exportCsv = () => void act(async () => {
+    const path = await invoke<string | null>("plugin:dialog|save", {
+      options: { title: "Save the list of missing files", defaultPath: missingCsvName(record.label, record.drive_crag_id),
+        filters: [{ name: "CSV", extensions: ["csv"] }] },
+    });
+    if (!path) return;
+    await invoke("write_text_file", { path, contents: missingCsv(missingList, record.label || "drive", linkName(selLink!), cut) });
+    setMessage(`Saved ${missingList.length === 1 ? "1 path" : `${missingList.length} paths`} to ${path.slice(path.lastIndexOf("/") + 1)}`);
+  }, false);
+
   return (
     <div className="lib-card lib-backups" data-testid="backups-tab">
       <section data-testid="backup-summary" data-state={summary.state} data-tone={summary.tone}>
@@ -283,6 +302,10 @@ export function BackupsTab({ record, mount }: DrivePageProps) {
           );
         })}
       </ul>
+
+      {selLink && missingList.length > 0 && (
+        <button type="button" data-testid="backup-export" onClick={exportCsv}>Export CSV</button>
+      )}
 
       {leftText && (
         <p data-testid="backup-leftovers">{leftText}{" "}
