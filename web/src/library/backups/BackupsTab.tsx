@@ -4,6 +4,7 @@
 // when the copies or mount points change, and waits while a copy runs.
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { mountForRecord } from "../../shared/drives";
+import { onVolumeChanged, onWatchLost, watchVolumes } from "../../shared/drives/volumes";
 import { BackupEvent } from "../../shared/frame/events";
 import { hosted } from "../../shared/hosted";
 import { invoke, listen } from "../../shared/shell/ipc";
@@ -11,7 +12,7 @@ import { fetchRecheckMonths } from "../../shared/backup/recheckInterval";
 import {
   absoluteUnderScope, addDriveBackup, backupSize, buildEntries, dismissBackupSuggestion, driveSummary, dueMonths,
   entryCoverage, entryCountText, fetchBackupCandidates, fetchBackupGroups, fetchBackupNotNeededAt, fetchDismissedCopyOf, fetchDismissedSuggestions,
-  fetchDriveBackups, indexedWhen, keyCounts, lastReadText, leftoverRemovalText, leftoverSentence, linkName, linkStatus, missingCsv, missingCsvName,
+  fetchDriveBackups, indexedWhen, invalidateLiveReads, invalidateLiveReadsAt, lastReadMs, keyCounts, lastReadText, leftoverRemovalText, leftoverSentence, linkName, linkStatus, missingCsv, missingCsvName,
   newestScanHead, newestScanWithTree, removeCopyLeftovers, removeDriveBackup, runBackupChecks, sameVolume, setLine,
   suggestionReason, summaryNotes, verdictFor, verdictKey, VerdictStore, type BackupLink, type CandidateRow,
   type RunChecksResult, type Verdict,
@@ -168,6 +169,52 @@ export function BackupsTab({ record, mount }: DrivePageProps) {
     // compares again when the active links or the mount points change
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [activeKey, mountKey, links === null, copyRunning]);
+
+  // Watches the mounts of the drive and its copies; a change schedules one comparison after
+  // max(3 s, 3 × the longest last read of the changed mounts) since the last one ended.
+  const busy = useRef(false);
+  busy.current = checking || copyRunning;
+  const compareRef = useRef(compare);
+  compareRef.current = compare;
+  useEffect(() => {
+    const ids = [driveId, ...(links ?? []).filter((l) => l.direction === "backed_up_by").map((l) => l.other_drive_id)];
+    const watched = ids.map((id) => (id ? mounts.get(id) : undefined)).filter((m): m is string => !!m);
+    if (watched.length === 0) return;
+    let timer: ReturnType<typeof setTimeout> | null = null;
+    let changed = new Set<string>();
+    const fire = () => {
+      timer = null;
+      if (busy.current) {
+        timer = setTimeout(fire, 2000);
+        return;
+      }
+      for (const m of changed) invalidateLiveReadsAt(m);
+      changed = new Set();
+      void compareRef.current();
+    };
+    const schedule = (mount: string | null) => {
+      if (mount) changed.add(mount);
+      if (timer) return;
+      const wait = Math.max(3000, 3 * Math.max(0, ...[...changed].map(lastReadMs))) - (Date.now() - lastEnd.current);
+      timer = setTimeout(fire, Math.max(0, wait));
+    };
+    const offs: (() => void)[] = [];
+    let alive = true;
+    void watchVolumes(watched).catch(() => []);
+    void onVolumeChanged((m) => alive && watched.some((w) => m === w || m?.startsWith(w + "/")) && schedule(watched.find((w) => m === w || m.startsWith(w + "/"))!))
+      .then((off) => (alive ? offs.push(off) : off()));
+    void onWatchLost(() => {
+      if (!alive) return;
+      invalidateLiveReads();
+      schedule(null);
+    }).then((off) => (alive ? offs.push(off) : off()));
+    return () => {
+      alive = false;
+      if (timer) clearTimeout(timer);
+      offs.forEach((o) => o());
+    };
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [mountKey, activeKey, driveId]);
 
   useEffect(() => {
     if (links === null) return;

@@ -3,6 +3,7 @@
 // running the checks of a drive against all its copies, removing leftovers and planning spans.
 import { hosted, rpc, unwrap } from "../hosted";
 import { invoke, listen } from "../shell/ipc";
+import { watchedSince } from "../drives/volumes";
 import { loadScanTree, treeCacheRead } from "../scans/treeCache";
 import type { FileNode } from "../verify/tree";
 import { addLinkCheck, buildSourceIndex, type ChecksIndex, type CheckLink } from "./checks";
@@ -154,27 +155,17 @@ export interface SideRead {
 interface CachedRead {
   at: number;
   read: SideRead;
-  watchedSince: number | null;
 }
 
 const reads = new Map<string, CachedRead>();
 let capacity = 4;
 let reserved = 0;
-const watchedSince = new Map<string, number>();
 const lastRead = new Map<string, number>();
 let readCounter = 0;
 export const LIVE_READ_TTL_MS = 180_000;
 
 function cacheKey(driveId: string, mount: string | null): string {
   return `${driveId}\u0000${mount ?? ""}`;
-}
-
-/** Marks a mount as watched from now (reads made after this stay valid until a change). */
-export function markWatched(mount: string, since = Date.now()): void {
-  if (!watchedSince.has(mount)) watchedSince.set(mount, since);
-}
-export function unmarkWatched(mount: string): void {
-  watchedSince.delete(mount);
 }
 
 export function invalidateLiveReads(): void {
@@ -222,8 +213,8 @@ export async function readSide(driveId: string, mount: string | null, onProgress
   const now = Date.now();
   const had = reads.get(key);
   if (had) {
-    const since = mount ? watchedSince.get(mount) : undefined;
-    if (now - had.at < LIVE_READ_TTL_MS || (since !== undefined && since <= had.at)) {
+    const since = mount ? watchedSince(mount) : null;
+    if (now - had.at < LIVE_READ_TTL_MS || (since !== null && since <= had.at)) {
       reads.delete(key);
       reads.set(key, had);
       return had.read;
@@ -258,7 +249,7 @@ export async function readSide(driveId: string, mount: string | null, onProgress
     const text = await treeCacheRead(readingsKey(driveId)).catch(() => null);
     applyCopyReadings(flat, parseCopyReadings(text, Date.now()));
     const read: SideRead = { tree, flat, scanId: null, scannedAt: new Date().toISOString(), live: true, why: "live", readMs: ended - started };
-    reads.set(key, { at: started, read, watchedSince: watchedSince.get(mount) ?? null });
+    reads.set(key, { at: started, read });
     while (reads.size > capacity + reserved) reads.delete(reads.keys().next().value as string);
     return read;
   } catch {
