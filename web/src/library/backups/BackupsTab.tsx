@@ -216,6 +216,22 @@ export function BackupsTab({ record, mount }: DrivePageProps) {
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [mountKey, activeKey, driveId]);
 
+  // On focus after 30 s, and on the minute tick after 5 minutes while visible: read everything afresh.
+  useEffect(() => {
+    const again = (after: number) => {
+      if (busy.current || Date.now() - lastEnd.current < after || lastEnd.current === 0) return;
+      invalidateLiveReads();
+      void compareRef.current();
+    };
+    const onFocus = () => again(30_000);
+    window.addEventListener("focus", onFocus);
+    const tick = setInterval(() => document.visibilityState === "visible" && again(300_000), 60_000);
+    return () => {
+      window.removeEventListener("focus", onFocus);
+      clearInterval(tick);
+    };
+  }, []);
+
   useEffect(() => {
     if (links === null) return;
     let alive = true;
