@@ -68,6 +68,7 @@ test("a backup added from the list reads 2 missing, the stand-in holds the check
   const [me] = await rest("GET", `/rest/v1/profiles?email=eq.${encodeURIComponent(seedUser().email)}&select=id`);
   const [cardRow] = await rest("POST", "/rest/v1/hard_drives", { label: "CARD", volume_uuid: vols.CARD.uuid, customer_id: me.id, media_kind: "camera_card" });
   const [bkRow] = await rest("POST", "/rest/v1/hard_drives", { label: "BK", volume_uuid: vols.BK.uuid, customer_id: me.id });
+  await stack.main.page.evaluate(() => window.fcShell.emit("agent://records-changed", {}));
   await library.evaluate((id) => { location.hash = `#/drive/${id}/backups`; }, cardRow.id);
 
   const tab = library.getByTestId("backups-tab");
@@ -78,9 +79,11 @@ test("a backup added from the list reads 2 missing, the stand-in holds the check
   await row.locator("input[type=checkbox]").check();
   await tab.getByRole("button", { name: "Add", exact: true }).click();
 
-  const note = tab.getByTestId("link-note");
-  await note.waitFor({ timeout: 60_000 });
-  assert.equal(await note.textContent(), "2 missing");
+  // "Not checked yet" until the live comparison of both mounts is recorded.
+  await tab.getByTestId("link-note").filter({ hasText: /^2 missing$/ }).waitFor({ timeout: 60_000 }).catch(async (e) => {
+    console.log("# tab:", await tab.textContent(), JSON.stringify(stack.library.commands.slice(-15)).slice(0, 3000), stack.library.problems);
+    throw e;
+  });
   await assert.doesNotReject(tab.getByTestId("backup-headline").filter({ hasText: "2 KB is not on BK" }).waitFor({ timeout: 30_000 }));
 
   const [link] = await rest("GET", `/rest/v1/drive_backups?source_drive_id=eq.${cardRow.id}&select=status,last_check,copy_last_read_at`);

@@ -239,7 +239,8 @@ export async function readSide(driveId: string, mount: string | null, onProgress
     }).catch(() => null);
     if (onProgress) tick = setInterval(() => { if (progress.listedAt !== null) onProgress(progress.percent(Date.now()), progress.seen); }, 200);
     const started = Date.now();
-    const tree = await invoke<FileNode>("read_tree_now", { path: mount, readId });
+    const answer = await invoke<{ tree: FileNode }>("read_tree_now", { path: mount, readId });
+    const tree = answer.tree;
     const ended = Date.now();
     lastRead.set(mount, ended - started);
     const mem2 = progress.finished(ended);
