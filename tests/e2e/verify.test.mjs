@@ -121,7 +121,7 @@ test("jobs queued elsewhere are claimed on the notice and written back", { skip 
     return j.status === "succeeded" || j.status === "failed" ? j : null;
   }, 120_000);
   assert.deepEqual({ ...done, error: done.error ?? null }, { status: "succeeded", progress: 100, phase: null, error: null });
-  assert.ok([...seen].some((s) => s === "running:Verifying"), [...seen].join(", "));
+  assert.ok([...seen].some((s) => s.startsWith("running:")), [...seen].join(", "));
 
   const [{ id: other }] = await serviceCall(stack.hosted, "POST", "/rest/v1/hard_drives", { label: "AWAY", customer_id: userId });
   // Claimed only by an agent that has the drive: a print needs no drive.

@@ -13,6 +13,7 @@ import { registerUpdateWork } from "./update";
 import { registerDriveTasks } from "./drives";
 import { registerRemoteJobs } from "./jobs";
 import { registerVerifyButtons } from "./verify";
+import { registerQueueWork } from "./queue";
 
 exposeShell();
 exposeFrame();
@@ -23,6 +24,7 @@ registerUpdateWork();
 registerDriveTasks();
 registerRemoteJobs();
 registerVerifyButtons();
+registerQueueWork();
 const tray = new TrayController();
 void startRunBroadcast({ onMeasure: (m) => tray.onMeasure(m), taskChannelDeep }).catch(() => {});
 void tray.listen();

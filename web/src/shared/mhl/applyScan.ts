@@ -52,7 +52,8 @@ export async function applyManifestToLatestScan(driveId: string, manifests: read
   if (!scan) return none;
   const tree = await deps.loadTree(scan.id);
   if (!tree) return none;
-  const copy = structuredClone(tree);
+  // The loaded tree is this call's own (parsed afresh from the cache or the hosted row).
+  const copy = tree;
   const counts = applyManifestsToTree(copy, manifests);
   if (counts.applied === 0) return { ...counts, updated: false };
   try {

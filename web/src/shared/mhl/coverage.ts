@@ -38,20 +38,20 @@ function eachFile(tree: FileNode, fn: (path: string, node: FileNode, inAsc: bool
 export function manifestTreeCoverage(tree: FileNode, manifests: { baseDirRel: string; entries: Pick<MhlEntry, "path">[] }[]): TreeCoverage {
   const covered = new Set<string>();
   for (const m of manifests) for (const e of m.entries) covered.add(joinRel(m.baseDirRel, stripDotSlash(e.path)).toLowerCase());
-  const seen = new Set<string>();
   let considered = 0;
   let hit = 0;
+  let matched = 0; // covered paths that name a file of the tree, hidden ones included
   const sample: string[] = [];
   eachFile(tree, (path, node, inAsc) => {
     const key = path.toLowerCase();
-    seen.add(key);
+    const isCovered = covered.has(key);
+    if (isCovered) matched += 1;
     if (inAsc || node.name.startsWith(".") || key.endsWith(".mhl")) return;
     considered += 1;
-    if (covered.has(key)) hit += 1;
+    if (isCovered) hit += 1;
     else if (sample.length < UNCOVERED_SAMPLE) sample.push(path);
   });
-  let manifestOnly = 0;
-  for (const c of covered) if (!seen.has(c)) manifestOnly += 1;
+  const manifestOnly = covered.size - matched;
   return { filesConsidered: considered, covered: hit, uncovered: considered - hit, uncoveredSample: sample, manifestOnly };
 }
 
@@ -82,7 +82,10 @@ export interface ApplyCounts {
 }
 
 const HEX16 = /^[0-9a-f]{16}$/i;
-const normalise = (p: string) => p.replace(/\\/g, "/").replace(/^(\.\/|\/)+/, "").toLowerCase();
+const normalise = (p: string) => {
+  const q = p.includes("\\") ? p.replace(/\\/g, "/") : p;
+  return (q.startsWith("/") || q.startsWith("./") ? q.replace(/^(\.\/|\/)+/, "") : q).toLowerCase();
+};
 
 /**
  * Writes the manifests' XXH64 values into the tree's files (in place). A file is found by its
@@ -93,12 +96,20 @@ const normalise = (p: string) => p.replace(/\\/g, "/").replace(/^(\.\/|\/)+/, ""
  */
 export function applyManifestsToTree(tree: FileNode, manifests: readonly ParsedMhl[]): ApplyCounts {
   const byPath = new Map<string, FileNode>();
-  const byName = new Map<string, FileNode | null>();
-  eachFile(tree, (path, node) => {
-    byPath.set(normalise(path), node);
-    const name = node.name.toLowerCase();
-    byName.set(name, byName.has(name) ? null : node);
-  });
+  eachFile(tree, (path, node) => byPath.set(normalise(path), node));
+  // By file name only when a path does not match: built on first need.
+  let byName: Map<string, FileNode | null> | null = null;
+  const named = (name: string) => {
+    if (!byName) {
+      const m = new Map<string, FileNode | null>();
+      for (const node of byPath.values()) {
+        const n = node.name.toLowerCase();
+        m.set(n, m.has(n) ? null : node);
+      }
+      byName = m;
+    }
+    return byName.get(name) ?? undefined;
+  };
   const counts: ApplyCounts = { applied: 0, skippedNoHash: 0, unmatched: 0, sizeMismatch: 0 };
   for (const m of manifests) {
     for (const e of m.entries) {
@@ -113,7 +124,7 @@ export function applyManifestsToTree(tree: FileNode, manifests: readonly ParsedM
         rest = rest.slice(rest.indexOf("/") + 1);
         node = byPath.get(rest);
       }
-      if (!node) node = byName.get(key.slice(key.lastIndexOf("/") + 1)) ?? undefined;
+      if (!node) node = named(key.slice(key.lastIndexOf("/") + 1));
       if (!node) {
         counts.unmatched += 1;
         continue;

@@ -36,6 +36,7 @@ function escapeRe(s: string): string {
 }
 
 export function decodeEntities(s: string): string {
+  if (!s.includes("&")) return s;
   return s
     .replace(/&lt;/g, "<")
     .replace(/&gt;/g, ">")
@@ -45,10 +46,21 @@ export function decodeEntities(s: string): string {
 }
 
 // The opening tag (with its attributes when `withAttrs`) and text of the first element `name`.
+// Compiled once per element name and form: a list of 200,000 entries asks for six per entry.
+const elementRes = new Map<string, RegExp>();
+function elementRe(name: string, withAttrs: boolean): RegExp {
+  const key = (withAttrs ? "a:" : "p:") + name;
+  let re = elementRes.get(key);
+  if (!re) {
+    const open = withAttrs ? `<${escapeRe(name)}(\\s[^>]*)?>` : `<${escapeRe(name)}>`;
+    re = new RegExp(`${open}([\\s\\S]*?)</${escapeRe(name)}\\s*>`, "i");
+    elementRes.set(key, re);
+  }
+  return re;
+}
+
 function element(text: string, name: string, withAttrs = true): { attrs: string; text: string } | null {
-  const open = withAttrs ? `<${escapeRe(name)}(\\s[^>]*)?>` : `<${escapeRe(name)}>`;
-  const re = new RegExp(`${open}([\\s\\S]*?)</${escapeRe(name)}\\s*>`, "i");
-  const m = re.exec(text);
+  const m = elementRe(name, withAttrs).exec(text);
   if (!m) return null;
   return withAttrs ? { attrs: m[1] ?? "", text: m[2] } : { attrs: "", text: m[1] };
 }
