@@ -398,7 +398,7 @@ create table public.drive_backups (
   backup_drive_id uuid not null references public.hard_drives on delete cascade,
   source_path text,
   backup_path text,
-  status text not null default 'unchecked',
+  status text not null default 'active',
   group_id uuid references public.drive_backup_groups on delete set null,
   ignored_paths text[] not null default '{}',
   last_check jsonb,

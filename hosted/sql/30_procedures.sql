@@ -294,12 +294,16 @@ end $$;
 
 create function public.add_drive_backup(p_source_drive_id uuid, p_backup_drive_id uuid, p_source_path text default null, p_backup_path text default null)
 returns uuid language plpgsql as $$
-declare id uuid;
+declare id uuid; same boolean;
 begin
   perform public.require_drive(p_source_drive_id);
   perform public.require_drive(p_backup_drive_id);
-  insert into public.drive_backups (source_drive_id, backup_drive_id, source_path, backup_path)
-  values (p_source_drive_id, p_backup_drive_id, p_source_path, p_backup_path) returning drive_backups.id into id;
+  -- A copy within one account or team is active at once; another account's item waits for its owner.
+  select coalesce(s.team_id, s.customer_id) is not distinct from coalesce(b.team_id, b.customer_id) into same
+  from public.hard_drives s, public.hard_drives b where s.id = p_source_drive_id and b.id = p_backup_drive_id;
+  insert into public.drive_backups (source_drive_id, backup_drive_id, source_path, backup_path, status)
+  values (p_source_drive_id, p_backup_drive_id, p_source_path, p_backup_path, case when same then 'active' else 'pending' end)
+  returning drive_backups.id into id;
   return id;
 end $$;
 
@@ -340,10 +344,16 @@ create function public.record_backup_check(
   p_folder_coverage jsonb default null, p_bytes_total bigint default 0, p_files_elsewhere integer default 0,
   p_bytes_elsewhere bigint default 0)
 returns jsonb language plpgsql as $$
-declare st text;
+declare st text; src uuid;
 begin
-  st := case when p_files_missing = 0 and p_files_differ = 0 then 'ok' when p_files_differ > 0 then 'differs' else 'incomplete' end;
-  update public.drive_backups set status = st, last_check = jsonb_build_object(
+  select source_drive_id, status into src, st from public.drive_backups where id = p_backup_id;
+  if not found or not public.drive_visible(src) then return jsonb_build_object('error', 'not_found'); end if;
+  if not public.drive_owned_by_me(src) then
+    raise exception 'not_authorized_for_drive' using errcode = '42501';
+  end if;
+  -- The link keeps its status; the check is stored beside it. A backup side read live (no
+  -- scan id) is a full read of the copy.
+  update public.drive_backups set last_check = jsonb_build_object(
     'checked_at', now(), 'method', p_method, 'algo', p_algo, 'source_scan_id', p_source_scan_id, 'backup_scan_id', p_backup_scan_id,
     'source_scanned_at', p_source_scanned_at, 'backup_scanned_at', p_backup_scanned_at,
     'files_total', p_files_total, 'files_matched', p_files_matched, 'files_missing', p_files_missing,
@@ -351,9 +361,9 @@ begin
     'files_dataless_source', p_files_dataless_source, 'bytes_missing', p_bytes_missing, 'missing_paths', p_missing_paths,
     'differ_paths', p_differ_paths, 'dataless_paths', p_dataless_paths, 'paths_truncated', p_paths_truncated,
     'folder_coverage', p_folder_coverage, 'bytes_total', p_bytes_total, 'files_elsewhere', p_files_elsewhere,
-    'bytes_elsewhere', p_bytes_elsewhere, 'reported_by', auth.uid())
+    'bytes_elsewhere', p_bytes_elsewhere, 'reported_by', auth.uid()),
+    copy_last_read_at = case when p_backup_scan_id is null then now() else copy_last_read_at end
   where id = p_backup_id;
-  if not found then return jsonb_build_object('error', 'not_found'); end if;
   return jsonb_build_object('ok', true, 'status', st);
 end $$;
 
@@ -399,15 +409,19 @@ $$;
 
 -- Per drive, how exposed it is: its backups and where they are.
 create function public.get_backup_risk(p_drive_ids uuid[])
-returns table (drive_id uuid, backup_count integer, backup_drive_id uuid, backup_location_name text, backup_status text)
+returns table (drive_id uuid, backup_count integer, backup_drive_id uuid, backup_location_name text, backup_status text,
+               cross_account boolean, backup_location_id uuid)
 language sql stable as $$
   select d.id, (select count(*)::int from public.drive_backups x where x.source_drive_id = d.id),
-         b.backup_drive_id, l.name, b.status
+         b.backup_drive_id, l.name, b.status,
+         case when bd.id is null then null
+              else coalesce(bd.team_id, bd.customer_id) is distinct from coalesce(d.team_id, d.customer_id) end,
+         bd.location_id
   from public.hard_drives d
   left join public.drive_backups b on b.source_drive_id = d.id
   left join public.hard_drives bd on bd.id = b.backup_drive_id
   left join public.locations l on l.id = bd.location_id
-  where d.id = any(p_drive_ids)
+  where d.id = any(p_drive_ids) and public.drive_visible(d.id)
 $$;
 
 -- ------------------------------------------------------------------ stills in the cloud

@@ -214,3 +214,26 @@ test('needs-response hears every change of the user\'s own notices, filtered by 
   assert.deepEqual(kinds, ['INSERT', 'UPDATE', 'DELETE']);
   await me.removeAllChannels();
 });
+
+test('backup links: active within one account, checks keep the status, a live read stamps copy_last_read_at, risk rows say cross_account', async () => {
+  const me = await signedIn(h);
+  const card = (await me.from('hard_drives').insert({ label: 'BK-CARD' }).select('id').single()).data!.id as string;
+  const bk = (await me.from('hard_drives').insert({ label: 'BK-COPY' }).select('id').single()).data!.id as string;
+  const add = await me.rpc('add_drive_backup', { p_source_drive_id: card, p_backup_drive_id: bk, p_source_path: null, p_backup_path: null });
+  assert.equal(add.error, null);
+  const links = (await me.rpc('get_drive_backups', { p_drive_id: card })).data as { id: string; status: string; copy_last_read_at: string | null }[];
+  assert.equal(links[0].status, 'active');
+  assert.equal(links[0].copy_last_read_at, null);
+  const rec = await me.rpc('record_backup_check', { p_backup_id: add.data, p_method: 'name_size', p_files_total: 10, p_files_matched: 8, p_files_missing: 2 });
+  assert.deepEqual(rec.data, { ok: true, status: 'active' });
+  const after = (await me.rpc('get_drive_backups', { p_drive_id: card })).data as { status: string; copy_last_read_at: string | null; last_check: { files_missing: number } }[];
+  assert.equal(after[0].status, 'active');
+  assert.equal(after[0].last_check.files_missing, 2);
+  assert.ok(after[0].copy_last_read_at);
+  const risk = (await me.rpc('get_backup_risk', { p_drive_ids: [card] })).data as { cross_account: boolean; backup_drive_id: string }[];
+  assert.equal(risk[0].backup_drive_id, bk);
+  assert.equal(risk[0].cross_account, false);
+  const other = await otherAccount(h, 'bk-other@fennelcrag.test');
+  const theirs = await other.rpc('record_backup_check', { p_backup_id: add.data, p_files_total: 1 });
+  assert.deepEqual(theirs.data, { error: 'not_found' });
+});

@@ -5,6 +5,7 @@ import { HomeView, OverviewView, SidebarDrives } from "./Overview";
 import { SetupSheet } from "./SetupSheet";
 import { DrivePage } from "../drive/DrivePage";
 import { registerReportsCards } from "../drive/reports";
+import { registerBackupsCards } from "../backups";
 
 export function registerDriveViews(): void {
   registerView("overview", OverviewView);
@@ -12,5 +13,6 @@ export function registerDriveViews(): void {
   registerView("setup", SetupSheet);
   registerView("details", DrivePage);
   registerReportsCards();
+  registerBackupsCards();
   registerRailSection(SidebarDrives);
 }

@@ -1,6 +1,7 @@
 // Carrying MHL checksums into the drive's newest scan: the tree gets the lists' XXH64 values
 // (applyManifestsToTree) and goes back into that scan row, inline or, above the inline limit,
 // as a gzip object in "drive-trees"; the page's tree cache follows.
+import { runBackupChecks } from "../backups/service";
 import { hosted, unwrap, uploadObject } from "../hosted";
 import {
   TREE_BUCKET, TREE_INLINE_LIMIT, gzipText, loadScanTree, scanPayload, treeCacheWrite,
@@ -17,7 +18,7 @@ export interface ApplyDeps {
   newestScan: (driveId: string) => Promise<{ id: string; fileCount: number; totalBytes: number; scannedAt: string | null } | null>;
   loadTree: (scanId: string) => Promise<FileNode | null>;
   store: (driveId: string, scanId: string, tree: FileNode) => Promise<void>;
-  /** Re-runs the drive's backup checks after the checksums changed; none until that feature exists. */
+  /** Re-runs the drive's backup checks after the checksums changed. */
   afterUpdate: (driveId: string) => Promise<void>;
 }
 
@@ -40,7 +41,9 @@ async function storeTree(driveId: string, scanId: string, tree: FileNode): Promi
   unwrap(await hosted().from("drive_scans").update({ file_tree: null, tree_storage_path: path, algo: "xxhash64" }).eq("id", scanId).select("id"));
 }
 
-export const defaultApplyDeps: ApplyDeps = { newestScan, loadTree: loadScanTree, store: storeTree, afterUpdate: async () => {} };
+export const defaultApplyDeps: ApplyDeps = { newestScan, loadTree: loadScanTree, store: storeTree, afterUpdate: async (driveId) => {
+  await runBackupChecks(driveId).catch(() => null);
+} };
 
 export async function applyManifestToLatestScan(driveId: string, manifests: readonly ParsedMhl[], deps: ApplyDeps = defaultApplyDeps): Promise<ApplyResult> {
   const none: ApplyResult = { applied: 0, skippedNoHash: 0, unmatched: 0, sizeMismatch: 0, updated: false };

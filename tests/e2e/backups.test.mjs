@@ -1,0 +1,103 @@
+// The Backups tab end to end: two loop-mounted ext4 volumes (a card and its backup) matched to
+// records of the seeded user; the backup is added from the tab's list and compared live: two
+// files of the card are not on it, the stand-in holds the check, and an ".fcpartial" left on the
+// backup is reported and removed. Needs root (loop devices); skips otherwise.
+import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
+import { existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { after, before, test } from "node:test";
+import { seedUser, serviceCall, startStack } from "./agent.mjs";
+
+const root = process.getuid?.() === 0;
+const skip = root ? false : "needs root to loop-mount ext4 volumes";
+if (!root) console.log("# backups: skipped, needs root to loop-mount ext4 volumes");
+
+const run = (cmd, args) => execFileSync(cmd, args, { encoding: "utf8" }).trim();
+
+let work;
+let stack;
+let library;
+const vols = {};
+
+function volume(label) {
+  const image = join(work, `${label}.img`);
+  const mount = join(work, "Volumes", label);
+  run("truncate", ["-s", "32M", image]);
+  run("mkfs.ext4", ["-q", "-F", "-E", "nodiscard", "-L", label, image]);
+  const uuid = run("blkid", ["-s", "UUID", "-o", "value", image]);
+  const device = run("losetup", ["-f", "--show", image]);
+  mkdirSync(mount, { recursive: true });
+  run("mount", ["-t", "ext4", device, mount]);
+  rmSync(join(mount, "lost+found"), { recursive: true, force: true });
+  vols[label] = { mount, uuid, device };
+  return vols[label];
+}
+
+function put(mount, rel, size, fill = 1) {
+  const p = join(mount, rel);
+  mkdirSync(join(p, ".."), { recursive: true });
+  writeFileSync(p, Buffer.alloc(size, fill));
+}
+
+before(async () => {
+  if (!root) return;
+  work = mkdtempSync(join(tmpdir(), "fc-e2e-backups-"));
+  const card = volume("CARD");
+  const bk = volume("BK");
+  for (let i = 0; i < 10; i++) put(card.mount, `DCIM/c${i}.mov`, 1000 + i, i);
+  for (let i = 0; i < 8; i++) put(bk.mount, `DCIM/c${i}.mov`, 1000 + i, i);
+  put(bk.mount, "DCIM/c9.mov.fcpartial", 5000);
+  stack = await startStack({ volumesRoot: join(work, "Volumes"), hostedEnv: { FC_HOSTED_DATA_DIR: join(work, "db") } });
+  library = stack.library.page;
+});
+
+after(async () => {
+  await stack?.stop();
+  for (const v of Object.values(vols)) {
+    try { run("umount", ["-l", v.mount]); } catch { /* not mounted */ }
+    try { run("losetup", ["-d", v.device]); } catch { /* gone */ }
+  }
+  if (work) rmSync(work, { recursive: true, force: true });
+});
+
+const rest = (method, path, body) => serviceCall(stack.hosted, method, path, body);
+
+test("a backup added from the list reads 2 missing, the stand-in holds the check, and its leftover is removed", { skip }, async () => {
+  const [me] = await rest("GET", `/rest/v1/profiles?email=eq.${encodeURIComponent(seedUser().email)}&select=id`);
+  const [cardRow] = await rest("POST", "/rest/v1/hard_drives", { label: "CARD", volume_uuid: vols.CARD.uuid, customer_id: me.id, media_kind: "camera_card" });
+  const [bkRow] = await rest("POST", "/rest/v1/hard_drives", { label: "BK", volume_uuid: vols.BK.uuid, customer_id: me.id });
+  await stack.main.page.evaluate(() => window.fcShell.emit("agent://records-changed", {}));
+  await library.evaluate((id) => { location.hash = `#/drive/${id}/backups`; }, cardRow.id);
+
+  const tab = library.getByTestId("backups-tab");
+  await tab.waitFor({ timeout: 30_000 });
+  await tab.getByTestId("backup-add-open").click();
+  const row = tab.locator(`[data-testid="backup-add-row"][data-drive="${bkRow.id}"]`);
+  await row.waitFor({ timeout: 30_000 });
+  await row.locator("input[type=checkbox]").check();
+  await tab.getByRole("button", { name: "Add", exact: true }).click();
+
+  // "Not checked yet" until the live comparison of both mounts is recorded.
+  await tab.getByTestId("link-note").filter({ hasText: /^2 missing$/ }).waitFor({ timeout: 60_000 }).catch(async (e) => {
+    console.log("# tab:", await tab.textContent(), JSON.stringify(stack.library.commands.slice(-15)).slice(0, 3000), stack.library.problems);
+    throw e;
+  });
+  await assert.doesNotReject(tab.getByTestId("backup-headline").filter({ hasText: "2 KB is not on BK" }).waitFor({ timeout: 30_000 }));
+
+  const [link] = await rest("GET", `/rest/v1/drive_backups?source_drive_id=eq.${cardRow.id}&select=status,last_check,copy_last_read_at`);
+  assert.equal(link.status, "active");
+  assert.equal(link.last_check.files_missing, 2);
+  assert.equal(link.last_check.files_total, 10);
+  assert.ok(link.copy_last_read_at, "a live read of the copy is stamped");
+
+  const left = tab.getByTestId("backup-leftovers");
+  await left.waitFor({ timeout: 30_000 });
+  assert.match(await left.textContent(), /^1 leftover file from an interrupted copy is on BK \(5 KB\)\. They are not counted above\./);
+  await left.getByRole("button", { name: "Remove them" }).click();
+  const msg = tab.getByTestId("backup-message");
+  await msg.waitFor({ timeout: 30_000 });
+  assert.equal(await msg.textContent(), "Removed 1 leftover file, 5 KB freed.");
+  assert.equal(existsSync(join(vols.BK.mount, "DCIM/c9.mov.fcpartial")), false);
+});

@@ -1,0 +1,156 @@
+// Names as comparisons of a drive with its copies see them: the files that never count, the
+// drive-safe characters written on exFAT and FAT volumes and their reverse, normalised paths,
+// match keys of moved files, paths relative to a link's scope, and leftovers of interrupted copies.
+
+let locale: string | undefined;
+/** The locale numbers are written and names sorted in (the page's own unless set). */
+export function setBackupLocale(l: string | undefined): void {
+  locale = l;
+}
+export function backupLocale(): string | undefined {
+  return locale;
+}
+/** Compares two names in the locale's order. */
+export function localeCompare(a: string, b: string): number {
+  return a.localeCompare(b, locale);
+}
+
+const IGNORED_NAMES = new Set([
+  ".ds_store", "thumbs.db", "desktop.ini", ".spotlight-v100", ".fseventsd", ".trashes", ".temporaryitems",
+  ".documentrevisions-v100", ".apdisk", ".fennelcrag-superseded", ".fennelcrag-reorganise", "fennel crag records",
+]);
+
+/** Whether a path component never counts ("._" resource forks and the system's own folders). */
+export function isIgnoredComponent(name: string): boolean {
+  return name.startsWith("._") || IGNORED_NAMES.has(name.toLowerCase());
+}
+
+/** Whether any component of the path is one that never counts. */
+export function hasIgnoredComponent(path: string): boolean {
+  return path.split("/").some(isIgnoredComponent);
+}
+
+/** Whether the file is an unfinished or unverified copy left by an interrupted copy. */
+export function isLeftoverName(path: string): boolean {
+  const name = path.slice(path.lastIndexOf("/") + 1);
+  return name.endsWith(".fcpartial") || name.endsWith(".unverified");
+}
+
+/** How an unfinished copy is shown: its destination name followed by " (unfinished)". */
+export function leftoverDisplayName(name: string, partialOf?: string | null): string {
+  if (partialOf) return `${partialOf} (unfinished)`;
+  if (name.startsWith(".fcp-")) return name;
+  if (name.endsWith(".fcpartial")) return `${name.slice(0, -".fcpartial".length)} (unfinished)`;
+  return name;
+}
+
+export type SafeKind = "exfat" | "fat" | null;
+
+/** The mapping a destination's file system needs: "exfat" and "msdos" map, anything else does not. */
+export function safeKindOf(fsType: string | null | undefined): SafeKind {
+  const t = (fsType ?? "").toLowerCase();
+  return t === "exfat" ? "exfat" : t === "msdos" ? "fat" : null;
+}
+
+const TO_WIDE: Record<string, string> = {
+  '"': "\uFF02", "*": "\uFF0A", ":": "\uFF1A", "<": "\uFF1C", ">": "\uFF1E", "?": "\uFF1F", "\\": "\uFF3C", "|": "\uFF5C",
+};
+const FROM_WIDE: Record<string, string> = Object.fromEntries(Object.entries(TO_WIDE).map(([a, w]) => [w, a]));
+
+/** One name as it is written on a volume of that kind. */
+export function toDriveSafeName(name: string, kind: SafeKind): string {
+  if (!kind) return name;
+  let out = "";
+  for (const ch of name) {
+    const c = ch.codePointAt(0)!;
+    if (c <= 0x1f) out += String.fromCodePoint(0x2400 + c);
+    else out += TO_WIDE[ch] ?? ch;
+  }
+  if (kind === "fat") {
+    let end = out.length;
+    while (end > 0 && (out[end - 1] === " " || out[end - 1] === ".")) end--;
+    out = out.slice(0, end) + [...out.slice(end)].map((ch) => (ch === " " ? "\u2420" : "\uFF0E")).join("");
+  }
+  return out;
+}
+
+/** A path mapped component by component. */
+export function toDriveSafePath(path: string, kind: SafeKind): string {
+  return kind ? path.split("/").map((p) => toDriveSafeName(p, kind)).join("/") : path;
+}
+
+/** The reverse mapping, applied wherever names are compared. */
+export function fromDriveSafe(text: string): string {
+  if (!/[\u2400-\u2420\uFF02-\uFF5C]/.test(text)) return text;
+  let out = "";
+  for (const ch of text) {
+    const c = ch.codePointAt(0)!;
+    if (c >= 0x2400 && c <= 0x241f) out += String.fromCodePoint(c - 0x2400);
+    else if (c === 0x2420) out += " ";
+    else if (c === 0xff0e) out += ".";
+    else out += FROM_WIDE[ch] ?? ch;
+  }
+  return out;
+}
+
+// eslint-disable-next-line no-control-regex
+const NON_ASCII = /[^\x00-\x7f]/;
+
+/** A path in Unicode NFC (when it holds a non-ASCII character) with drive-safe characters mapped back. */
+export function normalisePath(path: string): string {
+  return NON_ASCII.test(path) ? fromDriveSafe(path.normalize("NFC")) : path;
+}
+
+/** The key that pairs a file with its moved copy: decimal size, ":", normalised lower-case base name. */
+export function matchKey(size: number, path: string): string {
+  const base = path.slice(path.lastIndexOf("/") + 1);
+  return `${size}:${normalisePath(base).toLowerCase()}`;
+}
+
+/** Algorithm names compared lower-case with everything but letters and digits removed; none is XXH64. */
+export function algoKey(algo: string | null | undefined): string {
+  return (algo || "xxhash64").toLowerCase().replace(/[^a-z0-9]/g, "");
+}
+
+/** Checksums compare ignoring hex letter case (imported trees may carry upper case). */
+export function sameChecksum(a: string, b: string): boolean {
+  return a.length === b.length && a.toLowerCase() === b.toLowerCase();
+}
+
+function dropFirst(path: string): string {
+  const at = path.indexOf("/");
+  return at < 0 ? "" : path.slice(at + 1);
+}
+
+/**
+ * A path of a flat tree (starting with the tree's root name) relative to a scope ("volume/path
+ * inside", empty for the whole drive), or null when it lies outside the scope.
+ */
+export function scopeRelative(path: string, scope: string | null | undefined): string | null {
+  const s = (scope ?? "").replace(/\/+$/, "");
+  if (s === "") {
+    const rel = dropFirst(path);
+    return rel === "" ? null : rel;
+  }
+  if (path.startsWith(s + "/")) return path.slice(s.length + 1);
+  const np = path.normalize("NFC");
+  const ns = s.normalize("NFC");
+  if (np.startsWith(ns + "/")) return np.slice(ns.length + 1);
+  const inner = dropFirst(path);
+  const scopeInner = dropFirst(s);
+  if (scopeInner === "") return inner === "" ? null : inner;
+  if (inner.startsWith(scopeInner + "/")) return inner.slice(scopeInner.length + 1);
+  return null;
+}
+
+/**
+ * The absolute path of a scope-relative path on a mounted side: the mount point, the scope
+ * without its volume name, then the path. Components "." and ".." are refused (null), so a
+ * recorded path can never name a file outside the scope.
+ */
+export function absoluteUnderScope(mount: string, scope: string | null | undefined, rel: string): string | null {
+  const inner = dropFirst((scope ?? "").replace(/\/+$/, ""));
+  const parts = [...inner.split("/"), ...rel.split("/")].filter((p) => p !== "");
+  if (parts.some((p) => p === "." || p === "..")) return null;
+  return [mount.replace(/\/+$/, ""), ...parts].join("/");
+}
