@@ -32,6 +32,8 @@ export interface Hosted {
 interface Seed {
   users: { email: string; password: string; full_name?: string; company?: string }[];
   team?: { name: string; owner: string };
+  /** Personal locations: `owner` is a seeded user's e-mail. */
+  locations?: { owner: string; name: string }[];
 }
 
 async function applySchema(db: Db): Promise<void> {
@@ -62,6 +64,9 @@ async function applySeed(db: Db, auth: Auth): Promise<void> {
       const t = await tx.query<{ id: string }>('insert into public.teams (name, created_by) values ($1, $2) returning id', [seed.team.name, owner]);
       await tx.query(`insert into public.team_members (team_id, member_user_id, role) values ($1, $2, 'owner')`, [t.rows[0].id, owner]);
       await tx.query('insert into public.team_settings (team_id, team_name) values ($1, $2)', [t.rows[0].id, seed.team.name]);
+    }
+    for (const l of seed.locations ?? []) {
+      await tx.query('insert into public.locations (name, user_id) values ($1, $2)', [l.name, ids.get(l.owner)]);
     }
   });
 }

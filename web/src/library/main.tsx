@@ -7,6 +7,7 @@ import { installLivenessProbe } from "./frame/health";
 import { LibraryApp } from "./frame/LibraryApp";
 import { registerAccountViews } from "./account";
 import { registerSettingsView } from "./settings";
+import { registerDriveViews } from "./drives";
 import { trackLibraryRoute } from "../shared/update/updater";
 
 exposeShell();
@@ -16,5 +17,6 @@ applyLook(readTheme(), readTune());
 installLivenessProbe();
 registerAccountViews();
 registerSettingsView();
+registerDriveViews();
 trackLibraryRoute();
 createRoot(document.getElementById("root")!).render(<LibraryApp />);

@@ -10,6 +10,7 @@ import { listenForRecycle } from "./frame/recycle";
 import { taskChannelDeep } from "./frame/slots";
 import { TrayController } from "./frame/trayController";
 import { registerUpdateWork } from "./update";
+import { registerDriveTasks } from "./drives";
 
 exposeShell();
 exposeFrame();
@@ -17,6 +18,7 @@ forwardPageLog("popover");
 // Start at login is switched on once per installation, whether or not anyone is signed in.
 void ensureStartAtLoginDefault();
 registerUpdateWork();
+registerDriveTasks();
 const tray = new TrayController();
 void startRunBroadcast({ onMeasure: (m) => tray.onMeasure(m), taskChannelDeep }).catch(() => {});
 void tray.listen();

@@ -6,7 +6,7 @@ import { measureLabel } from "../../shared/run/labels";
 import { useRunMeasure } from "../../shared/run/useRunMeasure";
 import { readKey, writeKey } from "../../shared/frame/storage";
 import { buildHash, navigate, type LibraryRoute } from "./router";
-import { FactorSlot, ViewSlot, WorkspaceBoundary } from "./views";
+import { FactorSlot, RailSlot, ViewSlot, WorkspaceBoundary } from "./views";
 
 export const RAIL_PINNED_KEY = "fc.library.railPinned";
 const SPLASH_DELAY_MS = 150;
@@ -129,6 +129,7 @@ export function LibShell({ route, signIn, loading = false, children }: { route: 
               {r.label}
             </a>
           ))}
+          <RailSlot />
         </nav>
       )}
       <main className="lib-workspace">{workspace}</main>

@@ -77,3 +77,13 @@ export function FactorSlot({ email = null }: { email?: string | null }) {
   const View = factorView;
   return View ? <View email={email} /> : <div className="lib-signedout">Sign in from the menu-bar popover to open your library.</div>;
 }
+
+let railSection: ComponentType | null = null;
+/** Registers what the sidebar shows below its fixed items (the drive list). */
+export function registerRailSection(component: ComponentType): void {
+  railSection = component;
+}
+export function RailSlot() {
+  const Section = railSection;
+  return Section ? <Section /> : null;
+}

@@ -1,6 +1,6 @@
 // The pages' side of the offline scan queue: every call of the queue commands goes through here.
 import { cacheOwner } from "../frame/cache";
-import { invoke } from "../shell";
+import { errorText, invoke } from "../shell";
 
 // The signed-in user the queued rows belong to: the owner of the shared data cache.
 export { CACHE_OWNER_KEY, cacheOwner } from "../frame/cache";
@@ -75,6 +75,30 @@ export async function loadQueuedRow(id: string): Promise<ScanRowLike | null> {
     return parsed && typeof parsed === "object" ? (parsed as ScanRowLike) : null;
   } catch {
     return null;
+  }
+}
+
+export type QueuedRowRead =
+  | { kind: "row"; row: ScanRowLike }
+  | { kind: "missing" }
+  | { kind: "unreadable"; error: string };
+
+// The queued row, telling a row file that is gone (the only case in which the row may be dropped)
+// from one that could not be read or is not a JSON object.
+export async function readQueuedRow(id: string): Promise<QueuedRowRead> {
+  let text: string;
+  try {
+    text = await call<string>("queue_get", { id });
+  } catch (e) {
+    const message = errorText(e);
+    return /\(os error 2\)/.test(message) ? { kind: "missing" } : { kind: "unreadable", error: message };
+  }
+  try {
+    const parsed = JSON.parse(text);
+    if (parsed && typeof parsed === "object" && !Array.isArray(parsed)) return { kind: "row", row: parsed as ScanRowLike };
+    return { kind: "unreadable", error: "The saved snapshot is not a scan row." };
+  } catch (e) {
+    return { kind: "unreadable", error: "The saved snapshot could not be read: " + (e instanceof Error ? e.message : String(e)) };
   }
 }
 

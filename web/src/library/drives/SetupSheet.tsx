@@ -1,0 +1,224 @@
+// The set-up sheet: registers a connected volume as a new drive record, or links it to an
+// existing record of the current context.
+import { useEffect, useMemo, useState } from "react";
+import { useQuery, useQueryClient } from "@tanstack/react-query";
+import { emit, errorText } from "../../shared/shell";
+import { AgentEvent } from "../../shared/frame/events";
+import { readKey, writeKey } from "../../shared/frame/storage";
+import { readSettings } from "../../shared/settings/store";
+import { currentSession } from "../../shared/hosted";
+import {
+  backfillDriveIdentity, CAPACITY_PRESETS_GB, formatDecimalBytes, guessCapacity, guessMediaKind, linkDriveVolume, type MediaKind,
+  parseCapacity, registerDrive, setupNoun,
+} from "../../shared/drives";
+import type { ViewProps } from "../frame/views";
+import { currentContext, loadScopedLocations, useDetectedDrives, useDriveRecords } from "./data";
+
+const NO_STILLS = { enabled: false, framesPerClip: 1, replace: false };
+const PER_DRIVE_STILLS = { enabled: true, framesPerClip: 1, replace: false, anamorphic: "auto", hiresTier: "1080p", onlyNew: true };
+const CARD_FORMATS = ["cfexpress_a", "cfexpress_b", "cfast_2", "codex_compact", "red_mini_mag", "sd"];
+
+function contextKey(teamId: string | null, userId: string): string {
+  return "fc.setupDrive.lastLocation:" + (teamId ?? "me:" + userId);
+}
+
+function rememberStills(userId: string, driveId: string, on: boolean): void {
+  const key = "fc_drive_stills:" + userId;
+  let list: string[] = [];
+  try {
+    const v = JSON.parse(readKey(key) ?? "[]");
+    if (Array.isArray(v)) list = v.filter((x) => typeof x === "string");
+  } catch {
+    list = [];
+  }
+  list = list.filter((x) => x !== driveId);
+  if (on) list.push(driveId);
+  writeKey(key, JSON.stringify(list));
+}
+
+export function SetupSheet({ route, closeSetup }: ViewProps) {
+  const client = useQueryClient();
+  const drives = useDetectedDrives();
+  const records = useDriveRecords();
+  const teamId = currentContext();
+  const session = useQuery({ queryKey: ["session-user"], queryFn: async () => (await currentSession())?.user.id ?? null });
+  const locations = useQuery({ queryKey: ["locations", teamId ?? "me"], queryFn: () => loadScopedLocations(teamId) });
+  const drive = (drives.data ?? []).find((d) => d.mount_point === route.mount);
+  const [mode, setMode] = useState<"new" | "link">("new");
+  const [error, setError] = useState<string | null>(null);
+  const [saving, setSaving] = useState(false);
+  const [form, setForm] = useState<null | {
+    label: string; brand: string; model: string; serial: string; mySerial: string; notes: string; kind: MediaKind;
+    cardFormat: string | null; capacity: string; otherCapacity: string; locationId: string; stills: boolean;
+  }>(null);
+  const [search, setSearch] = useState("");
+  const offerStills = !readSettings().captureThumbnails;
+
+  useEffect(() => {
+    const onKey = (e: KeyboardEvent) => {
+      if (e.key === "Escape" && !(document.activeElement instanceof HTMLSelectElement)) closeSetup();
+    };
+    window.addEventListener("keydown", onKey);
+    return () => window.removeEventListener("keydown", onKey);
+  }, [closeSetup]);
+
+  useEffect(() => {
+    if (!drive || form) return;
+    const kind = guessMediaKind(drive);
+    const cap = guessCapacity(drive.total_bytes);
+    setForm({
+      label: drive.name || (drive.media_name ?? ""), brand: drive.vendor ?? "", model: drive.model ?? "", serial: drive.serial ?? "",
+      mySerial: "", notes: "", kind: kind.kind, cardFormat: kind.cardFormat,
+      capacity: "preset" in cap ? String(cap.preset) : "other", otherCapacity: "other" in cap ? String(cap.other) : "",
+      locationId: "", stills: true,
+    });
+  }, [drive, form]);
+
+  // Location: the last one chosen in this context when it still exists, else the only one.
+  useEffect(() => {
+    if (!form || form.locationId || !locations.data || !session.data) return;
+    const last = readKey(contextKey(teamId, session.data));
+    const pick = locations.data.find((l) => l.id === last)?.id ?? (locations.data.length === 1 ? locations.data[0].id : "");
+    if (pick) setForm({ ...form, locationId: pick });
+  }, [form, locations.data, session.data, teamId]);
+
+  const linkable = useMemo(() => {
+    const recs = (records.data ?? []).filter((r) => !r.borrowed && (teamId ? r.team_id === teamId : !r.team_id));
+    return [...recs.filter((r) => !r.volume_uuid), ...recs.filter((r) => !!r.volume_uuid)];
+  }, [records.data, teamId]);
+
+  const contextName = teamId ? "Team" : "Personal";
+  if (drives.isLoading || records.isLoading) return <div className="setup-sheet">Loading…</div>;
+  if (!drive) return <div className="setup-sheet">That drive isn’t connected anymore. Plug it back in and try Set up again.</div>;
+
+  const done = () => {
+    void emit(AgentEvent.recordsChanged, {}).catch(() => {});
+    void client.invalidateQueries({ queryKey: ["driveRecords"] });
+    closeSetup();
+  };
+
+  const link = async (recordId: string, recordTeam: string | null) => {
+    setError(null);
+    try {
+      await linkDriveVolume(recordId, drive.volume_uuid ?? null);
+      await backfillDriveIdentity(recordId, drive);
+      writeKey("fc_last_context", recordTeam ?? "");
+      done();
+    } catch (e) {
+      setError(errorText(e));
+    }
+  };
+
+  const submit = async () => {
+    if (!form || !session.data) return;
+    const noun = setupNoun(form.kind);
+    setError(null);
+    if (form.label.trim() === "") return setError("Please provide a name for this " + noun + ".");
+    if (!form.locationId) {
+      return setError((locations.data ?? []).length === 0 ? "Please create a location first." : "Please select a location for this " + noun + ".");
+    }
+    const capacityGb = form.capacity === "other" ? parseCapacity(form.otherCapacity) : Number(form.capacity);
+    if (capacityGb === null || !Number.isFinite(capacityGb)) return setError("Capacity is a size, like 4 TB or 500 GB.");
+    setSaving(true);
+    try {
+      const location = (locations.data ?? []).find((l) => l.id === form.locationId);
+      const id = await registerDrive({
+        userId: session.data, teamId, kind: form.kind, cardFormat: form.cardFormat, artKind: null, label: form.label, brand: form.brand,
+        model: form.model, serial: form.serial, mySerial: form.mySerial, notes: form.notes, capacityGb, locationId: form.locationId,
+        locationName: location?.name ?? null, ownerContactId: null, drive,
+      });
+      writeKey(contextKey(teamId, session.data), form.locationId);
+      void emit(AgentEvent.recordsChanged, {}).catch(() => {});
+      if (id) {
+        if (offerStills) {
+          rememberStills(session.data, id, form.stills);
+          void emit(AgentEvent.requestScan, { driveId: id, deep: false, thumbnails: form.stills ? PER_DRIVE_STILLS : NO_STILLS }).catch(() => {});
+        } else {
+          void emit(AgentEvent.requestScan, { driveId: id, deep: false }).catch(() => {});
+        }
+      }
+      void client.invalidateQueries({ queryKey: ["driveRecords"] });
+      closeSetup();
+    } catch (e) {
+      setError(errorText(e));
+    } finally {
+      setSaving(false);
+    }
+  };
+
+  const shown = linkable.length > 6 && search.trim()
+    ? linkable.filter((r) => `${r.label ?? ""} ${r.drive_crag_id ?? ""}`.toLowerCase().includes(search.trim().toLowerCase()))
+    : linkable;
+  const set = (change: Partial<NonNullable<typeof form>>) => form && setForm({ ...form, ...change });
+
+  return (
+    <div className="setup-sheet" data-testid="setup-sheet">
+      <button type="button" className="setup-close" aria-label="Close" onClick={closeSetup}>✕</button>
+      <h2>Set up “{drive.name}”</h2>
+      <div className="setup-sub">{formatDecimalBytes(drive.total_bytes)} · Adding to {contextName}</div>
+      <div className="setup-modes" role="tablist">
+        <button type="button" role="tab" aria-selected={mode === "new"} onClick={() => setMode("new")}>Set up new drive</button>
+        <button type="button" role="tab" aria-selected={mode === "link"} onClick={() => setMode("link")}>Link existing drive</button>
+      </div>
+      {error && <div className="error block" role="alert">{error}</div>}
+      {mode === "link" ? (
+        <div className="setup-link">
+          {linkable.length > 6 && <input type="search" placeholder="Search drives…" value={search} onChange={(e) => setSearch(e.target.value)} />}
+          {linkable.length === 0 ? (
+            <p>No drive records in {contextName}. Switch context from the sidebar to look elsewhere, or set this up as a new drive instead.</p>
+          ) : shown.length === 0 ? (
+            <p>No drives match “{search.trim()}”.</p>
+          ) : (
+            <ul>
+              {shown.map((r) => (
+                <li key={r.id}>
+                  <button type="button" onClick={() => void link(r.id, r.team_id ?? null)}>
+                    {r.label || r.drive_crag_id}
+                    {r.volume_uuid && <span className="setup-linked">{r.drive_crag_id} · already linked</span>}
+                  </button>
+                </li>
+              ))}
+            </ul>
+          )}
+        </div>
+      ) : form && (
+        <form className="setup-form" onSubmit={(e) => { e.preventDefault(); void submit(); }}>
+          <label>Name<input name="label" value={form.label} onChange={(e) => set({ label: e.target.value })} /></label>
+          <label>Kind
+            <select name="kind" value={form.kind} onChange={(e) => set({ kind: e.target.value as MediaKind })}>
+              <option value="drive">Drive</option><option value="camera_card">Camera card</option><option value="lto_tape">LTO tape</option>
+            </select>
+          </label>
+          {form.kind === "camera_card" && (
+            <label>Card format
+              <select name="cardFormat" value={form.cardFormat ?? ""} onChange={(e) => set({ cardFormat: e.target.value || null })}>
+                <option value="">—</option>{CARD_FORMATS.map((f) => <option key={f} value={f}>{f}</option>)}
+              </select>
+            </label>
+          )}
+          <label>Brand<input name="brand" value={form.brand} onChange={(e) => set({ brand: e.target.value })} /></label>
+          <label>Model<input name="model" value={form.model} onChange={(e) => set({ model: e.target.value })} /></label>
+          <label>Serial<input name="serial" value={form.serial} onChange={(e) => set({ serial: e.target.value })} /></label>
+          <label>Capacity
+            <select name="capacity" value={form.capacity} onChange={(e) => set({ capacity: e.target.value })}>
+              {CAPACITY_PRESETS_GB.map((p) => <option key={p} value={String(p)}>{p >= 1000 ? p / 1000 + " TB" : p + " GB"}</option>)}
+              <option value="other">Other</option>
+            </select>
+            {form.capacity === "other" && <input name="otherCapacity" value={form.otherCapacity} onChange={(e) => set({ otherCapacity: e.target.value })} />}
+          </label>
+          <label>Location
+            <select name="location" value={form.locationId} onChange={(e) => set({ locationId: e.target.value })}>
+              <option value="">—</option>{(locations.data ?? []).map((l) => <option key={l.id} value={l.id}>{l.name}</option>)}
+            </select>
+          </label>
+          <label>Existing label ID<input name="mySerial" value={form.mySerial} onChange={(e) => set({ mySerial: e.target.value })} /></label>
+          <label>Notes<textarea name="notes" value={form.notes} onChange={(e) => set({ notes: e.target.value })} /></label>
+          {offerStills && (
+            <label className="setup-stills"><input type="checkbox" name="stills" checked={form.stills} onChange={(e) => set({ stills: e.target.checked })} />Grab a still from each clip</label>
+          )}
+          <button type="submit" className="primary" disabled={saving}>Add {setupNoun(form.kind)}</button>
+        </form>
+      )}
+    </div>
+  );
+}

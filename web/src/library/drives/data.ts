@@ -1,0 +1,60 @@
+// The library's drive data through its query cache: connected volumes ("detectedDrives") and
+// drive records ("driveRecords"), fresh for five minutes; "drives://changed" reloads the volumes
+// 600 ms after a burst, "agent://records-changed" and context changes reload the records.
+import { useQuery, useQueryClient } from "@tanstack/react-query";
+import { useEffect } from "react";
+import { listen } from "../../shared/shell";
+import { AgentEvent } from "../../shared/frame/events";
+import { hosted, unwrap, currentSession } from "../../shared/hosted";
+import { readKey } from "../../shared/frame/storage";
+import { type DetectedDrive, detectDrives } from "../../shared/drives";
+import { type DriveRecord, fetchDriveRecords } from "../../shared/drives/records";
+
+const FRESH_MS = 5 * 60_000;
+
+export function useDetectedDrives() {
+  return useQuery<DetectedDrive[]>({ queryKey: ["detectedDrives"], queryFn: detectDrives, staleTime: FRESH_MS });
+}
+export function useDriveRecords() {
+  return useQuery<DriveRecord[]>({ queryKey: ["driveRecords"], queryFn: fetchDriveRecords, staleTime: FRESH_MS });
+}
+
+/** Keeps the two lists current while a view that shows them is mounted. */
+export function useDriveListEvents(): void {
+  const client = useQueryClient();
+  useEffect(() => {
+    const offs: Promise<() => Promise<void>>[] = [];
+    let burst: ReturnType<typeof setTimeout> | null = null;
+    offs.push(listen("drives://changed", () => {
+      if (burst) clearTimeout(burst);
+      burst = setTimeout(() => void client.invalidateQueries({ queryKey: ["detectedDrives"] }), 600);
+    }));
+    for (const ev of [AgentEvent.recordsChanged, AgentEvent.custodyChanged, AgentEvent.contextChanged]) {
+      offs.push(listen(ev, () => void client.invalidateQueries({ queryKey: ["driveRecords"] })));
+    }
+    return () => {
+      if (burst) clearTimeout(burst);
+      for (const o of offs) o.then((off) => off(), () => {});
+    };
+  }, [client]);
+}
+
+/** The current context: a team id, or null for personal ("fc_last_context" empty). */
+export function currentContext(): string | null {
+  const v = readKey("fc_last_context");
+  return v && v.trim() !== "" ? v : null;
+}
+
+export interface LocationRow { id: string; name: string | null }
+
+/** The locations of the context: the team's, or the user's own personal ones. */
+export async function loadScopedLocations(teamId: string | null): Promise<LocationRow[]> {
+  let q = hosted().from("locations").select("id,name");
+  if (teamId) q = q.eq("team_id", teamId);
+  else {
+    const uid = (await currentSession())?.user.id;
+    if (!uid) return [];
+    q = q.eq("user_id", uid).is("team_id", null);
+  }
+  return unwrap(await q.order("name", { ascending: true })) as LocationRow[];
+}

@@ -1,0 +1,76 @@
+// The tree-cache prefetch: the latest scan of each drive record, matched drives first, at most
+// three at a time, fetched from the hosted service unless the cache already has it. Trees
+// stored as gzip objects are written through as text, never parsed here.
+import { hosted, downloadObject, rpc, unwrap } from "../../shared/hosted";
+import { TREE_BUCKET, objectText, treeCacheHas, treeCacheWrite } from "../../shared/scans";
+
+export interface LatestHead {
+  drive_id: string;
+  id: string;
+  scanned_at: string | null;
+  file_count: number | null;
+  total_bytes: number | null;
+  tree_storage_path: string | null;
+}
+
+export interface PrefetchProgress { done: number; total: number; fetched: number }
+
+/** The cache payload of a scan whose tree is given as JSON text. */
+export function payloadAround(treeText: string, head: LatestHead): string {
+  return `{"tree":${treeText || "null"},"fileCount":${head.file_count ?? 0},"totalBytes":${head.total_bytes ?? 0},"scannedAt":${JSON.stringify(head.scanned_at ?? null)},"queued":false}`;
+}
+
+async function fetchOne(head: LatestHead): Promise<boolean> {
+  if (await treeCacheHas(head.id)) return false;
+  let treeText: string;
+  if (head.tree_storage_path) {
+    treeText = await objectText(await downloadObject(TREE_BUCKET, head.tree_storage_path));
+  } else {
+    const rows = unwrap(await hosted().from("drive_scans").select("file_tree").eq("id", head.id).limit(1)) as { file_tree: unknown }[];
+    if (!rows[0]) return false;
+    treeText = JSON.stringify(rows[0].file_tree ?? null);
+  }
+  await treeCacheWrite(head.id, payloadAround(treeText, head));
+  return true;
+}
+
+let running: Promise<PrefetchProgress> | null = null;
+
+/** One pass; a call while a pass runs answers the running pass. */
+export function prefetchTrees(driveIds: string[], onProgress?: (p: PrefetchProgress) => void): Promise<PrefetchProgress> {
+  if (running) return running;
+  running = pass(driveIds, onProgress).finally(() => {
+    running = null;
+  });
+  return running;
+}
+
+async function pass(driveIds: string[], onProgress?: (p: PrefetchProgress) => void): Promise<PrefetchProgress> {
+  const progress: PrefetchProgress = { done: 0, total: driveIds.length, fetched: 0 };
+  if (driveIds.length === 0) return progress;
+  let heads: LatestHead[];
+  try {
+    heads = (await rpc<LatestHead[]>("latest_scans_for_drives", { p_drive_ids: driveIds })) ?? [];
+  } catch {
+    return progress;
+  }
+  const byDrive = new Map(heads.map((h) => [h.drive_id, h]));
+  const work = driveIds.map((d) => byDrive.get(d)).filter((h): h is LatestHead => !!h);
+  progress.total = work.length;
+  onProgress?.({ ...progress });
+  let next = 0;
+  const worker = async () => {
+    while (next < work.length) {
+      const head = work[next++];
+      try {
+        if (await fetchOne(head)) progress.fetched++;
+      } catch (e) {
+        console.warn("[prefetch] tree not fetched:", e);
+      }
+      progress.done++;
+      onProgress?.({ ...progress });
+    }
+  };
+  await Promise.all([worker(), worker(), worker()]);
+  return progress;
+}

@@ -1,0 +1,309 @@
+// The popover's drive-task runner: the request relay, `runDriveTask` and `performSnapshot`
+// (walk or deep verification, comparison with the verified history, verdict and save).
+import { emit, errorText, invoke, listen } from "../../shared/shell";
+import { AgentEvent, NativeEvent } from "../../shared/frame/events";
+import { notifyUser } from "../../shared/frame/notifier";
+import { withKeepAwake } from "../../shared/frame/keepAwake";
+import { hosted, rpc } from "../../shared/hosted";
+import { type DetectedDrive, matchDrive } from "../../shared/drives";
+import type { DriveRecord } from "../../shared/drives/records";
+import { blockedByLabel, enqueueVerify, findQueued, releaseTaskChannel, saveSnapshot, type SnapshotResultLike, takeTaskChannel, taskChannelHolder } from "../../shared/scans";
+import {
+  buildProblemFiles, compareTrees, editedCount, fetchVerifyBaseline, hasAnyChecksum, snapshotVerdict, summaryText,
+  type TreeDiff, type VerifyBaseline, type Verification,
+} from "../../shared/verify";
+import { analyseAndSave, detectThisMac, thisMacVolumeKey } from "../../shared/localscan";
+import { formatDecimalBytes } from "../../shared/drives";
+import { driveList, refreshDriveList } from "../drives/store";
+
+export interface SnapshotResult extends SnapshotResultLike {
+  unreadableCount?: number;
+  unreadableFolders?: number;
+  unreadableFolderPaths?: string[];
+  unreadable?: string[];
+  datalessCount?: number;
+  removedCount?: number;
+  changedCount?: number;
+  resumedCount?: number;
+  cancelled?: boolean;
+  volumeGone?: boolean;
+}
+
+export type SnapshotOutcome =
+  | { cancelled: true; volumeGone?: true }
+  | {
+      cancelled: false; result: SnapshotResult; verification: Verification; mismatchCount: number; unreadableCount: number;
+      baseline: boolean; comparePending: boolean; changes?: { added: number; removed: number; edited: number; moved: number };
+      scanId: string | null; queued: boolean; unchanged: false; summary: string;
+    };
+
+export type TaskOutcome = "done" | "refused" | "error";
+
+let busy = false;
+let stopRequested = false;
+const lastResults = new Map<string, SnapshotOutcome>();
+const heldBack: { drive: DetectedDrive; record: DriveRecord }[] = [];
+let userId: () => string | null = () => null;
+const busyWatchers = new Set<(busy: boolean) => void>();
+
+export function configureRunner(c: { userId: () => string | null }): void {
+  userId = c.userId;
+}
+export function runnerBusy(): boolean {
+  return busy;
+}
+export function onRunnerBusy(cb: (busy: boolean) => void): () => void {
+  busyWatchers.add(cb);
+  return () => busyWatchers.delete(cb);
+}
+function setBusy(v: boolean): void {
+  busy = v;
+  for (const w of busyWatchers) w(v);
+}
+export function lastResult(driveId: string): SnapshotOutcome | undefined {
+  return lastResults.get(driveId);
+}
+/** A snapshot that could not start while a task ran; started when the running task ends. */
+export function holdBack(drive: DetectedDrive, record: DriveRecord): void {
+  heldBack.push({ drive, record });
+}
+
+const pause = (ms: number) => new Promise((r) => setTimeout(r, ms));
+
+async function latestFileCount(driveId: string): Promise<number> {
+  try {
+    const rows = await rpc<{ drive_id: string; file_count: number | null }[]>("latest_scans_for_drives", { p_drive_ids: [driveId] });
+    return rows?.find((r) => r.drive_id === driveId)?.file_count ?? 0;
+  } catch {
+    try {
+      const { data } = await hosted().from("drive_scans").select("file_count").eq("drive_id", driveId).order("scanned_at", { ascending: false }).limit(1);
+      return (data as { file_count: number | null }[] | null)?.[0]?.file_count ?? 0;
+    } catch {
+      return 0;
+    }
+  }
+}
+
+export interface PerformInput {
+  mount: string;
+  driveId: string;
+  teamId: string | null;
+  userId: string;
+  drive: DetectedDrive;
+  record: DriveRecord;
+  deep: boolean;
+  onProgress?: (p: { files?: number }) => void;
+}
+
+export async function performSnapshot(i: PerformInput): Promise<SnapshotOutcome> {
+  let reference: VerifyBaseline | null = null;
+  let referenceOk = true;
+  if (i.deep) {
+    try {
+      reference = await fetchVerifyBaseline(i.driveId);
+    } catch {
+      referenceOk = false;
+    }
+  }
+  const result = await withKeepAwake(async () => {
+    const off = await listen<{ files?: number }>(NativeEvent.snapshotProgress, (e) => i.onProgress?.(e.payload ?? {}));
+    try {
+      return i.deep
+        ? await invoke<SnapshotResult>("deep_verify", { path: i.mount, workers: i.drive.solid_state ? 6 : 1, resumeKey: i.driveId })
+        : await invoke<SnapshotResult>("snapshot_and_hash", { path: i.mount });
+    } finally {
+      await off();
+    }
+  });
+  if (result.cancelled) return result.volumeGone ? { cancelled: true, volumeGone: true } : { cancelled: true };
+
+  if (i.drive.total_bytes > 0) {
+    const capacity = Math.round(i.drive.total_bytes / 1e9);
+    if (i.record.capacity_gb !== capacity) {
+      void Promise.resolve(hosted().from("hard_drives").update({ capacity_gb: capacity }).eq("id", i.driveId))
+        .then((r) => r.error && console.warn("[capacity] sync failed", r.error), (e) => console.warn("[capacity] sync failed", e));
+    }
+  }
+
+  let comparePending = false;
+  if (i.deep && !referenceOk) {
+    for (const wait of [0, 4000]) {
+      if (wait) await pause(wait);
+      try {
+        reference = await fetchVerifyBaseline(i.driveId);
+        referenceOk = true;
+        break;
+      } catch {
+        // tried again below, then left to the queue's drain
+      }
+    }
+    comparePending = !referenceOk;
+  }
+
+  const diff: TreeDiff | null = reference ? compareTrees(reference.file_tree, result.tree) : null;
+  const verdict = snapshotVerdict({
+    deep: i.deep, corruptionCount: diff?.corruption.length ?? 0, truncatedCount: diff?.truncated.length ?? 0,
+    unreadableCount: result.unreadableCount ?? 0, unreadableFolders: result.unreadableFolders ?? 0, onlineOnlyCount: result.datalessCount ?? 0,
+  });
+  const problemFiles = i.deep ? buildProblemFiles({
+    verification: verdict.verification, corruption: diff?.corruption ?? [], truncated: diff?.truncated ?? [],
+    unreadable: result.unreadable ?? [], unreadableFolderPaths: result.unreadableFolderPaths ?? [], tree: result.tree,
+  }) : [];
+  const baseline = i.deep && !comparePending && !hasAnyChecksum(reference?.file_tree);
+
+  await emit(AgentEvent.scanSaving, { driveId: i.driveId, active: true }).catch(() => {});
+  let saved: { queued: boolean; scanId: string | null };
+  try {
+    saved = await saveSnapshot({
+      record: i.record, drive: i.drive, driveId: i.driveId, result, verification: verdict.verification, mismatchCount: verdict.mismatchCount,
+      baseline, unreadableCount: verdict.unreadableCount, problemFiles, userId: i.userId, teamId: i.teamId, comparePending,
+      unreadablePaths: [...(result.unreadable ?? []), ...(result.unreadableFolderPaths ?? [])],
+    });
+  } finally {
+    await emit(AgentEvent.scanSaving, { driveId: i.driveId, active: false }).catch(() => {});
+  }
+  const changes = diff ? { added: diff.added.length, removed: diff.removed.length, edited: editedCount(diff), moved: diff.moved.length } : undefined;
+  return {
+    cancelled: false, result, verification: verdict.verification, mismatchCount: verdict.mismatchCount, unreadableCount: verdict.unreadableCount,
+    baseline, comparePending, changes, scanId: saved.scanId, queued: saved.queued, unchanged: false,
+    summary: summaryText({
+      verification: verdict.verification, fileCount: result.fileCount ?? 0, mismatchCount: verdict.mismatchCount,
+      unreadableCount: verdict.unreadableCount, comparePending, baseline, datalessCount: result.datalessCount ?? 0, changes,
+      changedCount: result.changedCount, removedCount: result.removedCount, resumedCount: result.resumedCount,
+    }),
+  };
+}
+
+export interface StillsOptions { enabled: boolean; framesPerClip?: number; replace?: boolean; [k: string]: unknown }
+
+/** Runs one drive task under the task channel. */
+export async function runDriveTask(drive: DetectedDrive, record: DriveRecord, deep: boolean, quiet = false, stills?: StillsOptions): Promise<TaskOutcome> {
+  const label = deep ? "Deep Verify" : stills?.enabled ? "A stills capture" : "A snapshot";
+  if (busy || !takeTaskChannel(record.id, { deep, label, kind: deep ? "deep" : "snapshot" })) {
+    if (!quiet) {
+      void notifyUser({ level: "routine", tone: "warning", title: "Can't start just yet", toast: blockedByLabel() + " is still running. Try again when it finishes." });
+    }
+    return "refused";
+  }
+  setBusy(true);
+  stopRequested = false;
+  await invoke("power_assert_begin").catch(() => {});
+  const name = (typeof record.label === "string" && record.label) || drive.name;
+  let outcome: TaskOutcome = "done";
+  try {
+    const prev = await latestFileCount(record.id);
+    const phases = [deep ? "hash" : "walk", "meta", "save"];
+    await emit(AgentEvent.scanStarted, { driveId: record.id, phases, deep, prev: prev > 0 ? { files: prev, bytes: 0 } : null }).catch(() => {});
+    const uid = userId();
+    if (!uid) throw new Error("Not signed in.");
+    const r = await performSnapshot({ mount: drive.mount_point, driveId: record.id, teamId: record.team_id ?? null, userId: uid, drive, record, deep });
+    if (r.cancelled) {
+      if (r.volumeGone) {
+        void notifyUser({ level: "important", tone: "warning", title: name + " — verify stopped",
+          body: "The drive was disconnected. Verify it again to continue where it stopped.", toast: name + " · disconnected, verify stopped" });
+      }
+    } else {
+      lastResults.set(record.id, r);
+      const warn = r.mismatchCount > 0 || r.verification === "unverified";
+      void notifyUser({
+        level: r.mismatchCount > 0 || r.verification !== "indexed" ? "important" : "routine", tone: warn ? "warning" : "success",
+        title: name + " — " + (r.verification === "indexed" ? "snapshot" : "verify") + " complete", body: r.summary, toast: name + " · " + r.summary,
+      });
+    }
+  } catch (e) {
+    const text = errorText(e);
+    outcome = "error";
+    void notifyUser({ level: "important", tone: "warning", title: name + " — snapshot failed", body: text,
+      toast: name + " · snapshot failed: " + text, report: "Snapshot failed: " + text });
+  } finally {
+    setBusy(false);
+    await invoke("power_assert_end").catch(() => {});
+    releaseTaskChannel();
+    await emit(AgentEvent.scanDone, { driveId: record.id }).catch(() => {});
+    void refreshDriveList();
+    const next = heldBack.shift();
+    if (next) void runDriveTask(next.drive, next.record, false, true);
+  }
+  return outcome;
+}
+
+/** Stop: the walk and stills work of the running task. */
+export async function cancelActiveScan(): Promise<void> {
+  stopRequested = true;
+  await Promise.allSettled([invoke("cancel_snapshot"), invoke("cancel_thumbnails")]);
+}
+export function stopWasRequested(): boolean {
+  return stopRequested;
+}
+
+function findPair(driveId: string): { drive: DetectedDrive; record: DriveRecord } | null {
+  const { drives, records } = driveList();
+  const record = records.find((r) => r.id === driveId);
+  const drive = record ? (drives ?? []).find((d) => matchDrive(d, records)?.id === driveId) : undefined;
+  return record && drive ? { drive, record } : null;
+}
+
+/** "agent://request-scan": run now, queue behind the running task, or say the drive is not here. */
+export async function relayScanRequest(req: { driveId?: string; deep?: boolean; thumbnails?: StillsOptions }): Promise<void> {
+  const driveId = req.driveId ?? "";
+  let pair = findPair(driveId);
+  if (!pair) {
+    await refreshDriveList().catch(() => {});
+    pair = findPair(driveId);
+  }
+  if (!pair) {
+    void notifyUser({ level: "routine", tone: "warning", title: "Snapshot couldn't start", toast: "Snapshot couldn't start. The drive isn't connected." });
+    await emit(AgentEvent.scanDone, { driveId }).catch(() => {});
+    return;
+  }
+  if (busy || taskChannelHolder() !== null) {
+    enqueueVerify({ driveId, driveLabel: pair.record.label || pair.drive.name, kind: req.deep ? "deep" : "snapshot", when: "now",
+      ...(req.thumbnails ? { thumbnails: req.thumbnails } : {}) });
+    void notifyUser({ level: "routine", tone: "info", title: "Queued to run next",
+      toast: "Queued. " + blockedByLabel() + " is still running, and this starts when it finishes." });
+    return;
+  }
+  await runDriveTask(pair.drive, pair.record, req.deep === true, false, req.thumbnails);
+}
+
+/** "agent://request-quiet-snapshot": from the current lists only. */
+export async function relayQuietSnapshot(req: { driveId?: string }): Promise<void> {
+  const pair = findPair(req.driveId ?? "");
+  if (!pair) return;
+  if (busy || taskChannelHolder() !== null) {
+    const queued = findQueued(pair.record.id, "snapshot");
+    enqueueVerify({ driveId: pair.record.id, driveLabel: pair.record.label || pair.drive.name, kind: "snapshot", when: "now",
+      ...(queued ? {} : { thumbnails: { enabled: false, framesPerClip: 1, replace: false } }) });
+    return;
+  }
+  await runDriveTask(pair.drive, pair.record, false, true, { enabled: false, framesPerClip: 1, replace: false });
+}
+
+/** "agent://request-local-scan": the This Mac disk scan, under the task channel. */
+export async function runLocalScan(): Promise<void> {
+  const local = await detectThisMac();
+  if (!local) return;
+  const volumeKey = thisMacVolumeKey(local);
+  if (busy || !takeTaskChannel("local:" + volumeKey, { label: "A This Mac scan", kind: "local" })) {
+    void notifyUser({ level: "routine", tone: "warning", title: "Can't start just yet", toast: blockedByLabel() + " is still running. Try again when it finishes." });
+    return;
+  }
+  setBusy(true);
+  await invoke("power_assert_begin").catch(() => {});
+  try {
+    await emit(AgentEvent.localScanStarted, { volumeKey, path: local.mount_point }).catch(() => {});
+    const saved = await analyseAndSave(volumeKey, local.mount_point, () => {});
+    if (saved) {
+      void notifyUser({ level: "routine", tone: "success", title: "This Mac — disk scan complete",
+        toast: `This Mac · ${new Intl.NumberFormat().format(saved.fileCount)} files · ${formatDecimalBytes(saved.totalBytes)} on disk` });
+    }
+  } catch (e) {
+    const text = errorText(e);
+    void notifyUser({ level: "routine", tone: "warning", title: "This Mac — disk scan failed", toast: "This Mac · scan failed: " + text, report: "This Mac scan failed: " + text });
+  } finally {
+    setBusy(false);
+    releaseTaskChannel();
+    await invoke("power_assert_end").catch(() => {});
+    await emit(AgentEvent.localScanDone, { volumeKey }).catch(() => {});
+  }
+}

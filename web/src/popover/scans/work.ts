@@ -1,0 +1,109 @@
+// The drive tasks' background work while the popover's main view is shown: the request relay,
+// the drive list's refresh triggers, the offline queue's drain schedule and the tree prefetch.
+import { listen } from "../../shared/shell";
+import { AgentEvent } from "../../shared/frame/events";
+import { notifyUser } from "../../shared/frame/notifier";
+import { type DrainResult, flushQueue } from "../../shared/scans";
+import { matchDrive } from "../../shared/drives";
+import { updateTrayFacts } from "../frame/slots";
+import { driveList, drivesChanged, refreshDriveList, watchDriveList } from "../drives/store";
+import { prefetchTrees } from "./prefetch";
+import { cancelActiveScan, lastResult, onRunnerBusy, relayQuietSnapshot, relayScanRequest, runLocalScan } from "./runner";
+
+export const DRAIN_EVERY_MS = 900_000;
+export const PREFETCH_FIRST_MS = 3_000;
+export const PREFETCH_AFTER_SCAN_MS = 15_000;
+export const PREFETCH_EVERY_MS = 6 * 3600_000;
+
+const nf = new Intl.NumberFormat();
+
+/** Tells the user what a drain settled, rejected or gave up on. */
+export function reportDrain(r: DrainResult): void {
+  const { records } = driveList();
+  for (const s of r.settled) {
+    if (s.verification !== "mismatch") continue;
+    const label = (records.find((x) => x.id === s.driveId)?.label as string | undefined) || "A drive";
+    const n = nf.format(s.mismatchCount);
+    void notifyUser({ level: "important", tone: "warning", title: label + " — verify compared",
+      body: n + " file" + (s.mismatchCount === 1 ? "" : "s") + " failed verification.", toast: label + " · " + n + " failed verification" });
+  }
+  for (const p of r.permanentFailures) {
+    console.warn("[queue] permanent insert rejection");
+    void notifyUser({ level: "important", tone: "warning", title: "Queued snapshot couldn't sync",
+      body: "The server rejected a saved snapshot: " + p.message + ". It stays saved on this Mac.",
+      report: "Queued snapshot couldn't sync: " + p.message, toast: "A saved snapshot couldn't sync. It stays on this Mac." });
+  }
+  for (const b of r.blocked) {
+    console.warn("[queue] blocked after repeated failures");
+    void notifyUser({ level: "important", tone: "warning", title: "A snapshot has stopped trying to sync",
+      body: b.message + " It's still saved on this Mac, and won't be retried automatically.",
+      report: "A snapshot stopped trying to sync: " + b.message, toast: "A snapshot stopped trying to sync. It stays on this Mac." });
+  }
+}
+
+export async function drainNow(): Promise<void> {
+  try {
+    const r = await flushQueue();
+    if (r.synced > 0) void refreshDriveList();
+    reportDrain(r);
+  } catch (e) {
+    console.warn("[queue] drain failed:", e);
+  }
+}
+
+/** Drive records in prefetch order: those of connected drives first. */
+function prefetchOrder(): string[] {
+  const { drives, records } = driveList();
+  const connected = new Set((drives ?? []).map((d) => matchDrive(d, records)?.id).filter((x): x is string => !!x));
+  return [...records.filter((r) => connected.has(r.id)), ...records.filter((r) => !connected.has(r.id))].map((r) => r.id);
+}
+
+export function prefetchNow(): Promise<void> {
+  return prefetchTrees(prefetchOrder(), (p) => updateTrayFacts({ prefetch: p.done < p.total ? p : null }))
+    .then(() => updateTrayFacts({ prefetch: null }), () => updateTrayFacts({ prefetch: null }));
+}
+
+/** Starts the work; answers its stop. */
+export function startDriveTasks(): () => void {
+  const stops: (() => void)[] = [];
+  const timers: ReturnType<typeof setTimeout>[] = [];
+  let alive = true;
+  const on = <T>(event: string, handler: (payload: T) => void) => {
+    listen<T>(event, (e) => handler(e.payload)).then((off) => (alive ? stops.push(() => void off()) : void off()), () => {});
+  };
+  on<{ driveId?: string; deep?: boolean; thumbnails?: Record<string, unknown> }>(AgentEvent.requestScan, (p) => {
+    void relayScanRequest({ driveId: p?.driveId, deep: p?.deep, thumbnails: p?.thumbnails as never });
+  });
+  on<{ driveId?: string }>(AgentEvent.requestQuietSnapshot, (p) => void relayQuietSnapshot(p ?? {}));
+  on(AgentEvent.cancelScan, () => void cancelActiveScan());
+  on(AgentEvent.requestLocalScan, () => void runLocalScan());
+  stops.push(onRunnerBusy((b) => updateTrayFacts({ driveTask: b })));
+  stops.push(watchDriveList((s) => updateTrayFacts({ drives: s.drives === null ? null : s.drives.map((d) => {
+    const record = matchDrive(d, s.records);
+    const last = record ? lastResult(record.id) : undefined;
+    return { matched: !!record, sessionVerification: last && !last.cancelled ? last.verification : null };
+  }) })));
+  on(AgentEvent.recordsChanged, () => void refreshDriveList());
+  on("drives://changed", () => drivesChanged());
+  let afterScan: ReturnType<typeof setTimeout> | null = null;
+  on(AgentEvent.scanDone, () => {
+    if (afterScan) clearTimeout(afterScan);
+    afterScan = setTimeout(() => void prefetchNow(), PREFETCH_AFTER_SCAN_MS);
+  });
+
+  void refreshDriveList().then(() => drainNow());
+  const online = () => void drainNow();
+  window.addEventListener("online", online);
+  stops.push(() => window.removeEventListener("online", online));
+  const drainTimer = setInterval(() => void drainNow(), DRAIN_EVERY_MS);
+  const prefetchTimer = setInterval(() => void prefetchNow(), PREFETCH_EVERY_MS);
+  timers.push(setTimeout(() => void prefetchNow(), PREFETCH_FIRST_MS));
+  return () => {
+    alive = false;
+    clearInterval(drainTimer);
+    clearInterval(prefetchTimer);
+    for (const t of timers) clearTimeout(t);
+    if (afterScan) clearTimeout(afterScan);
+    for (const s of stops) s();
+  };
+}

@@ -1,0 +1,144 @@
+// The task channel: the one-drive-task-at-a-time lock both pages share through local storage,
+// with the holder's heartbeat and the rule that clears a channel whose holder went away.
+import { LocalEvent, fireLocal, onLocal } from "../frame/events";
+import { readKey, removeKey, writeKey } from "../frame/storage";
+
+export const CHANNEL_KEYS = {
+  owner: "fc.activeScan",
+  deep: "fc.activeScanDeep",
+  label: "fc.activeScanLabel",
+  kind: "fc.activeScanKind",
+  beat: "fc.activeScanBeat",
+  token: "fc.activeScanToken",
+} as const;
+export const BEAT_MS = 5_000;
+export const STALE_MS = 25_000;
+
+export type TaskKind = "snapshot" | "deep" | "local" | "mhl" | "copy" | "report";
+
+let token: string | null = null;
+let timer: ReturnType<typeof setInterval> | null = null;
+let now: () => number = () => Date.now();
+
+/** Replaces the clock (tests); answers the restore. */
+export function setChannelClock(fn: () => number): () => void {
+  const before = now;
+  now = fn;
+  return () => {
+    now = before;
+  };
+}
+
+function newToken(): string {
+  const rand = Math.floor(Math.random() * 36 ** 8).toString(36).padStart(8, "0").slice(-8);
+  return now().toString(36) + "-" + rand;
+}
+
+function stopBeat(): void {
+  if (timer !== null) clearInterval(timer);
+  timer = null;
+}
+
+function clearKeys(): void {
+  for (const k of Object.values(CHANNEL_KEYS)) removeKey(k);
+}
+
+function holdsIt(): boolean {
+  if (timer === null || token === null) return false;
+  let stored: string | null;
+  try {
+    stored = globalThis.localStorage.getItem(CHANNEL_KEYS.token);
+  } catch {
+    return true;
+  }
+  return stored === token;
+}
+
+/**
+ * The owner key of the running task, or null. A beat missing, 0, more than 25 s old, or more
+ * than 25 s ahead of this clock (a clock set back) marks the channel stale: it is cleared.
+ */
+export function taskChannelHolder(): string | null {
+  const owner = readKey(CHANNEL_KEYS.owner);
+  if (owner === null) return null;
+  if (holdsIt()) return owner;
+  const beat = Number(readKey(CHANNEL_KEYS.beat) ?? "0") || 0;
+  const age = now() - beat;
+  if (beat === 0 || age > STALE_MS || age < -STALE_MS) {
+    stopBeat();
+    token = null;
+    clearKeys();
+    fireLocal(LocalEvent.taskChannelChanged);
+    fireLocal(LocalEvent.taskChannelFree);
+    return null;
+  }
+  return owner;
+}
+
+export function takeTaskChannel(key: string, opts: { deep?: boolean; label?: string; kind?: TaskKind } = {}): boolean {
+  if (taskChannelHolder() !== null) return false;
+  token = newToken();
+  writeKey(CHANNEL_KEYS.token, token);
+  writeKey(CHANNEL_KEYS.owner, key);
+  writeKey(CHANNEL_KEYS.deep, opts.deep ? "1" : "0");
+  writeKey(CHANNEL_KEYS.label, opts.label || (opts.deep ? "Deep Verify" : "A snapshot"));
+  if (opts.kind) writeKey(CHANNEL_KEYS.kind, opts.kind);
+  else removeKey(CHANNEL_KEYS.kind);
+  stopBeat();
+  writeKey(CHANNEL_KEYS.beat, String(now()));
+  timer = setInterval(() => {
+    if (token === null || readKey(CHANNEL_KEYS.token) !== token) {
+      stopBeat();
+      return;
+    }
+    writeKey(CHANNEL_KEYS.beat, String(now()));
+  }, BEAT_MS);
+  fireLocal(LocalEvent.taskChannelChanged);
+  return true;
+}
+
+export function releaseTaskChannel(): void {
+  stopBeat();
+  token = null;
+  clearKeys();
+  fireLocal(LocalEvent.taskChannelChanged);
+  fireLocal(LocalEvent.taskChannelFree);
+}
+
+export function blockedByLabel(): string {
+  return readKey(CHANNEL_KEYS.label) || "Another task";
+}
+export function taskChannelKind(): string | null {
+  return readKey(CHANNEL_KEYS.kind);
+}
+export function taskChannelDeep(): boolean {
+  return readKey(CHANNEL_KEYS.deep) === "1";
+}
+
+export async function runExclusive<T>(opts: { driveId: string; deep?: boolean; label?: string; kind?: TaskKind }, work: () => Promise<T>):
+  Promise<{ ran: false; blockedBy: string } | { ran: true; value: T }> {
+  if (!takeTaskChannel(opts.driveId, opts)) return { ran: false, blockedBy: blockedByLabel() };
+  try {
+    return { ran: true, value: await work() };
+  } finally {
+    releaseTaskChannel();
+  }
+}
+
+export function onTaskChannelChange(callback: () => void): () => void {
+  const storage = (e: StorageEvent) => {
+    if (e.key === CHANNEL_KEYS.owner || e.key === null) callback();
+  };
+  if (typeof window !== "undefined") window.addEventListener("storage", storage);
+  const off = onLocal(LocalEvent.taskChannelChanged, callback);
+  return () => {
+    if (typeof window !== "undefined") window.removeEventListener("storage", storage);
+    off();
+  };
+}
+
+export function onTaskChannelFree(callback: () => void): () => void {
+  return onTaskChannelChange(() => {
+    if (taskChannelHolder() === null) callback();
+  });
+}
