@@ -1,19 +1,11 @@
 import jsQR from "jsqr";
 import { describe, expect, it } from "vitest";
-import { capacityText, displaySize, formatById, LABEL_FORMATS, type LabelDriveSnapshot } from "./formats";
+import { capacityText, displaySize, formatById, LABEL_FORMATS } from "./formats";
+import { drive } from "./testing";
 import { labelPicture } from "./layout";
 import { labelQrPayload, qrMatrix, qrMode } from "./qr";
 import { textsOf, toMarkup, type SvgNode } from "./svg";
 import { fitNameBlock } from "./text";
-
-export function drive(over: Partial<LabelDriveSnapshot> = {}): LabelDriveSnapshot {
-  return {
-    id: "d1", drive_crag_id: "FC00-1001", label: "A001 Camera originals", brand: "Samsung", model: "T7", capacity_gb: 2000,
-    my_serial: null, manufacturer_serial: null, recovery_contact_name: "Ada Lovelace", recovery_contact_address: "1 Lane",
-    recovery_contact_phone: "+1 555 0100", recovery_contact_email: "ada@example.com", recovery_contact_value: null,
-    project_name: "Northern Lights", custom_text: null, ...over,
-  };
-}
 
 const fmt = (id: string) => formatById(id)!;
 const close = (a: number, b: number) => expect(a).toBeCloseTo(b, 3);
