@@ -8,6 +8,7 @@ import { LibraryApp } from "./frame/LibraryApp";
 import { registerAccountViews } from "./account";
 import { registerSettingsView } from "./settings";
 import { registerDriveViews } from "./drives";
+import { registerLabelsView } from "./labels";
 import { trackLibraryRoute } from "../shared/update/updater";
 
 exposeShell();
@@ -18,5 +19,6 @@ installLivenessProbe();
 registerAccountViews();
 registerSettingsView();
 registerDriveViews();
+registerLabelsView();
 trackLibraryRoute();
 createRoot(document.getElementById("root")!).render(<LibraryApp />);
