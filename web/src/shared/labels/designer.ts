@@ -5,24 +5,10 @@ import {
   DEFAULT_FIELDS, formatById, layoutEdges, TEXT_SCALES, type FieldsConfig, type LabelDriveSnapshot, type LabelFormat, type TextScaleId,
 } from "./formats";
 
-/** A drive as the designer lists it. */
-export interface LabelDriveRecord {
-  id: string;
-  drive_crag_id: string | null;
-  label: string | null;
-  brand: string | null;
-  model: string | null;
-  capacity_gb: number | null;
+/** A drive as the designer lists it: the printed values and the owner's name for the search. */
+export interface LabelDriveRecord extends Omit<LabelDriveSnapshot, "custom_text"> {
   status?: string | null;
-  recovery_contact_name: string | null;
-  recovery_contact_value: string | null;
-  recovery_contact_email: string | null;
-  recovery_contact_phone: string | null;
-  my_serial: string | null;
-  manufacturer_serial: string | null;
-  project_name: string | null;
   owner_name: string | null;
-  recovery_contact_address: string | null;
 }
 
 export interface ContactState {
