@@ -6,6 +6,46 @@
 
 namespace fc::shell {
 
+MessageButtons message_buttons(const json& options) {
+  auto label = [&](const char* key, const char* fallback) {
+    auto it = options.find(key);
+    return it != options.end() && it->is_string() && !it->get<std::string>().empty() ? it->get<std::string>()
+                                                                                     : std::string(fallback);
+  };
+  MessageButtons b;
+  auto it = options.find("buttons");
+  if (it != options.end() && it->is_object()) {
+    // Labels of the page's own: ok first, then no, then cancel.
+    for (const char* key : {"ok", "no", "cancel"}) {
+      auto l = it->find(key);
+      if (l == it->end() || !l->is_string()) continue;
+      if (std::string_view(key) == "cancel") b.cancel = static_cast<int>(b.labels.size());
+      b.labels.push_back(l->get<std::string>());
+    }
+    if (b.labels.empty()) b.labels.push_back("Ok");
+    return b;
+  }
+  std::string preset = it != options.end() && it->is_string() ? it->get<std::string>() : "Ok";
+  if (preset == "OkCancel") {
+    b.labels = {label("okButtonLabel", "Ok"), label("cancelButtonLabel", "Cancel")};
+    b.cancel = 1;
+  } else if (preset == "YesNo") {
+    b.labels = {label("okButtonLabel", "Yes"), label("cancelButtonLabel", "No")};
+    b.cancel = 1;
+  } else if (preset == "YesNoCancel") {
+    b.labels = {label("okButtonLabel", "Yes"), "No", label("cancelButtonLabel", "Cancel")};
+    b.cancel = 2;
+  } else {
+    b.labels = {label("okButtonLabel", "Ok")};
+  }
+  return b;
+}
+
+std::string dismissed_message_answer(const json& options) {
+  MessageButtons b = message_buttons(options);
+  return b.labels[b.cancel >= 0 ? b.cancel : 0];
+}
+
 std::optional<Menu> Backend::default_app_menu() {
   // The platform's default application menu: the application submenu, then Edit, View,
   // Window and Help, as the desktop's own applications have them.

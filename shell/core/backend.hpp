@@ -9,7 +9,9 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
+#include "common/json.hpp"
 #include "common/result.hpp"
 #include "shell/core/models.hpp"
 
@@ -17,6 +19,9 @@ namespace fc::shell {
 
 class Host;
 class Window;
+
+// The answer of a message dialog nobody answered: its cancel button, else its first button.
+std::string dismissed_message_answer(const json& options);
 
 class Backend {
  public:
@@ -50,7 +55,29 @@ class Backend {
   }
   // Shows a context menu at a point of a window; false when it cannot.
   virtual bool popup_menu(Window&, const Menu&, double /*x*/, double /*y*/) { return false; }
+
+  // A page's dialogs, asked by the page of window `window`, `options` as the page sent them. Each answers once through `done`, on the
+  // main loop: open → null when dismissed, else a path, or an array of paths when `multiple`
+  // was asked; save → null or the chosen path; message → the label of the button chosen. The
+  // defaults have nobody to ask and answer as a dismissal would (`dismissed_message_answer`).
+  using DialogDone = std::function<void(json)>;
+  virtual void dialog_open(const std::string& /*window*/, const json& /*options*/, DialogDone done) { done(nullptr); }
+  virtual void dialog_save(const std::string& /*window*/, const json& /*options*/, DialogDone done) { done(nullptr); }
+  virtual void dialog_message(const std::string& /*window*/, const json& options, DialogDone done) {
+    done(dismissed_message_answer(options));
+  }
+  // Shows the items in the desktop's file manager. The default has none and does nothing.
+  virtual Status reveal_items(const std::vector<std::string>& /*paths*/) { return Status::success(); }
 };
+
+// The buttons of a message dialog, in the order shown, and which of them is the cancel button:
+// `buttons` is "Ok", "OkCancel", "YesNo", "YesNoCancel" or {"ok", "cancel", "no"} labels;
+// `okButtonLabel` / `cancelButtonLabel` rename the preset ones.
+struct MessageButtons {
+  std::vector<std::string> labels;
+  int cancel = -1;  // index of the button a dismissal answers; -1 when there is only "Ok"
+};
+MessageButtons message_buttons(const json& options);
 
 // A main loop on a Boost.Asio io_context run by the thread that calls run(). Backends without
 // a toolkit loop of their own (headless, tests) build on it.

@@ -1,7 +1,7 @@
 // The shell's own commands, as the pages call them ("plugin:<plugin>|<command>"), served
-// after the capability check. What a backend cannot carry out (dialogs without a display,
-// a browser to open, an update service to ask) is recorded on the host and answered with the
-// value a user who dismissed it would produce.
+// after the capability check. What a backend cannot carry out (a browser to open, an update
+// service to ask) is recorded on the host and answered with the value a user who dismissed it
+// would produce; dialogs and reveal go to the backend, after being recorded.
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -316,15 +316,33 @@ void install_opener(Host& h) {
   h.register_plugin_command("plugin:opener|reveal_item_in_dir", [](PluginCall& c) -> R {
     auto p = c.args.find("paths");
     if (p == c.args.end() || !p->is_array()) return err("invalid args `paths` for command `reveal_item_in_dir`");
-    return record_and(c, nullptr);
+    std::vector<std::string> paths;
+    for (const auto& v : *p) {
+      if (!v.is_string() || v.get<std::string>().empty() || v.get<std::string>().front() != '/')
+        return err("invalid args `paths` for command `reveal_item_in_dir`: expected absolute paths");
+      paths.push_back(v.get<std::string>());
+    }
+    (void)record_and(c, nullptr);
+    return status_answer(c.host.backend().reveal_items(paths));
   });
 }
 
 void install_recorded(Host& h) {
-  // Dialogs: nobody can answer them without a display, so they end as dismissed.
-  h.register_plugin_command("plugin:dialog|open", [](PluginCall& c) { return record_and(c, nullptr); });
-  h.register_plugin_command("plugin:dialog|save", [](PluginCall& c) { return record_and(c, nullptr); });
-  h.register_plugin_command("plugin:dialog|message", [](PluginCall& c) { return record_and(c, "Ok"); });
+  // Dialogs: the backend asks the user (or, without a display, answers as a dismissal would);
+  // each call is recorded first.
+  using Ask = void (Backend::*)(const std::string&, const json&, Backend::DialogDone);
+  for (auto [name, ask] : std::initializer_list<std::pair<const char*, Ask>>{
+           {"open", &Backend::dialog_open}, {"save", &Backend::dialog_save}, {"message", &Backend::dialog_message}}) {
+    h.register_plugin_command(std::string("plugin:dialog|") + name, [ask](PluginCall& c) -> R {
+      c.host.record(json{{"command", c.command}, {"window", c.window}, {"args", c.args}});
+      // open and save carry their settings under "options"; message carries them flat.
+      auto o = c.args.find("options");
+      json options = o != c.args.end() && o->is_object() ? *o : c.args;
+      auto done = c.defer();
+      (c.host.backend().*ask)(c.window, options, [done](json answer) { done(std::move(answer)); });
+      return json(nullptr);
+    });
+  }
   // Process control.
   h.register_plugin_command("plugin:process|exit", [](PluginCall& c) -> R {
     int code = c.args.value("code", 0);

@@ -18,6 +18,7 @@
 // Xlib's macro would hide the app's own Status type.
 #undef Status
 
+#include <cctype>
 #include <cmath>
 #include <cstdlib>
 #include <map>
@@ -249,6 +250,109 @@ class GtkBackend final : public Backend, public platform::Desktop {
     // The regular policy shows the library window in the task bar, as a Dock icon would.
     if (auto it = views_.find("library"); it != views_.end())
       gtk_window_set_skip_taskbar_hint(it->second.win, p == ActivationPolicy::Accessory);
+  }
+
+  // ---------------------------------------------------------------- dialogs and reveal
+
+  void dialog_open(const std::string& parent, const json& o, DialogDone done) override {
+    const bool folder = o.value("directory", false);
+    GtkFileChooserNative* n = gtk_file_chooser_native_new(
+        opt_text(o, "title"), parent_of(parent),
+        folder ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
+    GtkFileChooser* fc = GTK_FILE_CHOOSER(n);
+    gtk_file_chooser_set_select_multiple(fc, o.value("multiple", false));
+    if (auto d = o.find("defaultPath"); d != o.end() && d->is_string() && !d->get<std::string>().empty()) {
+      const std::string p = d->get<std::string>();
+      if (g_file_test(p.c_str(), G_FILE_TEST_IS_DIR))
+        gtk_file_chooser_set_current_folder(fc, p.c_str());
+      else
+        gtk_file_chooser_set_filename(fc, p.c_str());
+    }
+    if (!folder) add_filters(fc, o);
+    run_chooser(n, o.value("multiple", false), std::move(done));
+  }
+
+  void dialog_save(const std::string& parent, const json& o, DialogDone done) override {
+    GtkFileChooserNative* n = gtk_file_chooser_native_new(opt_text(o, "title"), parent_of(parent),
+                                                          GTK_FILE_CHOOSER_ACTION_SAVE, nullptr, nullptr);
+    GtkFileChooser* fc = GTK_FILE_CHOOSER(n);
+    gtk_file_chooser_set_do_overwrite_confirmation(fc, TRUE);
+    if (auto d = o.find("defaultPath"); d != o.end() && d->is_string() && !d->get<std::string>().empty()) {
+      const std::string p = d->get<std::string>();
+      const auto slash = p.rfind('/');
+      if (slash == std::string::npos) {
+        gtk_file_chooser_set_current_name(fc, p.c_str());
+      } else {
+        const std::string dir = slash == 0 ? "/" : p.substr(0, slash);
+        gtk_file_chooser_set_current_folder(fc, dir.c_str());
+        gtk_file_chooser_set_current_name(fc, p.substr(slash + 1).c_str());
+      }
+    }
+    add_filters(fc, o);
+    run_chooser(n, false, std::move(done));
+  }
+
+  void dialog_message(const std::string& parent, const json& o, DialogDone done) override {
+    const std::string kind = o.value("kind", std::string("info"));
+    const GtkMessageType type = kind == "error"     ? GTK_MESSAGE_ERROR
+                                : kind == "warning" ? GTK_MESSAGE_WARNING
+                                                    : GTK_MESSAGE_INFO;
+    const std::string text = o.value("message", std::string());
+    GtkWidget* d = gtk_message_dialog_new(parent_of(parent), static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT), type,
+                                          GTK_BUTTONS_NONE, "%s", text.c_str());
+    if (const char* t = opt_text(o, "title")) gtk_window_set_title(GTK_WINDOW(d), t);
+    auto* state = new MessageState{message_buttons(o), dismissed_message_answer(o), std::move(done)};
+    for (size_t i = 0; i < state->buttons.labels.size(); ++i)
+      gtk_dialog_add_button(GTK_DIALOG(d), state->buttons.labels[i].c_str(), static_cast<int>(i));
+    gtk_dialog_set_default_response(GTK_DIALOG(d), 0);
+    g_signal_connect(d, "response", G_CALLBACK(+[](GtkDialog* dlg, gint response, gpointer p) {
+                       std::unique_ptr<MessageState> s(static_cast<MessageState*>(p));
+                       const bool chosen = response >= 0 && response < static_cast<gint>(s->buttons.labels.size());
+                       json answer = chosen ? s->buttons.labels[static_cast<size_t>(response)] : s->dismissed;
+                       gtk_widget_destroy(GTK_WIDGET(dlg));
+                       s->done(std::move(answer));
+                     }),
+                     state);
+    gtk_widget_show_all(d);
+  }
+
+  // The file manager's ShowItems (org.freedesktop.FileManager1) selects the items in their
+  // folders; without one the first item's folder opens in the default handler of folders.
+  Status reveal_items(const std::vector<std::string>& paths) override {
+    if (paths.empty()) return Status::success();
+    GVariantBuilder uris;
+    g_variant_builder_init(&uris, G_VARIANT_TYPE("as"));
+    for (const auto& p : paths) {
+      gchar* uri = g_filename_to_uri(p.c_str(), nullptr, nullptr);
+      if (!uri) return err("cannot show " + p + " in the file manager");
+      g_variant_builder_add(&uris, "s", uri);
+      g_free(uri);
+    }
+    GVariant* args = g_variant_new("(ass)", &uris, "");
+    g_variant_ref_sink(args);
+    bool shown = false;
+    if (GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) {
+      GVariant* r = g_dbus_connection_call_sync(bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
+                                                "org.freedesktop.FileManager1", "ShowItems", args, nullptr,
+                                                G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+      if (r) {
+        shown = true;
+        g_variant_unref(r);
+      }
+      g_object_unref(bus);
+    }
+    g_variant_unref(args);
+    if (shown) return Status::success();
+    gchar* dir = g_path_get_dirname(paths.front().c_str());
+    gchar* uri = g_filename_to_uri(dir, nullptr, nullptr);
+    g_free(dir);
+    GError* e = nullptr;
+    const gboolean ok = uri && g_app_info_launch_default_for_uri(uri, nullptr, &e);
+    g_free(uri);
+    std::string why = e ? e->message : "no file manager";
+    if (e) g_error_free(e);
+    if (!ok) return err("cannot show the item in the file manager: " + why);
+    return Status::success();
   }
 
   // ---------------------------------------------------------------- Desktop
@@ -534,6 +638,89 @@ class GtkBackend final : public Backend, public platform::Desktop {
     double phase = 0.5 - 0.5 * std::cos(M_PI * tri);
     if (self->tray_) self->tray_->set_dot_phase(phase);
     return G_SOURCE_CONTINUE;
+  }
+
+  // ---- dialogs ----
+  struct MessageState {
+    MessageButtons buttons;
+    std::string dismissed;
+    DialogDone done;
+  };
+
+  static const char* opt_text(const json& o, const char* key) {
+    auto it = o.find(key);
+    return it != o.end() && it->is_string() && !it->get_ref<const std::string&>().empty()
+               ? it->get_ref<const std::string&>().c_str()
+               : nullptr;
+  }
+
+  GtkWindow* parent_of(const std::string& window) {
+    auto it = views_.find(window);
+    return it == views_.end() ? nullptr : it->second.win;
+  }
+
+  // Linux names are case-sensitive: "mhl" must match "A001.MHL" too, so each letter of an
+  // extension becomes a [lower upper] class of the glob.
+  static std::string extension_glob(const std::string& ext) {
+    if (ext == "*" || ext.empty()) return "*";
+    std::string g = "*.";
+    for (unsigned char ch : ext) {
+      if (std::isalpha(ch)) {
+        g += '[';
+        g += static_cast<char>(std::tolower(ch));
+        g += static_cast<char>(std::toupper(ch));
+        g += ']';
+      } else if (ch == '*' || ch == '?' || ch == '[' || ch == ']') {
+        g += '[';
+        g += static_cast<char>(ch);
+        g += ']';
+      } else {
+        g += static_cast<char>(ch);
+      }
+    }
+    return g;
+  }
+
+  static void add_filters(GtkFileChooser* fc, const json& o) {
+    auto fs = o.find("filters");
+    if (fs == o.end() || !fs->is_array()) return;
+    for (const auto& f : *fs) {
+      if (!f.is_object()) continue;
+      GtkFileFilter* filter = gtk_file_filter_new();
+      gtk_file_filter_set_name(filter, f.value("name", std::string()).c_str());
+      if (auto exts = f.find("extensions"); exts != f.end() && exts->is_array())
+        for (const auto& e : *exts)
+          if (e.is_string()) gtk_file_filter_add_pattern(filter, extension_glob(e.get<std::string>()).c_str());
+      gtk_file_chooser_add_filter(fc, filter);  // the chooser takes the floating reference
+    }
+  }
+
+  struct ChooserState {
+    bool multiple;
+    DialogDone done;
+  };
+
+  static void run_chooser(GtkFileChooserNative* n, bool multiple, DialogDone done) {
+    auto* state = new ChooserState{multiple, std::move(done)};
+    g_signal_connect(n, "response", G_CALLBACK(+[](GtkNativeDialog* d, gint response, gpointer p) {
+                       std::unique_ptr<ChooserState> s(static_cast<ChooserState*>(p));
+                       json answer = nullptr;
+                       if (response == GTK_RESPONSE_ACCEPT) {
+                         json paths = json::array();
+                         GSList* names = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(d));
+                         for (GSList* it = names; it; it = it->next) {
+                           paths.push_back(static_cast<char*>(it->data));
+                           g_free(it->data);
+                         }
+                         g_slist_free(names);
+                         if (!paths.empty()) answer = s->multiple ? paths : paths[0];
+                       }
+                       g_object_unref(d);
+                       s->done(std::move(answer));
+                     }),
+                     state);
+    gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(n), TRUE);
+    gtk_native_dialog_show(GTK_NATIVE_DIALOG(n));
   }
 
   // ---- X11 ----

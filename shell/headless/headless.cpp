@@ -202,6 +202,9 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       ws->start(std::move(req_));
       return;
     }
+#ifdef FC_TEST_HOOKS
+    if (file == "test/dialogs" || file == "test/idle") return test_route(page->window, file);
+#endif
     if (req_.method() != http::verb::get && req_.method() != http::verb::head)
       return refuse(http::status::method_not_allowed, "method");
     if (file.empty()) file = page->file;
@@ -212,6 +215,22 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     if (!asset) return refuse(http::status::not_found, "no such asset");
     respond(http::status::ok, std::string(asset->bytes), asset->mime, is_page);
   }
+
+#ifdef FC_TEST_HOOKS
+  // The test build's way to answer dialogs and set the idle time (see headless.hpp).
+  void test_route(const std::string& window, std::string_view file) {
+    if (req_.method() != http::verb::post) return refuse(http::status::method_not_allowed, "method");
+    json body = json::parse(req_.body(), nullptr, false);
+    if (file == "test/dialogs" && body.is_array()) {
+      backend_.queue_dialog_answers(window, body);
+    } else if (file == "test/idle" && body.is_number() && body.get<double>() >= 0) {
+      backend_.set_idle_seconds(body.get<double>());
+    } else {
+      return refuse(http::status::bad_request, "test route body");
+    }
+    respond(http::status::ok, "ok\n");
+  }
+#endif
 
   HeadlessBackend& backend_;
   beast::tcp_stream stream_;
@@ -231,6 +250,36 @@ HeadlessBackend::HeadlessBackend() : impl_(std::make_unique<Impl>(io_)) {
 }
 
 HeadlessBackend::~HeadlessBackend() = default;
+
+void HeadlessBackend::queue_dialog_answers(const std::string& window, const json& answers) {
+  std::lock_guard lock(dialog_mu_);
+  auto& q = dialog_answers_[window];
+  for (const auto& a : answers) q.push_back(a);
+}
+
+std::optional<json> HeadlessBackend::next_dialog_answer(const std::string& window) {
+  std::lock_guard lock(dialog_mu_);
+  auto it = dialog_answers_.find(window);
+  if (it == dialog_answers_.end() || it->second.empty()) return std::nullopt;
+  json a = std::move(it->second.front());
+  it->second.pop_front();
+  return a;
+}
+
+void HeadlessBackend::dialog_open(const std::string& window, const json& options, DialogDone done) {
+  if (auto a = next_dialog_answer(window)) return done(std::move(*a));
+  Backend::dialog_open(window, options, std::move(done));
+}
+
+void HeadlessBackend::dialog_save(const std::string& window, const json& options, DialogDone done) {
+  if (auto a = next_dialog_answer(window)) return done(std::move(*a));
+  Backend::dialog_save(window, options, std::move(done));
+}
+
+void HeadlessBackend::dialog_message(const std::string& window, const json& options, DialogDone done) {
+  if (auto a = next_dialog_answer(window)) return done(std::move(*a));
+  Backend::dialog_message(window, options, std::move(done));
+}
 
 Status HeadlessBackend::listen(Host& host) {
   host_ = &host;

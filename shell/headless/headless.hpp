@@ -6,13 +6,24 @@
 // is refused, so that nothing but our own pages reaches the commands. Messages on the channel
 // are JSON texts, except raw-bytes answers, which go as binary messages (Host::Reply). Windows,
 // the status item and menus live in memory only.
+//
+// Nobody can answer a dialog here: each ends as a dismissal would, and the idle time is 0 (no
+// input is ever seen). The test build (FC_TEST_HOOKS) lets a browser test set both through
+// POST /w/<secret>/test/dialogs (a JSON array: the answers of that window's next dialogs, in
+// order) and POST /w/<secret>/test/idle (a JSON number of seconds); the product build has no
+// such route.
+#include <atomic>
+#include <deque>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "common/result.hpp"
+#include "platform/desktop.hpp"
 #include "shell/core/backend.hpp"
 
 namespace fc::shell {
@@ -23,7 +34,7 @@ namespace headless_detail {
 class WsSession;
 }
 
-class HeadlessBackend final : public LoopBackend {
+class HeadlessBackend final : public LoopBackend, public platform::Desktop {
  public:
   HeadlessBackend();
   ~HeadlessBackend() override;
@@ -40,6 +51,15 @@ class HeadlessBackend final : public LoopBackend {
   std::string page_address(const std::string& window) const;
 
   void deliver(const std::string& window, const std::string& text) override;
+
+  void dialog_open(const std::string& window, const json& options, DialogDone done) override;
+  void dialog_save(const std::string& window, const json& options, DialogDone done) override;
+  void dialog_message(const std::string& window, const json& options, DialogDone done) override;
+  double idle_seconds() override { return idle_seconds_.load(); }
+
+  // What the test routes set: answers for a window's next dialogs (appended), the idle time.
+  void queue_dialog_answers(const std::string& window, const json& answers);
+  void set_idle_seconds(double s) { idle_seconds_.store(s); }
 
   struct PageEntry {
     std::string window;
@@ -66,6 +86,11 @@ class HeadlessBackend final : public LoopBackend {
   uint16_t port_ = 0;
   std::vector<PageEntry> pages_;
   std::map<std::string, std::vector<std::weak_ptr<headless_detail::WsSession>>> sessions_;
+  // The next queued answer of the window, if any.
+  std::optional<json> next_dialog_answer(const std::string& window);
+  std::mutex dialog_mu_;
+  std::map<std::string, std::deque<json>> dialog_answers_;
+  std::atomic<double> idle_seconds_{0};
 };
 
 }  // namespace fc::shell

@@ -234,3 +234,64 @@ TEST(Headless, RawBytesAnswersTravelAsBinaryMessagesAfterTheirCallId) {
   EXPECT_FALSE(text_binary);
   EXPECT_EQ(json::parse(text), json({{"id", 3}, {"ok", true}}));
 }
+
+namespace {
+unsigned post(const LiveShell& s, const std::string& target, const std::string& body) {
+  boost::asio::io_context io;
+  beast::tcp_stream stream(io);
+  stream.connect(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), s.backend.port()));
+  http::request<http::string_body> req{http::verb::post, target, 11};
+  req.set(http::field::host, s.self());
+  req.body() = body;
+  req.prepare_payload();
+  http::write(stream, req);
+  beast::flat_buffer buf;
+  http::response<http::string_body> res;
+  http::read(stream, buf, res);
+  return res.result_int();
+}
+}  // namespace
+
+TEST(Headless, DialogsAnswerAsDismissedUnlessATestQueuedAnswersForThatWindow) {
+  LiveShell s;
+  const std::string ours = "http://" + s.self();
+  Ws lib;
+  ASSERT_EQ(lib.open(s, "/w/" + s.secret("library") + "/ipc", ours), "");
+  (void)lib.read();
+  const json open_args = {{"options", {{"multiple", true}, {"filters", {{{"name", "MHL"}, {"extensions", {"mhl"}}}}}}}};
+  EXPECT_EQ(lib.call(1, "plugin:dialog|open", open_args)["ok"], nullptr);
+  EXPECT_EQ(lib.call(2, "plugin:dialog|save", {{"options", {{"title", "Save"}}}})["ok"], nullptr);
+  // A dismissed confirmation answers its cancel button, never its OK.
+  struct Msg {
+    json args;
+    std::string answer;
+  };
+  const Msg msgs[] = {
+      {{{"message", "m"}}, "Ok"},
+      {{{"message", "m"}, {"buttons", "OkCancel"}}, "Cancel"},
+      {{{"message", "m"}, {"buttons", "OkCancel"}, {"cancelButtonLabel", "Keep"}}, "Keep"},
+      {{{"message", "m"}, {"buttons", "YesNo"}}, "No"},
+      {{{"message", "m"}, {"buttons", {{"ok", "Erase"}, {"cancel", "Stop"}}}}, "Stop"},
+  };
+  uint64_t id = 10;
+  for (const auto& m : msgs) EXPECT_EQ(lib.call(id++, "plugin:dialog|message", m.args)["ok"], m.answer) << m.args;
+
+#ifdef FC_TEST_HOOKS
+  const std::string route = "/w/" + s.secret("library") + "/test/";
+  EXPECT_EQ(post(s, route + "dialogs", R"([["/v/A/a.mhl", "/v/A/b.MHL"], "/v/out.mhl", "Ok"])"), 200u);
+  EXPECT_EQ(post(s, route + "dialogs", "{}"), 400u);
+  EXPECT_EQ(post(s, route + "idle", "900"), 200u);
+  EXPECT_EQ(post(s, route + "idle", "-1"), 400u);
+  EXPECT_EQ(lib.call(20, "plugin:dialog|open", open_args)["ok"], json({"/v/A/a.mhl", "/v/A/b.MHL"}));
+  EXPECT_EQ(lib.call(21, "plugin:dialog|save", {{"options", json::object()}})["ok"], "/v/out.mhl");
+  EXPECT_EQ(lib.call(22, "plugin:dialog|message", {{"message", "m"}, {"buttons", "OkCancel"}})["ok"], "Ok");
+  EXPECT_EQ(lib.call(23, "plugin:dialog|save", {{"options", json::object()}})["ok"], nullptr) << "queue used up";
+  EXPECT_EQ(s.backend.idle_seconds(), 900.0);
+  // Another window's queue is its own.
+  EXPECT_EQ(post(s, "/w/" + s.secret("main") + "/test/dialogs", R"(["/elsewhere"])"), 200u);
+  EXPECT_EQ(lib.call(24, "plugin:dialog|save", {{"options", json::object()}})["ok"], nullptr);
+#else
+  EXPECT_EQ(post(s, "/w/" + s.secret("library") + "/test/idle", "900"), 405u);
+  EXPECT_EQ(s.backend.idle_seconds(), 0.0);
+#endif
+}

@@ -11,6 +11,8 @@ import { taskChannelDeep } from "./frame/slots";
 import { TrayController } from "./frame/trayController";
 import { registerUpdateWork } from "./update";
 import { registerDriveTasks } from "./drives";
+import { registerRemoteJobs } from "./jobs";
+import { registerVerifyButtons } from "./verify";
 
 exposeShell();
 exposeFrame();
@@ -19,6 +21,8 @@ forwardPageLog("popover");
 void ensureStartAtLoginDefault();
 registerUpdateWork();
 registerDriveTasks();
+registerRemoteJobs();
+registerVerifyButtons();
 const tray = new TrayController();
 void startRunBroadcast({ onMeasure: (m) => tray.onMeasure(m), taskChannelDeep }).catch(() => {});
 void tray.listen();

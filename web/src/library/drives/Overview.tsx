@@ -9,7 +9,7 @@ import { OVERVIEW_CARD_SLOTS, overviewCard } from "./slots";
 
 const openSetup = (mount: string) => navigate(["setup"], { mount });
 
-function EjectButton({ mount }: { mount: string }) {
+export function EjectButton({ mount }: { mount: string }) {
   const [message, setMessage] = useState<string | null>(null);
   const [busy, setBusy] = useState(false);
   return (

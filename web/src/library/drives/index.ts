@@ -1,12 +1,16 @@
 // Plugs the library's drive views into the frame: the overview (default route), "home", the
-// set-up sheet and the sidebar's drive list.
+// drive page, the set-up sheet and the sidebar's drive list.
 import { registerRailSection, registerView } from "../frame/views";
 import { HomeView, OverviewView, SidebarDrives } from "./Overview";
 import { SetupSheet } from "./SetupSheet";
+import { DrivePage } from "../drive/DrivePage";
+import { registerReportsCards } from "../drive/reports";
 
 export function registerDriveViews(): void {
   registerView("overview", OverviewView);
   registerView("home", HomeView);
   registerView("setup", SetupSheet);
+  registerView("details", DrivePage);
+  registerReportsCards();
   registerRailSection(SidebarDrives);
 }

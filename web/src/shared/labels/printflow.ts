@@ -19,7 +19,7 @@ export interface LabelPrinterProbe {
   renderFeedDots?: number | null;
 }
 
-export interface PrinterInfo { name: string; modelName: string; isConnected: boolean }
+export interface PrinterInfo { name: string; modelName?: string | null; isConnected: boolean }
 export interface DymoFacts { serviceUp: boolean; printers: PrinterInfo[]; error: string | null }
 export interface PrintOutcome { ok: boolean; message: string | null; printed: number }
 

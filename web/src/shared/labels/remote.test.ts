@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
 import type { LabelDriveRecord } from "./designer";
 import type { LabelPrinterProbe, DymoFacts, LabelPrintRequest } from "./printflow";
-import { jobLogoScale, jobStyle, jobTextScaleId, LabelPrinterCache, readAgentLabelPrinters, runPrintLabelsJob, type PrintJob } from "./remote";
+import { jobLogoScale, jobStyle, jobTextScaleId, runPrintLabelsJob, type PrintJob } from "./remote";
 
 const record: LabelDriveRecord = {
   id: "d1", drive_crag_id: "FC00-1001", label: "A-cam", brand: "Samsung", model: "T7", capacity_gb: 1000, recovery_contact_name: "Stored",
@@ -94,30 +94,4 @@ describe("print_labels jobs", () => {
   it.each([[0.1, 0.5], [9, 2], [1.25, 1.25], ["2", 1]])("logo scale %s is %s", (v, want) => expect(jobLogoScale(v)).toBe(want));
   it.each([[0.88, "compact"], [1, "standard"], [1.16, "large"], [1.5, "standard"], [null, "standard"]])("text scale %s is %s", (v, want) => expect(jobTextScaleId(v)).toBe(want));
   it("keeps the style to the two designs", () => expect([jobStyle("portrait"), jobStyle("x"), jobStyle(undefined)]).toEqual(["portrait", "command-strip", "command-strip"]));
-});
-
-describe("label printers in the heartbeat", () => {
-  it("lists the Brother roll first, then the ready DYMO printers", async () => {
-    const s = setup(ql({ widthMm: 62, lengthMm: 0, mediaType: "continuous" }), { serviceUp: true, printers: [lw(true), lw(false)], error: null });
-    expect(await readAgentLabelPrinters(s.deps.invoke)).toEqual([
-      { vendor: "brother", model: "QL-700", widthMm: 62, lengthMm: 0 },
-      { vendor: "dymo", model: "DYMO LabelWriter 450" },
-    ]);
-  });
-  it("reads at most every 120 s, shares a read in progress and sends nothing once emptied", async () => {
-    let now = 0, reads = 0;
-    const clock = { now: () => now, setTimeout: () => 0, clearTimeout: () => {} };
-    const cache = new LabelPrinterCache(async () => { reads++; return [{ vendor: "dymo" as const, model: "LW" }]; }, clock);
-    expect(cache.current()).toBeUndefined();
-    await Promise.all([cache.get(), cache.get()]);
-    expect(reads).toBe(1);
-    now = 119_999;
-    await cache.get();
-    expect(reads).toBe(1);
-    now = 120_000;
-    await cache.get();
-    expect(reads).toBe(2);
-    cache.clear();
-    expect(cache.current()).toBeUndefined();
-  });
 });

@@ -1,6 +1,5 @@
 // The popover agent's label side: "print_labels" jobs from the hosted service, printed on this
-// Mac's label printer, and the list of label printers its heartbeat reports.
-import { realClock, type Clock } from "../frame/clock";
+// Mac's label printer.
 import { makeDriveObjs, jobRow, type LabelDriveRecord } from "./designer";
 import { formatById, isDymoFormat, TEXT_SCALES, type FieldsConfig, type TextScaleId } from "./formats";
 import type { LabelContext } from "./hosted";
@@ -9,57 +8,9 @@ import {
   type Invoke, type LabelPrintResult, type LabelPrintRequest,
 } from "./printflow";
 
-export interface AgentLabelPrinter { vendor: "brother" | "dymo"; model: string; widthMm?: number; lengthMm?: number }
-
 export interface PrintJob { id: string; action: string; drive_id: string | null; params: Record<string, unknown> | null }
 export interface JobOutcome { ok: boolean; result?: { printed: number }; error?: string }
 export type Progress = (p: { phase: string | null; progress: number; message?: string }) => void;
-
-// --- printer list ------------------------------------------------------------------------
-
-export async function readAgentLabelPrinters(invoke?: Invoke): Promise<AgentLabelPrinter[]> {
-  const [probe, dymo] = await Promise.all([probeLabelPrinter(invoke), readDymoState(invoke)]);
-  const out: AgentLabelPrinter[] = [];
-  if (probe.state === "ok" && !probe.noMedia && probe.widthMm != null) {
-    out.push({ vendor: "brother", model: probe.model || "Brother QL", widthMm: probe.widthMm, lengthMm: probe.lengthMm ?? 0 });
-  }
-  if (dymo.state === "ready") for (const p of dymo.printers) out.push({ vendor: "dymo", model: p.name });
-  return out;
-}
-
-const CACHE_FOR_MS = 120_000;
-
-/** The list of label printers, read at most every 120 s; concurrent askers share one read. */
-export class LabelPrinterCache {
-  private list: AgentLabelPrinter[] | null = null;
-  private at = 0;
-  private reading: Promise<AgentLabelPrinter[]> | null = null;
-  private generation = 0;
-
-  constructor(private readonly read: () => Promise<AgentLabelPrinter[]> = () => readAgentLabelPrinters(), private readonly clock: Clock = realClock) {}
-
-  get(): Promise<AgentLabelPrinter[]> {
-    if (this.list && this.clock.now() - this.at < CACHE_FOR_MS) return Promise.resolve(this.list);
-    if (this.reading) return this.reading;
-    const gen = this.generation;
-    this.reading = this.read().then((l) => {
-      if (gen === this.generation) { this.list = l; this.at = this.clock.now(); }
-      return l;
-    }).finally(() => { if (gen === this.generation) this.reading = null; });
-    return this.reading;
-  }
-
-  clear(): void {
-    this.generation++;
-    this.list = null;
-    this.reading = null;
-  }
-
-  /** What the heartbeat sends as `p_label_printers`; undefined leaves the argument out. */
-  current(): AgentLabelPrinter[] | undefined {
-    return this.list ?? undefined;
-  }
-}
 
 // --- job values ----------------------------------------------------------------------------
 
@@ -96,7 +47,8 @@ export interface RemoteDeps {
   context: () => Promise<LabelContext>;
   insertJob: (row: Record<string, unknown>) => Promise<unknown>;
   print?: (req: LabelPrintRequest) => Promise<LabelPrintResult>;
-  cache?: LabelPrinterCache;
+  /** The heartbeat's printer list, read again after the job reads the printers. */
+  printers?: { drop(): void };
 }
 
 const fail = (error: string): JobOutcome => ({ ok: false, error });
@@ -111,7 +63,7 @@ export async function runPrintLabelsJob(job: PrintJob, progress: Progress, deps:
   const format = formatById(formatId);
   if (!format) return fail(`This version of the app does not know the ${formatId} label format.`);
 
-  deps.cache?.clear();
+  deps.printers?.drop();
   const [probe, dymo] = await Promise.all([probeLabelPrinter(deps.invoke), readDymoState(deps.invoke)]);
   const roll = loadedRoll(probe);
   const choice = directPrintChoice(format, probe, roll, dymo);

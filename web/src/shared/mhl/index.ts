@@ -5,3 +5,5 @@ export * from "./discover";
 export * from "./verify";
 export * from "./save";
 export { setMhlDeps, type MhlDeps } from "./deps";
+export * from "./coverage";
+export * from "./applyScan";
