@@ -82,7 +82,7 @@ function common(a: LabelPictureArgs) {
   return {
     W, H, s, p, fields, eyebrow, contacts, custom, cap, brand,
     id: d.drive_crag_id ?? "", name: d.label ?? "",
-    payload: labelQrPayload(d.drive_crag_id ?? d.id, a.shareBase),
+    payload: labelQrPayload(d.drive_crag_id || d.id, a.shareBase),
     logo: a.logoUrl || null, logoScale, textScale: a.textScale ?? 1,
   };
 }
