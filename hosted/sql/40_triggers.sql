@@ -42,10 +42,14 @@ begin
   end if;
   return new;
 end $$;
+-- Short ids read back from labels: four letters or digits, a hyphen and the number, padded to six.
 create function public.assign_drive_crag_id() returns trigger language plpgsql as $$
+declare
+  n bigint;
 begin
   if coalesce(new.drive_crag_id, '') = '' then
-    new.drive_crag_id := 'FC' || lpad(nextval('public.drive_crag_seq')::text, 6, '0');
+    n := nextval('public.drive_crag_seq');
+    new.drive_crag_id := 'FCRG-' || lpad(n::text, greatest(6, length(n::text)), '0');
   end if;
   return new;
 end $$;

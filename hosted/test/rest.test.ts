@@ -167,7 +167,7 @@ test('team drives: members see them, a drive id is assigned when none is given',
   const d = await owner.from('hard_drives').insert({ label: 'TEAM1', team_id: team.data!.id, customer_id: null, drive_crag_id: '' })
     .select('drive_crag_id, customer_id').single();
   assert.equal(d.error, null);
-  assert.match(d.data!.drive_crag_id, /^FC\d{6}$/);
+  assert.match(d.data!.drive_crag_id, /^[A-Z0-9]{4}-\d{3,6}$/);
   const outsider = await otherAccount(h, 'outsider@fennelcrag.test');
   assert.equal((await outsider.from('hard_drives').insert({ label: 'X', team_id: team.data!.id, customer_id: null })).error?.code, '42501');
 });

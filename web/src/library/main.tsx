@@ -10,6 +10,7 @@ import { registerSettingsView } from "./settings";
 import { registerDriveViews } from "./drives";
 import { registerReportViews } from "./reports";
 import { registerCameraSdkSection } from "./camera/CameraSdks";
+import { registerLabelsView } from "./labels";
 import { trackLibraryRoute } from "../shared/update/updater";
 
 exposeShell();
@@ -22,5 +23,6 @@ registerSettingsView();
 registerDriveViews();
 registerReportViews();
 registerCameraSdkSection();
+registerLabelsView();
 trackLibraryRoute();
 createRoot(document.getElementById("root")!).render(<LibraryApp />);

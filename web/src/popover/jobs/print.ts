@@ -1,17 +1,17 @@
-// A remote print job until label printing is built here: it checks the request and names an
-// unknown format; a request for a known format ends as not printed.
+// A remote "print_labels" job: printed on this Mac's label printer by the shared label runner,
+// with the drive read from the hosted service as the signed-in account sees it.
+import { fetchLabelDrive, insertLabelJob, runPrintLabelsJob, type RemoteDeps } from "../../shared/labels";
 import type { JobOutcome } from "./agent";
 
-/** The label formats this version knows, by id. */
-export const LABEL_FORMAT_IDS: readonly string[] = [
-  "avery_5160", "avery_5163", "dymo_30252", "dymo_30334", "brother_dk1201", "brother_dk1209", "dymo_30336",
-  "brother_dk1204", "dymo_durable_25x54", "brother_dk2113", "dymo_30256", "brother_dk1202",
-];
-
-export async function printRemoteLabels(_driveId: string | null, params: Record<string, unknown> | null, userId: string | null): Promise<JobOutcome> {
-  if (!userId) return { ok: false, error: "That Mac is not signed in." };
-  const format = params && typeof params.format_id === "string" ? params.format_id : "";
-  if (!format) return { ok: false, error: "That print request arrived without a label format." };
-  if (!LABEL_FORMAT_IDS.includes(format)) return { ok: false, error: "This version of the app does not know the " + format + " label format." };
-  return { ok: false, error: "The label did not print." };
+export async function printRemoteLabels(
+  driveId: string | null, params: Record<string, unknown> | null, userId: string | null, deps: Partial<RemoteDeps> = {},
+): Promise<JobOutcome> {
+  return runPrintLabelsJob({ id: "", action: "print_labels", drive_id: driveId, params }, () => {}, {
+    userId: async () => userId,
+    fetchDrive: fetchLabelDrive,
+    // Label jobs are recorded in the personal space until the active context can name a team.
+    context: async () => "personal",
+    insertJob: insertLabelJob,
+    ...deps,
+  });
 }

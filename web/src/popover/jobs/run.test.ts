@@ -2,6 +2,7 @@ import { describe, expect, it } from "vitest";
 import type { DesktopJob, JobProgress } from "./agent";
 import { printRemoteLabels } from "./print";
 import { PrinterCache, readAgentLabelPrinters } from "./printers";
+import type { LabelPrinterProbe } from "../../shared/labels/printers";
 import { runJob, type RunDeps } from "./run";
 
 const job = (action: string, o: Partial<DesktopJob> = {}): DesktopJob => ({ id: "j", action, drive_id: "rec-1", params: null, ...o });
@@ -39,9 +40,12 @@ describe("remote job runner", () => {
     ["u", null, "That print request arrived without a label format."],
     ["u", { copies: 2 }, "That print request arrived without a label format."],
     ["u", { format_id: "zebra_1" }, "This version of the app does not know the zebra_1 label format."],
-    ["u", { format_id: "brother_dk1201" }, "The label did not print."],
+    ["u", { format_id: "brother_dk1201" }, "No Brother QL printer is connected."],
   ])("print for %s with %j", async (user, params, error) => {
-    expect(await printRemoteLabels("rec-1", params, user)).toEqual({ ok: false, error });
+    const invoke = async (cmd: string) => (cmd === "dymo_status"
+      ? { serviceUp: false, printers: [], error: null }
+      : { state: "notFound", message: "No Brother QL printer is connected.", noMedia: false });
+    expect(await printRemoteLabels("rec-1", params, user, { invoke })).toEqual({ ok: false, error });
   });
 });
 
@@ -54,7 +58,7 @@ describe("label printers of the heartbeat", () => {
     ["no width", { ...brother, widthMm: null }, { state: "no-service" as const, printers: [], error: "x" }, []],
     ["probe failed", { state: "error", noMedia: false }, dymo, [{ vendor: "dymo", model: "LW 550" }, { vendor: "dymo", model: "LW 450" }]],
   ])("%s", async (_, p, d, want) => {
-    expect(await readAgentLabelPrinters(async () => p, async () => d)).toEqual(want);
+    expect(await readAgentLabelPrinters(async () => p as LabelPrinterProbe, async () => d)).toEqual(want);
   });
 
   it("is read once per 120 s, concurrent readers sharing the read; drop reads again", async () => {

@@ -32,3 +32,8 @@ export function openInBrowser(url: string): Promise<void> {
 export function openWebAppPage(path: string): Promise<void> {
   return openInBrowser(webAppUrl() + (path.startsWith("/") ? path : "/" + path));
 }
+
+/** The base address of drive share links printed in label QR codes, in upper case. */
+export function shareLinkBase(): string {
+  return (env().VITE_FC_SHARE_LINK_BASE ?? "HTTPS://FENNELCRAG.COM/D").replace(/\/+$/, "").toUpperCase();
+}

@@ -1,0 +1,6 @@
+import { registerView } from "../frame/views";
+import { LabelDesigner } from "./LabelDesigner";
+
+export function registerLabelsView(): void {
+  registerView("labels", LabelDesigner);
+}

@@ -1,0 +1,139 @@
+import { deflateSync } from "node:zlib";
+import { PDFDocument, PDFName, PDFDict } from "pdf-lib";
+import { describe, expect, it } from "vitest";
+import {
+  alignmentTestPdf, contactAddress, fieldsPrinted, labelsPdfName, logoPrintsBlank, makeDriveObjs, repeatCopies, restoreFromJob,
+  sheetCells, sheetPdf, templateDesign, thermalPage, thermalPdf, type DesignState, type LabelDriveRecord,
+} from "./designer";
+import { DEFAULT_FIELDS, formatById } from "./formats";
+
+const fmt = (id: string) => formatById(id)!;
+
+function record(id: string, over: Partial<LabelDriveRecord> = {}): LabelDriveRecord {
+  return {
+    id, drive_crag_id: `FC00-${id}`, label: `Drive ${id}`, brand: "LaCie", model: "Rugged", capacity_gb: 4000,
+    recovery_contact_name: `Owner ${id}`, recovery_contact_value: null, recovery_contact_email: null, recovery_contact_phone: null,
+    my_serial: null, manufacturer_serial: null, project_name: `Project ${id}`, owner_name: null, recovery_contact_address: null, ...over,
+  };
+}
+
+const design = (over: Partial<DesignState> = {}): DesignState => ({
+  contact: { name: "", email: "", phone: "", address1: "", address2: "", city: "", state: "", zip: "" },
+  customText: "", customNames: {}, customBrands: {}, showCompany: true, customCompany: "", showProject: true, customProject: "", ...over,
+});
+
+/** A w x h grey PNG. */
+function png(w = 2, h = 2): Uint8Array {
+  const crcTable = Array.from({ length: 256 }, (_, n) => { let c = n; for (let k = 0; k < 8; k++) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1; return c >>> 0; });
+  const crc = (b: Uint8Array) => { let c = 0xffffffff; for (const x of b) c = crcTable[(c ^ x) & 0xff] ^ (c >>> 8); return (c ^ 0xffffffff) >>> 0; };
+  const chunk = (type: string, data: Uint8Array) => {
+    const out = new Uint8Array(12 + data.length);
+    const dv = new DataView(out.buffer);
+    dv.setUint32(0, data.length);
+    out.set(new TextEncoder().encode(type), 4);
+    out.set(data, 8);
+    dv.setUint32(8 + data.length, crc(out.subarray(4, 8 + data.length)));
+    return out;
+  };
+  const ihdr = new Uint8Array(13);
+  new DataView(ihdr.buffer).setUint32(0, w);
+  new DataView(ihdr.buffer).setUint32(4, h);
+  ihdr.set([8, 0, 0, 0, 0], 8);
+  const raw = new Uint8Array(h * (w + 1)).fill(128);
+  for (let y = 0; y < h; y++) raw[y * (w + 1)] = 0;
+  const parts = [new Uint8Array([137, 80, 78, 71, 13, 10, 26, 10]), chunk("IHDR", ihdr), chunk("IDAT", deflateSync(raw)), chunk("IEND", new Uint8Array())];
+  const all = new Uint8Array(parts.reduce((n, p) => n + p.length, 0));
+  let o = 0;
+  for (const p of parts) { all.set(p, o); o += p.length; }
+  return all;
+}
+
+function imagesOn(page: { node: { Resources(): PDFDict | undefined } }): number {
+  const xo = page.node.Resources()?.lookup(PDFName.of("XObject"));
+  return xo instanceof PDFDict ? xo.keys().length : 0;
+}
+
+describe("batch snapshots", () => {
+  const drives = [record("1"), record("2"), record("3")];
+  it("follow the list order, with the designer's overrides", () => {
+    const d = design({ contact: { ...design().contact, name: "Grace", city: "Leeds", state: "WY", zip: "LS1" }, customNames: { "3": "Renamed" }, customText: "  " });
+    const snaps = makeDriveObjs(drives, new Set(["3", "1"]), d);
+    expect(snaps.map((s) => s.id)).toEqual(["1", "3"]);
+    expect(snaps.map((s) => s.label)).toEqual(["Drive 1", "Renamed"]);
+    expect(snaps.every((s) => s.recovery_contact_name === "Grace")).toBe(true);
+    expect(snaps[0].recovery_contact_address).toBe("Leeds, WY LS1");
+    expect(snaps[0].custom_text).toBeNull();
+    expect(makeDriveObjs(drives, new Set(["1"]), design({ showProject: false }))[0].project_name).toBe("");
+    expect(makeDriveObjs(drives, new Set(["1"]), design({ customProject: "Shoot 03" }))[0].project_name).toBe("Shoot 03");
+  });
+  it("joins the address and keeps the eyebrow flag with company or project", () => {
+    expect(contactAddress({ address1: "1 Lane", address2: "", city: "", state: "CA", zip: "94000" })).toBe("1 Lane CA 94000");
+    expect(fieldsPrinted(DEFAULT_FIELDS, { showCompany: false, showProject: false }).projectName).toBe(false);
+    expect(fieldsPrinted({ ...DEFAULT_FIELDS, projectName: false }, { showCompany: true, showProject: false }).projectName).toBe(true);
+  });
+  it("reprints with shared values only and keeps listed drives' renames", () => {
+    const snaps = makeDriveObjs(drives, new Set(["1", "2"]), design({ customNames: { "2": "B-cam" } }));
+    const r = restoreFromJob({ format_id: "avery_5160", drive_snapshots: snaps, copies_per_drive: 2, text_scale: "large", company_name: "Acme", logo_url: null }, drives, "Acme");
+    expect(r.contact.name).toBe("");
+    expect(r.customNames).toEqual({ "2": "B-cam" });
+    expect([...r.selection]).toEqual(["1", "2"]);
+    expect(r.design).toMatchObject({ showCompany: true, customCompany: "", textScale: "large", logoScale: 1 });
+    expect(restoreFromJob({ drive_snapshots: [], text_scale: null }, drives, "").design).toBeNull();
+  });
+  it("loads templates with their limits", () => {
+    const t = templateDesign({ format_id: "dymo_30252", template_style: "weird", text_scale: "huge", copies_per_drive: 50, logo_url: null }, "data:image/png;base64,AA==");
+    expect(t).toMatchObject({ style: "command-strip", textScale: "compact", copies: 10, logo: "data:image/png;base64,AA==", logoScale: 1 });
+  });
+});
+
+describe("label PDFs", () => {
+  it("puts three drives x 2 on one Avery 5160 page, each drive twice in a row", async () => {
+    const labels = repeatCopies(["a", "b", "c"], 2);
+    expect(labels).toEqual(["a", "a", "b", "b", "c", "c"]);
+    const doc = await PDFDocument.load(await sheetPdf(fmt("avery_5160"), labels.map(() => png())));
+    expect(doc.getPageCount()).toBe(1);
+    expect(imagesOn(doc.getPage(0))).toBe(6);
+    const cells = sheetCells(fmt("avery_5160"), 6);
+    expect(cells.map((c) => [c.x, c.y]).slice(0, 4)).toEqual([[4.76, 12.7], [4.76 + 69.85, 12.7], [4.76 + 2 * 69.85, 12.7], [4.76, 12.7 + 25.4]]);
+  });
+  it("starts a second page at the 31st label", async () => {
+    const doc = await PDFDocument.load(await sheetPdf(fmt("avery_5160"), Array.from({ length: 31 }, () => png())));
+    expect(doc.getPageCount()).toBe(2);
+    expect(imagesOn(doc.getPage(1))).toBe(1);
+  });
+  it("moves every label by the calibration", () => {
+    const plain = sheetCells(fmt("avery_5163"), 10);
+    const moved = sheetCells(fmt("avery_5163"), 10, { x: 1.5, y: 0 });
+    expect(moved.map((c, i) => c.x - plain[i].x).every((d) => Math.abs(d - 1.5) < 1e-9)).toBe(true);
+    expect(moved.map((c) => c.y)).toEqual(plain.map((c) => c.y));
+  });
+  it("draws the alignment test on one page", async () => {
+    const doc = await PDFDocument.load(await alignmentTestPdf(fmt("avery_5163")));
+    expect(doc.getPageCount()).toBe(1);
+    expect(doc.getPage(0).getWidth()).toBeCloseTo(612, 1);
+  });
+  it("sizes thermal pages to the label, turned and inside the head's edges", async () => {
+    const p = thermalPage(fmt("brother_dk1201"));
+    expect(p).toMatchObject({ w: 29, h: 90, turned: true });
+    expect(p.rect.x).toBeCloseTo(1.52);
+    expect(p.rect.y).toBeCloseTo(2.96);
+    expect(thermalPage(fmt("dymo_30252")).rect).toEqual({ x: 0, y: 0, w: 28.575, h: 88.9 });
+    const doc = await PDFDocument.load(await thermalPdf(fmt("brother_dk1201"), [png(), png()]));
+    expect(doc.getPageCount()).toBe(2);
+    expect(doc.getPage(0).getHeight()).toBeCloseTo(90 * 72 / 25.4, 2);
+  });
+  it("names the file by the UTC date", () => expect(labelsPdfName(new Date("2026-03-04T23:59:00Z"))).toBe("fennel-crag-labels-2026-03-04.pdf"));
+});
+
+describe("logo check", () => {
+  const pixels = (n: number, dark: number, alpha = 255) => {
+    const px = new Uint8ClampedArray(n * 4).fill(255);
+    for (let i = 0; i < dark; i++) px.set([0, 0, 0, alpha], i * 4);
+    return px;
+  };
+  it.each([
+    [pixels(100, 1), true],
+    [pixels(100, 2), false],
+    [pixels(100, 50, 0), true], // black but fully transparent prints white
+  ])("blank %#", (px, blank) => expect(logoPrintsBlank(px)).toBe(blank));
+});
