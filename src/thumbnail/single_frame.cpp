@@ -9,7 +9,7 @@
 #include "camera/avframe.hpp"
 #include "common/atomic_file.hpp"
 #include "common/log.hpp"
-#include "snapshots/path_policy.hpp"
+#include "pathpolicy/path_policy.hpp"
 #include "thumbnail/decode.hpp"
 #include "thumbnail/ffprobe_meta.hpp"
 #include "thumbnail/file_kinds.hpp"
