@@ -169,13 +169,15 @@ TEST(SlateRecognition, GeneratedBoardIsReadAndChosenOverTheQrSquare) {
   EXPECT_NEAR(chosen->x, b[0], 0.02);
   EXPECT_NEAR(chosen->w, b[2], 0.03);
 
-  // A test pattern frame is no slate; an unreadable file gives no lines and no rectangles.
+  // A test pattern frame is no slate: its burned-in clock ("00:00:00.000") counts as a large
+  // code (8 points), which stays far below the 15 a slate needs. An unreadable file gives no
+  // lines and no rectangles.
   test::TempDir tmp;
   const std::string frame = (tmp / "frame.png").string();
   ASSERT_EQ(std::system(("ffmpeg -hide_banner -loglevel error -y -f lavfi -i testsrc2=s=960x540 -frames:v 1 " + frame)
                             .c_str()),
             0);
-  EXPECT_LT(thumbnail::look_at(frame).score, 6u);
+  EXPECT_LT(thumbnail::look_at(frame).score, 15u);
   EXPECT_FALSE(text_lines((tmp / "missing.png").string(), 1));
   EXPECT_TRUE(board_rects((tmp / "missing.png").string()).empty());
   EXPECT_EQ(thumbnail::look_at((tmp / "missing.png").string()).score, 0u);
