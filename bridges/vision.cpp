@@ -61,6 +61,10 @@ tesseract::TessBaseAPI* engine() {
 
 cv::Mat read_gray(const char* path) {
   if (!path) return {};
+  // OpenCV logs a warning for files it cannot open; a missing file is an ordinary answer here.
+  std::FILE* f = std::fopen(path, "rb");
+  if (!f) return {};
+  std::fclose(f);
   return cv::imread(path, cv::IMREAD_GRAYSCALE);
 }
 

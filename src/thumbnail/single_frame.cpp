@@ -191,7 +191,7 @@ app::CommandResult export_still_cmd(const app::Call& call) {
   auto mode = call.arg<std::optional<std::string>>("colorMode");
   auto space = call.arg<std::optional<std::string>>("sourceColorSpace");
 
-  FC_TRY(snapshot::assert_allowed(out, true));
+  FC_TRY(pathpolicy::assert_allowed(out, true));
   std::optional<fs::path> root;
   if (keep) {
     auto r = thumbstore::resolved_root();
