@@ -483,11 +483,6 @@ uint64_t request_cost(const ClipRequest& clip, uint32_t F, bool slate) {
   return clip_cost_with_slate(ext, clip.decoder, F, slate);
 }
 
-Result<std::optional<SlateCapture>> capture_slate(const std::string& /*path*/, const std::string& /*decoder*/,
-                                                  std::optional<double> /*duration*/) {
-  return err("slate detection is not part of this build");
-}
-
 std::vector<ThumbResult> run_thumbnail_batch(const std::vector<ClipRequest>& clips, const BatchOptions& o,
                                              const std::optional<PersistCtx>& persist) {
   Batch b(clips, o, persist);

@@ -1,6 +1,9 @@
 #include "thumbnail/cam_meta.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <vector>
 #include <string_view>
 
 #include "camera/arri.hpp"
@@ -303,6 +306,52 @@ std::optional<std::string> vendor_metadata_dump(const std::string& path, const s
   if (dot == std::string_view::npos || p.find('/', dot) != std::string_view::npos) return std::nullopt;
   if (ascii_lower(p.substr(dot + 1)) == "mxf" && arri::is_arriraw(path)) return arri::metadata_dump(path);
   return std::nullopt;
+}
+
+}  // namespace fc::thumbnail
+
+namespace fc::thumbnail {
+namespace {
+
+// Width and height from a PNG or JPEG header; nothing for other files or damaged headers.
+std::optional<std::pair<uint32_t, uint32_t>> header_size(const std::string& path) {
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) return std::nullopt;
+  std::vector<unsigned char> head(64 * 1024);
+  size_t n = std::fread(head.data(), 1, head.size(), f);
+  std::fclose(f);
+  head.resize(n);
+  auto be16 = [&](size_t i) { return static_cast<uint32_t>(head[i] << 8 | head[i + 1]); };
+  auto be32 = [&](size_t i) { return be16(i) << 16 | be16(i + 2); };
+  static const unsigned char png[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+  if (n >= 24 && std::equal(png, png + 8, head.begin())) return std::pair{be32(16), be32(20)};
+  if (n < 4 || head[0] != 0xFF || head[1] != 0xD8) return std::nullopt;
+  size_t i = 2;
+  while (i + 9 < n) {
+    if (head[i] != 0xFF) return std::nullopt;
+    unsigned char m = head[i + 1];
+    if (m == 0xFF) {
+      ++i;
+      continue;
+    }
+    uint32_t len = be16(i + 2);
+    bool sof = m >= 0xC0 && m <= 0xCF && m != 0xC4 && m != 0xC8 && m != 0xCC;
+    if (sof) return std::pair{be16(i + 7), be16(i + 5)};
+    if (len < 2) return std::nullopt;
+    i += 2 + len;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+slate::Score look_at(const std::string& path) {
+  auto lines = slate::text_lines(path, 1);
+  if (!lines) return {};
+  double aspect = 16.0 / 9.0;
+  if (auto sz = header_size(path); sz && sz->first > 0 && sz->second > 0)
+    aspect = static_cast<double>(sz->first) / sz->second;
+  return slate::score(*lines, aspect);
 }
 
 }  // namespace fc::thumbnail

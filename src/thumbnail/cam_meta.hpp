@@ -8,6 +8,7 @@
 #include <string>
 
 #include "camera/exif_meta.hpp"
+#include "slate/slate.hpp"
 #include "thumbnail/clip_meta.hpp"
 
 namespace fc::thumbnail {
@@ -46,5 +47,9 @@ ClipMeta still_meta(const std::string& path, uint32_t width, uint32_t height);
 std::string format_mm(const std::string& text);
 // A focus distance in millimetres as "25 cm", "1.5 m" or "∞"; absent for non-numbers and 0.
 std::optional<std::string> format_focus_mm(const std::string& text);
+
+// How slate-like the picture in an image file is: its text lines (one tile) scored with the
+// picture's aspect from the file header (16:9 when unreadable). Unreadable files score 0.
+slate::Score look_at(const std::string& path);
 
 }  // namespace fc::thumbnail

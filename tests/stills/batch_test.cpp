@@ -6,6 +6,7 @@
 
 #include "common/events.hpp"
 #include "stills/stills_env.hpp"
+#include "support/slate_media.hpp"
 #include "thumbnail/batch.hpp"
 #include "thumbnail/work_context.hpp"
 
@@ -187,4 +188,30 @@ TEST_F(BatchTest, LongBatchesCheckpointAndCancelKeepsWhatWasMade) {
   EXPECT_EQ((*idx3)->clips.size(), 450u);
   events::set_sink(nullptr);
   CANCEL.store(false);
+}
+
+TEST_F(BatchTest, DetectedSlateIsStoredAndCounted) {
+  std::string clip = fc::test::slate_clip(30, 1, 2);
+  ASSERT_FALSE(clip.empty());
+  json persist = {{"driveId", "drive-s"}, {"captureId", "cap-s"}, {"scanId", "s1"}};
+  auto r = invoke_child("generate_thumbnails",
+                        {{"clips", json::array({clip_req(clip, "Card/slate.mp4")})},
+                         {"persist", persist},
+                         {"framesPerClip", 1},
+                         {"detectSlate", true}});
+  ASSERT_TRUE(r.answer.contains("ok")) << r.answer.dump();
+  const json* slates = nullptr;
+  for (const auto& e : r.events)
+    if (e["event"] == "thumbnails://slates") slates = &e;
+  ASSERT_TRUE(slates);
+  EXPECT_EQ((*slates)["payload"]["found"], 1);
+  EXPECT_EQ((*slates)["payload"]["gaveUp"], false);
+
+  auto caps = invoke_child("list_drive_captures", {{"driveId", "drive-s"}});
+  ASSERT_TRUE(caps.answer.contains("ok")) << caps.answer.dump();
+  const json& c = caps.answer["ok"][0]["clips"][0];
+  ASSERT_TRUE(c["slate"].is_object()) << c.dump();
+  EXPECT_EQ(c["slate"]["cropped"], true);
+  auto crop = invoke_child("read_thumb_slate", {{"driveId", "drive-s"}, {"captureId", "cap-s"}, {"key", c["key"]}});
+  ASSERT_TRUE(crop.answer.contains("ok")) << crop.answer.dump();
 }
