@@ -10,9 +10,11 @@
 #include <cstring>
 #include <exception>
 #include <memory>
-#include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 #include <vector>
+
+#include "bridges/imageio.hpp"
+#include "common/atomic_file.hpp"
 
 namespace {
 
@@ -61,11 +63,17 @@ tesseract::TessBaseAPI* engine() {
 
 cv::Mat read_gray(const char* path) {
   if (!path) return {};
-  // OpenCV logs a warning for files it cannot open; a missing file is an ordinary answer here.
-  std::FILE* f = std::fopen(path, "rb");
-  if (!f) return {};
-  std::fclose(f);
-  return cv::imread(path, cv::IMREAD_GRAYSCALE);
+  // Pictures are decoded by our own image codecs: OpenCV's readers would bring in GDAL and
+  // every library it links, at every start of the agent.
+  auto bytes = fc::read_file(path);
+  if (!bytes) return {};
+  auto img = fc::imageio::decode(*bytes);
+  if (!img || img->empty()) return {};
+  fc::imageio::Image rgb = fc::imageio::to_rgb(*img);
+  cv::Mat wrapped(static_cast<int>(rgb.height), static_cast<int>(rgb.width), CV_8UC3, rgb.px.data());
+  cv::Mat gray;
+  cv::cvtColor(wrapped, gray, cv::COLOR_RGB2GRAY);
+  return gray;
 }
 
 // The corner angle at b of the path a-b-c, in degrees.

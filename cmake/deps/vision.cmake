@@ -1,8 +1,8 @@
-# The vision bridge: Tesseract for text lines, and only the core, image processing and image
-# reading components of OpenCV (scaling and board quadrilaterals).
+# The vision bridge: Tesseract for text lines, and only the core and image processing components
+# of OpenCV (scaling and board quadrilaterals); pictures are read by our own codecs.
 pkg_check_modules(FC_TESSERACT REQUIRED IMPORTED_TARGET tesseract)
 find_path(FC_OPENCV_INCLUDE opencv2/imgproc.hpp PATH_SUFFIXES opencv4 REQUIRED)
-foreach(part core imgproc imgcodecs)
+foreach(part core imgproc)
   find_library(FC_OPENCV_${part} opencv_${part} REQUIRED)
   list(APPEND FC_OPENCV_LIBS ${FC_OPENCV_${part}})
 endforeach()
