@@ -128,5 +128,6 @@ test("jobs queued elsewhere are claimed on the notice and written back", { skip 
   const print = await insert({ action: "print_labels", drive_id: other });
   assert.equal((await ended(print)).error, "That print request arrived without a label format.");
   const known = await insert({ action: "print_labels", drive_id: other, params: { format_id: "brother_dk1201" } });
-  assert.equal((await ended(known)).error, "The label did not print.");
+  // A known format goes on to the printer, and none is connected here.
+  assert.equal((await ended(known)).error, "No Brother QL printer is connected.");
 });

@@ -94,12 +94,15 @@ export class ReportSendError extends Error {}
 export interface SendDeps {
   accessToken: () => Promise<string | null>;
   projectUrl: () => string;
+  /** The service's public key, which every request carries beside the user's token. */
+  projectKey?: () => string;
   fetch: typeof fetch;
 }
 
 const liveDeps: SendDeps = {
   accessToken: async () => (await currentSession())?.access_token ?? null,
   projectUrl: () => (hosted() as unknown as { supabaseUrl: string }).supabaseUrl,
+  projectKey: () => (hosted() as unknown as { supabaseKey: string }).supabaseKey,
   fetch: (...a) => globalThis.fetch(...a),
 };
 
@@ -110,7 +113,11 @@ export async function sendProblemReport(report: ProblemReport, deps: SendDeps = 
   try {
     res = await deps.fetch(`${deps.projectUrl().replace(/\/+$/, "")}/functions/v1/support-create-ticket`, {
       method: "POST",
-      headers: { "Content-Type": "application/json", Authorization: `Bearer ${token}` },
+      headers: {
+        "Content-Type": "application/json",
+        Authorization: `Bearer ${token}`,
+        ...(deps.projectKey ? { apikey: deps.projectKey() } : {}),
+      },
       body: JSON.stringify(report),
     });
   } catch (e) {
