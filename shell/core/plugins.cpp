@@ -331,9 +331,10 @@ void install_recorded(Host& h) {
   // Dialogs: the backend asks the user (or, without a display, answers as a dismissal would);
   // each call is recorded first.
   using Ask = void (Backend::*)(const std::string&, const json&, Backend::DialogDone);
-  for (auto [name, ask] : std::initializer_list<std::pair<const char*, Ask>>{
+  for (const auto& entry : std::initializer_list<std::pair<const char*, Ask>>{
            {"open", &Backend::dialog_open}, {"save", &Backend::dialog_save}, {"message", &Backend::dialog_message}}) {
-    h.register_plugin_command(std::string("plugin:dialog|") + name, [ask](PluginCall& c) -> R {
+    Ask ask = entry.second;
+    h.register_plugin_command(std::string("plugin:dialog|") + entry.first, [ask](PluginCall& c) -> R {
       c.host.record(json{{"command", c.command}, {"window", c.window}, {"args", c.args}});
       // open and save carry their settings under "options"; message carries them flat.
       auto o = c.args.find("options");

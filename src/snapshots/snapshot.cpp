@@ -172,6 +172,8 @@ J result_to(std::conditional_t<consume, SnapshotResult&, const SnapshotResult&> 
 
 }  // namespace
 
+FileNodes::FileNodes(std::vector<FileNode>&& v) noexcept : std::vector<FileNode>(std::move(v)) {}
+
 FileNodes::~FileNodes() {
   std::vector<FileNode> pending;
   for (auto& c : *this)

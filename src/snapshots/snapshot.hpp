@@ -34,7 +34,7 @@ struct FileNode;
 struct FileNodes : std::vector<FileNode> {
   using std::vector<FileNode>::vector;
   FileNodes() = default;
-  FileNodes(std::vector<FileNode>&& v) noexcept : std::vector<FileNode>(std::move(v)) {}
+  FileNodes(std::vector<FileNode>&& v) noexcept;
   FileNodes(const FileNodes&) = default;
   FileNodes(FileNodes&&) noexcept = default;
   FileNodes& operator=(const FileNodes&) = default;
