@@ -10,7 +10,8 @@ if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   message(FATAL_ERROR "FC_BUILD_FUZZ needs clang (libFuzzer): set CMAKE_CXX_COMPILER=clang++")
 endif()
 
-set(FC_FUZZ_FLAGS -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer -g)
+# RapidJSON's own stack offsets a null pointer while empty (pointer-overflow): that check is left out.
+set(FC_FUZZ_FLAGS -fsanitize=address,undefined -fno-sanitize=pointer-overflow -fno-sanitize-recover=all -fno-omit-frame-pointer -g)
 
 set(FC_FUZZ_SOURCES ${FC_BASE_SOURCES} ${FC_SOURCES})
 list(FILTER FC_FUZZ_SOURCES EXCLUDE REGEX "/shell/")
