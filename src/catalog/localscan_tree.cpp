@@ -530,7 +530,9 @@ Result<FullPtr> parse_in_place(char* text, size_t n) {
 }  // namespace
 
 Result<FullPtr> parse_stored_full(std::string_view bytes) {
-  std::unique_ptr<char[]> text(new char[bytes.size() + 1]);
+  // The reader's vector scan loads whole aligned 16-byte blocks, so the buffer runs 16 bytes past
+  // the NUL, whatever the alignment of its start.
+  std::unique_ptr<char[]> text(new char[bytes.size() + 1 + 16]());
   if (!bytes.empty()) std::memcpy(text.get(), bytes.data(), bytes.size());
   return parse_in_place(text.get(), bytes.size());
 }
