@@ -3,7 +3,7 @@
 // Chromium to open its pages; and sign-in as the stand-in's seeded account.
 import { spawn, execFileSync } from "node:child_process";
 import { createHmac } from "node:crypto";
-import { existsSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
 import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
@@ -332,5 +332,54 @@ export async function startStack({ signIn = true, volumesRoot, hostedEnv, agentE
   } catch (e) {
     await stack.stop();
     throw e;
+  }
+}
+
+/** Whether this run may loop-mount volumes (root only). */
+export const canLoopMount = process.getuid?.() === 0;
+
+/**
+ * Makes an empty ext4 volume of `sizeMiB` labelled `label` and mounts it at `<volumesDir>/<label>`
+ * (its image lies beside `volumesDir`). Answers {mount, uuid, device, remove()}; remove() unmounts
+ * and frees the loop device, and may be called more than once.
+ */
+export function loopVolume(volumesDir, label, sizeMiB = 64) {
+  const run = (cmd, args) => execFileSync(cmd, args, { encoding: "utf8" }).trim();
+  const image = join(volumesDir, "..", `${label}.img`);
+  const mount = join(volumesDir, label);
+  run("truncate", ["-s", `${sizeMiB}M`, image]);
+  run("mkfs.ext4", ["-q", "-F", "-E", "nodiscard", "-L", label, image]);
+  const uuid = run("blkid", ["-s", "UUID", "-o", "value", image]);
+  const device = run("losetup", ["-f", "--show", image]);
+  mkdirSync(mount, { recursive: true });
+  run("mount", ["-t", "ext4", device, mount]);
+  rmSync(join(mount, "lost+found"), { recursive: true, force: true });
+  let removed = false;
+  return {
+    mount, uuid, device, image,
+    remove() {
+      if (removed) return;
+      removed = true;
+      try { run("umount", ["-l", mount]); } catch { /* not mounted */ }
+      try { run("losetup", ["-d", device]); } catch { /* gone */ }
+    },
+  };
+}
+
+/**
+ * Polls `fn` (which may be async and may throw) every 300 ms until it answers a true value, and
+ * answers that value; throws "timed out waiting for <what>" after `timeout` ms, calling `debug`
+ * first when FC_E2E_DEBUG is set.
+ */
+export async function until(what, fn, timeout = 60_000, debug) {
+  const t0 = Date.now();
+  for (;;) {
+    const v = await Promise.resolve().then(fn).catch(() => null);
+    if (v) return v;
+    if (Date.now() - t0 > timeout) {
+      if (process.env.FC_E2E_DEBUG && debug) debug();
+      throw new Error("timed out waiting for " + what);
+    }
+    await new Promise((r) => setTimeout(r, 300));
   }
 }

@@ -3,18 +3,16 @@
 // files of the card are not on it, the stand-in holds the check, and an ".fcpartial" left on the
 // backup is reported and removed. Needs root (loop devices); skips otherwise.
 import assert from "node:assert/strict";
-import { execFileSync } from "node:child_process";
 import { existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
-import { seedUser, serviceCall, startStack } from "./agent.mjs";
+import { canLoopMount, loopVolume, seedUser, serviceCall, startStack } from "./agent.mjs";
 
-const root = process.getuid?.() === 0;
+const root = canLoopMount;
 const skip = root ? false : "needs root to loop-mount ext4 volumes";
 if (!root) console.log("# backups: skipped, needs root to loop-mount ext4 volumes");
 
-const run = (cmd, args) => execFileSync(cmd, args, { encoding: "utf8" }).trim();
 
 let work;
 let stack;
@@ -22,16 +20,7 @@ let library;
 const vols = {};
 
 function volume(label) {
-  const image = join(work, `${label}.img`);
-  const mount = join(work, "Volumes", label);
-  run("truncate", ["-s", "32M", image]);
-  run("mkfs.ext4", ["-q", "-F", "-E", "nodiscard", "-L", label, image]);
-  const uuid = run("blkid", ["-s", "UUID", "-o", "value", image]);
-  const device = run("losetup", ["-f", "--show", image]);
-  mkdirSync(mount, { recursive: true });
-  run("mount", ["-t", "ext4", device, mount]);
-  rmSync(join(mount, "lost+found"), { recursive: true, force: true });
-  vols[label] = { mount, uuid, device };
+  vols[label] = loopVolume(join(work, "Volumes"), label, 32);
   return vols[label];
 }
 
@@ -55,10 +44,7 @@ before(async () => {
 
 after(async () => {
   await stack?.stop();
-  for (const v of Object.values(vols)) {
-    try { run("umount", ["-l", v.mount]); } catch { /* not mounted */ }
-    try { run("losetup", ["-d", v.device]); } catch { /* gone */ }
-  }
+  for (const v of Object.values(vols)) v.remove();
   if (work) rmSync(work, { recursive: true, force: true });
 });
 

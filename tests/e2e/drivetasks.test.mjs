@@ -10,16 +10,16 @@ import { mkdtempSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
-import { serviceCall, startHosted, startStack } from "./agent.mjs";
+import { canLoopMount, loopVolume, serviceCall, startHosted, startStack, until as poll } from "./agent.mjs";
 
-const root = process.getuid?.() === 0;
+const root = canLoopMount;
 const skip = root ? false : "needs root to loop-mount an ext4 volume";
 if (!root) console.log("# drive tasks: skipped, needs root to loop-mount an ext4 volume");
 
 let work;
 let volumes;
 let mount;
-let device;
+let vol;
 let uuid;
 let stack;
 let main;
@@ -34,16 +34,9 @@ before(async () => {
   if (!root) return;
   work = mkdtempSync(join(tmpdir(), "fc-e2e-drives-"));
   volumes = join(work, "Volumes");
-  mount = join(volumes, "FCTEST");
   dbDir = join(work, "db");
-  const image = join(work, "vol.img");
-  run("truncate", ["-s", "64M", image]);
-  run("mkfs.ext4", ["-q", "-F", "-E", "nodiscard", "-L", "FCTEST", image]);
-  uuid = run("blkid", ["-s", "UUID", "-o", "value", image]);
-  device = run("losetup", ["-f", "--show", image]);
-  run("mkdir", ["-p", mount]);
-  run("mount", ["-t", "ext4", device, mount]);
-  rmSync(join(mount, "lost+found"), { recursive: true, force: true });
+  vol = loopVolume(volumes, "FCTEST");
+  ({ mount, uuid } = vol);
   run("mkdir", ["-p", join(mount, "A001")]);
   writeFileSync(join(mount, "A001", "clip1.mov"), Buffer.alloc(200_000, 7));
   writeFileSync(join(mount, "A001", "clip2.mov"), Buffer.alloc(100_000, 9));
@@ -54,12 +47,7 @@ before(async () => {
 
 after(async () => {
   await stack?.stop();
-  if (mount) {
-    try { run("umount", ["-l", mount]); } catch { /* not mounted */ }
-  }
-  if (device) {
-    try { run("losetup", ["-d", device]); } catch { /* gone */ }
-  }
+  vol?.remove();
   if (work) rmSync(work, { recursive: true, force: true });
 });
 
@@ -67,21 +55,10 @@ const rest = async (path) => {
   const r = await serviceCall(stack.hosted, "GET", path);
   return typeof r === "string" ? JSON.parse(r) : r;
 };
-async function until(what, fn, timeout = 60_000) {
-  const t0 = Date.now();
-  for (;;) {
-    const v = await fn().catch(() => null);
-    if (v) return v;
-    if (Date.now() - t0 > timeout) {
-      if (process.env.FC_E2E_DEBUG) {
-        console.log(JSON.stringify(stack.main.commands.slice(-40)).slice(0, 6000));
-        console.log(stack.main.problems, stack.agent.output().slice(-3000));
-      }
-      throw new Error("timed out waiting for " + what);
-    }
-    await new Promise((r) => setTimeout(r, 300));
-  }
-}
+const until = (what, fn, timeout) => poll(what, fn, timeout, () => {
+  console.log(JSON.stringify(stack.main.commands.slice(-40)).slice(0, 6000));
+  console.log(stack.main.problems, stack.agent.output().slice(-3000));
+});
 const said = (text) => until(`"${text}"`, async () =>
   JSON.stringify(stack.main.commands).includes(text) || JSON.stringify(stack.library.commands).includes(text));
 const scans = (driveId) => rest(`/rest/v1/drive_scans?drive_id=eq.${driveId}&select=id,verification_status,file_count,scanned_by,problem_files,mismatch_count,baseline&order=scanned_at.asc`);

@@ -11,29 +11,19 @@ import { existsSync, mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
-import { repoDir, seedUser, serviceCall, startStack } from "./agent.mjs";
+import { canLoopMount, loopVolume, repoDir, seedUser, serviceCall, startStack, until as poll } from "./agent.mjs";
 
-const root = process.getuid?.() === 0;
+const root = canLoopMount;
 const skip = root ? false : "needs root to loop-mount an ext4 volume";
 if (!root) console.log("# verification: skipped, needs root to loop-mount an ext4 volume");
 
-let work, volumes, mount, device, uuid, stack, main, library, driveId, userId;
+let work, volumes, mount, vol, uuid, stack, main, library, driveId, userId;
 
 const run = (cmd, args) => execFileSync(cmd, args, { encoding: "utf8" }).trim();
 const rest = (path) => serviceCall(stack.hosted, "GET", path);
 
-async function until(what, fn, timeout = 60_000) {
-  const t0 = Date.now();
-  for (;;) {
-    const v = await fn().catch(() => null);
-    if (v) return v;
-    if (Date.now() - t0 > timeout) {
-      if (process.env.FC_E2E_DEBUG) console.log(stack.main.problems, stack.library.problems, stack.agent.output().slice(-3000));
-      throw new Error("timed out waiting for " + what);
-    }
-    await new Promise((r) => setTimeout(r, 300));
-  }
-}
+const until = (what, fn, timeout) => poll(what, fn, timeout, () =>
+  console.log(stack.main.problems, stack.library.problems, stack.agent.output().slice(-3000)));
 const idle = () => until("the task channel to be free", () => main.evaluate(() => localStorage.getItem("fc.activeScan") === null));
 
 /** Answers the next dialogs of a window (the test build's route of the headless shell). */
@@ -47,15 +37,8 @@ before(async () => {
   if (!root) return;
   work = mkdtempSync(join(tmpdir(), "fc-e2e-verify-"));
   volumes = join(work, "Volumes");
-  mount = join(volumes, "CARD");
-  const image = join(work, "card.img");
-  run("truncate", ["-s", "64M", image]);
-  run("mkfs.ext4", ["-q", "-F", "-E", "nodiscard", "-L", "CARD", image]);
-  uuid = run("blkid", ["-s", "UUID", "-o", "value", image]);
-  device = run("losetup", ["-f", "--show", image]);
-  run("mkdir", ["-p", mount]);
-  run("mount", ["-t", "ext4", device, mount]);
-  rmSync(join(mount, "lost+found"), { recursive: true, force: true });
+  vol = loopVolume(volumes, "CARD");
+  ({ mount, uuid } = vol);
   run("cp", ["-a", join(repoDir, "tests/fixtures/mhl/drive/."), mount]);
   stack = await startStack({ volumesRoot: volumes, hostedEnv: { FC_HOSTED_DATA_DIR: join(work, "db") } });
   main = stack.main.page;
@@ -67,8 +50,7 @@ before(async () => {
 
 after(async () => {
   await stack?.stop();
-  if (mount) try { run("umount", ["-l", mount]); } catch { /* not mounted */ }
-  if (device) try { run("losetup", ["-d", device]); } catch { /* gone */ }
+  vol?.remove();
   if (work) rmSync(work, { recursive: true, force: true });
 });
 
