@@ -111,12 +111,8 @@ export function originalOf(proxyPath: string, index: OriginalsIndex): string | n
   const withoutS = /_s\d{3}$/.test(key) ? key.slice(0, -5) : null;
   if (withoutS !== null) tries.push(withoutS);
   const base = withoutS ?? key;
-  const red = redClipKey(base);
-  if (red !== null) {
-    tries.push(red);
-    const inner = red.slice(RED_MARK.length);
-    if (TRAILING_SEGMENT.test(inner)) tries.push(RED_MARK + inner.slice(0, -4));
-  }
+  tries.push(RED_MARK + base);
+  if (TRAILING_SEGMENT.test(base)) tries.push(RED_MARK + base.slice(0, -4));
   for (const k of tries) {
     const hit = index.byKey.get(k)?.path;
     if (hit) return hit;
