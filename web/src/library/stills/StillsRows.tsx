@@ -216,7 +216,7 @@ function SyncRow({ on, onFlip }: { on: boolean; onFlip: () => void }) {
       <Switch label={label} on={on} onFlip={onFlip} />
       {(row.showStatus || on) && (
         <div className="set-note" data-testid="sync-row">
-          {row.showStatus && <span data-testid="sync-status">{row.status} </span>}
+          {row.showStatus && <span data-testid="sync-status">{row.status}</span>}{row.showStatus && on && " "}
           {on && (
             <button type="button" className="set-button" title="Sync anything not yet sent, and fetch what this Mac is missing" disabled={!row.enabled}
               onClick={() => {
