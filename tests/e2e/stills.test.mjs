@@ -81,8 +81,10 @@ async function openSettings() {
 const watchSyncStatus = () => library.evaluate(() => {
   window.__syncTexts = [];
   const seen = () => {
-    const t = document.querySelector('[data-testid="sync-status"]')?.textContent?.trim();
-    if (t && window.__syncTexts[window.__syncTexts.length - 1] !== t) window.__syncTexts.push(t);
+    for (const id of ["sync-status", "stills-strip"]) {
+      const t = document.querySelector(`[data-testid="${id}"]`)?.textContent?.trim();
+      if (t && window.__syncTexts[window.__syncTexts.length - 1] !== t) window.__syncTexts.push(t);
+    }
   };
   new MutationObserver(seen).observe(document.body, { subtree: true, childList: true, characterData: true });
 });
@@ -219,7 +221,9 @@ test("Sync now: every frame of both drives, nothing twice, a deleted object agai
   await openSettings();
   await watchSyncStatus();
   await syncNow();
-  assert.ok((await syncTexts()).includes("Syncing… 1 of 2 drives"), String(await syncTexts()));
+  const seen = await syncTexts();
+  assert.ok(seen.includes("Syncing… 1 of 2 drives"), String(seen));
+  assert.ok(seen.some((t) => /^(Getting previews|Syncing to the cloud)STILLS-[AB][12] of 2 drivesStop$/.test(t)), String(seen));
   const expected = { [a]: [`${a}/c1/c1k0_0.webp`, `${a}/c1/c1k0_1.webp`], [b]: [`${b}/c2/c2k0_0.webp`] };
   for (const id of [a, b]) {
     await until("the drive's rows", async () => (await rows(id)).length === expected[id].length);
@@ -271,7 +275,7 @@ test("failures: the breaker pauses the sync, the quota takes 30 of 40, a full sc
   const dialog = library.getByRole("dialog", { name: "Personal" });
   const line = dialog.getByTestId("cloud-drive").filter({ hasText: "STILLS-B" });
   await until("the breakdown", async () => /31 stills/.test((await line.textContent()) ?? ""));
-  await answerDialogs("library", ["Remove"]);
+  await answerDialogs("library", ["Ok"]);
   await line.getByRole("button", { name: "Remove from cloud" }).click();
   await line.waitFor({ state: "detached" });
   assert.deepEqual(await rows(b), []);

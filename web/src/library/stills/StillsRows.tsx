@@ -25,8 +25,8 @@ const REMOVE_CHUNK = 100;
 
 /** Asks the user to confirm with the system's warning dialog; true when they did. */
 async function confirmWarning(title: string, message: string): Promise<boolean> {
-  const answer = await invoke<unknown>("plugin:dialog|message", { title, message, kind: "warning", buttons: { ok: "Remove", cancel: "Cancel" } });
-  return answer === "Remove" || answer === "Ok" || answer === true;
+  const answer = await invoke<unknown>("plugin:dialog|message", { title, message, kind: "warning", buttons: "OkCancel" });
+  return answer === "Ok" || answer === true;
 }
 
 async function pages<T>(query: (from: number, to: number) => PromiseLike<{ data: unknown; error: unknown }>): Promise<T[]> {

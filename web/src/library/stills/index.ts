@@ -1,9 +1,10 @@
-// Plugs the stills rows into the settings page and the sync question into the library window
-// (a root of its own beside the page, so it shows whatever the route).
-import { createElement } from "react";
+// Plugs the stills rows into the settings page, and the sync question and the sweep's activity
+// strip into the library window (a root of its own beside the page, so they show whatever the route).
+import { createElement, Fragment } from "react";
 import { createRoot } from "react-dom/client";
 import { registerStillsRows } from "../settings/slots";
 import { StillsRows } from "./StillsRows";
+import { ActivityStrip } from "./ActivityStrip";
 import { SyncQuestionDialog } from "./SyncQuestion";
 
 export function registerStillsViews(): void {
@@ -12,5 +13,5 @@ export function registerStillsViews(): void {
   const host = document.createElement("div");
   host.id = "fc-sync-question";
   document.body.appendChild(host);
-  createRoot(host).render(createElement(SyncQuestionDialog));
+  createRoot(host).render(createElement(Fragment, null, createElement(SyncQuestionDialog), createElement(ActivityStrip)));
 }
