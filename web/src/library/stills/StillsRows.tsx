@@ -62,21 +62,18 @@ async function removeDriveStills(scope: Scope, driveId: string): Promise<void> {
   }
 }
 
-function ManageDialog({ scope, title, used, onUsed, onClose }: { scope: Scope; title: string; used: number; onUsed: (bytes: number) => void; onClose: () => void }) {
-  const [drives, setDrives] = useState<DriveUsage[] | null>(null);
+function ManageDialog({ scope, title, used, drives, setDrives, onUsed, onClose }: {
+  scope: Scope; title: string; used: number; drives: DriveUsage[] | null; setDrives: (f: (d: DriveUsage[] | null) => DriveUsage[] | null) => void;
+  onUsed: (bytes: number) => void; onClose: () => void;
+}) {
   const [busy, setBusy] = useState<string | null>(null);
   const [failed, setFailed] = useState<string | null>(null);
   const removing = useRef(false);
   useEffect(() => {
-    let live = true;
-    void loadBreakdown(scope).then((d) => live && setDrives(d));
     const esc = (e: KeyboardEvent) => e.key === "Escape" && onClose();
     window.addEventListener("keydown", esc);
-    return () => {
-      live = false;
-      window.removeEventListener("keydown", esc);
-    };
-  }, [scope, onClose]);
+    return () => window.removeEventListener("keydown", esc);
+  }, [onClose]);
 
   const remove = async (d: DriveUsage) => {
     if (removing.current) return;
@@ -138,6 +135,14 @@ function ManageDialog({ scope, title, used, onUsed, onClose }: { scope: Scope; t
 function StorageRow({ scope, title }: { scope: Scope; title: string }) {
   const [used, setUsed] = useState(Number(scope.bytes_used) || 0);
   const [open, setOpen] = useState(false);
+  const [drives, setDrives] = useState<DriveUsage[] | null>(null);
+  useEffect(() => {
+    let live = true;
+    void loadBreakdown(scope).then((d) => live && setDrives(d));
+    return () => {
+      live = false;
+    };
+  }, [scope]);
   const quota = Number(scope.bytes_quota) || 0;
   const m = meterOf(used, quota);
   const close = useMemo(() => () => setOpen(false), []);
@@ -154,7 +159,7 @@ function StorageRow({ scope, title }: { scope: Scope; title: string }) {
         <button type="button" className="set-button" onClick={() => setOpen(true)}>Manage</button>
       </div>
       {m.full && <div className="set-note">Full. Remove a drive's stills to make room.</div>}
-      {open && <ManageDialog scope={scope} title={title} used={used} onUsed={(b) => setUsed((u) => Math.max(0, u - b))} onClose={close} />}
+      {open && <ManageDialog scope={scope} title={title} used={used} drives={drives} setDrives={setDrives} onUsed={(b) => setUsed((u) => Math.max(0, u - b))} onClose={close} />}
     </>
   );
 }
