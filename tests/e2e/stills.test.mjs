@@ -5,7 +5,8 @@
 // stand-in, sends nothing on a second pass and sends a frame again whose object was deleted; a
 // bucket limit trips the breaker and pauses the sync; the per-scope quota takes 30 of 40 stills
 // and leaves the scope full; "Remove from cloud" empties a drive; a second agent with empty app
-// folders (the other Mac) downloads the frames.
+// folders (the other Mac) downloads the frames; a pending question is forgotten when another
+// account signs in.
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
@@ -308,4 +309,26 @@ test("the other Mac fetches every frame of the cloud", { skip }, async () => {
   } finally {
     await other.stop();
   }
+});
+
+test("a pending question is gone once another account signs in", { skip }, async () => {
+  const question = { userId, driveId: drives["STILLS-A"], driveName: "STILLS-A", scanId: null, captureId: "c3", refreshPaths: [], refreshSlatePaths: [], frames: 6, askedAt: new Date().toISOString() };
+  await main.evaluate((q) => localStorage.setItem("fc.cloudSyncPrompt", JSON.stringify(q)), question);
+  const dialog = library.getByRole("dialog", { name: "Sync stills to your account?" });
+  await dialog.waitFor();
+  // A click outside hides it and keeps the question.
+  await library.mouse.click(5, 5);
+  await dialog.waitFor({ state: "detached" });
+  assert.notEqual(await library.evaluate(() => localStorage.getItem("fc.cloudSyncPrompt")), null);
+
+  const other = { email: "stills-other@fennelcrag.test", password: "Other-Account-2!" };
+  await serviceCall(stack.hosted, "POST", "/auth/v1/admin/users", { ...other, email_confirm: true });
+  await openSettings();
+  await library.getByTestId("view-settings").getByRole("button", { name: "Sign out" }).click();
+  await main.getByTestId("sign-in-view").waitFor();
+  await signInThroughPopover(main, other);
+  await main.getByTestId("popover").waitFor({ timeout: 30000 });
+  await library.locator(".lib-rail").waitFor({ timeout: 30000 });
+  await until("the question to be forgotten", () => library.evaluate(() => localStorage.getItem("fc.cloudSyncPrompt") === null));
+  assert.equal(await dialog.count(), 0);
 });
