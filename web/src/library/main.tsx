@@ -12,6 +12,7 @@ import { registerReportViews } from "./reports";
 import { registerCameraSdkSection } from "./camera/CameraSdks";
 import { registerLabelsView } from "./labels";
 import { trackLibraryRoute } from "../shared/update/updater";
+import { registerStillsViews } from "./stills";
 
 exposeShell();
 exposeFrame();
@@ -25,4 +26,5 @@ registerReportViews();
 registerCameraSdkSection();
 registerLabelsView();
 trackLibraryRoute();
+registerStillsViews();
 createRoot(document.getElementById("root")!).render(<LibraryApp />);

@@ -15,6 +15,7 @@ import { registerCrashBanner } from "./reports/CrashBanner";
 import { registerRemoteJobs } from "./jobs";
 import { registerVerifyButtons } from "./verify";
 import { registerQueueWork } from "./queue";
+import { registerStillsSweep } from "./stills";
 
 exposeShell();
 exposeFrame();
@@ -27,6 +28,7 @@ registerCrashBanner();
 registerRemoteJobs();
 registerVerifyButtons();
 registerQueueWork();
+registerStillsSweep();
 const tray = new TrayController();
 void startRunBroadcast({ onMeasure: (m) => tray.onMeasure(m), taskChannelDeep }).catch(() => {});
 void tray.listen();
