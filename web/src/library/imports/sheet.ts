@@ -2,6 +2,9 @@
 // the rows to import with their capacities, types and warnings. Pure: the readers and the hosted
 // writes live elsewhere. Headers and custom field names key null-prototype maps, so a column
 // named "__proto__" is a column like any other.
+import { cardFormatOf, parseCapacity, type CardFormat, type MediaKind } from "../../shared/drives/match";
+
+export { parseCapacity };
 
 export const SHEET_FIELDS = [
   ["label", "Name"],
@@ -90,34 +93,9 @@ export function toSheet(cells: readonly (readonly unknown[])[]): Sheet {
   return { headers, rows };
 }
 
-const UNIT_GB: Record<string, number> = { pb: 1_000_000, tb: 1000, t: 1000, gb: 1, g: 1, mb: 0.001, m: 0.001 };
-
 /** The unit word ("pb", "tb", "gb", "mb") a capacity column's header names, else "gb". */
 export function headerUnit(header: string): string {
   return /(?:^|[^a-z0-9])(pb|tb|gb|mb)(?![a-z0-9])/i.exec(header)?.[1].toLowerCase() ?? "gb";
-}
-
-/** A capacity text in whole GB, or null when it is not a non-negative number with a unit. */
-export function parseCapacity(text: string, defaultUnit = "gb"): number | null {
-  const m = /^([0-9.,]+)\s*(pb|tb|gb|mb|t|g|m)?$/.exec(text.trim().toLowerCase());
-  if (!m || !/[0-9]/.test(m[1])) return null;
-  const n = Number(m[1].replace(",", "."));
-  if (!Number.isFinite(n) || n < 0) return null;
-  return Math.round(n * UNIT_GB[m[2] ?? defaultUnit]);
-}
-
-export type MediaKind = "drive" | "camera_card" | "lto_tape";
-export type CardFormat = "cfast_2" | "cfexpress_b" | "cfexpress_a" | "codex_compact" | "red_mini_mag" | "sd";
-
-function cardFormat(t: string): CardFormat | null {
-  if (t.includes("cfast")) return "cfast_2";
-  if (t.includes("cf express") || t.includes("cfexpress") || /cfe-?[ab](?![a-z0-9])/.test(t)) {
-    return /type[ -]?a(?![a-z0-9])/.test(t) || /cfe-?a(?![a-z0-9])/.test(t) ? "cfexpress_a" : "cfexpress_b";
-  }
-  if (/\bcodex\b/.test(t)) return "codex_compact";
-  if (/mini[ -]?mag/.test(t)) return "red_mini_mag";
-  if (/\b(sd|sdxc|sdhc|sduc)\b/.test(t) || t.includes("secure digital")) return "sd";
-  return null;
 }
 
 /** A type text as a media kind and card format; null when it is not recognised. */
@@ -125,7 +103,7 @@ export function parseMediaKind(text: string): { mediaKind: MediaKind; cardFormat
   const t = text.trim().toLowerCase();
   if (!t) return null;
   if (/\blto\b/.test(t) || /lto-?\d/.test(t) || t.includes("tape") || t.includes("ultrium")) return { mediaKind: "lto_tape", cardFormat: null };
-  const f = cardFormat(t);
+  const f = cardFormatOf(t);
   if (f) return { mediaKind: "camera_card", cardFormat: f };
   if (/\b(card|mag)\b/.test(t) || t.includes("camera media")) return { mediaKind: "camera_card", cardFormat: null };
   if (/\b(drive|disk|hdd|ssd|nvme|raid)\b/.test(t) || t.includes("harddrive")) return { mediaKind: "drive", cardFormat: null };
