@@ -8,7 +8,7 @@ import { readKey, writeKey } from "../../shared/frame/storage";
 import { readSettings } from "../../shared/settings/store";
 import { currentSession } from "../../shared/hosted";
 import {
-  backfillDriveIdentity, CAPACITY_PRESETS_GB, formatDecimalBytes, guessCapacity, guessMediaKind, linkDriveVolume, type MediaKind,
+  CAPACITY_PRESETS_GB, formatDecimalBytes, guessCapacity, guessMediaKind, linkRecordToDrive, type MediaKind,
   parseCapacity, registerDrive, setupNoun,
 } from "../../shared/drives";
 import type { ViewProps } from "../frame/views";
@@ -100,9 +100,7 @@ export function SetupSheet({ route, closeSetup }: ViewProps) {
   const link = async (recordId: string, recordTeam: string | null) => {
     setError(null);
     try {
-      await linkDriveVolume(recordId, drive.volume_uuid ?? null);
-      await backfillDriveIdentity(recordId, drive);
-      writeKey("fc_last_context", recordTeam ?? "");
+      await linkRecordToDrive({ id: recordId, team_id: recordTeam }, drive);
       done();
     } catch (e) {
       setError(errorText(e));
