@@ -44,19 +44,19 @@ describe("committing a plan", () => {
     const inline = deps();
     const plan = buildPlans([disk("A", treeOfSize(8_388_608))], [])[0];
     expect(await commitDcmPlan(plan, ctx, inline)).toEqual({ label: "A", driveId: "d1" });
-    expect(inline.upload).not.toHaveBeenCalled();
-    expect(inline.insertScan.mock.calls[0][0]).toMatchObject({ id: "s1", drive_id: "d1", scan_label: "Imported from DiskCatalogMaker", source: "import", verification_status: "indexed", free_bytes: 0, scanned_by: "u1", scanned_at: "2024-05-01T12:00:00.000Z", device_metadata: { filesystem: "hfs", source: "diskcatalogmaker" } });
+    expect(vi.mocked(inline.upload).mock.calls).toHaveLength(0);
+    expect(vi.mocked(inline.insertScan).mock.calls[0][0]).toMatchObject({ id: "s1", drive_id: "d1", scan_label: "Imported from DiskCatalogMaker", source: "import", verification_status: "indexed", free_bytes: 0, scanned_by: "u1", scanned_at: "2024-05-01T12:00:00.000Z", device_metadata: { filesystem: "hfs", source: "diskcatalogmaker" } });
     const off = deps();
     await commitDcmPlan(buildPlans([disk("A", treeOfSize(8_388_609))], [])[0], ctx, off);
-    expect(off.upload.mock.calls[0][0]).toBe("d1/s1.json.gz");
-    expect(off.insertScan.mock.calls[0][0]).toMatchObject({ file_tree: null, tree_storage_path: "d1/s1.json.gz" });
+    expect(vi.mocked(off.upload).mock.calls[0][0]).toBe("d1/s1.json.gz");
+    expect(vi.mocked(off.insertScan).mock.calls[0][0]).toMatchObject({ file_tree: null, tree_storage_path: "d1/s1.json.gz" });
   });
 
   it("a blank label imports under the disk's name, with the owner fields of the context", async () => {
     const d = deps();
     const plan = { ...buildPlans([disk("Disk 1")], [])[0], label: "   " };
     expect(await commitDcmPlan(plan, { userId: "u1", teamId: "t1" }, d)).toEqual({ label: "Disk 1", driveId: "d1" });
-    expect(d.insertDrive.mock.calls[0][0]).toMatchObject({ label: "Disk 1", customer_id: null, team_id: "t1", status: "local", capacity_gb: null });
+    expect(vi.mocked(d.insertDrive).mock.calls[0][0]).toMatchObject({ label: "Disk 1", customer_id: null, team_id: "t1", status: "local", capacity_gb: null });
   });
 
   it.each<[string, Partial<CommitDeps>, string, boolean, boolean]>([
@@ -68,7 +68,7 @@ describe("committing a plan", () => {
     const d = deps(over);
     const r = await commitDcmPlan(buildPlans([disk("A", treeOfSize(8_388_609))], [])[0], ctx, d);
     expect(r).toEqual({ label: "A", error });
-    expect(d.deleteDrive.mock.calls.length > 0).toBe(deleted);
-    expect(d.removeObject.mock.calls.length > 0).toBe(removed);
+    expect(vi.mocked(d.deleteDrive).mock.calls.length > 0).toBe(deleted);
+    expect(vi.mocked(d.removeObject).mock.calls.length > 0).toBe(removed);
   });
 });

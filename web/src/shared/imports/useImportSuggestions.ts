@@ -2,6 +2,9 @@
 // and each answer re-renders the view that asked.
 import { useCallback, useEffect, useRef, useState } from "react";
 import type { DetectedDrive } from "../drives/match";
+import { linkRecordToDrive } from "../drives/volumes";
+import { AgentEvent } from "../frame/events";
+import { emit } from "../shell";
 import type { ImportSuggestions, SuggestRecord } from "./suggest";
 
 let loading: Promise<typeof import("./suggest")> | null = null;
@@ -29,7 +32,6 @@ export function useImportSuggestions(drives: readonly DetectedDrive[] | null, re
 
 /** Links a record to the connected drive and tells both windows the records changed. */
 export async function linkSuggested(record: SuggestRecord, drive: DetectedDrive): Promise<void> {
-  const [{ linkRecordToDrive }, { emit }, { AgentEvent }] = await Promise.all([import("../drives/volumes"), import("../shell"), import("../frame/events")]);
   await linkRecordToDrive(record, drive);
   await emit(AgentEvent.recordsChanged, {}).catch(() => {});
 }
