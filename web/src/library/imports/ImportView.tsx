@@ -11,6 +11,7 @@ import {
   buildPlans, commitDcmPlan, contextLabels, countOf, importContext, sizeText, type ImportPlan, type ImportResult,
 } from "./commit";
 import { SheetTab } from "./SheetTab";
+import { NeoFinderTab } from "./NeoFinderTab";
 import { reportErrorText } from "../../shared/reports/handover";
 
 const TABS = [["sheet", "Spreadsheet"], ["neofinder", "NeoFinder"], ["catalog", "DiskCatalogMaker"]] as const;
@@ -37,7 +38,7 @@ export function ImportView({ route }: ViewProps) {
       </div>
       {kind === "catalog" ? <DcmTab key={route.importFile ?? ""} file={route.importFile ?? null} />
         : kind === "sheet" ? <SheetTab key={route.importFile ?? ""} file={route.importFile ?? null} />
-        : null}
+        : <NeoFinderTab key={route.importFile ?? ""} file={route.importFile ?? null} />}
     </section>
   );
 }

@@ -43,7 +43,7 @@ describe("committing a plan", () => {
   it("keeps a tree of 8 MiB in the row and offloads one byte more", async () => {
     const inline = deps();
     const plan = buildPlans([disk("A", treeOfSize(8_388_608))], [])[0];
-    expect(await commitDcmPlan(plan, ctx, inline)).toEqual({ label: "A", driveId: "d1" });
+    expect(await commitDcmPlan(plan, ctx, inline)).toEqual({ label: "A", driveId: "d1", scanId: "s1" });
     expect(vi.mocked(inline.upload).mock.calls).toHaveLength(0);
     expect(vi.mocked(inline.insertScan).mock.calls[0][0]).toMatchObject({ id: "s1", drive_id: "d1", scan_label: "Imported from DiskCatalogMaker", source: "import", verification_status: "indexed", free_bytes: 0, scanned_by: "u1", scanned_at: "2024-05-01T12:00:00.000Z", device_metadata: { filesystem: "hfs", source: "diskcatalogmaker" } });
     const off = deps();
@@ -55,7 +55,7 @@ describe("committing a plan", () => {
   it("a blank label imports under the disk's name, with the owner fields of the context", async () => {
     const d = deps();
     const plan = { ...buildPlans([disk("Disk 1")], [])[0], label: "   " };
-    expect(await commitDcmPlan(plan, { userId: "u1", teamId: "t1" }, d)).toEqual({ label: "Disk 1", driveId: "d1" });
+    expect(await commitDcmPlan(plan, { userId: "u1", teamId: "t1" }, d)).toEqual({ label: "Disk 1", driveId: "d1", scanId: "s1" });
     expect(vi.mocked(d.insertDrive).mock.calls[0][0]).toMatchObject({ label: "Disk 1", customer_id: null, team_id: "t1", status: "local", capacity_gb: null });
   });
 

@@ -64,7 +64,7 @@ export function buildPlans(disks: readonly DcmDisk[], labels: readonly string[])
   });
 }
 
-export type ImportResult = { label: string; driveId: string } | { label: string; error: string };
+export type ImportResult = { label: string; driveId: string; scanId?: string; stills?: number } | { label: string; error: string };
 
 export interface CommitDeps {
   insertDrive(row: Record<string, unknown>): Promise<string | null>;
@@ -102,6 +102,8 @@ export const hostedCommitDeps: CommitDeps = {
 
 export interface CommitInput {
   ctx: ImportContext;
+  /** A drive imported earlier that gets this scan; none registers a new drive. */
+  driveId?: string;
   label: string;
   capacityGb: number | null;
   volumeUuid: string | null;
@@ -113,6 +115,10 @@ export interface CommitInput {
   /** The scan's label, e.g. "Imported from DiskCatalogMaker". */
   scanLabel: string;
   deviceMetadata: Record<string, unknown> | null;
+  freeBytes?: number;
+  clipMeta?: Record<string, unknown> | null;
+  /** The sentence when the drive insert answers no row. */
+  notRegistered?: string;
 }
 
 /**
@@ -122,40 +128,49 @@ export interface CommitInput {
  */
 export async function commitImport(i: CommitInput, deps: CommitDeps = hostedCommitDeps): Promise<ImportResult> {
   const label = i.label;
-  let driveId: string | null;
-  try {
-    driveId = await deps.insertDrive({
-      ...ownerFields(i.ctx), label, brand: "", model: "", manufacturer_serial: "", my_serial: "", notes: "", drive_crag_id: "",
-      capacity_gb: i.capacityGb, volume_uuid: i.volumeUuid, location_id: null, status: "local", custom_fields: {},
-    });
-  } catch (e) {
-    return { label, error: errorText(e) || "the drive could not be registered" };
+  const notRegistered = i.notRegistered ?? "the drive could not be registered";
+  let driveId: string | null = i.driveId ?? null;
+  if (!driveId) {
+    try {
+      driveId = await deps.insertDrive({
+        ...ownerFields(i.ctx), label, brand: "", model: "", manufacturer_serial: "", my_serial: "", notes: "", drive_crag_id: "",
+        capacity_gb: i.capacityGb, volume_uuid: i.volumeUuid, location_id: null, status: "local", custom_fields: {},
+      });
+    } catch (e) {
+      return { label, error: errorText(e) || notRegistered };
+    }
+    if (!driveId) return { label, error: notRegistered };
   }
-  if (!driveId) return { label, error: "the drive could not be registered" };
   const scanId = deps.newId();
   const row: Record<string, unknown> = {
-    id: scanId, drive_id: driveId, scan_label: i.scanLabel, file_tree: i.tree, total_bytes: i.totalBytes, free_bytes: 0,
+    id: scanId, drive_id: driveId, scan_label: i.scanLabel, file_tree: i.tree, total_bytes: i.totalBytes, free_bytes: i.freeBytes ?? 0,
     file_count: i.fileCount, folder_count: i.folderCount, scanned_at: i.catalogedAt ?? deps.now().toISOString(),
     scanned_by: i.ctx.userId, verification_status: "indexed", source: "import", device_metadata: i.deviceMetadata,
   };
-  const undoDrive = () => deps.deleteDrive(driveId!).catch(() => {});
+  if (i.clipMeta && Object.keys(i.clipMeta).length > 0) row.clip_meta = i.clipMeta;
+  const registered = !i.driveId;
+  const undo = async () => {
+    if (registered) await deps.deleteDrive(driveId!).catch(() => {});
+    for (const k of ["tree_storage_path", "clip_meta_storage_path"]) {
+      if (typeof row[k] === "string") await deps.removeObject(row[k] as string).catch(() => {});
+    }
+  };
   try {
     await prepareRowForInsert(row, {
       upload: deps.upload,
       uploadError: (size, e) => `couldn't upload the file list (${messageSize(size)}): ${errorText(e)}`,
     });
   } catch (e) {
-    await undoDrive();
+    await undo();
     return { label, error: errorText(e) };
   }
   try {
     await deps.insertScan(row);
   } catch (e) {
-    await undoDrive();
-    if (typeof row.tree_storage_path === "string") await deps.removeObject(row.tree_storage_path).catch(() => {});
+    await undo();
     return { label, error: errorText(e) };
   }
-  return { label, driveId };
+  return { label, driveId, scanId };
 }
 
 /** The DiskCatalogMaker commit of one plan. */
