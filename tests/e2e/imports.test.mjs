@@ -4,12 +4,13 @@
 // above its headers, and, as root, a loop-mounted volume holding an imported disk's files that
 // the popover offers to link.
 import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
 import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { pathToFileURL } from "node:url";
 import { after, before, test } from "node:test";
-import { canLoopMount, loopVolume, repoDir, seedUser, serviceCall, startStack, until } from "./agent.mjs";
+import { binDir, canLoopMount, loopVolume, repoDir, seedUser, serviceCall, startStack, until } from "./agent.mjs";
 
 let work, stack, library, main, me, vol;
 const rest = (method, path, body) => serviceCall(stack.hosted, method, path, body);
@@ -107,6 +108,45 @@ test("a CSV with a title above its headers creates its drives", async () => {
   const [drive] = await rest("GET", "/rest/v1/hard_drives?manufacturer_serial=eq.SN-100&select=label,capacity_gb,media_kind,status");
   assert.deepEqual(drive, { label: "Shuttle 1", capacity_gb: 2000, media_kind: "drive", status: "local" });
   assert.equal((await rest("GET", "/rest/v1/hard_drives?label=eq.Drive%20%232&select=id")).length, 1);
+});
+
+test("a NeoFinder catalogue imports with its stills, then reads as imported; a folder without catalogues says so", async () => {
+  const nf = join(stack.agent.home, "nf");
+  mkdirSync(nf);
+  execFileSync(join(binDir, "seed_neofinder"), [nf]);
+  const open = async (p) => {
+    await library.evaluate((f) => { location.hash = `#/import/neofinder?file=${encodeURIComponent(f)}`; }, p);
+  };
+  await open(join(nf, "shoot.neofinder7"));
+  const preview = library.getByTestId("import-preview");
+  await preview.waitFor({ timeout: 30_000 });
+  const row = preview.getByTestId("import-row");
+  assert.equal(await row.getAttribute("data-kind"), "new");
+  assert.match(await preview.textContent(), /~\/nf\/shoot\.neofinder7.*1 catalog · 2 files/);
+  assert.match(await preview.textContent(), /Bring thumbnails 2 stills/);
+  await preview.getByRole("button", { name: "Import 1 catalog" }).click();
+  const results = library.getByTestId("import-results");
+  await results.filter({ hasText: "1 catalog imported" }).waitFor({ timeout: 30_000 });
+
+  const [drive] = await rest("GET", "/rest/v1/hard_drives?label=eq.Shoot%20disk&select=id");
+  const [scan] = await rest("GET", `/rest/v1/drive_scans?drive_id=eq.${drive.id}&select=id,scan_label,source,device_metadata,clip_meta`);
+  assert.equal(scan.scan_label, "Imported from NeoFinder");
+  assert.equal(scan.device_metadata.neofinder_catalog_uuid, "9A0B-11");
+  const captures = await library.evaluate((id) => window.fcShell.invoke("list_drive_captures", { driveId: id }), drive.id);
+  assert.equal(captures.length, 1);
+  assert.ok(captures[0].clips.every((c) => c.origin === "neofinder"), JSON.stringify(captures[0].clips));
+
+  await library.evaluate(() => { location.hash = "#/"; });
+  await library.getByTestId("view-import").waitFor({ state: "detached" });
+  await open(join(nf, "shoot.neofinder7"));
+  await preview.waitFor({ timeout: 30_000 });
+  assert.equal(await preview.getByTestId("import-row").getAttribute("data-kind"), "current");
+  assert.match(await preview.getByTestId("import-row").textContent(), /Imported · Drive · 2 files/);
+
+  const empty = join(stack.agent.home, "empty-folder");
+  mkdirSync(empty);
+  await open(empty);
+  await library.getByTestId("import-pick").filter({ hasText: "No NeoFinder catalogs there." }).waitFor({ timeout: 30_000 });
 });
 
 test("the popover offers to link the plugged-in volume that holds an imported disk", { skip: canLoopMount ? false : "needs root to loop-mount a volume" }, async () => {
