@@ -9,6 +9,7 @@ import { errorText } from "../../shared/shell";
 import { navigate } from "../frame/router";
 import { currentContext, useDetectedDrives, useDriveListEvents, useDriveRecords } from "./data";
 import { OVERVIEW_CARD_SLOTS, overviewCard } from "./slots";
+import { AddDriveButton } from "../imports/AddDrive";
 
 const openSetup = (mount: string) => navigate(["setup"], { mount });
 
@@ -52,6 +53,7 @@ export function OverviewView() {
         return Card ? <Card key={s} /> : null;
       })}
       <h2>Connected</h2>
+      <AddDriveButton />
       {drives.error && <div className="error block">{String(drives.error instanceof Error ? drives.error.message : drives.error)}</div>}
       {list.length === 0 ? <p className="lib-empty">No external drives connected.</p> : (
         <ul className="lib-drives">

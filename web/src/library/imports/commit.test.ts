@@ -1,5 +1,5 @@
 import { describe, expect, it, vi } from "vitest";
-import { buildPlans, commitDcmPlan, countOf, planCapacityGb, sizeText, type CommitDeps } from "./commit";
+import { buildPlans, commitDcmPlan, countOf, importRouteFor, planCapacityGb, sizeText, type CommitDeps } from "./commit";
 import type { DcmDisk } from "./dcm";
 
 const disk = (name: string, tree = { name, kind: "directory" as const, children: [] }, extra: Partial<DcmDisk> = {}): DcmDisk => ({
@@ -70,5 +70,14 @@ describe("committing a plan", () => {
     expect(r).toEqual({ label: "A", error });
     expect(vi.mocked(d.deleteDrive).mock.calls.length > 0).toBe(deleted);
     expect(vi.mocked(d.removeObject).mock.calls.length > 0).toBe(removed);
+  });
+});
+
+describe("routing a chosen file", () => {
+  it.each<[string, string[] | null]>([
+    ["/h/Cat.NeoFinder7", ["import", "neofinder"]], ["/h/drives.XLSX", ["import", "sheet"]], ["/h/a.csv", ["import", "sheet"]],
+    ["/h/Shoot.dcmd/", ["import"]], ["/h/Shoot.DCM", ["import"]], ["/h/notes.txt", null], ["/h/dcmd", null],
+  ])("%s goes to %j", (path, segments) => {
+    expect(importRouteFor(path)?.segments ?? null).toEqual(segments);
   });
 });

@@ -199,3 +199,12 @@ export function sizeText(bytes: number): string {
   }
   return `${(Math.round(v * 10) / 10).toFixed(1).replace(/\.0$/, "")} ${units[u]}`;
 }
+
+/** Where a chosen or dropped path is imported: the tab's route and file, or null to ignore it. */
+export function importRouteFor(path: string): { segments: string[]; file: string } | null {
+  const name = path.toLowerCase();
+  if (name.endsWith(".neofinder7")) return { segments: ["import", "neofinder"], file: path };
+  if (/\.(csv|xlsx|xls)$/.test(name)) return { segments: ["import", "sheet"], file: path };
+  if (/\.dcmd?\/?$/.test(name)) return { segments: ["import"], file: path };
+  return null;
+}
