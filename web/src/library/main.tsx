@@ -11,6 +11,7 @@ import { registerDriveViews } from "./drives";
 import { registerReportViews } from "./reports";
 import { registerCameraSdkSection } from "./camera/CameraSdks";
 import { registerLabelsView } from "./labels";
+import { registerImportViews } from "./imports";
 import { trackLibraryRoute } from "../shared/update/updater";
 import { registerStillsViews } from "./stills";
 
@@ -25,6 +26,7 @@ registerDriveViews();
 registerReportViews();
 registerCameraSdkSection();
 registerLabelsView();
+registerImportViews();
 trackLibraryRoute();
 registerStillsViews();
 createRoot(document.getElementById("root")!).render(<LibraryApp />);
