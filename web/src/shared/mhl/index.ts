@@ -7,3 +7,4 @@ export * from "./save";
 export { setMhlDeps, type MhlDeps } from "./deps";
 export * from "./coverage";
 export * from "./applyScan";
+export * from "./custody";
