@@ -8,3 +8,4 @@ export { setMhlDeps, type MhlDeps } from "./deps";
 export * from "./coverage";
 export * from "./applyScan";
 export * from "./custody";
+export * from "./driveRun";
