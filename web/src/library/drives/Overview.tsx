@@ -5,7 +5,7 @@ import { useState } from "react";
 import { matchDrive, ejectDrive, formatDecimalBytes } from "../../shared/drives";
 import { navigate } from "../frame/router";
 import { currentContext, useDetectedDrives, useDriveListEvents, useDriveRecords } from "./data";
-import { OVERVIEW_CARD_SLOTS, overviewCard } from "./slots";
+import { OVERVIEW_CARD_SLOTS, connectedDriveActions, overviewCard } from "./slots";
 
 const openSetup = (mount: string) => navigate(["setup"], { mount });
 
@@ -49,6 +49,7 @@ export function OverviewView() {
                 {r ? <a href={"#/drive/" + encodeURIComponent(r.id)}>{r.label || d.name}</a> : <span>{d.name}</span>}
                 <span className="lib-drive-size">{formatDecimalBytes(d.total_bytes)}</span>
                 {!r && <button type="button" onClick={() => openSetup(d.mount_point)}>Set up</button>}
+                {r && connectedDriveActions().map((A, k) => <A key={k} record={r} drive={d} />)}
                 <EjectButton mount={d.mount_point} />
               </li>
             );

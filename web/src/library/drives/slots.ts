@@ -1,6 +1,8 @@
 // Cards other features add to the connected-drives overview (incoming shipments, import
 // suggestions, backups, custody lines), each drawn in its own slot in registration order.
 import type { ComponentType } from "react";
+import type { DetectedDrive } from "../../shared/drives";
+import type { DriveRecord } from "../../shared/drives/records";
 
 export type OverviewCardSlot = "shipments" | "importSuggestions" | "backups" | "custody";
 const cards = new Map<OverviewCardSlot, ComponentType>();
@@ -11,3 +13,13 @@ export function overviewCard(slot: OverviewCardSlot): ComponentType | undefined 
   return cards.get(slot);
 }
 export const OVERVIEW_CARD_SLOTS: OverviewCardSlot[] = ["shipments", "importSuggestions", "backups", "custody"];
+
+/** Actions of a connected drive's row that matches a record, after its name; in registration order. */
+export type ConnectedDriveAction = ComponentType<{ record: DriveRecord; drive: DetectedDrive }>;
+const rowActions: ConnectedDriveAction[] = [];
+export function registerConnectedDriveAction(c: ConnectedDriveAction): void {
+  if (!rowActions.includes(c)) rowActions.push(c);
+}
+export function connectedDriveActions(): readonly ConnectedDriveAction[] {
+  return rowActions;
+}

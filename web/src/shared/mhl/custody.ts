@@ -4,11 +4,12 @@
 // records.
 import { hosted, rpc, unwrap } from "../hosted";
 import { fetchActorSnapshot } from "../scans";
-import type { ManifestItem } from "./discover";
+import { discoverDriveManifests, type ManifestItem } from "./discover";
+import { manifestCoverageSummary, type CustodyEventLike } from "./coverage";
 import { fileNameOf, mhlBaseDir, type ParsedMhl } from "./parse";
 import { applyManifestToLatestScan } from "./applyScan";
 import type { ChainStatus } from "./chain";
-import { pathWithin, type MhlVerifyReport } from "./verify";
+import { isCheckable, pathWithin, type MhlVerifyReport } from "./verify";
 
 export const MHL_SOURCE = "mhl_import";
 const PROBLEM_SAMPLE = 25;
@@ -228,4 +229,13 @@ export async function recordManifests(
   }
   if (recorded.length > 0) await deps.apply(o.driveId, recorded).catch(() => undefined);
   return recorded.length;
+}
+
+/** The drive's manifests against its verified custody records; null when the drive holds no manifest. */
+export async function fetchManifestSummary(driveId: string, mountPoint: string) {
+  const found = await discoverDriveManifests(mountPoint);
+  if (found.length === 0) return null;
+  const events = unwrap(await hosted().from("drive_custody_events").select("event_type,metadata").eq("drive_id", driveId)
+    .eq("event_type", "scan_verified")) as CustodyEventLike[];
+  return manifestCoverageSummary(events, found.map((m) => ({ path: m.path, checkable: isCheckable(m.parsed) })));
 }

@@ -27,7 +27,8 @@ const n = (v: unknown) => (typeof v === "number" ? v : 0);
 export function importedManifests(events: readonly CustodyEvent[]): ImportedRow[] {
   const mine = events.filter((e) => e.event_type === "scan_verified" && e.metadata?.source === MHL_SOURCE
     && (e.metadata.generation === undefined || e.metadata.generation === null));
-  const verifiedNames = new Set(mine.filter((e) => e.metadata!.verified).map((e) => e.metadata!.manifest_name));
+  const verifiedNames = new Set(mine.filter((e) => e.metadata!.verified && typeof e.metadata!.manifest_name === "string"
+    && (e.metadata!.manifest_name as string).trim() !== "").map((e) => e.metadata!.manifest_name));
   return mine.map((e) => {
     const m = e.metadata!;
     const folder = typeof m.folder === "string" ? m.folder : null;
@@ -41,7 +42,7 @@ export function importedManifests(events: readonly CustodyEvent[]): ImportedRow[
       else if (n(v.placeholder) > 0) outcome = `${n(v.placeholder)} not on this drive`;
       else outcome = `${n(v.ok)} intact`;
     }
-    return { id: e.id, scope: folder || name || "Manifest", date: e.created_at, outcome, folder, name, unverified: !verifiedNames.has(name) };
+    return { id: e.id, scope: folder || name || "Manifest", date: e.created_at, outcome, folder, name, unverified: !v && !verifiedNames.has(name) };
   });
 }
 
