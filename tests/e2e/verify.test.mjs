@@ -7,7 +7,7 @@
 // with their sentences. Needs root (loop devices); skips otherwise.
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
-import { existsSync, mkdtempSync, rmSync } from "node:fs";
+import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
@@ -39,7 +39,8 @@ before(async () => {
   volumes = join(work, "Volumes");
   vol = loopVolume(volumes, "CARD");
   ({ mount, uuid } = vol);
-  run("cp", ["-a", join(repoDir, "tests/fixtures/mhl/drive/."), mount]);
+  // The fixture's contents at the volume's root (path.join would drop a trailing "/.").
+  run("cp", ["-a", join(repoDir, "tests/fixtures/mhl/drive") + "/.", mount]);
   stack = await startStack({ volumesRoot: volumes, hostedEnv: { FC_HOSTED_DATA_DIR: join(work, "db") } });
   main = stack.main.page;
   library = stack.library.page;
@@ -112,4 +113,96 @@ test("jobs queued elsewhere are claimed on the notice and written back", { skip 
   const known = await insert({ action: "print_labels", drive_id: other, params: { format_id: "brother_dk1201" } });
   // A known format goes on to the printer, and none is connected here.
   assert.equal((await ended(known)).error, "No Brother QL printer is connected.");
+});
+
+test("MHL lists on the card: found, verified, recorded on the chain of custody, their checksums carried into the scan", { skip }, async () => {
+  await idle();
+  rmSync(join(mount, "CARD.mhl"), { force: true });
+  const scans = async () => rest(`/rest/v1/drive_scans?drive_id=eq.${driveId}&select=id,scanned_at,verification_status,file_tree&order=scanned_at.desc`);
+  const before = (await scans()).length;
+  await main.evaluate((id) => window.fcShell.emit("agent://request-scan", { driveId: id, deep: false }), driveId);
+  const plain = await until("the plain snapshot", async () => {
+    const rows = await scans();
+    return rows.length > before && rows[0].verification_status === "indexed" ? rows[0] : null;
+  }, 90_000);
+  await idle();
+
+  const events = async () => rest(`/rest/v1/drive_custody_events?drive_id=eq.${driveId}&metadata->>source=eq.mhl_import&select=description,metadata`);
+  await library.evaluate((id) => (window.location.hash = `#/drive/${id}/reports`), driveId);
+  const card = library.getByTestId("import-mhl");
+  const row = (name) => card.locator(`li[data-path$="${name}"]`);
+  const loadAndVerify = async () => {
+    await card.getByRole("button", { name: "Import MHL" }).click();
+    await card.getByText("2 manifests on this drive · 2 selected").waitFor({ timeout: 30_000 });
+    assert.match(await row("0002_B002_2024-05-02_101500Z.mhl").textContent(), / · 2 generations · chain intact/);
+    assert.match(await row("A001_2024-05-01_093000.mhl").textContent(), /A001_2024-05-01_093000\.mhl · .* · 3 files/);
+    await card.getByRole("button", { name: "Verify 2 manifests" }).click();
+    await card.getByTestId("mhl-results").waitFor({ timeout: 60_000 });
+  };
+  const results = () => card.getByTestId("mhl-results").textContent();
+
+  await loadAndVerify();
+  assert.match(await results(), /A001 3 intact/);
+  assert.match(await results(), /B002 3 intact/);
+  await card.getByText("These manifests cover all 6 files on the drive (hidden files and manifests excluded).").waitFor();
+  await card.getByRole("button", { name: "Record 2 results on custody" }).click();
+  await card.getByText("Recorded 2 manifests on the chain of custody. 2 attached in total.").waitFor({ timeout: 30_000 });
+  let recorded = await events();
+  assert.equal(recorded.filter((e) => e.metadata.generation === undefined).length, 2);
+  assert.deepEqual(recorded.filter((e) => e.metadata.generation !== undefined).map((e) => e.metadata.generation).sort(), [1, 2]);
+  assert.ok(recorded.some((e) => /^Verified B002 against MHL from .*: 3 files intact\. Provenance chain intact \(2 generations\)$/.test(e.description)),
+    recorded.map((e) => e.description).join("\n"));
+
+  // The plain snapshot now holds the lists' checksums.
+  const expected = readFileSync(join(repoDir, "tests/fixtures/mhl/expected_xxh64.tsv"), "utf8").trim().split("\n").map((l) => l.split("\t"));
+  const tree = await until("the checksums in the snapshot", async () => {
+    const [r] = await rest(`/rest/v1/drive_scans?id=eq.${plain.id}&select=file_tree,algo`);
+    return r.algo === "xxhash64" ? r.file_tree : null;
+  });
+  const sums = new Map();
+  const walk = (n, p) => (n.children ?? []).forEach((c) => (c.kind === "directory" ? walk(c, p + c.name + "/") : sums.set(p + c.name, c.checksum)));
+  walk(tree, "");
+  assert.deepEqual(expected.map(([p]) => [p, sums.get(p)]), expected);
+
+  // Again: two more manifest records, no generation record twice.
+  await loadAndVerify();
+  await card.getByRole("button", { name: "Record 2 results on custody" }).click();
+  await card.getByText("Recorded 2 manifests on the chain of custody. 4 attached in total.").waitFor({ timeout: 30_000 });
+  recorded = await events();
+  assert.deepEqual([recorded.filter((e) => e.metadata.generation === undefined).length, recorded.filter((e) => e.metadata.generation !== undefined).length], [4, 2]);
+
+  // One byte changed in a clip of A001.
+  const clip = join(mount, "A001/A001C002_240501_R1AB.mov");
+  const original = readFileSync(clip);
+  const changed = Buffer.from(original);
+  changed[10] ^= 0xff;
+  writeFileSync(clip, changed);
+  await loadAndVerify();
+  assert.match(await results(), /A001 1 mismatch/);
+  await card.getByRole("button", { name: "Cancel" }).click();
+  writeFileSync(clip, original);
+
+  // An edited generation breaks the chain.
+  const gen = join(mount, "B002/ascmhl/0001_B002_2024-05-01_093000Z.mhl");
+  const genText = readFileSync(gen, "utf8");
+  writeFileSync(gen, genText.replace("</hashlist>", "<!-- edited --></hashlist>"));
+  await card.getByRole("button", { name: "Import MHL" }).click();
+  await until("the altered chain", async () => / · chain altered/.test((await row("0002_B002_2024-05-02_101500Z.mhl").textContent({ timeout: 1000 })) ?? ""));
+  await card.getByRole("button", { name: "Cancel" }).click();
+  writeFileSync(gen, genText);
+
+  // An MD5 list can only be attached: "not verified", with "Verify".
+  run("cp", [join(repoDir, "tests/fixtures/mhl/lists/md5.mhl"), join(mount, "A001/md5.mhl")]);
+  await card.getByRole("button", { name: "Import MHL" }).click();
+  await card.getByText("3 manifests on this drive · 3 selected").waitFor({ timeout: 30_000 });
+  assert.match(await row("md5.mhl").textContent(), / · md5, attach only/);
+  await card.getByRole("button", { name: "None" }).click();
+  await row("md5.mhl").getByRole("checkbox").check();
+  await card.getByText(/1 selected manifest uses MD5\/SHA-1 checksums\./).waitFor();
+  await card.getByRole("button", { name: "Attach only (verify later)" }).click();
+  await card.getByText("Recorded 1 manifest on the chain of custody. 5 attached in total.").waitFor({ timeout: 30_000 });
+  await card.getByText(/Imported manifests \(5\)/).click();
+  const imported = card.getByTestId("imported-manifests").locator("li", { hasText: "not verified" });
+  await imported.getByRole("button", { name: "Verify" }).waitFor();
+  rmSync(join(mount, "A001/md5.mhl"));
 });
