@@ -4,7 +4,7 @@ import type { ComponentType } from "react";
 import type { DetectedDrive } from "../../shared/drives";
 import type { DriveRecord } from "../../shared/drives/records";
 
-export type OverviewCardSlot = "shipments" | "importSuggestions" | "backups" | "custody";
+export type OverviewCardSlot = "shipments" | "importSuggestions" | "backups" | "custody" | "verifyQueue";
 const cards = new Map<OverviewCardSlot, ComponentType>();
 export function registerOverviewCard(slot: OverviewCardSlot, c: ComponentType): void {
   cards.set(slot, c);
@@ -12,7 +12,7 @@ export function registerOverviewCard(slot: OverviewCardSlot, c: ComponentType): 
 export function overviewCard(slot: OverviewCardSlot): ComponentType | undefined {
   return cards.get(slot);
 }
-export const OVERVIEW_CARD_SLOTS: OverviewCardSlot[] = ["shipments", "importSuggestions", "backups", "custody"];
+export const OVERVIEW_CARD_SLOTS: OverviewCardSlot[] = ["shipments", "importSuggestions", "backups", "custody", "verifyQueue"];
 
 /** Actions of a connected drive's row that matches a record, after its name; in registration order. */
 export type ConnectedDriveAction = ComponentType<{ record: DriveRecord; drive: DetectedDrive }>;
