@@ -11,7 +11,9 @@ import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "no
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
-import { canLoopMount, loopVolume, repoDir, seedUser, serviceCall, startStack, until as poll } from "./agent.mjs";
+import {
+  canLoopMount, loopVolume, openPage, POPOVER_SIZE, repoDir, seedUser, serviceCall, signInThroughPopover, startAgent, startStack, until as poll,
+} from "./agent.mjs";
 
 const root = canLoopMount;
 const skip = root ? false : "needs root to loop-mount an ext4 volume";
@@ -105,6 +107,10 @@ test("jobs queued elsewhere are claimed on the notice and written back", { skip 
   }, 120_000);
   assert.deepEqual({ ...done, error: done.error ?? null }, { status: "succeeded", progress: 100, phase: null, error: null });
   assert.ok([...seen].some((s) => s.startsWith("running:")), [...seen].join(", "));
+
+  const stills = await insert({ action: "stills", drive_id: driveId });
+  assert.equal((await ended(stills)).status, "succeeded");
+  await until("the drive's previews in the library", () => library.evaluate((id) => window.location.hash === `#/drive/${id}/previews`, driveId));
 
   const [{ id: other }] = await serviceCall(stack.hosted, "POST", "/rest/v1/hard_drives", { label: "AWAY", customer_id: userId });
   // Claimed only by an agent that has the drive: a print needs no drive.
@@ -205,4 +211,32 @@ test("MHL lists on the card: found, verified, recorded on the chain of custody, 
   const imported = card.getByTestId("imported-manifests").locator("li", { hasText: "not verified" });
   await imported.getByRole("button", { name: "Verify" }).waitFor();
   rmSync(join(mount, "A001/md5.mhl"));
+});
+
+test("two agents on one volumes root: one of them runs a job, one scan row", { skip }, async () => {
+  await idle();
+  const second = await startAgent({ volumesRoot: volumes });
+  try {
+    const popover = await openPage(stack.browser, second.pages.main, POPOVER_SIZE);
+    await signInThroughPopover(popover.page);
+    await popover.page.getByTestId("popover").waitFor({ timeout: 30_000 });
+    await popover.page.evaluate(() => window.fcShell.emit("agent://records-changed", {}));
+    // Both agents report the card before the job arrives.
+    await until("both agents' heartbeats with the card", async () => {
+      const agents = await rest(`/rest/v1/desktop_agents?user_id=eq.${userId}&select=agent_id,mounted`);
+      return agents.filter((a) => (a.mounted ?? []).includes(driveId)).length >= 2;
+    }, 60_000);
+    const count = async () => (await rest(`/rest/v1/drive_scans?drive_id=eq.${driveId}&select=id`)).length;
+    const before = await count();
+    const [{ id: job }] = await serviceCall(stack.hosted, "POST", "/rest/v1/desktop_jobs", { owner_id: userId, action: "snapshot", drive_id: driveId });
+    const done = await until("the job to end", async () => {
+      const [j] = await rest(`/rest/v1/desktop_jobs?id=eq.${job}&select=status,agent_id,error`);
+      return j.status === "succeeded" || j.status === "failed" ? j : null;
+    }, 120_000);
+    assert.equal(done.status, "succeeded", done.error);
+    await new Promise((r) => setTimeout(r, 2000));
+    assert.equal(await count(), before + 1);
+  } finally {
+    await second.stop();
+  }
 });
