@@ -240,3 +240,17 @@ test("two agents on one volumes root: one of them runs a job, one scan row", { s
     await second.stop();
   }
 });
+
+test("a borrowed drive whose owner does not allow snapshots cannot be verified", { skip }, async () => {
+  const owner = await serviceCall(stack.hosted, "POST", "/auth/v1/admin/users", { email: "lender@fennelcrag.test", password: "lender-pass-1", email_confirm: true });
+  const [{ id: lent }] = await serviceCall(stack.hosted, "POST", "/rest/v1/hard_drives", { label: "LENT", customer_id: owner.id });
+  await serviceCall(stack.hosted, "POST", "/rest/v1/drive_shares", { drive_id: lent, owner_id: owner.id, recipient_id: userId, can_snapshot: false });
+  await library.evaluate((id) => (window.location.hash = `#/drive/${id}/reports`), lent);
+  await library.evaluate(() => window.fcShell.emit("agent://records-changed", {}));
+  const card = library.getByTestId("verify-integrity");
+  await library.getByTestId("view-details").getByRole("heading", { name: "LENT" }).waitFor({ timeout: 30_000 });
+  await until("the permission read", async () => {
+    await card.getByRole("button", { name: /^Verify integrity/ }).click({ timeout: 1000 });
+    return (await card.getByRole("alert").textContent({ timeout: 1000 })) === "The owner hasn't allowed you to verify this drive.";
+  }, 30_000);
+});
