@@ -10,7 +10,7 @@ import {
   countMhlImports, discoverDriveManifests, fileNameOf, folderRel, isCheckable, manifestTreeCoverage, pickAndParseMhls,
   recordManifests, verifyManifests, MHL_SOURCE, type ManifestItem, type TreeCoverage,
 } from "../../../shared/mhl";
-import { dequeueVerify, findQueued, loadScanTree, onVerifyQueueChange, runExclusive } from "../../../shared/scans";
+import { dequeueVerify, findQueued, loadScanTree, onTaskChannelChange, onVerifyQueueChange, runExclusive, taskChannelHolder } from "../../../shared/scans";
 import { queueTonight } from "../../../shared/verify/tonight";
 import { fetchLatestScan, latestScanKey } from "../data";
 import type { DrivePageProps } from "../slots";
@@ -43,6 +43,8 @@ export function ImportMhlCard({ record, mount, route }: DrivePageProps) {
   const [asking, setAsking] = useState(false);
   const [busy, setBusy] = useState(false);
   const [queued, setQueued] = useState(() => findQueued(record.id, "mhl"));
+  const [taskRuns, setTaskRuns] = useState(() => taskChannelHolder() !== null);
+  useEffect(() => onTaskChannelChange(() => setTaskRuns(taskChannelHolder() !== null)), []);
   useEffect(() => {
     setQueued(findQueued(record.id, "mhl"));
     return onVerifyQueueChange(() => setQueued(findQueued(record.id, "mhl")));
@@ -160,7 +162,6 @@ export function ImportMhlCard({ record, mount, route }: DrivePageProps) {
   };
 
   const recordAll = async (withReports: boolean) => {
-    if (!mountPoint && selected.some((i) => !i.path)) return;
     setMessage(null);
     setBusy(true);
     try {
@@ -242,7 +243,7 @@ export function ImportMhlCard({ record, mount, route }: DrivePageProps) {
           </ul>
           {others > 0 && <p className="lib-note">{otherChecksumsNote(others)}</p>}
           <div className="lib-bar">
-            <button type="button" disabled={!mountPoint || checkable.length === 0} onClick={() => void verify()}>{verifyButtonLabel(checkable.length)}</button>
+            <button type="button" disabled={!mountPoint || taskRuns || checkable.length === 0} onClick={() => void verify()}>{verifyButtonLabel(checkable.length)}</button>
             <button type="button" disabled={busy || selected.length === 0} onClick={() => void recordAll(false)}>Attach only (verify later)</button>
             <button type="button" onClick={reset}>Cancel</button>
           </div>
