@@ -139,4 +139,8 @@ test("overnight items wait for the night and the idle time, and a manifest item 
   const names = (await rest(`/rest/v1/drive_custody_events?drive_id=eq.${driveId}&metadata->>source=eq.mhl_import&select=metadata`))
     .map((e) => e.metadata.manifest_name).sort();
   assert.deepEqual(names, ["A001_2024-05-01_093000.mhl", "zeros.mhl", "zeros.mhl"]);
+  // Told as a toast or a system notification, whichever the focus asks for.
+  const told = stack.main.commands.filter((c) => JSON.stringify(c.args ?? {}).includes("NIGHT: 2 manifests intact."));
+  assert.ok(told.length > 0, JSON.stringify(stack.main.commands.slice(-20)));
+  if (told[0].cmd === "post_notification") assert.equal(told[0].args.title, "Verified overnight");
 });
