@@ -144,3 +144,16 @@ test("overnight items wait for the night and the idle time, and a manifest item 
   assert.ok(told.length > 0, JSON.stringify(stack.main.commands.slice(-20)));
   if (told[0].cmd === "post_notification") assert.equal(told[0].args.title, "Verified overnight");
 });
+
+test("a drive whose cadence is every connect is snapshotted when it is mounted again", { skip }, async () => {
+  await serviceCall(stack.hosted, "PATCH", `/rest/v1/hard_drives?id=eq.${driveId}`, { snapshot_cadence: "connect" });
+  await main.evaluate(() => window.fcShell.emit("agent://records-changed", {}));
+  const count = async () => (await rest(`/rest/v1/drive_scans?drive_id=eq.${driveId}&select=id`)).length;
+  const before = await count();
+  await new Promise((r) => setTimeout(r, 2000));
+  run("umount", [vol.mount]);
+  await new Promise((r) => setTimeout(r, 3000));
+  assert.equal(await count(), before);
+  run("mount", ["-t", "ext4", vol.device, vol.mount]);
+  await until("the snapshot on connect", async () => (await count()) === before + 1, 90_000);
+});

@@ -1,7 +1,9 @@
 // The queue pass's life while the popover's signed-in view is shown: at start, every 60 s, on
 // every queue change and whenever the task channel becomes free. Manifest items run their own
 // find, verify and record steps; an overnight one goes on to its next manifest only while the
-// night window holds and the idle time (polled every 30 s) stays at the threshold.
+// night window holds and the idle time (polled every 30 s) stays at the threshold. On every
+// refresh of the drive list, the first newly mounted drive is snapshotted when its cadence says
+// so on connect (the first refresh only records the mount points).
 import { invoke } from "../../shared/shell";
 import { cacheOwner } from "../../shared/frame/cache";
 import { notifyUser } from "../../shared/frame/notifier";
@@ -12,10 +14,10 @@ import { hosted, unwrap } from "../../shared/hosted";
 import { liveDriveRunDeps, runManifestItem } from "../../shared/mhl";
 import { dequeueVerify, listVerifyQueue, markVerifyAttempt, onTaskChannelFree, onVerifyQueueChange, taskChannelHolder, type VerifyQueueItem } from "../../shared/scans";
 import { maySnapshotDrive } from "../../shared/verify/permission";
-import { driveList } from "../drives/store";
-import { runDriveTask, runnerBusy } from "../scans/runner";
+import { driveList, watchDriveList } from "../drives/store";
+import { holdBack, runDriveTask, runnerBusy } from "../scans/runner";
 import { QueuePass } from "./pass";
-import { CADENCE_MS, inNightWindow, type TaskAnswer } from "./schedule";
+import { CADENCE_MS, inNightWindow, isDue, newlyMounted, type TaskAnswer } from "./schedule";
 
 export const PASS_EVERY_MS = 60_000;
 export const IDLE_POLL_MS = 30_000;
@@ -59,7 +61,31 @@ async function userAndTeam(record: DriveRecord) {
   return { userId: user.id, teamId: record.team_id ?? null };
 }
 
+/** Snapshots a newly mounted drive when its record is due on connect and the user may snapshot it. */
+async function snapshotOnConnect(drive: DetectedDrive, records: readonly DriveRecord[]): Promise<void> {
+  const record = matchDrive(drive, [...records]);
+  if (!record) return;
+  const due = isDue({ cadence: record.snapshot_cadence || readSettings().defaultCadence, lastSnapshotAt: await latestScanAt(record.id),
+    lastCheckAt: record.last_snapshot_check_at, now: new Date(), justConnected: true });
+  if (!due || !(await maySnapshotDrive(record).catch(() => false))) return;
+  if (runnerBusy()) holdBack(drive, record);
+  else void runDriveTask(drive, record, false, true);
+}
+
+function watchConnects(): () => void {
+  let shown = driveList().drives;
+  let seen: Set<string> | null = shown ? new Set(shown.map((d) => d.mount_point)) : null;
+  return watchDriveList((s) => {
+    if (s.drives === null || s.drives === shown) return;
+    shown = s.drives;
+    const fresh = newlyMounted(s.drives, seen);
+    seen = new Set(s.drives.map((d) => d.mount_point));
+    if (fresh) void snapshotOnConnect(fresh, s.records).catch((e) => console.warn("[queue] snapshot on connect failed:", e));
+  });
+}
+
 export function startQueueWork(): () => void {
+  const offConnects = watchConnects();
   let idle = 0;
   const pollIdle = () => void idleSeconds().then((s) => (idle = s));
   pollIdle();
@@ -105,6 +131,7 @@ export function startQueueWork(): () => void {
   return () => {
     clearInterval(timer);
     clearInterval(idleTimer);
+    offConnects();
     for (const off of offs) off();
     pass.release();
   };
