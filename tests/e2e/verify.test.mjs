@@ -250,7 +250,8 @@ test("a borrowed drive whose owner does not allow snapshots cannot be verified",
   const card = library.getByTestId("verify-integrity");
   await library.getByTestId("view-details").getByRole("heading", { name: "LENT" }).waitFor({ timeout: 30_000 });
   await until("the permission read", async () => {
-    await card.getByRole("button", { name: /^Verify integrity/ }).click({ timeout: 1000 });
+    // A toast of the earlier jobs may lie over the button: the click goes to the button itself.
+    await card.getByRole("button", { name: /^Verify integrity/ }).dispatchEvent("click");
     return (await card.getByRole("alert").textContent({ timeout: 1000 })) === "The owner hasn't allowed you to verify this drive.";
   }, 30_000);
 });
