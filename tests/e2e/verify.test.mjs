@@ -7,11 +7,13 @@
 // with their sentences. Needs root (loop devices); skips otherwise.
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
-import { existsSync, mkdtempSync, rmSync } from "node:fs";
+import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
-import { canLoopMount, loopVolume, repoDir, seedUser, serviceCall, startStack, until as poll } from "./agent.mjs";
+import {
+  canLoopMount, loopVolume, openPage, POPOVER_SIZE, repoDir, seedUser, serviceCall, signInThroughPopover, startAgent, startStack, until as poll,
+} from "./agent.mjs";
 
 const root = canLoopMount;
 const skip = root ? false : "needs root to loop-mount an ext4 volume";
@@ -39,7 +41,8 @@ before(async () => {
   volumes = join(work, "Volumes");
   vol = loopVolume(volumes, "CARD");
   ({ mount, uuid } = vol);
-  run("cp", ["-a", join(repoDir, "tests/fixtures/mhl/drive/."), mount]);
+  // The fixture's contents at the volume's root (path.join would drop a trailing "/.").
+  run("cp", ["-a", join(repoDir, "tests/fixtures/mhl/drive") + "/.", mount]);
   stack = await startStack({ volumesRoot: volumes, hostedEnv: { FC_HOSTED_DATA_DIR: join(work, "db") } });
   main = stack.main.page;
   library = stack.library.page;
@@ -105,6 +108,10 @@ test("jobs queued elsewhere are claimed on the notice and written back", { skip 
   assert.deepEqual({ ...done, error: done.error ?? null }, { status: "succeeded", progress: 100, phase: null, error: null });
   assert.ok([...seen].some((s) => s.startsWith("running:")), [...seen].join(", "));
 
+  const stills = await insert({ action: "stills", drive_id: driveId });
+  assert.equal((await ended(stills)).status, "succeeded");
+  await until("the drive's previews in the library", () => library.evaluate((id) => window.location.hash === `#/drive/${id}/previews`, driveId));
+
   const [{ id: other }] = await serviceCall(stack.hosted, "POST", "/rest/v1/hard_drives", { label: "AWAY", customer_id: userId });
   // Claimed only by an agent that has the drive: a print needs no drive.
   const print = await insert({ action: "print_labels", drive_id: other });
@@ -112,4 +119,139 @@ test("jobs queued elsewhere are claimed on the notice and written back", { skip 
   const known = await insert({ action: "print_labels", drive_id: other, params: { format_id: "brother_dk1201" } });
   // A known format goes on to the printer, and none is connected here.
   assert.equal((await ended(known)).error, "No Brother QL printer is connected.");
+});
+
+test("MHL lists on the card: found, verified, recorded on the chain of custody, their checksums carried into the scan", { skip }, async () => {
+  await idle();
+  rmSync(join(mount, "CARD.mhl"), { force: true });
+  const scans = async () => rest(`/rest/v1/drive_scans?drive_id=eq.${driveId}&select=id,scanned_at,verification_status,file_tree&order=scanned_at.desc`);
+  const before = (await scans()).length;
+  await main.evaluate((id) => window.fcShell.emit("agent://request-scan", { driveId: id, deep: false }), driveId);
+  const plain = await until("the plain snapshot", async () => {
+    const rows = await scans();
+    return rows.length > before && rows[0].verification_status === "indexed" ? rows[0] : null;
+  }, 90_000);
+  await idle();
+
+  const events = async () => rest(`/rest/v1/drive_custody_events?drive_id=eq.${driveId}&metadata->>source=eq.mhl_import&select=description,metadata`);
+  await library.evaluate((id) => (window.location.hash = `#/drive/${id}/reports`), driveId);
+  const card = library.getByTestId("import-mhl");
+  const row = (name) => card.locator(`li[data-path$="${name}"]`);
+  const loadAndVerify = async () => {
+    await card.getByRole("button", { name: "Import MHL" }).click();
+    await card.getByText("2 manifests on this drive · 2 selected").waitFor({ timeout: 30_000 });
+    assert.match(await row("0002_B002_2024-05-02_101500Z.mhl").textContent(), / · 2 generations · chain intact/);
+    assert.match(await row("A001_2024-05-01_093000.mhl").textContent(), /A001_2024-05-01_093000\.mhl · .* · 3 files/);
+    await card.getByRole("button", { name: "Verify 2 manifests" }).click();
+    await card.getByTestId("mhl-results").waitFor({ timeout: 60_000 });
+  };
+  const results = () => card.getByTestId("mhl-results").textContent();
+
+  await loadAndVerify();
+  assert.match(await results(), /A001 3 intact/);
+  assert.match(await results(), /B002 3 intact/);
+  await card.getByText("These manifests cover all 6 files on the drive (hidden files and manifests excluded).").waitFor();
+  await card.getByRole("button", { name: "Record 2 results on custody" }).click();
+  await card.getByText("Recorded 2 manifests on the chain of custody. 2 attached in total.").waitFor({ timeout: 30_000 });
+  let recorded = await events();
+  assert.equal(recorded.filter((e) => e.metadata.generation === undefined).length, 2);
+  assert.deepEqual(recorded.filter((e) => e.metadata.generation !== undefined).map((e) => e.metadata.generation).sort(), [1, 2]);
+  assert.ok(recorded.some((e) => /^Verified B002 against MHL from .*: 3 files intact\. Provenance chain intact \(2 generations\)$/.test(e.description)),
+    recorded.map((e) => e.description).join("\n"));
+
+  // The plain snapshot now holds the lists' checksums.
+  const expected = readFileSync(join(repoDir, "tests/fixtures/mhl/expected_xxh64.tsv"), "utf8").trim().split("\n").map((l) => l.split("\t"));
+  const tree = await until("the checksums in the snapshot", async () => {
+    const [r] = await rest(`/rest/v1/drive_scans?id=eq.${plain.id}&select=file_tree,algo`);
+    return r.algo === "xxhash64" ? r.file_tree : null;
+  });
+  const sums = new Map();
+  const walk = (n, p) => (n.children ?? []).forEach((c) => (c.kind === "directory" ? walk(c, p + c.name + "/") : sums.set(p + c.name, c.checksum)));
+  walk(tree, "");
+  assert.deepEqual(expected.map(([p]) => [p, sums.get(p)]), expected);
+
+  // Again: two more manifest records, no generation record twice.
+  await loadAndVerify();
+  await card.getByRole("button", { name: "Record 2 results on custody" }).click();
+  await card.getByText("Recorded 2 manifests on the chain of custody. 4 attached in total.").waitFor({ timeout: 30_000 });
+  recorded = await events();
+  assert.deepEqual([recorded.filter((e) => e.metadata.generation === undefined).length, recorded.filter((e) => e.metadata.generation !== undefined).length], [4, 2]);
+
+  // One byte changed in a clip of A001.
+  const clip = join(mount, "A001/A001C002_240501_R1AB.mov");
+  const original = readFileSync(clip);
+  const changed = Buffer.from(original);
+  changed[10] ^= 0xff;
+  writeFileSync(clip, changed);
+  await loadAndVerify();
+  assert.match(await results(), /A001 1 mismatch/);
+  await card.getByRole("button", { name: "Cancel" }).click();
+  writeFileSync(clip, original);
+
+  // An edited generation breaks the chain.
+  const gen = join(mount, "B002/ascmhl/0001_B002_2024-05-01_093000Z.mhl");
+  const genText = readFileSync(gen, "utf8");
+  writeFileSync(gen, genText.replace("</hashlist>", "<!-- edited --></hashlist>"));
+  await card.getByRole("button", { name: "Import MHL" }).click();
+  await until("the altered chain", async () => / · chain altered/.test((await row("0002_B002_2024-05-02_101500Z.mhl").textContent({ timeout: 1000 })) ?? ""));
+  await card.getByRole("button", { name: "Cancel" }).click();
+  writeFileSync(gen, genText);
+
+  // An MD5 list can only be attached: "not verified", with "Verify".
+  run("cp", [join(repoDir, "tests/fixtures/mhl/lists/md5.mhl"), join(mount, "A001/md5.mhl")]);
+  await card.getByRole("button", { name: "Import MHL" }).click();
+  await card.getByText("3 manifests on this drive · 3 selected").waitFor({ timeout: 30_000 });
+  assert.match(await row("md5.mhl").textContent(), / · md5, attach only/);
+  await card.getByRole("button", { name: "None" }).click();
+  await row("md5.mhl").getByRole("checkbox").check();
+  await card.getByText(/1 selected manifest uses MD5\/SHA-1 checksums\./).waitFor();
+  await card.getByRole("button", { name: "Attach only (verify later)" }).click();
+  await card.getByText("Recorded 1 manifest on the chain of custody. 5 attached in total.").waitFor({ timeout: 30_000 });
+  await card.getByText(/Imported manifests \(5\)/).click();
+  const imported = card.getByTestId("imported-manifests").locator("li", { hasText: "not verified" });
+  await imported.getByRole("button", { name: "Verify" }).waitFor();
+  rmSync(join(mount, "A001/md5.mhl"));
+});
+
+test("two agents on one volumes root: one of them runs a job, one scan row", { skip }, async () => {
+  await idle();
+  const second = await startAgent({ volumesRoot: volumes });
+  try {
+    const popover = await openPage(stack.browser, second.pages.main, POPOVER_SIZE);
+    await signInThroughPopover(popover.page);
+    await popover.page.getByTestId("popover").waitFor({ timeout: 30_000 });
+    await popover.page.evaluate(() => window.fcShell.emit("agent://records-changed", {}));
+    // Both agents report the card before the job arrives.
+    await until("both agents' heartbeats with the card", async () => {
+      const agents = await rest(`/rest/v1/desktop_agents?user_id=eq.${userId}&select=agent_id,mounted`);
+      return agents.filter((a) => (a.mounted ?? []).includes(driveId)).length >= 2;
+    }, 60_000);
+    const count = async () => (await rest(`/rest/v1/drive_scans?drive_id=eq.${driveId}&select=id`)).length;
+    const before = await count();
+    const [{ id: job }] = await serviceCall(stack.hosted, "POST", "/rest/v1/desktop_jobs", { owner_id: userId, action: "snapshot", drive_id: driveId });
+    const done = await until("the job to end", async () => {
+      const [j] = await rest(`/rest/v1/desktop_jobs?id=eq.${job}&select=status,agent_id,error`);
+      return j.status === "succeeded" || j.status === "failed" ? j : null;
+    }, 120_000);
+    assert.equal(done.status, "succeeded", done.error);
+    await new Promise((r) => setTimeout(r, 2000));
+    assert.equal(await count(), before + 1);
+  } finally {
+    await second.stop();
+  }
+});
+
+test("a borrowed drive whose owner does not allow snapshots cannot be verified", { skip }, async () => {
+  const owner = await serviceCall(stack.hosted, "POST", "/auth/v1/admin/users", { email: "lender@fennelcrag.test", password: "lender-pass-1", email_confirm: true });
+  const [{ id: lent }] = await serviceCall(stack.hosted, "POST", "/rest/v1/hard_drives", { label: "LENT", customer_id: owner.id });
+  await serviceCall(stack.hosted, "POST", "/rest/v1/drive_shares", { drive_id: lent, owner_id: owner.id, recipient_id: userId, can_snapshot: false });
+  await library.evaluate((id) => (window.location.hash = `#/drive/${id}/reports`), lent);
+  await library.evaluate(() => window.fcShell.emit("agent://records-changed", {}));
+  const card = library.getByTestId("verify-integrity");
+  await library.getByTestId("view-details").getByRole("heading", { name: "LENT" }).waitFor({ timeout: 30_000 });
+  await until("the permission read", async () => {
+    // A toast of the earlier jobs may lie over the button: the click goes to the button itself.
+    await card.getByRole("button", { name: /^Verify integrity/ }).dispatchEvent("click");
+    return (await card.getByRole("alert").textContent({ timeout: 1000 })) === "The owner hasn't allowed you to verify this drive.";
+  }, 30_000);
 });

@@ -8,7 +8,7 @@ import type { SuggestRecord } from "../../shared/imports/suggest";
 import { errorText } from "../../shared/shell";
 import { navigate } from "../frame/router";
 import { currentContext, useDetectedDrives, useDriveListEvents, useDriveRecords } from "./data";
-import { OVERVIEW_CARD_SLOTS, overviewCard } from "./slots";
+import { OVERVIEW_CARD_SLOTS, connectedDriveActions, overviewCard } from "./slots";
 import { AddDriveButton } from "../imports/AddDrive";
 
 const openSetup = (mount: string) => navigate(["setup"], { mount });
@@ -70,6 +70,7 @@ export function OverviewView() {
                 {suggested && (
                   <button type="button" title={"Link to " + label} disabled={linking === d.mount_point} onClick={() => link(suggested, d)}>Link</button>
                 )}
+                {r && connectedDriveActions().map((A, k) => <A key={k} record={r} drive={d} />)}
                 <EjectButton mount={d.mount_point} />
                 {linkErrors[d.mount_point] && <div className="error block" role="alert">{linkErrors[d.mount_point]}</div>}
               </li>

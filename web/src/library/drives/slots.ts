@@ -1,8 +1,10 @@
 // Cards other features add to the connected-drives overview (incoming shipments, import
 // suggestions, backups, custody lines), each drawn in its own slot in registration order.
 import type { ComponentType } from "react";
+import type { DetectedDrive } from "../../shared/drives";
+import type { DriveRecord } from "../../shared/drives/records";
 
-export type OverviewCardSlot = "shipments" | "importSuggestions" | "backups" | "custody";
+export type OverviewCardSlot = "shipments" | "importSuggestions" | "backups" | "custody" | "verifyQueue";
 const cards = new Map<OverviewCardSlot, ComponentType>();
 export function registerOverviewCard(slot: OverviewCardSlot, c: ComponentType): void {
   cards.set(slot, c);
@@ -10,4 +12,14 @@ export function registerOverviewCard(slot: OverviewCardSlot, c: ComponentType): 
 export function overviewCard(slot: OverviewCardSlot): ComponentType | undefined {
   return cards.get(slot);
 }
-export const OVERVIEW_CARD_SLOTS: OverviewCardSlot[] = ["shipments", "importSuggestions", "backups", "custody"];
+export const OVERVIEW_CARD_SLOTS: OverviewCardSlot[] = ["shipments", "importSuggestions", "backups", "custody", "verifyQueue"];
+
+/** Actions of a connected drive's row that matches a record, after its name; in registration order. */
+export type ConnectedDriveAction = ComponentType<{ record: DriveRecord; drive: DetectedDrive }>;
+const rowActions: ConnectedDriveAction[] = [];
+export function registerConnectedDriveAction(c: ConnectedDriveAction): void {
+  if (!rowActions.includes(c)) rowActions.push(c);
+}
+export function connectedDriveActions(): readonly ConnectedDriveAction[] {
+  return rowActions;
+}

@@ -12,7 +12,7 @@ function harness(items: VerifyQueueItem[], answers: Record<string, TaskAnswer>, 
   const holds: boolean[] = [];
   const deps: PassDeps = {
     stored: () => items,
-    records: () => [],
+    records: async () => [],
     connected: () => true,
     eligibility: async () => ({ signedIn: true, taskRunning: false, overnightVerify: true, idleSeconds: 900, idleThresholdMin: 15, now: new Date(t) }),
     run: async (i) => (ran.push(i.id), answers[i.id] ?? "done"),
@@ -43,11 +43,20 @@ describe("queue pass", () => {
     expect(h.holds).toEqual([true]);
   });
 
-  it("a failing now item is removed, a refused one kept; manifest items wait for their runner", async () => {
-    const h = harness([item("m", "now", "mhl"), item("n", "now"), item("r", "now")], { n: "error", r: "refused" }, 12);
+  it("a failing now item is removed, a refused one kept; report items wait for their runner", async () => {
+    const h = harness([item("p", "now", "report"), item("n", "now"), item("r", "now")], { n: "error", r: "refused" }, 12);
     await h.pass.request();
     await h.pass.request();
     expect(h.ran).toEqual(["n", "r"]);
-    expect(h.items.map((i) => i.id)).toEqual(["m", "r"]);
+    expect(h.items.map((i) => i.id)).toEqual(["p", "r"]);
+  });
+
+  it("a manifest item that failed is kept with one more attempt, now or overnight; one that handled itself is passed over", async () => {
+    const h = harness([item("m", "now", "mhl"), item("h", "overnight", "mhl"), item("o", "overnight")], { m: "failed", h: "handled" });
+    await h.pass.request();
+    await h.pass.request();
+    await h.pass.request();
+    expect(h.ran).toEqual(["m", "h", "o"]);
+    expect(h.items.map((i) => [i.id, i.attempts])).toEqual([["m", 1], ["h", 0]]);
   });
 });

@@ -1,13 +1,13 @@
 // One pass of the verification queue in the popover: the first stored or cadence item whose
 // drive is connected and that may run now (see schedule.ts) runs through the drive-task
 // runner; its outcome removes, keeps or marks it. Passes never overlap: one asked for during a
-// pass runs once right after it. Manifest ("mhl") and "report" items wait for their runners.
+// pass runs once right after it. "report" items wait for their runner.
 import type { VerifyQueueItem } from "../../shared/scans";
 import { cadenceItems, inHoldHours, nextCandidate, outcomeAction, type Eligibility, type TaskAnswer } from "./schedule";
 
 export interface PassDeps {
   stored: () => VerifyQueueItem[];
-  records: () => { id: string; label: string | null; cadence: string | null; lastSnapshotAt: string | null; lastCheckAt: string | null }[];
+  records: () => Promise<{ id: string; label: string | null; cadence: string | null; lastSnapshotAt: string | null; lastCheckAt: string | null }[]>;
   /** The connected drive of a record, if any. */
   connected: (driveId: string) => boolean;
   eligibility: () => Promise<Eligibility>;
@@ -18,7 +18,7 @@ export interface PassDeps {
   now: () => Date;
 }
 
-const RUNNABLE = new Set(["deep", "snapshot"]);
+const RUNNABLE = new Set(["deep", "snapshot", "mhl"]);
 
 export class QueuePass {
   private running = false;
@@ -61,7 +61,7 @@ export class QueuePass {
     const d = this.deps;
     const now = d.now();
     const stored = d.stored();
-    const cadence = cadenceItems(d.records(), stored, this.cadenceFailedAt, now);
+    const cadence = cadenceItems(await d.records().catch(() => []), stored, this.cadenceFailedAt, now);
     const candidates = [...stored, ...cadence]
       .filter((item) => RUNNABLE.has(item.kind) && d.connected(item.driveId))
       .map((item) => ({ item }));
@@ -82,6 +82,9 @@ export class QueuePass {
       else this.cadenceFailedAt.delete(item.driveId);
       return;
     }
+    // A run that made its own queue changes and left the item (paused, stopped) is passed over
+    // like a failed one, so that a stop is not undone by the pass the freed channel starts.
+    if (answer === "handled") this.failedAt.set(item.id, d.now().getTime());
     const action = outcomeAction(item, answer);
     if (action === "remove") {
       this.failedAt.delete(item.id);

@@ -54,12 +54,17 @@ export function mayRun(item: Pick<VerifyQueueItem, "when">, e: Eligibility): boo
   return e.signedIn && !e.taskRunning && (item.when === "now" || overnightEligible(e));
 }
 
-export type TaskAnswer = "done" | "refused" | "error";
+/**
+ * A run's answer: "done", "refused" (not started), "error"; and of runners that change the
+ * queue themselves, "handled" (nothing left to do) and "failed" (kept with one more attempt).
+ */
+export type TaskAnswer = "done" | "refused" | "error" | "handled" | "failed";
 
 /** What a pass does with a stored item after its run. */
 export function outcomeAction(item: Pick<VerifyQueueItem, "when">, answer: TaskAnswer): "remove" | "keep" | "markFailed" {
   if (answer === "done") return "remove";
-  if (answer === "refused") return "keep";
+  if (answer === "refused" || answer === "handled") return "keep";
+  if (answer === "failed") return "markFailed";
   return item.when === "now" ? "remove" : "markFailed";
 }
 

@@ -74,6 +74,11 @@ export function manifestCoverageSummary(events: readonly CustodyEventLike[], man
   return { onDrive: checkable.length, verified, unverified: checkable.length - verified, attachOnly: manifests.length - checkable.length };
 }
 
+/** The title of a drive's manifest "Verify": "u of n MHL manifests unverified". */
+export function unverifiedTitle(u: number, n: number): string {
+  return `${u} of ${n} MHL manifest${n === 1 ? "" : "s"} unverified`;
+}
+
 export interface ApplyCounts {
   applied: number;
   skippedNoHash: number;

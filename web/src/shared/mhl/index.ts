@@ -7,3 +7,5 @@ export * from "./save";
 export { setMhlDeps, type MhlDeps } from "./deps";
 export * from "./coverage";
 export * from "./applyScan";
+export * from "./custody";
+export * from "./driveRun";

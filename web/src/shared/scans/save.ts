@@ -175,16 +175,20 @@ export function custodyDescription(i: Pick<CustodyInput, "verification" | "misma
   return "Verification mismatch: " + parts.join("; ");
 }
 
+/** The actor of a custody record: the user's "full_name", "email" and "company", or null. */
+export async function fetchActorSnapshot(userId: string): Promise<Record<string, unknown> | null> {
+  try {
+    const { data } = await hosted().from("profiles").select("full_name,email,company").eq("id", userId).limit(1);
+    return (data as Record<string, unknown>[] | null)?.[0] ?? null;
+  } catch {
+    return null;
+  }
+}
+
 /** Writes the custody entry of a saved verification; never fails. */
 export async function logVerificationToCustody(i: CustodyInput): Promise<void> {
   try {
-    let actor: Record<string, unknown> | null = null;
-    try {
-      const { data } = await hosted().from("profiles").select("full_name,email,company").eq("id", i.userId).limit(1);
-      actor = (data as Record<string, unknown>[] | null)?.[0] ?? null;
-    } catch {
-      actor = null;
-    }
+    const actor = await fetchActorSnapshot(i.userId);
     const metadata: Record<string, unknown> = { verification_status: i.verification, mismatch_count: i.mismatchCount };
     if (i.unreadableCount !== undefined) metadata.unreadable_count = i.unreadableCount;
     if (i.unreadable && i.unreadable.length > 0) metadata.unreadable_sample = i.unreadable.slice(0, 25);

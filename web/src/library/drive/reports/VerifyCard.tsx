@@ -7,7 +7,9 @@ import { useEffect, useState } from "react";
 import { emit, errorText, invoke, listen } from "../../../shared/shell";
 import { AgentEvent } from "../../../shared/frame/events";
 import { hosted, unwrap } from "../../../shared/hosted";
-import { blockedByLabel, dequeueVerify, enqueueVerify, findQueued, loadScanTree, onVerifyQueueChange, taskChannelHolder } from "../../../shared/scans";
+import { blockedByLabel, dequeueVerify, findQueued, loadScanTree, onVerifyQueueChange, taskChannelDeep, taskChannelHolder } from "../../../shared/scans";
+import { maySnapshotDrive, NO_SNAPSHOT_PERMISSION, NOT_ALLOWED, snapshotPermissionKey } from "../../../shared/verify/permission";
+import { queueTonight } from "../../../shared/verify/tonight";
 import { saveMhl, type MhlTreeNode } from "../../../shared/mhl";
 import type { DrivePageProps } from "../slots";
 import { earlierText, receiptText, WHEN_NOTE, type VerificationRow } from "./texts";
@@ -47,6 +49,8 @@ function useQueued(driveId: string) {
 export function VerifyIntegrityCard({ record, mount }: DrivePageProps) {
   const history = useQuery({ queryKey: verificationsKey(record.id), queryFn: () => fetchVerifications(record.id) });
   const queued = useQueued(record.id);
+  const permission = useQuery({ queryKey: snapshotPermissionKey(record.id), queryFn: () => maySnapshotDrive(record) });
+  const allowed = permission.data !== false;
   const refetch = history.refetch;
   useEffect(() => {
     const off = listen(AgentEvent.scanDone, () => void refetch());
@@ -59,6 +63,7 @@ export function VerifyIntegrityCard({ record, mount }: DrivePageProps) {
   const [message, setMessage] = useState<string | null>(null);
   const label = record.label || "Drive";
   const holder = taskChannelHolder();
+  const verifyingThis = holder === record.id && taskChannelDeep();
 
   useEffect(() => {
     if (!blocked) return;
@@ -106,7 +111,7 @@ export function VerifyIntegrityCard({ record, mount }: DrivePageProps) {
         </button>
       ) : (
         <button type="button" title="Read every file to confirm the drive is intact"
-          onClick={() => (mount ? setAsking(true) : setBlocked(NOT_MOUNTED))}>
+          onClick={() => (!allowed ? setBlocked(NOT_ALLOWED) : mount ? setAsking(true) : setBlocked(NOT_MOUNTED))}>
           Verify integrity <small>Minutes to hours on a large drive</small>
         </button>
       )}
@@ -114,17 +119,18 @@ export function VerifyIntegrityCard({ record, mount }: DrivePageProps) {
       {asking && (
         <div role="dialog" aria-label="When should this run?">
           <p>When should this run?</p>
-          <button type="button" disabled={!mount}
+          <button type="button" disabled={!mount || verifyingThis}
             title={holder ? blockedByLabel() + " is running — this will start as soon as it finishes" : "Read every file now"}
             onClick={() => {
               setAsking(false);
+              if (!allowed) return setBlocked(NO_SNAPSHOT_PERMISSION);
               void emit(AgentEvent.requestScan, { driveId: record.id, deep: true }).catch(() => {});
             }}>{holder ? "Run next" : "Now"}</button>
-          <button type="button" disabled={!mount}
-            title={mount ? "Run it tonight, 10pm to 6am, while your Mac is idle" : "Connect the drive to queue it — tonight's run reads it off the disk"}
+          <button type="button" disabled={!mount || !allowed}
+            title={!allowed ? "The owner hasn't allowed you to verify this drive" : mount ? "Run it tonight, 10pm to 6am, while your Mac is idle" : "Connect the drive to queue it — tonight's run reads it off the disk"}
             onClick={() => {
               setAsking(false);
-              enqueueVerify({ driveId: record.id, driveLabel: label, kind: "deep", when: "overnight" });
+              queueTonight({ driveId: record.id, driveLabel: label, kind: "deep" });
             }}>Tonight</button>
           <button type="button" onClick={() => setAsking(false)}>Cancel</button>
           <p className="lib-note">{WHEN_NOTE}</p>
