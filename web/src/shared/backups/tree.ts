@@ -185,10 +185,6 @@ export function rowsFromIndex(index: SourceIndex, mask: number): FolderRow[] {
   return [...rows.values()];
 }
 
-export function folderRowName(r: FolderRow): string {
-  return r.other ? "Everywhere else" : r.path === "" ? "Top level" : r.path;
-}
-
 /** Folders backed up (held bytes descending, then path) and folders not copied (missing bytes, count, path). */
 export function folderLists(rows: readonly FolderRow[]): { backedUp: FolderRow[]; notCopied: FolderRow[] } {
   const coll = new Intl.Collator(backupLocale());
