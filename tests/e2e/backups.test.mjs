@@ -1,13 +1,16 @@
 // The Backups tab end to end: two loop-mounted ext4 volumes (a card and its backup) matched to
 // records of the seeded user; the backup is added from the tab's list and compared live: two
-// files of the card are not on it, the stand-in holds the check, and an ".fcpartial" left on the
-// backup is reported and removed. Needs root (loop devices); skips otherwise.
+// files of the card are not on it, a folder moved on the backup counts as elsewhere, the stand-in
+// holds the check, the missing list is exported, an ".fcpartial" left on the backup is reported
+// and removed, and a change under the backup's mount brings one new comparison. Stored trees of
+// other items are suggested as copies; links are made into a set by dragging. Needs root (loop
+// devices); skips otherwise.
 import assert from "node:assert/strict";
-import { existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
-import { canLoopMount, loopVolume, seedUser, serviceCall, startStack } from "./agent.mjs";
+import { canLoopMount, loopVolume, seedUser, serviceCall, startStack, until } from "./agent.mjs";
 
 const root = canLoopMount;
 const skip = root ? false : "needs root to loop-mount ext4 volumes";
@@ -37,6 +40,10 @@ before(async () => {
   const bk = volume("BK");
   for (let i = 0; i < 10; i++) put(card.mount, `DCIM/c${i}.mov`, 1000 + i, i);
   for (let i = 0; i < 8; i++) put(bk.mount, `DCIM/c${i}.mov`, 1000 + i, i);
+  for (let i = 0; i < 20; i++) {
+    put(card.mount, `A/m${i}.mov`, 300 + i, i);
+    put(bk.mount, `B/m${i}.mov`, 300 + i, i);
+  }
   put(bk.mount, "DCIM/c9.mov.fcpartial", 5000);
   stack = await startStack({ volumesRoot: join(work, "Volumes"), hostedEnv: { FC_HOSTED_DATA_DIR: join(work, "db") } });
   library = stack.library.page;
@@ -49,6 +56,12 @@ after(async () => {
 });
 
 const rest = (method, path, body) => serviceCall(stack.hosted, method, path, body);
+
+/** Answers the next dialogs of a window (the test build's route of the headless shell). */
+async function answerDialogs(window, answers) {
+  const res = await fetch(stack.agent.pages[window].replace(/[^/]*$/, "test/dialogs"), { method: "POST", body: JSON.stringify(answers) });
+  assert.equal(res.status, 200, "the agent was built without its test hooks");
+}
 
 test("a backup added from the list reads 2 missing, the stand-in holds the check, and its leftover is removed", { skip }, async () => {
   const [me] = await rest("GET", `/rest/v1/profiles?email=eq.${encodeURIComponent(seedUser().email)}&select=id`);
@@ -75,8 +88,21 @@ test("a backup added from the list reads 2 missing, the stand-in holds the check
   const [link] = await rest("GET", `/rest/v1/drive_backups?source_drive_id=eq.${cardRow.id}&select=status,last_check,copy_last_read_at`);
   assert.equal(link.status, "active");
   assert.equal(link.last_check.files_missing, 2);
-  assert.equal(link.last_check.files_total, 10);
+  assert.equal(link.last_check.files_total, 30);
+  assert.equal(link.last_check.files_elsewhere, 20, "the folder moved from A to B is held elsewhere");
   assert.ok(link.copy_last_read_at, "a live read of the copy is stamped");
+
+  // The missing list goes to the desktop folder of user-dirs.dirs.
+  const desk = join(stack.agent.home, "Schreibtisch");
+  mkdirSync(desk, { recursive: true });
+  mkdirSync(join(stack.agent.home, "config"), { recursive: true });
+  writeFileSync(join(stack.agent.home, "config/user-dirs.dirs"), 'XDG_DESKTOP_DIR="$HOME/Schreibtisch"\n');
+  await answerDialogs("library", [join(desk, "CARD_missing.csv")]);
+  await tab.getByTestId("backup-export").click();
+  await tab.getByTestId("backup-message").filter({ hasText: "Saved 2 paths to CARD_missing.csv" }).waitFor({ timeout: 30_000 });
+  const save = stack.library.commands.find((c) => c.cmd === "plugin:dialog|save");
+  assert.equal(save.args.options.defaultPath, join(desk, "CARD_missing.csv"));
+  assert.equal(readFileSync(join(desk, "CARD_missing.csv"), "utf8"), "path,source,backup\nDCIM/c8.mov,CARD,BK\nDCIM/c9.mov,CARD,BK\n");
 
   const left = tab.getByTestId("backup-leftovers");
   await left.waitFor({ timeout: 30_000 });
@@ -86,4 +112,14 @@ test("a backup added from the list reads 2 missing, the stand-in holds the check
   await msg.waitFor({ timeout: 30_000 });
   assert.equal(await msg.textContent(), "Removed 1 leftover file, 5 KB freed.");
   assert.equal(existsSync(join(vols.BK.mount, "DCIM/c9.mov.fcpartial")), false);
+
+  // A file copied onto the watched backup: one more live read of it, and one fewer missing.
+  await until("the comparison after the removal", async () => (await tab.getByTestId("backup-checking").count()) === 0);
+  await new Promise((r) => setTimeout(r, 4000));
+  const reads = () => stack.library.commands.filter((c) => c.cmd === "read_tree_now" && c.args.path === vols.BK.mount).length;
+  const before = reads();
+  put(vols.BK.mount, "DCIM/c8.mov", 1008, 8);
+  await tab.getByTestId("link-note").filter({ hasText: /^1 missing$/ }).waitFor({ timeout: 30_000 });
+  await new Promise((r) => setTimeout(r, 5000));
+  assert.equal(reads() - before, 1, "one new comparison after the change");
 });
