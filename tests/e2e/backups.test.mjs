@@ -123,3 +123,105 @@ test("a backup added from the list reads 2 missing, the stand-in holds the check
   await new Promise((r) => setTimeout(r, 5000));
   assert.equal(reads() - before, 1, "one new comparison after the change");
 });
+
+const me = async () => (await rest("GET", `/rest/v1/profiles?email=eq.${encodeURIComponent(seedUser().email)}&select=id`))[0];
+
+/** A drive record of the seeded user with a stored scan of `files` ([path, size]) when given. */
+async function storedDrive(owner, label, files) {
+  const [row] = await rest("POST", "/rest/v1/hard_drives", { label, customer_id: owner.id });
+  if (files) {
+    const root = { name: label, kind: "directory", children: [] };
+    for (const [p, size] of files) {
+      let at = root;
+      const parts = p.split("/");
+      for (const dir of parts.slice(0, -1)) {
+        let next = at.children.find((c) => c.name === dir);
+        if (!next) at.children.push((next = { name: dir, kind: "directory", children: [] }));
+        at = next;
+      }
+      at.children.push({ name: parts[parts.length - 1], kind: "file", size, lastModified: 1_700_000_000_000 });
+    }
+    await rest("POST", "/rest/v1/drive_scans", { drive_id: row.id, file_tree: root, file_count: files.length,
+      total_bytes: files.reduce((a, [, s]) => a + s, 0), scanned_at: new Date(Date.now() - 3_600_000).toISOString(), source: "desktop" });
+  }
+  return row;
+}
+
+async function openBackups(id) {
+  await stack.main.page.evaluate(() => window.fcShell.emit("agent://records-changed", {}));
+  await library.evaluate((d) => { location.hash = `#/drive/${d}/backups`; }, id);
+  const tab = library.getByTestId("backups-tab");
+  await tab.waitFor({ timeout: 60_000 });
+  return tab;
+}
+
+test("a stored candidate holding 95 of 100 files is suggested, Add links it, Don't suggest again survives a reload", { skip }, async () => {
+  const owner = await me();
+  const clips = Array.from({ length: 100 }, (_, i) => [`DCIM/s${i}.mov`, 2000 + i]);
+  const src = await storedDrive(owner, "SHOOT", clips);
+  const one = await storedDrive(owner, "COPY1", clips.slice(0, 95).map(([p, s]) => [p.replace("DCIM", "Roll"), s]));
+  const two = await storedDrive(owner, "COPY2", clips.slice(5));
+  let tab = await openBackups(src.id);
+  const suggestion = (d) => tab.locator(`[data-testid="backup-suggestion"][data-drive="${d}"]`);
+  await suggestion(one.id).waitFor({ timeout: 60_000 });
+  assert.equal(await suggestion(one.id).locator("p").textContent(), "COPY1: Looks like a copy. Holds 95 of 100 files.");
+  await suggestion(one.id).getByRole("button", { name: "Add" }).click();
+  await tab.locator('[data-testid="backup-entry"][data-name="COPY1"]').waitFor({ timeout: 30_000 });
+  const [link] = await rest("GET", `/rest/v1/drive_backups?source_drive_id=eq.${src.id}&select=backup_drive_id,status`);
+  assert.deepEqual(link, { backup_drive_id: one.id, status: "active" });
+
+  await suggestion(two.id).getByRole("button", { name: "Don't suggest again" }).click();
+  await until("the dismissed suggestion to go", async () => (await suggestion(two.id).count()) === 0);
+  await library.reload();
+  tab = await openBackups(src.id);
+  await tab.getByTestId("backup-add-open").click();
+  await tab.locator(`[data-testid="backup-add-row"][data-drive="${two.id}"]`).waitFor({ timeout: 60_000 });
+  assert.equal(await tab.getByTestId("backup-suggestion").count(), 0, "COPY2 is not suggested again");
+});
+
+test("one link dragged onto another then Create makes a set; a member dropped outside becomes its own copy", { skip }, async () => {
+  const owner = await me();
+  const src = await storedDrive(owner, "MASTER", null);
+  const ids = {};
+  for (const label of ["L1", "L2", "L3"]) ids[label] = (await storedDrive(owner, label, null)).id;
+  const thirteenMonths = new Date(Date.now() - 400 * 86_400_000).toISOString();
+  const check = { files_total: 5, files_matched: 5, files_missing: 0, files_differ: 0, files_dataless_backup: 0, method: "name_size", bytes_total: 50, bytes_missing: 0 };
+  const links = {};
+  for (const label of ["L1", "L2", "L3"]) {
+    const [l] = await rest("POST", "/rest/v1/drive_backups", { source_drive_id: src.id, backup_drive_id: ids[label], status: "active",
+      ...(label === "L1" ? { last_check: check, copy_last_read_at: thirteenMonths } : {}) });
+    links[label] = l.id;
+  }
+  await library.setViewportSize({ width: 1200, height: 2000 });
+  const tab = await openBackups(src.id);
+  const entry = (name) => tab.locator(`[data-testid="backup-entry"][data-name="${name}"]`);
+  await entry("L3").waitFor({ timeout: 30_000 });
+  assert.equal(await entry("L1").getByTestId("link-last-read").textContent(), "Last read 13 months ago");
+
+  const drag = async (from, to) => {
+    const a = await from.boundingBox();
+    const b = await to.boundingBox();
+    await library.mouse.move(a.x + 10, a.y + 10);
+    await library.mouse.down();
+    await library.mouse.move(a.x + 20, a.y + 20, { steps: 3 });
+    await library.mouse.move(b.x + b.width / 2, b.y + b.height / 2, { steps: 8 });
+    await library.mouse.up();
+  };
+  await drag(entry("L2").locator("strong"), entry("L3").locator("strong"));
+  const prov = tab.getByTestId("backup-provisional");
+  await prov.waitFor({ timeout: 10_000 });
+  await prov.getByLabel("Set name").fill("Pair");
+  await prov.getByRole("button", { name: "Create" }).click();
+  const pair = tab.locator('[data-testid="backup-entry"][data-kind="group"][data-name="Pair"]');
+  await pair.waitFor({ timeout: 30_000 });
+  assert.equal(await pair.getByTestId("backup-link").count(), 2);
+  const groupOf = async (label) => (await rest("GET", `/rest/v1/drive_backups?id=eq.${links[label]}&select=group_id`))[0].group_id;
+  assert.ok(await groupOf("L2"));
+  assert.equal(await groupOf("L2"), await groupOf("L3"));
+  assert.equal(await groupOf("L1"), null);
+
+  await drag(pair.locator(`[data-testid="backup-link"][data-link="${links.L2}"]`), tab.getByTestId("backup-headline"));
+  await tab.locator('[data-testid="backup-entry"][data-kind="single"][data-name="L2"]').waitFor({ timeout: 30_000 });
+  assert.equal(await groupOf("L2"), null);
+  assert.ok(await groupOf("L3"), "the other member stays in the set");
+});

@@ -301,9 +301,10 @@ export function BackupsTab({ record, mount }: DrivePageProps) {
   const activeCopies = copies.filter((l) => l.status === "active");
 
   // Sides read from stored snapshots.
+  // (A side with no tree at all was not read and is left out.)
   const snap = result ? snapshotNotes([
-    { name: record.label?.trim() || "This drive", live: result.source.live, unreadable: result.source.why === "unreadable", scannedAt: result.source.scannedAt },
-    ...activeCopies.filter((l) => result.sides.has(l.id)).map((l) => {
+    ...(result.source.tree ? [{ name: record.label?.trim() || "This drive", live: result.source.live, unreadable: result.source.why === "unreadable", scannedAt: result.source.scannedAt }] : []),
+    ...activeCopies.filter((l) => result.sides.get(l.id)?.tree).map((l) => {
       const s = result.sides.get(l.id)!;
       return { name: linkName(l), live: s.live, unreadable: s.why === "unreadable", scannedAt: s.scannedAt };
     }),
