@@ -22,8 +22,8 @@ let stack;
 let library;
 const vols = {};
 
-function volume(label) {
-  vols[label] = loopVolume(join(work, "Volumes"), label, 32);
+function volume(label, fs = "ext4") {
+  vols[label] = loopVolume(join(work, "Volumes"), label, 32, { fs });
   return vols[label];
 }
 
@@ -224,4 +224,23 @@ test("one link dragged onto another then Create makes a set; a member dropped ou
   await tab.locator('[data-testid="backup-entry"][data-kind="single"][data-name="L2"]').waitFor({ timeout: 30_000 });
   assert.equal(await groupOf("L2"), null);
   assert.ok(await groupOf("L3"), "the other member stays in the set");
+});
+
+test("on an exFAT copy mounted through FUSE, the drive-safe name a：b.mov matches a:b.mov", { skip }, async () => {
+  const owner = await me();
+  const card = volume("CARD2");
+  const exf = volume("EXF", "exfat");
+  put(card.mount, "Day1/a:b.mov", 1500, 3);
+  put(card.mount, "Day1/plain.mov", 700, 4);
+  put(exf.mount, "Day1/a\uff1ab.mov", 1500, 3);
+  put(exf.mount, "Day1/plain.mov", 700, 4);
+  const [cardRow] = await rest("POST", "/rest/v1/hard_drives", { label: "CARD2", volume_uuid: card.uuid, customer_id: owner.id });
+  const [exfRow] = await rest("POST", "/rest/v1/hard_drives", { label: "EXF", volume_uuid: exf.uuid, customer_id: owner.id });
+  const [link] = await rest("POST", "/rest/v1/drive_backups", { source_drive_id: cardRow.id, backup_drive_id: exfRow.id, status: "active" });
+  const tab = await openBackups(cardRow.id);
+  await tab.getByTestId("link-count").filter({ hasText: /^all 2$/ }).waitFor({ timeout: 60_000 });
+  const [row] = await rest("GET", `/rest/v1/drive_backups?id=eq.${link.id}&select=last_check,copy_last_read_at`);
+  assert.equal(row.last_check.files_matched, 2);
+  assert.equal(row.last_check.files_elsewhere ?? 0, 0, "matched at its own path, not as a moved copy");
+  assert.ok(row.copy_last_read_at, "the exFAT copy was read live");
 });
