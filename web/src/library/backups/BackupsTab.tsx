@@ -25,6 +25,7 @@ import { navigate } from "../frame/router";
 import { backupCopyCard } from "./copySlot";
 import { Entries, type DropTarget } from "./Entries";
 import { FolderView } from "./FolderView";
+import { RoomBarView } from "./Room";
 import "./backups.css";
 import { useDetectedDrives, useDriveRecords } from "../drives/data";
 import type { DrivePageProps } from "../drive/slots";
@@ -435,6 +436,16 @@ export function BackupsTab({ record, mount }: DrivePageProps) {
     return <ReadBar p={p ?? null} />;
   };
   const readingNow = [...progress.entries()].find(() => checking);
+  const roomFor = (l: BackupLink) => {
+    const vol = l.other_drive_id && mounts.has(l.other_drive_id)
+      ? (detected.data ?? []).find((d) => d.mount_point === mounts.get(l.other_drive_id!)) : undefined;
+    if (!vol || !idx) return null;
+    const bit = idx.bits.get(l.id) ?? 0;
+    let add = 0;
+    let on = 0;
+    idx.source.sizes.forEach((s, i) => ((idx.source.masks[i] & bit) !== 0 ? (on += s) : (add += s)));
+    return { total: vol.total_bytes, free: vol.free_bytes, add, on };
+  };
   const Copy = backupCopyCard();
 
   return (
@@ -496,7 +507,14 @@ export function BackupsTab({ record, mount }: DrivePageProps) {
             </span>
           );
         }}
-        renderCopy={Copy ? (e) => <Copy record={record} entry={e} result={result} mounts={mounts} selected={selected?.key === e.key} /> : undefined}
+        renderCopy={(e) => {
+          // The room on the selected copy's mounted destination for what it still misses.
+          const dest = e.kind === "single" && selected?.key === e.key && liveOk && idx ? roomFor(e.links[0]) : null;
+          return <>
+            {dest && <RoomBarView total={dest.total} free={dest.free} add={dest.add} alreadyOn={dest.on} />}
+            {Copy && <Copy record={record} entry={e} result={result} mounts={mounts} selected={selected?.key === e.key} />}
+          </>;
+        }}
         provisional={provisional}
         onProvisionalName={(name) => setProvisional((p) => (p ? { ...p, name } : p))}
         onProvisionalStart={(chosen) => setProvisional({ name: "", chosen })}

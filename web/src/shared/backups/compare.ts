@@ -235,7 +235,8 @@ export function compareTrees(
     }
     r.filesTotal++;
     r.bytesTotal += f.size;
-    srcKeys.set(matchKey(f.size, s.rel), (srcKeys.get(matchKey(f.size, s.rel)) ?? 0) + 1);
+    const key = matchKey(f.size, s.rel);
+    srcKeys.set(key, (srcKeys.get(key) ?? 0) + 1);
     if (f.dataless) r.filesDatalessSource++;
     const b = byPath.get(s.norm);
     if (!b) {
