@@ -174,7 +174,11 @@ test("a stored candidate holding 95 of 100 files is suggested, Add links it, Don
   await suggestion(two.id).getByRole("button", { name: "Don't suggest again" }).click();
   await until("the dismissed suggestion to go", async () => (await suggestion(two.id).count()) === 0);
   await library.reload();
-  tab = await openBackups(src.id);
+  await library.locator(".lib-rail").waitFor({ timeout: 30_000 });
+  tab = await openBackups(src.id).catch(async (e) => {
+    console.log("# page after the reload:", (await library.locator("body").innerText()).slice(0, 2000), stack.library.problems);
+    throw e;
+  });
   await tab.getByTestId("backup-add-open").click();
   await tab.locator(`[data-testid="backup-add-row"][data-drive="${two.id}"]`).waitFor({ timeout: 60_000 });
   assert.equal(await tab.getByTestId("backup-suggestion").count(), 0, "COPY2 is not suggested again");
@@ -213,11 +217,12 @@ test("one link dragged onto another then Create makes a set; a member dropped ou
   await prov.waitFor({ timeout: 10_000 });
   await prov.getByLabel("Set name").fill("Pair");
   await prov.getByRole("button", { name: "Create" }).click();
+  await until("the provisional set to be created", async () => (await prov.count()) === 0, 30_000);
   const pair = tab.locator('[data-testid="backup-entry"][data-kind="group"][data-name="Pair"]');
   await pair.waitFor({ timeout: 30_000 });
   assert.equal(await pair.getByTestId("backup-link").count(), 2);
   const groupOf = async (label) => (await rest("GET", `/rest/v1/drive_backups?id=eq.${links[label]}&select=group_id`))[0].group_id;
-  assert.ok(await groupOf("L2"));
+  assert.ok(await groupOf("L2"), "the dragged link is in the new set");
   assert.equal(await groupOf("L2"), await groupOf("L3"));
   assert.equal(await groupOf("L1"), null);
 
