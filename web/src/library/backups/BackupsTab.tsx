@@ -435,7 +435,8 @@ export function BackupsTab({ record, mount }: DrivePageProps) {
     const p = progress.get(l.other_drive_id);
     return <ReadBar p={p ?? null} />;
   };
-  const readingNow = [...progress.entries()].find(() => checking);
+  // The side read most recently started (the drive first, then each copy in turn).
+  const readingNow = checking ? [...progress.entries()].pop() : undefined;
   const roomFor = (l: BackupLink) => {
     const vol = l.other_drive_id && mounts.has(l.other_drive_id)
       ? (detected.data ?? []).find((d) => d.mount_point === mounts.get(l.other_drive_id!)) : undefined;
