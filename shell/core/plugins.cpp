@@ -238,7 +238,7 @@ std::optional<fs::path> named_directory(const std::string& d) {
     return fs::path(*home) / rel;
   };
   if (d == "home") return home ? std::optional<fs::path>(*home) : std::nullopt;
-  if (d == "desktop") return under_home("Desktop");
+  if (d == "desktop") return dirs::desktop_dir();
   if (d == "document") return under_home("Documents");
   if (d == "download") return under_home("Downloads");
   if (d == "picture") return under_home("Pictures");

@@ -1,9 +1,12 @@
 #include "common/app_dirs.hpp"
 
+#include "common/atomic_file.hpp"
+
 #include <pwd.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <sstream>
 #include <system_error>
 #include <vector>
 
@@ -40,6 +43,48 @@ std::optional<fs::path> app_state_dir() { return xdg("XDG_STATE_HOME", ".local/s
 std::optional<fs::path> app_config_dir() { return xdg("XDG_CONFIG_HOME", ".config"); }
 
 std::optional<std::string> home_dir() { return env("HOME"); }
+
+std::optional<fs::path> user_dir(const std::string& name) {
+  auto config = xdg_config_home();
+  if (!config) return std::nullopt;
+  auto text = read_regular_file(*config / "user-dirs.dirs", 64 * 1024);
+  if (!text) return std::nullopt;
+  const std::string key = "XDG_" + name + "_DIR=";
+  std::optional<fs::path> found;
+  std::istringstream lines(text.value());
+  for (std::string line; std::getline(lines, line);) {
+    auto start = line.find_first_not_of(" \t");
+    if (start == std::string::npos || line.compare(start, key.size(), key) != 0) continue;
+    std::string v = line.substr(start + key.size());
+    while (!v.empty() && (v.back() == ' ' || v.back() == '\t' || v.back() == '\r')) v.pop_back();
+    if (v.size() < 2 || v.front() != '"' || v.back() != '"') {
+      found.reset();
+      continue;
+    }
+    v = v.substr(1, v.size() - 2);
+    if (v == "$HOME" || v.rfind("$HOME/", 0) == 0) {
+      auto home = env("HOME");
+      if (!home) {
+        found.reset();
+        continue;
+      }
+      std::string rest = v.substr(5);
+      while (!rest.empty() && rest.front() == '/') rest.erase(0, 1);
+      found = rest.empty() ? fs::path(*home) : fs::path(*home) / rest;
+    } else if (!v.empty() && v.front() == '/') {
+      found = fs::path(v);
+    } else {
+      found.reset();
+    }
+  }
+  return found;
+}
+
+std::optional<fs::path> desktop_dir() {
+  if (auto d = user_dir("DESKTOP")) return d;
+  if (auto h = env("HOME")) return fs::path(*h);
+  return std::nullopt;
+}
 
 std::optional<fs::path> app_data_dir() { return xdg("XDG_DATA_HOME", ".local/share"); }
 

@@ -46,4 +46,12 @@ std::string user_name();
 // The user's home folder from HOME; nullopt when unset or empty.
 std::optional<std::string> home_dir();
 
+// A folder of the desktop's user-dirs.dirs ($XDG_CONFIG_HOME/user-dirs.dirs), named as there
+// without "XDG_" and "_DIR" ("DESKTOP", "DOCUMENTS"): its value with "$HOME" expanded, when it
+// is "$HOME" or "$HOME/..." or an absolute path; nullopt when the file or the entry is missing
+// or holds anything else. The last entry of a name wins, as when the shell reads the file.
+std::optional<std::filesystem::path> user_dir(const std::string& name);
+// The desktop folder: user_dir("DESKTOP"), else the home folder.
+std::optional<std::filesystem::path> desktop_dir();
+
 }  // namespace fc::dirs

@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "support/invoke.hpp"
+#include "support/recording_shell.hpp"
 #include "support/tempdir.hpp"
 
 namespace fs = std::filesystem;
@@ -44,4 +45,37 @@ TEST(VolumesRoot, TheDesktopsRemovableMediaFolder) {
   fc::test::ScopedEnv v("FC_VOLUMES_ROOT", "");
   EXPECT_EQ(fc::dirs::volumes_root(), removable_media_root(fc::dirs::user_name()));
   EXPECT_EQ(fc::test::invoke("volumes_root", fc::json::object()).result.value(), fc::dirs::volumes_root());
+}
+
+// The desktop folder comes from the desktop's user-dirs.dirs, as the file manager reads it; with
+// no usable entry, the home folder. The path plugin's "desktop" answers the same.
+TEST(UserDirs, TheDesktopFolderOfUserDirsElseHome) {
+  fc::test::TempDir tmp;
+  fc::test::ScopedEnv home("HOME", (tmp / "home").string());
+  fc::test::ScopedEnv config("XDG_CONFIG_HOME", (tmp / "config").string());
+  fs::create_directories(tmp / "config");
+  const std::string h = (tmp / "home").string();
+  struct Case {
+    const char* file;  // nullptr: no file
+    std::string expect;
+  } cases[] = {
+      {nullptr, h},
+      {"XDG_DOCUMENTS_DIR=\"$HOME/Docs\"\n", h},
+      {"# XDG_DESKTOP_DIR=\"$HOME/No\"\nXDG_DESKTOP_DIR=\"$HOME/Schreibtisch\"\n", h + "/Schreibtisch"},
+      {"XDG_DESKTOP_DIR=\"/srv/desk\"\r\n", "/srv/desk"},
+      {"XDG_DESKTOP_DIR=\"$HOME/\"\n", h},
+      {"XDG_DESKTOP_DIR=\"$HOME/A\"\nXDG_DESKTOP_DIR=\"$HOME/B\"\n", h + "/B"},
+      {"XDG_DESKTOP_DIR=\"relative/x\"\n", h},
+      {"XDG_DESKTOP_DIR=$HOME/unquoted\n", h},
+  };
+  for (const auto& c : cases) {
+    fs::remove(tmp / "config/user-dirs.dirs");
+    if (c.file) fc::test::write_file(tmp / "config/user-dirs.dirs", c.file);
+    EXPECT_EQ(fc::dirs::desktop_dir().value_or("").string(), c.expect) << (c.file ? c.file : "no file");
+  }
+  fc::test::RecordingShell s;
+  auto answer = s.call("library", "plugin:path|resolve_directory", {{"directory", "desktop"}, {"path", "x.csv"}});
+  EXPECT_EQ(answer["ok"], (fs::path(h) / "x.csv").string()) << answer;
+  fc::test::write_file(tmp / "config/user-dirs.dirs", "XDG_DESKTOP_DIR=\"$HOME/Desktop\"\n");
+  EXPECT_EQ(s.call("library", "plugin:path|resolve_directory", {{"directory", "desktop"}})["ok"], h + "/Desktop");
 }

@@ -2,7 +2,7 @@ import { describe, expect, it } from "vitest";
 import { compareTrees, linkBit, mapPath, rollUp, folderRowName, type FlatFile, type FlatTree, type FolderRow } from "./compare";
 import { checkAll } from "./checks";
 import {
-  absoluteUnderScope, fromDriveSafe, leftoverDisplayName, matchKey, scopeRelative, toDriveSafeName,
+  absoluteUnderScope, fromDriveSafe, hasIgnoredComponent, leftoverDisplayName, matchKey, scopeRelative, toDriveSafeName,
 } from "./names";
 import { applyCopyReadings, parseCopyReadings, READINGS_MAX_AGE_MS } from "./readings";
 
@@ -168,4 +168,13 @@ describe("copy readings", () => {
     expect(live.get("C/b.mov")!.checksum).toBe(XB);
     expect(parseCopyReadings("not json", now).size).toBe(0);
   });
+});
+
+describe("files that never count", () => {
+  it.each([
+    ["._clip.mov", true], ["A/.DS_Store", true], ["THUMBS.DB", true], ["a/Desktop.ini/x.mov", true], [".Spotlight-V100/x", true],
+    ["Fennel Crag Records/r.pdf", true], ["a/b/.fseventsd", true], [".Trashes", true], ["x/.fennelcrag-superseded/y", true],
+    ["DCIM/A001.mov", false], ["thumbs.db.mov", false], ["Desktop/clip.mov", false], [".hidden/clip.mov", false], ["a._b", false],
+    ["", false], ["a//b", false], ["fennel crag", false],
+  ])("%s → %s", (path, ignored) => expect(hasIgnoredComponent(path)).toBe(ignored));
 });

@@ -163,15 +163,15 @@ export function compareTrees(
   }
 
   // Source files in scope, in tree order.
-  const src: { flat: string; rel: string; norm: string; file: FlatFile }[] = [];
+  const src: { flat: string; rel: string; norm: string; file: FlatFile; ign: boolean; key: string }[] = [];
   for (const [p, f] of source) {
     const rel = scopeRelative(p, link.source_path);
-    if (rel !== null) src.push({ flat: p, rel, norm: normalisePath(rel), file: f });
+    if (rel !== null) src.push({ flat: p, rel, norm: normalisePath(rel), file: f, ign: isIgnored(rel), key: matchKey(f.size, rel) });
   }
 
   // 2. A backup file at its own path cannot also serve as a moved copy.
   for (const s of src) {
-    if (isIgnored(s.rel)) continue;
+    if (s.ign) continue;
     const b = byPath.get(s.norm);
     if (!b || b.file.dataless) continue;
     const e = keys.get(matchKey(b.file.size, b.rel));
@@ -204,7 +204,7 @@ export function compareTrees(
 
   // 4. The search for a moved copy.
   const moved = (s: (typeof src)[number]): boolean => {
-    const e = keys.get(matchKey(s.file.size, s.rel));
+    const e = keys.get(s.key);
     if (!e || e.count <= 0) return false;
     const noSum = e.count - e.withSum.length;
     if (s.file.checksum) {
@@ -227,7 +227,7 @@ export function compareTrees(
   for (const s of src) {
     const f = s.file;
     let isHeld = false;
-    if (isIgnored(s.rel)) {
+    if (s.ign) {
       r.filesIgnored++;
       if (isLeftoverName(s.rel)) addLeftover(r.leftovers.source, s.rel, f.size);
       held.add(s.flat);
@@ -235,7 +235,7 @@ export function compareTrees(
     }
     r.filesTotal++;
     r.bytesTotal += f.size;
-    srcKeys.set(matchKey(f.size, s.rel), (srcKeys.get(matchKey(f.size, s.rel)) ?? 0) + 1);
+    srcKeys.set(s.key, (srcKeys.get(s.key) ?? 0) + 1);
     if (f.dataless) r.filesDatalessSource++;
     const b = byPath.get(s.norm);
     if (!b) {

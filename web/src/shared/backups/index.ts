@@ -8,3 +8,4 @@ export * from "./suggest";
 export * from "./summary";
 export * from "./sets";
 export * from "./service";
+export * from "./tree";

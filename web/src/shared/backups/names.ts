@@ -27,7 +27,16 @@ export function isIgnoredComponent(name: string): boolean {
 
 /** Whether any component of the path is one that never counts. */
 export function hasIgnoredComponent(path: string): boolean {
-  return path.split("/").some(isIgnoredComponent);
+  // Every name that never counts starts with ".", "t", "d" or "f" (in either case): only such
+  // components are looked at, without splitting the path.
+  for (let start = 0; start <= path.length; ) {
+    let end = path.indexOf("/", start);
+    if (end < 0) end = path.length;
+    const c = path.charCodeAt(start) | 0x20;
+    if ((c === 0x2e || c === 0x74 || c === 0x64 || c === 0x66) && isIgnoredComponent(path.slice(start, end))) return true;
+    start = end + 1;
+  }
+  return false;
 }
 
 /** Whether the file is an unfinished or unverified copy left by an interrupted copy. */

@@ -12,6 +12,9 @@ import { applyCopyReadings, carryStoredChecksums, parseCopyReadings, readingsKey
 import type { BackupLink } from "./status";
 import { spanPlanNotes, type BackupGroup } from "./sets";
 import { READ_MEMORY_KEY, ReadProgress, type ReadMemory } from "./suggest";
+import { folderOptions } from "./tree";
+import { enqueueVerify } from "../scans/verifyQueue";
+import { announceSettingsChange, readSettings, writeSettings } from "../settings/store";
 
 // ---- Hosted records ----
 
@@ -117,6 +120,28 @@ export async function newestScanWithTree(driveId: string, head?: ScanHead | null
   if (!h) return null;
   const tree = await loadScanTree(h.scanId);
   return tree ? { head: h, tree } : null;
+}
+
+/** The folders offered as scopes: this drive's ("source") and the other item's ("backup") newest trees. */
+export async function backupFolderOptions(sourceId: string, backupId?: string | null): Promise<{ source: string[]; backup: string[] }> {
+  const [a, b] = await Promise.all([
+    newestScanWithTree(sourceId).catch(() => null),
+    backupId ? newestScanWithTree(backupId).catch(() => null) : Promise.resolve(null),
+  ]);
+  return { source: folderOptions(a?.tree), backup: folderOptions(b?.tree) };
+}
+
+/**
+ * Queues an overnight deep verification of a copy due for a re-read, switching overnight
+ * verification on (and telling this window's settings readers) when it was off.
+ */
+export function queueRecheckTonight(driveId: string, label: string | null | undefined): void {
+  enqueueVerify({ driveId, driveLabel: label?.trim() || "Drive", kind: "deep", when: "overnight" });
+  const s = readSettings();
+  if (!s.overnightVerify) {
+    writeSettings({ ...s, overnightVerify: true });
+    announceSettingsChange();
+  }
 }
 
 /** The hosted "record_backup_check"; false when the caller may not record for this drive. */

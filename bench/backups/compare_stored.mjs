@@ -1,0 +1,119 @@
+// A drive compared with its copy from stored trees: two generated 1,000,000-file trees (the copy
+// misses 1 %, holds 1 % in moved folders and a few files with other checksums) compared as
+// runBackupChecks does once both are read, in headless Chromium, beside `comm -3` of their sorted
+// "path size" listings, alternating, several pairs; then the heap the comparison adds over the
+// two parsed trees, from Chrome's own heap figures.
+//   node bench/backups/compare_stored.mjs [files] [pairs]
+import { execFileSync, spawnSync } from "node:child_process";
+import { mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { createServer } from "node:http";
+import { tmpdir } from "node:os";
+import { join, resolve } from "node:path";
+import { createRequire } from "node:module";
+
+const top = resolve(new URL(".", import.meta.url).pathname, "../..");
+const require = createRequire(join(top, "tests/e2e/package.json"));
+const { chromium } = require("playwright-core");
+const files = Number(process.argv[2] ?? 1_000_000);
+const pairs = Number(process.argv[3] ?? 5);
+const work = mkdtempSync(join(tmpdir(), "fc-backups-bench-"));
+
+let seed = 11;
+const rnd = () => ((seed = (seed * 1103515245 + 12345) & 0x7fffffff) / 0x7fffffff);
+const hex = () => Math.floor(rnd() * 2 ** 32).toString(16).padStart(8, "0") + Math.floor(rnd() * 2 ** 32).toString(16).padStart(8, "0");
+const perFolder = 1000;
+const src = [];
+for (let f = 0; src.length < files; f++)
+  for (let i = 0; i < perFolder && src.length < files; i++)
+    src.push({ dir: `Reel${f}`, name: `A${f}_C${i}.mov`, size: 1000 + Math.floor(rnd() * 1e9), sum: hex() });
+const bk = [];
+for (let k = 0; k < src.length; k++) {
+  const o = src[k];
+  const band = k % 100;
+  if (band === 1) continue; // missing
+  if (band === 2) { bk.push({ ...o, dir: o.dir + "_moved" }); continue; } // moved
+  if (k % 200_000 === 7) { bk.push({ ...o, sum: hex() }); continue; } // differs
+  bk.push(o);
+}
+
+function treeJson(list, root) {
+  const byDir = new Map();
+  for (const f of list) (byDir.get(f.dir) ?? byDir.set(f.dir, []).get(f.dir)).push(f);
+  return JSON.stringify({ name: root, kind: "directory", children: [...byDir].map(([d, fs]) => ({ name: d, kind: "directory",
+    children: fs.map((f) => ({ name: f.name, kind: "file", size: f.size, lastModified: 1.7e12, checksum: f.sum, algo: "xxhash64" })) })) });
+}
+const listing = (list) => list.map((f) => `${f.dir}/${f.name} ${f.size}`).sort().join("\n") + "\n";
+writeFileSync(join(work, "src.json"), treeJson(src, "CARD"));
+writeFileSync(join(work, "bk.json"), treeJson(bk, "BK"));
+writeFileSync(join(work, "src.txt"), listing(src));
+writeFileSync(join(work, "bk.txt"), listing(bk));
+src.length = 0;
+bk.length = 0;
+
+execFileSync(join(top, "web/node_modules/.bin/rolldown"), [join(top, "bench/backups/checks_page.ts"), "--format", "iife", "--name", "FCB", "-o", join(work, "page.js")], { stdio: "ignore" });
+const server = createServer((req, res) => {
+  const name = { "/src.json": "src.json", "/bk.json": "bk.json", "/page.js": "page.js" }[req.url];
+  if (!name) {
+    res.writeHead(200, { "content-type": "text/html" });
+    return res.end("<!doctype html><title>bench</title>");
+  }
+  res.writeHead(200, { "content-type": name.endsWith(".js") ? "text/javascript" : "application/json" });
+  res.end(readFileSync(join(work, name)));
+}).listen(0, "127.0.0.1");
+await new Promise((r) => server.once("listening", r));
+const base = `http://127.0.0.1:${server.address().port}`;
+
+const chrome = process.env.FC_CHROMIUM ?? execFileSync("sh", ["-c", "command -v chromium || command -v chromium-browser"], { encoding: "utf8" }).trim();
+const isRoot = process.getuid?.() === 0;
+const browser = await chromium.launch({ executablePath: chrome, headless: true, chromiumSandbox: !isRoot,
+  args: ["--disable-gpu", "--js-flags=--max-old-space-size=8192", ...(isRoot ? ["--no-sandbox"] : [])] });
+const page = await browser.newPage();
+await page.goto(base + "/");
+await page.addScriptTag({ url: base + "/page.js" });
+const cdp = await page.context().newCDPSession(page);
+const heap = async () => {
+  await cdp.send("HeapProfiler.collectGarbage");
+  return (await cdp.send("Runtime.getHeapUsage")).usedSize;
+};
+const empty = await heap();
+await page.evaluate(async (b) => {
+  window.srcTree = await (await fetch(b + "/src.json")).json();
+  window.bkTree = await (await fetch(b + "/bk.json")).json();
+}, base);
+const withTrees = await heap();
+
+const ours = [];
+const theirs = [];
+let counts = null;
+for (let i = 0; i < pairs; i++) {
+  await heap();
+  const ms = await page.evaluate(() => {
+    const t0 = performance.now();
+    const r = FCB.run(window.srcTree, window.bkTree);
+    const t = performance.now() - t0;
+    window.lastCounts = r.counts;
+    return t;
+  });
+  ours.push(ms);
+  counts = await page.evaluate(() => window.lastCounts);
+  const t0 = process.hrtime.bigint();
+  const r = spawnSync("comm", ["-3", join(work, "src.txt"), join(work, "bk.txt")], { stdio: ["ignore", "ignore", "inherit"], env: { ...process.env, LC_ALL: "C" } });
+  theirs.push(Number(process.hrtime.bigint() - t0) / 1e6);
+  if (r.status !== 0) throw new Error("comm failed");
+}
+
+// Heap added: the flat trees, the source index and the comparison kept, as the tab keeps them.
+await page.evaluate(() => { window.keep = FCB.run(window.srcTree, window.bkTree); });
+const kept = await heap();
+
+const ratios = ours.map((o, i) => o / theirs[i]).sort((a, b) => a - b);
+const med = (a) => [...a].sort((x, y) => x - y)[Math.floor(a.length / 2)];
+const mb = (b) => (b / 1048576).toFixed(1) + " MiB";
+console.log(`files: ${files}; comparison: ${JSON.stringify(counts)}`);
+console.log("pair  checks_ms  comm_ms  ratio");
+ours.forEach((o, i) => console.log(`${String(i + 1).padStart(4)}  ${o.toFixed(0).padStart(9)}  ${theirs[i].toFixed(0).padStart(7)}  ${(o / theirs[i]).toFixed(2)}`));
+console.log(`median ratio ${med(ours.map((o, i) => o / theirs[i])).toFixed(2)} (range ${ratios[0].toFixed(2)}–${ratios[ratios.length - 1].toFixed(2)}); median ours ${med(ours).toFixed(0)} ms, comm ${med(theirs).toFixed(0)} ms`);
+console.log(`heap: two parsed trees ${mb(withTrees - empty)}; the kept comparison +${mb(kept - withTrees)} (${((kept - withTrees) / (withTrees - empty)).toFixed(2)}× the trees)`);
+await browser.close();
+server.close();
+rmSync(work, { recursive: true, force: true });
