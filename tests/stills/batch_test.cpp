@@ -2,11 +2,13 @@
 // checkpoints and cancellation of a long batch.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <mutex>
 
 #include "common/events.hpp"
 #include "stills/stills_env.hpp"
 #include "support/slate_media.hpp"
+#include "support/tempdir.hpp"
 #include "thumbnail/batch.hpp"
 #include "thumbnail/work_context.hpp"
 
@@ -214,4 +216,27 @@ TEST_F(BatchTest, DetectedSlateIsStoredAndCounted) {
   EXPECT_EQ(c["slate"]["cropped"], true);
   auto crop = invoke_child("read_thumb_slate", {{"driveId", "drive-s"}, {"captureId", "cap-s"}, {"key", c["key"]}});
   ASSERT_TRUE(crop.answer.contains("ok")) << crop.answer.dump();
+}
+
+TEST_F(BatchTest, TwelveBoardlessClipsGiveUpTheSlateSearch) {
+  std::string plain = fc::test::slate_clip(4, 0, 0);
+  ASSERT_FALSE(plain.empty());
+  fc::test::TempDir dir;
+  json clips = json::array();
+  for (int i = 0; i < 12; ++i) {
+    auto copy = dir / ("plain" + std::to_string(i) + ".mp4");
+    std::filesystem::copy_file(plain, copy);
+    clips.push_back(clip_req(copy.string(), "Card/plain" + std::to_string(i) + ".mp4"));
+  }
+  auto r = invoke_child("generate_thumbnails", {{"clips", clips},
+                                                {"persist", {{"driveId", "drive-g"}, {"captureId", "cap-g"}}},
+                                                {"framesPerClip", 1},
+                                                {"detectSlate", true}});
+  ASSERT_TRUE(r.answer.contains("ok")) << r.answer.dump();
+  const json* slates = nullptr;
+  for (const auto& e : r.events)
+    if (e["event"] == "thumbnails://slates") slates = &e;
+  ASSERT_TRUE(slates);
+  EXPECT_EQ((*slates)["payload"]["found"], 0);
+  EXPECT_EQ((*slates)["payload"]["gaveUp"], true) << slates->dump();
 }
