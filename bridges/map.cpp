@@ -1,6 +1,7 @@
 #include "bridges/map.hpp"
 
 #include <cairo.h>
+#include <hdf5.h>
 #include <netcdf.h>
 
 #include <algorithm>
@@ -35,15 +36,16 @@ constexpr const char* kShoreFolder = "/usr/share/gmt-gshhg";
 //
 // Each file divides the world into square bins (bin_deg degrees), numbered row by row from
 // the north-west corner. A bin lists its segments; a segment lists its points as offsets from
-// the bin's south-west corner in 1/65535 of the bin size. The segment word holds the point
-// count above bit 9 and the level in bits 6..8.
+// the bin's south-west corner in 1/65535 of the bin size. A shoreline file packs each
+// segment's point count above bit 9 of one word; the line files (borders, rivers) keep the
+// counts in an array of their own.
 struct ShoreLayer {
   bool ok = false;
   int bins_x = 0, bins_y = 0;
   double bin_deg = 0;
   std::vector<int> first_seg;
   std::vector<short> seg_count;
-  std::vector<int> seg_info, first_point;
+  std::vector<int> seg_points, first_point;
   std::vector<short> dx, dy;
 };
 
@@ -64,6 +66,9 @@ bool read_array(int nc, const char* name, size_t n, std::vector<T>& out) {
 
 ShoreLayer load_layer(const std::string& path) {
   ShoreLayer L;
+  // The files are netCDF-4; the HDF5 library below would print a diagnostic stack for every
+  // optional attribute netCDF looks for and does not find.
+  H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);
   int nc = 0;
   if (nc_open(path.c_str(), NC_NOWRITE, &nc) != NC_NOERR) return L;
   int minutes = 0, nx = 0, ny = 0, nbins = 0, nsegs = 0, npts = 0;
@@ -75,10 +80,20 @@ ShoreLayer load_layer(const std::string& path) {
             nbins == nx * ny && nsegs >= 0 && npts >= 0;
   ok = ok && read_array(nc, "Id_of_first_segment_in_a_bin", nbins, L.first_seg) &&
        read_array(nc, "N_segments_in_a_bin", nbins, L.seg_count) &&
-       read_array(nc, "Embedded_npts_levels_exit_entry_for_a_segment", nsegs, L.seg_info) &&
        read_array(nc, "Id_of_first_point_in_a_segment", nsegs, L.first_point) &&
        read_array(nc, "Relative_longitude_from_SW_corner_of_bin", npts, L.dx) &&
        read_array(nc, "Relative_latitude_from_SW_corner_of_bin", npts, L.dy);
+  if (ok) {
+    std::vector<int> packed;
+    std::vector<short> counts;
+    if (read_array(nc, "Embedded_npts_levels_exit_entry_for_a_segment", nsegs, packed)) {
+      for (int v : packed) L.seg_points.push_back(static_cast<int>(static_cast<unsigned>(v) >> 9));
+    } else if (read_array(nc, "N_points_for_a_segment", nsegs, counts)) {
+      for (short v : counts) L.seg_points.push_back(static_cast<uint16_t>(v));
+    } else {
+      ok = false;
+    }
+  }
   nc_close(nc);
   if (!ok) return ShoreLayer{};
   L.bins_x = nx;
@@ -125,7 +140,7 @@ class ClippedPath {
  public:
   ClippedPath(cairo_t* cr, double width, double height) : cr_(cr), x1_(width + 4), y1_(height + 4) {}
 
-  void begin() { has_prev_ = false; }
+  void begin() { has_prev_ = open_ = false; }
   void point(double x, double y) {
     if (has_prev_) segment(px_, py_, x, y);
     px_ = x;
@@ -175,13 +190,13 @@ bool draw_layer(cairo_t* cr, const Frame& f, const ShoreLayer& L, const std::ato
     double lat_sw = 90.0 - (b / L.bins_x + 1) * L.bin_deg;
     if (lat_sw > north || lat_sw + L.bin_deg < south) continue;
     int first = L.first_seg[b], count = L.seg_count[b];
-    if (first < 0 || count <= 0 || static_cast<size_t>(first) + count > L.seg_info.size()) continue;
+    if (first < 0 || count <= 0 || static_cast<size_t>(first) + count > L.seg_points.size()) continue;
     // The frame's longitudes may run past ±180: draw the bin at every copy of it that overlaps.
     for (double shift = std::floor((f.lon0 - lon_sw - L.bin_deg) / 360.0) * 360.0; lon_sw + shift <= f.lon1;
          shift += 360.0) {
       if (lon_sw + shift + L.bin_deg < f.lon0) continue;
       for (int s = first; s < first + count; ++s) {
-        int n = static_cast<int>(static_cast<unsigned>(L.seg_info[s]) >> 9);
+        int n = L.seg_points[s];
         int p0 = L.first_point[s];
         if (p0 < 0 || n < 2 || static_cast<size_t>(p0) + n > L.dx.size()) continue;
         path.begin();

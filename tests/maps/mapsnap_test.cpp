@@ -18,6 +18,7 @@ namespace {
 namespace fs = std::filesystem;
 using test::ScopedEnv;
 using test::TempDir;
+using test::write_file;
 
 constexpr double kWorld = 268435456.0;
 
@@ -103,8 +104,8 @@ TEST(MapSnapshotCommand, FramesSizesAndAppearanceThroughFcInvoke) {
   // Values JSON cannot carry reach the module from other callers.
   for (double v : {INFINITY, -INFINITY, NAN}) {
     auto r = map_snapshot(nullptr, 320, 168, false, v, lisbon.y, lisbon.w, lisbon.h);
-    EXPECT_FALSE(r);
-    if (!r) EXPECT_EQ(r.error(), "bad map frame");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "bad map frame");
     EXPECT_FALSE(map_snapshot(nullptr, 320, 168, false, lisbon.x, lisbon.y, v, lisbon.h));
   }
   EXPECT_TRUE(cache.names().empty());
@@ -115,10 +116,10 @@ TEST(MapSnapshotCommand, FramesSizesAndAppearanceThroughFcInvoke) {
   EXPECT_EQ(d.width, 2000);
   EXPECT_EQ(d.height, 40);
 
-  auto light = test::invoke_child("map_snapshot", args({}));
+  auto light = test::invoke_child("map_snapshot", args(json::object()));
   auto dark = test::invoke_child("map_snapshot", args({{"dark", true}}));
   ASSERT_TRUE(light.answer.contains("ok") && dark.answer.contains("ok"));
-  EXPECT_NE(light.answer, dark.answer);
+  EXPECT_TRUE(light.answer != dark.answer);
   std::string stem = file_name(320, 168, false, lisbon.x, lisbon.y, lisbon.w, lisbon.h);
   stem.resize(stem.size() - 6);
   std::vector<std::string> want = {stem + "_d.png", stem + "_l.png",
@@ -132,7 +133,8 @@ TEST(MapSnapshotCache, RoundedRequestsShareOneFileAndTornFilesAreDrawnAnew) {
   EXPECT_EQ(file_name(1, 2000, false, 134217728.4, -0.4, 1, 1), "134217728_0_1_1_1x2000_l.png");
 
   Cache cache;
-  Rect f = frame_of(-10.5, 38.0, -8.0, 39.5);
+  Rect g = frame_of(-10.5, 38.0, -8.0, 39.5);
+  Rect f = {std::round(g.x), std::round(g.y), std::round(g.w), std::round(g.h)};
   auto first = map_snapshot(nullptr, 240, 120, false, f.x + 0.3, f.y, f.w, f.h);
   ASSERT_TRUE(first) << first.error();
   auto names = cache.names();
@@ -149,7 +151,7 @@ TEST(MapSnapshotCache, RoundedRequestsShareOneFileAndTornFilesAreDrawnAnew) {
   write_file(file, marked);
   auto second = map_snapshot(nullptr, 240, 120, false, f.x - 0.2, f.y + 0.1, f.w, f.h);
   ASSERT_TRUE(second);
-  EXPECT_EQ(*second, thumbstore::detail::b64_encode(marked));
+  EXPECT_TRUE(*second == thumbstore::detail::b64_encode(marked));
   EXPECT_EQ(cache.names().size(), 1u);
 
   // Torn or foreign bytes under the name are a miss: drawn again and stored whole.
@@ -157,8 +159,8 @@ TEST(MapSnapshotCache, RoundedRequestsShareOneFileAndTornFilesAreDrawnAnew) {
     write_file(file, torn);
     auto again = map_snapshot(nullptr, 240, 120, false, f.x, f.y, f.w, f.h);
     ASSERT_TRUE(again);
-    EXPECT_EQ(*again, *first);
-    EXPECT_EQ(*read_file(file), *stored);
+    EXPECT_TRUE(*again == *first);
+    EXPECT_TRUE(*read_file(file) == *stored);
   }
 }
 
