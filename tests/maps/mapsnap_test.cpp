@@ -157,7 +157,7 @@ TEST(MapSnapshotCache, RoundedRequestsShareOneFileAndTornFilesAreDrawnAnew) {
   // Torn or foreign bytes under the name are a miss: drawn again and stored whole.
   for (std::string torn : {stored->substr(0, stored->size() / 2), std::string("not a png at all")}) {
     write_file(file, torn);
-    auto again = map_snapshot(nullptr, 240, 120, false, f.x, f.y, f.w, f.h);
+    auto again = map_snapshot(nullptr, 240, 120, false, f.x + 0.3, f.y, f.w, f.h);
     ASSERT_TRUE(again);
     EXPECT_TRUE(*again == *first);
     EXPECT_TRUE(*read_file(file) == *stored);
