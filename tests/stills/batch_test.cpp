@@ -219,24 +219,29 @@ TEST_F(BatchTest, DetectedSlateIsStoredAndCounted) {
 }
 
 TEST_F(BatchTest, TwelveBoardlessClipsGiveUpTheSlateSearch) {
-  std::string plain = fc::test::slate_clip(4, 0, 0);
+  // Clips too short to sample (0.3 s): each probe answers no slate, as a boardless clip does,
+  // without reading text (the slate capture tests read real boardless samples).
+  std::string plain = fc::test::slate_clip(0.3, 0, 0);
   ASSERT_FALSE(plain.empty());
   fc::test::TempDir dir;
-  json clips = json::array();
-  for (int i = 0; i < 12; ++i) {
-    auto copy = dir / ("plain" + std::to_string(i) + ".mp4");
-    std::filesystem::copy_file(plain, copy);
-    clips.push_back(clip_req(copy.string(), "Card/plain" + std::to_string(i) + ".mp4"));
+  for (auto [count, gave_up] : {std::pair{11, false}, std::pair{12, true}}) {
+    json clips = json::array();
+    for (int i = 0; i < count; ++i) {
+      std::string name = "plain" + std::to_string(count) + "_" + std::to_string(i) + ".mp4";
+      std::filesystem::copy_file(plain, dir / name);
+      clips.push_back(clip_req((dir / name).string(), "Card/" + name));
+    }
+    std::string cap = "cap-" + std::to_string(count);
+    auto r = invoke_child("generate_thumbnails", {{"clips", clips},
+                                                  {"persist", {{"driveId", "drive-g"}, {"captureId", cap}}},
+                                                  {"framesPerClip", 1},
+                                                  {"detectSlate", true}});
+    ASSERT_TRUE(r.answer.contains("ok")) << r.answer.dump();
+    const json* slates = nullptr;
+    for (const auto& e : r.events)
+      if (e["event"] == "thumbnails://slates") slates = &e;
+    ASSERT_TRUE(slates);
+    EXPECT_EQ((*slates)["payload"]["found"], 0);
+    EXPECT_EQ((*slates)["payload"]["gaveUp"], gave_up) << count << " clips: " << slates->dump();
   }
-  auto r = invoke_child("generate_thumbnails", {{"clips", clips},
-                                                {"persist", {{"driveId", "drive-g"}, {"captureId", "cap-g"}}},
-                                                {"framesPerClip", 1},
-                                                {"detectSlate", true}});
-  ASSERT_TRUE(r.answer.contains("ok")) << r.answer.dump();
-  const json* slates = nullptr;
-  for (const auto& e : r.events)
-    if (e["event"] == "thumbnails://slates") slates = &e;
-  ASSERT_TRUE(slates);
-  EXPECT_EQ((*slates)["payload"]["found"], 0);
-  EXPECT_EQ((*slates)["payload"]["gaveUp"], true) << slates->dump();
 }
