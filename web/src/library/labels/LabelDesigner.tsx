@@ -4,7 +4,8 @@ import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { currentSession } from "../../shared/hosted";
 import {
   BROTHER_FORMATS, DEFAULT_FIELDS, DYMO_FORMATS, PDF_FORMATS, TEMPLATE_STYLES, TEXT_SCALES,
-  alignmentTestPdf, base64ToBytes, capacityText, companyPrinted, directPrintChoice, displayEdges, displaySize,
+  alignmentTestPdf, base64ToBytes, capacityText, companyPrinted, contentSummary, deleteLabelJob, deviceChipsFor, logoTexts,
+  offeredChips, stepZoom, styleSummary, type DeviceChip, directPrintChoice, displayEdges, displaySize,
   fetchLabelDrives, fetchLabelJobs, fetchLabelProfile, fetchLabelTemplates, fetchLogoForPrint, fieldsPrinted, formatById,
   formatForRoll, insertLabelJob, insertLabelTemplate, isBrotherFormat, isPrintBusy, jobRow, labelsPdfName, LabelSvg,
   loadedRoll, makeDriveObjs, printerStatusLine, printLabels, probeLabelPrinter, readDymoState, readyLine, renderLabelImage,
@@ -59,6 +60,10 @@ export function LabelDesigner({ route }: ViewProps) {
   const [logoError, setLogoError] = useState<string | null>(null);
   const [templateName, setTemplateName] = useState<string | null>(null);
   const [previewIndex, setPreviewIndex] = useState(0);
+  const [device, setDevice] = useState<DeviceChip | null>(null);
+  const [zoom, setZoom] = useState(1);
+  const [pan, setPan] = useState({ x: 0, y: 0 });
+  const drag = useRef<{ x: number; y: number; px: number; py: number } | null>(null);
   const restored = useRef(false);
   const presetDone = useRef<string | null>(null);
   const stepTwoDeadline = useRef(0);
@@ -129,6 +134,12 @@ export function LabelDesigner({ route }: ViewProps) {
   }, [step]);
 
   const roll = useMemo(() => loadedRoll(probe), [probe]);
+
+  // A new format or style shows the preview whole again.
+  useEffect(() => {
+    setZoom(1);
+    setPan({ x: 0, y: 0 });
+  }, [formatId, style]);
 
   // Automatic format choice and the move past step 2.
   useEffect(() => {
@@ -251,7 +262,13 @@ export function LabelDesigner({ route }: ViewProps) {
                 const snaps = (j.drive_snapshots as { label: string | null; drive_crag_id: string | null }[] | null) ?? [];
                 const first = snaps[0] ? (snaps[0].label || snaps[0].drive_crag_id || "") : "";
                 const date = new Date(String(j.created_at ?? "")).toLocaleDateString("en-US", { month: "short", day: "numeric" });
-                return <li key={String(j.id)}>{formatById(String(j.format_id))?.name ?? String(j.format_id)} · {String(j.label_count)} labels · {first}{snaps.length > 1 ? ` +${snaps.length - 1}` : ""} · {date}</li>;
+                return (
+                  <li key={String(j.id)}>
+                    {formatById(String(j.format_id))?.name ?? String(j.format_id)} · {String(j.label_count)} labels · {first}{snaps.length > 1 ? ` +${snaps.length - 1}` : ""} · {date}
+                    <button type="button" title="Delete" aria-label="Delete" onClick={() => void deleteLabelJob(String(j.id))
+                      .then(() => setJobs((all) => all.filter((x) => x.id !== j.id)), () => {})}>×</button>
+                  </li>
+                );
               })}</ul>
             </details>
           )}
@@ -284,6 +301,13 @@ export function LabelDesigner({ route }: ViewProps) {
       {step === 2 && (
         <div className="labels-step">
           {status && <StatusBox line={status} />}
+          <h2>What are you labeling?</h2>
+          <div className="labels-devices">
+            <button type="button" aria-pressed={device === null} onClick={() => setDevice(null)}>All formats</button>
+            {offeredChips(tabFormats).map((c) => (
+              <button key={c} type="button" aria-pressed={device === c} onClick={() => setDevice(c)}>{c}</button>
+            ))}
+          </div>
           <h2>Print Method</h2>
           <div role="tablist">
             {(["DYMO", "Brother", "PDF Sheets"] as Tab[]).map((t) => (
@@ -291,16 +315,17 @@ export function LabelDesigner({ route }: ViewProps) {
             ))}
           </div>
           <h2>Format</h2>
-          <div className="labels-formats">{tabFormats.map((f) => (
-            <button key={f.id} type="button" className="labels-format" aria-pressed={f.id === formatId} onClick={() => {
+          <div className="labels-formats">{tabFormats.map((f) => { const fits = deviceChipsFor(f); return (
+            <button key={f.id} type="button" className={`labels-format${device && !fits.includes(device) ? " dimmed" : ""}`} aria-pressed={f.id === formatId} onClick={() => {
               setFormatId(f.id);
               if (f.compact && style === "portrait") setStyle("command-strip");
               setStep(3);
             }}>
               <strong>{f.name}</strong> <span>{f.printer ?? ""}</span> <span>{f.durability === "Thermal paper" ? "Thermal" : f.durability}</span>
-              <span>{displaySize(f)}</span> <span>{f.description}</span>
+              <span>{displaySize(f)}</span> <span>{f.description}</span> <span>{fits.join(" · ")}</span>
+              {device && fits.includes(device) && <em>✦ Best match</em>}
             </button>
-          ))}</div>
+          ); })}</div>
           {tab !== "PDF Sheets" && <p>Thermal paper fades in heat or sunlight. For drives that travel or live in hot environments, choose a Durable (poly) or clear-film label, laminate after printing, or use a laser-printed PDF sheet.</p>}
           <footer><button type="button" disabled={!format} onClick={() => setStep(3)}>Design Label</button></footer>
         </div>
@@ -309,6 +334,8 @@ export function LabelDesigner({ route }: ViewProps) {
       {step === 3 && format && (
         <div className="labels-step">
           <h2>{format.name} · {displaySize(format)}</h2>
+          <details open>
+          <summary>Style <small>{styleSummary(TEMPLATE_STYLES.find((t) => t.id === style)?.name ?? style, logo)}</small></summary>
           <fieldset>
             <legend>Design Style</legend>
             {TEMPLATE_STYLES.filter((s) => !format.compact || s.id === "command-strip").map((s) => (
@@ -324,9 +351,15 @@ export function LabelDesigner({ route }: ViewProps) {
               if (!file) return;
               try { setLogo(await readLogoFile(file)); setLogoError(null); } catch (err) { setLogoError(err instanceof Error ? err.message : String(err)); }
             }} />
-            {logo && <button type="button" title="Remove this logo" onClick={() => { setLogo(null); setLogoScale(1); }}>Remove</button>}
+            <p><strong>{logoTexts(logo, accountLogo).title}</strong> <small>{logoTexts(logo, accountLogo).detail}</small></p>
+            {logoTexts(logo, accountLogo).useAccount && <a href="#" onClick={(e) => { e.preventDefault(); setLogo(accountLogo); setLogoScale(1); }}>Use my company logo</a>}
+            {logoTexts(logo, accountLogo).reset && <button type="button" title="Go back to your company logo" onClick={() => { setLogo(accountLogo); setLogoScale(1); }}>Reset</button>}
+            {logo && <button type="button" title={logoTexts(logo, accountLogo).removeTitle} onClick={() => { setLogo(null); setLogoScale(1); }}>Remove</button>}
             <span>Size <button type="button" onClick={() => setLogoScale((v) => Math.max(0.5, v - 0.25))}>−</button>{logoScale}<button type="button" onClick={() => setLogoScale((v) => Math.min(2, v + 0.25))}>+</button></span>
           </fieldset>
+          </details>
+          <details open>
+          <summary>Label content <small>{contentSummary(fields, { showCompany, showProject }, !!format.compact)}</small></summary>
           <fieldset>
             <legend>Label content</legend>
             <label><input type="checkbox" checked={showCompany} onChange={(e) => setShowCompany(e.target.checked)} /> Company</label>
@@ -349,6 +382,7 @@ export function LabelDesigner({ route }: ViewProps) {
             ))}
             <textarea rows={2} placeholder="Any additional note or text to print on every label…" value={customText} onChange={(e) => setCustomText(e.target.value)} />
           </fieldset>
+          </details>
           <div>Copies per drive <button type="button" onClick={() => setCopies((c) => Math.max(1, c - 1))}>−</button>{copies}<button type="button" onClick={() => setCopies((c) => Math.min(10, c + 1))}>+</button> = {labelCount} labels</div>
           {templates.length > 0 && (
             <details><summary>Saved Templates</summary>{templates.map((t) => (
@@ -367,10 +401,24 @@ export function LabelDesigner({ route }: ViewProps) {
             </span>
           )}
           <div className="labels-preview">
+            <span className="labels-zoom">
+              <button type="button" title="Zoom out" disabled={zoom === 1} onClick={() => { const z = stepZoom(zoom, -1); setZoom(z); if (z === 1) setPan({ x: 0, y: 0 }); }}>−</button>
+              <button type="button" onClick={() => { setZoom(1); setPan({ x: 0, y: 0 }); }}>{zoom}×</button>
+              <button type="button" title="Zoom in" disabled={zoom === 3} onClick={() => setZoom(stepZoom(zoom, 1))}>+</button>
+            </span>
             {previewDrive ? (
-              <LabelSvg drive={previewDrive} format={format} fields={printFields} showSafeArea companyName={company} templateStyle={style}
-                logoUrl={logo} logoScale={logoScale} textScale={TEXT_SCALES[textScale]} scale={previewScale(format, style)} />
+              <div className="labels-preview-stage" data-testid="label-preview" style={{ overflow: "hidden", cursor: zoom > 1 ? "grab" : undefined }}
+                onPointerDown={(e) => { if (zoom > 1) { drag.current = { x: e.clientX, y: e.clientY, px: pan.x, py: pan.y }; e.currentTarget.setPointerCapture?.(e.pointerId); } }}
+                onPointerMove={(e) => { const d = drag.current; if (d) setPan({ x: d.px + e.clientX - d.x, y: d.py + e.clientY - d.y }); }}
+                onPointerUp={() => { drag.current = null; }}>
+                <div style={{ transform: `translate(${pan.x}px, ${pan.y}px) scale(${zoom})`, transformOrigin: "center" }}>
+                  <LabelSvg drive={previewDrive} format={format} fields={printFields} showSafeArea companyName={company} templateStyle={style}
+                    logoUrl={logo} logoScale={logoScale} textScale={TEXT_SCALES[textScale]} scale={previewScale(format, style)} />
+                </div>
+              </div>
             ) : <p>No drive selected</p>}
+            <span className="labels-chip">{style === "portrait" && !format.compact ? style : displaySize(format)}</span>
+            <span className="labels-chip">{previewScale(format, style).toFixed(1)}× scale</span>
             {snapshots.length > 1 && (
               <span>
                 <button type="button" onClick={() => setPreviewIndex((i) => Math.max(0, i - 1))}>‹</button>
