@@ -7,44 +7,19 @@
 // LabelWriter. With DYMO Connect gone the review step says "Start DYMO Connect" and offers the PDF.
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
-import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { createServer } from "node:http";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
-import { seedUser, serviceCall, startStack, until as poll } from "./agent.mjs";
+import { repoDir, seedUser, serviceCall, startStack, until as poll } from "./agent.mjs";
 
 const PRINTER = "DYMO LabelWriter 450";
 const PRINTERS_XML = `<Printers><LabelWriterPrinter><Name>${PRINTER}</Name><ModelName>${PRINTER}</ModelName>` +
   "<IsConnected>True</IsConnected><IsLocal>True</IsLocal></LabelWriterPrinter></Printers>";
-// The 30252 document around its image.
-const DOC_30252 = (png) => `<?xml version="1.0" encoding="utf-8"?>
-<DieCutLabel Version="8.0" Units="twips">
-  <PaperOrientation>Landscape</PaperOrientation>
-  <Id>Address</Id>
-  <PaperName>30252 Address</PaperName>
-  <DrawCommands>
-    <RoundRectangle X="0" Y="0" Width="1620" Height="5040" Rx="270" Ry="270" />
-  </DrawCommands>
-  <ObjectInfo>
-    <ImageObject>
-      <Name>Graphic</Name>
-      <ForeColor Alpha="255" Red="0" Green="0" Blue="0" />
-      <BackColor Alpha="0" Red="255" Green="255" Blue="255" />
-      <LinkedObjectName></LinkedObjectName>
-      <Rotation>Rotation0</Rotation>
-      <IsMirrored>False</IsMirrored>
-      <IsVariable>False</IsVariable>
-      <Image>${png}</Image>
-      <ScaleMode>Fill</ScaleMode>
-      <BorderWidth>0</BorderWidth>
-      <BorderColor Alpha="255" Red="0" Green="0" Blue="0" />
-      <HorizontalAlignment>Center</HorizontalAlignment>
-      <VerticalAlignment>Center</VerticalAlignment>
-    </ImageObject>
-    <Bounds X="0" Y="0" Width="5040" Height="1620" />
-  </ObjectInfo>
-</DieCutLabel>`;
+// The 30252 document around its image (the fixture the document builder's own tests use).
+const DOC_30252 = (png) => readFileSync(join(repoDir, "tests/fixtures/labels/dymo-30252.xml"), "utf8").trimEnd()
+  .replace("<Image>IMAGE</Image>", `<Image>${png}</Image>`);
 
 let work, dymo, stack, library, userId, driveId;
 const prints = [];

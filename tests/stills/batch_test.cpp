@@ -27,6 +27,18 @@ json clip_req(const std::string& path, const std::string& tree) {
 
 class BatchTest : public fc::test::StillsTest {};
 
+// A batch with slate detection, one frame per clip, persisted; answers its last
+// "thumbnails://slates" payload (null when none was sent).
+json slate_batch(const json& clips, const json& persist) {
+  auto r = invoke_child("generate_thumbnails",
+                        {{"clips", clips}, {"persist", persist}, {"framesPerClip", 1}, {"detectSlate", true}});
+  EXPECT_TRUE(r.answer.contains("ok")) << r.answer.dump();
+  json payload;
+  for (const auto& e : r.events)
+    if (e["event"] == "thumbnails://slates") payload = e["payload"];
+  return payload;
+}
+
 }  // namespace
 
 TEST_F(BatchTest, MixedClipsArePersistedAndReadBack) {
@@ -196,18 +208,10 @@ TEST_F(BatchTest, DetectedSlateIsStoredAndCounted) {
   std::string clip = fc::test::slate_clip(30, 1, 2);
   ASSERT_FALSE(clip.empty());
   json persist = {{"driveId", "drive-s"}, {"captureId", "cap-s"}, {"scanId", "s1"}};
-  auto r = invoke_child("generate_thumbnails",
-                        {{"clips", json::array({clip_req(clip, "Card/slate.mp4")})},
-                         {"persist", persist},
-                         {"framesPerClip", 1},
-                         {"detectSlate", true}});
-  ASSERT_TRUE(r.answer.contains("ok")) << r.answer.dump();
-  const json* slates = nullptr;
-  for (const auto& e : r.events)
-    if (e["event"] == "thumbnails://slates") slates = &e;
-  ASSERT_TRUE(slates);
-  EXPECT_EQ((*slates)["payload"]["found"], 1);
-  EXPECT_EQ((*slates)["payload"]["gaveUp"], false);
+  json slates = slate_batch(json::array({clip_req(clip, "Card/slate.mp4")}), persist);
+  ASSERT_TRUE(slates.is_object());
+  EXPECT_EQ(slates["found"], 1);
+  EXPECT_EQ(slates["gaveUp"], false);
 
   auto caps = invoke_child("list_drive_captures", {{"driveId", "drive-s"}});
   ASSERT_TRUE(caps.answer.contains("ok")) << caps.answer.dump();
@@ -231,17 +235,9 @@ TEST_F(BatchTest, TwelveBoardlessClipsGiveUpTheSlateSearch) {
       std::filesystem::copy_file(plain, dir / name);
       clips.push_back(clip_req((dir / name).string(), "Card/" + name));
     }
-    std::string cap = "cap-" + std::to_string(count);
-    auto r = invoke_child("generate_thumbnails", {{"clips", clips},
-                                                  {"persist", {{"driveId", "drive-g"}, {"captureId", cap}}},
-                                                  {"framesPerClip", 1},
-                                                  {"detectSlate", true}});
-    ASSERT_TRUE(r.answer.contains("ok")) << r.answer.dump();
-    const json* slates = nullptr;
-    for (const auto& e : r.events)
-      if (e["event"] == "thumbnails://slates") slates = &e;
-    ASSERT_TRUE(slates);
-    EXPECT_EQ((*slates)["payload"]["found"], 0);
-    EXPECT_EQ((*slates)["payload"]["gaveUp"], gave_up) << count << " clips: " << slates->dump();
+    json slates = slate_batch(clips, {{"driveId", "drive-g"}, {"captureId", "cap-" + std::to_string(count)}});
+    ASSERT_TRUE(slates.is_object());
+    EXPECT_EQ(slates["found"], 0);
+    EXPECT_EQ(slates["gaveUp"], gave_up) << count << " clips: " << slates.dump();
   }
 }
