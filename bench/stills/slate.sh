@@ -17,7 +17,7 @@ inv="${FC_BIN_DIR:-$top/build/bin}/fc-invoke"
 work=${1:-$(mktemp -d /tmp/fc-slate-bench-XXXXXX)}
 clips=${CLIPS:-50}
 pairs=${PAIRS:-5}
-cores=$(nproc)
+cores=$(env -u OMP_NUM_THREADS -u OMP_THREAD_LIMIT nproc)  # nproc itself follows the OpenMP limits
 default_workers=$(( (3 * cores + 2) / 5 )); [ "$default_workers" -lt 3 ] && default_workers=3
 [ "$default_workers" -gt 12 ] && default_workers=12
 workers=${WORKERS:-$default_workers}
