@@ -5,6 +5,8 @@
 // PNG, "Printed 1 label." and one label_jobs row. A "print_labels" job inserted for the account
 // prints through the same printer with its copies held to 1..99, and the heartbeat lists the
 // LabelWriter. With DYMO Connect gone the review step says "Start DYMO Connect" and offers the PDF.
+// Clicking the drive name on the preview opens an editor over it: Escape keeps the name, Control
+// and Return commit it.
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import { mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
@@ -146,4 +148,32 @@ test("with DYMO Connect gone the review step asks for it and offers the PDF", as
   const view = await reviewDymo30252();
   await view.getByText("Start DYMO Connect").first().waitFor({ timeout: 30_000 });
   await view.getByRole("button", { name: "Save 1 label as PDF" }).waitFor();
+});
+
+test("clicking the drive name on the preview edits it in place", async () => {
+  await library.evaluate(() => (window.location.hash = "#/settings"));
+  await library.evaluate((id) => (window.location.hash = `#/labels?drive=${id}`), driveId);
+  const view = library.getByTestId("view-labels");
+  await view.getByRole("button", { name: /DYMO 30252/ }).click();
+  const preview = view.getByTestId("label-preview");
+  const name = preview.locator('[data-label-field="driveName"]');
+  await name.first().waitFor({ timeout: 30_000 });
+  assert.match(await name.first().textContent(), /SHOOT 01/);
+
+  await name.first().click();
+  const editor = preview.getByLabel("Edit the label text");
+  assert.equal(await editor.inputValue(), "SHOOT 01");
+  await editor.fill("THROWN AWAY");
+  await editor.press("Escape");
+  await editor.waitFor({ state: "detached" });
+  assert.match(await name.first().textContent(), /SHOOT 01/);
+
+  await name.first().click();
+  await editor.fill("RENAMED");
+  await editor.press("Enter");  // a new line: the drive name commits with Control held
+  assert.equal(await editor.inputValue(), "RENAMED\n");
+  await editor.fill("RENAMED");
+  await editor.press("Control+Enter");
+  await editor.waitFor({ state: "detached" });
+  await until("the preview to show the new name", async () => /RENAMED/.test((await preview.textContent()) ?? ""), 10_000);
 });

@@ -11,7 +11,7 @@ import {
   loadedRoll, makeDriveObjs, printerStatusLine, printLabels, probeLabelPrinter, readDymoState, readyLine, renderLabelImage,
   repeatCopies, rollMismatch, sheetPdf, shouldSkipFormatStep, templateDesign, templateRow, thermalPage, thermalPdf,
   type ContactState, type DymoState, type FieldsConfig, type LabelDriveRecord, type LabelFormat, type LabelPrinterProbe,
-  type TextScaleId,
+  type LabelField, type TextScaleId,
 } from "../../shared/labels";
 import type { ViewProps } from "../frame/views";
 import { readLogoFile, revealFile, saveBytesWithDialog } from "./save";
@@ -64,6 +64,10 @@ export function LabelDesigner({ route }: ViewProps) {
   const [zoom, setZoom] = useState(1);
   const [pan, setPan] = useState({ x: 0, y: 0 });
   const drag = useRef<{ x: number; y: number; px: number; py: number } | null>(null);
+  const [customNames, setCustomNames] = useState<Record<string, string>>({});
+  const [customBrands, setCustomBrands] = useState<Record<string, string>>({});
+  const [editing, setEditing] = useState<Editing | null>(null);
+  const stage = useRef<HTMLDivElement | null>(null);
   const restored = useRef(false);
   const presetDone = useRef<string | null>(null);
   const stepTwoDeadline = useRef(0);
@@ -160,10 +164,10 @@ export function LabelDesigner({ route }: ViewProps) {
     if (step === 2 && Date.now() < stepTwoDeadline.current && shouldSkipFormatStep({ pinned, media: roll, formatId })) setStep(3);
   }, [step, pinned, roll, formatId]);
 
-  const design = { contact, customText, customNames: {}, customBrands: {}, showCompany, customCompany, showProject, customProject };
+  const design = { contact, customText, customNames, customBrands, showCompany, customCompany, showProject, customProject };
   const snapshots = useMemo(() => makeDriveObjs(drives ?? [], selection, design),
     // eslint-disable-next-line react-hooks/exhaustive-deps
-    [drives, selection, contact, customText, showCompany, customCompany, showProject, customProject]);
+    [drives, selection, contact, customText, customNames, customBrands, showCompany, customCompany, showProject, customProject]);
   const company = companyPrinted({ showCompany, customCompany }, accountCompany);
   const printFields = fieldsPrinted(fields, { showCompany, showProject });
   const labelCount = snapshots.length * copies;
@@ -407,14 +411,24 @@ export function LabelDesigner({ route }: ViewProps) {
               <button type="button" title="Zoom in" disabled={zoom === 3} onClick={() => setZoom(stepZoom(zoom, 1))}>+</button>
             </span>
             {previewDrive ? (
-              <div className="labels-preview-stage" data-testid="label-preview" style={{ overflow: "hidden", cursor: zoom > 1 ? "grab" : undefined }}
+              <div ref={stage} className="labels-preview-stage" data-testid="label-preview" style={{ position: "relative", overflow: "hidden", cursor: zoom > 1 ? "grab" : undefined }}
                 onPointerDown={(e) => { if (zoom > 1) { drag.current = { x: e.clientX, y: e.clientY, px: pan.x, py: pan.y }; e.currentTarget.setPointerCapture?.(e.pointerId); } }}
                 onPointerMove={(e) => { const d = drag.current; if (d) setPan({ x: d.px + e.clientX - d.x, y: d.py + e.clientY - d.y }); }}
                 onPointerUp={() => { drag.current = null; }}>
                 <div style={{ transform: `translate(${pan.x}px, ${pan.y}px) scale(${zoom})`, transformOrigin: "center" }}>
                   <LabelSvg drive={previewDrive} format={format} fields={printFields} showSafeArea companyName={company} templateStyle={style}
-                    logoUrl={logo} logoScale={logoScale} textScale={TEXT_SCALES[textScale]} scale={previewScale(format, style)} />
+                    logoUrl={logo} logoScale={logoScale} textScale={TEXT_SCALES[textScale]} scale={previewScale(format, style)}
+                    onFieldClick={(field, e) => {
+                      const box = stage.current?.getBoundingClientRect();
+                      const el = e.target as Element;
+                      if (!box || !(el instanceof SVGElement)) return;
+                      setEditing(editorFor(field, el, box, fieldValue(field, previewDrive)));
+                    }} />
                 </div>
+                {editing && <FieldEditor editing={editing} onClose={() => setEditing(null)} onCommit={(value) => {
+                  commitField(editing.field, value, previewDrive.id);
+                  setEditing(null);
+                }} />}
               </div>
             ) : <p>No drive selected</p>}
             <span className="labels-chip">{style === "portrait" && !format.compact ? style : displaySize(format)}</span>
@@ -491,6 +505,28 @@ export function LabelDesigner({ route }: ViewProps) {
     </section>
   );
 
+  function fieldValue(field: LabelField, d: { label: string | null; brand: string | null }): string {
+    switch (field) {
+      case "driveName": return d.label ?? "";
+      case "brand": return d.brand ?? "";
+      case "contactName": return contact.name;
+      case "contactPhone": return contact.phone;
+      case "contactEmail": return contact.email;
+      case "customText": return customText;
+    }
+  }
+
+  // A committed drive name or brand is that drive's own; the contact and the custom text are
+  // the design's, for every drive.
+  function commitField(field: LabelField, value: string, driveId: string) {
+    if (field === "driveName") setCustomNames((m) => ({ ...m, [driveId]: value }));
+    else if (field === "brand") setCustomBrands((m) => ({ ...m, [driveId]: value }));
+    else if (field === "contactName") setContact((c) => ({ ...c, name: value }));
+    else if (field === "contactPhone") setContact((c) => ({ ...c, phone: value }));
+    else if (field === "contactEmail") setContact((c) => ({ ...c, email: value }));
+    else setCustomText(value);
+  }
+
   async function saveTemplate() {
     if (!user || !format || !templateName?.trim()) return;
     try {
@@ -503,6 +539,56 @@ export function LabelDesigner({ route }: ViewProps) {
       // saving a template fails silently
     }
   }
+}
+
+interface Editing {
+  field: LabelField;
+  value: string;
+  left: number; top: number; width: number; height: number;
+  rotate: number;
+  font: { size: number; weight: string; color: string; align: "left" | "center" | "right" };
+}
+
+/** An editor over a clicked text of the preview: its place, turn, size and font. */
+function editorFor(field: LabelField, el: SVGElement, stageBox: DOMRect, value: string): Editing {
+  const r = el.getBoundingClientRect();
+  const cs = getComputedStyle(el);
+  const size = parseFloat(cs.fontSize) || 12;
+  const m = /rotate\((-?[\d.]+)/.exec(el.closest("[transform*=rotate]")?.getAttribute("transform") ?? "");
+  const rotate = m ? Number(m[1]) : 0;
+  const turned = Math.abs(rotate) % 180 === 90;
+  const textW = turned ? r.height : r.width, textH = turned ? r.width : r.height;
+  const width = Math.max(textW, 48) + Math.max(40, 4 * size);
+  const height = (field === "driveName" ? 2.5 : 1.25) * textH;
+  const anchor = el.getAttribute("text-anchor");
+  return {
+    field, value, rotate, width, height,
+    left: r.left - stageBox.left + r.width / 2 - width / 2,
+    top: r.top - stageBox.top + r.height / 2 - height / 2,
+    font: { size, weight: cs.fontWeight, color: cs.fill && cs.fill !== "none" ? cs.fill : cs.color, align: anchor === "middle" ? "center" : anchor === "end" ? "right" : "left" },
+  };
+}
+
+function FieldEditor({ editing, onClose, onCommit }: { editing: Editing; onClose: () => void; onCommit: (v: string) => void }) {
+  const [value, setValue] = useState(editing.value);
+  const closed = useRef(false);
+  const done = (commit: boolean) => {
+    if (closed.current) return;
+    closed.current = true;
+    if (commit) onCommit(value); else onClose();
+  };
+  const style = {
+    position: "absolute" as const, left: editing.left, top: editing.top, width: editing.width, height: editing.height,
+    transform: editing.rotate ? `rotate(${editing.rotate}deg)` : undefined,
+    font: `${editing.font.weight} ${editing.font.size}px Arial, Helvetica, sans-serif`, color: editing.font.color, textAlign: editing.font.align,
+  };
+  const keys = (e: React.KeyboardEvent) => {
+    if (e.key === "Escape") { e.preventDefault(); done(false); }
+    else if (e.key === "Enter" && (editing.field !== "driveName" || e.metaKey || e.ctrlKey)) { e.preventDefault(); done(true); }
+  };
+  return editing.field === "driveName"
+    ? <textarea aria-label="Edit the label text" autoFocus rows={2} style={style} value={value} onChange={(e) => setValue(e.target.value)} onKeyDown={keys} onBlur={() => done(true)} />
+    : <input aria-label="Edit the label text" autoFocus style={style} value={value} onChange={(e) => setValue(e.target.value)} onKeyDown={keys} onBlur={() => done(true)} />;
 }
 
 function previewScale(f: LabelFormat, style: string): number {
