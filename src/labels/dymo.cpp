@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdlib>
 #include <mutex>
 
 #include "common/process.hpp"
@@ -49,7 +50,18 @@ std::optional<uint16_t> parse_status(std::string_view s) {
 
 Service current_service() {
   std::lock_guard lk(g_service_mu);
-  return g_service.value_or(Service{});
+  if (g_service) return *g_service;
+  Service s;
+  // FC_DYMO_CONNECT_URL: where DYMO Connect listens when not at its usual address, given as
+  // its printing base ("http://127.0.0.1:41951/DYMO/DLS/Printing"); only http and https.
+  if (const char* url = std::getenv("FC_DYMO_CONNECT_URL"); url && *url) {
+    std::string_view u(url);
+    if (u.rfind("http://", 0) == 0 || u.rfind("https://", 0) == 0) {
+      while (!u.empty() && u.back() == '/') u.remove_suffix(1);
+      s.bases = {std::string(u)};
+    }
+  }
+  return s;
 }
 
 void set_service(std::optional<Service> service) {

@@ -40,6 +40,7 @@ ojson to_ojson(const DymoPrintOutcome& o);  // {"ok","message","printed"}
 // Where the service is and how long each kind of request may take.
 struct Service {
   // Tried in this order; each is followed directly by the operation's path.
+  // FC_DYMO_CONNECT_URL, when set to an http or https address, is the only one.
   std::vector<std::string> bases = {"https://127.0.0.1:41951/DYMO/DLS/Printing",
                                     "http://127.0.0.1:41951/DYMO/DLS/Printing"};
   std::string curl = "/usr/bin/curl";

@@ -301,4 +301,22 @@ TEST_F(DymoService, CommandsAnswerRecords) {
   EXPECT_EQ(http.requests().size(), 4u);  // status, printers, two copies
 }
 
+TEST_F(DymoService, AddressSettingNamesTheOnlyBase) {
+  FakeDymo http;
+  http.on("/StatusConnected", Reply{200, "true"});
+  http.on("/GetPrinters", Reply{200, kPrinters});
+  {
+    fc::test::ScopedEnv url("FC_DYMO_CONNECT_URL", http.base() + "/");
+    EXPECT_EQ(current_service().bases, std::vector<std::string>{http.base()});
+    auto st = fc::test::invoke("dymo_status");
+    ASSERT_TRUE(st.result.ok());
+    EXPECT_EQ(st.result.value()["serviceUp"], true);
+    EXPECT_EQ(http.requests().size(), 2u);
+  }
+  for (const char* ignored : {"", "file:///etc/passwd", "127.0.0.1:41951"}) {
+    fc::test::ScopedEnv url("FC_DYMO_CONNECT_URL", ignored);
+    EXPECT_EQ(current_service().bases, Service{}.bases) << ignored;
+  }
+}
+
 }  // namespace

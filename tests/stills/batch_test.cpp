@@ -2,11 +2,13 @@
 // checkpoints and cancellation of a long batch.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <mutex>
 
 #include "common/events.hpp"
 #include "stills/stills_env.hpp"
 #include "support/slate_media.hpp"
+#include "support/tempdir.hpp"
 #include "thumbnail/batch.hpp"
 #include "thumbnail/work_context.hpp"
 
@@ -24,6 +26,18 @@ json clip_req(const std::string& path, const std::string& tree) {
 }
 
 class BatchTest : public fc::test::StillsTest {};
+
+// A batch with slate detection, one frame per clip, persisted; answers its last
+// "thumbnails://slates" payload (null when none was sent).
+json slate_batch(const json& clips, const json& persist) {
+  auto r = invoke_child("generate_thumbnails",
+                        {{"clips", clips}, {"persist", persist}, {"framesPerClip", 1}, {"detectSlate", true}});
+  EXPECT_TRUE(r.answer.contains("ok")) << r.answer.dump();
+  json payload;
+  for (const auto& e : r.events)
+    if (e["event"] == "thumbnails://slates") payload = e["payload"];
+  return payload;
+}
 
 }  // namespace
 
@@ -194,18 +208,10 @@ TEST_F(BatchTest, DetectedSlateIsStoredAndCounted) {
   std::string clip = fc::test::slate_clip(30, 1, 2);
   ASSERT_FALSE(clip.empty());
   json persist = {{"driveId", "drive-s"}, {"captureId", "cap-s"}, {"scanId", "s1"}};
-  auto r = invoke_child("generate_thumbnails",
-                        {{"clips", json::array({clip_req(clip, "Card/slate.mp4")})},
-                         {"persist", persist},
-                         {"framesPerClip", 1},
-                         {"detectSlate", true}});
-  ASSERT_TRUE(r.answer.contains("ok")) << r.answer.dump();
-  const json* slates = nullptr;
-  for (const auto& e : r.events)
-    if (e["event"] == "thumbnails://slates") slates = &e;
-  ASSERT_TRUE(slates);
-  EXPECT_EQ((*slates)["payload"]["found"], 1);
-  EXPECT_EQ((*slates)["payload"]["gaveUp"], false);
+  json slates = slate_batch(json::array({clip_req(clip, "Card/slate.mp4")}), persist);
+  ASSERT_TRUE(slates.is_object());
+  EXPECT_EQ(slates["found"], 1);
+  EXPECT_EQ(slates["gaveUp"], false);
 
   auto caps = invoke_child("list_drive_captures", {{"driveId", "drive-s"}});
   ASSERT_TRUE(caps.answer.contains("ok")) << caps.answer.dump();
@@ -214,4 +220,24 @@ TEST_F(BatchTest, DetectedSlateIsStoredAndCounted) {
   EXPECT_EQ(c["slate"]["cropped"], true);
   auto crop = invoke_child("read_thumb_slate", {{"driveId", "drive-s"}, {"captureId", "cap-s"}, {"key", c["key"]}});
   ASSERT_TRUE(crop.answer.contains("ok")) << crop.answer.dump();
+}
+
+TEST_F(BatchTest, TwelveBoardlessClipsGiveUpTheSlateSearch) {
+  // Clips too short to sample (0.3 s): each probe answers no slate, as a boardless clip does,
+  // without reading text (the slate capture tests read real boardless samples).
+  std::string plain = fc::test::slate_clip(0.3, 0, 0);
+  ASSERT_FALSE(plain.empty());
+  fc::test::TempDir dir;
+  for (auto [count, gave_up] : {std::pair{11, false}, std::pair{12, true}}) {
+    json clips = json::array();
+    for (int i = 0; i < count; ++i) {
+      std::string name = "plain" + std::to_string(count) + "_" + std::to_string(i) + ".mp4";
+      std::filesystem::copy_file(plain, dir / name);
+      clips.push_back(clip_req((dir / name).string(), "Card/" + name));
+    }
+    json slates = slate_batch(clips, {{"driveId", "drive-g"}, {"captureId", "cap-" + std::to_string(count)}});
+    ASSERT_TRUE(slates.is_object());
+    EXPECT_EQ(slates["found"], 0);
+    EXPECT_EQ(slates["gaveUp"], gave_up) << count << " clips: " << slates.dump();
+  }
 }

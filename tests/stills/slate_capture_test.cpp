@@ -6,9 +6,12 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "stills_env.hpp"
 #include "support/slate_media.hpp"
+#include "support/tempdir.hpp"
+#include "thumbnail/tools.hpp"
 #include "thumbnail/work_context.hpp"
 
 namespace fc::thumbnail {
@@ -61,10 +64,30 @@ TEST(SlateCapture, ShortAndBoardlessClips) {
   ASSERT_FALSE(unknown.ok());
   EXPECT_EQ(unknown.error(), "ffmpeg wrote no sample frames");
 
-  auto plain = test::slate_clip(4, 0, 0);
-  auto none = capture_slate(plain, "", 4.0);
-  ASSERT_TRUE(none.ok()) << none.error();
-  EXPECT_FALSE(*none);
+  // A boardless clip shorter than 6 s is sampled once; an 8 s one gets the second window.
+  // ffmpeg is reached through a wrapper that logs each run.
+  auto real = find_tool("ffmpeg");
+  ASSERT_TRUE(real);
+  test::TempDir dir;
+  fs::path log = dir / "runs.log", wrapper = dir / "ffmpeg";
+  test::write_file(wrapper, "#!/bin/sh\necho run >> '" + log.string() + "'\nexec '" + *real + "' \"$@\"\n");
+  fs::permissions(wrapper, fs::perms::owner_all);
+  test::ScopedEnv via("FC_FFMPEG", wrapper.string());
+  auto runs = [&] {
+    std::ifstream in(log);
+    int n = 0;
+    for (std::string line; std::getline(in, line);) ++n;
+    fs::remove(log);
+    return n;
+  };
+  for (auto [seconds, windows] : {std::pair{4.0, 1}, std::pair{8.0, 2}}) {
+    auto plain = test::slate_clip(seconds, 0, 0);
+    runs();
+    auto none = capture_slate(plain, "", seconds);
+    ASSERT_TRUE(none.ok()) << none.error();
+    EXPECT_FALSE(*none);
+    EXPECT_EQ(runs(), windows) << seconds << " s";
+  }
 
   auto missing = capture_slate("/nonexistent/clip.mp4", "", 4.0);
   ASSERT_FALSE(missing.ok());

@@ -4,13 +4,14 @@ import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { currentSession } from "../../shared/hosted";
 import {
   BROTHER_FORMATS, DEFAULT_FIELDS, DYMO_FORMATS, PDF_FORMATS, TEMPLATE_STYLES, TEXT_SCALES,
-  alignmentTestPdf, base64ToBytes, capacityText, companyPrinted, directPrintChoice, displayEdges, displaySize,
+  alignmentTestPdf, base64ToBytes, capacityText, companyPrinted, contentSummary, deleteLabelJob, deviceChipsFor, logoTexts,
+  offeredChips, stepZoom, styleSummary, type DeviceChip, directPrintChoice, displayEdges, displaySize,
   fetchLabelDrives, fetchLabelJobs, fetchLabelProfile, fetchLabelTemplates, fetchLogoForPrint, fieldsPrinted, formatById,
   formatForRoll, insertLabelJob, insertLabelTemplate, isBrotherFormat, isPrintBusy, jobRow, labelsPdfName, LabelSvg,
   loadedRoll, makeDriveObjs, printerStatusLine, printLabels, probeLabelPrinter, readDymoState, readyLine, renderLabelImage,
   repeatCopies, rollMismatch, sheetPdf, shouldSkipFormatStep, templateDesign, templateRow, thermalPage, thermalPdf,
   type ContactState, type DymoState, type FieldsConfig, type LabelDriveRecord, type LabelFormat, type LabelPrinterProbe,
-  type TextScaleId,
+  type LabelField, type TextScaleId,
 } from "../../shared/labels";
 import type { ViewProps } from "../frame/views";
 import { readLogoFile, revealFile, saveBytesWithDialog } from "./save";
@@ -59,6 +60,14 @@ export function LabelDesigner({ route }: ViewProps) {
   const [logoError, setLogoError] = useState<string | null>(null);
   const [templateName, setTemplateName] = useState<string | null>(null);
   const [previewIndex, setPreviewIndex] = useState(0);
+  const [device, setDevice] = useState<DeviceChip | null>(null);
+  const [zoom, setZoom] = useState(1);
+  const [pan, setPan] = useState({ x: 0, y: 0 });
+  const drag = useRef<{ x: number; y: number; px: number; py: number } | null>(null);
+  const [customNames, setCustomNames] = useState<Record<string, string>>({});
+  const [customBrands, setCustomBrands] = useState<Record<string, string>>({});
+  const [editing, setEditing] = useState<Editing | null>(null);
+  const stage = useRef<HTMLDivElement | null>(null);
   const restored = useRef(false);
   const presetDone = useRef<string | null>(null);
   const stepTwoDeadline = useRef(0);
@@ -130,6 +139,12 @@ export function LabelDesigner({ route }: ViewProps) {
 
   const roll = useMemo(() => loadedRoll(probe), [probe]);
 
+  // A new format or style shows the preview whole again.
+  useEffect(() => {
+    setZoom(1);
+    setPan({ x: 0, y: 0 });
+  }, [formatId, style]);
+
   // Automatic format choice and the move past step 2.
   useEffect(() => {
     const pick = formatForRoll(roll, formatId);
@@ -149,10 +164,10 @@ export function LabelDesigner({ route }: ViewProps) {
     if (step === 2 && Date.now() < stepTwoDeadline.current && shouldSkipFormatStep({ pinned, media: roll, formatId })) setStep(3);
   }, [step, pinned, roll, formatId]);
 
-  const design = { contact, customText, customNames: {}, customBrands: {}, showCompany, customCompany, showProject, customProject };
+  const design = { contact, customText, customNames, customBrands, showCompany, customCompany, showProject, customProject };
   const snapshots = useMemo(() => makeDriveObjs(drives ?? [], selection, design),
     // eslint-disable-next-line react-hooks/exhaustive-deps
-    [drives, selection, contact, customText, showCompany, customCompany, showProject, customProject]);
+    [drives, selection, contact, customText, customNames, customBrands, showCompany, customCompany, showProject, customProject]);
   const company = companyPrinted({ showCompany, customCompany }, accountCompany);
   const printFields = fieldsPrinted(fields, { showCompany, showProject });
   const labelCount = snapshots.length * copies;
@@ -251,7 +266,13 @@ export function LabelDesigner({ route }: ViewProps) {
                 const snaps = (j.drive_snapshots as { label: string | null; drive_crag_id: string | null }[] | null) ?? [];
                 const first = snaps[0] ? (snaps[0].label || snaps[0].drive_crag_id || "") : "";
                 const date = new Date(String(j.created_at ?? "")).toLocaleDateString("en-US", { month: "short", day: "numeric" });
-                return <li key={String(j.id)}>{formatById(String(j.format_id))?.name ?? String(j.format_id)} · {String(j.label_count)} labels · {first}{snaps.length > 1 ? ` +${snaps.length - 1}` : ""} · {date}</li>;
+                return (
+                  <li key={String(j.id)}>
+                    {formatById(String(j.format_id))?.name ?? String(j.format_id)} · {String(j.label_count)} labels · {first}{snaps.length > 1 ? ` +${snaps.length - 1}` : ""} · {date}
+                    <button type="button" title="Delete" aria-label="Delete" onClick={() => void deleteLabelJob(String(j.id))
+                      .then(() => setJobs((all) => all.filter((x) => x.id !== j.id)), () => {})}>×</button>
+                  </li>
+                );
               })}</ul>
             </details>
           )}
@@ -284,6 +305,13 @@ export function LabelDesigner({ route }: ViewProps) {
       {step === 2 && (
         <div className="labels-step">
           {status && <StatusBox line={status} />}
+          <h2>What are you labeling?</h2>
+          <div className="labels-devices">
+            <button type="button" aria-pressed={device === null} onClick={() => setDevice(null)}>All formats</button>
+            {offeredChips(tabFormats).map((c) => (
+              <button key={c} type="button" aria-pressed={device === c} onClick={() => setDevice(c)}>{c}</button>
+            ))}
+          </div>
           <h2>Print Method</h2>
           <div role="tablist">
             {(["DYMO", "Brother", "PDF Sheets"] as Tab[]).map((t) => (
@@ -291,16 +319,17 @@ export function LabelDesigner({ route }: ViewProps) {
             ))}
           </div>
           <h2>Format</h2>
-          <div className="labels-formats">{tabFormats.map((f) => (
-            <button key={f.id} type="button" className="labels-format" aria-pressed={f.id === formatId} onClick={() => {
+          <div className="labels-formats">{tabFormats.map((f) => { const fits = deviceChipsFor(f); return (
+            <button key={f.id} type="button" className={`labels-format${device && !fits.includes(device) ? " dimmed" : ""}`} aria-pressed={f.id === formatId} onClick={() => {
               setFormatId(f.id);
               if (f.compact && style === "portrait") setStyle("command-strip");
               setStep(3);
             }}>
               <strong>{f.name}</strong> <span>{f.printer ?? ""}</span> <span>{f.durability === "Thermal paper" ? "Thermal" : f.durability}</span>
-              <span>{displaySize(f)}</span> <span>{f.description}</span>
+              <span>{displaySize(f)}</span> <span>{f.description}</span> <span>{fits.join(" · ")}</span>
+              {device && fits.includes(device) && <em>✦ Best match</em>}
             </button>
-          ))}</div>
+          ); })}</div>
           {tab !== "PDF Sheets" && <p>Thermal paper fades in heat or sunlight. For drives that travel or live in hot environments, choose a Durable (poly) or clear-film label, laminate after printing, or use a laser-printed PDF sheet.</p>}
           <footer><button type="button" disabled={!format} onClick={() => setStep(3)}>Design Label</button></footer>
         </div>
@@ -309,6 +338,8 @@ export function LabelDesigner({ route }: ViewProps) {
       {step === 3 && format && (
         <div className="labels-step">
           <h2>{format.name} · {displaySize(format)}</h2>
+          <details open>
+          <summary>Style <small>{styleSummary(TEMPLATE_STYLES.find((t) => t.id === style)?.name ?? style, logo)}</small></summary>
           <fieldset>
             <legend>Design Style</legend>
             {TEMPLATE_STYLES.filter((s) => !format.compact || s.id === "command-strip").map((s) => (
@@ -324,9 +355,15 @@ export function LabelDesigner({ route }: ViewProps) {
               if (!file) return;
               try { setLogo(await readLogoFile(file)); setLogoError(null); } catch (err) { setLogoError(err instanceof Error ? err.message : String(err)); }
             }} />
-            {logo && <button type="button" title="Remove this logo" onClick={() => { setLogo(null); setLogoScale(1); }}>Remove</button>}
+            <p><strong>{logoTexts(logo, accountLogo).title}</strong> <small>{logoTexts(logo, accountLogo).detail}</small></p>
+            {logoTexts(logo, accountLogo).useAccount && <a href="#" onClick={(e) => { e.preventDefault(); setLogo(accountLogo); setLogoScale(1); }}>Use my company logo</a>}
+            {logoTexts(logo, accountLogo).reset && <button type="button" title="Go back to your company logo" onClick={() => { setLogo(accountLogo); setLogoScale(1); }}>Reset</button>}
+            {logo && <button type="button" title={logoTexts(logo, accountLogo).removeTitle} onClick={() => { setLogo(null); setLogoScale(1); }}>Remove</button>}
             <span>Size <button type="button" onClick={() => setLogoScale((v) => Math.max(0.5, v - 0.25))}>−</button>{logoScale}<button type="button" onClick={() => setLogoScale((v) => Math.min(2, v + 0.25))}>+</button></span>
           </fieldset>
+          </details>
+          <details open>
+          <summary>Label content <small>{contentSummary(fields, { showCompany, showProject }, !!format.compact)}</small></summary>
           <fieldset>
             <legend>Label content</legend>
             <label><input type="checkbox" checked={showCompany} onChange={(e) => setShowCompany(e.target.checked)} /> Company</label>
@@ -349,6 +386,7 @@ export function LabelDesigner({ route }: ViewProps) {
             ))}
             <textarea rows={2} placeholder="Any additional note or text to print on every label…" value={customText} onChange={(e) => setCustomText(e.target.value)} />
           </fieldset>
+          </details>
           <div>Copies per drive <button type="button" onClick={() => setCopies((c) => Math.max(1, c - 1))}>−</button>{copies}<button type="button" onClick={() => setCopies((c) => Math.min(10, c + 1))}>+</button> = {labelCount} labels</div>
           {templates.length > 0 && (
             <details><summary>Saved Templates</summary>{templates.map((t) => (
@@ -367,10 +405,34 @@ export function LabelDesigner({ route }: ViewProps) {
             </span>
           )}
           <div className="labels-preview">
+            <span className="labels-zoom">
+              <button type="button" title="Zoom out" disabled={zoom === 1} onClick={() => { const z = stepZoom(zoom, -1); setZoom(z); if (z === 1) setPan({ x: 0, y: 0 }); }}>−</button>
+              <button type="button" onClick={() => { setZoom(1); setPan({ x: 0, y: 0 }); }}>{zoom}×</button>
+              <button type="button" title="Zoom in" disabled={zoom === 3} onClick={() => setZoom(stepZoom(zoom, 1))}>+</button>
+            </span>
             {previewDrive ? (
-              <LabelSvg drive={previewDrive} format={format} fields={printFields} showSafeArea companyName={company} templateStyle={style}
-                logoUrl={logo} logoScale={logoScale} textScale={TEXT_SCALES[textScale]} scale={previewScale(format, style)} />
+              <div ref={stage} className="labels-preview-stage" data-testid="label-preview" style={{ position: "relative", overflow: "hidden", cursor: zoom > 1 ? "grab" : undefined }}
+                onPointerDown={(e) => { if (zoom > 1) { drag.current = { x: e.clientX, y: e.clientY, px: pan.x, py: pan.y }; e.currentTarget.setPointerCapture?.(e.pointerId); } }}
+                onPointerMove={(e) => { const d = drag.current; if (d) setPan({ x: d.px + e.clientX - d.x, y: d.py + e.clientY - d.y }); }}
+                onPointerUp={() => { drag.current = null; }}>
+                <div style={{ transform: `translate(${pan.x}px, ${pan.y}px) scale(${zoom})`, transformOrigin: "center" }}>
+                  <LabelSvg drive={previewDrive} format={format} fields={printFields} showSafeArea companyName={company} templateStyle={style}
+                    logoUrl={logo} logoScale={logoScale} textScale={TEXT_SCALES[textScale]} scale={previewScale(format, style)}
+                    onFieldClick={(field, e) => {
+                      const box = stage.current?.getBoundingClientRect();
+                      const el = e.target as Element;
+                      if (!box || !(el instanceof SVGElement)) return;
+                      setEditing(editorFor(field, el, box, fieldValue(field, previewDrive)));
+                    }} />
+                </div>
+                {editing && <FieldEditor editing={editing} onClose={() => setEditing(null)} onCommit={(value) => {
+                  commitField(editing.field, value, previewDrive.id);
+                  setEditing(null);
+                }} />}
+              </div>
             ) : <p>No drive selected</p>}
+            <span className="labels-chip">{style === "portrait" && !format.compact ? style : displaySize(format)}</span>
+            <span className="labels-chip">{previewScale(format, style).toFixed(1)}× scale</span>
             {snapshots.length > 1 && (
               <span>
                 <button type="button" onClick={() => setPreviewIndex((i) => Math.max(0, i - 1))}>‹</button>
@@ -443,6 +505,28 @@ export function LabelDesigner({ route }: ViewProps) {
     </section>
   );
 
+  function fieldValue(field: LabelField, d: { label: string | null; brand: string | null }): string {
+    switch (field) {
+      case "driveName": return d.label ?? "";
+      case "brand": return d.brand ?? "";
+      case "contactName": return contact.name;
+      case "contactPhone": return contact.phone;
+      case "contactEmail": return contact.email;
+      case "customText": return customText;
+    }
+  }
+
+  // A committed drive name or brand is that drive's own; the contact and the custom text are
+  // the design's, for every drive.
+  function commitField(field: LabelField, value: string, driveId: string) {
+    if (field === "driveName") setCustomNames((m) => ({ ...m, [driveId]: value }));
+    else if (field === "brand") setCustomBrands((m) => ({ ...m, [driveId]: value }));
+    else if (field === "contactName") setContact((c) => ({ ...c, name: value }));
+    else if (field === "contactPhone") setContact((c) => ({ ...c, phone: value }));
+    else if (field === "contactEmail") setContact((c) => ({ ...c, email: value }));
+    else setCustomText(value);
+  }
+
   async function saveTemplate() {
     if (!user || !format || !templateName?.trim()) return;
     try {
@@ -455,6 +539,56 @@ export function LabelDesigner({ route }: ViewProps) {
       // saving a template fails silently
     }
   }
+}
+
+interface Editing {
+  field: LabelField;
+  value: string;
+  left: number; top: number; width: number; height: number;
+  rotate: number;
+  font: { size: number; weight: string; color: string; align: "left" | "center" | "right" };
+}
+
+/** An editor over a clicked text of the preview: its place, turn, size and font. */
+function editorFor(field: LabelField, el: SVGElement, stageBox: DOMRect, value: string): Editing {
+  const r = el.getBoundingClientRect();
+  const cs = getComputedStyle(el);
+  const size = parseFloat(cs.fontSize) || 12;
+  const m = /rotate\((-?[\d.]+)/.exec(el.closest("[transform*=rotate]")?.getAttribute("transform") ?? "");
+  const rotate = m ? Number(m[1]) : 0;
+  const turned = Math.abs(rotate) % 180 === 90;
+  const textW = turned ? r.height : r.width, textH = turned ? r.width : r.height;
+  const width = Math.max(textW, 48) + Math.max(40, 4 * size);
+  const height = (field === "driveName" ? 2.5 : 1.25) * textH;
+  const anchor = el.getAttribute("text-anchor");
+  return {
+    field, value, rotate, width, height,
+    left: r.left - stageBox.left + r.width / 2 - width / 2,
+    top: r.top - stageBox.top + r.height / 2 - height / 2,
+    font: { size, weight: cs.fontWeight, color: cs.fill && cs.fill !== "none" ? cs.fill : cs.color, align: anchor === "middle" ? "center" : anchor === "end" ? "right" : "left" },
+  };
+}
+
+function FieldEditor({ editing, onClose, onCommit }: { editing: Editing; onClose: () => void; onCommit: (v: string) => void }) {
+  const [value, setValue] = useState(editing.value);
+  const closed = useRef(false);
+  const done = (commit: boolean) => {
+    if (closed.current) return;
+    closed.current = true;
+    if (commit) onCommit(value); else onClose();
+  };
+  const style = {
+    position: "absolute" as const, left: editing.left, top: editing.top, width: editing.width, height: editing.height,
+    transform: editing.rotate ? `rotate(${editing.rotate}deg)` : undefined,
+    font: `${editing.font.weight} ${editing.font.size}px Arial, Helvetica, sans-serif`, color: editing.font.color, textAlign: editing.font.align,
+  };
+  const keys = (e: React.KeyboardEvent) => {
+    if (e.key === "Escape") { e.preventDefault(); done(false); }
+    else if (e.key === "Enter" && (editing.field !== "driveName" || e.metaKey || e.ctrlKey)) { e.preventDefault(); done(true); }
+  };
+  return editing.field === "driveName"
+    ? <textarea aria-label="Edit the label text" autoFocus rows={2} style={style} value={value} onChange={(e) => setValue(e.target.value)} onKeyDown={keys} onBlur={() => done(true)} />
+    : <input aria-label="Edit the label text" autoFocus style={style} value={value} onChange={(e) => setValue(e.target.value)} onKeyDown={keys} onBlur={() => done(true)} />;
 }
 
 function previewScale(f: LabelFormat, style: string): number {

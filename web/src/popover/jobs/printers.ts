@@ -1,6 +1,6 @@
 // The heartbeat's label-printer list: the Brother entry first (a QL printer with a roll whose
 // width is known), then one entry per ready DYMO LabelWriter. Read at most every 120 s;
-// readers during a read share it.
+// readers during a read share it. A print job and a change of drives empty it.
 import { probeLabelPrinter, readDymoState } from "../../shared/labels/printers";
 import type { LabelPrinterEntry } from "./agent";
 
@@ -27,8 +27,9 @@ export class PrinterCache {
   current(): LabelPrinterEntry[] | null {
     return this.list;
   }
-  /** The next refresh reads again (the list read so far stays current until then). */
-  drop(): void {
+  /** Empties the cache: no list is current until the next refresh reads one. */
+  clear(): void {
+    this.list = null;
     this.at = Number.NEGATIVE_INFINITY;
   }
   refresh(): Promise<LabelPrinterEntry[]> {

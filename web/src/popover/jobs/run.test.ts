@@ -47,6 +47,18 @@ describe("remote job runner", () => {
       : { state: "notFound", message: "No Brother QL printer is connected.", noMedia: false });
     expect(await printRemoteLabels("rec-1", params, user, { invoke })).toEqual({ ok: false, error });
   });
+
+  it("a print job empties the heartbeat's printer list when it reads the printers", async () => {
+    const cache = new PrinterCache(async () => [{ vendor: "dymo", model: "LW 550" }]);
+    await cache.refresh();
+    expect(cache.current()).not.toBeNull();
+    const invoke = async (cmd: string) => (cmd === "dymo_status"
+      ? { serviceUp: false, printers: [], error: null }
+      : { state: "notFound", message: "No Brother QL printer is connected.", noMedia: false });
+    const r = await printRemoteLabels("rec-1", { format_id: "brother_dk1201" }, "u", { invoke, printers: cache });
+    expect(r.ok).toBe(false);
+    expect(cache.current()).toBeNull();
+  });
 });
 
 describe("label printers of the heartbeat", () => {
@@ -61,7 +73,7 @@ describe("label printers of the heartbeat", () => {
     expect(await readAgentLabelPrinters(async () => p as LabelPrinterProbe, async () => d)).toEqual(want);
   });
 
-  it("is read once per 120 s, concurrent readers sharing the read; drop reads again", async () => {
+  it("is read once per 120 s, concurrent readers sharing the read; clear empties it until the next read", async () => {
     let reads = 0;
     let now = 0;
     const cache = new PrinterCache(async () => (reads++, []), () => now);
@@ -72,7 +84,8 @@ describe("label printers of the heartbeat", () => {
     now = 119_000;
     await cache.refresh();
     expect(reads).toBe(1);
-    cache.drop();
+    cache.clear();
+    expect(cache.current()).toBeNull();
     await cache.refresh();
     expect(reads).toBe(2);
   });

@@ -32,6 +32,8 @@ export interface RunDeps {
   connected: () => { drive: Parameters<typeof runDriveTask>[0]; record: Parameters<typeof runDriveTask>[1] }[];
   openLibrary: (route: string) => Promise<void>;
   runTask: typeof runDriveTask;
+  /** The heartbeat's label printers, emptied when a print job reads the printers. */
+  printers?: { clear(): void };
 }
 
 const defaultRunDeps: RunDeps = {
@@ -50,7 +52,7 @@ const defaultRunDeps: RunDeps = {
 export async function runJob(job: DesktopJob, sink: ProgressSink, deps: RunDeps = defaultRunDeps): Promise<JobOutcome> {
   if (job.action === "print_labels") {
     sink({ phase: "Printing", progress: 0 });
-    return printRemoteLabels(job.drive_id, job.params, deps.userId());
+    return printRemoteLabels(job.drive_id, job.params, deps.userId(), deps.printers ? { printers: deps.printers } : {});
   }
   const hit = deps.connected().find((c) => c.record.id === job.drive_id);
   if (!hit) return { ok: false, error: "That drive is no longer connected to this Mac." };
@@ -95,7 +97,7 @@ export function startRemoteJobs(): () => void {
     receiver({ phase: phaseLabel(m.phase), ...(m.pct !== null ? { progress: m.pct } : {}), message: m.counts || null });
   }).then((off) => () => void off()));
   offs.push(listen("drives://changed", () => {
-    printers.drop();
+    printers.clear();
     void printers.refresh().catch(() => {});
   }).then((off) => () => void off()));
   void printers.refresh().catch(() => {});
@@ -109,7 +111,7 @@ export function startRemoteJobs(): () => void {
     appVersion: () => invoke<string>("plugin:app|version").catch(() => null),
     busy: runnerBusy,
     labelPrinters: () => printers.current(),
-    runJob: (job, sink) => runJob(job, sink),
+    runJob: (job, sink) => runJob(job, sink, { ...defaultRunDeps, printers }),
   });
   return () => {
     agent.stop();

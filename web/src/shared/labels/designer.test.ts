@@ -2,7 +2,7 @@ import { deflateSync } from "node:zlib";
 import { PDFDocument, PDFName, PDFDict } from "pdf-lib";
 import { describe, expect, it } from "vitest";
 import {
-  alignmentTestPdf, contactAddress, fieldsPrinted, labelsPdfName, logoPrintsBlank, makeDriveObjs, repeatCopies, restoreFromJob,
+  alignmentTestPdf, contactAddress, contentSummary, deviceChipsFor, logoTexts, offeredChips, stepZoom, styleSummary, fieldsPrinted, labelsPdfName, logoPrintsBlank, makeDriveObjs, repeatCopies, restoreFromJob,
   sheetCells, sheetPdf, templateDesign, thermalPage, thermalPdf, type DesignState, type LabelDriveRecord,
 } from "./designer";
 import { DEFAULT_FIELDS, formatById } from "./formats";
@@ -136,4 +136,46 @@ describe("logo check", () => {
     [pixels(100, 2), false],
     [pixels(100, 50, 0), true], // black but fully transparent prints white
   ])("blank %#", (px, blank) => expect(logoPrintsBlank(px)).toBe(blank));
+});
+
+describe("designer headers, chips, logo texts and zoom", () => {
+  it.each([
+    ["dymo_30252", ["3.5″ HDD", "Portable SSD", "RAID"]],
+    ["brother_dk1201", ["3.5″ HDD", "Portable SSD", "RAID"]],
+    [{ widthMm: 101.6, heightMm: 50.8 }, ["3.5″ HDD", "RAID"]],
+    [{ widthMm: 100, heightMm: 60 }, ["3.5″ HDD", "Portable SSD", "RAID"]],
+    [{ widthMm: 150, heightMm: 20 }, ["RAID"]],
+    [{ widthMm: 96, heightMm: 100 }, ["RAID"]],
+  ] as const)("%j fits %j", (f, want) => {
+    expect(deviceChipsFor(typeof f === "string" ? fmt(f) : f)).toEqual(want);
+  });
+
+  it("offers only the chips some format fits", () => {
+    expect(offeredChips([{ widthMm: 150, heightMm: 20 }])).toEqual(["RAID"]);
+    expect(offeredChips([{ widthMm: 150, heightMm: 20 }, { widthMm: 50, heightMm: 20 }])).toEqual(["3.5″ HDD", "Portable SSD", "RAID"]);
+  });
+
+  it.each([
+    [{}, { showCompany: true, showProject: true }, false, "Company, Project"],
+    [{ capacity: true, brandModel: true, ownerName: true, ownerAddress: true }, { showCompany: false, showProject: true }, false, "Project, Capacity, Brand, Name, Address"],
+    [{ capacity: true, brandModel: true, ownerPhone: true, ownerEmail: true }, { showCompany: false, showProject: false }, true, "Phone, Email"],
+    [{}, { showCompany: false, showProject: false }, false, "Nothing selected"],
+  ] as const)("content header for %j %j compact %s", (f, d, compact, want) => {
+    const none = { brandModel: false, capacity: false, ownerName: false, ownerPhone: false, ownerEmail: false, ownerAddress: false, projectName: false };
+    expect(contentSummary({ ...none, ...f }, d, compact)).toBe(want);
+  });
+
+  it("style header and logo texts", () => {
+    expect(styleSummary("Landscape", null)).toBe("Landscape");
+    expect(styleSummary("Portrait", "data:image/png;base64,x")).toBe("Portrait · Logo");
+    expect(logoTexts(null, null)).toMatchObject({ title: "Add a logo", useAccount: false, reset: false });
+    expect(logoTexts(null, "https://x/logo.png")).toMatchObject({ title: "No logo on these labels", detail: "Upload one, or reset to your company logo", useAccount: true });
+    expect(logoTexts("https://x/logo.png", "https://x/logo.png")).toMatchObject({ title: "Your company logo", reset: false, removeTitle: "Print these labels without a logo" });
+    expect(logoTexts("data:image/png;base64,x", "https://x/logo.png")).toMatchObject({ title: "Custom logo for these labels", reset: true, removeTitle: "Remove this logo" });
+    expect(logoTexts("data:image/png;base64,x", null)).toMatchObject({ reset: false });
+  });
+
+  it("zooms in steps of 1, 1.5, 2 and 3", () => {
+    expect([stepZoom(1, 1), stepZoom(1.5, 1), stepZoom(3, 1), stepZoom(1, -1), stepZoom(2, -1)]).toEqual([1.5, 2, 3, 1, 1.5]);
+  });
 });

@@ -275,3 +275,74 @@ export async function alignmentTestPdf(f: LabelFormat): Promise<Uint8Array> {
   }
   return doc.save();
 }
+
+// --- format step: device chips -------------------------------------------------------------
+
+export type DeviceChip = "3.5″ HDD" | "Portable SSD" | "RAID";
+export const DEVICE_CHIPS: readonly DeviceChip[] = ["3.5″ HDD", "Portable SSD", "RAID"];
+
+/** The devices a format's label fits: by its longer and shorter side in millimetres. */
+export function deviceChipsFor(f: Pick<LabelFormat, "widthMm" | "heightMm">): DeviceChip[] {
+  const long = Math.max(f.widthMm, f.heightMm), short = Math.min(f.widthMm, f.heightMm);
+  const out: DeviceChip[] = [];
+  if (long <= 140 && short <= 95) out.push("3.5″ HDD");
+  if (long <= 100 && short <= 60) out.push("Portable SSD");
+  out.push("RAID");
+  return out;
+}
+
+/** The chips offered above the formats: those that fit at least one of them, in chip order. */
+export function offeredChips(formats: readonly Pick<LabelFormat, "widthMm" | "heightMm">[]): DeviceChip[] {
+  const fit = new Set(formats.flatMap(deviceChipsFor));
+  return DEVICE_CHIPS.filter((c) => fit.has(c));
+}
+
+// --- design step: collapsed headers and logo texts -----------------------------------------
+
+/** The style section's collapsed header: the style's name, plus " · Logo" with a logo set. */
+export function styleSummary(styleName: string, logo: string | null): string {
+  return logo ? `${styleName} · Logo` : styleName;
+}
+
+/** The content section's collapsed header: the items shown, or "Nothing selected". */
+export function contentSummary(
+  fields: FieldsConfig, d: Pick<DesignState, "showCompany" | "showProject">, compact: boolean,
+): string {
+  const items = [
+    d.showCompany && "Company", d.showProject && "Project",
+    !compact && fields.capacity && "Capacity", !compact && fields.brandModel && "Brand",
+    fields.ownerName && "Name", fields.ownerPhone && "Phone", fields.ownerEmail && "Email", fields.ownerAddress && "Address",
+  ].filter((v): v is string => typeof v === "string");
+  return items.length ? items.join(", ") : "Nothing selected";
+}
+
+export interface LogoTexts {
+  title: string;
+  detail: string;
+  /** "Use my company logo" with no logo chosen and an account logo to go back to. */
+  useAccount: boolean;
+  /** "Reset" back to the account logo: a custom logo while an account logo exists. */
+  reset: boolean;
+  removeTitle: string;
+}
+
+/** What the logo section says about the logo printed and the account's own. */
+export function logoTexts(logo: string | null, accountLogo: string | null): LogoTexts {
+  if (!logo)
+    return accountLogo
+      ? { title: "No logo on these labels", detail: "Upload one, or reset to your company logo", useAccount: true, reset: false, removeTitle: "" }
+      : { title: "Add a logo", detail: "PNG, JPG, SVG · Bottom-right corner", useAccount: false, reset: false, removeTitle: "" };
+  if (accountLogo && logo === accountLogo)
+    return { title: "Your company logo", detail: "Replace to use a different one on these labels only", useAccount: false, reset: false, removeTitle: "Print these labels without a logo" };
+  return { title: "Custom logo for these labels", detail: "Used here only. Your company logo is unchanged", useAccount: false, reset: !!accountLogo, removeTitle: "Remove this logo" };
+}
+
+// --- preview zoom --------------------------------------------------------------------------
+
+export const ZOOM_STEPS = [1, 1.5, 2, 3] as const;
+
+/** The next zoom step up (+1) or down (−1), held within the steps. */
+export function stepZoom(zoom: number, dir: 1 | -1): number {
+  const i = Math.max(0, ZOOM_STEPS.findIndex((z) => z === zoom));
+  return ZOOM_STEPS[Math.min(ZOOM_STEPS.length - 1, Math.max(0, i + dir))];
+}

@@ -1,3 +1,4 @@
+import { readFileSync } from "node:fs";
 import { describe, expect, it, vi } from "vitest";
 import { formatById } from "./formats";
 import { layoutKind } from "./layout";
@@ -6,6 +7,9 @@ import {
 } from "./raster";
 
 const fmt = (id: string) => formatById(id)!;
+// The 30252 document as DYMO Connect takes it (shared with the browser test), around an image.
+const dymo30252 = (png: string) =>
+  readFileSync(new URL("../../../../tests/fixtures/labels/dymo-30252.xml", import.meta.url), "utf8").trimEnd().replace("<Image>IMAGE</Image>", `<Image>${png}</Image>`);
 
 describe("rasters", () => {
   it.each([
@@ -37,33 +41,7 @@ describe("rasters", () => {
 
 describe("DYMO label document", () => {
   it("writes the 30252 document line for line", () => {
-    expect(buildDymoLabelXml("dymo_30252", "iVBORw0KGgo=")).toBe(`<?xml version="1.0" encoding="utf-8"?>
-<DieCutLabel Version="8.0" Units="twips">
-  <PaperOrientation>Landscape</PaperOrientation>
-  <Id>Address</Id>
-  <PaperName>30252 Address</PaperName>
-  <DrawCommands>
-    <RoundRectangle X="0" Y="0" Width="1620" Height="5040" Rx="270" Ry="270" />
-  </DrawCommands>
-  <ObjectInfo>
-    <ImageObject>
-      <Name>Graphic</Name>
-      <ForeColor Alpha="255" Red="0" Green="0" Blue="0" />
-      <BackColor Alpha="0" Red="255" Green="255" Blue="255" />
-      <LinkedObjectName></LinkedObjectName>
-      <Rotation>Rotation0</Rotation>
-      <IsMirrored>False</IsMirrored>
-      <IsVariable>False</IsVariable>
-      <Image>iVBORw0KGgo=</Image>
-      <ScaleMode>Fill</ScaleMode>
-      <BorderWidth>0</BorderWidth>
-      <BorderColor Alpha="255" Red="0" Green="0" Blue="0" />
-      <HorizontalAlignment>Center</HorizontalAlignment>
-      <VerticalAlignment>Center</VerticalAlignment>
-    </ImageObject>
-    <Bounds X="0" Y="0" Width="5040" Height="1620" />
-  </ObjectInfo>
-</DieCutLabel>`);
+    expect(buildDymoLabelXml("dymo_30252", "iVBORw0KGgo=")).toBe(dymo30252("iVBORw0KGgo="));
   });
   it.each([
     ["dymo_30334", "MultiPurpose", "30334 2-1/4 in x 1-1/4 in", 3240, 1800],

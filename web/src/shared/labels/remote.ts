@@ -47,8 +47,8 @@ export interface RemoteDeps {
   context: () => Promise<LabelContext>;
   insertJob: (row: Record<string, unknown>) => Promise<unknown>;
   print?: (req: LabelPrintRequest) => Promise<LabelPrintResult>;
-  /** The heartbeat's printer list, read again after the job reads the printers. */
-  printers?: { drop(): void };
+  /** The heartbeat's printer list, emptied when the job reads the printers. */
+  printers?: { clear(): void };
 }
 
 const fail = (error: string): JobOutcome => ({ ok: false, error });
@@ -63,7 +63,7 @@ export async function runPrintLabelsJob(job: PrintJob, progress: Progress, deps:
   const format = formatById(formatId);
   if (!format) return fail(`This version of the app does not know the ${formatId} label format.`);
 
-  deps.printers?.drop();
+  deps.printers?.clear();
   const [probe, dymo] = await Promise.all([probeLabelPrinter(deps.invoke), readDymoState(deps.invoke)]);
   const roll = loadedRoll(probe);
   const choice = directPrintChoice(format, probe, roll, dymo);
