@@ -110,6 +110,38 @@ test("a CSV with a title above its headers creates its drives", async () => {
   assert.equal((await rest("GET", "/rest/v1/hard_drives?label=eq.Drive%20%232&select=id")).length, 1);
 });
 
+test("a CSV updates a drive by its serial with a custody event, places a new one, and fails only a serial two drives share", async () => {
+  const [vault] = await rest("POST", "/rest/v1/locations", { name: "Vault", user_id: me.id });
+  const [old] = await rest("POST", "/rest/v1/hard_drives", { label: "Old name", manufacturer_serial: "SN-UPD", customer_id: me.id });
+  for (const label of ["Twin A", "Twin B"]) await rest("POST", "/rest/v1/hard_drives", { label, manufacturer_serial: "sn-two", customer_id: me.id });
+  const csv = join(stack.agent.home, "update.csv");
+  writeFileSync(csv, "Name,Serial,Location\nPlaced,SN-NEW,vault\nRenamed,sn-upd,Vault\nTwin,SN-TWO,\n");
+  await library.evaluate((p) => { location.hash = `#/import/sheet?file=${encodeURIComponent(p)}`; }, csv);
+  await library.getByTestId("import-map").getByRole("button", { name: "Continue" }).click({ timeout: 30_000 });
+  const review = library.getByTestId("import-review");
+  const rows = review.getByTestId("import-row");
+  await rows.nth(2).waitFor();
+  for (const i of [1, 2]) await rows.nth(i).getByRole("button", { name: "Skip" }).click();
+  await review.getByRole("button", { name: "Import 3 drives" }).click();
+  const results = library.getByTestId("import-results");
+  await results.filter({ hasText: "2 drives imported" }).waitFor({ timeout: 30_000 });
+  assert.match(await results.textContent(), /Row 3: 2 drives share that serial, so none was updated/);
+
+  const [placed] = await rest("GET", "/rest/v1/hard_drives?manufacturer_serial=eq.SN-NEW&select=id,location_id");
+  assert.equal(placed.location_id, vault.id);
+  const history = await rest("GET", `/rest/v1/location_history?drive_id=eq.${placed.id}&select=location_name_snapshot`);
+  assert.deepEqual(history, [{ location_name_snapshot: "Vault" }]);
+  const [renamed] = await rest("GET", `/rest/v1/hard_drives?id=eq.${old.id}&select=label,manufacturer_serial,location_id`);
+  assert.deepEqual(renamed, { label: "Renamed", manufacturer_serial: "SN-UPD", location_id: vault.id });
+  const events = await rest("GET", `/rest/v1/drive_custody_events?drive_id=eq.${old.id}&select=event_type,description,metadata`);
+  assert.equal(events.length, 1);
+  assert.equal(events[0].event_type, "details_edited");
+  assert.match(events[0].description, /^Drive details updated via spreadsheet import by /);
+  assert.deepEqual(events[0].metadata.updated_fields.sort(), ["label", "location_id"]);
+  const twins = await rest("GET", "/rest/v1/hard_drives?manufacturer_serial=eq.sn-two&select=label&order=label");
+  assert.deepEqual(twins.map((t) => t.label), ["Twin A", "Twin B"]);
+});
+
 test("a NeoFinder catalogue imports with its stills, then reads as imported; a folder without catalogues says so", async () => {
   const nf = join(stack.agent.home, "nf");
   mkdirSync(nf);

@@ -53,7 +53,7 @@ describe("committing a catalogue", () => {
       insertDrive: vi.fn(async (_row: Record<string, unknown>) => "new-drive"), deleteDrive: vi.fn(async (_id: string) => {}), insertScan: vi.fn(async (_row: Record<string, unknown>) => {}),
       upload: vi.fn(async () => {}), removeObject: vi.fn(async () => {}), newId: () => "scan-1", now: () => new Date(0),
     };
-    return { parse: vi.fn(async () => parsed), writeThumbs: vi.fn(async () => ({ written: 1 })), commit };
+    return { parse: vi.fn(async () => parsed), writeThumbs: vi.fn(async () => ({ written: 1 })), syncCapture: vi.fn(), commit };
   }
 
   it("a new catalogue registers a drive, records its scan with the clip metadata and writes its stills", async () => {
@@ -66,6 +66,7 @@ describe("committing a catalogue", () => {
       device_metadata: { source: "neofinder", neofinder_catalog_uuid: "U1", total_bytes: 2_500_000_000, folder_path: null },
     });
     expect(d.writeThumbs).toHaveBeenCalledWith({ path: "/h/a.neofinder7", rootName: "SHOOT", driveId: "new-drive", captureId: "scan-1", scanId: "scan-1" });
+    expect(d.syncCapture).toHaveBeenCalledWith("u1", { driveId: "new-drive", scanId: "scan-1", captureId: "scan-1" });
   });
 
   it("an update adds a scan to the earlier drive, and a failed scan leaves that drive alone", async () => {

@@ -3,6 +3,8 @@
 // an imported scan, optionally with the catalogue's thumbnails as stills.
 import { hosted, unwrap } from "../../shared/hosted";
 import { invoke } from "../../shared/shell";
+import { cloudSyncEnabled } from "../../shared/settings/store";
+import { uploadCapture } from "../../shared/stills/upload";
 import type { FileNode } from "../../shared/verify/tree";
 import { commitImport, type CommitDeps, type ImportContext, type ImportResult } from "./commit";
 
@@ -109,6 +111,8 @@ interface Parsed { tree: FileNode; clipMeta: Record<string, unknown>; fileCount:
 export interface NfCommitDeps {
   parse(path: string, rootName: string): Promise<Parsed>;
   writeThumbs(args: { path: string; rootName: string; driveId: string; captureId: string; scanId: string }): Promise<{ written: number }>;
+  /** Starts the cloud upload of a capture when cloud stills sync is on for the user. */
+  syncCapture?(userId: string, req: { driveId: string; scanId: string; captureId: string }): void;
   commit?: CommitDeps;
   now?: () => Date;
 }
@@ -116,6 +120,10 @@ export interface NfCommitDeps {
 export const agentNfDeps: NfCommitDeps = {
   parse: (path, name) => invoke<Parsed>("neofinder_parse", { path, rootName: name }),
   writeThumbs: (args) => invoke<{ written: number }>("neofinder_write_thumbs", args),
+  syncCapture(userId, req) {
+    if (!cloudSyncEnabled(userId)) return;
+    uploadCapture(req).catch((e) => console.warn("[neofinder] thumbnail sync failed; the startup sweep retries it", e));
+  },
 };
 
 /** Imports one plan; a thumbnail failure is logged and leaves the plan imported without stills. */
@@ -139,6 +147,7 @@ export async function commitNfPlan(plan: NfPlan, ctx: ImportContext, bringThumbs
   if (!("driveId" in r) || !bringThumbs || s.thumbCount <= 0) return r;
   try {
     const w = await deps.writeThumbs({ path: s.path, rootName: root, driveId: r.driveId, captureId: r.scanId!, scanId: r.scanId! });
+    if (w.written > 0) deps.syncCapture?.(ctx.userId, { driveId: r.driveId, scanId: r.scanId!, captureId: r.scanId! });
     return { ...r, stills: w.written };
   } catch (e) {
     console.warn("[neofinder] thumbnails were not written", e);
