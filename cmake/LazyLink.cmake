@@ -87,7 +87,9 @@ function(fc_lazy_link_setup)
 
   # OpenCV's and Tesseract's headers let GCC guess the class of an object and compare its
   # vtable address, which would tie the program to those libraries' data.
-  set_property(SOURCE ${CMAKE_SOURCE_DIR}/bridges/vision.cpp APPEND PROPERTY COMPILE_OPTIONS -fno-devirtualize-speculatively)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    set_property(SOURCE ${CMAKE_SOURCE_DIR}/bridges/vision.cpp APPEND PROPERTY COMPILE_OPTIONS -fno-devirtualize-speculatively)
+  endif()
 
   set(out ${CMAKE_BINARY_DIR}/generated/lazy_link.cpp)
   add_custom_command(OUTPUT ${out}
