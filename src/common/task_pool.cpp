@@ -1,10 +1,63 @@
 #include "common/task_pool.hpp"
 
+#include <pthread.h>
+
+#include <algorithm>
+#include <new>
+
 namespace fc {
 
-TaskPool::TaskPool(size_t max_threads) : max_(max_threads == 0 ? 1 : max_threads) {}
+// Every pool's lock is held across fork(), so the child finds each pool consistent; the child
+// then forgets the parent's threads (their objects are left unjoined, as nothing can join a
+// thread that is not there) and its queued tasks.
+struct TaskPool::ForkHooks {
+  std::mutex mu;
+  std::vector<TaskPool*> pools;
+
+  static ForkHooks& get() {
+    static ForkHooks* h = [] {
+      auto* made = new ForkHooks();
+      ::pthread_atfork(&prepare, &parent, &child);
+      return made;
+    }();
+    return *h;
+  }
+  static void prepare() {
+    auto& h = get();
+    h.mu.lock();
+    for (TaskPool* p : h.pools) p->mu_.lock();
+  }
+  static void parent() {
+    auto& h = get();
+    for (TaskPool* p : h.pools) p->mu_.unlock();
+    h.mu.unlock();
+  }
+  static void child() {
+    auto& h = get();
+    for (TaskPool* p : h.pools) {
+      new std::vector<std::thread>(std::move(p->threads_));  // left alone on purpose
+      p->threads_.clear();
+      p->queue_.clear();
+      p->idle_ = 0;
+      new (&p->cv_) std::condition_variable();  // the parent's waiters are not here
+      p->mu_.unlock();
+    }
+    h.mu.unlock();
+  }
+};
+
+TaskPool::TaskPool(size_t max_threads) : max_(max_threads == 0 ? 1 : max_threads) {
+  auto& h = ForkHooks::get();
+  std::lock_guard lk(h.mu);
+  h.pools.push_back(this);
+}
 
 TaskPool::~TaskPool() {
+  {
+    auto& h = ForkHooks::get();
+    std::lock_guard lk(h.mu);
+    h.pools.erase(std::remove(h.pools.begin(), h.pools.end(), this), h.pools.end());
+  }
   {
     std::lock_guard lk(mu_);
     stop_ = true;

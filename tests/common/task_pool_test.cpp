@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -46,6 +49,29 @@ TEST(TaskPool, RunsUpToItsCapAtOnceAndQueuesTheRest) {
   for (int k = 0; k < 5000 && done.load() < 7; ++k) std::this_thread::sleep_for(1ms);
   EXPECT_EQ(done.load(), 7);
   EXPECT_EQ(peak.load(), 3);
+}
+
+TEST(TaskPool, AForkedChildRunsItsTasksOnThreadsOfItsOwn) {
+  fc::TaskPool pool(4);
+  std::promise<void> ran;
+  pool.post([&] { ran.set_value(); });
+  ran.get_future().wait();  // the parent's thread now waits, idle, for the next task
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    std::promise<void> in_child;
+    auto f = in_child.get_future();
+    pool.post([&] { in_child.set_value(); });
+    ::_exit(f.wait_for(10s) == std::future_status::ready ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the task posted in the child never ran";
+  // The parent's pool goes on as before.
+  std::promise<void> again;
+  pool.post([&] { again.set_value(); });
+  EXPECT_EQ(again.get_future().wait_for(10s), std::future_status::ready);
 }
 
 }  // namespace
