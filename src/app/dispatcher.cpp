@@ -1,7 +1,5 @@
 #include "app/dispatcher.hpp"
 
-#include <boost/asio/post.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <condition_variable>
 #include <mutex>
 #include <unordered_map>
@@ -20,17 +18,17 @@ Registry& registry() {
   return r;
 }
 
-boost::asio::thread_pool& pool() {
+TaskPool& pool() {
   // Background commands block on disks, devices and children; the pool is wide so that long
-  // runs do not hold up short queries.
-  static boost::asio::thread_pool p(64);
+  // runs do not hold up short queries. Its threads start as tasks need them.
+  static TaskPool p(64);
   return p;
 }
 
 }  // namespace
 
-boost::asio::thread_pool& blocking_pool() {
-  static boost::asio::thread_pool p(32);
+TaskPool& blocking_pool() {
+  static TaskPool p(32);
   return p;
 }
 
@@ -130,7 +128,7 @@ bool dispatch(Call call, Answer answer) {
     std::lock_guard lk(g_idle_mu);
     ++g_running;
   }
-  boost::asio::post(pool(), [h = std::move(h), call = std::move(call), answer = std::move(answer)]() {
+  pool().post([h = std::move(h), call = std::move(call), answer = std::move(answer)]() {
     answer(run_handler(h, call));
     std::lock_guard lk(g_idle_mu);
     if (--g_running == 0) g_idle_cv.notify_all();

@@ -2,14 +2,13 @@
 // The one dispatcher of app commands. The shell hands it every app command of either page;
 // it looks the name up in the fixed command table, takes the arguments, runs the handler on
 // the calling (main) thread or as a background task, and answers exactly once.
-#include <boost/asio/post.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <functional>
 #include <future>
 #include <string_view>
 #include <type_traits>
 
 #include "app/command.hpp"
+#include "common/task_pool.hpp"
 
 namespace fc::app {
 
@@ -42,14 +41,14 @@ void wait_background_idle();
 
 // The blocking pool beside the task pool: a background command hands work that blocks on
 // disks, devices or child processes to it and waits for the result.
-boost::asio::thread_pool& blocking_pool();
+TaskPool& blocking_pool();
 
 template <class F>
 auto run_blocking(F&& fn) -> std::invoke_result_t<F> {
   using R = std::invoke_result_t<F>;
   std::packaged_task<R()> task(std::forward<F>(fn));
   auto done = task.get_future();
-  boost::asio::post(blocking_pool(), [&task] { task(); });
+  blocking_pool().post([&task] { task(); });
   return done.get();
 }
 

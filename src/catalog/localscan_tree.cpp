@@ -557,6 +557,10 @@ struct PageText {
     char* q = static_cast<char*>(std::aligned_alloc(align, bytes));
     if (!q) return false;
     if (align == kHuge) ::madvise(q, bytes, MADV_HUGEPAGE);
+    // Fault the whole buffer in with one call (Linux 5.14 and later; elsewhere a no-op): the
+    // read's copy then runs without taking a page fault at each new page.
+    constexpr int kPopulateWrite = 23;  // MADV_POPULATE_WRITE
+    ::madvise(q, bytes, kPopulateWrite);
     if (keep) std::memcpy(q, p.get(), keep);
     p.reset(q);
     cap = bytes - 1;

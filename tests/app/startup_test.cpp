@@ -1,5 +1,7 @@
 // What a run loads: the desktop shell's libraries (GTK, WebKitGTK) only in a desktop run;
-// fc-invoke, the tests and a headless agent never map them; libheif only once it is used.
+// fc-invoke, the tests and a headless agent never map them; libheif only once it is used; and
+// fc-invoke starts without the libraries it loads on first use (video, images, vision, label
+// printers, the network, GIO), which the commands that need them still reach.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -29,7 +31,7 @@ std::string maps_of(pid_t pid) {
 }  // namespace
 
 TEST(StartUp, CommandsAndTheHeadlessAgentNeverLoadTheDesktopShell) {
-  // This program links what fc-invoke links.
+  // This program links the libraries fc-invoke loads on first use, and none of the shell's.
   EXPECT_FALSE(names_desktop_libraries(maps_of(::getpid())));
   if (fc::shell::backend_module_built("gtk")) {
     EXPECT_TRUE(std::filesystem::exists(fc::shell::backend_module_path("gtk"))) << fc::shell::backend_module_path("gtk");
@@ -45,6 +47,12 @@ TEST(StartUp, CommandsAndTheHeadlessAgentNeverLoadTheDesktopShell) {
   EXPECT_FALSE(names_desktop_libraries(listed->out)) << listed->out;
   // HEIF and its codecs load when a HEIF file is first read or written (bridges/heif_runtime.cpp).
   EXPECT_EQ(listed->out.find("libheif"), std::string::npos) << listed->out;
+#ifdef FC_LAZY_LINK_BUILT
+  for (const char* lib : {"libavcodec", "libavformat", "libswscale", "libtesseract", "libopencv_core", "libcurl",
+                          "libsodium", "libcrypto", "libusb", "libgio", "libglib", "libturbojpeg", "libtiff", "liblcms2",
+                          "libwebp"})
+    EXPECT_EQ(listed->out.find(lib), std::string::npos) << lib << " in\n" << listed->out;
+#endif
 
   // A headless agent, once it serves its pages, even with a display named.
   fc::test::TempDir dir;

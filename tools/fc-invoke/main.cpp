@@ -4,6 +4,7 @@
 // as {"ok": value} or {"err": "text"}; the exit status is 0 for success and 1 for a failure.
 // A raw-bytes answer (the bytes a page receives as a binary buffer) is written as a JSON
 // array of numbers, one per byte: {"ok": [123, 125]}.
+#include <array>
 #include <future>
 #include <iostream>
 #include <mutex>
@@ -48,12 +49,20 @@ int main(int argc, char** argv) {
     if (fc::app::is_prewritten(v)) {
       std::cout << fc::app::prewritten_text(v);
     } else if (v.is_binary()) {
-      std::string out = "[";
-      for (uint8_t b : v.get_binary()) {
-        if (out.size() > 1) out += ',';
-        out += std::to_string(b);
-      }
-      std::cout << out << ']';
+      // Each byte as "<number>," from a table, the last comma dropped.
+      static const auto digits = [] {
+        std::array<std::string, 256> t;
+        for (int b = 0; b < 256; ++b) t[b] = std::to_string(b) + ",";
+        return t;
+      }();
+      const auto& bytes = v.get_binary();
+      std::string out;
+      out.reserve(bytes.size() * 4 + 2);
+      out += '[';
+      for (uint8_t b : bytes) out += digits[b];
+      if (!bytes.empty()) out.pop_back();
+      out += ']';
+      std::cout << out;
     } else {
       std::cout << fc::dump_compact(v);
     }
