@@ -19,6 +19,7 @@ import {
   recordButtonLabel, recordedText, resultLine, selectCountLine, STOPPED, verifyButtonLabel, type CustodyEvent,
 } from "./mhlTexts";
 import { WHEN_NOTE } from "./texts";
+import { PhaseEta, formatEta } from "../../../shared/run/eta";
 
 export const mhlImportsKey = (driveId: string) => ["mhlImports", driveId] as const;
 const SHOWN = 40;
@@ -132,6 +133,7 @@ export function ImportMhlCard({ record, mount, route }: DrivePageProps) {
     setProgress("Verifying…");
     setPct(null);
     setPhase("verifying");
+    const eta = new PhaseEta();
     try {
       const answer = await runExclusive({ driveId: record.id, label: "Manifest verification", kind: "mhl" }, () =>
         verifyManifests({
@@ -139,7 +141,8 @@ export function ImportMhlCard({ record, mount, route }: DrivePageProps) {
           onProgress: (p) => {
             const item = run[p.idx - 1];
             const where = item ? folderRel(item.path, mountPoint) || fileNameOf(item.path) : "";
-            setProgress(`Verifying ${p.idx} of ${p.count}: ${where}`);
+            const left = p.bytesTotal > 0 ? eta.feed("mhl", p.bytesDone, p.bytesTotal) : null;
+            setProgress(`Verifying ${p.idx} of ${p.count}: ${where}${left !== null ? ` · ${formatEta(left)} left` : ""}`);
             setPct(p.pct);
           },
         }));
