@@ -117,17 +117,18 @@ create policy delete_owner on public.drive_scans for delete using (public.drive_
 
 create policy sides on public.drive_shares for select using (owner_id = auth.uid() or recipient_id = auth.uid()
   or public.in_my_teams(owner_team_id) or public.in_my_teams(recipient_team_id));
--- Either side may update a loan, but never hand its owner's side to another team.
-create function public.share_owner_team_unchanged(s uuid, t uuid) returns boolean language sql stable security definer set search_path = public as $$
-  select exists (select 1 from public.drive_shares x where x.id = s and x.owner_team_id is not distinct from t)
-$$;
-create policy owner_writes on public.drive_shares for update using (owner_id = auth.uid() or recipient_id = auth.uid())
-  with check ((owner_id = auth.uid() or recipient_id = auth.uid())
-    and (owner_team_id is null or public.in_my_teams(owner_team_id) or public.share_owner_team_unchanged(id, owner_team_id)));
+-- Loans are written by the procedures; the pages change only a loan's return-request columns,
+-- from either side, team members included.
+revoke insert, update, delete on public.drive_shares from authenticated;
+grant update (return_requested, return_request_message, return_requested_at, return_direction) on public.drive_shares to authenticated;
+create policy sides_request on public.drive_shares for update
+  using (owner_id = auth.uid() or recipient_id = auth.uid() or public.in_my_teams(owner_team_id) or public.in_my_teams(recipient_team_id))
+  with check (owner_id = auth.uid() or recipient_id = auth.uid() or public.in_my_teams(owner_team_id) or public.in_my_teams(recipient_team_id));
 
 create policy visible on public.drive_custody_events for select using (public.drive_visible(drive_id));
-create policy append_as_me on public.drive_custody_events for insert with check (public.drive_visible(drive_id) and actor_id = auth.uid()
-  and (actor_team_id is null or public.in_my_teams(actor_team_id)));
+-- The chain is append-only and appended only by the procedures (log_custody_annotation and the
+-- loan procedures), which name the caller as actor.
+revoke insert, update, delete on public.drive_custody_events from authenticated;
 
 create policy mine on public.team_notifications for select using (recipient_id = auth.uid());
 create policy answer on public.team_notifications for update using (recipient_id = auth.uid()) with check (recipient_id = auth.uid());
