@@ -141,8 +141,19 @@ create function public.related_user(u uuid) returns boolean language sql stable 
     or exists (select 1 from public.connections c where c.status in ('pending', 'accepted')
                and ((c.requester_id = auth.uid() and c.recipient_id = u) or (c.recipient_id = auth.uid() and c.requester_id = u)))
 $$;
-create policy send_as_me on public.team_notifications for insert with check (actor_id = auth.uid() and public.related_user(recipient_id)
-  and (drive_id is null or public.drive_visible(drive_id)) and (team_id is null or public.in_my_teams(team_id)));
+-- A notice about a loaned drive may go to the other side of that loan, naming that side's team.
+create function public.loan_side_team(d uuid, t uuid) returns boolean language sql stable security definer set search_path = public as $$
+  select exists (select 1 from public.drive_shares s where s.drive_id = d and t in (s.owner_team_id, s.recipient_team_id)
+                 and (s.owner_id = auth.uid() or s.recipient_id = auth.uid() or public.in_my_teams(s.owner_team_id) or public.in_my_teams(s.recipient_team_id)))
+$$;
+create function public.loan_side_user(d uuid, u uuid) returns boolean language sql stable security definer set search_path = public as $$
+  select exists (select 1 from public.drive_shares s where s.drive_id = d and u in (s.owner_id, s.recipient_id)
+                 and (s.owner_id = auth.uid() or s.recipient_id = auth.uid() or public.in_my_teams(s.owner_team_id) or public.in_my_teams(s.recipient_team_id)))
+$$;
+create policy send_as_me on public.team_notifications for insert with check (actor_id = auth.uid()
+  and (public.related_user(recipient_id) or (drive_id is not null and public.loan_side_user(drive_id, recipient_id)))
+  and (drive_id is null or public.drive_visible(drive_id))
+  and (team_id is null or public.in_my_teams(team_id) or (drive_id is not null and public.loan_side_team(drive_id, team_id))));
 
 create policy owner_or_team on public.desktop_jobs using (owner_id = auth.uid() or public.in_my_teams(team_id))
   with check (public.writable_as_me(owner_id, team_id) and (drive_id is null or public.drive_visible(drive_id)));

@@ -75,11 +75,6 @@ create function public.drive_snapshot(d uuid) returns jsonb language sql stable 
   select jsonb_build_object('label', h.label, 'drive_crag_id', h.drive_crag_id) from public.hard_drives h where h.id = d
 $$;
 
--- Whether a user is a side (lender or borrower) of the drive's running loan.
-create function public.loan_party(d uuid, u uuid) returns boolean language sql stable security definer set search_path = public as $$
-  select exists (select 1 from public.drive_shares s where s.drive_id = d and u in (s.owner_id, s.recipient_id))
-$$;
-
 -- Appends one event to a drive's chain. The chain is append-only and written only here and by
 -- the loan procedures: the actor is always the caller and the snapshots come from the profiles.
 create function public.log_custody_annotation(
@@ -94,7 +89,7 @@ begin
   if coalesce(p_event_type, '') = '' then
     return jsonb_build_object('error', 'event_type_required');
   end if;
-  if p_recipient_id is not null and not public.related_user(p_recipient_id) and not public.loan_party(p_drive_id, p_recipient_id) then
+  if p_recipient_id is not null and not public.related_user(p_recipient_id) and not public.loan_side_user(p_drive_id, p_recipient_id) then
     raise exception 'not_connected' using errcode = '42501';
   end if;
   insert into public.drive_custody_events (drive_id, event_type, description, actor_id, actor_team_id, recipient_id,
@@ -108,7 +103,7 @@ begin
     update public.drive_custody set custodian_user_id = p_custodian_id where drive_id = p_drive_id and returned_at is null;
   end if;
   if p_notify_recipient is not null then
-    if not public.related_user(p_notify_recipient) and not public.loan_party(p_drive_id, p_notify_recipient) then
+    if not public.related_user(p_notify_recipient) and not public.loan_side_user(p_drive_id, p_notify_recipient) then
       raise exception 'not_connected' using errcode = '42501';
     end if;
     insert into public.team_notifications (recipient_id, actor_id, drive_id, team_id, type, message, action_required)

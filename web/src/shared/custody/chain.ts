@@ -39,7 +39,8 @@ async function twice<T>(read: () => Promise<T>): Promise<T> {
  * `event_seq` read, until a page holds fewer than 1,000. An event appended during the read
  * comes in a later page, so none is repeated or skipped. Oldest first, or newest first.
  */
-export async function fetchCustodyChain(driveId: string, order: "newest" | "oldest" = "newest"): Promise<CustodyEvent[]> {
+export async function fetchCustodyChain(driveId: string, order: "newest" | "oldest" = "newest",
+  onPage?: (rowsSoFar: number) => void | Promise<void>): Promise<CustodyEvent[]> {
   const all: CustodyEvent[] = [];
   let after: number | null = null;
   for (;;) {
@@ -52,6 +53,7 @@ export async function fetchCustodyChain(driveId: string, order: "newest" | "olde
       return (data ?? []) as unknown as CustodyEvent[];
     });
     all.push(...page);
+    await onPage?.(all.length);
     if (page.length < CHAIN_PAGE) break;
     after = Number(page[page.length - 1].event_seq);
   }
