@@ -11,6 +11,7 @@ import { registerDriveViews } from "./drives";
 import { registerReportViews } from "./reports";
 import { registerCameraSdkSection } from "./camera/CameraSdks";
 import { registerLabelsView } from "./labels";
+import { registerCustodyViews } from "./custody";
 import { trackLibraryRoute } from "../shared/update/updater";
 
 exposeShell();
@@ -24,5 +25,6 @@ registerDriveViews();
 registerReportViews();
 registerCameraSdkSection();
 registerLabelsView();
+registerCustodyViews();
 trackLibraryRoute();
 createRoot(document.getElementById("root")!).render(<LibraryApp />);
