@@ -14,7 +14,7 @@ import { useMe } from "./common";
 /** The user's teams (cached for 30 minutes) and the active context, following switches in either window. */
 export function useActiveContext() {
   const me = useMe();
-  const teams = useQuery({ queryKey: teamsKey(me?.userId ?? ""), enabled: !!me, queryFn: () => fetchTeams(me!.userId).catch(() => []), staleTime: TEAMS_FRESH_MS });
+  const teams = useQuery({ queryKey: teamsKey(me?.userId ?? ""), enabled: !!me, queryFn: () => fetchTeams(me!.userId).catch(() => []), staleTime: TEAMS_FRESH_MS, refetchOnMount: "always" });
   const list = teams.data ?? [];
   const [tick, setTick] = useState(0);
   useEffect(() => {

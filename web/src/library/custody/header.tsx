@@ -59,10 +59,12 @@ export function HolderLine({ record }: DrivePageProps) {
 export function HandOffButton({ record }: DrivePageProps) {
   const { custody, ready } = useDriveCustody(record.id);
   const [open, setOpen] = useState(false);
-  if (!ready || !isAtRest(record, custody)) return null;
+  // The dialog stays open on its last step after the drive has gone out.
+  const atRest = ready && isAtRest(record, custody);
+  if (!atRest && !open) return null;
   return (
     <>
-      <button type="button" onClick={() => setOpen(true)}>Hand off</button>
+      {atRest && <button type="button" onClick={() => setOpen(true)}>Hand off</button>}
       {open && <HandOffDialog record={record} onClose={() => setOpen(false)} />}
     </>
   );
