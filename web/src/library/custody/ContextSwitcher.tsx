@@ -11,10 +11,10 @@ import type { DriveRecord } from "../../shared/drives/records";
 import { currentRoute, navigate } from "../frame/router";
 import { useMe } from "./common";
 
-/** The user's teams (cached for 30 minutes) and the active context, following switches in either window. */
+/** The user's teams (the cached list at once, kept 30 minutes, then the fresh one) and the active context, following switches in either window. */
 export function useActiveContext() {
   const me = useMe();
-  const teams = useQuery({ queryKey: teamsKey(me?.userId ?? ""), enabled: !!me, queryFn: () => fetchTeams(me!.userId).catch(() => []), staleTime: TEAMS_FRESH_MS, refetchOnMount: "always" });
+  const teams = useQuery({ queryKey: teamsKey(me?.userId ?? ""), enabled: !!me, queryFn: () => fetchTeams(me!.userId).catch(() => []), gcTime: TEAMS_FRESH_MS, staleTime: 0 });
   const list = teams.data ?? [];
   const [tick, setTick] = useState(0);
   useEffect(() => {
