@@ -8,9 +8,19 @@ export const TAB_NAMES: Record<ChainTab, string> = { custody: "Custody", loans: 
 
 export interface ChainRow { event: CustodyEvent; sentence: string; haystack: string; people: string[] }
 
+const US_DATE = new Intl.DateTimeFormat("en-US", { month: "long", day: "numeric", year: "numeric" });
+const byDay = new Map<number, string>();
+/** The local day written out in American English ("March 1, 2026"), formatted once per day. */
 const usDate = (iso: string) => {
   const d = new Date(iso);
-  return Number.isNaN(d.getTime()) ? "" : d.toLocaleDateString("en-US", { month: "long", day: "numeric", year: "numeric" });
+  if (Number.isNaN(d.getTime())) return "";
+  const day = d.getFullYear() * 10000 + d.getMonth() * 100 + d.getDate();
+  let text = byDay.get(day);
+  if (text === undefined) {
+    text = US_DATE.format(d);
+    byDay.set(day, text);
+  }
+  return text;
 };
 
 export interface Person { key: string; name: string; count: number; acted: boolean }

@@ -12,7 +12,8 @@ export function closedAccountDomain(): string {
 
 const str = (v: unknown): string | null => (typeof v === "string" && v.trim() !== "" ? v.trim() : null);
 const num = (v: unknown): number => (typeof v === "number" && Number.isFinite(v) ? v : Number(v) || 0);
-const count = (n: number) => n.toLocaleString();
+const NUMBER = new Intl.NumberFormat();
+const count = (n: number) => NUMBER.format(n);
 const plural = (n: number, one: string, many = one + "s") => `${count(n)} ${n === 1 ? one : many}`;
 const files = (n: number) => plural(n, "file");
 const q = (s: string) => `"${s}"`;
