@@ -12,7 +12,7 @@ import { errorText } from "../../shared/shell";
 import { hosted } from "../../shared/hosted";
 import type { DrivePageProps } from "../drive/slots";
 import { useConfirm, useMe } from "./common";
-import { isAtRest, isLentOut, useDriveCustody } from "./header";
+import { isLentOut, useDriveCustody } from "./header";
 
 export const driveLocationsKey = (teamId: string | null, userId: string) => ["locations", teamId ?? `user:${userId}`] as const;
 
@@ -48,7 +48,7 @@ export function LocationButton({ record }: DrivePageProps) {
     document.addEventListener("keydown", onKey);
     return () => { document.removeEventListener("mousedown", onDown); document.removeEventListener("keydown", onKey); };
   }, [open]);
-  if (!ready || !(isAtRest(record, custody) || (custody?.custodyType === "owner_checkout" && !isLentOut(record, custody)))) return null;
+  if (!ready || record.borrowed || isLentOut(record, custody)) return null;
   const current = chosen !== undefined ? chosen : record.location_id ? { id: record.location_id, name: names.data?.name ?? "" } : null;
 
   const choose = async (loc: { id: string; name: string } | null) => {

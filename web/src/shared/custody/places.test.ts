@@ -4,7 +4,7 @@ import { readFileSync } from "node:fs";
 import { resolve } from "node:path";
 import WebSocket from "ws";
 import { afterAll, beforeAll, beforeEach, describe, expect, it } from "vitest";
-import { hosted, initHosted, signInWithPassword, unwrap, uploadObject } from "../hosted";
+import { hosted, initHosted, signInWithPassword, unwrap } from "../hosted";
 import { resetHostedForTests } from "../hosted/client";
 import { MemoryStorage, serviceFetch, startStandIn, type StandIn } from "../hosted/testing";
 import { CONTEXT_KEY, contextLabel, fetchTeams, loadTeamMembers, readContext, recordContext } from "./teams";
