@@ -208,6 +208,7 @@ create table public.location_history (
   created_at timestamptz not null default now()
 );
 
+-- One row per running loan of a drive, deleted when the loan ends.
 create table public.drive_shares (
   id uuid primary key default gen_random_uuid(),
   drive_id uuid not null references public.hard_drives on delete cascade,
@@ -246,7 +247,7 @@ create unique index drive_custody_open on public.drive_custody (drive_id) where 
 create table public.scheduled_returns (
   id uuid primary key default gen_random_uuid(),
   drive_id uuid not null references public.hard_drives on delete cascade,
-  share_id uuid references public.drive_shares on delete cascade,
+  share_id uuid references public.drive_shares on delete set null,
   due_date date not null,
   returned_at timestamptz,
   created_at timestamptz not null default now()

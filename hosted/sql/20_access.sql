@@ -117,17 +117,18 @@ create policy delete_owner on public.drive_scans for delete using (public.drive_
 
 create policy sides on public.drive_shares for select using (owner_id = auth.uid() or recipient_id = auth.uid()
   or public.in_my_teams(owner_team_id) or public.in_my_teams(recipient_team_id));
--- Either side may update a loan, but never hand its owner's side to another team.
-create function public.share_owner_team_unchanged(s uuid, t uuid) returns boolean language sql stable security definer set search_path = public as $$
-  select exists (select 1 from public.drive_shares x where x.id = s and x.owner_team_id is not distinct from t)
-$$;
-create policy owner_writes on public.drive_shares for update using (owner_id = auth.uid() or recipient_id = auth.uid())
-  with check ((owner_id = auth.uid() or recipient_id = auth.uid())
-    and (owner_team_id is null or public.in_my_teams(owner_team_id) or public.share_owner_team_unchanged(id, owner_team_id)));
+-- Loans are written by the procedures; the pages change only a loan's return-request columns,
+-- from either side, team members included.
+revoke insert, update, delete on public.drive_shares from authenticated;
+grant update (return_requested, return_request_message, return_requested_at, return_direction) on public.drive_shares to authenticated;
+create policy sides_request on public.drive_shares for update
+  using (owner_id = auth.uid() or recipient_id = auth.uid() or public.in_my_teams(owner_team_id) or public.in_my_teams(recipient_team_id))
+  with check (owner_id = auth.uid() or recipient_id = auth.uid() or public.in_my_teams(owner_team_id) or public.in_my_teams(recipient_team_id));
 
 create policy visible on public.drive_custody_events for select using (public.drive_visible(drive_id));
-create policy append_as_me on public.drive_custody_events for insert with check (public.drive_visible(drive_id) and actor_id = auth.uid()
-  and (actor_team_id is null or public.in_my_teams(actor_team_id)));
+-- The chain is append-only and appended only by the procedures (log_custody_annotation and the
+-- loan procedures), which name the caller as actor.
+revoke insert, update, delete on public.drive_custody_events from authenticated;
 
 create policy mine on public.team_notifications for select using (recipient_id = auth.uid());
 create policy answer on public.team_notifications for update using (recipient_id = auth.uid()) with check (recipient_id = auth.uid());
@@ -140,8 +141,19 @@ create function public.related_user(u uuid) returns boolean language sql stable 
     or exists (select 1 from public.connections c where c.status in ('pending', 'accepted')
                and ((c.requester_id = auth.uid() and c.recipient_id = u) or (c.recipient_id = auth.uid() and c.requester_id = u)))
 $$;
-create policy send_as_me on public.team_notifications for insert with check (actor_id = auth.uid() and public.related_user(recipient_id)
-  and (drive_id is null or public.drive_visible(drive_id)) and (team_id is null or public.in_my_teams(team_id)));
+-- A notice about a loaned drive may go to the other side of that loan, naming that side's team.
+create function public.loan_side_team(d uuid, t uuid) returns boolean language sql stable security definer set search_path = public as $$
+  select exists (select 1 from public.drive_shares s where s.drive_id = d and t in (s.owner_team_id, s.recipient_team_id)
+                 and (s.owner_id = auth.uid() or s.recipient_id = auth.uid() or public.in_my_teams(s.owner_team_id) or public.in_my_teams(s.recipient_team_id)))
+$$;
+create function public.loan_side_user(d uuid, u uuid) returns boolean language sql stable security definer set search_path = public as $$
+  select exists (select 1 from public.drive_shares s where s.drive_id = d and u in (s.owner_id, s.recipient_id)
+                 and (s.owner_id = auth.uid() or s.recipient_id = auth.uid() or public.in_my_teams(s.owner_team_id) or public.in_my_teams(s.recipient_team_id)))
+$$;
+create policy send_as_me on public.team_notifications for insert with check (actor_id = auth.uid()
+  and (public.related_user(recipient_id) or (drive_id is not null and public.loan_side_user(drive_id, recipient_id)))
+  and (drive_id is null or public.drive_visible(drive_id))
+  and (team_id is null or public.in_my_teams(team_id) or (drive_id is not null and public.loan_side_team(drive_id, team_id))));
 
 create policy owner_or_team on public.desktop_jobs using (owner_id = auth.uid() or public.in_my_teams(team_id))
   with check (public.writable_as_me(owner_id, team_id) and (drive_id is null or public.drive_visible(drive_id)));

@@ -56,54 +56,87 @@ end $$;
 
 -- ------------------------------------------------------------------ custody
 
+-- A person as a chain event records them: the profile's name, e-mail (else the account's) and
+-- company, each null when empty; null for no person.
+create function public.person_snapshot(u uuid) returns jsonb language sql stable security definer set search_path = public as $$
+  select case when a.id is null then null else jsonb_build_object(
+    'full_name', nullif(trim(p.full_name), ''),
+    'email', coalesce(nullif(trim(p.email), ''), a.email),
+    'company', nullif(trim(p.company), '')) end
+  from (select u as id) x left join auth.users a on a.id = x.id left join public.profiles p on p.id = x.id
+$$;
+
+create function public.contact_snapshot(c uuid) returns jsonb language sql stable security definer set search_path = public as $$
+  select jsonb_build_object('full_name', nullif(trim(ct.name), ''), 'email', nullif(trim(ct.email), ''), 'company', nullif(trim(ct.company), ''))
+  from public.contacts ct where ct.id = c
+$$;
+
+create function public.drive_snapshot(d uuid) returns jsonb language sql stable security definer set search_path = public as $$
+  select jsonb_build_object('label', h.label, 'drive_crag_id', h.drive_crag_id) from public.hard_drives h where h.id = d
+$$;
+
+-- Appends one event to a drive's chain. The chain is append-only and written only here and by
+-- the loan procedures: the actor is always the caller and the snapshots come from the profiles.
 create function public.log_custody_annotation(
   p_drive_id uuid, p_event_type text, p_description text default '', p_metadata jsonb default null,
   p_actor_team_id uuid default null, p_actor_snapshot jsonb default null,
   p_recipient_id uuid default null, p_recipient_team_id uuid default null, p_custodian_id uuid default null,
   p_notify_recipient uuid default null, p_notify_type text default null, p_notify_team_id uuid default null)
-returns jsonb language plpgsql as $$
+returns jsonb language plpgsql security definer set search_path = public as $$
 declare me uuid := public.require_actor(null, p_actor_team_id);
-        d public.hard_drives;
-        ev uuid;
 begin
   perform public.require_drive(p_drive_id);
   if coalesce(p_event_type, '') = '' then
     return jsonb_build_object('error', 'event_type_required');
   end if;
-  select * into d from public.hard_drives where id = p_drive_id;
+  if p_recipient_id is not null and not public.related_user(p_recipient_id) and not public.loan_side_user(p_drive_id, p_recipient_id) then
+    raise exception 'not_connected' using errcode = '42501';
+  end if;
   insert into public.drive_custody_events (drive_id, event_type, description, actor_id, actor_team_id, recipient_id,
-                                           actor_snapshot, drive_snapshot, metadata)
-  values (p_drive_id, p_event_type, coalesce(p_description, ''), me, p_actor_team_id, p_recipient_id, p_actor_snapshot,
-          jsonb_build_object('label', d.label, 'drive_crag_id', d.drive_crag_id), p_metadata)
-  returning id into ev;
+                                           actor_snapshot, recipient_snapshot, drive_snapshot, metadata)
+  values (p_drive_id, p_event_type, coalesce(p_description, ''), me, p_actor_team_id, p_recipient_id,
+          public.person_snapshot(me), public.person_snapshot(p_recipient_id), public.drive_snapshot(p_drive_id), p_metadata);
   if p_custodian_id is not null then
+    if p_custodian_id <> me and not public.related_user(p_custodian_id) then
+      raise exception 'not_connected' using errcode = '42501';
+    end if;
     update public.drive_custody set custodian_user_id = p_custodian_id where drive_id = p_drive_id and returned_at is null;
   end if;
   if p_notify_recipient is not null then
+    if not public.related_user(p_notify_recipient) and not public.loan_side_user(p_drive_id, p_notify_recipient) then
+      raise exception 'not_connected' using errcode = '42501';
+    end if;
     insert into public.team_notifications (recipient_id, actor_id, drive_id, team_id, type, message, action_required)
     values (p_notify_recipient, me, p_drive_id, p_notify_team_id, coalesce(p_notify_type, p_event_type), p_description, false);
   end if;
   return null;
 end $$;
 
--- One loan of one owned drive: the drive_shares row, the open custody, the chain event and,
--- when asked, a notice to the recipient. Callers have checked the actor.
-create function public.start_loan(me uuid, d uuid, p_actor_team_id uuid, p_actor_snapshot jsonb,
+-- One loan of one owned drive: the drive_shares row (the running loan), the open custody, a
+-- scheduled return when a due date is given, the chain event and, when asked, a notice to the
+-- recipient. The event's type follows the custody unless the caller names one. Callers have
+-- checked the actor.
+create function public.start_loan(me uuid, d uuid, p_actor_team_id uuid,
   p_recipient_id uuid, p_recipient_team_id uuid, p_contact_id uuid, p_custodian_id uuid,
   p_can_snapshot boolean, p_can_edit_details boolean, p_due_date date, p_description text,
-  p_notify boolean, p_notify_team_id uuid, p_notify_message text, p_metadata jsonb, p_signature_url text)
+  p_notify boolean, p_notify_team_id uuid, p_notify_message text, p_metadata jsonb, p_signature_url text,
+  p_event_type text default null)
 returns uuid language plpgsql security definer set search_path = public as $$
-declare share uuid; kind text; h public.hard_drives;
+declare share uuid; kind text; h public.hard_drives; ev_type text; meta jsonb;
 begin
   select * into h from public.hard_drives where id = d;
   if h.id is null or not public.drive_owned_by_me(d) then
     raise exception 'not_authorized_for_drive' using errcode = '42501';
   end if;
-  if exists (select 1 from public.drive_custody where drive_id = d and returned_at is null) then
+  if exists (select 1 from public.drive_custody where drive_id = d and returned_at is null)
+     or exists (select 1 from public.drive_shares where drive_id = d) then
     raise exception 'already_out' using errcode = '23505';
   end if;
   if p_recipient_id is not null and not public.related_user(p_recipient_id) then
     raise exception 'not_connected' using errcode = '42501';
+  end if;
+  if p_custodian_id is not null and p_custodian_id <> me and p_custodian_id is distinct from p_recipient_id then
+    raise exception 'custodian_not_recipient' using errcode = '42501';
   end if;
   if p_contact_id is not null and not exists (select 1 from public.contacts c where c.id = p_contact_id and c.deleted_at is null
       and (c.owner_id = me or public.in_my_teams(c.team_id))) then
@@ -120,12 +153,19 @@ begin
   returning id into share;
   insert into public.drive_custody (drive_id, custody_type, custodian_user_id, custodian_contact_id, team_id, share_id)
   values (d, kind, coalesce(p_custodian_id, p_recipient_id, me), p_contact_id, h.team_id, share);
+  if p_due_date is not null then
+    insert into public.scheduled_returns (drive_id, share_id, due_date) values (d, share, p_due_date);
+  end if;
+  ev_type := coalesce(p_event_type, case kind when 'connection_loan' then 'connection_loaned'
+                                              when 'owner_checkout' then 'owner_checked_out'
+                                              else 'loaned' end);
+  meta := coalesce(p_metadata, '{}') || jsonb_build_object('share_id', share, 'due_date', p_due_date, 'custody_type', kind);
+  if p_signature_url is not null then meta := meta || jsonb_build_object('signature_url', p_signature_url); end if;
   insert into public.drive_custody_events (drive_id, event_type, description, actor_id, actor_team_id, recipient_id,
-                                           actor_snapshot, drive_snapshot, metadata, signature_url)
-  values (d, 'loaned', p_description, me, p_actor_team_id, p_recipient_id, p_actor_snapshot,
-          jsonb_build_object('label', h.label, 'drive_crag_id', h.drive_crag_id),
-          coalesce(p_metadata, '{}') || jsonb_build_object('share_id', share, 'due_date', p_due_date, 'custody_type', kind),
-          p_signature_url);
+                                           actor_snapshot, recipient_snapshot, drive_snapshot, metadata, signature_url)
+  values (d, ev_type, p_description, me, p_actor_team_id, p_recipient_id, public.person_snapshot(me),
+          coalesce(public.person_snapshot(p_recipient_id), public.contact_snapshot(p_contact_id)),
+          public.drive_snapshot(d), meta, p_signature_url);
   if coalesce(p_notify, false) and p_recipient_id is not null and p_recipient_id <> me then
     insert into public.team_notifications (recipient_id, actor_id, drive_id, team_id, type, message, action_required)
     values (p_recipient_id, me, d, p_notify_team_id,
@@ -136,7 +176,37 @@ begin
 end $$;
 revoke execute on function public.start_loan from public;
 
--- Checks drives out (QR scanner batch): one loan per drive, in order; all or nothing.
+-- Ends the running loan of a drive: closes its scheduled return and custody, deletes the
+-- drive_shares row and appends the check-in event (its type follows the custody that ends).
+-- Answers the ended loan, or null when the drive was not out (nothing is written then).
+create function public.end_loan(me uuid, d uuid, p_actor_team_id uuid, p_share_id uuid, p_description text, p_metadata jsonb)
+returns public.drive_shares language plpgsql security definer set search_path = public as $$
+declare s public.drive_shares; c public.drive_custody; holder uuid;
+begin
+  select * into s from public.drive_shares where drive_id = d and (p_share_id is null or id = p_share_id)
+    order by created_at desc limit 1;
+  select * into c from public.drive_custody where drive_id = d and returned_at is null;
+  if s.id is null and c.id is null then return null; end if;
+  if p_share_id is not null and s.id is null then return null; end if;
+  update public.scheduled_returns set returned_at = now() where drive_id = d and returned_at is null;
+  delete from public.drive_shares where drive_id = d;
+  update public.drive_custody set returned_at = now() where id = c.id;
+  holder := coalesce(s.recipient_id, c.custodian_user_id);
+  if holder = me then holder := null; end if;
+  insert into public.drive_custody_events (drive_id, event_type, description, actor_id, actor_team_id, recipient_id,
+                                           actor_snapshot, recipient_snapshot, drive_snapshot, metadata)
+  values (d, case coalesce(c.custody_type, 'connection_loan') when 'owner_checkout' then 'owner_checked_in'
+                  when 'connection_loan' then 'connection_unloaned' else 'checked_in' end,
+          p_description, me, p_actor_team_id, holder, public.person_snapshot(me),
+          coalesce(public.person_snapshot(holder), public.contact_snapshot(coalesce(s.contact_id, c.custodian_contact_id))),
+          public.drive_snapshot(d), coalesce(p_metadata, '{}') || jsonb_build_object('share_id', s.id));
+  return s;
+end $$;
+revoke execute on function public.end_loan from public;
+
+-- Checks drives out (QR scanner batch): one loan per drive, in order; all or nothing. A drive
+-- already lent by the caller to the same person is left as it is, so a batch sent again after
+-- a lost answer writes nothing twice.
 create function public.commit_checkout(
   p_drive_ids uuid[], p_actor_id uuid default null, p_actor_team_id uuid default null, p_actor_snapshot jsonb default null,
   p_recipient_id uuid default null, p_recipient_team_id uuid default null, p_contact_id uuid default null,
@@ -149,7 +219,11 @@ declare me uuid := public.require_actor(p_actor_id, p_actor_team_id);
         d uuid;
 begin
   foreach d in array coalesce(p_drive_ids, '{}') loop
-    perform public.start_loan(me, d, p_actor_team_id, p_actor_snapshot, p_recipient_id, p_recipient_team_id, p_contact_id,
+    if exists (select 1 from public.drive_shares s where s.drive_id = d and s.owner_id = me
+               and s.recipient_id is not distinct from p_recipient_id and s.contact_id is not distinct from p_contact_id) then
+      continue;
+    end if;
+    perform public.start_loan(me, d, p_actor_team_id, p_recipient_id, p_recipient_team_id, p_contact_id,
       p_custodian_id, p_can_snapshot, p_can_edit_details, p_due_date, p_description, p_notify, p_notify_team_id,
       p_notify_message, jsonb_build_object('location_id', p_location_id, 'location_name', p_location_name, 'via', 'checkout'), null);
   end loop;
@@ -167,32 +241,41 @@ returns jsonb language plpgsql security definer set search_path = public as $$
 declare me uuid := public.require_actor(null, p_actor_team_id);
         share uuid;
 begin
-  share := public.start_loan(me, p_drive_id, p_actor_team_id, p_actor_snapshot, p_recipient_id, p_recipient_team_id, p_contact_id,
+  if p_signature_url is not null and p_signature_url !~ ('^' || p_drive_id::text || '/[0-9]+\.png$') then
+    raise exception 'signature_path_invalid' using errcode = '22023';
+  end if;
+  share := public.start_loan(me, p_drive_id, p_actor_team_id, p_recipient_id, p_recipient_team_id, p_contact_id,
     p_custodian_id, p_can_snapshot, p_can_edit_details, p_due_date, p_description, p_notify, p_notify_team_id, p_notify_message,
     jsonb_build_object('signed_by', p_signed_by, 'location_id', p_location_id, 'location_name', p_location_name), p_signature_url);
   return jsonb_build_object('share_id', share);
 end $$;
 
--- Hands a running loan to someone else.
+-- Hands a running loan to someone else: the old loan ends without a check-in event, the new
+-- one starts with a custody_reassigned event; an open scheduled return moves to the new loan.
 create function public.reassign_drive_loan(p_share_id uuid, p_new_recipient_id uuid default null, p_new_contact_id uuid default null,
   p_new_custodian_id uuid default null, p_new_recipient_team_id uuid default null, p_actor_snapshot jsonb default null,
   p_old_holder_name text default null, p_new_holder_name text default null)
 returns jsonb language plpgsql security definer set search_path = public as $$
 declare me uuid := public.require_user();
-        s public.drive_shares;
+        s public.drive_shares; share uuid;
 begin
-  select * into s from public.drive_shares where id = p_share_id and returned_at is null;
+  select * into s from public.drive_shares where id = p_share_id;
   if s.id is null or not public.drive_owned_by_me(s.drive_id) then return jsonb_build_object('error', 'not_found'); end if;
-  update public.drive_shares set returned_at = now(), status = 'reassigned' where id = s.id;
+  delete from public.drive_shares where id = s.id;
   update public.drive_custody set returned_at = now() where drive_id = s.drive_id and returned_at is null;
-  perform public.start_loan(me, s.drive_id, s.owner_team_id, p_actor_snapshot, p_new_recipient_id, p_new_recipient_team_id,
-    p_new_contact_id, p_new_custodian_id, s.can_snapshot, s.can_edit_details, s.due_date,
+  share := public.start_loan(me, s.drive_id, s.owner_team_id, p_new_recipient_id, p_new_recipient_team_id,
+    p_new_contact_id, p_new_custodian_id, s.can_snapshot, s.can_edit_details, null,
     'Reassigned from ' || coalesce(p_old_holder_name, 'borrower') || ' to ' || coalesce(p_new_holder_name, 'borrower'),
-    p_new_recipient_id is not null, s.owner_team_id, null, jsonb_build_object('previous_share_id', s.id), null);
+    p_new_recipient_id is not null, s.owner_team_id, null,
+    jsonb_build_object('previous_share_id', s.id, 'old_holder_name', coalesce(p_old_holder_name, 'borrower'),
+                       'new_holder_name', p_new_holder_name), null, 'custody_reassigned');
+  update public.drive_shares set due_date = s.due_date where id = share;
+  update public.scheduled_returns set share_id = share where drive_id = s.drive_id and returned_at is null;
   return null;
 end $$;
 
--- Takes drives back (QR scanner batch): closes their loans and open custody.
+-- Takes drives back (QR scanner batch): ends their loans. A drive that is no longer out is
+-- skipped, so a batch sent again after a lost answer writes nothing twice.
 create function public.commit_checkin(p_drives jsonb, p_actor_id uuid default null, p_actor_team_id uuid default null,
   p_actor_snapshot jsonb default null, p_owner_name text default null)
 returns jsonb language plpgsql security definer set search_path = public as $$
@@ -204,12 +287,8 @@ begin
     if not public.drive_owned_by_me(d) then
       raise exception 'not_authorized_for_drive' using errcode = '42501';
     end if;
-    update public.drive_shares set returned_at = now(), status = 'returned' where drive_id = d and returned_at is null;
-    update public.drive_custody set returned_at = now() where drive_id = d and returned_at is null;
-    insert into public.drive_custody_events (drive_id, event_type, description, actor_id, actor_team_id, actor_snapshot, drive_snapshot, metadata)
-    select d, 'returned', 'Returned to ' || coalesce(p_owner_name, 'Owner'), me, p_actor_team_id, p_actor_snapshot,
-           jsonb_build_object('label', h.label, 'drive_crag_id', h.drive_crag_id), jsonb_build_object('entry', e, 'via', 'checkin')
-    from public.hard_drives h where h.id = d;
+    perform public.end_loan(me, d, p_actor_team_id, null, 'Returned to ' || coalesce(p_owner_name, 'Owner'),
+      jsonb_build_object('via', 'checkin', 'borrower_name', e ->> 'borrower_name', 'scanned_at', e -> 'scanned_at'));
   end loop;
   return null;
 end $$;
@@ -220,23 +299,17 @@ create function public.return_drive(p_drive_id uuid, p_share_id uuid default nul
   p_notify boolean default false, p_recipient_snapshot jsonb default null)
 returns jsonb language plpgsql security definer set search_path = public as $$
 declare me uuid := public.require_actor(null, p_actor_team_id);
-        s public.drive_shares; h public.hard_drives; other uuid;
+        s public.drive_shares; other uuid;
 begin
   select * into s from public.drive_shares
-  where drive_id = p_drive_id and returned_at is null and (p_share_id is null or id = p_share_id)
+  where drive_id = p_drive_id and (p_share_id is null or id = p_share_id)
     and (owner_id = me or recipient_id = me or public.in_my_teams(owner_team_id) or public.in_my_teams(recipient_team_id))
   order by created_at desc limit 1;
   if s.id is null then return jsonb_build_object('error', 'not_found'); end if;
-  select * into h from public.hard_drives where id = p_drive_id;
-  update public.drive_shares set returned_at = now(), status = 'returned' where id = s.id;
-  update public.drive_custody set returned_at = now() where drive_id = p_drive_id and returned_at is null;
+  perform public.end_loan(me, p_drive_id, p_actor_team_id, s.id, p_description, null);
   if p_return_location_id is not null then
     update public.hard_drives set location_id = p_return_location_id where id = p_drive_id;
   end if;
-  insert into public.drive_custody_events (drive_id, event_type, description, actor_id, actor_team_id, recipient_id,
-                                           actor_snapshot, recipient_snapshot, drive_snapshot, metadata)
-  values (p_drive_id, 'returned', p_description, me, p_actor_team_id, s.recipient_id, p_actor_snapshot, p_recipient_snapshot,
-          jsonb_build_object('label', h.label, 'drive_crag_id', h.drive_crag_id), jsonb_build_object('share_id', s.id));
   -- The other side of the loan hears of it.
   other := case when s.recipient_id = me then s.owner_id else s.recipient_id end;
   if coalesce(p_notify, false) and other is not null and other <> me then

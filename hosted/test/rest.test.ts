@@ -158,7 +158,7 @@ test('a loan to a connected account lets the borrower see the drive until it is 
   const back = await lender.from('v_current_custody').select('custody_type').eq('drive_id', drive.data!.id).single();
   assert.equal(back.data!.custody_type, 'owner');
   const chain = await lender.from('drive_custody_events').select('event_type').eq('drive_id', drive.data!.id).order('event_seq');
-  assert.deepEqual(chain.data!.map((e) => e.event_type), ['loaned', 'returned']);
+  assert.deepEqual(chain.data!.map((e) => e.event_type), ['connection_loaned', 'connection_unloaned']);
 });
 
 test('team drives: members see them, a drive id is assigned when none is given', async () => {

@@ -12,6 +12,7 @@ import { registerReportViews } from "./reports";
 import { registerCameraSdkSection } from "./camera/CameraSdks";
 import { registerLabelsView } from "./labels";
 import { registerImportViews } from "./imports";
+import { registerCustodyViews } from "./custody";
 import { trackLibraryRoute } from "../shared/update/updater";
 import { registerStillsViews } from "./stills";
 
@@ -27,6 +28,7 @@ registerReportViews();
 registerCameraSdkSection();
 registerLabelsView();
 registerImportViews();
+registerCustodyViews();
 trackLibraryRoute();
 registerStillsViews();
 createRoot(document.getElementById("root")!).render(<LibraryApp />);

@@ -5,7 +5,8 @@ import { useQuery, useQueryClient } from "@tanstack/react-query";
 import { useEffect } from "react";
 import { listen } from "../../shared/shell";
 import { AgentEvent } from "../../shared/frame/events";
-import { hosted, unwrap, currentSession } from "../../shared/hosted";
+import { currentSession } from "../../shared/hosted";
+import { byName, loadScopedLocations as loadScoped } from "../../shared/custody/locations";
 import { readKey } from "../../shared/frame/storage";
 import { type DetectedDrive, detectDrives } from "../../shared/drives";
 import { type DriveRecord, fetchDriveRecords } from "../../shared/drives/records";
@@ -47,14 +48,10 @@ export function currentContext(): string | null {
 
 export interface LocationRow { id: string; name: string | null }
 
-/** The locations of the context: the team's, or the user's own personal ones. */
+/** The locations of the context (the team's, or the user's own personal ones), by name. */
 export async function loadScopedLocations(teamId: string | null): Promise<LocationRow[]> {
-  let q = hosted().from("locations").select("id,name");
-  if (teamId) q = q.eq("team_id", teamId);
-  else {
-    const uid = (await currentSession())?.user.id;
-    if (!uid) return [];
-    q = q.eq("user_id", uid).is("team_id", null);
-  }
-  return unwrap(await q.order("name", { ascending: true })) as LocationRow[];
+  if (teamId) return (await loadScoped({ teamId })).sort(byName);
+  const uid = (await currentSession())?.user.id;
+  if (!uid) return [];
+  return (await loadScoped({ userId: uid })).sort(byName);
 }

@@ -6,7 +6,7 @@ import { measureLabel } from "../../shared/run/labels";
 import { useRunMeasure } from "../../shared/run/useRunMeasure";
 import { readKey, writeKey } from "../../shared/frame/storage";
 import { buildHash, navigate, type LibraryRoute } from "./router";
-import { FactorSlot, RailSlot, ViewSlot, WorkspaceBoundary } from "./views";
+import { FactorSlot, RailHeaderSlot, RailSlot, ViewSlot, WorkspaceBoundary } from "./views";
 
 export const RAIL_PINNED_KEY = "fc.library.railPinned";
 const SPLASH_DELAY_MS = 150;
@@ -124,6 +124,7 @@ export function LibShell({ route, signIn, loading = false, children }: { route: 
       </header>
       {signedIn && (
         <nav className="lib-rail" aria-label="Library">
+          <RailHeaderSlot />
           {RAIL.map((r) => (
             <a key={r.view} href={r.hash} className={"lib-rail-item" + (workspaceRoute.view === r.view ? " active" : "")}>
               {r.label}

@@ -87,3 +87,13 @@ export function RailSlot() {
   const Section = railSection;
   return Section ? <Section /> : null;
 }
+
+let railHeader: ComponentType | null = null;
+/** Registers what the sidebar shows above its fixed items (the context switcher). */
+export function registerRailHeader(component: ComponentType): void {
+  railHeader = component;
+}
+export function RailHeaderSlot() {
+  const Header = railHeader;
+  return Header ? <Header /> : null;
+}

@@ -1,0 +1,186 @@
+// Custody end to end on two agents: the seeded owner of "Test Team" on one, a second user signed
+// up in the stand-in on the other, connected through the stand-in's procedures each as itself.
+// The owner lends a drive that needs a signature to the second user; the borrower announces the
+// return; the owner checks it in. Then the second user is made a team member and switches context.
+import assert from "node:assert/strict";
+import { after, before, test } from "node:test";
+import {
+  LIBRARY_SIZE, POPOVER_SIZE, openPage, passwordToken, seedUser, serviceCall, signInThroughPopover, startAgent, startStack, until,
+} from "./agent.mjs";
+
+const PEER = { email: "pat.peer@fennelcrag.test", password: "Pat-Peer-Pass-1!", name: "Pat Peer" };
+let stack;
+let peer;
+let owner;
+let ownerTok;
+let peerTok;
+
+async function as(tok, method, path, body) {
+  const res = await fetch(stack.hosted.url + path, {
+    method,
+    headers: { apikey: stack.hosted.anonKey, Authorization: `Bearer ${tok.access_token}`, "Content-Type": "application/json", Prefer: "return=representation" },
+    body: body === undefined ? undefined : JSON.stringify(body),
+  });
+  const text = await res.text();
+  if (!res.ok) throw new Error(`${method} ${path}: ${res.status} ${text}`);
+  return text ? JSON.parse(text) : null;
+}
+const rest = (path) => serviceCall(stack.hosted, "GET", path);
+
+before(async () => {
+  stack = await startStack({ hostedEnv: { FC_HOSTED_AUTOCONFIRM: "1" } });
+  owner = stack.library.page;
+  // The second user signs up in the stand-in and signs in on a second agent.
+  const signup = await fetch(`${stack.hosted.url}/auth/v1/signup`, {
+    method: "POST", headers: { apikey: stack.hosted.anonKey, "Content-Type": "application/json" },
+    body: JSON.stringify({ email: PEER.email, password: PEER.password, data: { full_name: PEER.name } }),
+  });
+  assert.equal(signup.status, 200, await signup.text());
+  const agentB = await startAgent();
+  const mainB = await openPage(stack.browser, agentB.pages.main, POPOVER_SIZE);
+  const libB = await openPage(stack.browser, agentB.pages.library, LIBRARY_SIZE);
+  peer = { agent: agentB, main: mainB, library: libB, page: libB.page };
+  const stop = stack.stop;
+  stack.stop = async () => { await agentB.stop().catch(() => {}); await stop(); };
+  await signInThroughPopover(mainB.page, { email: PEER.email, password: PEER.password });
+  await mainB.page.getByTestId("popover").waitFor({ timeout: 30000 });
+  await libB.page.locator(".lib-rail").waitFor({ timeout: 30000 });
+  ownerTok = await passwordToken(stack.hosted, seedUser().email, seedUser().password);
+  peerTok = await passwordToken(stack.hosted, PEER.email, PEER.password);
+  const req = await as(ownerTok, "POST", "/rest/v1/rpc/send_connection_request", { p_invitee_email: PEER.email, p_team_id: null });
+  await as(peerTok, "POST", "/rest/v1/rpc/respond_connection_request", { p_connection_id: req.connection_id, p_accept: true, p_team_id: null });
+});
+
+after(async () => {
+  await stack?.stop();
+});
+
+async function newDrive(label, extra = {}) {
+  const [d] = await as(ownerTok, "POST", "/rest/v1/hard_drives", { label, require_signature: true, ...extra });
+  return d.id;
+}
+async function openDrive(page, id, tab = "custody") {
+  await page.evaluate(({ id, tab }) => { location.hash = `#/drive/${id}/${tab}`; }, { id, tab });
+  await page.evaluate(() => window.fcShell.emit("agent://records-changed", {}));
+  await page.locator(`[data-drive="${id}"]`).waitFor({ timeout: 30000 });
+}
+async function pickPeerAndReachSignature(page) {
+  await page.getByRole("button", { name: "Hand off" }).click();
+  const dialog = page.getByRole("dialog", { name: "Loan out" });
+  await dialog.getByRole("option", { name: PEER.name }).click();
+  await dialog.getByRole("button", { name: "Next" }).click();
+  await dialog.getByText("Required for this loan").waitFor();
+  await dialog.getByRole("button", { name: "Next" }).click();
+  await dialog.getByText(`How does it get to ${PEER.name}?`).waitFor();
+  await dialog.getByRole("button", { name: "Next" }).click();
+  await dialog.getByText("Borrower's signature").waitFor();
+  return dialog;
+}
+/** Waits for the dialog's success line; a shown error fails with its text. */
+async function loaned(dialog) {
+  await dialog.getByText("Loaned out").or(dialog.getByRole("alert")).first().waitFor({ timeout: 30000 });
+  if (await dialog.getByRole("alert").count()) assert.fail(await dialog.getByRole("alert").textContent());
+}
+async function sign(page, dialog) {
+  const box = await dialog.getByTestId("signature-canvas").boundingBox();
+  await page.mouse.move(box.x + 40, box.y + 60);
+  await page.mouse.down();
+  for (let i = 1; i <= 10; i++) await page.mouse.move(box.x + 40 + i * 30, box.y + 60 + (i % 2 ? 25 : -25));
+  await page.mouse.up();
+}
+
+test("a signed loan, the borrower's return notice and the owner's check-in", async () => {
+  const label = "CUSTODY-A";
+  const id = await newDrive(label);
+  await openDrive(owner, id);
+  const dialog = await pickPeerAndReachSignature(owner);
+  const handOff = dialog.getByRole("button", { name: "Hand off" });
+  assert.equal(await handOff.isDisabled(), true, "blank canvas and no name");
+  await dialog.getByLabel("Borrower's full name").fill(PEER.name);
+  assert.equal(await handOff.isDisabled(), true, "a name but a blank canvas");
+  await dialog.getByLabel("Borrower's full name").fill("");
+  await sign(owner, dialog);
+  assert.equal(await handOff.isDisabled(), true, "ink but no name");
+  await dialog.getByLabel("Borrower's full name").fill(PEER.name);
+  await handOff.click();
+  await loaned(dialog);
+  await dialog.getByRole("button", { name: "Done" }).click();
+
+  const [ev] = await rest(`/rest/v1/drive_custody_events?drive_id=eq.${id}&event_type=eq.connection_loaned&select=signature_url,metadata,description`);
+  assert.match(ev.signature_url, new RegExp(`^${id}/\\d+\\.png$`));
+  assert.equal(ev.metadata.signed_by, PEER.name);
+  assert.equal(ev.description, `Loaned to ${PEER.name} — signed by ${PEER.name}`);
+  const objects = await serviceCall(stack.hosted, "POST", `/storage/v1/object/list/drive-signatures`, { prefix: id });
+  assert.equal(objects.length, 1);
+
+  const chain = owner.getByTestId("custody-chain");
+  await chain.getByText(`Test User loaned "${label}" to ${PEER.name} · signature captured`).waitFor({ timeout: 30000 });
+  await until("the signature image", () => chain.getByAltText("Signature").evaluate((img) => img.complete && img.naturalWidth > 0));
+  await owner.getByTestId("holder-line").getByText(`with ${PEER.name}`).waitFor();
+
+  // The borrower sees the loan and returns it in person.
+  await openDrive(peer.page, id, "overview");
+  const line = peer.page.getByTestId("holder-line");
+  await line.getByText("Loaned from Test User").waitFor({ timeout: 30000 });
+  await line.getByRole("button", { name: "Return" }).click();
+  const ret = peer.page.getByRole("dialog", { name: `Return ${label}` });
+  await ret.getByRole("button", { name: "Return" }).click();
+  await ret.getByText("Test User has been notified").waitFor({ timeout: 30000 });
+  const [share] = await rest(`/rest/v1/drive_shares?drive_id=eq.${id}&select=return_direction,return_requested`);
+  assert.deepEqual(share, { return_direction: "borrower_returns", return_requested: true });
+
+  // The owner checks it in; custody is back and the out check answers no.
+  await owner.getByRole("button", { name: "Check in" }).click();
+  const confirm = owner.getByRole("dialog", { name: "Check in drive" });
+  await confirm.getByText(`Confirm that "${label}" has been returned by ${PEER.name}.`).waitFor();
+  await confirm.getByRole("button", { name: "Check in" }).click();
+  await until("the loan to end", async () => (await rest(`/rest/v1/drive_shares?drive_id=eq.${id}&select=id`)).length === 0);
+  const [custody] = await rest(`/rest/v1/v_current_custody?drive_id=eq.${id}&select=custody_type`);
+  assert.equal(custody.custody_type, "owner");
+  await owner.getByRole("button", { name: "Hand off" }).waitFor({ timeout: 30000 });
+  await owner.getByTestId("custody-chain").getByText(`Test User returned "${label}" from ${PEER.name}`).waitFor({ timeout: 30000 });
+  // The change went to both of the owner's windows; the borrower's records no longer hold the drive.
+  assert.ok(JSON.stringify(stack.library.commands).includes("agent://custody-changed"));
+  await peer.page.evaluate(() => window.fcShell.emit("agent://custody-changed", {}));
+  await peer.page.getByText("This drive is not in your library.").waitFor({ timeout: 30000 });
+});
+
+test("a signature whose upload fails still lends, signed by the typed name without a stored image", async () => {
+  const id = await newDrive("CUSTODY-B");
+  await openDrive(owner, id);
+  await owner.route("**/storage/v1/object/drive-signatures/**", (r) => r.abort());
+  try {
+    const dialog = await pickPeerAndReachSignature(owner);
+    await sign(owner, dialog);
+    await dialog.getByLabel("Borrower's full name").fill(PEER.name);
+    await dialog.getByRole("button", { name: "Hand off" }).click();
+    await loaned(dialog);
+  } finally {
+    await owner.unroute("**/storage/v1/object/drive-signatures/**");
+  }
+  const [ev] = await rest(`/rest/v1/drive_custody_events?drive_id=eq.${id}&event_type=eq.connection_loaned&select=signature_url,metadata`);
+  assert.equal(ev.signature_url, null);
+  assert.equal(ev.metadata.signed_by, PEER.name);
+});
+
+test("a team member sees Personal and the team, and switching tells both windows", async () => {
+  const switcher = peer.page.getByTestId("context-switcher");
+  assert.equal(await switcher.count(), 0, "no teams, no switcher");
+  const [team] = await rest(`/rest/v1/teams?name=eq.Test%20Team&select=id`);
+  const peerId = peerTok.user.id;
+  await serviceCall(stack.hosted, "POST", "/rest/v1/team_members", { team_id: team.id, member_user_id: peerId, role: "member", status: "active" });
+  await peer.page.reload();
+  await peer.page.locator(".lib-rail").waitFor({ timeout: 30000 });
+  await switcher.waitFor({ timeout: 30000 });
+  assert.match(await switcher.textContent(), /Personal/);
+  await switcher.getByRole("button", { name: /Personal/ }).click();
+  await switcher.getByRole("menuitemradio", { name: /Test Team/ }).click();
+  await until("the switch to be announced", () => JSON.stringify(peer.library.commands).includes("agent://context-changed"));
+  assert.match(await switcher.textContent(), /Test Team/);
+  assert.equal(await peer.page.evaluate(() => localStorage.getItem("fc.library.context")), team.id);
+  // Leaving the team: the stored context reads Personal again, and the switcher goes.
+  await serviceCall(stack.hosted, "DELETE", `/rest/v1/team_members?team_id=eq.${team.id}&member_user_id=eq.${peerId}`);
+  await peer.page.reload();
+  await peer.page.locator(".lib-rail").waitFor({ timeout: 30000 });
+  await until("the switcher to go", async () => (await switcher.count()) === 0, 30000);
+});

@@ -1,0 +1,153 @@
+// The drive page's custody header: the holder line ("with <holder>", "Loaned from <owner>"),
+// "Hand off", "Check in" and, for the borrower, "Return".
+import { useQuery, useQueryClient } from "@tanstack/react-query";
+import { useState } from "react";
+import { actorSnapshot, custodyChainKey, driveCustodyKey, fetchDriveCustody, type CustodySummary } from "../../shared/custody/chain";
+import { newestLoan, returnDrive, returnRequest, type LoanRow } from "../../shared/custody/loans";
+import { errorText } from "../../shared/shell";
+import type { DriveRecord } from "../../shared/drives/records";
+import type { DrivePageProps } from "../drive/slots";
+import { CUSTODY_EVENTS, custodyChanged, useConfirm, useMe, useReloadOn } from "./common";
+import { HandOffDialog } from "./HandOffDialog";
+
+export const loanKey = (driveId: string) => ["loan", driveId] as const;
+
+export function useDriveCustody(driveId: string) {
+  useReloadOn(CUSTODY_EVENTS, [driveCustodyKey([driveId]), loanKey(driveId)]);
+  const custody = useQuery({ queryKey: driveCustodyKey([driveId]), queryFn: () => fetchDriveCustody([driveId]).then((m) => m.get(driveId) ?? null).catch(() => null) });
+  const loan = useQuery({ queryKey: loanKey(driveId), queryFn: () => newestLoan(driveId).catch(() => null) });
+  return { custody: custody.data ?? null, loan: loan.data ?? null, ready: custody.isFetched && loan.isFetched };
+}
+
+const LENT = new Set(["connection_loan", "contact_loan", "team_member"]);
+export const isLentOut = (r: DriveRecord, c: CustodySummary | null) => !r.borrowed && !!c && LENT.has(c.custodyType);
+export const isAtRest = (r: DriveRecord, c: CustodySummary | null) => !r.borrowed && (!c || c.custodyType === "owner");
+export const driveName = (r: DriveRecord) => r.label || r.drive_crag_id || "Drive";
+
+export function HolderLine({ record }: DrivePageProps) {
+  const me = useMe();
+  const { custody, loan } = useDriveCustody(record.id);
+  const [reassign, setReassign] = useState(false);
+  const [returning, setReturning] = useState(false);
+  if (record.borrowed) {
+    const holderIsMe = !custody?.custodianUserId || custody.custodianUserId === me?.userId;
+    const owner = record.borrowed_from;
+    const badge = loan?.return_requested ? (loan.return_direction === "borrower_returns" ? "On its way" : "Return requested") : null;
+    return (
+      <span className="cu-holder" data-testid="holder-line">
+        {!holderIsMe && <span>with {custody?.possessorLabel ?? "a teammate"} · </span>}
+        {owner ? <span>Loaned from {owner}</span> : holderIsMe ? <span>with you</span> : null}
+        {badge && <span className="cu-badge">{badge}</span>}
+        <button type="button" disabled={!holderIsMe}
+          title={holderIsMe ? undefined : `${custody?.possessorLabel || "A teammate"} is holding it. Only the person holding a borrowed drive can return it.`}
+          onClick={() => setReturning(true)}>Return</button>
+        {returning && loan && me && <ReturnDialog record={record} loan={loan} me={me} onClose={() => setReturning(false)} />}
+      </span>
+    );
+  }
+  if (!isLentOut(record, custody)) return null;
+  return (
+    <span className="cu-holder" data-testid="holder-line">
+      <button type="button" className="cu-link" onClick={() => setReassign(true)}>
+        {custody?.possessorLabel ? `with ${custody.possessorLabel}` : "handed off"}
+      </button>
+      {reassign && <HandOffDialog record={record} reassign={{ loan, custody }} onClose={() => setReassign(false)} />}
+    </span>
+  );
+}
+
+export function HandOffButton({ record }: DrivePageProps) {
+  const { custody, ready } = useDriveCustody(record.id);
+  const [open, setOpen] = useState(false);
+  // The dialog stays open on its last step after the drive has gone out.
+  const atRest = ready && isAtRest(record, custody);
+  if (!atRest && !open) return null;
+  return (
+    <>
+      {atRest && <button type="button" onClick={() => setOpen(true)}>Hand off</button>}
+      {open && <HandOffDialog record={record} onClose={() => setOpen(false)} />}
+    </>
+  );
+}
+
+export function CheckInButton({ record }: DrivePageProps) {
+  const me = useMe();
+  const client = useQueryClient();
+  const { custody } = useDriveCustody(record.id);
+  const [busy, setBusy] = useState(false);
+  const [dialog, confirm] = useConfirm();
+  if (record.borrowed || !custody || custody.custodyType === "owner" || !me) return null;
+  const name = record.label || record.drive_crag_id || "Drive";
+  const run = async () => {
+    const text = custody.custodyType === "owner_checkout" ? `Check "${name}" back into storage.`
+      : `Confirm that "${name}" has been returned${custody.possessorLabel ? ` by ${custody.possessorLabel}` : ""}.`;
+    if (!(await confirm("Check in drive", text, "Check in"))) return;
+    setBusy(true);
+    try {
+      const share = await newestLoan(record.id);
+      if (!share) return;
+      await returnDrive({
+        driveId: record.id, shareId: share.id, actorTeamId: record.team_id, actorSnapshot: await actorSnapshot(me.userId, me.email),
+        description: `Drive returned by ${custody.possessorLabel || "borrower"}`, notify: true,
+      });
+      await custodyChanged(client);
+      void client.invalidateQueries({ queryKey: custodyChainKey(record.id) });
+    } catch {
+      // The drive stays as it was; the button comes back.
+    } finally {
+      setBusy(false);
+    }
+  };
+  return (
+    <>
+      <button type="button" disabled={busy} onClick={() => void run()}>{busy ? "Checking in…" : "Check in"}</button>
+      {dialog}
+    </>
+  );
+}
+
+function ReturnDialog({ record, loan, me, onClose }: { record: DriveRecord; loan: LoanRow; me: { userId: string; email: string | null }; onClose: () => void }) {
+  const client = useQueryClient();
+  const [busy, setBusy] = useState(false);
+  const [done, setDone] = useState(false);
+  const [error, setError] = useState<string | null>(null);
+  const label = record.label || null;
+  const owner = record.borrowed_from;
+  const already = loan.return_requested && loan.return_direction === "borrower_returns";
+  const send = async () => {
+    setBusy(true);
+    setError(null);
+    try {
+      await returnRequest.announce(loan, owner ?? null, me.userId, await actorSnapshot(me.userId, me.email));
+      setDone(true);
+      await custodyChanged(client);
+    } catch (e) {
+      setError(errorText(e));
+    } finally {
+      setBusy(false);
+    }
+  };
+  return (
+    <div className="lib-overlay" role="dialog" aria-modal="true" aria-label={`Return ${label ?? "this drive"}`}>
+      <div className="lib-sheet cu-sheet-small">
+        {done ? (
+          <>
+            <h2>{owner || "The owner"} has been notified</h2>
+            <p>They'll confirm receipt when {label ?? "it"} reaches them. Until then it stays with you.</p>
+            <div className="cu-buttons"><button type="button" className="primary" onClick={onClose}>Done</button></div>
+          </>
+        ) : (
+          <>
+            <h2>Return {label ?? "this drive"}</h2>
+            <label className="cu-choice"><input type="radio" checked readOnly disabled={already} /> In person {already && <span className="cu-muted">Already sent</span>}</label>
+            {error && <p className="error">{error}</p>}
+            <div className="cu-buttons">
+              <button type="button" onClick={onClose}>Cancel</button>
+              <button type="button" className="primary" disabled={busy || already} onClick={() => void send()}>{busy ? "Sending…" : "Return"}</button>
+            </div>
+          </>
+        )}
+      </div>
+    </div>
+  );
+}
