@@ -9,7 +9,7 @@
 # spdlog — and the small ones every run needs (libstdc++, zlib, fmt, xxhash).
 set(FC_LAZY_LINK_NAMES
   sodium curl crypto archive blkid gio-2.0 gobject-2.0 glib-2.0 usb-1.0 turbojpeg jpeg png16 tiff webp lcms2 gif
-  avformat avcodec swscale avutil tesseract opencv_core opencv_imgproc)
+  avformat avcodec swscale avutil tesseract opencv_core opencv_imgproc cairo netcdf hdf5)
 option(FC_LAZY_LINK "Load the heavier libraries of the agent and fc-invoke on first use" ON)
 
 function(fc_lazy_link_setup)
