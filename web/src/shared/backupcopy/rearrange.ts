@@ -24,8 +24,8 @@ const depthOf = (p: string) => (p === "" ? 0 : p.split("/").length);
 const within = (p: string, folder: string) => folder === "" || p === folder || p.startsWith(folder + "/");
 const cmp = (a: string, b: string) => (a < b ? -1 : a > b ? 1 : 0);
 
-/** The plan for one link from the two sides' scope-relative path → size maps; null without moves. */
-export function rearrangePlan(sourceFiles: ReadonlyMap<string, number>, copyFiles: ReadonlyMap<string, number>): RearrangePlan | null {
+/** The plan for one link from the two sides' scope-relative path → size maps (a plan without moves counts as none). */
+export function rearrangePlan(sourceFiles: ReadonlyMap<string, number>, copyFiles: ReadonlyMap<string, number>): RearrangePlan {
   const src = new Map<string, number>();
   const byKey = new Map<string, string[]>();
   for (const [p0, size] of sourceFiles) {
@@ -111,7 +111,6 @@ export function rearrangePlan(sourceFiles: ReadonlyMap<string, number>, copyFile
     for (const p of copy.keys()) if (within(p, from) && p !== from) files++;
     moves.push({ from, to, files });
   }
-  if (moves.length === 0) return null;
   moves.sort((a, b) => localeCompare(a.from, b.from));
   blocked.sort(cmp);
   const manifestsAbove: string[] = [];
