@@ -19,6 +19,7 @@ import {
 } from "../../shared/backups";
 import { useDetectedDrives, useDriveRecords } from "../drives/data";
 import type { DrivePageProps } from "../drive/slots";
+import { backupLinkCards } from "./slots";
 
 let verdicts: VerdictStore | null = null;
 function verdictStore(): VerdictStore {
@@ -358,6 +359,10 @@ export function BackupsTab({ record, mount }: DrivePageProps) {
                     {st.note && <> · <span data-testid="link-note">{st.note}</span></>}
                     {due !== null && <> · <span data-testid="link-last-read">{lastReadText(due)}</span></>}
                     <button type="button" onClick={() => void act(() => removeDriveBackup(l.id))}>Remove this copy</button>
+                    {backupLinkCards().map(({ id, component: C }) => (
+                      <C key={id} record={record} link={l} result={result} mounts={mounts} records={records.data ?? []} detected={detected.data ?? []}
+                        onChanged={() => { invalidateLiveReads(); void compare(); }} />
+                    ))}
                   </div>
                 );
               })}

@@ -8,3 +8,4 @@ export * from "./runner";
 export * from "./manifest";
 export * from "./rearrange";
 export * from "./damaged";
+export * from "./useCopyRun";

@@ -93,15 +93,33 @@ export function replacementCandidates(
   return out.map(({ diff: _d, ...c }) => c);
 }
 
-/** The backup's facts by the normalised path below its tree's root, for `replacementCandidates`. */
-export function backupLookup(backup: FlatTree, backupMount: string, treeRoot: string): (item: CopyItem) => { size: number; checksum?: string; lastModified?: number } | undefined {
+/**
+ * A side's facts for an item, found by the normalised path below its mount in that side's flat
+ * tree (`pick` chooses the item's path on that side: `source` or `dest`).
+ */
+export function sideLookup(flat: FlatTree, mount: string, treeRoot: string, pick: (item: CopyItem) => string): (item: CopyItem) => { size: number; checksum?: string; lastModified?: number } | undefined {
   const byNorm = new Map<string, { size: number; checksum?: string; lastModified?: number }>();
-  for (const [p, f] of backup) byNorm.set(normalisePath(p), f);
-  const mount = backupMount.replace(/\/+$/, "");
+  for (const [p, f] of flat) byNorm.set(normalisePath(p), f);
+  const m = mount.replace(/\/+$/, "");
   return (item) => {
-    if (!item.dest.startsWith(mount + "/")) return undefined;
-    return byNorm.get(normalisePath(`${treeRoot}/${item.dest.slice(mount.length + 1)}`));
+    const path = pick(item);
+    if (!path.startsWith(m + "/")) return undefined;
+    return byNorm.get(normalisePath(`${treeRoot}/${path.slice(m.length + 1)}`));
   };
+}
+
+/** The largest file of 8 MiB or more that is not a placeholder, as a path under the mount point. */
+export function sampleHint(flat: FlatTree | null | undefined, mount: string): string | null {
+  let best: string | null = null;
+  let size = 8_388_608 - 1;
+  for (const [p, f] of flat ?? []) {
+    if (f.dataless || f.size <= size) continue;
+    const at = p.indexOf("/");
+    if (at < 0) continue;
+    best = p.slice(at + 1);
+    size = f.size;
+  }
+  return best === null ? null : `${mount.replace(/\/+$/, "")}/${best}`;
 }
 
 /** Ticks the replacements: candidates get `replace_existing` and one superseded path per run. */
