@@ -1,0 +1,168 @@
+// Copying to a backup from the Backups tab, end to end: a loop-mounted ext4 card with clips
+// made by ffmpeg (one folder with a subfolder missing on the backup) and an ext4 backup, both
+// matched to records of the seeded user. The copy reads back, writes an MHL that fc-invoke
+// verifies, logs "backup_copied" on both drives and both windows see the run; afterwards the
+// tab reads the backup as complete. Then a re-arrangement and its undo. Needs root; skips
+// otherwise.
+import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
+import { existsSync, mkdirSync, mkdtempSync, readdirSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { after, before, test } from "node:test";
+import { binDir, canLoopMount, loopVolume, seedUser, serviceCall, startStack, until } from "./agent.mjs";
+
+const hasFfmpeg = (() => {
+  try {
+    execFileSync("ffmpeg", ["-version"], { stdio: "ignore" });
+    return true;
+  } catch {
+    return false;
+  }
+})();
+const skip = !canLoopMount ? "needs root to loop-mount ext4 volumes" : !hasFfmpeg ? "needs ffmpeg to make clips" : false;
+if (skip) console.log(`# backupcopy: skipped, ${skip}`);
+
+let work;
+let stack;
+let library;
+let popover;
+const vols = {};
+const ids = {};
+
+function clip(path, seconds, tone) {
+  mkdirSync(join(path, ".."), { recursive: true });
+  execFileSync("ffmpeg", ["-v", "error", "-y", "-f", "lavfi", "-i", `testsrc=size=320x240:rate=25:duration=${seconds}`,
+    "-f", "lavfi", "-i", `sine=frequency=${tone}:duration=${seconds}`, "-c:v", "mpeg4", "-q:v", "3", "-c:a", "aac", "-shortest", path]);
+}
+
+const xxh = (path) => execFileSync("xxhsum", ["-H64", path], { encoding: "utf8" }).split(/\s+/)[0].toLowerCase();
+const rest = (method, path, body) => serviceCall(stack.hosted, method, path, body);
+
+before(async () => {
+  if (skip) return;
+  work = mkdtempSync(join(tmpdir(), "fc-e2e-backupcopy-"));
+  const volumes = join(work, "Volumes");
+  vols.CARD = loopVolume(volumes, "CARD", 96);
+  vols.BK = loopVolume(volumes, "BK", 2400);
+  clip(join(vols.CARD.mount, "Day1/A001/c1.mov"), 2, 440);
+  clip(join(vols.CARD.mount, "Day1/A001/c2.mov"), 2, 550);
+  clip(join(vols.CARD.mount, "Day2/B001/sub/c3.mov"), 2, 660);
+  clip(join(vols.CARD.mount, "Day2/B001/c4.mov"), 2, 770);
+  mkdirSync(join(vols.BK.mount, "Day1/A001"), { recursive: true });
+  for (const f of ["c1.mov", "c2.mov"]) execFileSync("cp", ["-p", join(vols.CARD.mount, "Day1/A001", f), join(vols.BK.mount, "Day1/A001", f)]);
+  stack = await startStack({ volumesRoot: volumes, hostedEnv: { FC_HOSTED_DATA_DIR: join(work, "db") } });
+  library = stack.library.page;
+  popover = stack.main.page;
+  const [me] = await rest("GET", `/rest/v1/profiles?email=eq.${encodeURIComponent(seedUser().email)}&select=id`);
+  const [card] = await rest("POST", "/rest/v1/hard_drives", { label: "CARD", volume_uuid: vols.CARD.uuid, customer_id: me.id, media_kind: "camera_card" });
+  const [bk] = await rest("POST", "/rest/v1/hard_drives", { label: "BK", volume_uuid: vols.BK.uuid, customer_id: me.id });
+  ids.card = card.id;
+  ids.bk = bk.id;
+  await rest("POST", "/rest/v1/drive_backups", { source_drive_id: card.id, backup_drive_id: bk.id, status: "active", created_by: me.id });
+  await popover.evaluate(() => window.fcShell.emit("agent://records-changed", {}));
+});
+
+after(async () => {
+  await stack?.stop();
+  for (const v of Object.values(vols)) v.remove();
+  if (work) rmSync(work, { recursive: true, force: true });
+});
+
+async function openTab() {
+  await library.evaluate((id) => { location.hash = `#/drive/${id}/backups`; }, ids.card);
+  const tab = library.getByTestId("backups-tab");
+  await tab.waitFor({ timeout: 30_000 });
+  return tab;
+}
+
+test("the missing folder is copied with read-back and an MHL; both windows see the run", { skip }, async () => {
+  const tab = await openTab();
+  const card = tab.getByTestId("copy-card");
+  const start = card.getByTestId("copy-start");
+  await start.waitFor({ timeout: 60_000 }).catch(async (e) => {
+    console.log("# tab:", await tab.textContent(), stack.library.problems);
+    throw e;
+  });
+  assert.match(await start.textContent(), /^Copy 2 files \(.+\) to BK$/);
+  assert.equal(await card.getByTestId("copy-readback").isChecked(), true, "a camera card reads back by default");
+  assert.equal(await card.getByTestId("copy-records").isChecked(), true);
+
+  const seen = { library: [], popover: [] };
+  for (const [name, page] of [["library", library], ["popover", popover]]) {
+    await page.exposeFunction(`__copyRun_${name}`, (s) => seen[name].push(s));
+    await page.evaluate((n) => window.fcShell.listen("backupcopy://run", (e) => window[`__copyRun_${n}`](e.payload)), name);
+  }
+  await start.click();
+  const outcome = card.getByTestId("copy-outcome");
+  await outcome.waitFor({ timeout: 90_000 }).catch(async (e) => {
+    console.log("# card:", await card.textContent(), JSON.stringify(stack.library.commands.slice(-10)).slice(0, 3000), stack.library.problems);
+    throw e;
+  });
+  assert.equal(await outcome.textContent(), "Copied 2 files.");
+
+  for (const name of ["library", "popover"]) {
+    const runs = seen[name];
+    assert.ok(runs.some((s) => s.active && s.phase === "copy"), `${name} saw the copy phase`);
+    assert.ok(runs.some((s) => s.active && s.filesTotal === 2 && s.bytesTotal > 0), `${name} saw the counts`);
+    assert.deepEqual(runs[runs.length - 1], { active: false }, `${name} saw the run end`);
+    assert.ok(runs.every((s) => !s.active || s.etaSecs === null || Number.isFinite(s.etaSecs)));
+  }
+
+  for (const rel of ["Day2/B001/sub/c3.mov", "Day2/B001/c4.mov"]) assert.equal(xxh(join(vols.BK.mount, rel)), xxh(join(vols.CARD.mount, rel)), rel);
+  const mhl = readdirSync(vols.BK.mount).filter((f) => /^CARD_fennelcrag_\d{8}_\d{6}\.mhl$/.test(f));
+  assert.equal(mhl.length, 1, `an MHL at the backup's root: ${readdirSync(vols.BK.mount)}`);
+  const text = execFileSync("cat", [join(vols.BK.mount, mhl[0])], { encoding: "utf8" });
+  const expected = [...text.matchAll(/<file>([^<]+)<\/file>[\s\S]*?<size>(\d+)<\/size>[\s\S]*?<xxhash64be>([0-9a-f]{16})<\/xxhash64be>/g)]
+    .map(([, path, size, xxhash64]) => ({ path, size: Number(size), xxhash64 }));
+  assert.deepEqual(expected.map((e) => e.path).sort(), ["Day2/B001/c4.mov", "Day2/B001/sub/c3.mov"]);
+  const answer = JSON.parse(execFileSync(join(binDir, "fc-invoke"), ["verify_mhl", JSON.stringify({ mountPoint: vols.BK.mount, expected })],
+    { encoding: "utf8", env: { ...process.env, FC_VOLUMES_ROOT: join(work, "Volumes") } }));
+  assert.equal(answer.ok?.ok, 2, JSON.stringify(answer).slice(0, 600));
+  assert.equal(answer.ok.mismatch + answer.ok.missing + answer.ok.unreadable, 0);
+
+  const events = await until("custody events on both drives", async () => {
+    const rows = await rest("GET", `/rest/v1/drive_custody_events?event_type=eq.backup_copied&select=drive_id,metadata`);
+    return rows.length >= 2 ? rows : null;
+  }, 20_000);
+  const byDrive = Object.fromEntries(events.map((e) => [e.drive_id, e.metadata]));
+  assert.equal(byDrive[ids.card].role, "source");
+  assert.equal(byDrive[ids.card].other_drive_label, "BK");
+  assert.equal(byDrive[ids.bk].role, "backup");
+  assert.equal(byDrive[ids.bk].files_copied, 2);
+
+  await tab.getByTestId("backup-headline").filter({ hasText: "Every file is on BK" }).waitFor({ timeout: 60_000 }).catch(async (e) => {
+    console.log("# tab:", await tab.textContent());
+    throw e;
+  });
+  const readings = await library.evaluate((id) => window.fcShell.invoke("tree_cache_read", { key: `copyreads-${id}` }), ids.bk);
+  assert.match(JSON.stringify(readings), /Day2\/B001\/sub\/c3\.mov/);
+});
+
+test("a folder held under another name is re-arranged and put back", { skip }, async () => {
+  execFileSync("mv", [join(vols.BK.mount, "Day1/A001"), join(vols.BK.mount, "Day1/A002")]);
+  const tab = await openTab();
+  await library.evaluate(() => window.dispatchEvent(new Event("focus")));
+  const card = tab.getByTestId("copy-card");
+  // The moved copies are found by name and size, so nothing is missing: the card offers the re-arrangement alone.
+  const offer = card.getByTestId("rearrange-start");
+  await offer.waitFor({ timeout: 90_000 }).catch(async (e) => {
+    console.log("# card:", await card.textContent());
+    throw e;
+  });
+  assert.equal(await offer.textContent(), "Re-arrange BK’s folder structure to match CARD");
+  await offer.click();
+  await card.getByTestId("copy-note").filter({ hasText: "Moved 1 folder." }).waitFor({ timeout: 60_000 });
+  assert.ok(existsSync(join(vols.BK.mount, "Day1/A001/c1.mov")));
+  assert.equal(readdirSync(join(vols.BK.mount, ".fennelcrag-reorganise")).length, 1);
+  const [ev] = await rest("GET", `/rest/v1/drive_custody_events?event_type=eq.backup_rearranged&select=drive_id,metadata`);
+  assert.equal(ev.drive_id, ids.bk);
+  assert.equal(ev.metadata.folders_moved, 1);
+
+  const undo = card.getByTestId("copy-undo");
+  await undo.waitFor({ timeout: 30_000 });
+  assert.match(await undo.textContent(), /^1 folder re-arranged on BK/);
+  await undo.getByRole("button", { name: "Undo" }).click();
+  await card.getByTestId("copy-note").filter({ hasText: "1 folder put back" }).waitFor({ timeout: 30_000 });
+  assert.ok(existsSync(join(vols.BK.mount, "Day1/A002/c1.mov")));
+});
