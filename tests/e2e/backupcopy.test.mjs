@@ -135,8 +135,11 @@ test("the missing folder is copied with read-back and an MHL; both windows see t
     console.log("# tab:", await tab.textContent());
     throw e;
   });
-  const readings = await library.evaluate((id) => window.fcShell.invoke("tree_cache_read", { key: `copyreads-${id}` }), ids.bk);
-  assert.match(JSON.stringify(readings), /Day2\/B001\/sub\/c3\.mov/);
+  const readings = await library.evaluate(async (id) => {
+    const a = await window.fcShell.invoke("tree_cache_read", { key: `copyreads-${id}` });
+    return typeof a === "string" ? a : new TextDecoder().decode(a);
+  }, ids.bk);
+  assert.match(readings, /Day2\/B001\/sub\/c3\.mov/);
 });
 
 test("a folder held under another name is re-arranged and put back", { skip }, async () => {
