@@ -6,7 +6,7 @@
 // otherwise.
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
-import { existsSync, mkdirSync, mkdtempSync, readdirSync, rmSync } from "node:fs";
+import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync, utimesSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
@@ -168,4 +168,61 @@ test("a folder held under another name is re-arranged and put back", { skip }, a
   await undo.getByRole("button", { name: "Undo" }).click();
   await card.getByTestId("copy-note").filter({ hasText: "1 folder put back" }).waitFor({ timeout: 30_000 });
   assert.ok(existsSync(join(vols.BK.mount, "Day1/A002/c1.mov")));
+});
+
+test("a damaged clip is restored from a backup whose checksum proves it", { skip }, async () => {
+  const rel = "Day1/A001/c2.mov";
+  const clipPath = join(vols.CARD.mount, rel);
+  mkdirSync(join(vols.BK.mount, "Restore"), { recursive: true });
+  execFileSync("cp", ["-p", clipPath, join(vols.BK.mount, "Restore/c2.mov")]);
+  const good = xxh(clipPath);
+  const { size, mtime } = statSync(clipPath);
+  const bytes = readFileSync(clipPath);
+  bytes[1000] ^= 0xff;
+  writeFileSync(clipPath, bytes);
+  utimesSync(clipPath, mtime, mtime);
+  assert.notEqual(xxh(clipPath), good);
+
+  const file = (name, checksum) => ({ name, kind: "file", size, lastModified: mtime.getTime(), ...(checksum ? { checksum, algo: "xxhash64" } : {}) });
+  const dirs = (name, path, leaf) => path.split("/").reduceRight((child, part) => ({ name: part, kind: "directory", children: [child] }), leaf);
+  const treeOf = (root, folder, leaf) => ({ name: root, kind: "directory", children: [dirs(root, folder, leaf)] });
+  const [me] = await rest("GET", `/rest/v1/profiles?email=eq.${encodeURIComponent(seedUser().email)}&select=id`);
+  const [bad] = await rest("POST", "/rest/v1/hard_drives", { label: "BAD", customer_id: me.id });
+  const day = 86_400_000;
+  const scan = (drive, tree, at, extra = {}) => rest("POST", "/rest/v1/drive_scans",
+    { drive_id: drive, file_tree: tree, file_count: 1, total_bytes: size, scanned_at: new Date(at).toISOString(), source: "snapshot", ...extra });
+  await scan(ids.card, treeOf("CARD", "Day1/A001", file("c2.mov", good)), Date.now() + day, { verification_status: "verified", algo: "xxhash64" });
+  await scan(ids.card, treeOf("CARD", "Day1/A001", file("c2.mov", "0123456789abcdef")), Date.now() + 2 * day,
+    { verification_status: "mismatch", mismatch_count: 1, problem_files: [{ path: rel, kind: "corrupt" }], algo: "xxhash64" });
+  await scan(ids.bk, treeOf("BK", "Restore", file("c2.mov", good.toUpperCase())), Date.now() + 2 * day, { verification_status: "indexed" });
+  await scan(bad.id, treeOf("BAD", "Else", file("c2.mov", "1111111111111111")), Date.now() + 2 * day, { verification_status: "indexed" });
+  await popover.evaluate(() => window.fcShell.emit("agent://records-changed", {}));
+
+  await library.evaluate((id) => { location.hash = `#/drive/${id}/reports`; }, ids.card);
+  const row = library.locator(`[data-testid="damaged-row"][data-path="${rel}"]`);
+  await row.waitFor({ timeout: 60_000 }).catch(async (e) => {
+    console.log("# reports:", await library.locator("body").textContent(), stack.library.problems);
+    throw e;
+  });
+  assert.equal(await row.getByTestId("damaged-kind").textContent(), "Changed");
+  assert.equal(await row.getByTestId("damaged-copy").textContent(), "On BK", "the copy with another checksum is none");
+  assert.equal(await row.getByTestId("damaged-proof").textContent(), "checked");
+  await row.getByRole("button", { name: "Restore" }).click();
+  const done = row.getByTestId("damaged-done");
+  await done.waitFor({ timeout: 60_000 }).catch(async (e) => {
+    console.log("# row:", await row.textContent());
+    throw e;
+  });
+  assert.match(await done.textContent(), /^ Restored/);
+  assert.equal(await done.getAttribute("title"), "Damaged file kept as c2.damaged.mov");
+  assert.equal(xxh(clipPath), good);
+  assert.ok(existsSync(join(vols.CARD.mount, "Day1/A001/c2.damaged.mov")));
+  const events = await until("the restore on the chain of custody", async () => {
+    const rows = await rest("GET", `/rest/v1/drive_custody_events?event_type=eq.file_restored&select=drive_id,description,metadata`);
+    return rows.length ? rows : null;
+  }, 20_000);
+  assert.equal(events[0].drive_id, ids.card);
+  assert.equal(events[0].description, "Restored c2.mov from BK");
+  assert.equal(events[0].metadata.path, rel);
+  assert.equal(events[0].metadata.kept_as, "Day1/A001/c2.damaged.mov");
 });
