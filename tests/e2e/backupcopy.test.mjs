@@ -226,3 +226,90 @@ test("a damaged clip is restored from a backup whose checksum proves it", { skip
   assert.equal(events[0].metadata.path, rel);
   assert.equal(events[0].metadata.kept_as, "Day1/A001/c2.damaged.mov");
 });
+
+/** An exFAT volume mounted through FUSE at <Volumes>/<label>; answers {mount, uuid, remove()}. */
+function exfatVolume(volumesDir, label, sizeMiB) {
+  const run = (cmd, args) => execFileSync(cmd, args, { encoding: "utf8" }).trim();
+  const image = join(volumesDir, "..", `${label}.img`);
+  const mount = join(volumesDir, label);
+  run("truncate", ["-s", `${sizeMiB}M`, image]);
+  run("mkfs.exfat", ["-L", label, image]);
+  const uuid = run("blkid", ["-s", "UUID", "-o", "value", image]);
+  const device = run("losetup", ["-f", "--show", image]);
+  mkdirSync(mount, { recursive: true });
+  run("mount.exfat-fuse", [device, mount]);
+  let removed = false;
+  return {
+    mount, uuid, device,
+    remove() {
+      if (removed) return;
+      removed = true;
+      try { run("umount", ["-l", mount]); } catch { /* not mounted */ }
+      try { run("losetup", ["-d", device]); } catch { /* gone */ }
+    },
+  };
+}
+
+const hasExfat = (() => {
+  try {
+    execFileSync("sh", ["-c", "command -v mkfs.exfat && command -v mount.exfat-fuse"], { stdio: "ignore" });
+    return true;
+  } catch {
+    return false;
+  }
+})();
+
+test("on an exFAT backup a:b.mov lands as a：b.mov and counts as held", { skip: skip || (!hasExfat && "needs exfat-fuse and exfatprogs") }, async () => {
+  clip(join(vols.CARD.mount, "Day3/a:b.mov"), 1, 880);
+  vols.EXF = exfatVolume(join(work, "Volumes"), "EXF", 2400);
+  const [me] = await rest("GET", `/rest/v1/profiles?email=eq.${encodeURIComponent(seedUser().email)}&select=id`);
+  const [exf] = await rest("POST", "/rest/v1/hard_drives", { label: "EXF", volume_uuid: vols.EXF.uuid, customer_id: me.id });
+  const [link] = await rest("POST", "/rest/v1/drive_backups", { source_drive_id: ids.card, backup_drive_id: exf.id, source_path: "CARD/Day3", status: "active", created_by: me.id });
+  await library.evaluate(() => window.fcShell.emit("drives://changed", {}));
+  await popover.evaluate(() => window.fcShell.emit("agent://records-changed", {}));
+  const tab = await openTab();
+  const card = tab.locator(`[data-testid="copy-card"][data-link="${link.id}"]`);
+  const start = card.getByTestId("copy-start");
+  await start.waitFor({ timeout: 90_000 }).catch(async (e) => {
+    console.log("# tab:", await tab.textContent(), stack.library.problems);
+    throw e;
+  });
+  assert.match(await start.textContent(), /^Copy 1 file \(.+\) to EXF$/);
+  await card.getByTestId("copy-renamed").filter({ hasText: "1 renamed for exFAT" }).waitFor({ timeout: 30_000 });
+  await start.click();
+  await card.getByTestId("copy-outcome").filter({ hasText: "Copied 1 file." }).waitFor({ timeout: 60_000 });
+  assert.equal(xxh(join(vols.EXF.mount, "a\uFF1Ab.mov")), xxh(join(vols.CARD.mount, "Day3/a:b.mov")));
+  const check = await until("the recorded check of the exFAT copy", async () => {
+    const [row] = await rest("GET", `/rest/v1/drive_backups?id=eq.${link.id}&select=last_check`);
+    return row?.last_check && row.last_check.files_total === 1 && row.last_check.files_missing === 0 ? row.last_check : null;
+  }, 60_000);
+  assert.equal(check.files_matched, 1);
+});
+
+test("a source updated 2 s or more after its copy replaces it, the older file kept aside", { skip }, async () => {
+  const rel = "Day2/B001/c4.mov";
+  const src = join(vols.CARD.mount, rel);
+  const copyMtime = statSync(join(vols.BK.mount, rel)).mtime;
+  writeFileSync(src, Buffer.concat([readFileSync(src), Buffer.alloc(4096, 7)]));
+  const later = new Date(copyMtime.getTime() + 5000);
+  utimesSync(src, later, later);
+  const before = xxh(join(vols.BK.mount, rel));
+  const tab = await openTab();
+  await library.evaluate(() => window.dispatchEvent(new Event("focus")));
+  const card = tab.locator("[data-testid=copy-card]").filter({ has: library.getByTestId("copy-replace") });
+  await card.getByTestId("copy-replace").waitFor({ timeout: 90_000 }).catch(async (e) => {
+    console.log("# tab:", await tab.textContent());
+    throw e;
+  });
+  await card.getByTestId("copy-replace").check();
+  await card.getByTestId("copy-start").click();
+  const outcome = card.getByTestId("copy-outcome");
+  await outcome.waitFor({ timeout: 60_000 });
+  // The clips the earlier cases added to the card are copied too.
+  assert.match(await outcome.textContent(), /^Copied \d+ files\. 1 replaced an older version, kept in \.fennelcrag-superseded\./);
+  assert.equal(xxh(join(vols.BK.mount, rel)), xxh(src));
+  const stamps = readdirSync(join(vols.BK.mount, ".fennelcrag-superseded"));
+  assert.equal(stamps.length, 1);
+  assert.match(stamps[0], /^\d{4}-\d{2}-\d{2}_\d{4}$/);
+  assert.equal(xxh(join(vols.BK.mount, ".fennelcrag-superseded", stamps[0], rel)), before);
+});
