@@ -313,3 +313,43 @@ test("a source updated 2 s or more after its copy replaces it, the older file ke
   assert.match(stamps[0], /^\d{4}-\d{2}-\d{2}_\d{4}$/);
   assert.equal(xxh(join(vols.BK.mount, ".fennelcrag-superseded", stamps[0], rel)), before);
 });
+
+/** Answers the next dialogs of a window (the test build's route of the headless shell). */
+async function answerDialogs(window, answers) {
+  const res = await fetch(stack.agent.pages[window].replace(/[^/]*$/, "test/dialogs"), { method: "POST", body: JSON.stringify(answers) });
+  assert.equal(res.status, 200, "the agent was built without its test hooks");
+}
+
+test("a tape recorded from its list: a new LTO-8 item, an import scan and the link; a second submit reuses the item", { skip }, async () => {
+  const list = join(work, "ABC123L8_2024-05-01.csv");
+  writeFileSync(list, ["Name;Bytes;XXH64", `Day1/A001/c1.mov;${statSync(join(vols.CARD.mount, "Day1/A001/c1.mov")).size};${xxh(join(vols.CARD.mount, "Day1/A001/c1.mov"))}`,
+    "Roll2/x.mov;1,234;ABCDEF0123456789", "Roll2/;0;"].join("\n"));
+  const tab = await openTab();
+  const panel = library.getByTestId("manifest-panel");
+  await panel.getByTestId("manifest-open").click();
+  await answerDialogs("library", [list]);
+  await panel.getByTestId("manifest-pick").click();
+  await panel.getByTestId("manifest-summary").waitFor({ timeout: 30_000 });
+  assert.equal(await panel.getByTestId("manifest-name").inputValue(), "ABC123L8");
+  assert.equal(await panel.getByTestId("manifest-kind").inputValue(), "lto_tape");
+  assert.equal((await panel.getByTestId("manifest-generation").textContent()).trim(), "LTO-8");
+  await panel.getByTestId("manifest-submit").click();
+  const done = panel.getByTestId("manifest-done");
+  await done.waitFor({ timeout: 30_000 }).catch(async (e) => {
+    console.log("# panel:", await panel.textContent());
+    throw e;
+  });
+  assert.match(await done.textContent(), /^Recorded 2 files, .+ on ABC123L8 from ABC123L8_2024-05-01\.csv, with checksums\. 1 row was not files with a size and were left out\.$/);
+  const items = await rest("GET", "/rest/v1/hard_drives?label=eq.ABC123L8&select=id,media_kind,capacity_gb,status");
+  assert.equal(items.length, 1);
+  assert.deepEqual([items[0].media_kind, items[0].capacity_gb, items[0].status], ["lto_tape", 12000, "local"]);
+  const scans = await rest("GET", `/rest/v1/drive_scans?drive_id=eq.${items[0].id}&select=source,verification_status,file_count,algo`);
+  assert.deepEqual(scans, [{ source: "import", verification_status: "indexed", file_count: 2, algo: "xxhash64" }]);
+  const links = await rest("GET", `/rest/v1/drive_backups?source_drive_id=eq.${ids.card}&backup_drive_id=eq.${items[0].id}&select=id`);
+  assert.equal(links.length, 1);
+  await tab.locator(`[data-testid="backup-entry"][data-name="ABC123L8"]`).waitFor({ timeout: 30_000 });
+
+  await panel.getByTestId("manifest-submit").click();
+  await until("the second recording", async () => (await rest("GET", `/rest/v1/drive_scans?drive_id=eq.${items[0].id}&select=id`)).length === 2, 30_000);
+  assert.equal((await rest("GET", "/rest/v1/hard_drives?label=eq.ABC123L8&select=id")).length, 1, "the item is reused");
+});

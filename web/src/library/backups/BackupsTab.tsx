@@ -5,7 +5,7 @@
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { mountForRecord } from "../../shared/drives";
 import { onVolumeChanged, onWatchLost, watchVolumes } from "../../shared/drives/volumes";
-import { BackupEvent } from "../../shared/frame/events";
+import { BackupEvent, LocalEvent, onLocal } from "../../shared/frame/events";
 import { hosted } from "../../shared/hosted";
 import { invoke, listen } from "../../shared/shell/ipc";
 import { fetchRecheckMonths } from "../../shared/backup/recheckInterval";
@@ -135,6 +135,8 @@ export function BackupsTab({ record, mount }: DrivePageProps) {
     void reload();
     void hosted().auth.getSession().then(({ data }) => data.session && fetchRecheckMonths(data.session.user.id).then(setMonths));
   }, [reload]);
+
+  useEffect(() => onLocal(LocalEvent.backupLinksChanged, () => void reload()), [reload]);
 
   useEffect(() => {
     let stop: (() => Promise<void>) | null = null;

@@ -9,3 +9,4 @@ export * from "./manifest";
 export * from "./rearrange";
 export * from "./damaged";
 export * from "./useCopyRun";
+export * from "./manifestService";

@@ -215,3 +215,36 @@ export function recordedText(o: { fileCount: number; size: string; title: string
   const head = `Recorded ${o.fileCount} ${o.fileCount === 1 ? "file" : "files"}, ${o.size} on ${o.title} from ${o.fileName}${o.hasChecksums ? ", with checksums" : ""}`;
   return [head, ...o.warnings.map((w) => w.replace(/\.$/, ""))].join(". ") + ".";
 }
+
+// ---- Picking, creating the item and recording the list ----
+
+export interface ManifestDeps {
+  invoke: <T>(cmd: string, args?: Record<string, unknown>) => Promise<T>;
+  volumesRoot: () => Promise<string>;
+}
+
+/** The file dialog for one list; null when nothing was chosen. */
+export async function pickManifestFile(deps: ManifestDeps): Promise<Manifest | null> {
+  const chosen = await deps.invoke<string | string[] | null>("plugin:dialog|open", {
+    options: { title: "Choose a manifest", multiple: false, filters: [{ name: "Manifest", extensions: ["mhl", "csv", "tsv", "txt", "xml"] }] },
+  });
+  const path = Array.isArray(chosen) ? chosen[0] : chosen;
+  if (!path) return null;
+  const text = await deps.invoke<string>("read_manifest_file", { path });
+  return parseManifest(path.slice(path.lastIndexOf("/") + 1), text, await deps.volumesRoot().catch(() => undefined));
+}
+
+const shortDate = new Intl.DateTimeFormat("en-US", { month: "short", day: "numeric", year: "numeric", hour: "2-digit", minute: "2-digit" });
+
+/** The "drive_scans" row of a manifest, tree inline (the caller off-loads a large one). */
+export function manifestScanRow(o: { id: string; driveId: string; title: string; manifest: Manifest; userId: string; now: Date }): { row: Record<string, unknown>; tree: FileNode; files: number; bytes: number } {
+  const t = manifestTree(o.title, o.manifest);
+  return {
+    tree: t.tree, files: t.files, bytes: t.bytes,
+    row: {
+      id: o.id, drive_id: o.driveId, scan_label: `From manifest ${o.manifest.name} · ${shortDate.format(o.now)}`, file_tree: t.tree,
+      total_bytes: t.bytes, file_count: t.files, folder_count: t.folders, scanned_at: o.now.toISOString(), scanned_by: o.userId,
+      source: "import", verification_status: "indexed", algo: o.manifest.hasChecksums ? "xxhash64" : null,
+    },
+  };
+}
