@@ -321,7 +321,7 @@ async function answerDialogs(window, answers) {
 }
 
 test("a tape recorded from its list: a new LTO-8 item, an import scan and the link; a second submit reuses the item", { skip }, async () => {
-  const list = join(work, "ABC123L8_2024-05-01.csv");
+  const list = join(vols.BK.mount, "ABC123L8_2024-05-01.csv");
   writeFileSync(list, ["Name;Bytes;XXH64", `Day1/A001/c1.mov;${statSync(join(vols.CARD.mount, "Day1/A001/c1.mov")).size};${xxh(join(vols.CARD.mount, "Day1/A001/c1.mov"))}`,
     "Roll2/x.mov;1,234;ABCDEF0123456789", "Roll2/;0;"].join("\n"));
   const tab = await openTab();
@@ -329,7 +329,10 @@ test("a tape recorded from its list: a new LTO-8 item, an import scan and the li
   await panel.getByTestId("manifest-open").click();
   await answerDialogs("library", [list]);
   await panel.getByTestId("manifest-pick").click();
-  await panel.getByTestId("manifest-summary").waitFor({ timeout: 30_000 });
+  await panel.getByTestId("manifest-summary").waitFor({ timeout: 30_000 }).catch(async (e) => {
+    console.log("# panel:", await panel.textContent(), JSON.stringify(stack.library.commands.slice(-6)).slice(0, 2000));
+    throw e;
+  });
   assert.equal(await panel.getByTestId("manifest-name").inputValue(), "ABC123L8");
   assert.equal(await panel.getByTestId("manifest-kind").inputValue(), "lto_tape");
   assert.equal((await panel.getByTestId("manifest-generation").textContent()).trim(), "LTO-8");
