@@ -43,7 +43,7 @@ before(async () => {
   if (skip) return;
   work = mkdtempSync(join(tmpdir(), "fc-e2e-backupcopy-"));
   const volumes = join(work, "Volumes");
-  vols.CARD = loopVolume(volumes, "CARD", 96);
+  vols.CARD = loopVolume(volumes, "CARD", 400);
   vols.BK = loopVolume(volumes, "BK", 2400);
   clip(join(vols.CARD.mount, "Day1/A001/c1.mov"), 2, 440);
   clip(join(vols.CARD.mount, "Day1/A001/c2.mov"), 2, 550);
@@ -355,4 +355,38 @@ test("a tape recorded from its list: a new LTO-8 item, an import scan and the li
   await panel.getByTestId("manifest-submit").click();
   await until("the second recording", async () => (await rest("GET", `/rest/v1/drive_scans?drive_id=eq.${items[0].id}&select=id`)).length === 2, 30_000);
   assert.equal((await rest("GET", "/rest/v1/hard_drives?label=eq.ABC123L8&select=id")).length, 1, "the item is reused");
+});
+
+test("Stop mid-copy ends with \"stopped early\" and the run ends in both windows", { skip }, async () => {
+  for (let i = 0; i < 1500; i++) {
+    const p = join(vols.CARD.mount, "Many", `f${String(i).padStart(4, "0")}.bin`);
+    if (i === 0) mkdirSync(join(p, ".."), { recursive: true });
+    writeFileSync(p, Buffer.alloc(65536, i % 251));
+  }
+  vols.STOP = loopVolume(join(work, "Volumes"), "STOP", 2400);
+  const [me] = await rest("GET", `/rest/v1/profiles?email=eq.${encodeURIComponent(seedUser().email)}&select=id`);
+  const [dst] = await rest("POST", "/rest/v1/hard_drives", { label: "STOP", volume_uuid: vols.STOP.uuid, customer_id: me.id });
+  const [link] = await rest("POST", "/rest/v1/drive_backups", { source_drive_id: ids.card, backup_drive_id: dst.id, source_path: "CARD/Many", status: "active", created_by: me.id });
+  await library.evaluate(() => window.fcShell.emit("drives://changed", {}));
+  await popover.evaluate(() => window.fcShell.emit("agent://records-changed", {}));
+  const tab = await openTab();
+  await library.evaluate(() => window.dispatchEvent(new Event("focus")));
+  const card = tab.locator(`[data-testid="copy-card"][data-link="${link.id}"]`);
+  const start = card.getByTestId("copy-start");
+  await start.waitFor({ timeout: 90_000 });
+  const ends = { library: 0, popover: 0 };
+  for (const [name, page] of [["library", library], ["popover", popover]]) {
+    await page.exposeFunction(`__copyEnd_${name}`, () => ends[name]++);
+    await page.evaluate((n) => window.fcShell.listen("backupcopy://run", (e) => { if (!e.payload?.active) window[`__copyEnd_${n}`](); }), name);
+  }
+  await start.click();
+  await popover.getByTestId("pop-copy-row").waitFor({ timeout: 30_000 });
+  await card.getByTestId("copy-stop").click();
+  const outcome = card.getByTestId("copy-outcome");
+  await outcome.waitFor({ timeout: 60_000 });
+  const text = await outcome.textContent();
+  assert.match(text, /^Copied \d+ files\..* stopped early\.$/);
+  assert.ok(Number(/^Copied (\d+)/.exec(text)[1]) < 1500, text);
+  await until("the run's end in both windows", () => ends.library >= 1 && ends.popover >= 1, 10_000);
+  await popover.getByTestId("pop-copy-row").waitFor({ state: "detached", timeout: 10_000 });
 });

@@ -156,28 +156,42 @@ export function CopyCard({ record, link, result, mounts, records, detected, onCh
     return r;
   };
 
-  const runUndo = async () => {
-    if (!undo || !backupMount) return;
+  /** A re-arrangement on its own: under the one-task lock, with a run state so both windows show it and Stop. */
+  const rearrangeAlone = async (moves: Move[], undoing: boolean) => {
     setError(null);
+    setNote(null);
     setWorking(true);
+    try {
+      startRun({ driveId: record.id, ownerKey: link.id, label, readBack: false, etaSecs: null,
+        pieces: [{ label, bytes: 0, files: 0, rates: { writeBps: 1, verifyBps: 1, perFileSecs: 0, sourceBound: false, basis: "guess" } }] });
+    } catch (e) {
+      setError(e instanceof Error ? e.message : String(e));
+      setWorking(false);
+      return;
+    }
     const refused = holdCopyChannel(record.id, label);
     if (refused) {
+      endRun();
       setError(refused);
       setWorking(false);
       return;
     }
     try {
-      const r = await rearrange(undo, true);
-      const n = r.moved;
-      setNote(`${n} ${n === 1 ? "folder" : "folders"} put back`);
+      const r = await rearrange(moves, undoing);
+      if (undoing) {
+        const parts = [`${r.moved} ${r.moved === 1 ? "folder" : "folders"} put back`, ...rearrangeNotes(r, true).slice(1)];
+        setNote(parts.join(". "));
+      } else setNote(joinSentences(rearrangeNotes(r, false)));
     } catch (e) {
       setError(e instanceof Error ? e.message : String(e));
     } finally {
+      endRun();
       releaseCopyChannel();
       setWorking(false);
       onChanged();
     }
   };
+  const runUndo = () => (undo && backupMount ? rearrangeAlone(undo, true) : Promise.resolve());
 
   const start = async () => {
     if (!missing || !sourceMount || !backupMount || !backupId) return;
@@ -293,26 +307,8 @@ export function CopyCard({ record, link, result, mounts, records, detected, onCh
             <p className="lib-hint" data-testid="copy-rearrange-blocked">{plan.blocked.length === 1 ? "1 folder" : `${plan.blocked.length} folders`} can't be re-arranged: the folder it should become is already there</p>
           )}
           {plan && count === 0 && plan.moves.length > 0 && sourceMount && backupMount && (
-            <button type="button" data-testid="rearrange-start" disabled={working || !!run} onClick={() => void (async () => {
-              setWorking(true);
-              setError(null);
-              const refused = holdCopyChannel(record.id, label);
-              if (refused) {
-                setError(refused);
-                setWorking(false);
-                return;
-              }
-              try {
-                const rr = await rearrange(plan.moves.map((m) => ({ from: m.from, to: m.to })), false);
-                setNote(joinSentences(rearrangeNotes(rr, false)));
-              } catch (err) {
-                setError(err instanceof Error ? err.message : String(err));
-              } finally {
-                releaseCopyChannel();
-                setWorking(false);
-                onChanged();
-              }
-            })()}>
+            <button type="button" data-testid="rearrange-start" disabled={working || !!run}
+              onClick={() => void rearrangeAlone(plan.moves.map((m) => ({ from: m.from, to: m.to })), false)}>
               Re-arrange {label}’s folder structure to match {record.label || "this drive"}
             </button>
           )}

@@ -37,6 +37,7 @@ function sendRun(s: RunState | { active: false }): void {
 /** Starts the front end's one run state; refused while another exists. */
 export function startRun(o: { driveId: string; ownerKey: string; label: string; readBack: boolean; pieces: PlannedPiece[]; etaSecs: number | null }): CopyRun {
   if (run) throw new Error(BUSY_TEXT);
+  stopRequested = false;
   run = new CopyRun(o, sendRun);
   return run;
 }
@@ -222,6 +223,7 @@ export interface RearrangeResult {
   blocked: { rel: string; reason: string }[];
   failed: { rel: string; reason: string }[];
   journal?: string;
+  cancelled?: boolean;
 }
 
 /** The journal text of a re-arrangement (indented by one space) and its file name. */
@@ -242,6 +244,8 @@ export async function reorganiseCopy(o: { moves: readonly Move[]; backupMount: s
   const moves = o.moves.map((m) => ({ from: abs(m.from), to: abs(m.to) }));
   const j = rearrangeJournal({ source: o.sourceLabel, copy: o.copyName, undoing: o.undoing, moves: o.moves, now: new Date() });
   invalidateLiveReadsAt(o.backupMount);
+  beginCopyRun();
+  await progressOff;
   try {
     const r = await invoke<RearrangeResult>("reorganise_copy", { destRoot: o.backupMount, moves, journal: j.text, journalName: j.name });
     if (r.moved > 0) {
@@ -261,6 +265,7 @@ export function rearrangeNotes(r: RearrangeResult, undoing: boolean): string[] {
   const out = [undoing ? `Put back ${nf(r.moved)}` : `Moved ${nf(r.moved)}`];
   if (r.blocked.length) out.push(`${nf(r.blocked.length)} left alone`);
   if (r.failed.length) out.push(`${r.failed.length} couldn't be moved`);
+  if (r.cancelled) out.push("stopped early");
   return out;
 }
 
