@@ -340,19 +340,22 @@ export const canLoopMount = process.getuid?.() === 0;
 
 /**
  * Makes an empty ext4 volume of `sizeMiB` labelled `label` and mounts it at `<volumesDir>/<label>`
- * (its image lies beside `volumesDir`). Answers {mount, uuid, device, remove()}; remove() unmounts
- * and frees the loop device, and may be called more than once.
+ * (its image lies beside `volumesDir`); with `{ fs: "exfat" }` an exFAT volume mounted through
+ * FUSE (exfat-fuse). Answers {mount, uuid, device, remove()}; remove() unmounts and frees the loop
+ * device, and may be called more than once.
  */
-export function loopVolume(volumesDir, label, sizeMiB = 64) {
+export function loopVolume(volumesDir, label, sizeMiB = 64, { fs = "ext4" } = {}) {
   const run = (cmd, args) => execFileSync(cmd, args, { encoding: "utf8" }).trim();
   const image = join(volumesDir, "..", `${label}.img`);
   const mount = join(volumesDir, label);
   run("truncate", ["-s", `${sizeMiB}M`, image]);
-  run("mkfs.ext4", ["-q", "-F", "-E", "nodiscard", "-L", label, image]);
+  if (fs === "exfat") run("mkfs.exfat", ["-L", label, image]);
+  else run("mkfs.ext4", ["-q", "-F", "-E", "nodiscard", "-L", label, image]);
   const uuid = run("blkid", ["-s", "UUID", "-o", "value", image]);
   const device = run("losetup", ["-f", "--show", image]);
   mkdirSync(mount, { recursive: true });
-  run("mount", ["-t", "ext4", device, mount]);
+  if (fs === "exfat") run("mount.exfat-fuse", [device, mount]);
+  else run("mount", ["-t", "ext4", device, mount]);
   rmSync(join(mount, "lost+found"), { recursive: true, force: true });
   let removed = false;
   return {
@@ -364,6 +367,12 @@ export function loopVolume(volumesDir, label, sizeMiB = 64) {
       try { run("losetup", ["-d", device]); } catch { /* gone */ }
     },
   };
+}
+
+/** Answers the next dialogs of a window of the stack (the test build's route of the headless shell). */
+export async function answerDialogs(stack, window, answers) {
+  const res = await fetch(stack.agent.pages[window].replace(/[^/]*$/, "test/dialogs"), { method: "POST", body: JSON.stringify(answers) });
+  if (res.status !== 200) throw new Error("the agent was built without its test hooks");
 }
 
 /**

@@ -10,7 +10,7 @@ import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, 
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
-import { binDir, canLoopMount, loopVolume, seedUser, serviceCall, startStack, until } from "./agent.mjs";
+import { answerDialogs, binDir, canLoopMount, loopVolume, seedUser, serviceCall, startStack, until } from "./agent.mjs";
 
 const hasFfmpeg = (() => {
   try {
@@ -227,29 +227,6 @@ test("a damaged clip is restored from a backup whose checksum proves it", { skip
   assert.equal(events[0].metadata.kept_as, "Day1/A001/c2.damaged.mov");
 });
 
-/** An exFAT volume mounted through FUSE at <Volumes>/<label>; answers {mount, uuid, remove()}. */
-function exfatVolume(volumesDir, label, sizeMiB) {
-  const run = (cmd, args) => execFileSync(cmd, args, { encoding: "utf8" }).trim();
-  const image = join(volumesDir, "..", `${label}.img`);
-  const mount = join(volumesDir, label);
-  run("truncate", ["-s", `${sizeMiB}M`, image]);
-  run("mkfs.exfat", ["-L", label, image]);
-  const uuid = run("blkid", ["-s", "UUID", "-o", "value", image]);
-  const device = run("losetup", ["-f", "--show", image]);
-  mkdirSync(mount, { recursive: true });
-  run("mount.exfat-fuse", [device, mount]);
-  let removed = false;
-  return {
-    mount, uuid, device,
-    remove() {
-      if (removed) return;
-      removed = true;
-      try { run("umount", ["-l", mount]); } catch { /* not mounted */ }
-      try { run("losetup", ["-d", device]); } catch { /* gone */ }
-    },
-  };
-}
-
 const hasExfat = (() => {
   try {
     execFileSync("sh", ["-c", "command -v mkfs.exfat && command -v mount.exfat-fuse"], { stdio: "ignore" });
@@ -261,7 +238,7 @@ const hasExfat = (() => {
 
 test("on an exFAT backup a:b.mov lands as a：b.mov and counts as held", { skip: skip || (!hasExfat && "needs exfat-fuse and exfatprogs") }, async () => {
   clip(join(vols.CARD.mount, "Day3/a:b.mov"), 1, 880);
-  vols.EXF = exfatVolume(join(work, "Volumes"), "EXF", 2400);
+  vols.EXF = loopVolume(join(work, "Volumes"), "EXF", 2400, { fs: "exfat" });
   const [me] = await rest("GET", `/rest/v1/profiles?email=eq.${encodeURIComponent(seedUser().email)}&select=id`);
   const [exf] = await rest("POST", "/rest/v1/hard_drives", { label: "EXF", volume_uuid: vols.EXF.uuid, customer_id: me.id });
   const [link] = await rest("POST", "/rest/v1/drive_backups", { source_drive_id: ids.card, backup_drive_id: exf.id, source_path: "CARD/Day3", status: "active", created_by: me.id });
@@ -314,12 +291,6 @@ test("a source updated 2 s or more after its copy replaces it, the older file ke
   assert.equal(xxh(join(vols.BK.mount, ".fennelcrag-superseded", stamps[0], rel)), before);
 });
 
-/** Answers the next dialogs of a window (the test build's route of the headless shell). */
-async function answerDialogs(window, answers) {
-  const res = await fetch(stack.agent.pages[window].replace(/[^/]*$/, "test/dialogs"), { method: "POST", body: JSON.stringify(answers) });
-  assert.equal(res.status, 200, "the agent was built without its test hooks");
-}
-
 test("a tape recorded from its list: a new LTO-8 item, an import scan and the link; a second submit reuses the item", { skip }, async () => {
   const list = join(vols.BK.mount, "ABC123L8_2024-05-01.csv");
   writeFileSync(list, ["Name;Bytes;XXH64", `Day1/A001/c1.mov;${statSync(join(vols.CARD.mount, "Day1/A001/c1.mov")).size};${xxh(join(vols.CARD.mount, "Day1/A001/c1.mov"))}`,
@@ -327,7 +298,7 @@ test("a tape recorded from its list: a new LTO-8 item, an import scan and the li
   const tab = await openTab();
   const panel = library.getByTestId("manifest-panel");
   await panel.getByTestId("manifest-open").click();
-  await answerDialogs("library", [list]);
+  await answerDialogs(stack, "library", [list]);
   await panel.getByTestId("manifest-pick").click();
   await panel.getByTestId("manifest-summary").waitFor({ timeout: 30_000 }).catch(async (e) => {
     console.log("# panel:", await panel.textContent(), JSON.stringify(stack.library.commands.slice(-6)).slice(0, 2000));

@@ -11,7 +11,7 @@ import {
   planBackupCopy, readBackDefault, readBackText, readRates, readReorganiseJournals, rearrangeNotes, rearrangePlan, renamedText,
   reorganiseCopy, replacementCandidates, requestQuietSnapshot, runLine, sampleHint, sampleReadRateOnce, sideLookup, startRun,
   supersededStamp, timingSummary, undoOffer, unwritableSentences, useCopyRun, workersFor, releaseCopyChannel, type CopyItem,
-  type Move, type Preflight,
+  type Move, type PlannedPiece, type Preflight,
 } from "../../shared/backupcopy";
 import { readSettings } from "../../shared/settings/store";
 import type { LinkCardProps } from "../backups/slots";
@@ -156,26 +156,31 @@ export function CopyCard({ record, link, result, mounts, records, detected, onCh
     return r;
   };
 
-  /** A re-arrangement on its own: under the one-task lock, with a run state so both windows show it and Stop. */
-  const rearrangeAlone = async (moves: Move[], undoing: boolean) => {
+  /** Starts the run state and takes the one-task lock; false (with the refusal shown) when either is refused. */
+  const beginFlow = (readBack: boolean, etaSecs: number | null, piece: PlannedPiece): boolean => {
     setError(null);
     setNote(null);
     setWorking(true);
     try {
-      startRun({ driveId: record.id, ownerKey: link.id, label, readBack: false, etaSecs: null,
-        pieces: [{ label, bytes: 0, files: 0, rates: { writeBps: 1, verifyBps: 1, perFileSecs: 0, sourceBound: false, basis: "guess" } }] });
+      startRun({ driveId: record.id, ownerKey: link.id, label, readBack, etaSecs, pieces: [piece] });
     } catch (e) {
       setError(e instanceof Error ? e.message : String(e));
       setWorking(false);
-      return;
+      return false;
     }
     const refused = holdCopyChannel(record.id, label);
     if (refused) {
       endRun();
       setError(refused);
       setWorking(false);
-      return;
+      return false;
     }
+    return true;
+  };
+
+  /** A re-arrangement on its own: under the one-task lock, with a run state so both windows show it and Stop. */
+  const rearrangeAlone = async (moves: Move[], undoing: boolean) => {
+    if (!beginFlow(false, null, { label, bytes: 0, files: 0, rates: { writeBps: 1, verifyBps: 1, perFileSecs: 0, sourceBound: false, basis: "guess" } })) return;
     try {
       const r = await rearrange(moves, undoing);
       if (undoing) {
@@ -195,30 +200,11 @@ export function CopyCard({ record, link, result, mounts, records, detected, onCh
 
   const start = async () => {
     if (!missing || !sourceMount || !backupMount || !backupId) return;
-    setError(null);
     setOutcome(null);
-    setNote(null);
-    setWorking(true);
     const rates = readRates(localStorage);
     const r = pieceRates(driveRate(null, srcIdentity?.solid_state), driveRate(null, dstIdentity?.solid_state), rates[pairKey(record.id, backupId)], rates[anySourceKey(backupId)]);
     const e = estimatePlan([{ bytes: missing.bytes, files: missing.items.length, rates: r }]);
-    let started = false;
-    try {
-      startRun({ driveId: record.id, ownerKey: link.id, label, readBack: readBackOn, etaSecs: e.copySecs + (readBackOn ? e.readBackSecs : 0),
-        pieces: [{ label, bytes: missing.bytes, files: missing.items.length, rates: r }] });
-      started = true;
-    } catch (err) {
-      setError(err instanceof Error ? err.message : String(err));
-      setWorking(false);
-      return;
-    }
-    const refused = holdCopyChannel(record.id, label);
-    if (refused) {
-      endRun();
-      setError(refused);
-      setWorking(false);
-      return;
-    }
+    if (!beginFlow(readBackOn, e.copySecs + (readBackOn ? e.readBackSecs : 0), { label, bytes: missing.bytes, files: missing.items.length, rates: r })) return;
     const notes: string[] = [];
     try {
       if (rearrangeFirst && plan && plan.moves.length > 0) {
@@ -249,7 +235,7 @@ export function CopyCard({ record, link, result, mounts, records, detected, onCh
     } catch (err) {
       setError(err instanceof Error ? err.message : String(err));
     } finally {
-      if (started) endRun();
+      endRun();
       releaseCopyChannel();
       setWorking(false);
       requestQuietSnapshot([backupId]);

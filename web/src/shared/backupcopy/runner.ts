@@ -211,6 +211,41 @@ export async function copyBackupFiles(o: CopyOptions & { holdsLock?: boolean }):
   }
 }
 
+export interface SetPiece extends Omit<CopyOptions, "items"> {
+  items: CopyItem[];
+}
+
+/** A backup set's copy: one piece per destination in order, under one lock and one run state. */
+export async function copyBackupToSet(pieces: readonly SetPiece[], o: { holdsLock?: boolean; onPiece?: (index: number) => void } = {}): Promise<{
+  reports: (CopyReport | null)[];
+  cancelled: boolean;
+  failed: { index: number; message: string } | null;
+}> {
+  const reports: (CopyReport | null)[] = pieces.map(() => null);
+  if (!o.holdsLock && pieces[0]) {
+    const refused = holdCopyChannel(pieces[0].source.driveId, pieces.map((p) => p.dest.label).join(", "));
+    if (refused) throw new Error(refused);
+  }
+  try {
+    for (let i = 0; i < pieces.length; i++) {
+      if (pieces[i].items.length === 0) continue;
+      if (stopRequested) return { reports, cancelled: true, failed: null };
+      o.onPiece?.(i);
+      run?.enterPiece(i);
+      try {
+        const r = await copyToDestination(pieces[i]);
+        reports[i] = r;
+        if (r.cancelled) return { reports, cancelled: true, failed: null };
+      } catch (e) {
+        return { reports, cancelled: false, failed: { index: i, message: e instanceof Error ? e.message : String(e) } };
+      }
+    }
+    return { reports, cancelled: false, failed: null };
+  } finally {
+    if (!o.holdsLock) releaseTaskChannel();
+  }
+}
+
 // ---- Re-arranging ----
 
 export interface Move {
