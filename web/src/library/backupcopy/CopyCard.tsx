@@ -225,7 +225,7 @@ export function CopyCard({ record, link, result, mounts, records, detected, onCh
       const free = await backupDestFreeBytes(backupMount);
       if (free !== null && missing.bytes > free) setNote(`Needs ${backupSize(missing.bytes)}, ${backupSize(free)} free on ${label}. Copying what fits.`);
       const report = await copyBackupFiles({
-        holdsLock: true, items, readBack: readBackOn, records: records_,
+        holdsLock: true, items, readBack: readBackOn, records: records_, mounts,
         workers: workersFor(srcIdentity, dstIdentity),
         source: { driveId: record.id, label: sourceLabel, mount: sourceMount, solidState: !!srcIdentity?.solid_state },
         dest: { driveId: backupId, label, mount: backupMount, solidState: !!dstIdentity?.solid_state },

@@ -7,8 +7,9 @@ import {
   estimateText, estimateWords, learnRates, lessonOf, LiveEstimate, pieceRates, driveRate, RateTracker, readBackText, timeLeftText,
   RATES_MAX_KEYS, type LearnedRate,
 } from "./estimate";
-import { outcomeSentences, setCsv, setCsvName, timingSummary, copyReadings, mergeReadingsText, joinSentences, type CopyReport } from "./report";
+import { applyReadingsToTree, outcomeSentences, setCsv, setCsvName, timingSummary, copyReadings, mergeReadingsText, joinSentences, type CopyReport } from "./report";
 import { parseCopyReadings } from "../backups/readings";
+import { buildTree, type FileNode } from "../verify/tree";
 
 describe("copy items", () => {
   it("joins mount, scope and path, follows the folder map, and never plans a path leaving its scope", () => {
@@ -211,6 +212,19 @@ describe("outcome and records", () => {
     const merged = parseCopyReadings(mergeReadingsText(old, got.source, 5000), 5000);
     expect(merged.get("CARD/D/a.mov")).toEqual({ size: 5, checksum: "abcdef0123456789", at: 5000, mtime: 1000 });
     expect(merged.has("CARD/old")).toBe(true);
+  });
+
+  it("readings fill a stored tree's files of the same size and time that have no checksum", () => {
+    const tree = buildTree("CARD", [
+      ["D/a.mov", { name: "", kind: "file", size: 5, lastModified: 1000.4 }],
+      ["D/b.mov", { name: "", kind: "file", size: 5, lastModified: 999 }],
+      ["D/c.mov", { name: "", kind: "file", size: 5, lastModified: 1000, checksum: "1111111111111111" }],
+      ["D/d.mov", { name: "", kind: "file", size: 6, lastModified: 1000 }],
+    ] as [string, FileNode][]);
+    const r = (name: string) => ({ path: `CARD/D/${name}`, size: 5, checksum: "abcdef0123456789", mtime: 1000 });
+    expect(applyReadingsToTree(tree, [r("a.mov"), r("b.mov"), r("c.mov"), r("d.mov"), r("none.mov")])).toBe(1);
+    const files = tree.children![0].children!;
+    expect(files.map((f) => f.checksum ?? null)).toEqual(["abcdef0123456789", null, "1111111111111111", null]);
   });
 
   it("the set's list, byte for byte", () => {

@@ -1,6 +1,7 @@
 // What a finished copy says: the timing line, the outcome sentences, and the checksums it
 // read for each side (the "copyreads-" entries).
 import type { CopyTimings } from "./estimate";
+import type { FileNode } from "../verify/tree";
 
 export interface CopiedEntry {
   rel: string;
@@ -154,4 +155,24 @@ export function setCsv(o: {
   lines.push("", `Fennel Crag · ${MONTHS[o.date.getMonth()]} ${o.date.getDate()}, ${o.date.getFullYear()}`, "", "Path,Size,Drive");
   for (const d of [o.thisDrive, ...others]) for (const f of o.files) if (f.drives.includes(d)) lines.push([f.path, o.sizeText(f.size), d].map(field).join(","));
   return lines.join("\n") + "\n";
+}
+
+/**
+ * Writes a side's readings into a stored tree: a file at the reading's path (below the tree's
+ * root; the reading's first component is the volume's name), of the same size and modification
+ * time and without a checksum, takes the reading's. Answers how many files changed.
+ */
+export function applyReadingsToTree(tree: FileNode, readings: readonly SideReading[]): number {
+  let changed = 0;
+  for (const r of readings) {
+    const parts = r.path.split("/").slice(1);
+    let node: FileNode | undefined = tree;
+    for (const p of parts) node = node?.children?.find((c) => c.name === p);
+    if (!node || node.kind !== "file" || node.checksum || node.size !== r.size) continue;
+    if (node.lastModified === undefined || Math.floor(node.lastModified) !== Math.floor(r.mtime)) continue;
+    node.checksum = r.checksum;
+    node.algo = "xxhash64";
+    changed++;
+  }
+  return changed;
 }

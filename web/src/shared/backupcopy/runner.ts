@@ -5,15 +5,16 @@ import { rpc } from "../hosted";
 import { emit, invoke, listen } from "../shell/ipc";
 import { AgentEvent, BackupEvent } from "../frame/events";
 import { blockedByLabel, releaseTaskChannel, takeTaskChannel } from "../scans/channel";
-import { treeCacheRead, treeCacheWrite } from "../scans/treeCache";
+import { loadScanTree, scanPayload, treeCacheRead, treeCacheWrite } from "../scans/treeCache";
+import { newestScan, storeTree } from "../mhl/applyScan";
 import { writeCopyMhl } from "../mhl/save";
-import { invalidateLiveReadsAt } from "../backups/service";
+import { fetchDriveBackups, invalidateLiveReadsAt, runBackupChecks } from "../backups/service";
 import { readingsKey } from "../backups/readings";
 import { absoluteUnderScope, safeKindOf, toDriveSafePath } from "../backups/names";
 import { withSafeNames, type CopyItem } from "./plan";
 import { learnRates, lessonOf, readRates, writeRates } from "./estimate";
 import { CopyRun, BUSY_TEXT, type CopyProgress, type PlannedPiece, type RunState } from "./runstate";
-import { cancelledReport, copyReadings, mergeReadingsText, timingSummary, type CopyReport } from "./report";
+import { applyReadingsToTree, cancelledReport, copyReadings, mergeReadingsText, timingSummary, type CopyReport, type SideReading } from "./report";
 import { supersededStamp } from "./plan";
 
 let run: CopyRun | null = null;
@@ -125,11 +126,25 @@ function parentOf(path: string): string {
   return p.slice(0, p.lastIndexOf("/")) || "/";
 }
 
-async function keepReadings(driveId: string, add: { path: string; size: number; checksum: string; mtime: number }[]): Promise<void> {
+/**
+ * Keeps a drive's readings in its "copyreads-" entry, then writes them into its newest stored
+ * scan when that is only indexed, and compares every drive linked to it again.
+ */
+async function keepReadings(driveId: string, add: SideReading[], mounts?: ReadonlyMap<string, string>): Promise<void> {
   if (add.length === 0) return;
   const key = readingsKey(driveId);
   const old = await treeCacheRead(key).catch(() => null);
   await treeCacheWrite(key, mergeReadingsText(old, add, Date.now()));
+  const scan = await newestScan(driveId).catch(() => null);
+  if (!scan || scan.status !== "indexed") return;
+  const tree = await loadScanTree(scan.id).catch(() => null);
+  if (!tree || applyReadingsToTree(tree, add) === 0) return;
+  await storeTree(driveId, scan.id, tree);
+  await treeCacheWrite(scan.id, scanPayload(tree, scan.fileCount, scan.totalBytes, scan.scannedAt)).catch(() => {});
+  void emit(AgentEvent.scanTreeChanged, { driveId, scanId: scan.id }).catch(() => {});
+  const links = await fetchDriveBackups(driveId).catch(() => []);
+  const sources = new Set([driveId, ...links.filter((l) => l.direction === "backs_up" && l.other_drive_id).map((l) => l.other_drive_id!)]);
+  for (const id of sources) await runBackupChecks(id, mounts).catch(() => null);
 }
 
 const withTimeout = <T,>(p: Promise<T>, ms: number) =>
@@ -149,6 +164,8 @@ export interface CopyOptions {
   workers?: number;
   readBack?: boolean;
   records?: boolean;
+  /** Mount points by drive id, for the comparisons run again after a stored scan gained checksums. */
+  mounts?: ReadonlyMap<string, string>;
 }
 
 /** One destination's copy and what is kept afterwards; never throws for the records. */
@@ -174,8 +191,8 @@ export async function copyToDestination(o: CopyOptions): Promise<CopyReport> {
 async function afterCopy(o: CopyOptions, report: CopyReport, items: CopyItem[], readBack: boolean): Promise<void> {
   const byRel = new Map(items.map((i) => [i.rel, i]));
   const readings = copyReadings(report, byRel, parentOf(o.source.mount), parentOf(o.dest.mount));
-  await keepReadings(o.source.driveId, readings.source).catch(() => {});
-  await keepReadings(o.dest.driveId, readings.backup).catch(() => {});
+  await keepReadings(o.source.driveId, readings.source, o.mounts).catch(() => {});
+  await keepReadings(o.dest.driveId, readings.backup, o.mounts).catch(() => {});
   const lesson = lessonOf({ cancelled: report.cancelled, bytes: report.bytes_copied, files: report.copied.length, readBack, timings: report.timings });
   if (lesson) writeRates(localStorage, learnRates(readRates(localStorage), o.source.driveId, o.dest.driveId, lesson, !!o.dest.solidState, new Date()));
   if (report.copied.length === 0) return;
