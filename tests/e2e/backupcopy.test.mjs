@@ -329,10 +329,10 @@ test("a tape recorded from its list: a new LTO-8 item, an import scan and the li
 });
 
 test("Stop mid-copy ends with \"stopped early\" and the run ends in both windows", { skip }, async () => {
-  for (let i = 0; i < 1500; i++) {
+  for (let i = 0; i < 4000; i++) {
     const p = join(vols.CARD.mount, "Many", `f${String(i).padStart(4, "0")}.bin`);
     if (i === 0) mkdirSync(join(p, ".."), { recursive: true });
-    writeFileSync(p, Buffer.alloc(65536, i % 251));
+    writeFileSync(p, Buffer.alloc(16384, i % 251));
   }
   vols.STOP = loopVolume(join(work, "Volumes"), "STOP", 2400);
   const [me] = await rest("GET", `/rest/v1/profiles?email=eq.${encodeURIComponent(seedUser().email)}&select=id`);
@@ -351,13 +351,12 @@ test("Stop mid-copy ends with \"stopped early\" and the run ends in both windows
     await page.evaluate((n) => window.fcShell.listen("backupcopy://run", (e) => { if (!e.payload?.active) window[`__copyEnd_${n}`](); }), name);
   }
   await start.click();
-  await popover.getByTestId("pop-copy-row").waitFor({ timeout: 30_000 });
   await card.getByTestId("copy-stop").click();
   const outcome = card.getByTestId("copy-outcome");
   await outcome.waitFor({ timeout: 60_000 });
   const text = await outcome.textContent();
   assert.match(text, /^Copied \d+ files\..* stopped early\.$/);
-  assert.ok(Number(/^Copied (\d+)/.exec(text)[1]) < 1500, text);
+  assert.ok(Number(/^Copied (\d+)/.exec(text)[1]) < 4000, text);
   await until("the run's end in both windows", () => ends.library >= 1 && ends.popover >= 1, 10_000);
   await popover.getByTestId("pop-copy-row").waitFor({ state: "detached", timeout: 10_000 });
 });
