@@ -3,7 +3,7 @@
 import { useEffect, useState } from "react";
 import { hosted, unwrap } from "../../shared/hosted";
 import { detectDrives, mountForRecord } from "../../shared/drives";
-import { newestScanWithTree } from "../../shared/backups";
+import { absoluteUnderScope, newestScanWithTree } from "../../shared/backups";
 import { fetchVerifyBaseline } from "../../shared/verify/baseline";
 import { loadScanTree } from "../../shared/scans/treeCache";
 import { blockedByLabel, releaseTaskChannel, takeTaskChannel } from "../../shared/scans/channel";
@@ -78,8 +78,11 @@ export function DamagedFilesCard({ record, mount }: DrivePageProps) {
       if (!here) throw new Error("Connect this drive");
       if (!takeTaskChannel(record.id, { label: "Restore", kind: "copy" })) throw new Error(`${blockedByLabel()} is running`);
       try {
-        const target = `${here}/${e.path}`;
-        const answer = await restoreDamagedFile(`${there}/${c.rel}`, target, e.lastGoodChecksum!);
+        // Both paths come from stored lists: one naming "." or ".." is refused, never joined.
+        const target = absoluteUnderScope(here, null, e.path);
+        const source = absoluteUnderScope(there, null, c.rel);
+        if (!target || !source) throw new Error("That path can't be restored: it names a folder outside the drive.");
+        const answer = await restoreDamagedFile(source, target, e.lastGoodChecksum!);
         const aside = answer.damaged_kept_at;
         const keptAs = aside ? (aside.startsWith(here + "/") ? aside.slice(here.length + 1) : aside.slice(aside.lastIndexOf("/") + 1)) : null;
         await annotateRestore({ driveId: record.id, teamId: record.team_id, fileName: e.name, path: e.path, keptAs,
