@@ -55,16 +55,28 @@ export function holdCopyChannel(driveId: string, label: string): string | null {
 export const releaseCopyChannel = releaseTaskChannel;
 
 let progressOff: Promise<() => Promise<void>> | null = null;
-/** Clears the stop request and follows "backupcopy://progress" into the run state (once). */
+let cancelSent = 0;
+/**
+ * Follows "backupcopy://progress" into the run state (once). The stop request is cleared when
+ * a flow starts, not here: a Stop pressed while a copy is being prepared, or between the pieces
+ * of a set, must still stop it. A Stop that reached the native side before the copy claimed its
+ * run is sent again on the copy's first progress.
+ */
 export function beginCopyRun(): void {
-  stopRequested = false;
-  progressOff ??= listenBackupCopyProgress((p) => run?.progress(p));
+  progressOff ??= listenBackupCopyProgress((p) => {
+    run?.progress(p);
+    if (stopRequested && cancelSent < 2) {
+      cancelSent++;
+      void invoke("cancel_backup_copy").catch(() => {});
+    }
+  });
 }
 export function listenBackupCopyProgress(cb: (p: CopyProgress) => void): Promise<() => Promise<void>> {
   return listen<CopyProgress>("backupcopy://progress", ({ payload }) => cb(payload));
 }
 export async function cancelBackupCopy(): Promise<void> {
   stopRequested = true;
+  cancelSent = 0;
   await invoke("cancel_backup_copy").catch(() => {});
 }
 export function copyStopRequested(): boolean {
@@ -178,6 +190,7 @@ export async function copyToDestination(o: CopyOptions): Promise<CopyReport> {
     const { items } = withSafeNames(o.items, destRoot, space?.fs_type);
     beginCopyRun();
     await progressOff;
+    if (stopRequested) return cancelledReport();
     const readBack = o.readBack ?? true;
     const report = await invoke<CopyReport>("copy_backup_files", { items, destRoot, workers: o.workers ?? 1, readBack });
     if (report.timings) console.info(`[backupcopy] ${o.dest.label || destRoot}: ${timingSummary(report.timings)}`);
