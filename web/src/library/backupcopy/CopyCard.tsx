@@ -7,7 +7,7 @@ import {
 } from "../../shared/backups";
 import {
   backupCopyPreflight, backupDestFreeBytes, basisText, cancelBackupCopy, copyBackupFiles, copyStopRequested, driveRate, endRun,
-  estimatePlan, estimateText, holdCopyChannel, joinSentences, markReplacements, outcomeSentences, pairKey, anySourceKey, pieceRates,
+  estimatePlan, estimateText, holdCopyChannel, joinSentences, manifestsAboveText, markReplacements, outcomeSentences, pairKey, anySourceKey, pieceRates,
   planBackupCopy, readBackDefault, readBackText, readRates, readReorganiseJournals, rearrangeNotes, rearrangePlan, renamedText,
   reorganiseCopy, replacementCandidates, requestQuietSnapshot, runLine, sampleHint, sampleReadRateOnce, sideLookup, startRun,
   supersededStamp, timingSummary, undoOffer, unwritableSentences, useCopyRun, workersFor, releaseCopyChannel, type CopyItem,
@@ -297,6 +297,9 @@ export function CopyCard({ record, link, result, mounts, records, detected, onCh
               onClick={() => void rearrangeAlone(plan.moves.map((m) => ({ from: m.from, to: m.to })), false)}>
               Re-arrange {label}’s folder structure to match {record.label || "this drive"}
             </button>
+          )}
+          {plan && plan.moves.length > 0 && manifestsAboveText(plan.manifestsAbove) && (
+            <p className="lib-hint" data-testid="copy-manifests-above">{manifestsAboveText(plan.manifestsAbove)}</p>
           )}
           {undo && undo.length > 0 && !run && (
             <p data-testid="copy-undo">
