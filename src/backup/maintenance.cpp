@@ -217,11 +217,14 @@ void from_json(const json& j, MoveItem& m) {
 
 Result<ojson> reorganise(const std::string& root, const std::vector<MoveItem>& moves, const std::string& journal,
                          const std::string& journal_name) {
-  if (snapshot::COPY_GEN.load() != 0) return err("A copy is running. Folders can be re-arranged once it finishes.");
-  snapshot::MY_GEN = snapshot::next_gen();
-  struct Reset {
-    ~Reset() { snapshot::MY_GEN = 0; }
-  } reset;
+  // The re-arrangement holds the one-copy slot for its whole run, as a copy does: copies,
+  // restores and leftover removal are refused meanwhile, the volume watch holds its changes,
+  // and cancel_backup_copy stops it between two moves.
+  uint64_t gen = snapshot::next_gen();
+  if (!snapshot::claim_copy_gen(gen)) return err("A copy is running. Folders can be re-arranged once it finishes.");
+  snapshot::MY_GEN = gen;
+  power::power_assert_begin();
+  CopyClaim claim;
   FC_TRY(pathpolicy::assert_writable_dir(root));
   FC_TRY(refuse_network(root));
   if (journal_name.empty() || journal_name == "." || journal_name == ".." ||
@@ -259,7 +262,12 @@ Result<ojson> reorganise(const std::string& root, const std::vector<MoveItem>& m
   uint64_t moved = 0;
   std::vector<SkippedFile> blocked, failed;
   Progress prog(true, moves.size(), 0, false);
+  bool cancelled = false;
   for (size_t i = 0; i < moves.size(); ++i) {
+    if (snapshot::is_cancelled(gen)) {
+      cancelled = true;
+      break;
+    }
     const auto& m = moves[i];
     struct stat st {};
     if (fs.stat(m.from, st) != 0) continue;
@@ -300,6 +308,7 @@ Result<ojson> reorganise(const std::string& root, const std::vector<MoveItem>& m
   out["blocked"] = list(blocked);
   out["failed"] = list(failed);
   out["journal"] = jpath;
+  out["cancelled"] = cancelled;
   return out;
 }
 

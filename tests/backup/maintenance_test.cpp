@@ -160,6 +160,32 @@ TEST(Reorganise, MovesAfterWritingTheJournal) {
   EXPECT_EQ(events[0].at("current"), d + "/new/A");
 }
 
+TEST(Reorganise, HoldsTheCopySlotAndStopsBetweenTwoMoves) {
+  BackupWorld w;
+  std::string d = w.dst();
+  write_file(d + "/old/A/clip.mov", "a");
+  write_file(d + "/old/B/clip.mov", "b");
+  std::string during;
+  events::set_sink([&](std::string_view n, const json&) {
+    if (n != "backupcopy://progress" || !during.empty()) return;
+    auto left = invoke("remove_copy_leftovers", {{"paths", json::array()}});
+    during = left.result.ok() ? "allowed" : left.result.error();
+    invoke("cancel_backup_copy", json::object());
+  });
+  json moves = json::array({{{"from", d + "/old/A"}, {"to", d + "/new/A"}}, {{"from", d + "/old/B"}, {"to", d + "/new/B"}}});
+  auto r = invoke("reorganise_copy", {{"destRoot", d}, {"moves", moves}, {"journal", "{}"}, {"journalName", "p.json"}});
+  events::set_sink({});
+  ASSERT_TRUE(r.result.ok()) << r.result.error();
+  EXPECT_EQ(during, "A copy is running. Leftovers can be removed once it finishes.");
+  EXPECT_EQ(r.result->at("moved"), 1);
+  EXPECT_EQ(r.result->at("cancelled"), true);
+  EXPECT_TRUE(fs::exists(d + "/.fennelcrag-reorganise/p.json"));
+  EXPECT_EQ(slurp(d + "/new/A/clip.mov"), "a");
+  EXPECT_EQ(slurp(d + "/old/B/clip.mov"), "b");
+  // The slot is free again afterwards.
+  EXPECT_TRUE(invoke("remove_copy_leftovers", {{"paths", json::array()}}).result.ok());
+}
+
 TEST(Reorganise, APlanLeavingTheCopyMovesNothingAndWritesNoJournal) {
   BackupWorld w;
   std::string d = w.dst();

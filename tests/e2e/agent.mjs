@@ -369,6 +369,12 @@ export function loopVolume(volumesDir, label, sizeMiB = 64, { fs = "ext4" } = {}
   };
 }
 
+/** Answers the next dialogs of a window of the stack (the test build's route of the headless shell). */
+export async function answerDialogs(stack, window, answers) {
+  const res = await fetch(stack.agent.pages[window].replace(/[^/]*$/, "test/dialogs"), { method: "POST", body: JSON.stringify(answers) });
+  if (res.status !== 200) throw new Error("the agent was built without its test hooks");
+}
+
 /**
  * Polls `fn` (which may be async and may throw) every 300 ms until it answers a true value, and
  * answers that value; throws "timed out waiting for <what>" after `timeout` ms, calling `debug`

@@ -16,6 +16,7 @@ import { registerRemoteJobs } from "./jobs";
 import { registerVerifyButtons } from "./verify";
 import { registerQueueWork } from "./queue";
 import { registerStillsSweep } from "./stills";
+import { registerCopyRow } from "./backupcopy/CopyRow";
 
 exposeShell();
 exposeFrame();
@@ -29,6 +30,7 @@ registerRemoteJobs();
 registerVerifyButtons();
 registerQueueWork();
 registerStillsSweep();
+registerCopyRow();
 const tray = new TrayController();
 void startRunBroadcast({ onMeasure: (m) => tray.onMeasure(m), taskChannelDeep }).catch(() => {});
 void tray.listen();

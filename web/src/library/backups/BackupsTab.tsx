@@ -5,7 +5,7 @@
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { mountForRecord } from "../../shared/drives";
 import { onVolumeChanged, onWatchLost, watchVolumes } from "../../shared/drives/volumes";
-import { BackupEvent } from "../../shared/frame/events";
+import { BackupEvent, LocalEvent, onLocal } from "../../shared/frame/events";
 import { hosted } from "../../shared/hosted";
 import { invoke, listen } from "../../shared/shell/ipc";
 import { fetchRecheckMonths } from "../../shared/backup/recheckInterval";
@@ -22,13 +22,13 @@ import {
 } from "../../shared/backups";
 import { findQueued } from "../../shared/scans/verifyQueue";
 import { navigate } from "../frame/router";
-import { backupCopyCard } from "./copySlot";
 import { Entries, type DropTarget } from "./Entries";
 import { FolderView } from "./FolderView";
 import { RoomBarView } from "./Room";
 import "./backups.css";
 import { useDetectedDrives, useDriveRecords } from "../drives/data";
 import type { DrivePageProps } from "../drive/slots";
+import { backupLinkCards } from "./slots";
 
 let verdicts: VerdictStore | null = null;
 function verdictStore(): VerdictStore {
@@ -160,6 +160,8 @@ export function BackupsTab({ record, mount }: DrivePageProps) {
     void reload();
     void hosted().auth.getSession().then(({ data }) => data.session && fetchRecheckMonths(data.session.user.id).then(setMonths));
   }, [reload]);
+
+  useEffect(() => onLocal(LocalEvent.backupLinksChanged, () => void reload()), [reload]);
 
   useEffect(() => {
     let stop: (() => Promise<void>) | null = null;
@@ -447,7 +449,6 @@ export function BackupsTab({ record, mount }: DrivePageProps) {
     idx.source.sizes.forEach((s, i) => ((idx.source.masks[i] & bit) !== 0 ? (on += s) : (add += s)));
     return { total: vol.total_bytes, free: vol.free_bytes, add, on };
   };
-  const Copy = backupCopyCard();
 
   return (
     <div className="lib-card lib-backups" data-testid="backups-tab">
@@ -498,7 +499,7 @@ export function BackupsTab({ record, mount }: DrivePageProps) {
           const due = dueMonths(l, months, Date.now());
           const isQueued = due !== null && l.other_drive_id ? !!findQueued(l.other_drive_id, "deep") : false;
           return (
-            <span data-tone={st.tone}>
+            <><span data-tone={st.tone}>
               <span>{st.name}</span> · <span data-testid="link-count">{st.count}</span>
               {st.note && <> · <span data-testid="link-note">{st.note}</span></>}
               {due !== null && <> · <span data-testid="link-last-read">{lastReadText(due)}</span>{" "}
@@ -506,6 +507,10 @@ export function BackupsTab({ record, mount }: DrivePageProps) {
                   : <button type="button" title="Run it tonight, 10pm to 6am, while your Mac is idle"
                     onClick={() => { queueRecheckTonight(l.other_drive_id!, linkName(l)); setQueued((n) => n + 1); }}>Re-check tonight</button>}</>}
             </span>
+            {backupLinkCards().map(({ id, component: C }) => (
+              <C key={id} record={record} link={l} result={result} mounts={mounts} records={records.data ?? []} detected={detected.data ?? []}
+                onChanged={() => { invalidateLiveReads(); void compare(); }} />
+            ))}</>
           );
         }}
         renderCopy={(e) => {
@@ -513,7 +518,6 @@ export function BackupsTab({ record, mount }: DrivePageProps) {
           const dest = e.kind === "single" && selected?.key === e.key && liveOk && idx ? roomFor(e.links[0]) : null;
           return <>
             {dest && <RoomBarView total={dest.total} free={dest.free} add={dest.add} alreadyOn={dest.on} />}
-            {Copy && <Copy record={record} entry={e} result={result} mounts={mounts} selected={selected?.key === e.key} />}
           </>;
         }}
         provisional={provisional}

@@ -6,6 +6,7 @@ import { SetupSheet } from "./SetupSheet";
 import { DrivePage } from "../drive/DrivePage";
 import { registerReportsCards } from "../drive/reports";
 import { registerBackupsCards } from "../backups";
+import { registerBackupCopyCards } from "../backupcopy";
 
 export function registerDriveViews(): void {
   registerView("overview", OverviewView);
@@ -14,5 +15,6 @@ export function registerDriveViews(): void {
   registerView("details", DrivePage);
   registerReportsCards();
   registerBackupsCards();
+  registerBackupCopyCards();
   registerRailSection(SidebarDrives);
 }

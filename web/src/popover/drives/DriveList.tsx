@@ -14,6 +14,12 @@ export function registerCardButton(c: ComponentType<{ driveId: string; mount: st
   cardButtons.push(c);
 }
 
+/** Lines other features add under a drive's row (the running copy). */
+const rowItems: ComponentType<{ driveId: string; mount: string }>[] = [];
+export function registerDriveRowItem(c: ComponentType<{ driveId: string; mount: string }>): void {
+  rowItems.push(c);
+}
+
 const openSetup = (mount: string) => invoke("open_library", { route: "/setup?mount=" + encodeURIComponent(mount) }).catch(() => {});
 const requestSnapshot = (driveId: string) => emit(AgentEvent.requestScan, { driveId, deep: false }).catch(() => {});
 
@@ -91,6 +97,7 @@ export function DriveListSection() {
                 ) : (
                   <button type="button" onClick={() => void openSetup(d.mount_point)}>Set up</button>
                 )}
+                {record && rowItems.map((R, i) => <R key={i} driveId={record.id} mount={d.mount_point} />)}
               </li>
             );
           })}

@@ -49,6 +49,7 @@ export const LocalEvent = {
   cloudSyncPrompt: "fc:cloud-sync-prompt",
   reportJobDone: "fc:report-job-done",
   reportError: "fc:report-error",
+  backupLinksChanged: "fc:backup-links-changed",
 } as const;
 
 export type WindowLabel = "main" | "library";

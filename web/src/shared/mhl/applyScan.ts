@@ -15,22 +15,23 @@ export interface ApplyResult extends ApplyCounts {
 }
 
 export interface ApplyDeps {
-  newestScan: (driveId: string) => Promise<{ id: string; fileCount: number; totalBytes: number; scannedAt: string | null } | null>;
+  newestScan: (driveId: string) => Promise<{ id: string; fileCount: number; totalBytes: number; scannedAt: string | null; status: string | null } | null>;
   loadTree: (scanId: string) => Promise<FileNode | null>;
   store: (driveId: string, scanId: string, tree: FileNode) => Promise<void>;
   /** Re-runs the drive's backup checks after the checksums changed. */
   afterUpdate: (driveId: string) => Promise<void>;
 }
 
-async function newestScan(driveId: string) {
-  const rows = unwrap(await hosted().from("drive_scans").select("id,file_count,total_bytes,scanned_at")
+export async function newestScan(driveId: string) {
+  const rows = unwrap(await hosted().from("drive_scans").select("id,file_count,total_bytes,scanned_at,verification_status")
     .eq("drive_id", driveId).order("scanned_at", { ascending: false }).limit(1)) as
-    { id: string; file_count: number | null; total_bytes: number | null; scanned_at: string | null }[];
+    { id: string; file_count: number | null; total_bytes: number | null; scanned_at: string | null; verification_status: string | null }[];
   const r = rows[0];
-  return r ? { id: r.id, fileCount: r.file_count ?? 0, totalBytes: r.total_bytes ?? 0, scannedAt: r.scanned_at } : null;
+  return r ? { id: r.id, fileCount: r.file_count ?? 0, totalBytes: r.total_bytes ?? 0, scannedAt: r.scanned_at, status: r.verification_status } : null;
 }
 
-async function storeTree(driveId: string, scanId: string, tree: FileNode): Promise<void> {
+/** Writes a scan's tree back into its row, inline or, above the inline limit, as a gzip object. */
+export async function storeTree(driveId: string, scanId: string, tree: FileNode): Promise<void> {
   const text = JSON.stringify(tree);
   if (new TextEncoder().encode(text).length <= TREE_INLINE_LIMIT) {
     unwrap(await hosted().from("drive_scans").update({ file_tree: tree, algo: "xxhash64" }).eq("id", scanId).select("id"));

@@ -1,0 +1,327 @@
+// The copy card under one copy of the Backups tab: copies the files the copy does not hold
+// (with read-back, an MHL, replacements of older versions), offers to re-arrange the copy's
+// folders to match first, and to undo the last re-arrangement; shows the run while it goes.
+import { useEffect, useMemo, useState } from "react";
+import {
+  backupSize, linkName, scopeRelative, type BackupLink, type RunChecksResult,
+} from "../../shared/backups";
+import {
+  backupCopyPreflight, backupDestFreeBytes, basisText, cancelBackupCopy, copyBackupFiles, copyStopRequested, driveRate, endRun,
+  estimatePlan, estimateText, holdCopyChannel, joinSentences, manifestsAboveText, markReplacements, outcomeSentences, pairKey, anySourceKey, pieceRates,
+  planBackupCopy, readBackDefault, readBackText, readRates, readReorganiseJournals, rearrangeNotes, rearrangePlan, renamedText,
+  reorganiseCopy, replacementCandidates, requestQuietSnapshot, runLine, sampleHint, sampleReadRateOnce, sideLookup, startRun,
+  supersededStamp, timingSummary, undoOffer, unwritableSentences, useCopyRun, workersFor, releaseCopyChannel, type CopyItem,
+  type Move, type PlannedPiece, type Preflight,
+} from "../../shared/backupcopy";
+import { readSettings } from "../../shared/settings/store";
+import type { LinkCardProps } from "../backups/slots";
+
+interface Missing {
+  items: CopyItem[];
+  bytes: number;
+}
+
+/** The scope-relative paths of the source's files this link does not hold (placeholders left out). */
+function missingFor(result: RunChecksResult, link: BackupLink, sourceMount: string, backupMount: string): Missing | null {
+  const idx = result.index;
+  const bit = idx.bits.get(link.id);
+  if (bit === undefined || idx.pending.includes(link.id) || idx.unreadable.includes(link.id)) return null;
+  const src = idx.source;
+  const pos = new Map<string, number>();
+  const rels: string[] = [];
+  src.paths.forEach((p, i) => {
+    if ((src.masks[i] & bit) !== 0 || src.dataless[i]) return;
+    const rel = scopeRelative(`_/${p}`, link.source_path ?? null);
+    if (rel === null) return;
+    pos.set(rel, i);
+    rels.push(rel);
+  });
+  const items = planBackupCopy({
+    missing: rels, sourceMount, sourceScope: link.source_path, backupMount, backupScope: link.backup_path,
+    folderMap: idx.folderMaps.get(link.id),
+    facts: (rel) => {
+      const i = pos.get(rel);
+      return i === undefined ? undefined : { size: src.sizes[i], checksum: src.checksums[i] };
+    },
+  });
+  return { items, bytes: items.reduce((a, i) => a + i.size, 0) };
+}
+
+/** The link's two sides as scope-relative path → size, for the re-arrange plan. */
+function scopedSizes(result: RunChecksResult, link: BackupLink): [Map<string, number>, Map<string, number>] | null {
+  const s = result.source.flat;
+  const b = result.sides.get(link.id)?.flat;
+  if (!s || !b) return null;
+  const side = (flat: typeof s, scope: string | null | undefined) => {
+    const out = new Map<string, number>();
+    for (const [p, f] of flat) {
+      const rel = scopeRelative(p, scope ?? null);
+      if (rel !== null) out.set(rel, f.size);
+    }
+    return out;
+  };
+  return [side(s, link.source_path), side(b, link.backup_path)];
+}
+
+let lastUndo: { linkId: string; moves: Move[] } | null = null;
+
+export function CopyCard({ record, link, result, mounts, records, detected, onChanged }: LinkCardProps) {
+  const run = useCopyRun();
+  const sourceMount = mounts.get(record.id) ?? null;
+  const backupId = link.other_drive_id;
+  const backupMount = backupId ? mounts.get(backupId) ?? null : null;
+  const label = linkName(link);
+  const sourceLabel = record.label || record.drive_crag_id || "this drive";
+  const backupRecord = records.find((r) => r.id === backupId);
+  const srcIdentity = detected.find((d) => d.mount_point === sourceMount);
+  const dstIdentity = detected.find((d) => d.mount_point === backupMount);
+  const missing = useMemo(() => (result && sourceMount && backupMount ? missingFor(result, link, sourceMount, backupMount) : null), [result, link, sourceMount, backupMount]);
+  const plan = useMemo(() => {
+    const sides = result ? scopedSizes(result, link) : null;
+    const p = sides ? rearrangePlan(sides[0], sides[1]) : null;
+    return p && (p.moves.length > 0 || p.blocked.length > 0) ? p : null;
+  }, [result, link]);
+  const candidates = useMemo(() => {
+    if (!missing || !result || !sourceMount || !backupMount) return [];
+    const side = result.sides.get(link.id);
+    if (!side?.flat || !side.tree || !result.source.flat || !result.source.tree) return [];
+    return replacementCandidates(missing.items, sideLookup(result.source.flat, sourceMount, result.source.tree.name, (i) => i.source),
+      sideLookup(side.flat, backupMount, side.tree.name, (i) => i.dest));
+  }, [missing, result, link.id, sourceMount, backupMount]);
+
+  const [readBack, setReadBack] = useState<boolean | null>(null);
+  const [records_, setRecords] = useState(true);
+  const [replace, setReplace] = useState(false);
+  const [rearrangeFirst, setRearrangeFirst] = useState(false);
+  const [estimate, setEstimate] = useState<string | null>(null);
+  const [preflight, setPreflight] = useState<Preflight | null>(null);
+  const [outcome, setOutcome] = useState<{ text: string; tooltip?: string; failed: { rel: string; reason: string }[] } | null>(null);
+  const [note, setNote] = useState<string | null>(null);
+  const [error, setError] = useState<string | null>(null);
+  const [working, setWorking] = useState(false);
+  const [undo, setUndo] = useState<Move[] | null>(() => (lastUndo?.linkId === link.id ? lastUndo.moves : null));
+
+  const readBackOn = readBack ?? readBackDefault({
+    readBackAlways: readSettings().readBackAlways, sourceMediaKind: record.media_kind,
+    destMediaKinds: [link.other_media_kind ?? backupRecord?.media_kind], paths: missing?.items.map((i) => i.rel),
+  });
+
+  // The estimate and the preflight of what would be copied now.
+  useEffect(() => {
+    if (!missing || missing.items.length === 0 || !sourceMount || !backupMount || run) return;
+    let alive = true;
+    void (async () => {
+      const [s, d] = await Promise.all([
+        sampleReadRateOnce(sourceMount, sampleHint(result?.source.flat, sourceMount)),
+        sampleReadRateOnce(backupMount, sampleHint(result?.sides.get(link.id)?.flat, backupMount)),
+      ]);
+      const rates = readRates(localStorage);
+      const r = pieceRates(driveRate(s, srcIdentity?.solid_state), driveRate(d, dstIdentity?.solid_state), rates[pairKey(record.id, backupId!)], rates[anySourceKey(backupId!)]);
+      const e = estimatePlan([{ bytes: missing.bytes, files: missing.items.length, rates: r }]);
+      const pf = await backupCopyPreflight(backupMount, missing.items).catch(() => null);
+      if (!alive) return;
+      setEstimate([estimateText(e.copySecs, e.basis), readBackOn ? readBackText(e.readBackSecs) : null, basisText(e.basis)].filter(Boolean).join(" · "));
+      setPreflight(pf);
+    })();
+    return () => {
+      alive = false;
+    };
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [missing, sourceMount, backupMount, readBackOn, run === null]);
+
+  // The undo a journal on the copy offers, when nothing else is on show.
+  useEffect(() => {
+    if (!backupMount || run || undo || outcome) return;
+    let alive = true;
+    void readReorganiseJournals(backupMount).then((texts) => {
+      const offer = undoOffer(texts, record.label || record.drive_crag_id || "", Date.now());
+      if (alive && offer) setUndo(offer.moves);
+    }).catch(() => {});
+    return () => {
+      alive = false;
+    };
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [backupMount, result]);
+
+  const rearrange = async (moves: Move[], undoing: boolean) => {
+    const r = await reorganiseCopy({ moves, backupMount: backupMount!, backupScope: link.backup_path, sourceLabel: record.label || record.id,
+      copyName: label, undoing, backupDriveId: backupId! });
+    if (!undoing && r.moved > 0) {
+      lastUndo = { linkId: link.id, moves: [...moves].reverse().map((m) => ({ from: m.to, to: m.from })) };
+      setUndo(lastUndo.moves);
+    } else if (undoing) {
+      lastUndo = null;
+      setUndo(null);
+    }
+    return r;
+  };
+
+  /** Starts the run state and takes the one-task lock; false (with the refusal shown) when either is refused. */
+  const beginFlow = (readBack: boolean, etaSecs: number | null, piece: PlannedPiece): boolean => {
+    setError(null);
+    setNote(null);
+    setWorking(true);
+    try {
+      startRun({ driveId: record.id, ownerKey: link.id, label, readBack, etaSecs, pieces: [piece] });
+    } catch (e) {
+      setError(e instanceof Error ? e.message : String(e));
+      setWorking(false);
+      return false;
+    }
+    const refused = holdCopyChannel(record.id, label);
+    if (refused) {
+      endRun();
+      setError(refused);
+      setWorking(false);
+      return false;
+    }
+    return true;
+  };
+
+  /** A re-arrangement on its own: under the one-task lock, with a run state so both windows show it and Stop. */
+  const rearrangeAlone = async (moves: Move[], undoing: boolean) => {
+    if (!beginFlow(false, null, { label, bytes: 0, files: 0, rates: { writeBps: 1, verifyBps: 1, perFileSecs: 0, sourceBound: false, basis: "guess" } })) return;
+    try {
+      const r = await rearrange(moves, undoing);
+      if (undoing) {
+        const parts = [`${r.moved} ${r.moved === 1 ? "folder" : "folders"} put back`, ...rearrangeNotes(r, true).slice(1)];
+        setNote(parts.join(". "));
+      } else setNote(joinSentences(rearrangeNotes(r, false)));
+    } catch (e) {
+      setError(e instanceof Error ? e.message : String(e));
+    } finally {
+      endRun();
+      releaseCopyChannel();
+      setWorking(false);
+      onChanged();
+    }
+  };
+  const runUndo = () => (undo && backupMount ? rearrangeAlone(undo, true) : Promise.resolve());
+
+  const start = async () => {
+    if (!missing || !sourceMount || !backupMount || !backupId) return;
+    setOutcome(null);
+    const rates = readRates(localStorage);
+    const r = pieceRates(driveRate(null, srcIdentity?.solid_state), driveRate(null, dstIdentity?.solid_state), rates[pairKey(record.id, backupId)], rates[anySourceKey(backupId)]);
+    const e = estimatePlan([{ bytes: missing.bytes, files: missing.items.length, rates: r }]);
+    if (!beginFlow(readBackOn, e.copySecs + (readBackOn ? e.readBackSecs : 0), { label, bytes: missing.bytes, files: missing.items.length, rates: r })) return;
+    const notes: string[] = [];
+    try {
+      if (rearrangeFirst && plan && plan.moves.length > 0) {
+        try {
+          const rr = await rearrange(plan.moves.map((m) => ({ from: m.from, to: m.to })), false);
+          notes.push(...rearrangeNotes(rr, false));
+        } catch (err) {
+          setOutcome({ text: [...notes, `Couldn't re-arrange the folders: ${err instanceof Error ? err.message : String(err)}`].join(". ") + ". Nothing copied.", failed: [] });
+          return;
+        }
+      }
+      if (copyStopRequested()) {
+        setOutcome({ text: joinSentences([...notes, "Stopped before copying"]), failed: [] });
+        return;
+      }
+      let items = missing.items;
+      if (replace && candidates.length > 0) items = markReplacements(items, candidates, backupMount, supersededStamp(new Date()));
+      const free = await backupDestFreeBytes(backupMount);
+      if (free !== null && missing.bytes > free) setNote(`Needs ${backupSize(missing.bytes)}, ${backupSize(free)} free on ${label}. Copying what fits.`);
+      const report = await copyBackupFiles({
+        holdsLock: true, items, readBack: readBackOn, records: records_, mounts,
+        workers: workersFor(srcIdentity, dstIdentity),
+        source: { driveId: record.id, label: sourceLabel, mount: sourceMount, solidState: !!srcIdentity?.solid_state },
+        dest: { driveId: backupId, label, mount: backupMount, solidState: !!dstIdentity?.solid_state },
+      });
+      setOutcome({ text: joinSentences([...notes, ...outcomeSentences(report, { readBack: readBackOn })]),
+        tooltip: report.timings ? timingSummary(report.timings) : undefined, failed: report.failed ?? [] });
+    } catch (err) {
+      setError(err instanceof Error ? err.message : String(err));
+    } finally {
+      endRun();
+      releaseCopyChannel();
+      setWorking(false);
+      requestQuietSnapshot([backupId]);
+      onChanged();
+    }
+  };
+
+  if (link.status !== "active" || !backupId) return null;
+  const mine = run && run.driveId === record.id && run.ownerKey === link.id ? run : null;
+  const line = mine ? runLine(mine) : null;
+  const count = missing?.items.length ?? 0;
+  const renamed = preflight ? renamedText(preflight.renamed.length, preflight.fs_type) : null;
+  const unwritable = preflight ? unwritableSentences(preflight.unwritable, label) : [];
+
+  return (
+    <div className="lib-copy-card" data-testid="copy-card" data-link={link.id}>
+      {mine && line ? (
+        <div data-testid="copy-run" data-phase={mine.phase}>
+          <span data-testid="copy-phase">{line.phase}</span> · <span data-testid="copy-counts">{line.counts}</span>
+          {line.left && <> · <span>{line.left}</span></>}
+          <progress max={1} value={mine.fraction} />
+          <button type="button" data-testid="copy-stop" onClick={() => void cancelBackupCopy()}>Stop</button>
+        </div>
+      ) : (
+        <>
+          {!sourceMount || !backupMount ? (
+            <p className="lib-hint">{!sourceMount && !backupMount ? `Connect this drive and ${label} to copy.` : !sourceMount ? "Connect this drive to copy." : `Connect ${label} to copy.`}</p>
+          ) : count > 0 ? (
+            <div data-testid="copy-offer">
+              <p>
+                <button type="button" data-testid="copy-start" disabled={working || !!run} onClick={() => void start()}>
+                  Copy {count === 1 ? "1 file" : `${count} files`} ({backupSize(missing!.bytes)}) to {label}
+                </button>
+              </p>
+              {estimate && <p className="lib-hint" data-testid="copy-estimate">{estimate}</p>}
+              {renamed && <p className="lib-hint" data-testid="copy-renamed" title={preflight!.renamed.slice(0, 200).map((r) => r.to).join("\n")}>{renamed}</p>}
+              {unwritable.map((u) => <p key={u} className="lib-hint" data-testid="copy-unwritable">{u}</p>)}
+              <label><input type="checkbox" data-testid="copy-readback" checked={readBackOn} onChange={(e) => setReadBack(e.target.checked)} /> Read back after copying</label>
+              <label><input type="checkbox" data-testid="copy-records" checked={records_} onChange={(e) => setRecords(e.target.checked)} /> Save an MHL to the drive</label>
+              {candidates.length > 0 && (
+                <label title={candidates.slice(0, 20).map((c) => c.rel).join("\n")}>
+                  <input type="checkbox" data-testid="copy-replace" checked={replace} onChange={(e) => setReplace(e.target.checked)} />
+                  {" "}Replace {candidates.length === 1 ? "1 older version" : `${candidates.length} older versions`} (kept in .fennelcrag-superseded)
+                </label>
+              )}
+              {plan && plan.moves.length > 0 && (
+                <label data-testid="copy-rearrange">
+                  <input type="checkbox" checked={rearrangeFirst} onChange={(e) => setRearrangeFirst(e.target.checked)} />
+                  {" "}Re-arrange {label}’s folder structure to match {record.label || "this drive"}
+                </label>
+              )}
+            </div>
+          ) : null}
+          {plan && plan.moves.length === 0 && plan.blocked.length > 0 && (
+            <p className="lib-hint" data-testid="copy-rearrange-blocked">{plan.blocked.length === 1 ? "1 folder" : `${plan.blocked.length} folders`} can't be re-arranged: the folder it should become is already there</p>
+          )}
+          {plan && count === 0 && plan.moves.length > 0 && sourceMount && backupMount && (
+            <button type="button" data-testid="rearrange-start" disabled={working || !!run}
+              onClick={() => void rearrangeAlone(plan.moves.map((m) => ({ from: m.from, to: m.to })), false)}>
+              Re-arrange {label}’s folder structure to match {record.label || "this drive"}
+            </button>
+          )}
+          {plan && plan.moves.length > 0 && manifestsAboveText(plan.manifestsAbove) && (
+            <p className="lib-hint" data-testid="copy-manifests-above">{manifestsAboveText(plan.manifestsAbove)}</p>
+          )}
+          {undo && undo.length > 0 && !run && (
+            <p data-testid="copy-undo">
+              {undo.length === 1 ? "1 folder" : `${undo.length} folders`} re-arranged on {label}{" "}
+              <button type="button" disabled={working} onClick={() => void runUndo()}>Undo</button>
+            </p>
+          )}
+        </>
+      )}
+      {outcome && (
+        <div data-testid="copy-outcome" title={outcome.tooltip}>
+          <p>{outcome.text}</p>
+          {outcome.failed.length > 0 && (
+            <ul>
+              {outcome.failed.slice(0, 50).map((f) => <li key={f.rel}>{f.rel}: {f.reason}</li>)}
+              {outcome.failed.length > 50 && <li>+{outcome.failed.length - 50} more</li>}
+            </ul>
+          )}
+        </div>
+      )}
+      {note && <p className="lib-hint" data-testid="copy-note">{note}</p>}
+      {error && <p className="error" data-testid="copy-error">{error}</p>}
+    </div>
+  );
+}

@@ -1,0 +1,29 @@
+// Cards other features show under one copy of the Backups tab (the copy card), with the tab's
+// last comparison and mount points; `onChanged` asks the tab to compare again.
+import type { ComponentType } from "react";
+import type { DetectedDrive } from "../../shared/drives";
+import type { DriveRecord } from "../../shared/drives/records";
+import type { BackupLink, RunChecksResult } from "../../shared/backups";
+
+export interface LinkCardProps {
+  record: DriveRecord;
+  link: BackupLink;
+  result: RunChecksResult | null;
+  mounts: ReadonlyMap<string, string>;
+  records: readonly DriveRecord[];
+  detected: readonly DetectedDrive[];
+  onChanged: () => void;
+}
+
+const linkCards: { id: string; component: ComponentType<LinkCardProps> }[] = [];
+
+/** Adds a card under each copy of the tab; the same id again replaces it. */
+export function registerBackupLinkCard(id: string, component: ComponentType<LinkCardProps>): void {
+  const at = linkCards.findIndex((c) => c.id === id);
+  if (at >= 0) linkCards[at] = { id, component };
+  else linkCards.push({ id, component });
+}
+
+export function backupLinkCards(): readonly { id: string; component: ComponentType<LinkCardProps> }[] {
+  return linkCards;
+}

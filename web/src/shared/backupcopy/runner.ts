@@ -1,0 +1,364 @@
+// Running copies: the one-task lock, the run state both windows see, one destination's copy
+// with its records afterwards (readings, learned rates, an MHL, custody events), re-arranging
+// folders with a journal, and restoring a damaged file.
+import { rpc } from "../hosted";
+import { emit, invoke, listen } from "../shell/ipc";
+import { AgentEvent, BackupEvent } from "../frame/events";
+import { blockedByLabel, releaseTaskChannel, takeTaskChannel } from "../scans/channel";
+import { loadScanTree, scanPayload, treeCacheRead, treeCacheWrite } from "../scans/treeCache";
+import { newestScan, storeTree } from "../mhl/applyScan";
+import { writeCopyMhl } from "../mhl/save";
+import { fetchDriveBackups, invalidateLiveReadsAt, runBackupChecks } from "../backups/service";
+import { readingsKey } from "../backups/readings";
+import { absoluteUnderScope, safeKindOf, toDriveSafePath } from "../backups/names";
+import { withSafeNames, type CopyItem } from "./plan";
+import { learnRates, lessonOf, readRates, writeRates } from "./estimate";
+import { CopyRun, BUSY_TEXT, type CopyProgress, type PlannedPiece, type RunState } from "./runstate";
+import { applyReadingsToTree, cancelledReport, copyReadings, mergeReadingsText, timingSummary, type CopyReport, type SideReading } from "./report";
+import { supersededStamp } from "./plan";
+
+let run: CopyRun | null = null;
+let stopRequested = false;
+const subscribers = new Set<(s: RunState | { active: false }) => void>();
+
+/** The page's own view of the run state. */
+export function onCopyRun(cb: (s: RunState | { active: false }) => void): () => void {
+  subscribers.add(cb);
+  return () => subscribers.delete(cb);
+}
+export function currentRun(): RunState | null {
+  return run?.state ?? null;
+}
+
+function sendRun(s: RunState | { active: false }): void {
+  for (const cb of subscribers) cb(s);
+  void emit(BackupEvent.run, s).catch(() => {});
+}
+
+/** Starts the front end's one run state; refused while another exists. */
+export function startRun(o: { driveId: string; ownerKey: string; label: string; readBack: boolean; pieces: PlannedPiece[]; etaSecs: number | null }): CopyRun {
+  if (run) throw new Error(BUSY_TEXT);
+  stopRequested = false;
+  run = new CopyRun(o, sendRun);
+  return run;
+}
+export function endRun(): void {
+  run?.end();
+  run = null;
+}
+
+/** The one-drive-task lock for a copy; null, or the refusal text. */
+export function holdCopyChannel(driveId: string, label: string): string | null {
+  if (takeTaskChannel(driveId, { label: `Copying to ${label}`, kind: "copy" })) return null;
+  return `${blockedByLabel()} is still running. Wait for it to finish, then copy.`;
+}
+export const releaseCopyChannel = releaseTaskChannel;
+
+let progressOff: Promise<() => Promise<void>> | null = null;
+let cancelSent = 0;
+/**
+ * Follows "backupcopy://progress" into the run state (once). The stop request is cleared when
+ * a flow starts, not here: a Stop pressed while a copy is being prepared, or between the pieces
+ * of a set, must still stop it. A Stop that reached the native side before the copy claimed its
+ * run is sent again on the copy's first progress.
+ */
+export function beginCopyRun(): void {
+  progressOff ??= listenBackupCopyProgress((p) => {
+    run?.progress(p);
+    if (stopRequested && cancelSent < 2) {
+      cancelSent++;
+      void invoke("cancel_backup_copy").catch(() => {});
+    }
+  });
+}
+export function listenBackupCopyProgress(cb: (p: CopyProgress) => void): Promise<() => Promise<void>> {
+  return listen<CopyProgress>("backupcopy://progress", ({ payload }) => cb(payload));
+}
+export async function cancelBackupCopy(): Promise<void> {
+  stopRequested = true;
+  cancelSent = 0;
+  await invoke("cancel_backup_copy").catch(() => {});
+}
+export function copyStopRequested(): boolean {
+  return stopRequested;
+}
+
+export async function backupDestSpace(root: string): Promise<{ fs_type: string; free: number; total: number } | null> {
+  return await invoke<{ fs_type: string; free: number; total: number }>("backup_dest_space", { path: root }).catch(() => null);
+}
+export async function backupDestFreeBytes(root: string): Promise<number | null> {
+  return await invoke<number>("backup_dest_free_bytes", { path: root }).catch(() => null);
+}
+
+export interface Preflight {
+  fs_type: string;
+  network: boolean;
+  unwritable: { rel: string; kind: "name" | "path" | "size"; reason: string }[];
+  renamed: { rel: string; to: string }[];
+}
+
+/** Names mapped for the destination, then the native preflight; `renamed` leaves out the unwritable ones. */
+export async function backupCopyPreflight(destRoot: string, items: readonly CopyItem[]): Promise<Preflight> {
+  const space = await backupDestSpace(destRoot);
+  const mapped = withSafeNames(items, destRoot, space?.fs_type);
+  const r = await invoke<Omit<Preflight, "renamed">>("backup_copy_preflight", {
+    destRoot, items: mapped.items.map((i) => ({ rel: i.rel, dest: i.dest, size: i.size, superseded_to: i.superseded_to ?? null })),
+  });
+  const bad = new Set(r.unwritable.map((u) => u.rel));
+  return { ...r, renamed: mapped.renamed.filter((x) => !bad.has(x.rel)) };
+}
+
+export async function sampleReadRate(path: string, hint: string | null): Promise<number | null> {
+  const r = await invoke<{ bytes_per_sec?: number } | null>("sample_read_rate", { path, hint }).catch(() => null);
+  const v = r?.bytes_per_sec ?? null;
+  return v && Number.isFinite(v) && v > 0 ? v : null;
+}
+const sharedSamples = new Map<string, Promise<number | null>>();
+/** One sample request per path while it runs; a failed or empty answer is not shared. */
+export function sampleReadRateOnce(path: string, hint: string | null): Promise<number | null> {
+  const had = sharedSamples.get(path);
+  if (had) return had;
+  const p = sampleReadRate(path, hint).then((v) => {
+    if (v === null) sharedSamples.delete(path);
+    return v;
+  });
+  sharedSamples.set(path, p);
+  void p.finally(() => {
+    if (sharedSamples.get(path) === p) sharedSamples.delete(path);
+  });
+  return p;
+}
+
+export function requestQuietSnapshot(driveIds: readonly string[]): void {
+  for (const driveId of new Set(driveIds)) void emit(AgentEvent.requestQuietSnapshot, { driveId }).catch(() => {});
+}
+
+function parentOf(path: string): string {
+  const p = path.replace(/\/+$/, "");
+  return p.slice(0, p.lastIndexOf("/")) || "/";
+}
+
+/**
+ * Keeps a drive's readings in its "copyreads-" entry, then writes them into its newest stored
+ * scan when that is only indexed, and compares every drive linked to it again.
+ */
+async function keepReadings(driveId: string, add: SideReading[], mounts?: ReadonlyMap<string, string>): Promise<void> {
+  if (add.length === 0) return;
+  const key = readingsKey(driveId);
+  const old = await treeCacheRead(key).catch(() => null);
+  await treeCacheWrite(key, mergeReadingsText(old, add, Date.now()));
+  const scan = await newestScan(driveId).catch(() => null);
+  if (!scan || scan.status !== "indexed") return;
+  const tree = await loadScanTree(scan.id).catch(() => null);
+  if (!tree || applyReadingsToTree(tree, add) === 0) return;
+  await storeTree(driveId, scan.id, tree);
+  await treeCacheWrite(scan.id, scanPayload(tree, scan.fileCount, scan.totalBytes, scan.scannedAt)).catch(() => {});
+  void emit(AgentEvent.scanTreeChanged, { driveId, scanId: scan.id }).catch(() => {});
+  const links = await fetchDriveBackups(driveId).catch(() => []);
+  const sources = new Set([driveId, ...links.filter((l) => l.direction === "backs_up" && l.other_drive_id).map((l) => l.other_drive_id!)]);
+  for (const id of sources) await runBackupChecks(id, mounts).catch(() => null);
+}
+
+const withTimeout = <T,>(p: Promise<T>, ms: number) =>
+  Promise.race([p, new Promise<never>((_, rej) => setTimeout(() => rej(new Error(`timed out after ${ms} ms`)), ms))]);
+
+export interface Side {
+  driveId: string;
+  label: string;
+  mount: string;
+  solidState?: boolean;
+}
+
+export interface CopyOptions {
+  items: CopyItem[];
+  source: Side;
+  dest: Side;
+  workers?: number;
+  readBack?: boolean;
+  records?: boolean;
+  /** Mount points by drive id, for the comparisons run again after a stored scan gained checksums. */
+  mounts?: ReadonlyMap<string, string>;
+}
+
+/** One destination's copy and what is kept afterwards; never throws for the records. */
+export async function copyToDestination(o: CopyOptions): Promise<CopyReport> {
+  const destRoot = o.dest.mount;
+  invalidateLiveReadsAt(destRoot);
+  if (stopRequested) return cancelledReport();
+  try {
+    const space = await backupDestSpace(destRoot);
+    const { items } = withSafeNames(o.items, destRoot, space?.fs_type);
+    beginCopyRun();
+    await progressOff;
+    if (stopRequested) return cancelledReport();
+    const readBack = o.readBack ?? true;
+    const report = await invoke<CopyReport>("copy_backup_files", { items, destRoot, workers: o.workers ?? 1, readBack });
+    if (report.timings) console.info(`[backupcopy] ${o.dest.label || destRoot}: ${timingSummary(report.timings)}`);
+    await afterCopy(o, report, items, readBack).catch((e) => console.warn("[backupcopy] records after the copy failed:", e));
+    return report;
+  } finally {
+    invalidateLiveReadsAt(destRoot);
+  }
+}
+
+async function afterCopy(o: CopyOptions, report: CopyReport, items: CopyItem[], readBack: boolean): Promise<void> {
+  const byRel = new Map(items.map((i) => [i.rel, i]));
+  const readings = copyReadings(report, byRel, parentOf(o.source.mount), parentOf(o.dest.mount));
+  await keepReadings(o.source.driveId, readings.source, o.mounts).catch(() => {});
+  await keepReadings(o.dest.driveId, readings.backup, o.mounts).catch(() => {});
+  const lesson = lessonOf({ cancelled: report.cancelled, bytes: report.bytes_copied, files: report.copied.length, readBack, timings: report.timings });
+  if (lesson) writeRates(localStorage, learnRates(readRates(localStorage), o.source.driveId, o.dest.driveId, lesson, !!o.dest.solidState, new Date()));
+  if (report.copied.length === 0) return;
+  if (o.records && report.read_back) {
+    await writeCopyMhl({ destRoot: o.dest.mount, backupLabel: o.dest.label, sourceLabel: o.source.label,
+      files: report.copied.map((c) => ({ dest: c.dest, size: c.size, checksum: c.checksum })) });
+  }
+  const meta = (role: "source" | "backup", other: string) => ({
+    backup_drive_id: o.dest.driveId, files_copied: report.copied.length, bytes_copied: report.bytes_copied,
+    files_unverified: report.unverified.length, other_drive_label: other, role,
+  });
+  try {
+    await withTimeout(Promise.all([
+      rpc("log_custody_annotation", { p_drive_id: o.source.driveId, p_event_type: "backup_copied", p_description: "", p_metadata: meta("source", o.dest.label) }),
+      rpc("log_custody_annotation", { p_drive_id: o.dest.driveId, p_event_type: "backup_copied", p_description: "", p_metadata: meta("backup", o.source.label) }),
+    ]), 10_000);
+  } catch (e) {
+    console.warn(`[backupcopy] chain annotation skipped: ${e instanceof Error ? e.message : String(e)}`);
+  }
+}
+
+/** A single destination's copy under the one-task lock (unless the caller holds it). */
+export async function copyBackupFiles(o: CopyOptions & { holdsLock?: boolean }): Promise<CopyReport> {
+  if (!o.holdsLock) {
+    const refused = holdCopyChannel(o.source.driveId, o.dest.label);
+    if (refused) throw new Error(refused);
+  }
+  try {
+    run?.enterPiece(0);
+    return await copyToDestination(o);
+  } finally {
+    if (!o.holdsLock) releaseTaskChannel();
+  }
+}
+
+export interface SetPiece extends Omit<CopyOptions, "items"> {
+  items: CopyItem[];
+}
+
+/** A backup set's copy: one piece per destination in order, under one lock and one run state. */
+export async function copyBackupToSet(pieces: readonly SetPiece[], o: { holdsLock?: boolean; onPiece?: (index: number) => void } = {}): Promise<{
+  reports: (CopyReport | null)[];
+  cancelled: boolean;
+  failed: { index: number; message: string } | null;
+}> {
+  const reports: (CopyReport | null)[] = pieces.map(() => null);
+  if (!o.holdsLock && pieces[0]) {
+    const refused = holdCopyChannel(pieces[0].source.driveId, pieces.map((p) => p.dest.label).join(", "));
+    if (refused) throw new Error(refused);
+  }
+  try {
+    for (let i = 0; i < pieces.length; i++) {
+      if (pieces[i].items.length === 0) continue;
+      if (stopRequested) return { reports, cancelled: true, failed: null };
+      o.onPiece?.(i);
+      run?.enterPiece(i);
+      try {
+        const r = await copyToDestination(pieces[i]);
+        reports[i] = r;
+        if (r.cancelled) return { reports, cancelled: true, failed: null };
+      } catch (e) {
+        return { reports, cancelled: false, failed: { index: i, message: e instanceof Error ? e.message : String(e) } };
+      }
+    }
+    return { reports, cancelled: false, failed: null };
+  } finally {
+    if (!o.holdsLock) releaseTaskChannel();
+  }
+}
+
+// ---- Re-arranging ----
+
+export interface Move {
+  from: string;
+  to: string;
+}
+
+export interface RearrangeResult {
+  moved: number;
+  blocked: { rel: string; reason: string }[];
+  failed: { rel: string; reason: string }[];
+  journal?: string;
+  cancelled?: boolean;
+}
+
+/** The journal text of a re-arrangement (indented by one space) and its file name. */
+export function rearrangeJournal(o: { source: string; copy: string; undoing: boolean; moves: readonly Move[]; now: Date }): { text: string; name: string } {
+  const text = JSON.stringify({ v: 1, at: o.now.toISOString(), source: o.source, copy: o.copy, undoing: o.undoing, moves: o.moves }, null, 1);
+  return { text, name: `${supersededStamp(o.now)}${o.undoing ? "-undo" : ""}.json` };
+}
+
+/** Sends the moves (relative to the link's scopes) to the native re-arrangement. */
+export async function reorganiseCopy(o: { moves: readonly Move[]; backupMount: string; backupScope: string | null | undefined; sourceLabel: string; copyName: string; undoing: boolean; backupDriveId: string }): Promise<RearrangeResult> {
+  const space = await backupDestSpace(o.backupMount);
+  const kind = safeKindOf(space?.fs_type);
+  const abs = (rel: string) => {
+    const p = absoluteUnderScope(o.backupMount, o.backupScope, toDriveSafePath(rel, kind));
+    if (!p) throw new Error("That plan moves something outside the copy.");
+    return p;
+  };
+  const moves = o.moves.map((m) => ({ from: abs(m.from), to: abs(m.to) }));
+  const j = rearrangeJournal({ source: o.sourceLabel, copy: o.copyName, undoing: o.undoing, moves: o.moves, now: new Date() });
+  invalidateLiveReadsAt(o.backupMount);
+  beginCopyRun();
+  await progressOff;
+  try {
+    const r = await invoke<RearrangeResult>("reorganise_copy", { destRoot: o.backupMount, moves, journal: j.text, journalName: j.name });
+    if (r.moved > 0) {
+      await withTimeout(rpc("log_custody_annotation", {
+        p_drive_id: o.backupDriveId, p_event_type: "backup_rearranged", p_description: "",
+        p_metadata: { role: "backup", other_drive_label: o.sourceLabel, folders_moved: r.moved, undone: o.undoing },
+      }), 10_000).catch(() => {});
+    }
+    return r;
+  } finally {
+    invalidateLiveReadsAt(o.backupMount);
+  }
+}
+
+const nf = (n: number) => `${n} ${n === 1 ? "folder" : "folders"}`;
+export function rearrangeNotes(r: RearrangeResult, undoing: boolean): string[] {
+  const out = [undoing ? `Put back ${nf(r.moved)}` : `Moved ${nf(r.moved)}`];
+  if (r.blocked.length) out.push(`${nf(r.blocked.length)} left alone`);
+  if (r.failed.length) out.push(`${r.failed.length} couldn't be moved`);
+  if (r.cancelled) out.push("stopped early");
+  return out;
+}
+
+export async function readReorganiseJournals(mount: string): Promise<string[]> {
+  const r = await invoke<unknown>("read_reorganise_journals", { destRoot: mount });
+  return Array.isArray(r) ? r.map((x) => (x as { contents?: unknown })?.contents).filter((t): t is string => typeof t === "string") : [];
+}
+
+// ---- Restoring ----
+
+export interface RestoreAnswer {
+  restored: string;
+  damaged_kept_at: string | null;
+  checksum: string;
+  bytes: number;
+}
+
+export async function restoreDamagedFile(source: string, target: string, expectedChecksum: string): Promise<RestoreAnswer> {
+  return await invoke<RestoreAnswer>("restore_damaged_file", { source, target, expectedChecksum });
+}
+
+export async function annotateRestore(o: { driveId: string; teamId: string | null; fileName: string; path: string; keptAs: string | null; sourceDriveId: string; sourceLabel: string; checksum: string }): Promise<void> {
+  try {
+    await withTimeout(rpc("log_custody_annotation", {
+      p_drive_id: o.driveId, p_event_type: "file_restored", p_description: `Restored ${o.fileName} from ${o.sourceLabel}`, p_actor_team_id: o.teamId,
+      p_metadata: { path: o.path.replace(/^\/+/, ""), kept_as: o.keptAs, source_drive_id: o.sourceDriveId, source_drive_label: o.sourceLabel, checksum: o.checksum, algo: "xxhash64", source: "desktop" },
+    }), 10_000);
+  } catch (e) {
+    console.warn("Failed to log the restore to chain of custody:", e);
+  }
+}
