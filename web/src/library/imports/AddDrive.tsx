@@ -3,7 +3,7 @@
 import { useState } from "react";
 import { navigate } from "../frame/router";
 import { importRouteFor } from "./commit";
-import { chooseFile } from "./ImportView";
+import { chooseFile } from "./parts";
 
 const FILTERS = {
   sheet: { name: "Spreadsheet", extensions: ["csv", "xlsx", "xls"] },

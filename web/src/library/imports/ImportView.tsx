@@ -1,9 +1,8 @@
 // The import view (#/import/<kind>): a tab per source of drives. The DiskCatalogMaker tab reads
 // a catalogue, previews its disks and commits the chosen ones one after another.
-import { useEffect, useRef, useState } from "react";
-import { useQueryClient } from "@tanstack/react-query";
+import { useState } from "react";
 import { readBinaryFile } from "../../shared/shell/files";
-import { errorText, invoke } from "../../shared/shell";
+import { errorText } from "../../shared/shell";
 import type { ViewProps } from "../frame/views";
 import { navigate } from "../frame/router";
 import { readDcmCatalog, DcmCorruptCatalog, DcmUnsupportedVersion } from "./dcm";
@@ -11,20 +10,11 @@ import {
   buildPlans, commitDcmPlan, contextLabels, countOf, importContext, sizeText, type ImportPlan, type ImportResult,
 } from "./commit";
 import { SheetTab } from "./SheetTab";
+import { chooseFile, CloseButton, ImportProgress, useReadOnce, useRefreshAfterImport } from "./parts";
 import { NeoFinderTab } from "./NeoFinderTab";
 import { reportErrorText } from "../../shared/reports/handover";
 
 const TABS = [["sheet", "Spreadsheet"], ["neofinder", "NeoFinder"], ["catalog", "DiskCatalogMaker"]] as const;
-
-/** The query keys of the page's lists an import changes. */
-const STALE_AFTER_IMPORT = [["driveRecords"], ["scanSummaries"], ["custody"], ["custodyChains"], ["connections"]];
-
-export function useRefreshAfterImport(): () => void {
-  const client = useQueryClient();
-  return () => {
-    for (const queryKey of STALE_AFTER_IMPORT) void client.invalidateQueries({ queryKey });
-  };
-}
 
 export function ImportView({ route }: ViewProps) {
   const kind = route.importKind ?? "catalog";
@@ -59,15 +49,9 @@ type Step =
   | { at: "importing"; plans: ImportPlan[]; results: ImportResult[]; current: number }
   | { at: "results"; plans: ImportPlan[]; results: ImportResult[] };
 
-export async function chooseFile(filter: { name: string; extensions: string[] }): Promise<string | null> {
-  const chosen = await invoke<string | string[] | null>("plugin:dialog|open", { options: { multiple: false, directory: false, filters: [filter] } });
-  return Array.isArray(chosen) ? (chosen[0] ?? null) : chosen;
-}
-
 function DcmTab({ file }: { file: string | null }) {
   const [step, setStep] = useState<Step>({ at: "pick" });
   const refresh = useRefreshAfterImport();
-  const started = useRef(false);
 
   const read = async (path: string) => {
     setStep({ at: "reading" });
@@ -86,12 +70,7 @@ function DcmTab({ file }: { file: string | null }) {
     const path = await chooseFile({ name: "DiskCatalogMaker catalog", extensions: ["dcmd", "dcm"] }).catch(() => null);
     if (path) await read(path);
   };
-  useEffect(() => {
-    if (file && !started.current) {
-      started.current = true;
-      void read(file);
-    }
-  }, [file]);
+  useReadOnce(file, read);
 
   const run = async (plans: ImportPlan[]) => {
     const chosen = plans.filter((p) => p.selected);
@@ -112,7 +91,7 @@ function DcmTab({ file }: { file: string | null }) {
     setStep({ at: "results", plans: chosen, results });
   };
 
-  const close = <button type="button" className="imp-close" onClick={() => navigate([])}>Close</button>;
+  const close = <CloseButton />;
   if (step.at === "pick") {
     return (
       <div className="imp-pick" data-testid="import-pick">
@@ -170,9 +149,7 @@ function DcmTab({ file }: { file: string | null }) {
     const { plans, results, current } = step;
     return (
       <div className="imp-importing" data-testid="import-progress">
-        <div>{current < plans.length ? `Importing ${plans[current].label.trim() || plans[current].disk.name}` : "Finishing"}</div>
-        <div>{Math.min(current + 1, plans.length)} of {plans.length}</div>
-        <div className="imp-bar"><div style={{ width: `${(100 * results.length) / Math.max(1, plans.length)}%` }} /></div>
+        <ImportProgress labels={plans.map((p) => p.label.trim() || p.disk.name)} current={current} results={results.length} />
         <ul className="imp-rows">
           {plans.map((p, i) => (
             <li key={i} className={i > current ? "imp-row imp-waiting" : "imp-row"}>{p.label.trim() || p.disk.name}{i === current && <span className="spinner" aria-hidden />}</li>

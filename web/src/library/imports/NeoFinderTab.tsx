@@ -8,7 +8,7 @@ import { fetchDriveRecords, type DriveRecord } from "../../shared/drives/records
 import { linkSuggested, useImportSuggestions } from "../../shared/imports/useImportSuggestions";
 import { navigate } from "../frame/router";
 import { countOf, importContext, sizeText, type ImportResult } from "./commit";
-import { useRefreshAfterImport } from "./ImportView";
+import { CloseButton, ImportProgress, useRefreshAfterImport } from "./parts";
 import { catalogLabel, commitNfPlan, fetchPriors, labelKind, planSummaries, type NfPlan, type NfSummary } from "./neofinder";
 import { hosted, unwrap } from "../../shared/hosted";
 import type { ImportContext } from "./commit";
@@ -131,7 +131,7 @@ export function NeoFinderTab({ file }: { file: string | null }) {
   const errorLine = (text: string | null | undefined) => text && (
     <div className="error block" role="alert">{text} <button type="button" className="link" onClick={() => reportErrorText(text)}>Report</button></div>
   );
-  const close = <button type="button" className="imp-close" onClick={() => navigate([])}>Close</button>;
+  const close = <CloseButton />;
   const head = <div className="imp-overline">Migrate</div>;
 
   if (step.at === "finding") return <div className="imp-reading">{head}Looking for NeoFinder…{close}</div>;
@@ -225,9 +225,7 @@ export function NeoFinderTab({ file }: { file: string | null }) {
     return (
       <div className="imp-importing" data-testid="import-progress">
         {head}
-        <div>{current < plans.length ? `Importing ${plans[current].label.trim() || catalogLabel(plans[current].summary)}` : "Finishing"}</div>
-        <div>{Math.min(current + 1, plans.length)} of {plans.length}</div>
-        <div className="imp-bar"><div style={{ width: `${(100 * results.length) / Math.max(1, plans.length)}%` }} /></div>
+        <ImportProgress labels={plans.map((p) => p.label.trim() || catalogLabel(p.summary))} current={current} results={results.length} />
       </div>
     );
   }

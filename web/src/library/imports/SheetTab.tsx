@@ -1,12 +1,12 @@
 // The spreadsheet tab: a CSV or workbook of drives, its columns mapped to drive fields, every
 // row reviewed with its warnings, then the drives created or updated one row at a time.
-import { useEffect, useMemo, useRef, useState } from "react";
+import { useEffect, useMemo, useState } from "react";
 import { readBinaryFile } from "../../shared/shell/files";
 import { errorText } from "../../shared/shell";
 import { reportErrorText } from "../../shared/reports/handover";
 import { navigate } from "../frame/router";
 import { importContext, countOf, type ImportContext } from "./commit";
-import { chooseFile, useRefreshAfterImport } from "./ImportView";
+import { chooseFile, CloseButton, useReadOnce, useRefreshAfterImport } from "./parts";
 import { autoMap, buildRows, capacityText, rowsToWrite, SHEET_FIELDS, toSheet, type ColumnTarget, type Sheet, type SheetRow } from "./sheet";
 import { readSpreadsheet, SheetReadError, type ReadSheet } from "./sheetRead";
 import { createCustomField, createLocations, loadSheetLists, writeSheetRows, type SheetLists, type SheetOutcome } from "./sheetWrite";
@@ -28,7 +28,6 @@ export function SheetTab({ file }: { file: string | null }) {
   const [lists, setLists] = useState<SheetLists | null>(null);
   const [owner, setOwner] = useState<string>("");
   const refresh = useRefreshAfterImport();
-  const started = useRef(false);
 
   useEffect(() => {
     void importContext().then(async (c) => {
@@ -59,15 +58,10 @@ export function SheetTab({ file }: { file: string | null }) {
     const path = await chooseFile({ name: "Spreadsheet", extensions: ["csv", "xlsx", "xls"] }).catch(() => null);
     if (path) await read(path);
   };
-  useEffect(() => {
-    if (file && !started.current) {
-      started.current = true;
-      void read(file);
-    }
-  }, [file]);
+  useReadOnce(file, read);
 
   const changeFile = <button type="button" className="link" onClick={() => void choose()}>Change file</button>;
-  const close = <button type="button" className="imp-close" onClick={() => navigate([])}>Close</button>;
+  const close = <CloseButton />;
 
   if (step.at === "pick") {
     return (
