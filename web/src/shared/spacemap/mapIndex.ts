@@ -1,0 +1,144 @@
+// The space map's index of a stored tree: per folder (keyed by its path, the root's own name
+// first) the subtree's bytes and file count, its direct files largest first, its child folders,
+// the largest files of its subtree (the sample) and bytes and count per file type, folded
+// summaries included. Built once per tree object and sample limit.
+import type { OutNode } from "../localscan";
+import { CATEGORIES, type Category, categoryOf, categoryOfExt } from "./types";
+
+export interface MapFile {
+  path: string;
+  name: string;
+  folder: string;
+  size: number;
+  category: Category;
+}
+
+export type CategoryTotals = Record<Category, { bytes: number; count: number }>;
+
+export interface MapFolder {
+  path: string;
+  name: string;
+  bytes: number;
+  count: number;
+  files: MapFile[];
+  children: string[];
+  sample: MapFile[];
+  byCategory: CategoryTotals;
+  folded: { count: number; bytes: number } | null;
+  unreadable: boolean;
+}
+
+export interface MapIndex {
+  root: string;
+  folders: Map<string, MapFolder>;
+  bytes: number;
+  count: number;
+  limit: number;
+}
+
+export const SAMPLE_LIMIT = 3000;
+
+export function emptyTotals(): CategoryTotals {
+  const t = {} as CategoryTotals;
+  for (const c of CATEGORIES) t[c] = { bytes: 0, count: 0 };
+  return t;
+}
+
+const bySizeDesc = (a: MapFile, b: MapFile) => b.size - a.size;
+
+export function joinPath(parent: string, name: string): string {
+  return parent === "" ? name : parent + "/" + name;
+}
+
+function sizeOf(n: OutNode): number {
+  return typeof n.size === "number" && Number.isFinite(n.size) && n.size > 0 ? n.size : 0;
+}
+
+function build(tree: OutNode, limit: number): MapIndex {
+  const folders = new Map<string, MapFolder>();
+  const visit = (node: OutNode, path: string): MapFolder => {
+    const f: MapFolder = {
+      path, name: node.name, bytes: 0, count: 0, files: [], children: [], sample: [], byCategory: emptyTotals(), folded: null,
+      unreadable: node.unreadable === true,
+    };
+    folders.set(path, f);
+    let pool: MapFile[] = [];
+    for (const child of node.children ?? []) {
+      const childPath = joinPath(path, child.name);
+      if (child.kind === "directory") {
+        const sub = visit(child, childPath);
+        f.children.push(childPath);
+        f.bytes += sub.bytes;
+        f.count += sub.count;
+        for (const c of CATEGORIES) {
+          f.byCategory[c].bytes += sub.byCategory[c].bytes;
+          f.byCategory[c].count += sub.byCategory[c].count;
+        }
+        if (pool.length < limit * 4) pool = pool.concat(sub.sample);
+        else {
+          pool.sort(bySizeDesc);
+          pool.length = limit;
+          pool = pool.concat(sub.sample);
+        }
+      } else {
+        const file: MapFile = { path: childPath, name: child.name, folder: path, size: sizeOf(child), category: categoryOf(child.name) };
+        f.files.push(file);
+        f.bytes += file.size;
+        f.count += 1;
+        f.byCategory[file.category].bytes += file.size;
+        f.byCategory[file.category].count += 1;
+      }
+    }
+    if (node.folded) {
+      f.folded = { count: node.folded.count, bytes: node.folded.bytes };
+      f.bytes += node.folded.bytes;
+      f.count += node.folded.count;
+      for (const [ext, [bytes, count]] of Object.entries(node.folded.byExt ?? {})) {
+        const c = categoryOfExt(ext);
+        f.byCategory[c].bytes += bytes;
+        f.byCategory[c].count += count;
+      }
+    }
+    f.files.sort(bySizeDesc);
+    pool = pool.concat(f.files);
+    pool.sort(bySizeDesc);
+    if (pool.length > limit) pool.length = limit;
+    f.sample = pool;
+    return f;
+  };
+  const root = visit(tree, tree.name);
+  return { root: root.path, folders, bytes: root.bytes, count: root.count, limit };
+}
+
+const cache = new WeakMap<OutNode, Map<number, MapIndex>>();
+
+/** The index of a tree, built on first use and kept while the tree object lives. */
+export function mapIndex(tree: OutNode, limit = SAMPLE_LIMIT): MapIndex {
+  let byLimit = cache.get(tree);
+  if (!byLimit) cache.set(tree, (byLimit = new Map()));
+  let idx = byLimit.get(limit);
+  if (!idx) byLimit.set(limit, (idx = build(tree, limit)));
+  return idx;
+}
+
+/** The largest files of one type in a folder's subtree, at most `max`. */
+export function largestOfCategory(index: MapIndex, folderPath: string, category: Category, max: number): MapFile[] {
+  const out: MapFile[] = [];
+  const walk = (p: string) => {
+    const f = index.folders.get(p);
+    if (!f) return;
+    for (const file of f.files) if (file.category === category) out.push(file);
+    for (const c of f.children) walk(c);
+  };
+  walk(folderPath);
+  out.sort(bySizeDesc);
+  if (out.length > max) out.length = max;
+  return out;
+}
+
+/** The parent folder path of a path inside the index (null for the root). */
+export function parentPath(index: MapIndex, path: string): string | null {
+  if (path === index.root) return null;
+  const cut = path.lastIndexOf("/");
+  return cut < 0 ? index.root : path.slice(0, cut);
+}
