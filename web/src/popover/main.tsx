@@ -15,6 +15,7 @@ import { registerCrashBanner } from "./reports/CrashBanner";
 import { registerRemoteJobs } from "./jobs";
 import { registerVerifyButtons } from "./verify";
 import { registerQueueWork } from "./queue";
+import { registerThisMac } from "./thismac";
 
 exposeShell();
 exposeFrame();
@@ -27,6 +28,7 @@ registerCrashBanner();
 registerRemoteJobs();
 registerVerifyButtons();
 registerQueueWork();
+registerThisMac();
 const tray = new TrayController();
 void startRunBroadcast({ onMeasure: (m) => tray.onMeasure(m), taskChannelDeep }).catch(() => {});
 void tray.listen();
