@@ -12,6 +12,7 @@ import { registerReportViews } from "./reports";
 import { registerCameraSdkSection } from "./camera/CameraSdks";
 import { registerLabelsView } from "./labels";
 import { trackLibraryRoute } from "../shared/update/updater";
+import { registerThisMacViews } from "./thismac";
 
 exposeShell();
 exposeFrame();
@@ -24,5 +25,6 @@ registerDriveViews();
 registerReportViews();
 registerCameraSdkSection();
 registerLabelsView();
+registerThisMacViews();
 trackLibraryRoute();
 createRoot(document.getElementById("root")!).render(<LibraryApp />);
