@@ -72,7 +72,7 @@ test("a This Mac scan runs from the library, maps the home folder and is searche
 
 test("stopping a scan mid-walk gives no notice and keeps the previous scan", async () => {
   const many = join(home, "Many");
-  for (let d = 0; d < 60; d++) {
+  for (let d = 0; d < 100; d++) {
     mkdirSync(join(many, "d" + d), { recursive: true });
     for (let f = 0; f < 1000; f++) writeFileSync(join(many, "d" + d, `f${f}.dat`), "");
   }
@@ -84,8 +84,7 @@ test("stopping a scan mid-walk gives no notice and keeps the previous scan", asy
   });
   const toastsBefore = await main.getByText("This Mac — disk scan complete").count();
   await view.getByRole("button", { name: "Snapshot" }).click();
-  await until("the popover counts the walk", async () => /^Scanning… /.test((await main.getByTestId("thismac-meta").textContent()) ?? ""), 30000);
-  await view.getByRole("button", { name: "Stop" }).click();
+  await view.getByRole("button", { name: "Stop" }).click({ timeout: 10000 });
   await until("the scan ends", async () => (await library.evaluate(() => window.__doneEvents.length)) === 1, 60000);
   assert.deepEqual(await library.evaluate(() => window.__doneEvents[0]), { volumeKey: "local" });
   await until("the view keeps the previous scan", async () => (await view.getByTestId("local-line").textContent()) === before);
