@@ -13,6 +13,7 @@ import { registerCameraSdkSection } from "./camera/CameraSdks";
 import { registerLabelsView } from "./labels";
 import { trackLibraryRoute } from "../shared/update/updater";
 import { registerThisMacViews } from "./thismac";
+import { registerSearchView } from "./search";
 
 exposeShell();
 exposeFrame();
@@ -26,5 +27,6 @@ registerReportViews();
 registerCameraSdkSection();
 registerLabelsView();
 registerThisMacViews();
+registerSearchView();
 trackLibraryRoute();
 createRoot(document.getElementById("root")!).render(<LibraryApp />);
