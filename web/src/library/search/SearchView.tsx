@@ -56,27 +56,22 @@ function SearchBody({ searchText }: ViewProps) {
   const [records, setRecords] = useState<RecordHit[] | null>(null);
   const [contextRecords, setContextRecords] = useState<DriveRecord[] | null>(null);
   const wantRecords = query !== "";
+  const recordsAsked = useRef(false);
   useEffect(() => {
-    if (!wantRecords || contextRecords) return;
-    let alive = true;
+    if (!wantRecords || recordsAsked.current) return;
+    recordsAsked.current = true;
     client.fetchQuery({ queryKey: DRIVE_RECORDS_KEY, queryFn: fetchDriveRecords, staleTime: FIVE_MIN }).then(
       async (all) => {
         const mine = recordsOfContext(all, context);
-        if (!alive) return;
         setContextRecords(mine);
-        const texts = await recordTexts(mine).catch(() => mine.map((record) => ({ record, text: "" })));
-        if (alive) setRecords(texts);
+        setRecords(await recordTexts(mine).catch(() => mine.map((record) => ({ record, text: "" }))));
       },
       () => {
-        if (!alive) return;
         setContextRecords([]);
         setRecords([]);
       },
     );
-    return () => {
-      alive = false;
-    };
-  }, [wantRecords, contextRecords, client, context]);
+  }, [wantRecords, client, context]);
 
   // the file index: from the cached corpus at once, then from the fresh one
   const [index, setIndex] = useState<FileIndex | null>(null);
