@@ -57,8 +57,11 @@ export interface FileHit {
   score: number;
 }
 
-/** Characters a chunk may hold: well under the 2^29 characters a Chromium string can hold. */
-export const CHUNK_CHARS = 1 << 28;
+/**
+ * Characters a chunk may hold: far under the 2^29 characters a Chromium string can hold, and
+ * small enough that joining and lower-casing one chunk is a short step of the sliced build.
+ */
+export const CHUNK_CHARS = 1 << 21;
 export const WINDOW_CHARS = 2_097_152;
 export const FLUSH_PATHS = 10_000;
 export const YIELD_EVERY = 2_048;
@@ -221,9 +224,12 @@ export function* searchIndex(index: FileIndex, q: ParsedQuery, windowChars = WIN
     let longest = q.words[0];
     for (const w of q.words) if (w.length > longest.length) longest = w;
     candidates = yield* occurrences(index, longest, windowChars);
-    const seen = new Set(candidates);
-    for (const [file, m] of index.meta) {
-      if (!seen.has(file) && m.text.includes(longest)) candidates.push(file);
+    if (index.meta.size > 0) {
+      const seen = new Uint8Array(index.count);
+      for (const f of candidates) seen[f] = 1;
+      for (const [file, m] of index.meta) {
+        if (!seen[file] && m.text.includes(longest)) candidates.push(file);
+      }
     }
   } else candidates = [...index.meta.keys()];
 
