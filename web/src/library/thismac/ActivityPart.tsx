@@ -4,8 +4,8 @@ import { useEffect, useRef, useState } from "react";
 import { emit } from "../../shared/shell";
 import { AgentEvent } from "../../shared/frame/events";
 import { detectThisMac, listScans } from "../../shared/localscan";
-import { barFill, remainingText } from "../../shared/localscan/rules";
-import { EtaTracker } from "../../shared/run/eta";
+import { barFill } from "../../shared/localscan/rules";
+import { PhaseEta, formatEta } from "../../shared/run/eta";
 import { navigate } from "../frame/router";
 import { useLocalScan } from "./scanning";
 
@@ -15,7 +15,7 @@ export function ThisMacActivity() {
   const scan = useLocalScan(null);
   const [estimate, setEstimate] = useState<number | null>(null);
   const [left, setLeft] = useState<string | null>(null);
-  const eta = useRef(new EtaTracker());
+  const eta = useRef(new PhaseEta());
   const key = scan?.volumeKey ?? null;
   useEffect(() => {
     eta.current.reset();
@@ -34,8 +34,8 @@ export function ThisMacActivity() {
       return;
     }
     if (estimate && scan.files < estimate) {
-      const s = eta.current.feed(scan.files, estimate);
-      setLeft(s === null ? null : remainingText(s));
+      const s = eta.current.feed("local", scan.files, estimate);
+      setLeft(s === null ? null : formatEta(s));
     }
   }, [scan?.files, scan?.saving, estimate]);
   if (!scan) return null;

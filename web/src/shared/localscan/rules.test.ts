@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { thisMacVolumeKey, type LocalScanMeta } from "./index";
-import { barFill, chooseScan, compactCount, relativeTime, remainingText, staleness } from "./rules";
+import { barFill, chooseScan, compactCount, relativeTime, staleness } from "./rules";
 
 const DAY = 86_400_000;
 const NOW = Date.parse("2026-12-19T09:00:00Z");
@@ -64,5 +64,4 @@ describe("This Mac rules", () => {
     expect(barFill(5000, null, true)).toBe(100);
   });
 
-  it.each([[30, "under a minute"], [600, "10 min"], [3600, "1h"], [7500, "2h 5m"]])("writes %is left as %s", (s, t) => expect(remainingText(s)).toBe(t));
 });

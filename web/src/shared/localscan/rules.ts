@@ -1,6 +1,7 @@
 // The rules both pages apply to This Mac scans: compact counts, relative times, which stored scan
-// is shown, how stale it is, and the activity bar's fill and remaining time.
+// is shown, how stale it is, and the activity bar's fill.
 import type { LocalScanMeta } from "./index";
+import { mapBytes } from "../spacemap/types";
 
 export const STALE_DAYS = 7;
 export const STALE_DRIFT_BYTES = 5_000_000_000;
@@ -36,18 +37,6 @@ export function chooseScan(rows: LocalScanMeta[], requested: string | null | und
   return rows.some((r) => r.id === requested) ? requested : rows[0].id;
 }
 
-/** Bytes in decimal units with at most one decimal, a trailing ".0" dropped. */
-function shortBytes(bytes: number): string {
-  const units = ["B", "KB", "MB", "GB", "TB"];
-  let v = bytes;
-  let i = 0;
-  while (v >= 1000 && i < units.length - 1) {
-    v /= 1000;
-    i++;
-  }
-  return `${(Math.round(v * 10) / 10).toFixed(1).replace(/\.0$/, "")} ${units[i]}`;
-}
-
 export interface Staleness {
   stale: boolean;
   /** "+4.9 GB" or "−4.9 GB" when the drift is shown, else null. */
@@ -66,7 +55,7 @@ export function staleness(
   const days = Number.isNaN(t) ? 0 : (answeredAt - t) / DAY_MS;
   const drift = usedNow !== null && typeof row.volumeUsedBytes === "number" ? usedNow - row.volumeUsedBytes : null;
   const stale = days >= STALE_DAYS || (drift !== null && Math.abs(drift) >= STALE_DRIFT_BYTES);
-  const shown = drift !== null && Math.abs(drift) >= SHOWN_DRIFT_BYTES ? (drift >= 0 ? "+" : "\u2212") + shortBytes(Math.abs(drift)) : null;
+  const shown = drift !== null && Math.abs(drift) >= SHOWN_DRIFT_BYTES ? (drift >= 0 ? "+" : "\u2212") + mapBytes(Math.abs(drift)) : null;
   return { stale, drift: shown };
 }
 
@@ -75,14 +64,4 @@ export function barFill(count: number, estimate: number | null, saving: boolean)
   if (saving) return 100;
   if (!estimate || estimate <= 0) return null;
   return Math.min(99, (count / estimate) * 100);
-}
-
-/** "under a minute", "12 min", "2h 5m", "3h". */
-export function remainingText(seconds: number): string {
-  if (seconds < 60) return "under a minute";
-  const minutes = Math.round(seconds / 60);
-  if (minutes < 60) return `${minutes} min`;
-  const h = Math.floor(minutes / 60);
-  const m = minutes % 60;
-  return m === 0 ? `${h}h` : `${h}h ${m}m`;
 }
