@@ -3,7 +3,7 @@
 // dust ring and the hero labels. Pure: the same index and focus always give the same level.
 import { packEnclose, packSiblings } from "d3-hierarchy";
 import { CATEGORIES, CATEGORY_INFO, type Category, hashPath, isSystemName } from "./types";
-import { type MapFile, type MapIndex, largestOfCategory } from "./mapIndex";
+import { type MapFile, type MapIndex, largestByCategory } from "./mapIndex";
 
 export const LAYOUT_W = 1200;
 export const LAYOUT_H = 800;
@@ -167,11 +167,12 @@ function groupsOf(index: MapIndex, focus: string, grouping: Grouping): Group[] {
   if (!folder) return [];
   const out: Group[] = [];
   if (grouping === "type") {
+    const largest = largestByCategory(index, focus, BUBBLE_BUDGET);
     for (const c of CATEGORIES) {
       const t = folder.byCategory[c];
       if (t.count <= 0) continue;
       out.push({
-        path: focus + "//type/" + c, name: CATEGORY_INFO[c].label, bytes: t.bytes, count: t.count, files: largestOfCategory(index, focus, c, BUBBLE_BUDGET),
+        path: focus + "//type/" + c, name: CATEGORY_INFO[c].label, bytes: t.bytes, count: t.count, files: largest.get(c) ?? [],
         system: false, loose: false, byCategory: { [c]: t.bytes } as Record<Category, number>,
       });
     }

@@ -62,7 +62,7 @@ function build(tree: OutNode, limit: number): MapIndex {
       unreadable: node.unreadable === true,
     };
     folders.set(path, f);
-    let pool: MapFile[] = [];
+    const pool: MapFile[] = [];
     for (const child of node.children ?? []) {
       const childPath = joinPath(path, child.name);
       if (child.kind === "directory") {
@@ -74,12 +74,11 @@ function build(tree: OutNode, limit: number): MapIndex {
           f.byCategory[c].bytes += sub.byCategory[c].bytes;
           f.byCategory[c].count += sub.byCategory[c].count;
         }
-        if (pool.length < limit * 4) pool = pool.concat(sub.sample);
-        else {
+        if (pool.length >= limit * 4) {
           pool.sort(bySizeDesc);
           pool.length = limit;
-          pool = pool.concat(sub.sample);
         }
+        for (const f of sub.sample) pool.push(f);
       } else {
         const file: MapFile = { path: childPath, name: child.name, folder: path, size: sizeOf(child), category: categoryOf(child.name) };
         f.files.push(file);
@@ -100,10 +99,13 @@ function build(tree: OutNode, limit: number): MapIndex {
       }
     }
     f.files.sort(bySizeDesc);
-    pool = pool.concat(f.files);
-    pool.sort(bySizeDesc);
-    if (pool.length > limit) pool.length = limit;
-    f.sample = pool;
+    if (pool.length === 0) f.sample = f.files.length > limit ? f.files.slice(0, limit) : f.files;
+    else {
+      for (const file of f.files) pool.push(file);
+      pool.sort(bySizeDesc);
+      if (pool.length > limit) pool.length = limit;
+      f.sample = pool;
+    }
     return f;
   };
   const root = visit(tree, tree.name);
@@ -121,18 +123,28 @@ export function mapIndex(tree: OutNode, limit = SAMPLE_LIMIT): MapIndex {
   return idx;
 }
 
-/** The largest files of one type in a folder's subtree, at most `max`. */
-export function largestOfCategory(index: MapIndex, folderPath: string, category: Category, max: number): MapFile[] {
-  const out: MapFile[] = [];
-  const walk = (p: string) => {
-    const f = index.folders.get(p);
-    if (!f) return;
-    for (const file of f.files) if (file.category === category) out.push(file);
-    for (const c of f.children) walk(c);
-  };
-  walk(folderPath);
-  out.sort(bySizeDesc);
-  if (out.length > max) out.length = max;
+/** The largest files of each type in a folder's subtree, at most `max` per type, from one walk. */
+export function largestByCategory(index: MapIndex, folderPath: string, max: number): Map<Category, MapFile[]> {
+  const out = new Map<Category, MapFile[]>();
+  const stack = [folderPath];
+  while (stack.length > 0) {
+    const f = index.folders.get(stack.pop()!);
+    if (!f) continue;
+    for (const file of f.files) {
+      let list = out.get(file.category);
+      if (!list) out.set(file.category, (list = []));
+      list.push(file);
+      if (list.length >= max * 4) {
+        list.sort(bySizeDesc);
+        list.length = max;
+      }
+    }
+    for (const c of f.children) stack.push(c);
+  }
+  for (const list of out.values()) {
+    list.sort(bySizeDesc);
+    if (list.length > max) list.length = max;
+  }
   return out;
 }
 
