@@ -68,6 +68,7 @@ test("a This Mac scan runs from the library, maps the home folder and is searche
   const names = await view.getByTestId("space-map-largest").locator(".sm-name").allTextContents();
   assert.deepEqual(names.slice(0, 2), ["biggest.mov", "second.mov"]);
   assert.ok(names.includes("secret.bin"), "the hidden folder is walked");
+  assert.deepEqual(stack.library.problems, []);
 });
 
 test("stopping a scan mid-walk gives no notice and keeps the previous scan", async () => {
