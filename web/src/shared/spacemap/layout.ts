@@ -217,11 +217,27 @@ export function placeAnchors(items: { space: number; bytes: number }[], w = LAYO
   const limit = 2 * Math.max(w, h);
   for (const i of order) {
     const r = items[i].space;
+    // the cluster that blocked the last place tried is asked first: same places, fewer checks
+    let blocker = -1;
+    const blocks = (k: number, x: number, y: number) => {
+      const p = placed[k];
+      const need = p.r + r + 52;
+      const dx = p.x - x;
+      const dy = p.y - y;
+      return dx * dx + dy * dy < need * need;
+    };
     for (let t = 0; ; t += 0.35) {
       const d = 6 * t;
       const x = w / 2 + Math.cos(t) * d * stretch;
       const y = h / 2 + Math.sin(t) * d;
-      const clear = placed.every((p) => Math.hypot(p.x - x, p.y - y) >= p.r + r + 52);
+      let clear = !(blocker >= 0 && blocks(blocker, x, y));
+      if (clear)
+        for (let k = 0; k < placed.length; k++)
+          if (blocks(k, x, y)) {
+            blocker = k;
+            clear = false;
+            break;
+          }
       if (clear || d > limit) {
         placed.push({ x, y, r });
         out[i] = { x, y };
@@ -251,13 +267,14 @@ export function layoutLevel(index: MapIndex, focus: string, grouping: Grouping):
       if (k < 12 || r >= SPECK_R) bubbles.push({ ...file, r, cluster: g.path, x: 0, y: 0 });
       else specks.push({ weight: speckWeight(file.size, largest), file });
     });
-    for (const file of g.files.slice(budget[gi])) specks.push({ weight: speckWeight(file.size, largest), file });
+    // files are largest first, so their specks come heaviest first: at most the cap of them is needed
+    for (let k = budget[gi]; k < g.files.length && specks.length < MAX_SPECKS; k++) specks.push({ weight: speckWeight(g.files[k].size, largest), file: g.files[k] });
     const anonymous = g.count - g.files.length;
     if (anonymous > 0) {
       const listed = g.files.reduce((s, f) => s + f.size, 0);
       const each = Math.max(0, g.bytes - listed) / anonymous;
       const w = speckWeight(each, largest);
-      for (let k = 0; k < anonymous && specks.length < MAX_SPECKS * 2; k++) specks.push({ weight: w });
+      for (let k = 0; k < anonymous && k < MAX_SPECKS; k++) specks.push({ weight: w });
     }
     specks.sort((a, b) => b.weight - a.weight);
     if (specks.length > MAX_SPECKS) specks.length = MAX_SPECKS;

@@ -46,6 +46,34 @@ export function emptyTotals(): CategoryTotals {
 
 const bySizeDesc = (a: MapFile, b: MapFile) => b.size - a.size;
 
+/**
+ * The `max` largest files of a list, largest first (stable among equal sizes): the cut-off size
+ * comes from a numeric sort of the sizes, so only the kept files are sorted as objects.
+ */
+export function keepLargest(list: MapFile[], max: number): MapFile[] {
+  if (list.length > max * 2) {
+    const sizes = new Float64Array(list.length);
+    for (let i = 0; i < list.length; i++) sizes[i] = list[i].size;
+    sizes.sort();
+    const cut = sizes[list.length - max];
+    let above = 0;
+    for (let i = list.length - 1; i >= 0 && sizes[i] > cut; i--) above++;
+    let room = max - above;
+    const kept: MapFile[] = [];
+    for (const f of list) {
+      if (f.size > cut) kept.push(f);
+      else if (f.size === cut && room > 0) {
+        kept.push(f);
+        room--;
+      }
+    }
+    list = kept;
+  }
+  list.sort(bySizeDesc);
+  if (list.length > max) list.length = max;
+  return list;
+}
+
 export function joinPath(parent: string, name: string): string {
   return parent === "" ? name : parent + "/" + name;
 }
@@ -62,7 +90,7 @@ function build(tree: OutNode, limit: number): MapIndex {
       unreadable: node.unreadable === true,
     };
     folders.set(path, f);
-    const pool: MapFile[] = [];
+    let pool: MapFile[] = [];
     for (const child of node.children ?? []) {
       const childPath = joinPath(path, child.name);
       if (child.kind === "directory") {
@@ -74,11 +102,8 @@ function build(tree: OutNode, limit: number): MapIndex {
           f.byCategory[c].bytes += sub.byCategory[c].bytes;
           f.byCategory[c].count += sub.byCategory[c].count;
         }
-        if (pool.length >= limit * 4) {
-          pool.sort(bySizeDesc);
-          pool.length = limit;
-        }
         for (const f of sub.sample) pool.push(f);
+        if (pool.length >= limit * 8) pool = keepLargest(pool, limit);
       } else {
         const file: MapFile = { path: childPath, name: child.name, folder: path, size: sizeOf(child), category: categoryOf(child.name) };
         f.files.push(file);
@@ -102,9 +127,7 @@ function build(tree: OutNode, limit: number): MapIndex {
     if (pool.length === 0) f.sample = f.files.length > limit ? f.files.slice(0, limit) : f.files;
     else {
       for (const file of f.files) pool.push(file);
-      pool.sort(bySizeDesc);
-      if (pool.length > limit) pool.length = limit;
-      f.sample = pool;
+      f.sample = keepLargest(pool, limit);
     }
     return f;
   };
@@ -134,17 +157,10 @@ export function largestByCategory(index: MapIndex, folderPath: string, max: numb
       let list = out.get(file.category);
       if (!list) out.set(file.category, (list = []));
       list.push(file);
-      if (list.length >= max * 4) {
-        list.sort(bySizeDesc);
-        list.length = max;
-      }
     }
     for (const c of f.children) stack.push(c);
   }
-  for (const list of out.values()) {
-    list.sort(bySizeDesc);
-    if (list.length > max) list.length = max;
-  }
+  for (const [c, list] of out) out.set(c, keepLargest(list, max));
   return out;
 }
 
