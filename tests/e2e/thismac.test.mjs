@@ -51,7 +51,9 @@ test("a This Mac scan runs from the library, maps the home folder and is searche
   assert.equal(await view.getByTestId("local-line").textContent(), "Not scanned yet");
 
   await view.getByRole("button", { name: "Snapshot" }).click();
-  await main.getByText("This Mac — disk scan complete").or(main.getByText(/This Mac · [\d,]+ files/)).first().waitFor({ timeout: 60000 });
+  const ended = main.getByText("This Mac — disk scan complete").or(main.getByText(/This Mac · [\d,]+ files/)).or(main.getByText(/scan failed/));
+  await ended.first().waitFor({ timeout: 60000 });
+  assert.equal(await main.getByText(/scan failed/).count(), 0, await main.getByText(/scan failed/).first().textContent().catch(() => ""));
   await until("the view shows the new scan", async () => /^Scanned just now/.test((await view.getByTestId("local-line").textContent()) ?? ""));
   await view.getByTestId("space-map").waitFor();
   await until("the popover row reads the scan's time", async () => (await row.getByTestId("thismac-meta").textContent()) === "just now");
