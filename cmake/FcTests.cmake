@@ -58,3 +58,9 @@ endforeach()
 if(TARGET fc_test_camera_raw)
   target_compile_definitions(fc_test_camera_raw PRIVATE FC_FAKE_KIT_DIR="${CMAKE_BINARY_DIR}/fake-kits")
 endif()
+
+# The NeoFinder catalogue writer of the tests (also the fuzzing build's seed writer): the
+# browser tests write their catalogues with it.
+add_executable(seed_neofinder ${CMAKE_SOURCE_DIR}/tests/fuzz/seed_neofinder.cpp)
+target_include_directories(seed_neofinder PRIVATE ${CMAKE_SOURCE_DIR}/tests)
+target_compile_options(seed_neofinder PRIVATE ${FC_WARNINGS})

@@ -480,9 +480,15 @@ begin
   return jsonb_build_object('accepted', accepted, 'skipped', skipped, 'replaced_storage_paths', replaced);
 end $$;
 
-create function public.thumbnail_capture_objects(p_drive_id uuid, p_capture_id text) returns setof text language sql stable as $$
-  select storage_path from public.drive_thumbnails where drive_id = p_drive_id and capture_id = p_capture_id order by id
-$$;
+-- The objects the bucket holds under "<drive>/<capture>/", whatever the manifest says.
+create function public.thumbnail_capture_objects(p_drive_id uuid, p_capture_id text) returns setof text
+language plpgsql stable security definer set search_path = public as $$
+begin
+  perform public.require_drive(p_drive_id);
+  return query select o.name from storage.objects o
+    where o.bucket_id = 'drive-thumbnails' and starts_with(o.name, p_drive_id::text || '/' || p_capture_id || '/')
+    order by o.name;
+end $$;
 
 create function public.my_thumbnail_usage()
 returns table (scope_type text, scope_id uuid, label text, bytes_quota bigint, bytes_used bigint)

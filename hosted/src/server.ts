@@ -51,6 +51,13 @@ async function applySchema(db: Db): Promise<void> {
   }
 }
 
+/** Sets the stills storage of each scope: the setting's bytes for every scope, or the defaults. */
+async function applyThumbQuota(db: Db, bytes: number | null): Promise<void> {
+  // `bytes` is a checked safe integer (settings.ts), so it can stand in the function's text.
+  const body = bytes === null ? `select case when p_scope_type = 'team' then 10737418240 else 1073741824 end::bigint` : `select ${bytes}::bigint`;
+  await db.exec(`create or replace function public.scope_quota(p_scope_type text) returns bigint language sql immutable as $q$ ${body} $q$;`);
+}
+
 async function applySeed(db: Db, auth: Auth): Promise<void> {
   const seed = JSON.parse(readFileSync(SEED_FILE, 'utf8')) as Seed;
   await db.admin(async (tx) => {
@@ -83,6 +90,7 @@ export function keysFor(secret: string): { anonKey: string; serviceKey: string }
 export async function startHosted(s: Settings): Promise<Hosted> {
   const db = await openDb({ url: s.databaseUrl, dataDir: s.dataDir });
   await applySchema(db);
+  await applyThumbQuota(db, s.thumbQuotaBytes);
   const schema: Schema = await loadSchema(db);
   const auth = new Auth(db, s);
   if (s.seed) await applySeed(db, auth);

@@ -19,6 +19,8 @@ export interface Settings {
   refreshReuseSeconds: number;
   autoConfirm: boolean;
   seed: boolean;
+  /** Storage granted to each stills scope (user or team) in bytes; null: 1 GiB per user, 10 GiB per team. */
+  thumbQuotaBytes: number | null;
 }
 
 function stateSecret(dir: string): string {
@@ -30,6 +32,13 @@ function stateSecret(dir: string): string {
   writeFileSync(tmp, secret + '\n', { mode: 0o600 });
   renameSync(tmp, file);
   return secret;
+}
+
+function quotaFromEnv(v: string | undefined): number | null {
+  if (v === undefined || v === '') return null;
+  const n = Number(v);
+  if (!Number.isSafeInteger(n) || n < 0) throw new Error(`FC_HOSTED_THUMB_QUOTA_BYTES is not a byte count: ${v}`);
+  return n;
 }
 
 export function settingsFromEnv(env = process.env): Settings {
@@ -50,5 +59,6 @@ export function settingsFromEnv(env = process.env): Settings {
     refreshReuseSeconds: Number(env.FC_HOSTED_REFRESH_REUSE_SECONDS ?? 10),
     autoConfirm: env.FC_HOSTED_AUTOCONFIRM === '1',
     seed: env.FC_HOSTED_SEED !== '0',
+    thumbQuotaBytes: quotaFromEnv(env.FC_HOSTED_THUMB_QUOTA_BYTES),
   };
 }

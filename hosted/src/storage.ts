@@ -19,10 +19,28 @@ function checkPath(name: string): string {
 export class Storage {
   constructor(private readonly db: Db, private readonly s: Settings) {}
 
-  private async bucket(id: string): Promise<{ id: string; public: boolean }> {
-    const b = await this.db.admin((tx) => tx.query<{ id: string; public: boolean }>('select id, public from storage.buckets where id = $1', [id]));
+  private async bucket(id: string): Promise<{ id: string; public: boolean; file_size_limit: number | null }> {
+    const b = await this.db.admin((tx) => tx.query<{ id: string; public: boolean; file_size_limit: number | null }>(
+      'select id, public, file_size_limit from storage.buckets where id = $1', [id]));
     if (!b.rows[0]) throw new ApiError(404, 'Bucket not found', 'Bucket not found');
     return b.rows[0];
+  }
+
+  /** Changes a bucket's settings (`public`, `file_size_limit`); the service key only. */
+  private async updateBucket(req: IncomingMessage, res: ServerResponse, id: string, claims: Claims) {
+    if (claims.role !== 'service_role') throw new ApiError(403, 'Unauthorized', 'Only the service key may change a bucket');
+    const had = await this.bucket(id);
+    const body = JSON.parse((await readBody(req)).toString('utf8') || '{}') as { public?: unknown; file_size_limit?: unknown };
+    let limit = had.file_size_limit;
+    if ('file_size_limit' in body) {
+      const v = body.file_size_limit;
+      if (v === null) limit = null;
+      else if (typeof v === 'number' && Number.isSafeInteger(v)) limit = v;
+      else throw new ApiError(400, 'InvalidRequest', 'file_size_limit must be a whole number of bytes or null');
+    }
+    const pub = typeof body.public === 'boolean' ? body.public : had.public;
+    await this.db.admin((tx) => tx.query('update storage.buckets set public = $2, file_size_limit = $3, updated_at = now() where id = $1', [id, pub, limit]));
+    sendJson(res, 200, { message: 'Successfully updated' });
   }
 
   async handle(req: IncomingMessage, res: ServerResponse, path: string, url: URL, claims: Claims): Promise<void> {
@@ -38,6 +56,7 @@ export class Storage {
       }
       return sendJson(res, 200, r.rows);
     }
+    if (parts[0] === 'bucket' && m === 'PUT' && parts[1]) return this.updateBucket(req, res, decodeURIComponent(parts[1]), claims);
     if (parts[0] !== 'object') throw new ApiError(404, 'not_found', `Not found: ${path}`);
     const rest = parts.slice(1);
     if (rest[0] === 'list' && m === 'POST') return this.list(req, res, decodeURIComponent(rest[1] ?? ''), claims);
@@ -67,7 +86,7 @@ export class Storage {
 
   private async upload(req: IncomingMessage, res: ServerResponse, bucket: string, name: string, claims: Claims, upsert: boolean) {
     if (claims.role === 'anon') throw new ApiError(403, 'Unauthorized', 'new row violates row-level security policy');
-    await this.bucket(bucket);
+    const limits = await this.bucket(bucket);
     let body = await readBody(req);
     let type = String(req.headers['content-type'] ?? 'application/octet-stream');
     let cache = String(req.headers['cache-control'] ?? '');
@@ -80,6 +99,10 @@ export class Storage {
       type = file.type || 'application/octet-stream';
       const cc = form.get('cacheControl');
       if (typeof cc === 'string') cache = `max-age=${cc}`;
+    }
+    // A bucket's size limit holds for every upload; a limit below one byte refuses them all.
+    if (limits.file_size_limit !== null && (limits.file_size_limit < 1 || body.length > limits.file_size_limit)) {
+      throw new ApiError(413, 'Payload too large', 'The object exceeded the maximum allowed size');
     }
     const row = await this.db.as(claims, async (tx) => {
       const existing = await tx.query<{ id: string }>('select id from storage.objects where bucket_id = $1 and name = $2', [bucket, name]);

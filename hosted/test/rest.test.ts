@@ -184,11 +184,47 @@ test('cloud stills: reservations count against the quota, a replace lists the ob
   assert.equal(quota.data.bytes_quota - quota.data.bytes_remaining, 3000);
   const replaced = await me.rpc('record_thumbnails', { p_drive_id: driveId, p_scan_id: null, p_capture_id: 'cap1', p_items: [item('c1', 24)], p_replace: true });
   assert.deepEqual(replaced.data.replaced_storage_paths.sort(), [`${driveId}/cap1/c1_0.webp`, `${driveId}/cap1/c1_12.webp`]);
+  // The capture's listing names the bucket's objects, not the manifest's rows.
+  const bucket = me.storage.from('drive-thumbnails');
+  for (const name of ['c1_24.webp', 'extra_0.webp']) {
+    assert.equal((await bucket.upload(`${driveId}/cap1/${name}`, new Uint8Array([1, 2, 3]), { contentType: 'image/webp', upsert: true })).error, null);
+  }
+  assert.equal((await bucket.upload(`${driveId}/cap10/c9_0.webp`, new Uint8Array([1]), { contentType: 'image/webp' })).error, null);
   const objects = await me.rpc('thumbnail_capture_objects', { p_drive_id: driveId, p_capture_id: 'cap1' });
-  assert.deepEqual(objects.data.sort(), [`${driveId}/cap1/c1_24.webp`, `${driveId}/cap1/c2_0.webp`]);
+  assert.deepEqual(objects.data, [`${driveId}/cap1/c1_24.webp`, `${driveId}/cap1/extra_0.webp`]);
+  assert.equal((await other.rpc('thumbnail_capture_objects', { p_drive_id: driveId, p_capture_id: 'cap1' })).error?.code, '42501');
   const over = await me.rpc('record_thumbnails', { p_drive_id: driveId, p_scan_id: null, p_capture_id: 'cap1', p_items: [item('big', 0, 2 ** 40)] });
   assert.equal(over.data.skipped, 1);
   const usage = await me.rpc('my_thumbnail_usage');
   assert.equal(usage.data.find((u: { scope_type: string }) => u.scope_type === 'user').bytes_used, 2000);
   assert.ok((await other.rpc('record_thumbnails', { p_drive_id: driveId, p_scan_id: null, p_capture_id: 'x', p_items: [] })).error);
+});
+
+test('cloud stills: a bucket size limit set with the service key refuses larger uploads, and below one byte every upload', async () => {
+  const admin = client(h, h.serviceKey);
+  const bucket = me.storage.from('drive-thumbnails');
+  const put = (n: number) => bucket.upload(`${driveId}/limit/f_${n}.webp`, new Uint8Array(n), { contentType: 'image/webp', upsert: true });
+  assert.ok((await me.storage.updateBucket('drive-thumbnails', { public: false, fileSizeLimit: 10 })).error, 'a user may not change the bucket');
+  for (const [limit, size, ok] of [[10, 10, true], [10, 11, false], [0, 1, false], [null, 5000, true]] as const) {
+    assert.equal((await admin.storage.updateBucket('drive-thumbnails', { public: false, fileSizeLimit: limit })).error, null);
+    const r = await put(size);
+    assert.equal(r.error === null, ok, `limit ${limit}, ${size} bytes`);
+    if (!ok) assert.match(r.error!.message, /maximum allowed size/);
+  }
+});
+
+test('cloud stills: the per-scope quota comes from the setting', async () => {
+  const small = await start({ FC_HOSTED_THUMB_QUOTA_BYTES: '2500' });
+  try {
+    const c = await signedIn(small);
+    const d = await c.from('hard_drives').insert({ label: 'Q1' }).select('id').single();
+    const item = (frame: number) => ({ tree_path: '/A/c.mov', clip_key: 'c', frame, storage_path: `${d.data!.id}/k/c_${frame}.webp`, bytes: 1000, meta: null });
+    const r = await c.rpc('record_thumbnails', { p_drive_id: d.data!.id, p_scan_id: null, p_capture_id: 'k', p_items: [0, 1, 2].map(item) });
+    assert.equal(r.data.accepted.length, 2);
+    assert.equal(r.data.skipped, 1);
+    const q = await c.rpc('thumbnail_quota_status', { p_drive_id: d.data!.id });
+    assert.deepEqual([q.data.bytes_quota, q.data.bytes_remaining], [2500, 500]);
+  } finally {
+    await small.close();
+  }
 });

@@ -14,9 +14,9 @@ export const SEED_PASSWORD = 'Fennel-Crag-Test-1!';
  * With FC_HOSTED_TEST_DATABASE_URL (a PostgreSQL server the tests may create databases on), each
  * start gets a database of its own, dropped at close; otherwise a fresh in-memory PGlite.
  */
-export async function start(): Promise<Hosted & { jwtSecret: string }> {
+export async function start(extra: Record<string, string> = {}): Promise<Hosted & { jwtSecret: string }> {
   const jwtSecret = randomBytes(32).toString('hex');
-  const env: Record<string, string> = { FC_HOSTED_PORT: '0', FC_HOSTED_JWT_SECRET: jwtSecret, FC_HOSTED_REFRESH_REUSE_SECONDS: '0' };
+  const env: Record<string, string> = { FC_HOSTED_PORT: '0', FC_HOSTED_JWT_SECRET: jwtSecret, FC_HOSTED_REFRESH_REUSE_SECONDS: '0', ...extra };
   const server = process.env.FC_HOSTED_TEST_DATABASE_URL;
   if (!server) return { ...(await startHosted(settingsFromEnv(env))), jwtSecret };
   const name = `fc_test_${randomBytes(6).toString('hex')}`;

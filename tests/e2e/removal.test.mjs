@@ -47,10 +47,7 @@ const queue = (data, n) => {
   writeFileSync(join(data, "snapshot-queue", "index.json"), JSON.stringify(Array.from({ length: n }, (_, i) => ({ id: `q${i}` }))));
 };
 
-// Marked todo: with the popover's queue and job work running beside it, the task channel this
-// test writes by hand loses its holder before the dialog reads it, so the task-lock warning
-// never shows. Open until that is understood.
-test("removal warns, refuses a late queued snapshot, then removes, counts down and quits", { todo: "the hand-written task channel loses its holder" }, async (t) => {
+test("removal warns, refuses a late queued snapshot, then removes, counts down and quits", async (t) => {
   const cleanups = cleanupsOf(t);
   const stack = await startStack({ libraryClock: true });
   cleanups.push(() => stack.stop());
@@ -83,9 +80,10 @@ test("removal warns, refuses a late queued snapshot, then removes, counts down a
   truncateSync(join(thumbs, "drive-1", "c0", "big.jpg"), 1_234_567_890);
   rmSync(join(data, "snapshot-queue"), { recursive: true, force: true });
   await library.evaluate(() => {
-    localStorage.setItem("fc.activeScan", "drive-1");
+    // Written in the order the pages write it: the owner last, after its beat.
     localStorage.setItem("fc.activeScanLabel", "Snapshot");
     localStorage.setItem("fc.activeScanBeat", String(Date.now()));
+    localStorage.setItem("fc.activeScan", "drive-1");
   });
   await library.evaluate(() => window.fcShell.invoke("set_login_item", { enabled: true }));
 

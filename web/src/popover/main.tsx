@@ -16,6 +16,7 @@ import { registerRemoteJobs } from "./jobs";
 import { registerVerifyButtons } from "./verify";
 import { registerQueueWork } from "./queue";
 import { registerThisMac } from "./thismac";
+import { registerStillsSweep } from "./stills";
 
 exposeShell();
 exposeFrame();
@@ -29,6 +30,7 @@ registerRemoteJobs();
 registerVerifyButtons();
 registerQueueWork();
 registerThisMac();
+registerStillsSweep();
 const tray = new TrayController();
 void startRunBroadcast({ onMeasure: (m) => tray.onMeasure(m), taskChannelDeep }).catch(() => {});
 void tray.listen();

@@ -2,10 +2,14 @@
 // list: connected volumes with their records, "Set up" for a volume without one, Eject with its
 // message beside the drive, and the drive records.
 import { useState } from "react";
-import { matchDrive, ejectDrive, formatDecimalBytes } from "../../shared/drives";
+import { matchDrive, ejectDrive, formatDecimalBytes, type DetectedDrive } from "../../shared/drives";
+import { linkSuggested, useImportSuggestions } from "../../shared/imports/useImportSuggestions";
+import type { SuggestRecord } from "../../shared/imports/suggest";
+import { errorText } from "../../shared/shell";
 import { navigate } from "../frame/router";
 import { currentContext, useDetectedDrives, useDriveListEvents, useDriveRecords } from "./data";
 import { OVERVIEW_CARD_SLOTS, overviewCard } from "./slots";
+import { AddDriveButton } from "../imports/AddDrive";
 
 const openSetup = (mount: string) => navigate(["setup"], { mount });
 
@@ -32,6 +36,16 @@ export function OverviewView() {
   const records = useDriveRecords();
   const list = drives.data ?? [];
   const recs = records.data ?? [];
+  const suggestion = useImportSuggestions(drives.data ?? null, records.data ?? null);
+  const [linking, setLinking] = useState<string | null>(null);
+  const [linkErrors, setLinkErrors] = useState<Record<string, string>>({});
+  const link = (record: SuggestRecord, d: DetectedDrive) => {
+    setLinking(d.mount_point);
+    setLinkErrors(({ [d.mount_point]: _gone, ...rest }) => rest);
+    linkSuggested(record, d)
+      .catch((e) => setLinkErrors((m) => ({ ...m, [d.mount_point]: errorText(e) })))
+      .finally(() => setLinking(null));
+  };
   return (
     <div className="lib-overview" data-testid="overview">
       {OVERVIEW_CARD_SLOTS.map((s) => {
@@ -39,17 +53,25 @@ export function OverviewView() {
         return Card ? <Card key={s} /> : null;
       })}
       <h2>Connected</h2>
+      <AddDriveButton />
       {drives.error && <div className="error block">{String(drives.error instanceof Error ? drives.error.message : drives.error)}</div>}
       {list.length === 0 ? <p className="lib-empty">No external drives connected.</p> : (
         <ul className="lib-drives">
           {list.map((d) => {
             const r = matchDrive(d, recs);
+            const suggested = r ? null : suggestion(d);
+            const label = suggested?.label ?? "";
             return (
               <li key={d.mount_point} className="lib-drive" data-mount={d.mount_point}>
                 {r ? <a href={"#/drive/" + encodeURIComponent(r.id)}>{r.label || d.name}</a> : <span>{d.name}</span>}
                 <span className="lib-drive-size">{formatDecimalBytes(d.total_bytes)}</span>
+                {suggested && <span className="lib-drive-status">Matches {label || "an imported drive"}</span>}
                 {!r && <button type="button" onClick={() => openSetup(d.mount_point)}>Set up</button>}
+                {suggested && (
+                  <button type="button" title={"Link to " + label} disabled={linking === d.mount_point} onClick={() => link(suggested, d)}>Link</button>
+                )}
                 <EjectButton mount={d.mount_point} />
+                {linkErrors[d.mount_point] && <div className="error block" role="alert">{linkErrors[d.mount_point]}</div>}
               </li>
             );
           })}

@@ -1,6 +1,6 @@
 // The set-up sheet: registers a connected volume as a new drive record, or links it to an
 // existing record of the current context.
-import { useEffect, useMemo, useState } from "react";
+import { useEffect, useMemo, useRef, useState } from "react";
 import { useQuery, useQueryClient } from "@tanstack/react-query";
 import { emit, errorText } from "../../shared/shell";
 import { AgentEvent } from "../../shared/frame/events";
@@ -8,7 +8,7 @@ import { readKey, writeKey } from "../../shared/frame/storage";
 import { readSettings } from "../../shared/settings/store";
 import { currentSession } from "../../shared/hosted";
 import {
-  backfillDriveIdentity, CAPACITY_PRESETS_GB, formatDecimalBytes, guessCapacity, guessMediaKind, linkDriveVolume, type MediaKind,
+  CAPACITY_PRESETS_GB, formatDecimalBytes, guessCapacity, guessMediaKind, linkRecordToDrive, type MediaKind,
   parseCapacity, registerDrive, setupNoun,
 } from "../../shared/drives";
 import type { ViewProps } from "../frame/views";
@@ -52,6 +52,22 @@ export function SetupSheet({ route, closeSetup }: ViewProps) {
     cardFormat: string | null; capacity: string; otherCapacity: string; locationId: string; stills: boolean;
   }>(null);
   const [search, setSearch] = useState("");
+  const [suggested, setSuggested] = useState<string | null>(null);
+  const askedFor = useRef<string | null>(null);
+
+  // An imported record this drive matches opens the sheet on linking, that record first.
+  useEffect(() => {
+    if (!drive || !records.data || askedFor.current === drive.mount_point) return;
+    askedFor.current = drive.mount_point;
+    if (!records.data.some((r) => !r.volume_uuid)) return;
+    void import("../../shared/imports/suggest")
+      .then((m) => m.suggestImportFor(drive, records.data, m.hostedSuggestDeps(teamId)))
+      .then((r) => {
+        if (!r) return;
+        setSuggested(r.id);
+        setMode("link");
+      }, (e) => console.warn("[setup] import match skipped", e));
+  }, [drive, records.data, teamId]);
   const offerStills = !readSettings().captureThumbnails;
 
   useEffect(() => {
@@ -84,8 +100,10 @@ export function SetupSheet({ route, closeSetup }: ViewProps) {
 
   const linkable = useMemo(() => {
     const recs = (records.data ?? []).filter((r) => !r.borrowed && (teamId ? r.team_id === teamId : !r.team_id));
-    return [...recs.filter((r) => !r.volume_uuid), ...recs.filter((r) => !!r.volume_uuid)];
-  }, [records.data, teamId]);
+    const first = recs.filter((r) => r.id === suggested);
+    const rest = recs.filter((r) => r.id !== suggested);
+    return [...first, ...rest.filter((r) => !r.volume_uuid), ...rest.filter((r) => !!r.volume_uuid)];
+  }, [records.data, teamId, suggested]);
 
   const contextName = teamId ? "Team" : "Personal";
   if (drives.isLoading || records.isLoading) return <div className="setup-sheet">Loading…</div>;
@@ -100,9 +118,7 @@ export function SetupSheet({ route, closeSetup }: ViewProps) {
   const link = async (recordId: string, recordTeam: string | null) => {
     setError(null);
     try {
-      await linkDriveVolume(recordId, drive.volume_uuid ?? null);
-      await backfillDriveIdentity(recordId, drive);
-      writeKey("fc_last_context", recordTeam ?? "");
+      await linkRecordToDrive({ id: recordId, team_id: recordTeam }, drive);
       done();
     } catch (e) {
       setError(errorText(e));
@@ -174,6 +190,7 @@ export function SetupSheet({ route, closeSetup }: ViewProps) {
                 <li key={r.id}>
                   <button type="button" onClick={() => void link(r.id, r.team_id ?? null)}>
                     {r.label || r.drive_crag_id}
+                    {r.id === suggested && <span className="setup-match">Matches its imported catalog</span>}
                     {r.volume_uuid && <span className="setup-linked">{r.drive_crag_id} · already linked</span>}
                   </button>
                 </li>

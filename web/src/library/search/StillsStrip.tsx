@@ -41,7 +41,7 @@ function Cell({ driveId, still }: { driveId: string; still: StoredStill }) {
   const [src, setSrc] = useState<string | null>(null);
   useEffect(() => {
     let alive = true;
-    stillImage(driveId, still).then((s) => alive && setSrc(s), () => {});
+    stillImage(driveId, still).then((s) => alive && s && setSrc(s), () => {});
     return () => {
       alive = false;
     };

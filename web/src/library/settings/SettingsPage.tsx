@@ -27,7 +27,7 @@ interface SavedLut {
   name: string;
 }
 
-function Switch({ label, description, on, disabled, onFlip }: { label: string; description?: string; on: boolean; disabled?: boolean; onFlip: () => void }) {
+export function Switch({ label, description, on, disabled, onFlip }: { label: string; description?: string; on: boolean; disabled?: boolean; onFlip: () => void }) {
   return (
     <button type="button" className="set-row set-switch-row" role="switch" aria-checked={on} aria-label={label} disabled={disabled} onClick={onFlip}>
       <span className="set-label">

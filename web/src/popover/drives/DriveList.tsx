@@ -1,11 +1,12 @@
 // The popover's drive list and its newly-connected card.
-import { invoke, emit } from "../../shared/shell";
+import { invoke, emit, errorText } from "../../shared/shell";
 import { AgentEvent } from "../../shared/frame/events";
 import { readSettings } from "../../shared/settings/store";
 import { matchDrive } from "../../shared/drives";
 import { dismissCard, useDriveList } from "./store";
 import { lastResult } from "../scans/runner";
-import type { ComponentType } from "react";
+import { useState, type ComponentType } from "react";
+import { linkSuggested, useImportSuggestions } from "../../shared/imports/useImportSuggestions";
 
 /** Buttons other features add to the newly-connected card ("Check in", "Re-check tonight", "Verify"). */
 const cardButtons: ComponentType<{ driveId: string; mount: string }>[] = [];
@@ -50,9 +51,16 @@ export function JustConnectedCard() {
 
 export function DriveListSection() {
   const { drives, records, error } = useDriveList();
+  const suggestion = useImportSuggestions(drives, records);
+  const [linkError, setLinkError] = useState<string | null>(null);
+  const link = (record: NonNullable<ReturnType<typeof suggestion>>, d: Parameters<typeof suggestion>[0]) => {
+    setLinkError(null);
+    linkSuggested(record, d).catch((e) => setLinkError(errorText(e)));
+  };
+  const shownError = linkError ?? error;
   return (
     <div data-testid="drive-list">
-      {error && <div className="error block" role="alert">{error}</div>}
+      {shownError && <div className="error block" role="alert">{shownError}</div>}
       {drives === null ? (
         <div className="pop-empty">Detecting drives…</div>
       ) : drives.length === 0 ? (
@@ -61,6 +69,20 @@ export function DriveListSection() {
         <ul className="pop-drives">
           {drives.map((d) => {
             const record = matchDrive(d, records);
+            const suggested = record ? null : suggestion(d);
+            if (suggested) {
+              const label = suggested.label ?? "";
+              return (
+                <li key={d.mount_point} className="pop-drive" data-mount={d.mount_point} onClick={() => void openSetup(d.mount_point)}>
+                  <span className="pop-drive-name">{d.name}</span>
+                  <span className="pop-drive-status">Matches {label || "an imported drive"}</span>
+                  <button type="button" title={"Link to " + label} onClick={(e) => {
+                    e.stopPropagation();
+                    link(suggested, d);
+                  }}>Link</button>
+                </li>
+              );
+            }
             return (
               <li key={d.mount_point} className="pop-drive" data-mount={d.mount_point}>
                 <span className="pop-drive-name">{record?.label || d.name}</span>

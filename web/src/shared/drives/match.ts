@@ -106,17 +106,25 @@ export function rescanDelayMs(lastReadMs: number, sinceLastRunMs: number): numbe
 export type MediaKind = "drive" | "camera_card" | "lto_tape";
 export interface KindGuess { kind: MediaKind; cardFormat: string | null }
 
+export type CardFormat = "cfast_2" | "cfexpress_b" | "cfexpress_a" | "codex_compact" | "red_mini_mag" | "sd";
+
+/** The camera card format a lower-cased text names, or null. */
+export function cardFormatOf(t: string): CardFormat | null {
+  if (/cfast/.test(t)) return "cfast_2";
+  if (/cf\s?express|cfe-?[ab]\b/.test(t)) return /type[\s-]?a\b|cfe-?a\b/.test(t) ? "cfexpress_a" : "cfexpress_b";
+  if (/\bcodex\b/.test(t)) return "codex_compact";
+  if (/mini[\s-]?mag/.test(t)) return "red_mini_mag";
+  if (/\bsd(xc|hc|uc)?\b|secure digital/.test(t)) return "sd";
+  return null;
+}
+
 /** The set-up form's kind: an LTO tape, a camera card of some format, or a drive. */
 export function guessMediaKind(drive: Partial<DetectedDrive>): KindGuess {
   const t = [drive.vendor, drive.model, drive.media_name].filter((x): x is string => !!x).join(" ").toLowerCase();
   if (/\blto\b|ultrium/.test(t)) return { kind: "lto_tape", cardFormat: null };
-  const card = (f: string): KindGuess => ({ kind: "camera_card", cardFormat: f });
-  if (/cfast/.test(t)) return card("cfast_2");
-  if (/cf\s?express|cfe-?[ab]\b/.test(t)) return card(/type[\s-]?a\b|cfe-?a\b/.test(t) ? "cfexpress_a" : "cfexpress_b");
-  if (/\bcodex\b/.test(t)) return card("codex_compact");
-  if (/mini[\s-]?mag/.test(t)) return card("red_mini_mag");
-  if (/\bsd(xc|hc|uc)?\b|secure digital/.test(t)) return card("sd");
-  if ((drive.protocol ?? "").toLowerCase().includes("secure digital")) return card("sd");
+  const format = cardFormatOf(t);
+  if (format) return { kind: "camera_card", cardFormat: format };
+  if ((drive.protocol ?? "").toLowerCase().includes("secure digital")) return { kind: "camera_card", cardFormat: "sd" };
   return { kind: "drive", cardFormat: null };
 }
 
@@ -130,12 +138,15 @@ export function guessCapacity(totalBytes: number): { preset: number } | { other:
   return Math.abs(best - gb) <= best * 0.1 ? { preset: best } : { other: Math.round(gb) };
 }
 
-/** A typed capacity in whole GB ("4 TB", "500", "1,5t"), or null when it does not parse. */
-export function parseCapacity(text: string): number | null {
+/**
+ * A typed capacity in whole GB ("4 TB", "500", "1,5t"; a comma is a decimal point), or null when
+ * it does not parse. A number without a unit is in `defaultUnit` ("pb", "tb", "gb" or "mb").
+ */
+export function parseCapacity(text: string, defaultUnit = "gb"): number | null {
   const m = /^\s*(\d+(?:[.,]\d+)?)\s*(pb|tb|gb|mb|t|g|m)?\s*$/i.exec(text);
   if (!m) return null;
   const n = Number(m[1].replace(",", "."));
-  const unit = (m[2] ?? "gb").toLowerCase()[0];
+  const unit = (m[2] ?? defaultUnit).toLowerCase()[0];
   const factor = unit === "p" ? 1e6 : unit === "t" ? 1e3 : unit === "m" ? 1e-3 : 1;
   const gb = Math.round(n * factor);
   return Number.isFinite(gb) ? gb : null;

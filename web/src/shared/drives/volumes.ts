@@ -2,6 +2,7 @@
 // a record, registering a new one at set-up, eject, and the popover's drive-change events.
 import { hosted, unwrap, toHostedError } from "../hosted";
 import { errorText, invoke, listen } from "../shell";
+import { writeKey } from "../frame/storage";
 import { type DetectedDrive, identityBackfillPatch, operationalStatusFromSmart, type MediaKind } from "./match";
 
 export function detectDrives(): Promise<DetectedDrive[]> {
@@ -44,6 +45,16 @@ export async function backfillDriveIdentity(recordId: string, drive: Partial<Det
 export async function linkDriveVolume(recordId: string, volumeUuid: string | null): Promise<void> {
   const { error } = await hosted().from("hard_drives").update({ volume_uuid: volumeUuid }).eq("id", recordId);
   if (error) throw toHostedError(error);
+}
+
+/**
+ * Ties a record to a connected drive: its volume UUID written (a failure raises), its blank
+ * identity columns filled in, and its context remembered as the last one.
+ */
+export async function linkRecordToDrive(record: { id: string; team_id?: string | null }, drive: Partial<DetectedDrive>): Promise<void> {
+  await linkDriveVolume(record.id, drive.volume_uuid ?? null);
+  await backfillDriveIdentity(record.id, drive);
+  writeKey("fc_last_context", record.team_id ?? "");
 }
 
 export interface SetupForm {

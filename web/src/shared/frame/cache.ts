@@ -22,7 +22,7 @@ export const KEPT_FAMILIES: ReadonlySet<string> = new Set([
   "connections", "fleetVerifications", "fleetDeviceMeta", "captureMeta", "locationNames", "projectNames",
 ]);
 
-export const PER_ACCOUNT_KEYS = ["fc.library.context", "fc_last_context", "fc_verify_queue", "fc.reportJobs", "fc_cloud_sync_asked"];
+export const PER_ACCOUNT_KEYS = ["fc.library.context", "fc_last_context", "fc_verify_queue", "fc.reportJobs", "fc_cloud_sync_asked", "fc.cloudSyncPrompt"];
 
 export type CacheKey = readonly unknown[];
 export interface CacheEntry {

@@ -78,14 +78,17 @@ export function taskChannelHolder(): string | null {
 export function takeTaskChannel(key: string, opts: { deep?: boolean; label?: string; kind?: TaskKind } = {}): boolean {
   if (taskChannelHolder() !== null) return false;
   token = newToken();
+  // The owner key goes last: the other page learns of the task from its storage event and may
+  // see each write as it lands, so everything the owner stands for (the beat above all, without
+  // which the channel counts as abandoned) is there before it.
+  stopBeat();
   writeKey(CHANNEL_KEYS.token, token);
-  writeKey(CHANNEL_KEYS.owner, key);
+  writeKey(CHANNEL_KEYS.beat, String(now()));
   writeKey(CHANNEL_KEYS.deep, opts.deep ? "1" : "0");
   writeKey(CHANNEL_KEYS.label, opts.label || (opts.deep ? "Deep Verify" : "A snapshot"));
   if (opts.kind) writeKey(CHANNEL_KEYS.kind, opts.kind);
   else removeKey(CHANNEL_KEYS.kind);
-  stopBeat();
-  writeKey(CHANNEL_KEYS.beat, String(now()));
+  writeKey(CHANNEL_KEYS.owner, key);
   timer = setInterval(() => {
     if (token === null || readKey(CHANNEL_KEYS.token) !== token) {
       stopBeat();

@@ -105,6 +105,8 @@ export function buildScanRow(i: ScanRowInput): ScanRow {
 
 export interface PrepareDeps {
   upload: (path: string, body: Uint8Array) => Promise<void>;
+  /** The sentence of a failed file-list upload, from the list's size and the storage error. */
+  uploadError?: (size: number, e: unknown) => string;
 }
 const defaultPrepareDeps: PrepareDeps = {
   upload: (path, body) => uploadObject(TREE_BUCKET, path, body, { contentType: "application/gzip", upsert: true }),
@@ -123,7 +125,7 @@ export async function prepareRowForInsert(row: ScanRow, deps: PrepareDeps = defa
       try {
         await deps.upload(path, await gzipText(text));
       } catch (e) {
-        throw new Error(`Couldn't upload this drive's file list (${messageSize(size)}): ${errorText(e)}`);
+        throw new Error(deps.uploadError ? deps.uploadError(size, e) : `Couldn't upload this drive's file list (${messageSize(size)}): ${errorText(e)}`);
       }
       row.file_tree = null;
       row.tree_storage_path = path;

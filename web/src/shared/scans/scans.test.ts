@@ -44,6 +44,22 @@ describe("task channel", () => {
     window.removeEventListener("fc:task-channel-free", freed);
   });
 
+  it("the owner key is written last, so a page that sees it also sees its beat, label and token", () => {
+    const real = localStorage.setItem.bind(localStorage);
+    const seen: (string | null)[][] = [];
+    const spy = vi.spyOn(localStorage, "setItem").mockImplementation((k: string, v: string) => {
+      if (k === CHANNEL_KEYS.owner) seen.push([CHANNEL_KEYS.beat, CHANNEL_KEYS.label, CHANNEL_KEYS.token].map((x) => localStorage.getItem(x)));
+      real(k, v);
+    });
+    try {
+      expect(takeTaskChannel("drv", { label: "Snapshot" })).toBe(true);
+    } finally {
+      spy.mockRestore();
+    }
+    expect(seen).toHaveLength(1);
+    expect(seen[0]).toEqual([String(t), "Snapshot", expect.any(String)]);
+  });
+
   it("a reader with no label sees Another task; the holder keeps its own channel whatever the beat", () => {
     localStorage.setItem(CHANNEL_KEYS.owner, "x");
     localStorage.setItem(CHANNEL_KEYS.beat, String(t));

@@ -18,6 +18,11 @@ export function putCloudIndex(driveId: string, value: unknown, clock: Clock = re
   entries.set(driveId, { at: clock.now(), value });
 }
 
+/** Forgets one drive's index (after an upload changed its manifest). */
+export function dropCloudIndex(driveId: string): void {
+  entries.delete(driveId);
+}
+
 /** Empties the cache (an account switch). */
 export function clearCloudIndexCache(): void {
   entries.clear();

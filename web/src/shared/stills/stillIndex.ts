@@ -1,7 +1,7 @@
 // The still index of a drive: a clip's path in the drive tree resolves to its stored still in the
-// stills library (the capture, the clip key and whether it is the slate), newest capture first;
-// the image of a still is read from the library as a JPEG data address.
-import { invoke } from "../shell";
+// stills library (the capture, the clip key and whether it is the slate), through the clip
+// lookup of the stills wrappers; the image of a still is read from the library.
+import { type CaptureIndex, findClipStills, frameImage, listDriveCaptures } from "./store";
 
 export interface StoredStill {
   captureId: string;
@@ -14,30 +14,23 @@ export interface StillIndex {
   lookup(path: string): StoredStill | null;
 }
 
-interface CaptureRow {
-  captureId: string;
-  capturedAt?: string | null;
-  clips?: { path: string; key: string; frames?: number; slate?: unknown; posterFraction?: number | null }[];
-}
-
 const indexes = new Map<string, Promise<StillIndex>>();
 
-export function stillIndexFrom(captures: CaptureRow[]): StillIndex {
-  const byPath = new Map<string, StoredStill>();
-  const newestFirst = [...captures].sort((a, b) => String(b.capturedAt ?? "").localeCompare(String(a.capturedAt ?? "")));
-  for (const c of newestFirst)
-    for (const clip of c.clips ?? []) {
-      if (byPath.has(clip.path) || !(clip.frames && clip.frames > 0)) continue;
-      byPath.set(clip.path, { captureId: c.captureId, key: clip.key, frame: 0, slate: clip.slate !== null && clip.slate !== undefined });
-    }
-  return { lookup: (path) => byPath.get(path) ?? null };
+export function stillIndexFrom(captures: CaptureIndex[]): StillIndex {
+  return {
+    lookup(path) {
+      const hit = findClipStills(captures, path);
+      if (!hit || !(hit.entry.frames > 0)) return null;
+      return { captureId: hit.capture.captureId, key: hit.entry.key, frame: 0, slate: hit.entry.slate !== null && hit.entry.slate !== undefined };
+    },
+  };
 }
 
 /** The still index of a drive, read once per page (an empty index when the library cannot be read). */
 export function stillIndex(driveId: string): Promise<StillIndex> {
   let p = indexes.get(driveId);
   if (!p) {
-    p = invoke<CaptureRow[]>("list_drive_captures", { driveId }).then(stillIndexFrom, () => stillIndexFrom([]));
+    p = listDriveCaptures(driveId).then((c) => stillIndexFrom(c ?? []), () => stillIndexFrom([]));
     indexes.set(driveId, p);
   }
   return p;
@@ -48,10 +41,7 @@ export function clearStillIndexes(): void {
   indexes.clear();
 }
 
-/** The image address of a stored still. */
-export async function stillImage(driveId: string, still: StoredStill): Promise<string> {
-  const b64 = still.slate
-    ? await invoke<string>("read_thumb_slate", { driveId, captureId: still.captureId, key: still.key })
-    : await invoke<string>("read_thumb", { driveId, captureId: still.captureId, key: still.key, frame: still.frame });
-  return "data:image/jpeg;base64," + b64;
+/** The image address of a stored still's frame, or null. */
+export function stillImage(driveId: string, still: StoredStill): Promise<string | null> {
+  return frameImage(driveId, still.captureId, still.key, still.frame);
 }

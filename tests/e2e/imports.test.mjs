@@ -1,0 +1,162 @@
+// Catalogue imports end to end, signed in as the seeded user: a DiskCatalogMaker package read
+// from the route's file (a disk named like an existing drive is an unselected duplicate; a disk
+// whose sizes pass what the service stores leaves no drive behind), a CSV of drives with a title
+// above its headers, and, as root, a loop-mounted volume holding an imported disk's files that
+// the popover offers to link.
+import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
+import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { pathToFileURL } from "node:url";
+import { after, before, test } from "node:test";
+import { binDir, canLoopMount, loopVolume, repoDir, seedUser, serviceCall, startStack, until } from "./agent.mjs";
+
+let work, stack, library, main, me, vol;
+const rest = (method, path, body) => serviceCall(stack.hosted, method, path, body);
+
+/** The catalogue writer of the pages' tests, compiled for Node beside the pages' packages. */
+async function catalogWriter() {
+  const ts = (await import(pathToFileURL(join(repoDir, "web/node_modules/typescript/lib/typescript.js")).href)).default;
+  const src = join(repoDir, "web/src/library/imports/dcmBuilder.ts");
+  const out = join(repoDir, "web/node_modules/.fc-e2e/dcmBuilder.mjs");
+  mkdirSync(join(out, ".."), { recursive: true });
+  const { readFileSync } = await import("node:fs");
+  const js = ts.transpileModule(readFileSync(src, "utf8"), { compilerOptions: { module: ts.ModuleKind.ESNext, target: ts.ScriptTarget.ES2022 } }).outputText;
+  writeFileSync(out, js);
+  return import(pathToFileURL(out).href);
+}
+
+before(async () => {
+  work = mkdtempSync(join(tmpdir(), "fc-e2e-imports-"));
+  const volumes = join(work, "Volumes");
+  mkdirSync(volumes);
+  if (canLoopMount) {
+    vol = loopVolume(volumes, "CARDB", 32);
+    mkdirSync(join(vol.mount, "A001"));
+    for (let i = 0; i < 4; i++) writeFileSync(join(vol.mount, "A001", `c${i}.mov`), Buffer.alloc(1000 + i, i));
+  }
+  stack = await startStack({ volumesRoot: volumes, hostedEnv: { FC_HOSTED_DATA_DIR: join(work, "db") } });
+  library = stack.library.page;
+  main = stack.main.page;
+  [me] = await rest("GET", `/rest/v1/profiles?email=eq.${encodeURIComponent(seedUser().email)}&select=id`);
+});
+
+after(async () => {
+  await stack?.stop();
+  vol?.remove();
+  if (work) rmSync(work, { recursive: true, force: true });
+});
+
+test("a DiskCatalogMaker package imports its new disks, keeps duplicates back and leaves nothing of a refused one", async () => {
+  const { buildCatalog } = await catalogWriter();
+  await rest("POST", "/rest/v1/hard_drives", { label: "footage a", customer_id: me.id });
+  const big = 2n ** 63n + 5n;
+  const cat = buildCatalog([
+    { name: " Footage A ", items: [{ path: "x.mov", size: 10 }] },
+    { name: "CARDB", catalogued: Date.UTC(2023, 0, 2), items: [0, 1, 2, 3].map((i) => ({ path: `A001/c${i}.mov`, size: 1000 + i })) },
+    { name: "Huge", items: [{ path: "h.bin", size: big }] },
+  ], [{ fs: "hfs" }, { fs: "exfat" }]);
+  const pkg = join(stack.agent.home, "Shoot.dcmd"); // the agent reads files in HOME or on volumes
+  mkdirSync(pkg);
+  writeFileSync(join(pkg, "Catalog.dcm"), cat);
+
+  await library.evaluate((p) => { location.hash = `#/import?file=${encodeURIComponent(p)}`; }, pkg + "/");
+  const preview = library.getByTestId("import-preview");
+  await preview.waitFor({ timeout: 30_000 }).catch(async (e) => {
+    console.log("# view:", await library.getByTestId("view-import").textContent().catch(() => "none"), stack.library.problems);
+    throw e;
+  });
+  assert.match(await preview.textContent(), /Shoot\.dcmd.*3 disks · 6 files/);
+  const rows = preview.getByTestId("import-row");
+  assert.equal(await rows.count(), 3);
+  assert.match(await rows.nth(0).textContent(), /Already in Fennel Crag · 1 file/);
+  assert.equal(await rows.nth(0).locator("input[type=checkbox]").isChecked(), false);
+  assert.match(await rows.nth(1).textContent(), /4 files · Cataloged Jan 2, 2023/);
+  await preview.getByRole("button", { name: "Import 2 drives" }).click();
+
+  const results = library.getByTestId("import-results");
+  await results.waitFor({ timeout: 30_000 });
+  assert.match(await results.textContent(), /1 drive imported/);
+  const failed = results.getByTestId("import-result").nth(1);
+  assert.match(await failed.textContent(), /^Huge /);
+
+  const [card] = await rest("GET", "/rest/v1/hard_drives?label=eq.CARDB&select=id,volume_uuid,customer_id,capacity_gb");
+  assert.deepEqual([card.customer_id, card.volume_uuid, card.capacity_gb], [me.id, null, 250]);
+  const [scan] = await rest("GET", `/rest/v1/drive_scans?drive_id=eq.${card.id}&select=scan_label,source,verification_status,file_count,scanned_at,device_metadata,file_tree`);
+  assert.deepEqual(
+    [scan.scan_label, scan.source, scan.verification_status, scan.file_count, Date.parse(scan.scanned_at), scan.device_metadata],
+    ["Imported from DiskCatalogMaker", "import", "indexed", 4, Date.UTC(2023, 0, 2), { filesystem: "exfat", source: "diskcatalogmaker" }],
+  );
+  assert.equal(scan.file_tree.children[0].name, "A001");
+  assert.deepEqual(await rest("GET", "/rest/v1/hard_drives?label=eq.Huge&select=id"), []);
+});
+
+test("a CSV with a title above its headers creates its drives", async () => {
+  const csv = join(stack.agent.home, "drives.csv");
+  writeFileSync(csv, "Drive inventory\n\nDrive Name,Size (TB),S/N,Type\nShuttle 1,2,SN-100,SSD\n,1,5,\n");
+  await library.evaluate((p) => { location.hash = `#/import/sheet?file=${encodeURIComponent(p)}`; }, csv);
+  const map = library.getByTestId("import-map");
+  await map.waitFor({ timeout: 30_000 });
+  assert.match(await map.textContent(), /2 drives detected/);
+  await map.getByRole("button", { name: "Continue" }).click();
+  const review = library.getByTestId("import-review");
+  await review.waitFor();
+  assert.match(await review.getByTestId("import-row").nth(1).textContent(), /Drive #2.*No label — will be named automatically/);
+  await review.getByRole("button", { name: "Import 2 drives" }).click();
+  await library.getByTestId("import-results").filter({ hasText: "2 drives imported" }).waitFor({ timeout: 30_000 });
+  const [drive] = await rest("GET", "/rest/v1/hard_drives?manufacturer_serial=eq.SN-100&select=label,capacity_gb,media_kind,status");
+  assert.deepEqual(drive, { label: "Shuttle 1", capacity_gb: 2000, media_kind: "drive", status: "local" });
+  assert.equal((await rest("GET", "/rest/v1/hard_drives?label=eq.Drive%20%232&select=id")).length, 1);
+});
+
+test("a NeoFinder catalogue imports with its stills, then reads as imported; a folder without catalogues says so", async () => {
+  const nf = join(stack.agent.home, "nf");
+  mkdirSync(nf);
+  execFileSync(join(binDir, "seed_neofinder"), [nf]);
+  const open = async (p) => {
+    await library.evaluate((f) => { location.hash = `#/import/neofinder?file=${encodeURIComponent(f)}`; }, p);
+  };
+  await open(join(nf, "shoot.neofinder7"));
+  const preview = library.getByTestId("import-preview");
+  await preview.waitFor({ timeout: 30_000 });
+  const row = preview.getByTestId("import-row");
+  assert.equal(await row.getAttribute("data-kind"), "new");
+  assert.match(await preview.textContent(), /~\/nf\/shoot\.neofinder7.*1 catalog · 2 files/);
+  assert.match(await preview.textContent(), /Bring thumbnails 2 stills/);
+  await preview.getByRole("button", { name: "Import 1 catalog" }).click();
+  const results = library.getByTestId("import-results");
+  await results.filter({ hasText: "1 catalog imported" }).waitFor({ timeout: 30_000 });
+
+  const [drive] = await rest("GET", "/rest/v1/hard_drives?label=eq.Shoot%20disk&select=id");
+  const [scan] = await rest("GET", `/rest/v1/drive_scans?drive_id=eq.${drive.id}&select=id,scan_label,source,device_metadata,clip_meta`);
+  assert.equal(scan.scan_label, "Imported from NeoFinder");
+  assert.equal(scan.device_metadata.neofinder_catalog_uuid, "9A0B-11");
+  const captures = await library.evaluate((id) => window.fcShell.invoke("list_drive_captures", { driveId: id }), drive.id);
+  assert.equal(captures.length, 1);
+  assert.ok(captures[0].clips.every((c) => c.origin === "neofinder"), JSON.stringify(captures[0].clips));
+
+  await library.evaluate(() => { location.hash = "#/"; });
+  await library.getByTestId("view-import").waitFor({ state: "detached" });
+  await open(join(nf, "shoot.neofinder7"));
+  await preview.waitFor({ timeout: 30_000 });
+  assert.equal(await preview.getByTestId("import-row").getAttribute("data-kind"), "current");
+  assert.match(await preview.getByTestId("import-row").textContent(), /Imported · Drive · 2 files/);
+
+  const empty = join(stack.agent.home, "empty-folder");
+  mkdirSync(empty);
+  await open(empty);
+  await library.getByTestId("import-pick").filter({ hasText: "No NeoFinder catalogs there." }).waitFor({ timeout: 30_000 });
+});
+
+test("the popover offers to link the plugged-in volume that holds an imported disk", { skip: canLoopMount ? false : "needs root to loop-mount a volume" }, async () => {
+  await main.evaluate(() => window.fcShell.emit("agent://records-changed", {}));
+  const row = main.locator(`.pop-drive[data-mount="${vol.mount}"]`);
+  await row.filter({ hasText: "Matches CARDB" }).waitFor({ timeout: 60_000 });
+  await row.getByRole("button", { name: "Link" }).click();
+  const linked = await until("the record to hold the volume's UUID", async () => {
+    const [r] = await rest("GET", "/rest/v1/hard_drives?label=eq.CARDB&select=volume_uuid");
+    return r.volume_uuid === vol.uuid;
+  }, 30_000);
+  assert.equal(linked, true);
+});

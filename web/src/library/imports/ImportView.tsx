@@ -1,0 +1,212 @@
+// The import view (#/import/<kind>): a tab per source of drives. The DiskCatalogMaker tab reads
+// a catalogue, previews its disks and commits the chosen ones one after another.
+import { useEffect, useRef, useState } from "react";
+import { useQueryClient } from "@tanstack/react-query";
+import { readBinaryFile } from "../../shared/shell/files";
+import { errorText, invoke } from "../../shared/shell";
+import type { ViewProps } from "../frame/views";
+import { navigate } from "../frame/router";
+import { readDcmCatalog, DcmCorruptCatalog, DcmUnsupportedVersion } from "./dcm";
+import {
+  buildPlans, commitDcmPlan, contextLabels, countOf, importContext, sizeText, type ImportPlan, type ImportResult,
+} from "./commit";
+import { SheetTab } from "./SheetTab";
+import { NeoFinderTab } from "./NeoFinderTab";
+import { reportErrorText } from "../../shared/reports/handover";
+
+const TABS = [["sheet", "Spreadsheet"], ["neofinder", "NeoFinder"], ["catalog", "DiskCatalogMaker"]] as const;
+
+/** The query keys of the page's lists an import changes. */
+const STALE_AFTER_IMPORT = [["driveRecords"], ["scanSummaries"], ["custody"], ["custodyChains"], ["connections"]];
+
+export function useRefreshAfterImport(): () => void {
+  const client = useQueryClient();
+  return () => {
+    for (const queryKey of STALE_AFTER_IMPORT) void client.invalidateQueries({ queryKey });
+  };
+}
+
+export function ImportView({ route }: ViewProps) {
+  const kind = route.importKind ?? "catalog";
+  return (
+    <section className="lib-view imp-view" data-testid="view-import">
+      <h1 className="lib-view-title">Import a catalogue</h1>
+      <div className="imp-tabs" role="tablist">
+        {TABS.map(([k, label]) => (
+          <button key={k} type="button" role="tab" aria-selected={kind === k} onClick={() => navigate(k === "catalog" ? ["import"] : ["import", k])}>{label}</button>
+        ))}
+      </div>
+      {kind === "catalog" ? <DcmTab key={route.importFile ?? ""} file={route.importFile ?? null} />
+        : kind === "sheet" ? <SheetTab key={route.importFile ?? ""} file={route.importFile ?? null} />
+        : <NeoFinderTab key={route.importFile ?? ""} file={route.importFile ?? null} />}
+    </section>
+  );
+}
+
+/** The file a catalogue path names: "Catalog.dcm" inside a ".dcmd" package. */
+export function catalogFile(path: string): string {
+  const m = /^(.*\.dcmd)\/?$/i.exec(path);
+  return m ? m[1] + "/Catalog.dcm" : path;
+}
+
+const lastComponent = (path: string) => path.replace(/\/+$/, "").split("/").pop() ?? path;
+const catalogDate = (iso: string) => new Date(iso).toLocaleDateString("en-US", { month: "short", day: "numeric", year: "numeric" });
+
+type Step =
+  | { at: "pick"; error?: string }
+  | { at: "reading" }
+  | { at: "preview"; name: string; plans: ImportPlan[] }
+  | { at: "importing"; plans: ImportPlan[]; results: ImportResult[]; current: number }
+  | { at: "results"; plans: ImportPlan[]; results: ImportResult[] };
+
+export async function chooseFile(filter: { name: string; extensions: string[] }): Promise<string | null> {
+  const chosen = await invoke<string | string[] | null>("plugin:dialog|open", { options: { multiple: false, directory: false, filters: [filter] } });
+  return Array.isArray(chosen) ? (chosen[0] ?? null) : chosen;
+}
+
+function DcmTab({ file }: { file: string | null }) {
+  const [step, setStep] = useState<Step>({ at: "pick" });
+  const refresh = useRefreshAfterImport();
+  const started = useRef(false);
+
+  const read = async (path: string) => {
+    setStep({ at: "reading" });
+    try {
+      const bytes = await readBinaryFile(catalogFile(path));
+      const disks = readDcmCatalog(bytes);
+      const labels = await contextLabels(await importContext());
+      setStep({ at: "preview", name: lastComponent(path), plans: buildPlans(disks, labels) });
+    } catch (e) {
+      const error = e instanceof DcmCorruptCatalog || e instanceof DcmUnsupportedVersion
+        ? e.message : `That file could not be read as a DiskCatalogMaker catalog (${errorText(e)}).`;
+      setStep({ at: "pick", error });
+    }
+  };
+  const choose = async () => {
+    const path = await chooseFile({ name: "DiskCatalogMaker catalog", extensions: ["dcmd", "dcm"] }).catch(() => null);
+    if (path) await read(path);
+  };
+  useEffect(() => {
+    if (file && !started.current) {
+      started.current = true;
+      void read(file);
+    }
+  }, [file]);
+
+  const run = async (plans: ImportPlan[]) => {
+    const chosen = plans.filter((p) => p.selected);
+    const results: ImportResult[] = [];
+    let ctx;
+    try {
+      ctx = await importContext();
+    } catch (e) {
+      setStep({ at: "results", plans: chosen, results: chosen.map((p) => ({ label: p.label.trim() || p.disk.name, error: errorText(e) })) });
+      return;
+    }
+    for (let i = 0; i < chosen.length; i++) {
+      setStep({ at: "importing", plans: chosen, results: [...results], current: i });
+      results.push(await commitDcmPlan(chosen[i], ctx));
+    }
+    setStep({ at: "importing", plans: chosen, results: [...results], current: chosen.length });
+    refresh();
+    setStep({ at: "results", plans: chosen, results });
+  };
+
+  const close = <button type="button" className="imp-close" onClick={() => navigate([])}>Close</button>;
+  if (step.at === "pick") {
+    return (
+      <div className="imp-pick" data-testid="import-pick">
+        <button type="button" className="imp-drop" onClick={() => void choose()}>
+          <span className="imp-glyph">DCMD</span>
+          <span>Drop a DiskCatalogMaker catalog</span>
+        </button>
+        <button type="button" onClick={() => void choose()}>Choose file</button>
+        {step.error && (
+          <div className="error block" role="alert">
+            {step.error} <button type="button" className="link" onClick={() => reportErrorText(step.error!)}>Report</button>
+          </div>
+        )}
+        {close}
+      </div>
+    );
+  }
+  if (step.at === "reading") return <div className="imp-reading">Reading the catalog…{close}</div>;
+  if (step.at === "preview") {
+    const { plans } = step;
+    const chosen = plans.filter((p) => p.selected).length;
+    const set = (i: number, change: Partial<ImportPlan>) => setStep({ ...step, plans: plans.map((p, j) => (j === i ? { ...p, ...change } : p)) });
+    const all = chosen === plans.length;
+    return (
+      <div className="imp-preview" data-testid="import-preview">
+        <div className="imp-summary">
+          <strong>{step.name}</strong>{" "}
+          {[countOf(plans.length, "disk"), countOf(plans.reduce((n, p) => n + p.disk.fileCount, 0), "file"), sizeText(plans.reduce((n, p) => n + p.disk.totalBytes, 0))].join(" · ")}
+          <button type="button" className="link" onClick={() => void choose()}>Change file</button>
+        </div>
+        <div className="imp-count">
+          {chosen} of {plans.length} selected{" "}
+          <button type="button" className="link" onClick={() => setStep({ ...step, plans: plans.map((p) => ({ ...p, selected: !all })) })}>{all ? "Select none" : "Select all"}</button>
+        </div>
+        <ul className="imp-rows">
+          {plans.map((p, i) => (
+            <li key={i} className="imp-row" data-testid="import-row">
+              <input type="checkbox" aria-label={"Import " + p.disk.name} checked={p.selected} onChange={(e) => set(i, { selected: e.target.checked })} />
+              <input name="Name" aria-label="Name" value={p.label} onChange={(e) => set(i, { label: e.target.value })} />
+              <span className="imp-meta">
+                {p.duplicate && <span className="imp-warn">Already in Fennel Crag · </span>}
+                {countOf(p.disk.fileCount, "file")}
+                {!p.duplicate && p.disk.catalogedAt && ` · Cataloged ${catalogDate(p.disk.catalogedAt)}`}
+              </span>
+              <span className="imp-size">{sizeText(p.disk.totalBytes)}</span>
+            </li>
+          ))}
+        </ul>
+        <button type="button" className="primary" disabled={chosen === 0} onClick={() => void run(plans)}>Import {countOf(chosen, "drive")}</button>
+        {close}
+      </div>
+    );
+  }
+  if (step.at === "importing") {
+    const { plans, results, current } = step;
+    return (
+      <div className="imp-importing" data-testid="import-progress">
+        <div>{current < plans.length ? `Importing ${plans[current].label.trim() || plans[current].disk.name}` : "Finishing"}</div>
+        <div>{Math.min(current + 1, plans.length)} of {plans.length}</div>
+        <div className="imp-bar"><div style={{ width: `${(100 * results.length) / Math.max(1, plans.length)}%` }} /></div>
+        <ul className="imp-rows">
+          {plans.map((p, i) => (
+            <li key={i} className={i > current ? "imp-row imp-waiting" : "imp-row"}>{p.label.trim() || p.disk.name}{i === current && <span className="spinner" aria-hidden />}</li>
+          ))}
+        </ul>
+      </div>
+    );
+  }
+  const { plans, results } = step;
+  const done = results.map((r, i) => ({ r, p: plans[i] })).filter((x) => "driveId" in x.r);
+  return (
+    <div className="imp-results" data-testid="import-results">
+      <div className="imp-badge">
+        {done.length === 0 ? "Nothing imported" : `${countOf(done.length, "drive")} imported`}
+        {done.length > 0 && <span> {[countOf(done.reduce((n, x) => n + x.p.disk.fileCount, 0), "file"), sizeText(done.reduce((n, x) => n + x.p.disk.totalBytes, 0))].join(" · ")}</span>}
+      </div>
+      <ul className="imp-rows">
+        {results.map((r, i) => {
+          const p = plans[i];
+          const ok = "driveId" in r;
+          const open = () => ok && navigate(["drive", (r as { driveId: string }).driveId]);
+          return (
+            <li key={i} className={ok ? "imp-row imp-done" : "imp-row imp-failed"} data-testid="import-result" tabIndex={ok ? 0 : -1}
+              onClick={open} onKeyDown={(e) => e.key === "Enter" && open()}>
+              {ok && <span aria-hidden>✓ </span>}
+              <span>{r.label.trim() || p.disk.name}</span>{" "}
+              {ok ? <span>{[countOf(p.disk.fileCount, "file"), sizeText(p.disk.totalBytes)].join(" · ")}</span>
+                : <span className="imp-warn">{(r as { error: string }).error || "Not imported"}</span>}
+            </li>
+          );
+        })}
+      </ul>
+      <button type="button" onClick={() => setStep({ at: "pick" })}>Import another catalog</button>
+      <button type="button" className="primary" onClick={() => navigate([])}>Done</button>
+    </div>
+  );
+}

@@ -1,0 +1,264 @@
+// The NeoFinder tab: the user's NeoFinder library (or the catalogues chosen), one plan per
+// catalogue, imported one at a time as drives with scans and, when asked, their thumbnails.
+import { useEffect, useRef, useState } from "react";
+import { invoke, errorText, listen } from "../../shared/shell";
+import { reportErrorText } from "../../shared/reports/handover";
+import { detectDrives, type DetectedDrive } from "../../shared/drives";
+import { fetchDriveRecords, type DriveRecord } from "../../shared/drives/records";
+import { linkSuggested, useImportSuggestions } from "../../shared/imports/useImportSuggestions";
+import { navigate } from "../frame/router";
+import { countOf, importContext, sizeText, type ImportResult } from "./commit";
+import { useRefreshAfterImport } from "./ImportView";
+import { catalogLabel, commitNfPlan, fetchPriors, labelKind, planSummaries, type NfPlan, type NfSummary } from "./neofinder";
+import { hosted, unwrap } from "../../shared/hosted";
+import type { ImportContext } from "./commit";
+
+type Step =
+  | { at: "finding" }
+  | { at: "reading" }
+  | { at: "pick"; error?: string }
+  | { at: "preview"; source: string; plans: NfPlan[]; labels: Set<string> }
+  | { at: "importing"; plans: NfPlan[]; results: ImportResult[]; current: number }
+  | { at: "results"; plans: NfPlan[]; results: ImportResult[] };
+
+/** A path shown with the home folder as "~". */
+export function homeShown(path: string, home: string | null): string {
+  if (home && (path === home || path.startsWith(home.replace(/\/+$/, "") + "/"))) return "~" + path.slice(home.replace(/\/+$/, "").length);
+  return path;
+}
+
+const dateText = (iso: string | null) => (iso && !Number.isNaN(Date.parse(iso))
+  ? new Date(iso).toLocaleDateString("en-US", { month: "short", day: "numeric", year: "numeric" }) : null);
+
+async function contextDrives(ctx: ImportContext): Promise<{ id: string; label: string | null }[]> {
+  let q = hosted().from("hard_drives").select("id,label").is("deleted_at", null);
+  q = ctx.teamId ? q.eq("team_id", ctx.teamId) : q.eq("customer_id", ctx.userId).is("team_id", null);
+  return unwrap(await q) as { id: string; label: string | null }[];
+}
+
+export function NeoFinderTab({ file }: { file: string | null }) {
+  const [step, setStep] = useState<Step>({ at: "finding" });
+  const [thumbs, setThumbs] = useState(true);
+  const [disks, setDisks] = useState<DetectedDrive[] | null>(null);
+  const [records, setRecords] = useState<DriveRecord[] | null>(null);
+  const [linked, setLinked] = useState<Set<string>>(new Set());
+  const [linkError, setLinkError] = useState<string | null>(null);
+  const [home, setHome] = useState<string | null>(null);
+  const refresh = useRefreshAfterImport();
+  const started = useRef(false);
+  const suggestion = useImportSuggestions(disks, records);
+
+  const reload = () => {
+    void detectDrives().then(setDisks, () => {});
+    void fetchDriveRecords().then(setRecords, () => {});
+  };
+  useEffect(() => {
+    reload();
+    void invoke<string>("plugin:path|resolve_directory", { directory: "home" }).then(setHome, () => {});
+    const offs = [listen("drives://changed", reload), listen("agent://records-changed", reload)];
+    return () => {
+      for (const o of offs) void o.then((off) => off(), () => {});
+    };
+  }, []);
+
+  const plan = async (source: string, summaries: NfSummary[]) => {
+    if (summaries.length === 0) {
+      setStep({ at: "pick", error: "No NeoFinder catalogs there." });
+      return;
+    }
+    try {
+      const ctx = await importContext();
+      const drives = await contextDrives(ctx);
+      const uuids = [...new Set(summaries.map((s) => s.catalogUuid).filter((u): u is string => !!u))];
+      const priors = await fetchPriors(uuids, drives);
+      const labels = drives.map((d) => d.label ?? "");
+      setStep({ at: "preview", source, plans: planSummaries(summaries, labels, priors), labels: new Set(labels.map((l) => l.trim().toLowerCase())) });
+    } catch (e) {
+      setStep({ at: "pick", error: errorText(e) });
+    }
+  };
+  const readPaths = async (paths: string[]) => {
+    setStep({ at: "reading" });
+    let summaries: NfSummary[];
+    try {
+      summaries = await invoke<NfSummary[]>("neofinder_summaries", { paths });
+    } catch (e) {
+      setStep({ at: "pick", error: `Those files could not be read as NeoFinder catalogs (${errorText(e)}).` });
+      return;
+    }
+    await plan(paths.length === 1 ? paths[0] : countOf(paths.length, "item"), summaries);
+  };
+  useEffect(() => {
+    if (started.current) return;
+    started.current = true;
+    if (file) {
+      void readPaths([file]);
+      return;
+    }
+    void invoke<{ folder: string | null; catalogs: NfSummary[] }>("neofinder_library").then(async (lib) => {
+      if (!lib.folder || lib.catalogs.length === 0) return setStep({ at: "pick" });
+      setStep({ at: "reading" });
+      await plan(lib.folder, lib.catalogs);
+    }, (e) => setStep({ at: "pick", error: errorText(e) }));
+  }, [file]);
+
+  const chooseFolder = async () => {
+    const dir = await invoke<string | null>("plugin:dialog|open", { options: { directory: true, multiple: false } }).catch(() => null);
+    if (dir) await readPaths([dir]);
+  };
+  const chooseFiles = async () => {
+    const chosen = await invoke<string | string[] | null>("plugin:dialog|open", {
+      options: { multiple: true, filters: [{ name: "NeoFinder catalog", extensions: ["neofinder7"] }] },
+    }).catch(() => null);
+    const paths = chosen === null ? [] : Array.isArray(chosen) ? chosen : [chosen];
+    if (paths.length) await readPaths(paths);
+  };
+
+  const linkControl = (driveId: string | null) => {
+    if (!driveId) return null;
+    if (linked.has(driveId)) return <span className="imp-linked">Linked</span>;
+    const rec = records?.find((r) => r.id === driveId);
+    const disk = rec && (disks ?? []).find((d) => suggestion(d)?.id === driveId);
+    if (!rec || !disk) return null;
+    return (
+      <button type="button" className="link" onClick={(e) => {
+        e.stopPropagation();
+        setLinkError(null);
+        linkSuggested(rec, disk).then(() => setLinked(new Set([...linked, driveId])), (err) => setLinkError(errorText(err)));
+      }}>Link to connected drive</button>
+    );
+  };
+  const errorLine = (text: string | null | undefined) => text && (
+    <div className="error block" role="alert">{text} <button type="button" className="link" onClick={() => reportErrorText(text)}>Report</button></div>
+  );
+  const close = <button type="button" className="imp-close" onClick={() => navigate([])}>Close</button>;
+  const head = <div className="imp-overline">Migrate</div>;
+
+  if (step.at === "finding") return <div className="imp-reading">{head}Looking for NeoFinder…{close}</div>;
+  if (step.at === "reading") return <div className="imp-reading">{head}Reading the catalogs…{close}</div>;
+  if (step.at === "pick") {
+    return (
+      <div className="imp-pick" data-testid="import-pick">
+        {head}
+        <button type="button" className="imp-drop" onClick={() => void chooseFolder()}>
+          <span className="imp-glyph">NF</span><span>Drop a NeoFinder library or catalogs</span>
+        </button>
+        <button type="button" onClick={() => void chooseFolder()}>Choose folder</button>
+        <button type="button" onClick={() => void chooseFiles()}>Choose files</button>
+        {errorLine(step.error)}
+        {close}
+      </div>
+    );
+  }
+  if (step.at === "preview") {
+    const { plans } = step;
+    const pickable = plans.filter((p) => p.kind !== "refused");
+    const chosen = plans.filter((p) => p.selected);
+    const all = pickable.every((p) => p.selected);
+    const thumbCount = chosen.reduce((n, p) => n + p.summary.thumbCount, 0);
+    const set = (i: number, change: Partial<NfPlan>) => setStep({ ...step, plans: plans.map((p, j) => (j === i ? { ...p, ...change } : p)) });
+    const run = async () => {
+      const ctx = await importContext().catch(() => null);
+      const results: ImportResult[] = [];
+      for (let i = 0; i < chosen.length; i++) {
+        setStep({ at: "importing", plans: chosen, results: [...results], current: i });
+        results.push(ctx ? await commitNfPlan(chosen[i], ctx, thumbs) : { label: chosen[i].label, error: "Sign in to import drives." });
+      }
+      setStep({ at: "importing", plans: chosen, results: [...results], current: chosen.length });
+      refresh();
+      setStep({ at: "results", plans: chosen, results });
+      reload();
+    };
+    return (
+      <div className="imp-preview" data-testid="import-preview">
+        {head}
+        <div className="imp-summary">
+          <span className="imp-glyph">NF</span> {homeShown(step.source, home)} {countOf(plans.length, "catalog")} · {countOf(plans.reduce((n, p) => n + p.summary.files, 0), "file")}
+          <button type="button" className="link" onClick={() => void chooseFolder()}>Choose folder</button>
+          <button type="button" className="link" onClick={() => void chooseFiles()}>Choose files</button>
+        </div>
+        <div className="imp-count">
+          {chosen.length} of {plans.length} selected{" "}
+          <button type="button" className="link" onClick={() => setStep({ ...step, plans: plans.map((p) => (p.kind === "refused" ? p : { ...p, selected: !all })) })}>
+            {all ? "Select none" : "Select all"}
+          </button>
+        </div>
+        <ul className="imp-rows">
+          {plans.map((p, i) => {
+            const s = p.summary;
+            const updated = dateText(s.updatedAt);
+            const base = `${s.folderCatalog ? "Folder" : "Drive"} · ${countOf(s.files, "file")}${updated ? ` · Updated ${updated}` : ""}`;
+            const editable = p.kind === "new" || p.kind === "duplicate";
+            return (
+              <li key={i} className="imp-row" data-testid="import-row" data-kind={p.kind}>
+                <input type="checkbox" aria-label={"Import " + p.label} disabled={p.kind === "refused"} checked={p.selected} onChange={(e) => set(i, { selected: e.target.checked })} />
+                <span className="imp-icon" aria-hidden>{s.folderCatalog ? "📁" : "🖴"}</span>
+                {editable ? (
+                  <input name="Name" aria-label="Name" spellCheck={false} value={p.label} onChange={(e) => set(i, { label: e.target.value, kind: labelKind(e.target.value, step.labels) })} />
+                ) : <span className="imp-name">{p.label}</span>}
+                <span className="imp-meta">
+                  {p.kind === "refused" ? <span className="imp-warn">{s.error || "Can't be imported"}</span>
+                    : p.kind === "duplicate" ? <><span className="imp-warn">Already in Fennel Crag</span> · {base}</>
+                    : p.kind === "current" ? `Imported · ${base}`
+                    : p.kind === "update" ? `New snapshot of ${p.label} · ${base}` : base}
+                </span>
+                {linkControl(p.driveId)}
+                {p.kind !== "refused" && <span className="imp-size">{sizeText(s.totalBytes)}</span>}
+              </li>
+            );
+          })}
+        </ul>
+        {thumbCount > 0 && (
+          <label className="imp-thumbs">
+            <input type="checkbox" checked={thumbs} onChange={(e) => setThumbs(e.target.checked)} /> Bring thumbnails
+            <span> {countOf(thumbCount, "still")} · {sizeText(chosen.reduce((n, p) => n + p.summary.thumbBytes, 0))}</span>
+          </label>
+        )}
+        {errorLine(linkError)}
+        <button type="button" className="primary" disabled={chosen.length === 0} onClick={() => void run()}>Import {countOf(chosen.length, "catalog")}</button>
+        {close}
+      </div>
+    );
+  }
+  if (step.at === "importing") {
+    const { plans, results, current } = step;
+    return (
+      <div className="imp-importing" data-testid="import-progress">
+        {head}
+        <div>{current < plans.length ? `Importing ${plans[current].label.trim() || catalogLabel(plans[current].summary)}` : "Finishing"}</div>
+        <div>{Math.min(current + 1, plans.length)} of {plans.length}</div>
+        <div className="imp-bar"><div style={{ width: `${(100 * results.length) / Math.max(1, plans.length)}%` }} /></div>
+      </div>
+    );
+  }
+  const { plans, results } = step;
+  const done = results.map((r, i) => ({ r, p: plans[i] })).filter((x) => "driveId" in x.r);
+  return (
+    <div className="imp-results" data-testid="import-results">
+      {head}
+      <div className="imp-badge">
+        {done.length === 0 ? "Nothing imported" : `${countOf(done.length, "catalog")} imported`}
+        {done.length > 0 && <span> {countOf(done.reduce((n, x) => n + x.p.summary.files, 0), "file")} · {sizeText(done.reduce((n, x) => n + x.p.summary.totalBytes, 0))}</span>}
+      </div>
+      <ul className="imp-rows">
+        {results.map((r, i) => {
+          const p = plans[i];
+          const ok = "driveId" in r;
+          const id = ok ? (r as { driveId: string }).driveId : null;
+          const stills = ok ? ((r as { stills?: number }).stills ?? 0) : 0;
+          return (
+            <li key={i} className={ok ? "imp-row imp-done" : "imp-row imp-failed"} data-testid="import-result" tabIndex={ok ? 0 : -1}
+              onClick={() => id && navigate(["drive", id])} onKeyDown={(e) => e.key === "Enter" && id && navigate(["drive", id])}>
+              {ok && <span aria-hidden>✓ </span>}<span>{r.label}</span>{" "}
+              {ok ? <span>{countOf(p.summary.files, "file")} · {sizeText(p.summary.totalBytes)}{stills > 0 ? ` · ${countOf(stills, "still")}` : ""}</span>
+                : <span className="imp-warn">{(r as { error: string }).error || "Not imported"}</span>}
+              {linkControl(id)}
+            </li>
+          );
+        })}
+      </ul>
+      {errorLine(linkError)}
+      <button type="button" className="primary" onClick={() => navigate([])}>Done</button>
+    </div>
+  );
+}

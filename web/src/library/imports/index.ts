@@ -1,0 +1,6 @@
+import { registerView } from "../frame/views";
+import { ImportView } from "./ImportView";
+
+export function registerImportViews(): void {
+  registerView("import", ImportView);
+}
