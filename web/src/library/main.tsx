@@ -14,6 +14,8 @@ import { registerLabelsView } from "./labels";
 import { registerImportViews } from "./imports";
 import { registerCustodyViews } from "./custody";
 import { trackLibraryRoute } from "../shared/update/updater";
+import { registerThisMacViews } from "./thismac";
+import { registerSearchView } from "./search";
 import { registerStillsViews } from "./stills";
 
 exposeShell();
@@ -27,6 +29,8 @@ registerDriveViews();
 registerReportViews();
 registerCameraSdkSection();
 registerLabelsView();
+registerThisMacViews();
+registerSearchView();
 registerImportViews();
 registerCustodyViews();
 trackLibraryRoute();

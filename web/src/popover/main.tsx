@@ -15,6 +15,7 @@ import { registerCrashBanner } from "./reports/CrashBanner";
 import { registerRemoteJobs } from "./jobs";
 import { registerVerifyButtons } from "./verify";
 import { registerQueueWork } from "./queue";
+import { registerThisMac } from "./thismac";
 import { registerStillsSweep } from "./stills";
 import { registerCopyRow } from "./backupcopy/CopyRow";
 
@@ -29,6 +30,7 @@ registerCrashBanner();
 registerRemoteJobs();
 registerVerifyButtons();
 registerQueueWork();
+registerThisMac();
 registerStillsSweep();
 registerCopyRow();
 const tray = new TrayController();

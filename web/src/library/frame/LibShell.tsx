@@ -1,12 +1,12 @@
 // The library page's shell ("lib-shell"): title bar with the search field, sidebar and the
 // workspace of the current route; the set-up sheet overlays the route under it.
-import { useEffect, useRef, useState, type ReactNode } from "react";
+import { Fragment, useEffect, useRef, useState, type ReactNode } from "react";
 import type { SignInState } from "../../shared/frame/session";
 import { measureLabel } from "../../shared/run/labels";
 import { useRunMeasure } from "../../shared/run/useRunMeasure";
 import { readKey, writeKey } from "../../shared/frame/storage";
 import { buildHash, navigate, type LibraryRoute } from "./router";
-import { FactorSlot, RailHeaderSlot, RailSlot, ViewSlot, WorkspaceBoundary } from "./views";
+import { ActivitySlot, FactorSlot, RailHeaderSlot, RailItemsSlot, RailSlot, ViewSlot, WorkspaceBoundary } from "./views";
 
 export const RAIL_PINNED_KEY = "fc.library.railPinned";
 const SPLASH_DELAY_MS = 150;
@@ -121,14 +121,18 @@ export function LibShell({ route, signIn, loading = false, children }: { route: 
           </>
         )}
         <RunStatus />
+        {signedIn && <ActivitySlot />}
       </header>
       {signedIn && (
         <nav className="lib-rail" aria-label="Library">
           <RailHeaderSlot />
-          {RAIL.map((r) => (
-            <a key={r.view} href={r.hash} className={"lib-rail-item" + (workspaceRoute.view === r.view ? " active" : "")}>
-              {r.label}
-            </a>
+          {RAIL.map((r, i) => (
+            <Fragment key={r.view}>
+              <a href={r.hash} className={"lib-rail-item" + (workspaceRoute.view === r.view ? " active" : "")}>
+                {r.label}
+              </a>
+              {i === 0 && <RailItemsSlot />}
+            </Fragment>
           ))}
           <RailSlot />
         </nav>

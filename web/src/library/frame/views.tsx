@@ -97,3 +97,33 @@ export function RailHeaderSlot() {
   const Header = railHeader;
   return Header ? <Header /> : null;
 }
+
+const railItems: ComponentType[] = [];
+/** Registers an entry of the sidebar drawn right after its first fixed item ("Drives"). */
+export function registerRailItem(component: ComponentType): void {
+  if (!railItems.includes(component)) railItems.push(component);
+}
+export function RailItemsSlot() {
+  return (
+    <>
+      {railItems.map((Item, i) => (
+        <Item key={i} />
+      ))}
+    </>
+  );
+}
+
+const activityParts: ComponentType[] = [];
+/** Registers a part of the title bar's activity area (beside the run status). */
+export function registerActivityPart(component: ComponentType): void {
+  if (!activityParts.includes(component)) activityParts.push(component);
+}
+export function ActivitySlot() {
+  return (
+    <>
+      {activityParts.map((Part, i) => (
+        <Part key={i} />
+      ))}
+    </>
+  );
+}

@@ -2,7 +2,7 @@
 // confirmation; the signed-out screen; sizing the window to the content.
 import { useEffect, useLayoutEffect, useRef, useState, type ReactNode } from "react";
 import { errorText, invoke } from "../../shared/shell";
-import { BODY_SECTIONS, bodySection, runRefresh, startMainViewWork } from "./slots";
+import { BODY_SECTIONS, bodySection, runRefresh, startMainViewWork, watchPopoverError } from "./slots";
 import { measurePopover, resizePopover, SIGNED_OUT_WIDTH } from "./sizing";
 
 const openLibrary = (route: string | null) => invoke("open_library", { route }).catch(() => {});
@@ -66,6 +66,7 @@ export function PopoverFrame() {
   const [quitOpen, setQuitOpen] = useState(false);
   useAutoSize(rootRef, [error, quitOpen]);
   useEffect(() => startMainViewWork(), []);
+  useEffect(() => watchPopoverError(setError), []);
 
   const refresh = async () => {
     setRefreshing(true);

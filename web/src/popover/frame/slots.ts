@@ -119,3 +119,15 @@ export function startMainViewWork(): () => void {
     }
   };
 }
+
+// ---- the error line under the header ----
+
+const errorWatchers = new Set<(text: string | null) => void>();
+/** Shows a text in the popover's error line (null clears it). */
+export function showPopoverError(text: string | null): void {
+  for (const w of errorWatchers) w(text);
+}
+export function watchPopoverError(w: (text: string | null) => void): () => void {
+  errorWatchers.add(w);
+  return () => errorWatchers.delete(w);
+}

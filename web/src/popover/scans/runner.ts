@@ -12,7 +12,9 @@ import {
   buildProblemFiles, compareTrees, editedCount, fetchVerifyBaseline, hasAnyChecksum, snapshotVerdict, summaryText,
   type TreeDiff, type VerifyBaseline, type Verification,
 } from "../../shared/verify";
-import { analyseAndSave, detectThisMac, thisMacVolumeKey } from "../../shared/localscan";
+import { analyseAndSave, thisMacVolumeKey } from "../../shared/localscan";
+import { refreshScans, setLocalRun, thisMacState } from "../thismac/store";
+import { showPopoverError } from "../frame/slots";
 import { formatDecimalBytes } from "../../shared/drives";
 import { driveList, refreshDriveList } from "../drives/store";
 
@@ -279,9 +281,9 @@ export async function relayQuietSnapshot(req: { driveId?: string }): Promise<voi
   await runDriveTask(pair.drive, pair.record, false, true, { enabled: false, framesPerClip: 1, replace: false });
 }
 
-/** "agent://request-local-scan": the This Mac disk scan, under the task channel. */
+/** "agent://request-local-scan": the This Mac disk scan of the kept This Mac record, under the task channel. */
 export async function runLocalScan(): Promise<void> {
-  const local = await detectThisMac();
+  const local = thisMacState().record;
   if (!local) return;
   const volumeKey = thisMacVolumeKey(local);
   if (busy || !takeTaskChannel("local:" + volumeKey, { label: "A This Mac scan", kind: "local" })) {
@@ -290,20 +292,25 @@ export async function runLocalScan(): Promise<void> {
   }
   setBusy(true);
   await invoke("power_assert_begin").catch(() => {});
+  showPopoverError(null);
   try {
+    setLocalRun({ mount: local.mount_point, files: 0, phase: "index" });
     await emit(AgentEvent.localScanStarted, { volumeKey, path: local.mount_point }).catch(() => {});
-    const saved = await analyseAndSave(volumeKey, local.mount_point, () => {});
+    const saved = await analyseAndSave(volumeKey, local.mount_point, (p) => setLocalRun({ mount: local.mount_point, files: p.files ?? 0, phase: "index" }));
     if (saved) {
+      await refreshScans();
       void notifyUser({ level: "routine", tone: "success", title: "This Mac — disk scan complete",
         toast: `This Mac · ${new Intl.NumberFormat().format(saved.fileCount)} files · ${formatDecimalBytes(saved.totalBytes)} on disk` });
     }
   } catch (e) {
     const text = errorText(e);
     void notifyUser({ level: "routine", tone: "warning", title: "This Mac — disk scan failed", toast: "This Mac · scan failed: " + text, report: "This Mac scan failed: " + text });
+    showPopoverError(text);
   } finally {
     setBusy(false);
     releaseTaskChannel();
     await invoke("power_assert_end").catch(() => {});
+    setLocalRun(null);
     await emit(AgentEvent.localScanDone, { volumeKey }).catch(() => {});
   }
 }

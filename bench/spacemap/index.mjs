@@ -1,0 +1,114 @@
+// The space map's index of a generated 1,000,000-node tree in headless Chromium beside the
+// browser's JSON.parse of the same text, alternating, several pairs (a fresh parse for each, as
+// the index is kept per tree object); the heap of the index beside the parsed tree's, from
+// Chrome's figures; and the time to lay out the root level in both groupings.
+//   node bench/spacemap/index.mjs [nodes] [pairs]
+import { execFileSync } from "node:child_process";
+import { mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { createServer } from "node:http";
+import { tmpdir } from "node:os";
+import { join, resolve } from "node:path";
+import { createRequire } from "node:module";
+
+const top = resolve(new URL(".", import.meta.url).pathname, "../..");
+const { chromium } = createRequire(join(top, "tests/e2e/package.json"))("playwright-core");
+const nodes = Number(process.argv[2] ?? 1_000_000);
+const pairs = Number(process.argv[3] ?? 5);
+const work = mkdtempSync(join(tmpdir(), "fc-spacemap-bench-"));
+
+let seed = 11;
+const rnd = () => ((seed = (seed * 1103515245 + 12345) & 0x7fffffff) / 0x7fffffff);
+const exts = ["mov", "braw", "wav", "jpg", "pdf", "zip", "db", "ttf", "txt", "prproj"];
+let made = 1;
+const root = { name: "Home", kind: "directory", children: [] };
+for (let a = 0; made < nodes; a++) {
+  const top1 = { name: `Project${a}`, kind: "directory", children: [] };
+  root.children.push(top1);
+  made++;
+  for (let b = 0; b < 20 && made < nodes; b++) {
+    const d = { name: `Folder${b}`, kind: "directory", children: [] };
+    top1.children.push(d);
+    made++;
+    for (let c = 0; c < 100 && made < nodes; c++, made++)
+      d.children.push({ name: `f${a}_${b}_${c}.${exts[Math.floor(rnd() * exts.length)]}`, kind: "file", size: Math.floor(rnd() ** 3 * 4e9), lastModified: 1.7e12 });
+  }
+}
+writeFileSync(join(work, "tree.json"), JSON.stringify(root));
+
+execFileSync(join(top, "web/node_modules/.bin/rolldown"), [join(top, "web/src/shared/spacemap/layout.ts"), "--format", "iife", "--name", "FCL", "-o", join(work, "layout.js")], { stdio: "ignore" });
+execFileSync(join(top, "web/node_modules/.bin/rolldown"), [join(top, "web/src/shared/spacemap/mapIndex.ts"), "--format", "iife", "--name", "FCM", "-o", join(work, "mapindex.js")], { stdio: "ignore" });
+
+const server = createServer((req, res) => {
+  const name = { "/tree.json": "tree.json", "/layout.js": "layout.js", "/mapindex.js": "mapindex.js" }[req.url];
+  if (!name) {
+    res.writeHead(200, { "content-type": "text/html" });
+    return res.end("<!doctype html><title>bench</title>");
+  }
+  res.writeHead(200, { "content-type": name.endsWith(".js") ? "text/javascript" : "application/json" });
+  res.end(readFileSync(join(work, name)));
+}).listen(0, "127.0.0.1");
+await new Promise((r) => server.once("listening", r));
+const base = `http://127.0.0.1:${server.address().port}`;
+
+const chrome = process.env.FC_CHROMIUM ?? execFileSync("sh", ["-c", "command -v chromium || command -v chromium-browser"], { encoding: "utf8" }).trim();
+const isRoot = process.getuid?.() === 0;
+const browser = await chromium.launch({ executablePath: chrome, headless: true, chromiumSandbox: !isRoot,
+  args: ["--disable-gpu", "--js-flags=--max-old-space-size=8192", ...(isRoot ? ["--no-sandbox"] : [])] });
+const page = await browser.newPage();
+await page.goto(base + "/");
+await page.addScriptTag({ url: base + "/mapindex.js" });
+await page.addScriptTag({ url: base + "/layout.js" });
+const cdp = await page.context().newCDPSession(page);
+const heap = async () => {
+  await cdp.send("HeapProfiler.collectGarbage");
+  return (await cdp.send("Runtime.getHeapUsage")).usedSize;
+};
+await page.evaluate(async (b) => (window.text = await (await fetch(b + "/tree.json")).text()), base);
+
+const parse = [];
+const index = [];
+for (let i = 0; i < pairs; i++) {
+  await heap();
+  parse.push(await page.evaluate(() => {
+    const t0 = performance.now();
+    window.tree = JSON.parse(window.text);
+    return performance.now() - t0;
+  }));
+  await heap();
+  index.push(await page.evaluate(() => {
+    const t0 = performance.now();
+    window.idx = FCM.mapIndex(window.tree);
+    return performance.now() - t0;
+  }));
+}
+const layout = await page.evaluate(() => {
+  const t0 = performance.now();
+  const a = FCL.layoutLevel(window.idx, window.idx.root, "type");
+  const t1 = performance.now();
+  const b = FCL.layoutLevel(window.idx, window.idx.root, "folder");
+  const t2 = performance.now();
+  return { type: t1 - t0, folder: t2 - t1, bubbles: [a, b].map((l) => l.clusters.reduce((s, c) => s + c.bubbles.length, 0)) };
+});
+await page.evaluate(() => {
+  window.idx = null;
+  window.tree = null;
+});
+const empty = await heap();
+await page.evaluate(() => (window.tree = JSON.parse(window.text)));
+const withTree = await heap();
+await page.evaluate(() => (window.idx = FCM.mapIndex(window.tree)));
+const withIndex = await heap();
+
+const med = (a) => [...a].sort((x, y) => x - y)[Math.floor(a.length / 2)];
+const mb = (b) => (b / 1048576).toFixed(1) + " MiB";
+const ratios = index.map((x, i) => x / parse[i]);
+const sorted = [...ratios].sort((a, b) => a - b);
+console.log(`tree of ${nodes} nodes, ${(readFileSync(join(work, "tree.json")).length / 1048576).toFixed(1)} MiB of JSON`);
+console.log("pair  JSON.parse_ms  mapIndex_ms  ratio");
+parse.forEach((p, i) => console.log(`${String(i + 1).padStart(4)}  ${p.toFixed(0).padStart(13)}  ${index[i].toFixed(0).padStart(11)}  ${ratios[i].toFixed(2)}`));
+console.log(`median ratio ${med(ratios).toFixed(2)} (range ${sorted[0].toFixed(2)}–${sorted[sorted.length - 1].toFixed(2)})`);
+console.log(`heap: parsed tree ${mb(withTree - empty)}, index +${mb(withIndex - withTree)} (${((withIndex - withTree) / (withTree - empty)).toFixed(2)}x the tree)`);
+console.log(`root level layout: type grouping ${layout.type.toFixed(0)} ms, folder grouping ${layout.folder.toFixed(0)} ms; bubbles ${layout.bubbles.join(" / ")}`);
+await browser.close();
+server.close();
+rmSync(work, { recursive: true, force: true });

@@ -1,0 +1,695 @@
+// The space map: a stored file tree drawn as bubbles by size and file type, clustered by folder
+// or by type, with its panel (tree or largest files), legend, grouping switch and capacity bar.
+import { useCallback, useEffect, useMemo, useRef, useState, type MouseEvent as ReactMouseEvent } from "react";
+import { quadtree, type Quadtree } from "d3-quadtree";
+import { invoke } from "../shell";
+import type { OutNode, SearchResult } from "../localscan";
+import { parseQuery } from "../search/query";
+import { CATEGORIES, CATEGORY_INFO, type Category, mapBytes } from "./types";
+import { type MapFile, type MapIndex, joinPath, mapIndex, parentPath } from "./mapIndex";
+import {
+  type Bubble, type Cluster, type Grouping, type Level, LAYOUT_H, LAYOUT_W, clampZoom, dustRing, fitView, labelMode, layoutLevel, pickHeroes, settledHalo,
+} from "./layout";
+import { capacityBar, escapeStep, openTypeCluster, toggleFilter } from "./controls";
+import { STEPS, type SimInput, simulateEntrance } from "./sim";
+import { matchTree } from "./treeSearch";
+import { TreePanel } from "./TreePanel";
+import "./spacemap.css";
+
+export interface SpaceMapProps {
+  tree: OutNode | null;
+  mountPoint: string | null;
+  searchText: string;
+  loadFolder: (path: string) => Promise<OutNode[]>;
+  search: ((query: string) => Promise<SearchResult>) | null;
+  onUnreadable?: () => void;
+  capacity: { total: number; free: number } | null;
+  driveId?: string;
+  initialSelected?: string | null;
+  onSelect?: (path: string) => void;
+  /** A drive view's still of a file path (its image address), when it has one. */
+  stillOf?: (path: string) => Promise<string | null>;
+}
+
+const levelCache = new WeakMap<MapIndex, Map<string, Level>>();
+function cachedLevel(index: MapIndex, focus: string, grouping: Grouping): Level {
+  let m = levelCache.get(index);
+  if (!m) levelCache.set(index, (m = new Map()));
+  const key = grouping + "|" + focus;
+  let l = m.get(key);
+  if (!l) m.set(key, (l = layoutLevel(index, focus, grouping)));
+  return l;
+}
+
+const reducedMotion = () => typeof matchMedia === "function" && matchMedia("(prefers-reduced-motion: reduce)").matches;
+const plural = (n: number, word: string) => `${n.toLocaleString()} ${word}${n === 1 ? "" : "s"}`;
+
+/** Runs the entrance in a worker when one starts, else on the page; calls back with each step. */
+function runEntrance(input: SimInput, onFrame: (step: number, xy: Float64Array) => void): () => void {
+  let worker: Worker | null = null;
+  try {
+    worker = new Worker(new URL("./sim.worker.ts", import.meta.url), { type: "module" });
+  } catch {
+    worker = null;
+  }
+  if (worker) {
+    const w = worker;
+    w.onmessage = (e: MessageEvent<{ step: number; xy: Float64Array }>) => onFrame(e.data.step, e.data.xy);
+    w.onerror = () => w.terminate();
+    w.postMessage({ id: 1, input });
+    return () => w.terminate();
+  }
+  let cancelled = false;
+  const frames: Float64Array[] = [];
+  simulateEntrance(input, (_s, xy) => frames.push(xy));
+  frames.forEach((xy, i) => setTimeout(() => !cancelled && onFrame(i, xy), 0));
+  return () => {
+    cancelled = true;
+  };
+}
+
+function boundsOf(level: Level) {
+  let x0 = Infinity, y0 = Infinity, x1 = -Infinity, y1 = -Infinity;
+  for (const c of level.clusters) {
+    const h = settledHalo(c);
+    const r = Math.max(h.r, c.space);
+    x0 = Math.min(x0, h.x - r);
+    x1 = Math.max(x1, h.x + r);
+    y0 = Math.min(y0, h.y - r);
+    y1 = Math.max(y1, h.y + r + 21);
+  }
+  if (!Number.isFinite(x0)) return { x0: 0, y0: 0, x1: LAYOUT_W, y1: LAYOUT_H };
+  return { x0, y0, x1, y1 };
+}
+
+export function SpaceMap(props: SpaceMapProps) {
+  if (!props.tree) return <div className="sm-empty">This snapshot has no file tree to visualize.</div>;
+  return <SpaceMapBody {...props} tree={props.tree} />;
+}
+
+function SpaceMapBody(props: SpaceMapProps & { tree: OutNode }) {
+  const index = useMemo(() => mapIndex(props.tree), [props.tree]);
+  const [focus, setFocus] = useState(index.root);
+  const [grouping, setGrouping] = useState<Grouping>("type");
+  const [filter, setFilter] = useState<Set<Category> | null>(null);
+  const [selected, setSelected] = useState<string | null>(null);
+  const [hover, setHover] = useState<{ text: string; x: number; y: number } | null>(null);
+  const [panel, setPanel] = useState<"tree" | "largest">("tree");
+  const [panelWidth, setPanelWidth] = useState(280);
+  const [menu, setMenu] = useState<{ x: number; y: number; path: string; folder: boolean; from: "map" | "tree" } | null>(null);
+  const [answer, setAnswer] = useState<{ q: string; result: SearchResult | null } | null>(null);
+  const [callout, setCallout] = useState<{ path: string; src: string } | null>(null);
+  const [revealHint, setRevealHint] = useState<string | null>(null);
+  const [expandTo, setExpandTo] = useState<string | null>(null);
+  const canvasRef = useRef<HTMLCanvasElement>(null);
+  const wrapRef = useRef<HTMLDivElement>(null);
+  const view = useRef({ x: 0, y: 0, k: 1 });
+  const userFramed = useRef(false);
+  const positions = useRef<Float64Array | null>(null);
+  const pulse = useRef<{ path: string; at: number } | null>(null);
+  const hoverPath = useRef<string | null>(null);
+  const drawRef = useRef<() => void>(() => {});
+
+  useEffect(() => {
+    setFocus(index.root);
+    setSelected(null);
+  }, [index]);
+
+  const level = useMemo(() => cachedLevel(index, focus, grouping), [index, focus, grouping]);
+  const bubbles = useMemo(() => level.clusters.flatMap((c) => c.bubbles), [level]);
+  const heroes = useMemo(() => pickHeroes(bubbles), [bubbles]);
+  const hits: Quadtree<Bubble> = useMemo(() => quadtree<Bubble>().x((b) => b.x).y((b) => b.y).addAll(bubbles), [bubbles]);
+  const maxR = useMemo(() => bubbles.reduce((m, b) => Math.max(m, b.r), 0), [bubbles]);
+  const dust = useMemo(() => new Map(level.clusters.map((c) => [c.path, dustRing(c, settledHalo(c))])), [level]);
+
+  // ---- search ----
+  const text = props.searchText.trim();
+  useEffect(() => {
+    setSelected(null);
+    if (!text || !props.search) return;
+    let live = true;
+    const t = setTimeout(() => {
+      props.search!(text).then(
+        (r) => live && setAnswer({ q: text, result: r }),
+        () => live && setAnswer({ q: text, result: null }),
+      );
+    }, 180);
+    return () => {
+      live = false;
+      clearTimeout(t);
+    };
+  }, [text, props.search]);
+  const matches = useMemo(() => {
+    if (!text) return null;
+    const q = parseQuery(text);
+    if (props.search) {
+      if (!answer || answer.q !== text) return { paths: new Set<string>(), total: 0, bytes: 0, pending: true };
+      const own = matchTree(answer.result?.tree ?? null, q);
+      return { paths: own.paths, total: answer.result?.total ?? 0, bytes: answer.result?.bytes ?? 0, pending: false };
+    }
+    const own = matchTree(props.tree, q);
+    return { paths: own.paths, total: own.paths.size, bytes: own.bytes, pending: false };
+  }, [text, props.search, answer, props.tree]);
+
+  // ---- selection ----
+  const select = useCallback((path: string) => {
+    setSelected(path);
+    const folder = path.slice(0, Math.max(0, path.lastIndexOf("/"))) || index.root;
+    if (index.folders.has(folder)) setFocus(folder);
+    setExpandTo(path);
+    pulse.current = { path, at: performance.now() };
+    props.onSelect?.(path);
+  }, [index, props.onSelect]);
+  const initial = useRef(false);
+  useEffect(() => {
+    if (!initial.current && props.initialSelected) {
+      initial.current = true;
+      select(props.initialSelected);
+    }
+  }, [props.initialSelected, select]);
+
+  // ---- still callout ----
+  useEffect(() => {
+    setCallout(null);
+    if (!selected) return;
+    let live = true;
+    const file = findFile(index, selected);
+    if (!file) return;
+    const ask = props.stillOf
+      ? props.stillOf(selected)
+      : props.mountPoint && (file.category === "video" || file.category === "image")
+        ? previewFrame(props.mountPoint + "/" + selected.split("/").slice(1).join("/"))
+        : Promise.resolve(null);
+    ask.then((src) => live && src && setCallout({ path: selected, src }), () => {});
+    return () => {
+      live = false;
+    };
+  }, [selected, index, props.mountPoint, props.stillOf]);
+
+  // ---- framing and entrance ----
+  const fit = useCallback(() => {
+    const wrap = wrapRef.current;
+    if (!wrap) return;
+    view.current = fitView(boundsOf(level), wrap.clientWidth || 800, wrap.clientHeight || 500, 64);
+  }, [level]);
+  useEffect(() => {
+    if (!userFramed.current) fit();
+    positions.current = null;
+    if (bubbles.length === 0 || reducedMotion()) {
+      drawRef.current();
+      return;
+    }
+    const input: SimInput = {
+      r: Float64Array.from(bubbles, (b) => b.r), fx: Float64Array.from(bubbles, (b) => b.x), fy: Float64Array.from(bubbles, (b) => b.y),
+      ax: Float64Array.from(bubbles, (b) => level.clusters.find((c) => c.path === b.cluster)!.x),
+      ay: Float64Array.from(bubbles, (b) => level.clusters.find((c) => c.path === b.cluster)!.y),
+      cluster: Int32Array.from(bubbles, (b) => level.clusters.findIndex((c) => c.path === b.cluster)), paths: bubbles.map((b) => b.path),
+    };
+    const frames: Float64Array[] = [];
+    const stop = runEntrance(input, (step, xy) => (frames[step] = xy));
+    const started = performance.now();
+    let shown = 0;
+    let raf = 0;
+    let last = started;
+    const tick = (now: number) => {
+      // at most 50 ms of progress per drawn frame, at 60 frames per second
+      shown = Math.min(STEPS - 1, shown + Math.max(1, Math.round((Math.min(50, now - last) / 1000) * 60)));
+      last = now;
+      let k = shown;
+      while (k > 0 && !frames[k]) k--;
+      const xy = frames[k];
+      if (xy) {
+        const p = k / STEPS;
+        const blend = p < 0.75 ? 0 : smooth((p - 0.75) / 0.25);
+        const out = new Float64Array(xy.length);
+        bubbles.forEach((b, i) => {
+          out[2 * i] = xy[2 * i] + (b.x - xy[2 * i]) * blend;
+          out[2 * i + 1] = xy[2 * i + 1] + (b.y - xy[2 * i + 1]) * blend;
+        });
+        positions.current = out;
+      }
+      drawRef.current();
+      if (k < STEPS - 1) raf = requestAnimationFrame(tick);
+      else {
+        positions.current = null;
+        drawRef.current();
+      }
+    };
+    raf = requestAnimationFrame(tick);
+    return () => {
+      stop();
+      cancelAnimationFrame(raf);
+      positions.current = null;
+    };
+  }, [level, bubbles, fit]);
+
+  // ---- drawing ----
+  const draw = useCallback(() => {
+    const canvas = canvasRef.current;
+    const wrap = wrapRef.current;
+    if (!canvas || !wrap) return;
+    const dpr = window.devicePixelRatio || 1;
+    const w = wrap.clientWidth || 800;
+    const h = wrap.clientHeight || 500;
+    if (canvas.width !== Math.round(w * dpr) || canvas.height !== Math.round(h * dpr)) {
+      canvas.width = Math.round(w * dpr);
+      canvas.height = Math.round(h * dpr);
+      canvas.style.width = w + "px";
+      canvas.style.height = h + "px";
+    }
+    const ctx = canvas.getContext("2d");
+    if (!ctx) return;
+    const { x: vx, y: vy, k } = view.current;
+    ctx.setTransform(dpr, 0, 0, dpr, 0, 0);
+    ctx.clearRect(0, 0, w, h);
+    ctx.setTransform(dpr * k, 0, 0, dpr * k, dpr * vx, dpr * vy);
+    const pos = positions.current;
+    const matchSet = matches?.paths ?? null;
+    for (const c of level.clusters) {
+      const halo = settledHalo(c);
+      const z = Math.min(1, Math.max(0, (halo.r * k - 12) / 110));
+      const gr = halo.r * (1.8 + (1 - z) * 1.2);
+      const g = ctx.createRadialGradient(halo.x, halo.y, 0, halo.x, halo.y, gr);
+      const color = CATEGORY_INFO[c.dominant].color;
+      const peak = 0.075 + 0.14 * z;
+      for (let t = 0; t <= 1; t += 0.25) g.addColorStop(t, hexAlpha(color, peak * (1 - t * t) ** 2));
+      ctx.fillStyle = g;
+      ctx.beginPath();
+      ctx.arc(halo.x, halo.y, gr, 0, Math.PI * 2);
+      ctx.fill();
+      const grains = dust.get(c.path) ?? [];
+      ctx.fillStyle = c.loose ? CATEGORY_INFO.other.color : color;
+      for (const d of grains) {
+        ctx.globalAlpha = d.alpha * 0.6;
+        ctx.fillRect(d.x - 0.6, d.y - 0.6, 1.2, 1.2);
+      }
+      ctx.globalAlpha = 1;
+    }
+    bubbles.forEach((b, i) => {
+      const x = pos ? pos[2 * i] : b.x;
+      const y = pos ? pos[2 * i + 1] : b.y;
+      const dim = (filter && !filter.has(b.category)) || (matchSet && !matchSet.has(b.path));
+      const hovered = hoverPath.current === b.path;
+      ctx.globalAlpha = dim ? 0.16 : 1;
+      ctx.fillStyle = hovered ? lighten(CATEGORY_INFO[b.category].color) : CATEGORY_INFO[b.category].color;
+      ctx.beginPath();
+      ctx.arc(x, y, hovered ? b.r * 1.18 : b.r, 0, Math.PI * 2);
+      ctx.fill();
+    });
+    ctx.globalAlpha = 1;
+    const pl = pulse.current;
+    if (pl) {
+      const t = (performance.now() - pl.at) / 1400;
+      const b = bubbles.find((x) => x.path === pl.path);
+      if (b && t < 1) {
+        ctx.strokeStyle = `rgba(255,255,255,${1 - t})`;
+        ctx.lineWidth = 2 / k;
+        ctx.beginPath();
+        ctx.arc(b.x, b.y, b.r + 4 + 14 * t, 0, Math.PI * 2);
+        ctx.stroke();
+        requestAnimationFrame(() => drawRef.current());
+      }
+    }
+    // labels, in screen space
+    ctx.setTransform(dpr, 0, 0, dpr, 0, 0);
+    ctx.font = "11px system-ui, sans-serif";
+    ctx.textBaseline = "middle";
+    const taken: { x0: number; y0: number; x1: number; y1: number }[] = [];
+    const sorted = [...level.clusters].sort((a, b) => b.bytes - a.bytes);
+    for (const c of sorted) {
+      const halo = settledHalo(c);
+      const mode = labelMode(c, level.clusters.length, level.bytes, hoverPath.current === c.path, halo.r * k);
+      if (mode === "none" || c.loose) continue;
+      const textLabel = mode === "full" ? `${c.name} · ${mapBytes(c.bytes)} · ${plural(c.count, "file")}` : c.name;
+      const tw = ctx.measureText(textLabel).width;
+      const lw = 16 + tw + 12;
+      const cx = vx + halo.x * k;
+      let y = vy + (halo.y + halo.r) * k + 12;
+      for (let row = 0; row < 5; row++) {
+        const box = { x0: cx - lw / 2, y0: y - 9, x1: cx + lw / 2, y1: y + 9 };
+        if (!taken.some((t) => box.x0 < t.x1 && box.x1 > t.x0 && box.y0 < t.y1 && box.y1 > t.y0)) {
+          taken.push(box);
+          ctx.globalAlpha = mode === "name" ? 0.55 : 1;
+          ctx.fillStyle = "rgba(15,23,42,0.8)";
+          roundRect(ctx, box.x0, box.y0, lw, 18, 9);
+          ctx.fillStyle = "#e2e8f0";
+          ctx.fillText(textLabel, box.x0 + 16, y);
+          ctx.globalAlpha = 1;
+          break;
+        }
+        y += 20;
+      }
+    }
+    if (!matchSet) {
+      ctx.font = "12px system-ui, sans-serif";
+      for (const b of heroes) {
+        if (b.r * k < 11) continue;
+        const t = `${middleCut(b.name, 30)} · ${mapBytes(b.size)}`;
+        ctx.fillStyle = "#f8fafc";
+        ctx.textAlign = "center";
+        ctx.fillText(t, vx + b.x * k, vy + (b.y - b.r) * k - 8);
+        ctx.textAlign = "start";
+      }
+    }
+    if (selected) {
+      const b = bubbles.find((x) => x.path === selected);
+      if (b) {
+        ctx.font = "11px system-ui, sans-serif";
+        const tw = ctx.measureText(b.name).width + 16;
+        ctx.fillStyle = "rgba(255,255,255,0.92)";
+        roundRect(ctx, vx + b.x * k - tw / 2, vy + (b.y - b.r) * k - 30, tw, 18, 9);
+        ctx.fillStyle = "#0f172a";
+        ctx.textAlign = "center";
+        ctx.fillText(b.name, vx + b.x * k, vy + (b.y - b.r) * k - 21);
+        ctx.textAlign = "start";
+      }
+    }
+  }, [level, bubbles, heroes, dust, filter, matches, selected]);
+  drawRef.current = draw;
+  useEffect(() => draw(), [draw]);
+  useEffect(() => {
+    const ro = new ResizeObserver(() => {
+      if (!userFramed.current) fit();
+      drawRef.current();
+    });
+    if (wrapRef.current) ro.observe(wrapRef.current);
+    return () => ro.disconnect();
+  }, [fit]);
+
+  // ---- pointer ----
+  const toLayout = (e: { clientX: number; clientY: number }) => {
+    const rect = canvasRef.current!.getBoundingClientRect();
+    const sx = e.clientX - rect.left;
+    const sy = e.clientY - rect.top;
+    return { sx, sy, x: (sx - view.current.x) / view.current.k, y: (sy - view.current.y) / view.current.k };
+  };
+  const thingAt = (x: number, y: number): { bubble?: Bubble; cluster?: Cluster } => {
+    const b = hits.find(x, y, maxR + 2);
+    if (b && Math.hypot(b.x - x, b.y - y) <= b.r) return { bubble: b, cluster: level.clusters.find((c) => c.path === b.cluster) };
+    for (const c of level.clusters) {
+      const h = settledHalo(c);
+      if (!c.loose && Math.hypot(h.x - x, h.y - y) <= Math.max(h.r, c.space)) return { cluster: c };
+    }
+    return {};
+  };
+  const drag = useRef<{ x: number; y: number; vx: number; vy: number; moved: boolean } | null>(null);
+  const onDown = (e: ReactMouseEvent) => {
+    if (e.button !== 0) return;
+    drag.current = { x: e.clientX, y: e.clientY, vx: view.current.x, vy: view.current.y, moved: false };
+  };
+  const onMove = (e: ReactMouseEvent) => {
+    const d = drag.current;
+    if (d) {
+      const dx = e.clientX - d.x;
+      const dy = e.clientY - d.y;
+      if (d.moved || Math.hypot(dx, dy) > 4) {
+        d.moved = true;
+        userFramed.current = true;
+        view.current = { ...view.current, x: d.vx + dx, y: d.vy + dy };
+        draw();
+        return;
+      }
+    }
+    const p = toLayout(e);
+    const t = thingAt(p.x, p.y);
+    const path = t.bubble?.path ?? t.cluster?.path ?? null;
+    if (path !== hoverPath.current) {
+      hoverPath.current = path;
+      draw();
+    }
+    if (t.bubble) {
+      const folder = t.bubble.folder.split("/").slice(1).join("/");
+      setHover({ text: `${t.bubble.name} ${"/" + folder} · ${mapBytes(t.bubble.size)}`, x: p.sx, y: p.sy });
+    } else if (t.cluster) {
+      const c = t.cluster;
+      const drawn = c.bubbles.length;
+      setHover({
+        text: `${c.name} ${mapBytes(c.bytes)} · ${plural(c.count, "file")}` + (c.folded ? ` · ${drawn.toLocaleString()} drawn, ${c.folded.count.toLocaleString()} in dust` : ""),
+        x: p.sx, y: p.sy,
+      });
+    } else setHover(null);
+  };
+  const background = () => {
+    const step = escapeStep({ selected: selected !== null, dimmed: false, filter: filter !== null, atRoot: focus === index.root });
+    if (step === "clearSelection") setSelected(null);
+    else if (step === "clearFilter") setFilter(null);
+    else if (step === "up") setFocus(parentPath(index, focus) ?? index.root);
+  };
+  const openCluster = (c: Cluster) => {
+    if (grouping === "folder") {
+      if (!c.loose && index.folders.has(c.path)) {
+        userFramed.current = false;
+        setFocus(c.path);
+      }
+    } else setFilter(openTypeCluster(filter, c.path.slice(c.path.lastIndexOf("/") + 1) as Category));
+  };
+  const onUp = (e: ReactMouseEvent) => {
+    const d = drag.current;
+    drag.current = null;
+    if (!d || d.moved) return;
+    const p = toLayout(e);
+    const t = thingAt(p.x, p.y);
+    const wrap = wrapRef.current!;
+    if (t.bubble && t.cluster) {
+      const small = settledHalo(t.cluster).r * view.current.k < Math.min(wrap.clientWidth, wrap.clientHeight) / 4;
+      const alone = filter && filter.size === 1 && filter.has(t.bubble.category);
+      if (grouping === "type" && small && !alone) openCluster(t.cluster);
+      else select(t.bubble.path);
+    } else if (t.cluster) openCluster(t.cluster);
+    else background();
+  };
+  const onWheel = (e: React.WheelEvent) => {
+    const p = toLayout(e);
+    const k = clampZoom(view.current.k * Math.exp(-0.0022 * e.deltaY));
+    view.current = { x: p.sx - p.x * k, y: p.sy - p.y * k, k };
+    userFramed.current = true;
+    draw();
+  };
+  const zoomBy = (f: number) => {
+    const wrap = wrapRef.current!;
+    const cx = wrap.clientWidth / 2;
+    const cy = wrap.clientHeight / 2;
+    const { x, y, k } = view.current;
+    const nk = clampZoom(k * f);
+    view.current = { x: cx - ((cx - x) / k) * nk, y: cy - ((cy - y) / k) * nk, k: nk };
+    userFramed.current = true;
+    draw();
+  };
+  const onContext = (e: ReactMouseEvent) => {
+    e.preventDefault();
+    const p = toLayout(e);
+    const t = thingAt(p.x, p.y);
+    const path = t.bubble?.path ?? (t.cluster && !t.cluster.loose && grouping === "folder" ? t.cluster.path : null);
+    if (path) setMenu({ x: p.sx, y: p.sy, path, folder: !t.bubble, from: "map" });
+  };
+
+  // ---- Escape ----
+  useEffect(() => {
+    const onKey = (e: KeyboardEvent) => {
+      if (e.key !== "Escape" || e.metaKey || e.ctrlKey || e.altKey || e.shiftKey) return;
+      const a = document.activeElement;
+      if (a && (a.tagName === "INPUT" || a.tagName === "TEXTAREA" || (a as HTMLElement).isContentEditable)) return;
+      if (menu) {
+        setMenu(null);
+        return;
+      }
+      if (document.querySelector("[aria-modal='true']")) return;
+      background();
+    };
+    window.addEventListener("keydown", onKey);
+    return () => window.removeEventListener("keydown", onKey);
+  });
+
+  const reveal = (path: string) => {
+    if (!props.mountPoint) return;
+    const full = props.mountPoint + "/" + path.split("/").slice(1).join("/");
+    void invoke("plugin:opener|reveal_item_in_dir", { paths: [full] }).catch(() => {});
+  };
+
+  const crumbs = focus === index.root ? [] : focus.slice(index.root.length + (index.root ? 1 : 0)).split("/");
+  const bar = props.capacity ? capacityBar(index.folders.get(index.root)!.byCategory, props.capacity.total, props.capacity.free, filter) : null;
+  const largest = index.folders.get(index.root)!.sample.slice(0, 150);
+
+  return (
+    <div className="sm" data-testid="space-map">
+      <nav className="sm-crumbs" aria-label="Folder">
+        <button type="button" onClick={() => setFocus(index.root)} disabled={crumbs.length === 0}>⌂</button>
+        {crumbs.map((name, i) => {
+          const path = joinPath(index.root, crumbs.slice(0, i + 1).join("/"));
+          return (
+            <span key={path}>
+              <span className="sm-sep">›</span>
+              {i === crumbs.length - 1 ? <span className="sm-crumb-current">{name}</span> : <button type="button" onClick={() => setFocus(path)}>{name}</button>}
+            </span>
+          );
+        })}
+      </nav>
+      <div className="sm-main">
+        <aside className="sm-panel" style={{ width: panelWidth }}>
+          <div className="sm-switch" role="tablist">
+            <button type="button" role="tab" aria-selected={panel === "tree"} onClick={() => setPanel("tree")}>Tree</button>
+            <button type="button" role="tab" aria-selected={panel === "largest"} onClick={() => setPanel("largest")}>Largest</button>
+          </div>
+          {panel === "tree" ? (
+            text && props.search ? (
+              !answer || answer.q !== text ? <div className="sm-note">Searching…</div> : !answer.result?.tree ? <div className="sm-note">No matches.</div> : (
+                <TreePanel tree={answer.result.tree} loadFolder={props.loadFolder} selected={selected} expandTo={expandTo} onFile={select}
+                  onFolder={(p) => setFocus(parentPath(index, p) ?? index.root)} onUnreadable={props.onUnreadable}
+                  onMenu={(x, y, path, folder) => setMenu({ x, y, path, folder, from: "tree" })} />
+              )
+            ) : (
+              <TreePanel tree={props.tree} loadFolder={props.loadFolder} selected={selected} expandTo={expandTo} onFile={select}
+                onFolder={(p) => setFocus(parentPath(index, p) ?? index.root)} onUnreadable={props.onUnreadable}
+                onMenu={(x, y, path, folder) => setMenu({ x, y, path, folder, from: "tree" })} />
+            )
+          ) : largest.length === 0 ? <div className="sm-note">No files.</div> : (
+            <ul className="sm-largest" data-testid="space-map-largest">
+              {largest.map((f) => (
+                <li key={f.path}>
+                  <button type="button" onClick={() => select(f.path)}>
+                    <span className="sm-dot" style={{ background: CATEGORY_INFO[f.category].color }} />
+                    <span className="sm-name">{f.name}</span>
+                    <span className="sm-folder">{f.folder.split("/").slice(1).join("/") || "/"}</span>
+                    <span className="sm-size">{mapBytes(f.size)}</span>
+                  </button>
+                </li>
+              ))}
+            </ul>
+          )}
+          <div className="sm-resize" onMouseDown={(e) => {
+            const x0 = e.clientX;
+            const w0 = panelWidth;
+            const move = (m: MouseEvent) => setPanelWidth(Math.min(560, Math.max(200, w0 + m.clientX - x0)));
+            const up = () => {
+              window.removeEventListener("mousemove", move);
+              window.removeEventListener("mouseup", up);
+            };
+            window.addEventListener("mousemove", move);
+            window.addEventListener("mouseup", up);
+          }} />
+        </aside>
+        <div className="sm-stage">
+          {matches && !matches.pending && (
+            <div className="sm-matches" data-testid="space-map-matches">{matches.total.toLocaleString()} {matches.total === 1 ? "match" : "matches"} · {mapBytes(matches.bytes)}</div>
+          )}
+          <div className="sm-canvas" ref={wrapRef}>
+            <canvas ref={canvasRef} onMouseDown={onDown} onMouseMove={onMove} onMouseUp={onUp} onMouseLeave={() => { setHover(null); hoverPath.current = null; drag.current = null; }}
+              onWheel={onWheel} onContextMenu={onContext} data-testid="space-map-canvas" />
+            {hover && <div className="sm-tip" style={{ left: hover.x + 12, top: hover.y + 12 }}>{hover.text}</div>}
+            {callout && callout.path === selected && (
+              <div className="sm-callout" data-testid="still-callout"><img src={callout.src} alt="" /><span>{callout.path.slice(callout.path.lastIndexOf("/") + 1)}</span></div>
+            )}
+            <div className="sm-zoom">
+              <button type="button" title="Zoom in" aria-label="Zoom in" onClick={() => zoomBy(1.35)}>+</button>
+              <button type="button" title="Zoom out" aria-label="Zoom out" onClick={() => zoomBy(1 / 1.35)}>−</button>
+              <button type="button" title="Fit to view" aria-label="Fit to view" onClick={() => { userFramed.current = false; fit(); draw(); }}>⤢</button>
+            </div>
+            {menu && (
+              <div className="sm-menu" role="menu" style={{ left: menu.x, top: menu.y }} onMouseLeave={() => setMenu(null)}>
+                <button type="button" role="menuitem" disabled={!props.mountPoint} title={props.mountPoint ? undefined : "Connect the drive to reveal files"}
+                  onClick={() => { reveal(menu.path); setMenu(null); }}>Reveal in Finder</button>
+                {!props.mountPoint && <div className="sm-hint">{revealHint ?? "Connect the drive to reveal files"}</div>}
+                <button type="button" role="menuitem" onClick={() => {
+                  if (menu.from === "map") { setPanel("tree"); setExpandTo(menu.path); } else if (menu.folder) setFocus(menu.path); else select(menu.path);
+                  setMenu(null);
+                  setRevealHint(null);
+                }}>{menu.from === "map" ? "Show in tree" : "Show in map"}</button>
+              </div>
+            )}
+          </div>
+          <div className="sm-dock">
+            <div className="sm-legend">
+              {CATEGORIES.map((c) => {
+                const on = filter?.has(c) ?? false;
+                return (
+                  <button key={c} type="button" className={on ? "on" : ""} title={on ? `Showing ${CATEGORY_INFO[c].label} — click to remove` : `Show only ${CATEGORY_INFO[c].label}`}
+                    onClick={() => setFilter(toggleFilter(filter, c))}>
+                    <span className="sm-dot" style={{ background: CATEGORY_INFO[c].color }} />{CATEGORY_INFO[c].label}
+                  </button>
+                );
+              })}
+              {filter && <button type="button" onClick={() => setFilter(null)}>Show all</button>}
+              <span className="sm-group" role="tablist">
+                <button type="button" role="tab" aria-selected={grouping === "folder"} onClick={() => setGrouping("folder")}>Folders</button>
+                <button type="button" role="tab" aria-selected={grouping === "type"} onClick={() => setGrouping("type")}>Types</button>
+              </span>
+            </div>
+            {bar && (
+              <div className="sm-capacity" data-testid="capacity-bar">
+                <div className="sm-bar" title={bar.title}>
+                  {bar.segments.map((s) => (
+                    <span key={s.key} className={"sm-seg sm-seg-" + s.key + (s.dimmed ? " dim" : "")} title={s.title}
+                      style={{ width: `${s.share * 100}%`, background: s.key === "system" ? "#475569" : s.key === "free" ? "transparent" : CATEGORY_INFO[s.key].color }}>
+                      {s.inside}
+                    </span>
+                  ))}
+                </div>
+                {bar.freeBelow && <div className="sm-free-below">{bar.freeBelow}</div>}
+              </div>
+            )}
+          </div>
+        </div>
+      </div>
+    </div>
+  );
+}
+
+function findFile(index: MapIndex, path: string): MapFile | undefined {
+  const folder = index.folders.get(path.slice(0, Math.max(0, path.lastIndexOf("/"))));
+  return folder?.files.find((f) => f.path === path);
+}
+
+// One frame request at a time: a newer one makes the waiting one fail as superseded; the last 40 answers kept.
+const previews = new Map<string, string>();
+let waiting: { reject: (e: Error) => void } | null = null;
+let chain: Promise<unknown> = Promise.resolve();
+function previewFrame(fullPath: string): Promise<string | null> {
+  const kept = previews.get(fullPath);
+  if (kept) return Promise.resolve(kept);
+  waiting?.reject(new Error("superseded"));
+  return new Promise<string | null>((resolve, reject) => {
+    const me = { reject };
+    waiting = me;
+    chain = chain.then(async () => {
+      if (waiting !== me) return;
+      waiting = null;
+      try {
+        const b64 = await invoke<string>("decode_frame_preview", { path: fullPath, decoder: "ffmpeg", fraction: 0.5 });
+        const src = "data:image/jpeg;base64," + b64;
+        previews.set(fullPath, src);
+        if (previews.size > 40) previews.delete(previews.keys().next().value!);
+        resolve(src);
+      } catch {
+        resolve(null);
+      }
+    });
+  });
+}
+
+function smooth(t: number): number {
+  const x = Math.min(1, Math.max(0, t));
+  return x * x * (3 - 2 * x);
+}
+function hexAlpha(hex: string, a: number): string {
+  const n = parseInt(hex.slice(1), 16);
+  return `rgba(${(n >> 16) & 255},${(n >> 8) & 255},${n & 255},${Math.max(0, Math.min(1, a))})`;
+}
+function lighten(hex: string): string {
+  const n = parseInt(hex.slice(1), 16);
+  const l = (v: number) => Math.round(v + (255 - v) * 0.3);
+  return `rgb(${l((n >> 16) & 255)},${l((n >> 8) & 255)},${l(n & 255)})`;
+}
+function middleCut(s: string, max: number): string {
+  if (s.length <= max) return s;
+  const head = Math.ceil((max - 1) / 2);
+  return s.slice(0, head) + "…" + s.slice(s.length - (max - 1 - head));
+}
+function roundRect(ctx: CanvasRenderingContext2D, x: number, y: number, w: number, h: number, r: number) {
+  ctx.beginPath();
+  ctx.moveTo(x + r, y);
+  ctx.arcTo(x + w, y, x + w, y + h, r);
+  ctx.arcTo(x + w, y + h, x, y + h, r);
+  ctx.arcTo(x, y + h, x, y, r);
+  ctx.arcTo(x, y, x + w, y, r);
+  ctx.fill();
+}

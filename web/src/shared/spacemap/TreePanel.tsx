@@ -1,0 +1,124 @@
+// The space map's folder list: folders open and close (kept under "fc.spaceMapList"), a size
+// column, folded files fetched through the folder loader, and the unreadable-folders notice.
+import { useEffect, useState, type MouseEvent as ReactMouseEvent, type ReactElement } from "react";
+import type { OutNode } from "../localscan";
+import { readJson, writeKey } from "../frame/storage";
+import { mapBytes } from "./types";
+import { joinPath } from "./mapIndex";
+
+export const LIST_KEY = "fc.spaceMapList";
+
+interface Props {
+  tree: OutNode;
+  loadFolder: (path: string) => Promise<OutNode[]>;
+  selected: string | null;
+  expandTo: string | null;
+  onFile: (path: string) => void;
+  onFolder: (path: string) => void;
+  onUnreadable?: () => void;
+  onMenu: (x: number, y: number, path: string, folder: boolean) => void;
+}
+
+function subtreeBytes(n: OutNode): number {
+  if (n.kind === "file") return n.size ?? 0;
+  let b = n.folded?.bytes ?? 0;
+  for (const c of n.children ?? []) b += subtreeBytes(c);
+  return b;
+}
+
+function countUnreadable(n: OutNode): number {
+  let k = n.unreadable ? 1 : 0;
+  for (const c of n.children ?? []) if (c.kind === "directory") k += countUnreadable(c);
+  return k;
+}
+
+export function TreePanel(p: Props) {
+  const [open, setOpen] = useState<Set<string>>(() => new Set(readJson<string[]>(LIST_KEY) ?? [p.tree.name]));
+  const [loaded, setLoaded] = useState<Map<string, OutNode[] | "loading">>(new Map());
+  useEffect(() => {
+    writeKey(LIST_KEY, JSON.stringify([...open].slice(0, 500)));
+  }, [open]);
+  useEffect(() => {
+    if (!p.expandTo) return;
+    const parts = p.expandTo.split("/");
+    setOpen((o) => {
+      const next = new Set(o);
+      for (let i = 1; i < parts.length; i++) next.add(parts.slice(0, i).join("/"));
+      return next;
+    });
+  }, [p.expandTo]);
+  const unreadable = countUnreadable(p.tree);
+  const toggle = (path: string) =>
+    setOpen((o) => {
+      const next = new Set(o);
+      if (next.has(path)) next.delete(path);
+      else next.add(path);
+      return next;
+    });
+  const loadFolded = (path: string) => {
+    setLoaded((m) => new Map(m).set(path, "loading"));
+    p.loadFolder(path).then(
+      (files) => setLoaded((m) => new Map(m).set(path, files)),
+      () => setLoaded((m) => new Map(m).set(path, [])),
+    );
+  };
+  const rows: ReactElement[] = [];
+  const walk = (n: OutNode, path: string, depth: number) => {
+    const kids = [...(n.children ?? [])].sort((a, b) => subtreeBytes(b) - subtreeBytes(a));
+    for (const c of kids) {
+      const cp = joinPath(path, c.name);
+      const folder = c.kind === "directory";
+      const menu = (e: ReactMouseEvent) => {
+        e.preventDefault();
+        p.onMenu(e.nativeEvent.offsetX, e.nativeEvent.offsetY, cp, folder);
+      };
+      rows.push(
+        <li key={cp} className={"sm-row" + (p.selected === cp ? " selected" : "")} style={{ paddingLeft: 6 + depth * 14 }} onContextMenu={menu}>
+          <button type="button" onClick={() => (folder ? (toggle(cp), p.onFolder(cp)) : p.onFile(cp))}>
+            <span className="sm-kind" aria-hidden="true">{folder ? (open.has(cp) ? "▾" : "▸") : "·"}</span>
+            <span className="sm-name">{c.name}</span>
+            <span className="sm-size">{mapBytes(subtreeBytes(c))}</span>
+          </button>
+        </li>,
+      );
+      if (folder && open.has(cp)) walk(c, cp, depth + 1);
+    }
+    if (n.folded && n.folded.count > 0) {
+      const got = loaded.get(path);
+      if (got === undefined)
+        rows.push(
+          <li key={path + "//folded"} className="sm-row sm-folded" style={{ paddingLeft: 6 + depth * 14 }}>
+            <button type="button" onClick={() => loadFolded(path)}>
+              <span className="sm-name">{n.folded.count.toLocaleString()} more files</span>
+              <span className="sm-size">{mapBytes(n.folded.bytes)}</span>
+            </button>
+          </li>,
+        );
+      else if (got === "loading") rows.push(<li key={path + "//folded"} className="sm-row sm-note">Loading…</li>);
+      else
+        for (const f of got) {
+          const fp = joinPath(path, f.name);
+          rows.push(
+            <li key={fp} className={"sm-row" + (p.selected === fp ? " selected" : "")} style={{ paddingLeft: 6 + depth * 14 }}>
+              <button type="button" onClick={() => p.onFile(fp)}>
+                <span className="sm-kind" aria-hidden="true">·</span>
+                <span className="sm-name">{f.name}</span>
+                <span className="sm-size">{mapBytes(f.size ?? 0)}</span>
+              </button>
+            </li>,
+          );
+        }
+    }
+  };
+  if (open.has(p.tree.name)) walk(p.tree, p.tree.name, 0);
+  return (
+    <div className="sm-tree">
+      {unreadable > 0 && (
+        <button type="button" className="sm-unreadable" onClick={() => p.onUnreadable?.()} disabled={!p.onUnreadable}>
+          {unreadable.toLocaleString()} folder{unreadable === 1 ? "" : "s"} couldn't be read
+        </button>
+      )}
+      <ul className="sm-list" data-testid="space-map-tree">{rows}</ul>
+    </div>
+  );
+}
