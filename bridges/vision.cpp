@@ -18,6 +18,12 @@
 
 namespace {
 
+// Tesseract runs its own loops on an OpenMP thread team. The stills batch already gives each
+// worker its own recogniser, so a team inside every worker only fights the other workers for the
+// same cores. The limit is read once, when the OpenMP library loads with Tesseract on first use,
+// so it is set here, before main and before any thread exists; a limit the user set is kept.
+[[maybe_unused]] const bool kOneOpenMpThread = [] { return ::setenv("OMP_THREAD_LIMIT", "1", 0) == 0; }();
+
 // The vision bridge file's exception reporter: one standard-error line per caught exception.
 void fc_objc_report(const char* entry, const char* name, const char* reason) {
   std::fprintf(stderr, "[fennelcrag] %s: %s: %s\n", entry, name, reason);
