@@ -8,8 +8,7 @@
 # Usage: bench/stills/slate.sh [work-folder]   (needs fc-invoke built, qrencode, tesseract)
 # CLIPS (default 50), PAIRS (default 5) and WORKERS (default the batch's own count) size the run.
 # The peer's tesseract runs with OMP_THREAD_LIMIT=1 (one process per clip is its parallelism);
-# run the whole script under OMP_THREAD_LIMIT=1 to hold ours to the same (Tesseract's OpenMP
-# loops ask for their own thread teams inside every batch worker otherwise).
+# ours holds its recognisers to one OpenMP thread itself unless OMP_THREAD_LIMIT is set.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/../.." && pwd)
 inv="${FC_BIN_DIR:-$top/build/bin}/fc-invoke"
