@@ -9,6 +9,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
 import { canLoopMount, loopVolume, passwordToken, seedUser, serviceCall, startStack, until } from "./agent.mjs";
+import { asUser } from "./custody-helpers.mjs";
 
 const skip = canLoopMount ? false : "needs root to loop-mount an ext4 volume";
 if (!canLoopMount) console.log("# custody check-in: skipped, needs root to loop-mount an ext4 volume");
@@ -16,16 +17,7 @@ if (!canLoopMount) console.log("# custody check-in: skipped, needs root to loop-
 const run = (cmd, args) => execFileSync(cmd, args, { encoding: "utf8" }).trim();
 let work, volumes, vol, device, stack, tok;
 
-async function as(method, path, body) {
-  const res = await fetch(stack.hosted.url + path, {
-    method,
-    headers: { apikey: stack.hosted.anonKey, Authorization: `Bearer ${tok.access_token}`, "Content-Type": "application/json", Prefer: "return=representation" },
-    body: body === undefined ? undefined : JSON.stringify(body),
-  });
-  const text = await res.text();
-  if (!res.ok) throw new Error(`${method} ${path}: ${res.status} ${text}`);
-  return text ? JSON.parse(text) : null;
-}
+const as = (method, path, body) => asUser(stack.hosted, tok, method, path, body);
 const rest = (path) => serviceCall(stack.hosted, "GET", path);
 
 before(async () => {
