@@ -1,7 +1,7 @@
 // What the custody views share: the signed-in user, reloading on custody, record and context
 // changes, the change broadcast after a write, and an in-page confirmation.
 import { useQuery, useQueryClient, type QueryClient } from "@tanstack/react-query";
-import { useEffect, useState, type ReactNode } from "react";
+import { useEffect, useState, type ReactNode, type RefObject } from "react";
 import { currentSession } from "../../shared/hosted";
 import { emit, listen } from "../../shared/shell";
 import { AgentEvent } from "../../shared/frame/events";
@@ -72,3 +72,16 @@ export const initialsOf = (name: string | null | undefined): string => {
   if (words.length === 0) return "?";
   return (words.length > 1 ? words[0][0] + words[1][0] : words[0].slice(0, 2)).toUpperCase();
 };
+
+/** While `open`, a mouse press outside `box` or Escape calls `close`. */
+export function useDismiss(open: boolean, box: RefObject<HTMLElement | null>, close: () => void): void {
+  useEffect(() => {
+    if (!open) return;
+    const onDown = (e: MouseEvent) => { if (box.current && !box.current.contains(e.target as Node)) close(); };
+    const onKey = (e: KeyboardEvent) => { if (e.key === "Escape") close(); };
+    document.addEventListener("mousedown", onDown);
+    document.addEventListener("keydown", onKey);
+    return () => { document.removeEventListener("mousedown", onDown); document.removeEventListener("keydown", onKey); };
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [open]);
+}

@@ -3,7 +3,8 @@
 import { useQuery, useQueryClient } from "@tanstack/react-query";
 import { useState } from "react";
 import { actorSnapshot, custodyChainKey, driveCustodyKey, fetchDriveCustody, type CustodySummary } from "../../shared/custody/chain";
-import { newestLoan, returnDrive, returnRequest, type LoanRow } from "../../shared/custody/loans";
+import { newestLoan, returnRequest, type LoanRow } from "../../shared/custody/loans";
+import { canCheckIn, checkInDrive, checkinConfirmText } from "../../shared/custody/checkout";
 import { errorText } from "../../shared/shell";
 import type { DriveRecord } from "../../shared/drives/records";
 import type { DrivePageProps } from "../drive/slots";
@@ -76,20 +77,12 @@ export function CheckInButton({ record }: DrivePageProps) {
   const { custody } = useDriveCustody(record.id);
   const [busy, setBusy] = useState(false);
   const [dialog, confirm] = useConfirm();
-  if (record.borrowed || !custody || custody.custodyType === "owner" || !me) return null;
-  const name = record.label || record.drive_crag_id || "Drive";
+  if (!canCheckIn(record.borrowed, custody) || !me) return null;
   const run = async () => {
-    const text = custody.custodyType === "owner_checkout" ? `Check "${name}" back into storage.`
-      : `Confirm that "${name}" has been returned${custody.possessorLabel ? ` by ${custody.possessorLabel}` : ""}.`;
-    if (!(await confirm("Check in drive", text, "Check in"))) return;
+    if (!(await confirm("Check in drive", checkinConfirmText(custody.custodyType, driveName(record), custody.possessorLabel), "Check in"))) return;
     setBusy(true);
     try {
-      const share = await newestLoan(record.id);
-      if (!share) return;
-      await returnDrive({
-        driveId: record.id, shareId: share.id, actorTeamId: record.team_id, actorSnapshot: await actorSnapshot(me.userId, me.email),
-        description: `Drive returned by ${custody.possessorLabel || "borrower"}`, notify: true,
-      });
+      if (!(await checkInDrive(record, custody, me))) return;
       await custodyChanged(client);
       void client.invalidateQueries({ queryKey: custodyChainKey(record.id) });
     } catch {

@@ -1,5 +1,5 @@
 // Plugs custody into the library: the custody tab's chain, the drive page's header slots
-// (location, project, holder line, Hand off, Check in) and the sidebar's context switcher.
+// (location, project, holder line, Hand off, Check in, More menu) and the sidebar's context switcher.
 import "./custody.css";
 import { registerDriveCard, registerDriveHeaderButton } from "../drive/slots";
 import { registerRailHeader } from "../frame/views";
@@ -8,6 +8,7 @@ import { CheckInButton, HandOffButton, HolderLine } from "./header";
 import { LocationButton } from "./locations";
 import { ContextSwitcher } from "./ContextSwitcher";
 import { ProjectButton } from "./ProjectButton";
+import { MoreMenu } from "./MoreMenu";
 
 export function registerCustodyViews(): void {
   registerDriveCard("custody", "chain", ChainPanel);
@@ -16,9 +17,11 @@ export function registerCustodyViews(): void {
   registerDriveHeaderButton("holder", HolderLine);
   registerDriveHeaderButton("handoff", HandOffButton);
   registerDriveHeaderButton("checkin", CheckInButton);
+  registerDriveHeaderButton("more", MoreMenu);
   registerRailHeader(ContextSwitcher);
 }
 
 export { LocationEditor } from "./locations";
 export { PeoplePicker } from "./PeoplePicker";
+export { registerDriveMoreItem, type MoreMenuHook, type MoreMenuItem, type MoreMenuLine } from "./MoreMenu";
 export { useActiveContext } from "./ContextSwitcher";

@@ -11,7 +11,7 @@ import { recordContext, PERSONAL } from "../../shared/custody/teams";
 import { errorText } from "../../shared/shell";
 import { hosted } from "../../shared/hosted";
 import type { DrivePageProps } from "../drive/slots";
-import { useConfirm, useMe } from "./common";
+import { useConfirm, useDismiss, useMe } from "./common";
 import { isLentOut, useDriveCustody } from "./header";
 
 export const driveLocationsKey = (teamId: string | null, userId: string) => ["locations", teamId ?? `user:${userId}`] as const;
@@ -40,14 +40,7 @@ export function LocationButton({ record }: DrivePageProps) {
       return (data as { id: string; name: string } | null) ?? null;
     },
   });
-  useEffect(() => {
-    if (!open) return;
-    const onDown = (e: MouseEvent) => { if (box.current && !box.current.contains(e.target as Node)) setOpen(false); };
-    const onKey = (e: KeyboardEvent) => { if (e.key === "Escape") setOpen(false); };
-    document.addEventListener("mousedown", onDown);
-    document.addEventListener("keydown", onKey);
-    return () => { document.removeEventListener("mousedown", onDown); document.removeEventListener("keydown", onKey); };
-  }, [open]);
+  useDismiss(open, box, () => setOpen(false));
   if (!ready || record.borrowed || isLentOut(record, custody)) return null;
   const current = chosen !== undefined ? chosen : record.location_id ? { id: record.location_id, name: names.data?.name ?? "" } : null;
 

@@ -5,6 +5,9 @@ import type { SupabaseClient } from "@supabase/supabase-js";
 import { HostedError, toHostedError } from "../hosted/errors";
 import { refusalOf } from "../hosted/database";
 import type { ConnectedPeer } from "../connections";
+import type { NotificationRequest } from "../frame/notifier";
+import { actorSnapshot, type CustodySummary, type CustodyType } from "./chain";
+import { newestLoan, returnDrive } from "./loans";
 
 export interface LoanFacts {
   shareId: string | null;
@@ -168,6 +171,48 @@ export function qrScanSession(db: SupabaseClient) {
       });
     },
   };
+}
+
+// ---------------------------------------------------------------- single-drive check-in
+
+/** Whether a drive not borrowed can be checked in by itself: it is out (custody other than the owner's). */
+export const canCheckIn = (borrowed: boolean | null | undefined, custody: CustodySummary | null): custody is CustodySummary =>
+  !borrowed && !!custody && custody.custodyType !== "owner";
+
+/** The confirmation of a single-drive check-in (title "Check in drive"). */
+export function checkinConfirmText(custodyType: CustodyType, name: string, possessor: string | null): string {
+  if (custodyType === "owner_checkout") return `Check "${name}" back into storage.`;
+  return `Confirm that "${name}" has been returned${possessor ? ` by ${possessor}` : ""}.`;
+}
+
+/** The tooltip of the popover's "Check in" on a connected drive that is out. */
+export function checkinTooltip(custodyType: CustodyType, possessor: string | null): string {
+  return custodyType === "owner_checkout" ? "Checked out by you" : `Loaned to ${possessor || "someone"}, but it is plugged in here`;
+}
+
+/** The popover's notice after a check-in: `error` is the failure's text, null on success. */
+export function checkinNotice(label: string | null, error: string | null): NotificationRequest {
+  if (error === null) {
+    const text = `${label || "The drive"} is checked in and back in your custody.`;
+    return { level: "routine", tone: "success", title: "Checked in", body: text, toast: text };
+  }
+  const text = `Couldn't check ${label || "the drive"} in. Open the drive to try again.`;
+  return { level: "routine", tone: "warning", title: "Couldn't check it in", body: text, toast: text, report: `Check-in failed: ${error}` };
+}
+
+/**
+ * Checks one drive back in through `return_drive` on its newest share, as the user, naming the
+ * possessor (else "borrower") as who returned it. Answers false, writing nothing, when the drive
+ * has no share; errors are raised unchanged.
+ */
+export async function checkInDrive(drive: { id: string; team_id: string | null }, custody: CustodySummary, me: { userId: string; email: string | null }): Promise<boolean> {
+  const share = await newestLoan(drive.id);
+  if (!share) return false;
+  await returnDrive({
+    driveId: drive.id, shareId: share.id, actorTeamId: drive.team_id, actorSnapshot: await actorSnapshot(me.userId, me.email),
+    description: `Drive returned by ${custody.possessorLabel || "borrower"}`, notify: true,
+  });
+  return true;
 }
 
 export type QrScanSession = ReturnType<typeof qrScanSession>;

@@ -1,0 +1,7 @@
+// Plugs custody into the popover: "Check in" on the newly-connected card.
+import { registerCardButton } from "../drives/DriveList";
+import { CheckInCardButton } from "./CheckInButton";
+
+export function registerCustodyButtons(): void {
+  registerCardButton(CheckInCardButton);
+}
