@@ -95,6 +95,7 @@ export function CopyCard({ record, link, result, mounts, records, detected, onCh
   const [rearrangeFirst, setRearrangeFirst] = useState(false);
   const [estimate, setEstimate] = useState<string | null>(null);
   const [preflight, setPreflight] = useState<Preflight | null>(null);
+  const [allUnwritable, setAllUnwritable] = useState(false);
   const [outcome, setOutcome] = useState<{ text: string; tooltip?: string; failed: { rel: string; reason: string }[] } | null>(null);
   const [note, setNote] = useState<string | null>(null);
   const [error, setError] = useState<string | null>(null);
@@ -273,6 +274,14 @@ export function CopyCard({ record, link, result, mounts, records, detected, onCh
               {estimate && <p className="lib-hint" data-testid="copy-estimate">{estimate}</p>}
               {renamed && <p className="lib-hint" data-testid="copy-renamed" title={preflight!.renamed.slice(0, 200).map((r) => r.to).join("\n")}>{renamed}</p>}
               {unwritable.map((u) => <p key={u} className="lib-hint" data-testid="copy-unwritable">{u}</p>)}
+              {preflight && preflight.unwritable.length > 0 && (
+                <ul className="lib-hint" data-testid="copy-unwritable-files">
+                  {preflight.unwritable.slice(0, allUnwritable ? 200 : 3).map((u) => <li key={u.rel}>{u.rel}</li>)}
+                  {preflight.unwritable.length > 3 && !allUnwritable && (
+                    <li><button type="button" className="lib-link" onClick={() => setAllUnwritable(true)}>Show all</button></li>
+                  )}
+                </ul>
+              )}
               <label><input type="checkbox" data-testid="copy-readback" checked={readBackOn} onChange={(e) => setReadBack(e.target.checked)} /> Read back after copying</label>
               <label><input type="checkbox" data-testid="copy-records" checked={records_} onChange={(e) => setRecords(e.target.checked)} /> Save an MHL to the drive</label>
               {candidates.length > 0 && (
