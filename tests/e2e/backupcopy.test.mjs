@@ -11,15 +11,8 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
 import { answerDialogs, binDir, canLoopMount, loopVolume, seedUser, serviceCall, startStack, until } from "./agent.mjs";
+import { clip, hasFfmpeg, xxh } from "./backupcopy-fixtures.mjs";
 
-const hasFfmpeg = (() => {
-  try {
-    execFileSync("ffmpeg", ["-version"], { stdio: "ignore" });
-    return true;
-  } catch {
-    return false;
-  }
-})();
 const skip = !canLoopMount ? "needs root to loop-mount ext4 volumes" : !hasFfmpeg ? "needs ffmpeg to make clips" : false;
 if (skip) console.log(`# backupcopy: skipped, ${skip}`);
 
@@ -30,13 +23,6 @@ let popover;
 const vols = {};
 const ids = {};
 
-function clip(path, seconds, tone) {
-  mkdirSync(join(path, ".."), { recursive: true });
-  execFileSync("ffmpeg", ["-v", "error", "-y", "-f", "lavfi", "-i", `testsrc=size=320x240:rate=25:duration=${seconds}`,
-    "-f", "lavfi", "-i", `sine=frequency=${tone}:duration=${seconds}`, "-c:v", "mpeg4", "-q:v", "3", "-c:a", "aac", "-shortest", path]);
-}
-
-const xxh = (path) => execFileSync("xxhsum", ["-H64", path], { encoding: "utf8" }).split(/\s+/)[0].toLowerCase();
 const rest = (method, path, body) => serviceCall(stack.hosted, method, path, body);
 
 before(async () => {

@@ -63,6 +63,17 @@ function scopedSizes(result: RunChecksResult, link: BackupLink): [Map<string, nu
   return [side(s, link.source_path), side(b, link.backup_path)];
 }
 
+/** A copy's failed files: the first 50 with their reasons, then how many more. */
+export function FailedList({ failed }: { failed: readonly { rel: string; reason: string }[] }) {
+  if (failed.length === 0) return null;
+  return (
+    <ul>
+      {failed.slice(0, 50).map((f) => <li key={f.rel}>{f.rel}: {f.reason}</li>)}
+      {failed.length > 50 && <li>+{failed.length - 50} more</li>}
+    </ul>
+  );
+}
+
 let lastUndo: { linkId: string; moves: Move[] } | null = null;
 
 export function CopyCard({ record, link, result, mounts, records, detected, onChanged }: LinkCardProps) {
@@ -321,12 +332,7 @@ export function CopyCard({ record, link, result, mounts, records, detected, onCh
       {outcome && (
         <div data-testid="copy-outcome" title={outcome.tooltip}>
           <p>{outcome.text}</p>
-          {outcome.failed.length > 0 && (
-            <ul>
-              {outcome.failed.slice(0, 50).map((f) => <li key={f.rel}>{f.rel}: {f.reason}</li>)}
-              {outcome.failed.length > 50 && <li>+{outcome.failed.length - 50} more</li>}
-            </ul>
-          )}
+          <FailedList failed={outcome.failed} />
         </div>
       )}
       {note && <p className="lib-hint" data-testid="copy-note">{note}</p>}

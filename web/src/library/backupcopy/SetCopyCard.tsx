@@ -13,6 +13,7 @@ import {
 import { invoke } from "../../shared/shell/ipc";
 import { readSettings } from "../../shared/settings/store";
 import type { SetCardProps } from "../backups/slots";
+import { FailedList } from "./CopyCard";
 
 interface Outcome {
   lines: string[];
@@ -254,12 +255,7 @@ export function SetCopyCard({ record, name, links, result, mounts, detected, onC
         <div data-testid="set-copy-outcome">
           {outcome.lines.map((l) => <p key={l} data-testid="set-copy-line">{l}</p>)}
           {outcome.error && <p className="error" data-testid="set-copy-error">{outcome.error}</p>}
-          {outcome.failed.length > 0 && (
-            <ul>
-              {outcome.failed.slice(0, 50).map((f) => <li key={f.rel}>{f.rel}: {f.reason}</li>)}
-              {outcome.failed.length > 50 && <li>+{outcome.failed.length - 50} more</li>}
-            </ul>
-          )}
+          <FailedList failed={outcome.failed} />
         </div>
       )}
     </div>
