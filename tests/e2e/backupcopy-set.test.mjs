@@ -88,7 +88,7 @@ test("a set's missing files are split by the drives' folders, copied, and each d
 
   const list = (vol) => readFileSync(join(vols[vol].mount, "Fennel Crag Records", "Rolls.csv"), "utf8");
   const s1 = list("S1").split("\n");
-  assert.deepEqual(s1.slice(0, 6), ["Rolls", "A backup of CARD, split across 2 drives.", "", "This drive (S1),2 files", "S2,2 files", ""]);
+  assert.deepEqual(s1.slice(0, 6), ["Rolls", "\"A backup of CARD, split across 2 drives.\"", "", "This drive (S1),2 files", "S2,2 files", ""]);
   assert.match(s1[6], /^Fennel Crag · [A-Z][a-z]{2} \d{1,2}, \d{4}$/);
   assert.deepEqual(s1.slice(7, 9), ["", "Path,Size,Drive"]);
   assert.deepEqual(s1.slice(9).filter(Boolean).map((r) => r.replace(/,[^,]+,/, ",_,")).sort(),
