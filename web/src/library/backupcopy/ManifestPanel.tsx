@@ -64,7 +64,10 @@ export function ManifestPanel({ record }: DrivePageProps) {
       const suggestion = suggestedName(m.name);
       setName(suggestion);
       setKind("lto_tape");
-      const match = candidates.find((c) => !connected(c.id) && titleMatches(c.label ?? c.drive_crag_id ?? "", suggestion));
+      // Read the list again: items recorded since the panel opened can match too.
+      const list = await fetchBackupCandidates(record).catch(() => candidates);
+      setCandidates(list);
+      const match = list.find((c) => !connected(c.id) && titleMatches(c.label ?? c.drive_crag_id ?? "", suggestion));
       setMode(match ? "existing" : "new");
       setChosen(match?.id ?? null);
       const mine = await newestScanWithTree(record.id).catch(() => null);
