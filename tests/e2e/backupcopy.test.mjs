@@ -11,15 +11,8 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
 import { answerDialogs, binDir, canLoopMount, loopVolume, seedUser, serviceCall, startStack, until } from "./agent.mjs";
+import { clip, hasFfmpeg, xxh } from "./backupcopy-fixtures.mjs";
 
-const hasFfmpeg = (() => {
-  try {
-    execFileSync("ffmpeg", ["-version"], { stdio: "ignore" });
-    return true;
-  } catch {
-    return false;
-  }
-})();
 const skip = !canLoopMount ? "needs root to loop-mount ext4 volumes" : !hasFfmpeg ? "needs ffmpeg to make clips" : false;
 if (skip) console.log(`# backupcopy: skipped, ${skip}`);
 
@@ -30,13 +23,6 @@ let popover;
 const vols = {};
 const ids = {};
 
-function clip(path, seconds, tone) {
-  mkdirSync(join(path, ".."), { recursive: true });
-  execFileSync("ffmpeg", ["-v", "error", "-y", "-f", "lavfi", "-i", `testsrc=size=320x240:rate=25:duration=${seconds}`,
-    "-f", "lavfi", "-i", `sine=frequency=${tone}:duration=${seconds}`, "-c:v", "mpeg4", "-q:v", "3", "-c:a", "aac", "-shortest", path]);
-}
-
-const xxh = (path) => execFileSync("xxhsum", ["-H64", path], { encoding: "utf8" }).split(/\s+/)[0].toLowerCase();
 const rest = (method, path, body) => serviceCall(stack.hosted, method, path, body);
 
 before(async () => {
@@ -326,6 +312,15 @@ test("a tape recorded from its list: a new LTO-8 item, an import scan and the li
   await panel.getByTestId("manifest-submit").click();
   await until("the second recording", async () => (await rest("GET", `/rest/v1/drive_scans?drive_id=eq.${items[0].id}&select=id`)).length === 2, 30_000);
   assert.equal((await rest("GET", "/rest/v1/hard_drives?label=eq.ABC123L8&select=id")).length, 1, "the item is reused");
+
+  // Picked again, the list names the recorded tape: it starts in Existing with the tape chosen.
+  await answerDialogs(stack, "library", [list]);
+  await panel.getByTestId("manifest-pick").click();
+  const replaces = panel.getByTestId("manifest-replaces");
+  await replaces.waitFor({ timeout: 30_000 });
+  assert.equal(await replaces.textContent(), "Replaces ABC123L8\u2019s file list from today");
+  assert.deepEqual(await panel.getByTestId("manifest-heading").allTextContents(), ["Name matches", "Everything else"]);
+  assert.equal(await panel.getByTestId("manifest-candidate").first().textContent().then((t) => t.trim()), "ABC123L8");
 });
 
 test("Stop mid-copy ends with \"stopped early\" and the run ends in both windows", { skip }, async () => {

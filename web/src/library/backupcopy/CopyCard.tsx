@@ -63,6 +63,17 @@ function scopedSizes(result: RunChecksResult, link: BackupLink): [Map<string, nu
   return [side(s, link.source_path), side(b, link.backup_path)];
 }
 
+/** A copy's failed files: the first 50 with their reasons, then how many more. */
+export function FailedList({ failed }: { failed: readonly { rel: string; reason: string }[] }) {
+  if (failed.length === 0) return null;
+  return (
+    <ul>
+      {failed.slice(0, 50).map((f) => <li key={f.rel}>{f.rel}: {f.reason}</li>)}
+      {failed.length > 50 && <li>+{failed.length - 50} more</li>}
+    </ul>
+  );
+}
+
 let lastUndo: { linkId: string; moves: Move[] } | null = null;
 
 export function CopyCard({ record, link, result, mounts, records, detected, onChanged }: LinkCardProps) {
@@ -95,6 +106,7 @@ export function CopyCard({ record, link, result, mounts, records, detected, onCh
   const [rearrangeFirst, setRearrangeFirst] = useState(false);
   const [estimate, setEstimate] = useState<string | null>(null);
   const [preflight, setPreflight] = useState<Preflight | null>(null);
+  const [allUnwritable, setAllUnwritable] = useState(false);
   const [outcome, setOutcome] = useState<{ text: string; tooltip?: string; failed: { rel: string; reason: string }[] } | null>(null);
   const [note, setNote] = useState<string | null>(null);
   const [error, setError] = useState<string | null>(null);
@@ -273,6 +285,14 @@ export function CopyCard({ record, link, result, mounts, records, detected, onCh
               {estimate && <p className="lib-hint" data-testid="copy-estimate">{estimate}</p>}
               {renamed && <p className="lib-hint" data-testid="copy-renamed" title={preflight!.renamed.slice(0, 200).map((r) => r.to).join("\n")}>{renamed}</p>}
               {unwritable.map((u) => <p key={u} className="lib-hint" data-testid="copy-unwritable">{u}</p>)}
+              {preflight && preflight.unwritable.length > 0 && (
+                <ul className="lib-hint" data-testid="copy-unwritable-files">
+                  {preflight.unwritable.slice(0, allUnwritable ? 200 : 3).map((u) => <li key={u.rel}>{u.rel}</li>)}
+                  {preflight.unwritable.length > 3 && !allUnwritable && (
+                    <li><button type="button" className="lib-link" onClick={() => setAllUnwritable(true)}>Show all</button></li>
+                  )}
+                </ul>
+              )}
               <label><input type="checkbox" data-testid="copy-readback" checked={readBackOn} onChange={(e) => setReadBack(e.target.checked)} /> Read back after copying</label>
               <label><input type="checkbox" data-testid="copy-records" checked={records_} onChange={(e) => setRecords(e.target.checked)} /> Save an MHL to the drive</label>
               {candidates.length > 0 && (
@@ -312,12 +332,7 @@ export function CopyCard({ record, link, result, mounts, records, detected, onCh
       {outcome && (
         <div data-testid="copy-outcome" title={outcome.tooltip}>
           <p>{outcome.text}</p>
-          {outcome.failed.length > 0 && (
-            <ul>
-              {outcome.failed.slice(0, 50).map((f) => <li key={f.rel}>{f.rel}: {f.reason}</li>)}
-              {outcome.failed.length > 50 && <li>+{outcome.failed.length - 50} more</li>}
-            </ul>
-          )}
+          <FailedList failed={outcome.failed} />
         </div>
       )}
       {note && <p className="lib-hint" data-testid="copy-note">{note}</p>}

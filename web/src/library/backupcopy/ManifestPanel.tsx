@@ -1,7 +1,7 @@
 // The Backups tab's "Add from a file list": a tape or a drive that is not connected is recorded
 // as a copy of this drive from an MHL or a table of what it holds.
 import { useEffect, useState } from "react";
-import { backupSize, addDriveBackup, fetchBackupCandidates, newestScanWithTree, type CandidateRow } from "../../shared/backups";
+import { backupSize, addDriveBackup, fetchBackupCandidates, indexedWhen, newestScanHead, newestScanWithTree, type CandidateRow } from "../../shared/backups";
 import {
   createManifestItem, pickManifestFile, recordManifestSnapshot, recordedText, suggestedName, tapeGeneration, titleMatches, type Manifest,
 } from "../../shared/backupcopy";
@@ -37,6 +37,21 @@ export function ManifestPanel({ record }: DrivePageProps) {
     void fetchBackupCandidates(record).then(setCandidates).catch(() => setCandidates([]));
   }, [open, record]);
 
+  // The chosen item's latest scan, which recording the manifest replaces.
+  const [replaces, setReplaces] = useState<string | null>(null);
+  useEffect(() => {
+    setReplaces(null);
+    if (mode !== "existing" || !chosen) return;
+    let alive = true;
+    const c = candidates.find((x) => x.id === chosen);
+    void newestScanHead(chosen).then((h) => {
+      if (alive && h && c) setReplaces(`Replaces ${c.label || c.drive_crag_id || "Untitled"}\u2019s file list from ${indexedWhen(h.scannedAt, Date.now()).replace(/^indexed /, "")}`);
+    }).catch(() => {});
+    return () => {
+      alive = false;
+    };
+  }, [mode, chosen, candidates]);
+
   const connected = (id: string) => !!mountForRecord(id, detected.data ?? [], records.data ?? []);
 
   const pick = async () => {
@@ -49,7 +64,10 @@ export function ManifestPanel({ record }: DrivePageProps) {
       const suggestion = suggestedName(m.name);
       setName(suggestion);
       setKind("lto_tape");
-      const match = candidates.find((c) => !connected(c.id) && titleMatches(c.label ?? c.drive_crag_id ?? "", suggestion));
+      // Read the list again: items recorded since the panel opened can match too.
+      const list = await fetchBackupCandidates(record).catch(() => candidates);
+      setCandidates(list);
+      const match = list.find((c) => !connected(c.id) && titleMatches(c.label ?? c.drive_crag_id ?? "", suggestion));
       setMode(match ? "existing" : "new");
       setChosen(match?.id ?? null);
       const mine = await newestScanWithTree(record.id).catch(() => null);
@@ -98,7 +116,9 @@ export function ManifestPanel({ record }: DrivePageProps) {
   const ext = manifest ? /\.([A-Za-z0-9]{1,4})$/.exec(manifest.name)?.[1]?.toUpperCase() : null;
   const gen = mode === "new" && kind === "lto_tape" ? tapeGeneration(name) : null;
   const label = record.label || "this drive";
-  const rows = [...candidates].sort((a, b) => Number(titleMatches(b.label ?? "", name)) - Number(titleMatches(a.label ?? "", name)));
+  const title = (c: CandidateRow) => c.label || c.drive_crag_id || "Untitled";
+  const matching = candidates.filter((c) => titleMatches(title(c), name));
+  const others = candidates.filter((c) => !titleMatches(title(c), name));
 
   return (
     <div className="lib-card" data-testid="manifest-panel">
@@ -126,19 +146,27 @@ export function ManifestPanel({ record }: DrivePageProps) {
                   {gen && <span data-testid="manifest-generation"> {gen.label}</span>}
                 </div>
               ) : (
-                <ul>
-                  {rows.map((c) => {
-                    const busyDrive = connected(c.id);
-                    return (
-                      <li key={c.id}>
-                        <label title={busyDrive ? "Connected. Snapshot it instead" : undefined}>
-                          <input type="radio" disabled={busyDrive} checked={chosen === c.id} onChange={() => setChosen(c.id)} /> {c.label || c.drive_crag_id || "Untitled"}
-                          {busyDrive && <span className="lib-hint"> Connected</span>}
-                        </label>
-                      </li>
-                    );
-                  })}
-                </ul>
+                <div data-testid="manifest-existing">
+                  {([["Name matches", matching], ["Everything else", others]] as const).map(([heading, list]) => list.length === 0 ? null : (
+                    <div key={heading}>
+                      {matching.length > 0 && <h4 data-testid="manifest-heading">{heading}</h4>}
+                      <ul>
+                        {list.map((c) => {
+                          const busyDrive = connected(c.id);
+                          return (
+                            <li key={c.id} data-testid="manifest-candidate">
+                              <label title={busyDrive ? "Connected. Snapshot it instead" : undefined}>
+                                <input type="radio" disabled={busyDrive} checked={chosen === c.id} onChange={() => setChosen(c.id)} /> {title(c)}
+                                {busyDrive && <span className="lib-hint"> Connected</span>}
+                              </label>
+                            </li>
+                          );
+                        })}
+                      </ul>
+                    </div>
+                  ))}
+                  {replaces && <p className="lib-hint" data-testid="manifest-replaces">{replaces}</p>}
+                </div>
               )}
               <button type="button" data-testid="manifest-submit" disabled={busy || (mode === "new" ? name.trim() === "" : !chosen)} onClick={() => void submit()}>
                 {busy ? "Recording…" : "Record"}

@@ -28,7 +28,7 @@ import { RoomBarView } from "./Room";
 import "./backups.css";
 import { useDetectedDrives, useDriveRecords } from "../drives/data";
 import type { DrivePageProps } from "../drive/slots";
-import { backupLinkCards } from "./slots";
+import { backupLinkCards, backupSetCards } from "./slots";
 
 let verdicts: VerdictStore | null = null;
 function verdictStore(): VerdictStore {
@@ -518,6 +518,10 @@ export function BackupsTab({ record, mount }: DrivePageProps) {
           const dest = e.kind === "single" && selected?.key === e.key && liveOk && idx ? roomFor(e.links[0]) : null;
           return <>
             {dest && <RoomBarView total={dest.total} free={dest.free} add={dest.add} alreadyOn={dest.on} />}
+            {e.kind === "group" && e.links.length > 0 && backupSetCards().map(({ id, component: C }) => (
+              <C key={id} record={record} name={e.name} links={e.links} result={result} mounts={mounts} records={records.data ?? []}
+                detected={detected.data ?? []} onChanged={() => { invalidateLiveReads(); void compare(); }} />
+            ))}
           </>;
         }}
         provisional={provisional}

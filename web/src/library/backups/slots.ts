@@ -27,3 +27,22 @@ export function registerBackupLinkCard(id: string, component: ComponentType<Link
 export function backupLinkCards(): readonly { id: string; component: ComponentType<LinkCardProps> }[] {
   return linkCards;
 }
+
+export interface SetCardProps extends Omit<LinkCardProps, "link"> {
+  /** The set's name and its links, in the tab's order. */
+  name: string;
+  links: readonly BackupLink[];
+}
+
+const setCards: { id: string; component: ComponentType<SetCardProps> }[] = [];
+
+/** Adds a card under each backup set of the tab; the same id again replaces it. */
+export function registerBackupSetCard(id: string, component: ComponentType<SetCardProps>): void {
+  const at = setCards.findIndex((c) => c.id === id);
+  if (at >= 0) setCards[at] = { id, component };
+  else setCards.push({ id, component });
+}
+
+export function backupSetCards(): readonly { id: string; component: ComponentType<SetCardProps> }[] {
+  return setCards;
+}

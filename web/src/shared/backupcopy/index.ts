@@ -5,6 +5,7 @@ export * from "./estimate";
 export * from "./runstate";
 export * from "./report";
 export * from "./runner";
+export * from "./setplan";
 export * from "./manifest";
 export * from "./rearrange";
 export * from "./damaged";
