@@ -239,7 +239,7 @@ export async function startAgent({ volumesRoot, env: extra = {}, home: given } =
   };
 }
 
-export async function startBrowser() {
+export async function startBrowser({ args: extraArgs = [] } = {}) {
   const profile = mkdtempSync(join(tmpdir(), "fc-e2e-profile-"));
   const isRoot = process.getuid?.() === 0;
   const context = await chromium.launchPersistentContext(profile, {
@@ -255,6 +255,7 @@ export async function startBrowser() {
       "--disable-component-update",
       "--disable-sync",
       ...(isRoot ? ["--no-sandbox"] : []),
+      ...extraArgs,
     ],
   });
   return {
@@ -310,7 +311,7 @@ export async function signInThroughPopover(page, { email, password } = seedUser(
  * seeded account is signed in through the popover and both pages show their signed-in views.
  * Answers {hosted, agent, browser, main, library, stop()}.
  */
-export async function startStack({ signIn = true, volumesRoot, hostedEnv, agentEnv, popoverClock = false, libraryClock = false } = {}) {
+export async function startStack({ signIn = true, volumesRoot, hostedEnv, agentEnv, browserArgs, popoverClock = false, libraryClock = false } = {}) {
   const stack = {};
   stack.stop = async () => {
     await stack.browser?.stop().catch(() => {});
@@ -320,7 +321,7 @@ export async function startStack({ signIn = true, volumesRoot, hostedEnv, agentE
   try {
     stack.hosted = await startHosted({ env: hostedEnv });
     stack.agent = await startAgent({ volumesRoot, env: agentEnv });
-    stack.browser = await startBrowser();
+    stack.browser = await startBrowser({ args: browserArgs });
     stack.main = await openPage(stack.browser, stack.agent.pages.main, POPOVER_SIZE, { clock: popoverClock });
     stack.library = await openPage(stack.browser, stack.agent.pages.library, LIBRARY_SIZE, { clock: libraryClock });
     if (signIn) {
