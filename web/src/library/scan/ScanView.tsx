@@ -23,7 +23,7 @@ type Mode = "checkout" | "checkin" | "view";
 type CameraState = "starting" | "on" | "failed" | "stopped";
 type Outline = "error" | "added" | "reading";
 
-interface Entry { driveId: string; shortId: string | null; label: string | null; project: string | null; scannedAt: number; loan?: LoanFacts }
+interface Entry { driveId: string; shortId: string | null; label: string | null; scannedAt: number; loan?: LoanFacts }
 
 const VIEWS = ["pulse", "particles", "off"] as const;
 type CameraView = (typeof VIEWS)[number];
@@ -177,7 +177,7 @@ function Scanner({ mode, exit, userId, email, teamId, teamName, profileName }: S
       s.addedCodes.add(code);
       s.addedIds.add(d.id);
       s.codeToId.set(code, d.id);
-      setBatch((b) => [...b, { driveId: d.id, shortId: d.drive_crag_id, label: d.label, project: d.project_name, scannedAt: Date.now(), loan }]);
+      setBatch((b) => [...b, { driveId: d.id, shortId: d.drive_crag_id, label: d.label, scannedAt: Date.now(), loan }]);
       mark("added", 650);
       flashOnce("blue");
     } catch (e) {

@@ -1,6 +1,6 @@
 // Finding the drive a scanned code names (module `driveScanLookup`): by short id, else by
 // custom or manufacturer serial, among the user's own drives and the active team's. Failed
-// queries count as no match.
+// queries count as no match. The stored drive rows carry no project name; entries take none.
 import type { SupabaseClient } from "@supabase/supabase-js";
 import { shortIdOfCode } from "./codes";
 
@@ -8,7 +8,6 @@ export interface ScannedDrive {
   id: string;
   drive_crag_id: string | null;
   label: string | null;
-  project_name: string | null;
   customer_id: string | null;
   team_id: string | null;
   my_serial: string | null;
@@ -17,7 +16,7 @@ export interface ScannedDrive {
 
 export type ScanMatch = { kind: "none" } | { kind: "match"; drive: ScannedDrive } | { kind: "ambiguous"; drives: ScannedDrive[] };
 
-const COLUMNS = "id, drive_crag_id, label, project_name, customer_id, team_id, my_serial, manufacturer_serial";
+const COLUMNS = "id, drive_crag_id, label, customer_id, team_id, my_serial, manufacturer_serial";
 
 /** What matched a code on a drive of the chooser. */
 export function matchedBy(d: ScannedDrive, code: string): string {
