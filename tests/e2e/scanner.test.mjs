@@ -65,7 +65,9 @@ const view = () => page.getByTestId("view-scan");
 
 test("a label held before the camera is checked out to a connection, refused while out, and checked in", async () => {
   const [drive] = await as(ownerTok, "POST", "/rest/v1/hard_drives", { label: "SCAN-A", drive_crag_id: SHORT_ID });
-  await go("#/scan/checkout?from=%23%2Flabels");
+  await go("#/labels");
+  await page.getByTestId("view-labels").getByRole("button", { name: "QR Scanner" }).click();
+  await page.getByRole("menuitem", { name: "Check Out" }).click();
   const v = view();
   await v.getByText("Loaning to").waitFor({ timeout: 30000 });
   await v.getByRole("option", { name: PEER.name }).click();

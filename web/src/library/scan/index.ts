@@ -1,7 +1,12 @@
-// Plugs the scanner view into the library's router.
-import { registerView } from "../frame/views";
+// Plugs the scanner into the library: its view and its menu in the title bar.
+import { registerActivityPart, registerView } from "../frame/views";
+import { ScannerMenu } from "./ScannerMenu";
 import { ScanView } from "./ScanView";
+import "./scan.css";
 
 export function registerScanView(): void {
   registerView("scan", ScanView);
+  registerActivityPart(ScannerMenu);
 }
+
+export { ScannerMenu };

@@ -1,6 +1,7 @@
 import { describe, expect, it } from "vitest";
 import { readSize, visibleRegion } from "./camera";
 import { exitRoute, storedView } from "./ScanView";
+import { scannerHash } from "./ScannerMenu";
 
 describe("scan region", () => {
   it.each([
@@ -38,4 +39,12 @@ describe("scanner preferences and exit", () => {
     ["popover", "#/"],
     [undefined, "#/"],
   ])("from %s exits to %s", (from, want) => expect(exitRoute(from)).toBe(want));
+});
+
+describe("scanner menu routes", () => {
+  it.each([
+    ["checkout", "#/labels?drive=d1", "#/scan/checkout?from=%23%2Flabels%3Fdrive%3Dd1"],
+    ["view", "#/scan/checkin?from=%23%2Fdrive%2Fx", "#/scan/view?from=%23%2Fdrive%2Fx"],
+    ["checkin", "", "#/scan/checkin"],
+  ])("%s from %s", (mode, current, want) => expect(scannerHash(mode, current)).toBe(want));
 });
