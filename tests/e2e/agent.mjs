@@ -157,6 +157,18 @@ export async function enrolFactor(hosted, { email, password } = seedUser()) {
   };
 }
 
+/** One REST call to the stand-in as a signed-in user (a token of `passwordToken`); answers the JSON body. */
+export async function callAs(hosted, tok, method, path, body) {
+  const res = await fetch(hosted.url + path, {
+    method,
+    headers: { apikey: hosted.anonKey, Authorization: `Bearer ${tok.access_token}`, "Content-Type": "application/json", Prefer: "return=representation" },
+    body: body === undefined ? undefined : JSON.stringify(body),
+  });
+  const text = await res.text();
+  if (!res.ok) throw new Error(`${method} ${path}: ${res.status} ${text}`);
+  return text ? JSON.parse(text) : null;
+}
+
 /** Signs in over the stand-in's own interface (not the pages): {access_token, user, ...}. */
 export async function passwordToken(hosted, email, password) {
   const res = await fetch(`${hosted.url}/auth/v1/token?grant_type=password`, {

@@ -5,7 +5,7 @@
 import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
 import {
-  LIBRARY_SIZE, POPOVER_SIZE, openPage, passwordToken, seedUser, serviceCall, signInThroughPopover, startAgent, startStack, until,
+  LIBRARY_SIZE, POPOVER_SIZE, callAs, openPage, passwordToken, seedUser, serviceCall, signInThroughPopover, startAgent, startStack, until,
 } from "./agent.mjs";
 
 const PEER = { email: "pat.peer@fennelcrag.test", password: "Pat-Peer-Pass-1!", name: "Pat Peer" };
@@ -15,16 +15,7 @@ let owner;
 let ownerTok;
 let peerTok;
 
-async function as(tok, method, path, body) {
-  const res = await fetch(stack.hosted.url + path, {
-    method,
-    headers: { apikey: stack.hosted.anonKey, Authorization: `Bearer ${tok.access_token}`, "Content-Type": "application/json", Prefer: "return=representation" },
-    body: body === undefined ? undefined : JSON.stringify(body),
-  });
-  const text = await res.text();
-  if (!res.ok) throw new Error(`${method} ${path}: ${res.status} ${text}`);
-  return text ? JSON.parse(text) : null;
-}
+const as = (tok, method, path, body) => callAs(stack.hosted, tok, method, path, body);
 const rest = (path) => serviceCall(stack.hosted, "GET", path);
 
 before(async () => {

@@ -9,7 +9,7 @@ import { createRequire } from "node:module";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
-import { passwordToken, seedUser, serviceCall, startStack, until } from "./agent.mjs";
+import { callAs, passwordToken, seedUser, serviceCall, startStack, until } from "./agent.mjs";
 
 const QRCode = createRequire(new URL("../../web/package.json", import.meta.url))("qrcode");
 const PEER = { email: "sam.scan@fennelcrag.test", password: "Sam-Scan-Pass-1!", name: "Sam Scan" };
@@ -20,16 +20,7 @@ let ownerTok;
 let peerTok;
 let dir;
 
-async function as(tok, method, path, body) {
-  const res = await fetch(stack.hosted.url + path, {
-    method,
-    headers: { apikey: stack.hosted.anonKey, Authorization: `Bearer ${tok.access_token}`, "Content-Type": "application/json", Prefer: "return=representation" },
-    body: body === undefined ? undefined : JSON.stringify(body),
-  });
-  const text = await res.text();
-  if (!res.ok) throw new Error(`${method} ${path}: ${res.status} ${text}`);
-  return text ? JSON.parse(text) : null;
-}
+const as = (tok, method, path, body) => callAs(stack.hosted, tok, method, path, body);
 const rest = (path) => serviceCall(stack.hosted, "GET", path);
 
 before(async () => {
