@@ -157,6 +157,18 @@ export async function enrolFactor(hosted, { email, password } = seedUser()) {
   };
 }
 
+/** One REST call to the stand-in as a signed-in user (a token of `passwordToken`); answers the JSON body. */
+export async function callAs(hosted, tok, method, path, body) {
+  const res = await fetch(hosted.url + path, {
+    method,
+    headers: { apikey: hosted.anonKey, Authorization: `Bearer ${tok.access_token}`, "Content-Type": "application/json", Prefer: "return=representation" },
+    body: body === undefined ? undefined : JSON.stringify(body),
+  });
+  const text = await res.text();
+  if (!res.ok) throw new Error(`${method} ${path}: ${res.status} ${text}`);
+  return text ? JSON.parse(text) : null;
+}
+
 /** Signs in over the stand-in's own interface (not the pages): {access_token, user, ...}. */
 export async function passwordToken(hosted, email, password) {
   const res = await fetch(`${hosted.url}/auth/v1/token?grant_type=password`, {
@@ -239,7 +251,7 @@ export async function startAgent({ volumesRoot, env: extra = {}, home: given } =
   };
 }
 
-export async function startBrowser() {
+export async function startBrowser({ args: extraArgs = [] } = {}) {
   const profile = mkdtempSync(join(tmpdir(), "fc-e2e-profile-"));
   const isRoot = process.getuid?.() === 0;
   const context = await chromium.launchPersistentContext(profile, {
@@ -255,6 +267,7 @@ export async function startBrowser() {
       "--disable-component-update",
       "--disable-sync",
       ...(isRoot ? ["--no-sandbox"] : []),
+      ...extraArgs,
     ],
   });
   return {
@@ -310,7 +323,7 @@ export async function signInThroughPopover(page, { email, password } = seedUser(
  * seeded account is signed in through the popover and both pages show their signed-in views.
  * Answers {hosted, agent, browser, main, library, stop()}.
  */
-export async function startStack({ signIn = true, volumesRoot, hostedEnv, agentEnv, popoverClock = false, libraryClock = false } = {}) {
+export async function startStack({ signIn = true, volumesRoot, hostedEnv, agentEnv, browserArgs, popoverClock = false, libraryClock = false } = {}) {
   const stack = {};
   stack.stop = async () => {
     await stack.browser?.stop().catch(() => {});
@@ -320,7 +333,7 @@ export async function startStack({ signIn = true, volumesRoot, hostedEnv, agentE
   try {
     stack.hosted = await startHosted({ env: hostedEnv });
     stack.agent = await startAgent({ volumesRoot, env: agentEnv });
-    stack.browser = await startBrowser();
+    stack.browser = await startBrowser({ args: browserArgs });
     stack.main = await openPage(stack.browser, stack.agent.pages.main, POPOVER_SIZE, { clock: popoverClock });
     stack.library = await openPage(stack.browser, stack.agent.pages.library, LIBRARY_SIZE, { clock: libraryClock });
     if (signIn) {

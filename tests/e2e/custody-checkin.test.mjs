@@ -8,8 +8,7 @@ import { mkdirSync, mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
-import { canLoopMount, loopVolume, passwordToken, seedUser, serviceCall, startStack, until } from "./agent.mjs";
-import { asUser } from "./custody-helpers.mjs";
+import { callAs, canLoopMount, loopVolume, passwordToken, seedUser, serviceCall, startStack, until } from "./agent.mjs";
 
 const skip = canLoopMount ? false : "needs root to loop-mount an ext4 volume";
 if (!canLoopMount) console.log("# custody check-in: skipped, needs root to loop-mount an ext4 volume");
@@ -17,7 +16,7 @@ if (!canLoopMount) console.log("# custody check-in: skipped, needs root to loop-
 const run = (cmd, args) => execFileSync(cmd, args, { encoding: "utf8" }).trim();
 let work, volumes, vol, device, stack, tok;
 
-const as = (method, path, body) => asUser(stack.hosted, tok, method, path, body);
+const as = (method, path, body) => callAs(stack.hosted, tok, method, path, body);
 const rest = (path) => serviceCall(stack.hosted, "GET", path);
 
 before(async () => {

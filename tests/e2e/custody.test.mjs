@@ -5,9 +5,8 @@
 import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
 import {
-  LIBRARY_SIZE, POPOVER_SIZE, openPage, passwordToken, seedUser, serviceCall, signInThroughPopover, startAgent, startStack, until,
+  LIBRARY_SIZE, POPOVER_SIZE, callAs, openPage, passwordToken, seedUser, serviceCall, signInThroughPopover, startAgent, startStack, until,
 } from "./agent.mjs";
-import { asUser } from "./custody-helpers.mjs";
 
 const PEER = { email: "pat.peer@fennelcrag.test", password: "Pat-Peer-Pass-1!", name: "Pat Peer" };
 let stack;
@@ -16,7 +15,7 @@ let owner;
 let ownerTok;
 let peerTok;
 
-const as = (tok, method, path, body) => asUser(stack.hosted, tok, method, path, body);
+const as = (tok, method, path, body) => callAs(stack.hosted, tok, method, path, body);
 const rest = (path) => serviceCall(stack.hosted, "GET", path);
 
 before(async () => {

@@ -15,6 +15,7 @@ import {
 } from "../../shared/labels";
 import type { ViewProps } from "../frame/views";
 import { readLogoFile, revealFile, saveBytesWithDialog } from "./save";
+import { ScannerMenu } from "../scan/ScannerMenu";
 
 const STEPS = ["Select drives", "Choose format", "Design label", "Generate"];
 const PX = 3.7795275591;
@@ -251,6 +252,7 @@ export function LabelDesigner({ route }: ViewProps) {
     <section className="lib-view labels-view" data-testid="view-labels">
       <div className="labels-context">Personal</div>
       <h1 className="lib-view-title">DE Vevide</h1>
+      <ScannerMenu pill />
       <nav className="labels-steps" aria-label="Steps">
         {STEPS.map((name, i) => i + 1 < step
           ? <button key={name} type="button" onClick={() => { if (i + 1 === 2) setPinned(true); setStep(i + 1); }}>{name}</button>

@@ -5,11 +5,16 @@ const HYPHENED = /(?:^|\/)([A-Za-z0-9]{3,4}-\d{3,6})$/;
 const JOINED = /\/([A-Za-z0-9]{4}\d{3,6})$/;
 const D_PATH = /\/d\/([A-Za-z0-9_-]+)/i;
 
-/** The short id a code names, or the trimmed code itself (tried as a serial number). */
-export function driveIdOfCode(code: string): string {
+/** The short id a code names, or null when it names none (it is then tried as a serial number). */
+export function shortIdOfCode(code: string): string | null {
   const text = code.trim().split(/[?#]/)[0];
   const id = D_PATH.exec(text)?.[1] ?? HYPHENED.exec(text)?.[1] ?? JOINED.exec(text)?.[1];
-  return id === undefined ? code.trim() : normaliseShortId(id);
+  return id === undefined ? null : normaliseShortId(id);
+}
+
+/** The short id a code names, or the trimmed code itself (tried as a serial number). */
+export function driveIdOfCode(code: string): string {
+  return shortIdOfCode(code) ?? code.trim();
 }
 
 export function normaliseShortId(id: string): string {
