@@ -85,7 +85,7 @@ describe("resume decision", () => {
     ["replace resumes one started by a replace", cap("p", "2026-01-01T00:00:00Z", true), [], true, "p", true, true, true],
     ["nothing stored", null, [], false, null, false, false, false],
   ] as const)("%s", (_n, partial, listed, replace, target, resumed, refreshAll, rep) => {
-    const r = resumeDecision(partial, listed as StoredCapture[], replace);
+    const r = resumeDecision(partial, listed as unknown as StoredCapture[], replace);
     expect([r.target?.captureId ?? null, r.resumed, r.refreshAll, r.replace]).toEqual([target, resumed, refreshAll, rep]);
   });
   it("takes the greatest capturedAt, the earlier listed on a tie", () => {
