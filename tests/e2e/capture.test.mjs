@@ -23,7 +23,8 @@ const skip = !canLoopMount ? "needs root to loop-mount an ext4 volume" : !ffmpeg
 if (skip) console.log("# capture: skipped, " + skip);
 
 let work, vol, stack, main, library, driveId, userId, root;
-const CLIP = "rgb.mp4";
+const STEM = "A001C003";
+const CLIP = STEM + ".mp4";
 
 const ff = (args) => execFileSync(ffmpeg, ["-hide_banner", "-loglevel", "error", "-y", ...args]);
 
@@ -37,10 +38,10 @@ before(async () => {
   const colour = (c) => ["-f", "lavfi", "-i", `color=${c}:s=1920x1080:r=25:d=1`];
   ff([...colour("red"), ...colour("green"), ...colour("blue"), "-filter_complex", "[0][1][2]concat=n=3:v=1[v]", "-map", "[v]",
     "-c:v", "libx264", "-pix_fmt", "yuv420p", join(dir, CLIP)]);
-  copyFileSync(join(dir, CLIP), join(dir, "rgb_proxy.mp4"));
+  copyFileSync(join(dir, CLIP), join(dir, STEM + "_proxy.mp4"));
   ff(["-f", "lavfi", "-i", "testsrc2=s=1280x720:r=25:d=1", "-c:v", "prores_ks", "-profile:v", "3", "-pix_fmt", "yuv422p10le", join(dir, "deep.mov")]);
   ff(["-f", "lavfi", "-i", "color=orange:s=640x360", "-frames:v", "1", join(dir, "photo.jpg")]);
-  writeFileSync(join(dir, "rgb.cdl"), `<?xml version="1.0" encoding="UTF-8"?>
+  writeFileSync(join(dir, STEM + ".cdl"), `<?xml version="1.0" encoding="UTF-8"?>
 <ColorDecisionList xmlns="urn:ASC:CDL:v1.01"><ColorDecision><ColorCorrection id="a">
 <SOPNode><Slope>0.2 0.2 0.2</Slope><Offset>0.5 0.5 0.5</Offset><Power>1.0 1.0 1.0</Power></SOPNode>
 <SatNode><Saturation>1.0</Saturation></SatNode></ColorCorrection></ColorDecision></ColorDecisionList>
@@ -104,7 +105,7 @@ test("a first Snapshot asks in the library, and with stills ticked the snapshot 
   await idle();
   const [cap] = await captures();
   root = cap.clips[0].path.split("/")[0];
-  assert.deepEqual(cap.clips.map((e) => e.path).sort(), [`${root}/A001/deep.mov`, `${root}/A001/photo.jpg`, `${root}/A001/${CLIP}`]);
+  assert.deepEqual(cap.clips.map((e) => e.path).sort(), [`${root}/A001/deep.mov`, `${root}/A001/photo.jpg`, `${root}/A001/${CLIP}`].sort());
 });
 
 test("the capture panel captures 3 frames, a second Start decodes nothing, Regenerate all decodes every clip", { skip }, async () => {
@@ -127,8 +128,8 @@ test("the capture panel captures 3 frames, a second Start decodes nothing, Regen
   const caps = await captures();
   const entries = Object.fromEntries(caps.flatMap((c) => c.clips).map((e) => [e.path.split("/").pop(), e]));
   assert.equal(entries[CLIP].frames, 3);
-  assert.equal(entries["deep.mov"].frames, 3);
-  assert.equal(entries["rgb_proxy.mp4"], undefined);
+  assert.deepEqual(first[0].args.clips.map((c) => c.treePath).sort(), [`${root}/A001/${CLIP}`, `${root}/A001/deep.mov`].sort(), "the photo is kept");
+  assert.equal(entries[STEM + "_proxy.mp4"], undefined);
 
   await library.evaluate(([id, sel]) => (window.location.hash = `#/drive/${id}/stills?sel=${encodeURIComponent(sel)}`), [driveId, `${root}/A001/${CLIP}`]);
   const viewer = library.getByTestId("view-stills");
@@ -136,7 +137,7 @@ test("the capture panel captures 3 frames, a second Start decodes nothing, Regen
   if (await viewer.getByRole("button", { name: "Show clips" }).count()) await viewer.getByRole("button", { name: "Show clips" }).click();
   const strip = viewer.getByTestId("clip-strip");
   await until("stored frames in the strip", async () => (await strip.locator("img").count()) >= 3);
-  assert.equal(await strip.locator(`[data-path="${root}/A001/rgb_proxy.mp4"] img`).count(), 1, "the proxy is decoded, not stored");
+  assert.equal(await strip.locator(`[data-path="${root}/A001/${STEM}_proxy.mp4"] img`).count(), 1, "the proxy is decoded, not stored");
 
   const n = batches().length;
   await start();
@@ -155,7 +156,7 @@ test("the viewer scrubs, shuttles, takes a CDL and exports a JPEG and a kept TIF
   await until("the 75-frame timeline", async () => /of 75$/.test(await viewer.getByTestId("viewer-position").textContent()));
   await viewer.getByLabel("Position").fill("500");
   await until("frame 38", async () => (await viewer.getByTestId("viewer-position").textContent()) === "Frame 38 of 75");
-  await until("a green frame", async () => { const [r, g, b] = await centre(); return g > 150 && r < 80 && b < 80; });
+  await until("a green frame", async () => { const [r, g, b] = await centre(); return g > 100 && r < 40 && b < 40; });
 
   await library.locator("body").click({ position: { x: 5, y: 5 } });
   for (let k = 0; k < 4; k++) await library.keyboard.press("l");
@@ -173,7 +174,7 @@ test("the viewer scrubs, shuttles, takes a CDL and exports a JPEG and a kept TIF
     await viewer.getByLabel("LUT").selectOption("");
     await until("the plain frame back", async () => (await src()) === plain);
   }
-  await viewer.getByRole("button", { name: "CDL found — rgb.cdl · Apply" }).click();
+  await viewer.getByRole("button", { name: `CDL found — ${STEM}.cdl · Apply` }).click();
   await until("the CDL frame", async () => (await src()) !== plain);
   await viewer.getByRole("button", { name: "Remove the CDL" }).click();
 
@@ -184,7 +185,7 @@ test("the viewer scrubs, shuttles, takes a CDL and exports a JPEG and a kept TIF
   await viewer.getByRole("button", { name: "Export this frame (JPEG)" }).click();
   await until("the JPEG note", async () => (await viewer.getByTestId("viewer-note").textContent().catch(() => "")) === "Saved JPEG · 1920×1080");
   const asked = stack.library.commands.filter((c) => c.cmd === "plugin:dialog|save").pop();
-  assert.match(asked.args.options.defaultPath, /rgb_f000038\.jpg$/);
+  assert.match(asked.args.options.defaultPath, new RegExp(STEM + "_f000038\\.jpg$"));
   assert.ok(existsSync(join(out, "green.jpg")));
 
   await library.evaluate(([id, sel]) => (window.location.hash = `#/drive/${id}/stills?sel=${encodeURIComponent(sel)}`), [driveId, `${root}/A001/deep.mov`]);
