@@ -134,10 +134,14 @@ test("the capture panel captures 3 frames, a second Start decodes nothing, Regen
   await library.evaluate(([id, sel]) => (window.location.hash = `#/drive/${id}/stills?sel=${encodeURIComponent(sel)}`), [driveId, `${root}/A001/${CLIP}`]);
   const viewer = library.getByTestId("view-stills");
   await viewer.getByRole("button", { name: /Show clips|Hide clips/ }).waitFor({ timeout: 30_000 });
-  if (await viewer.getByRole("button", { name: "Show clips" }).count()) await viewer.getByRole("button", { name: "Show clips" }).click();
   const strip = viewer.getByTestId("clip-strip");
+  await until("the clip strip", async () => {
+    if (await viewer.getByRole("button", { name: "Show clips" }).count()) await viewer.getByRole("button", { name: "Show clips" }).click({ timeout: 2000 }).catch(() => {});
+    return (await strip.count()) > 0;
+  });
   await until("stored frames in the strip", async () => (await strip.locator("img").count()) >= 3);
-  assert.equal(await strip.locator(`[data-path="${root}/A001/${STEM}_proxy.mp4"] img`).count(), 1, "the proxy is decoded, not stored");
+  await until("the proxy's tile, decoded as it has no stored entry", async () => (await strip.locator(`[data-path="${root}/A001/${STEM}_proxy.mp4"] img`).count()) === 1);
+  assert.ok(stack.library.commands.some((c) => c.cmd === "decode_frame_preview" && c.args.path.endsWith("_proxy.mp4") && c.args.fraction === 0.5));
 
   const n = batches().length;
   await start();

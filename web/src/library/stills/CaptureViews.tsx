@@ -23,7 +23,7 @@ export function SnapshotButton({ record, mount }: DrivePageProps) {
   const scan = useLatestScan(record.id);
   const captures = useCaptures(record.id);
   const onClick = () => {
-    const first = !readSettings().captureThumbnails && !scan.isLoading && !scan.error && !scan.data && captures.length === 0;
+    const first = !readSettings().captureThumbnails && !scan.isLoading && !scan.error && !scan.data && captures !== null && captures.length === 0;
     if (first) {
       writeFirstStillsPrompt({ driveId: record.id, driveName: record.label || mount?.name || "this drive" });
       return;
@@ -85,7 +85,7 @@ export function CapturePanel({ route }: ViewProps) {
   const driveId = route.driveId ?? "";
   const { loading, record } = useDrive(driveId);
   const { loading: treeLoading, tree } = useDriveTree(driveId);
-  const captures = useCaptures(driveId);
+  const captures = useCaptures(driveId) ?? [];
   const [frames, setFrames] = useState(1);
   const [slate, setSlate] = useState(false);
   const [tier, setTier] = useState("1080p");

@@ -46,18 +46,19 @@ export function StillViewerRoute({ route }: ViewProps) {
   const driveId = route.driveId ?? "";
   const { loading, record, mount } = useDrive(driveId);
   const { loading: treeLoading, tree } = useDriveTree(driveId);
-  const captures = useCaptures(driveId);
+  const loaded = useCaptures(driveId);
+  const captures = useMemo(() => loaded ?? [], [loaded]);
   const clips = useMemo(() => treeClips(tree), [tree]);
   if (loading || treeLoading) return <section className="lib-view" data-testid="view-stills"><p>Loading…</p></section>;
   if (!record) return <section className="lib-view" data-testid="view-stills"><p className="lib-empty">That drive isn’t in your library anymore.</p></section>;
   const at = clips.findIndex((c) => c.treePath === route.sel);
   if (!route.sel || at < 0) return <section className="lib-view" data-testid="view-stills"><p className="lib-empty">Select a clip to grab a still from.</p></section>;
-  return <StillViewer driveId={driveId} mount={mount?.mount_point ?? null} clips={clips} index={at} captures={captures}
+  return <StillViewer driveId={driveId} mount={mount?.mount_point ?? null} clips={clips} index={at} captures={captures} capturesLoaded={loaded !== null}
     onPick={(i) => navigate(["drive", driveId, "stills"], { sel: clips[i].treePath })}
     onBack={() => navigate(["drive", driveId, "files"], { sel: clips[at].treePath })} />;
 }
 
-export function StillViewer(p: { driveId: string; mount: string | null; clips: ViewerClip[]; index: number; captures: CaptureIndex[];
+export function StillViewer(p: { driveId: string; mount: string | null; clips: ViewerClip[]; index: number; captures: CaptureIndex[]; capturesLoaded?: boolean;
   onPick: (i: number) => void; onBack: () => void }) {
   const clip = p.clips[p.index];
   const path = p.mount ? absolutePath(p.mount, clip.treePath) : null;
@@ -254,7 +255,7 @@ export function StillViewer(p: { driveId: string; mount: string | null; clips: V
           {busy ? "Exporting…" : "Export this frame (" + (format === "jpeg" ? "JPEG" : "TIFF") + ")"}</button>
       </div>
       {note && <p role="status" data-testid="viewer-note">{note}</p>}
-      {strip && <ClipStrip driveId={p.driveId} mount={p.mount} clips={p.clips} index={p.index} captures={p.captures} onPick={p.onPick} />}
+      {strip && p.capturesLoaded !== false && <ClipStrip driveId={p.driveId} mount={p.mount} clips={p.clips} index={p.index} captures={p.captures} onPick={p.onPick} />}
     </section>
   );
 }

@@ -42,7 +42,8 @@ export function useDriveTree(driveId: string) {
   return { loading: scan.isLoading || tree.isLoading, scanId, tree: tree.data ?? null };
 }
 
-export function useCaptures(driveId: string): CaptureIndex[] {
+/** The drive's captures; null until the first listing came. */
+export function useCaptures(driveId: string): CaptureIndex[] | null {
   const client = useQueryClient();
   const key = ["stillsCaptures", driveId];
   const q = useQuery({ queryKey: key, queryFn: () => listDriveCaptures(driveId).catch(() => [] as CaptureIndex[]) });
@@ -53,5 +54,5 @@ export function useCaptures(driveId: string): CaptureIndex[] {
     return () => void off.then((f) => f());
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [driveId]);
-  return q.data ?? [];
+  return q.data ?? null;
 }

@@ -43,8 +43,8 @@ describe("the position label and export names", () => {
   ] as const)("%s as %s is named %s", (name, format, at, out) => expect(exportName(name, format, at)).toBe(out));
   it("notes what was saved", () => {
     expect(exportNote("jpeg", { width: 1920, height: 1080, bitDepth: 8 }, false)).toBe("Saved JPEG · 1920×1080");
-    expect(exportNote("tiff", { width: 1920, height: 1080, bitDepth: 16, masterKept: true }, true)).toBe("Saved 16-bit TIFF · 1920×1080 · kept in library");
-    expect(exportNote("tiff", { width: 10, height: 10, bitDepth: 8, masterKept: false }, true)).toBe("Saved 8-bit TIFF · 10×10 · library copy failed");
+    expect(exportNote("tiff", { width: 1920, height: 1080, bitDepth: 16, master: { key: "k" } }, true)).toBe("Saved 16-bit TIFF · 1920×1080 · kept in library");
+    expect(exportNote("tiff", { width: 10, height: 10, bitDepth: 8 }, true)).toBe("Saved 8-bit TIFF · 10×10 · library copy failed");
   });
 });
 

@@ -108,9 +108,9 @@ export function initialSqueeze(stored: string | null | undefined, declared: numb
 }
 
 /** "Saved JPEG · 1920×1080", "Saved 16-bit TIFF · … · kept in library". */
-export function exportNote(format: "jpeg" | "tiff", r: { width: number; height: number; bitDepth?: number; masterKept?: boolean }, askedMaster: boolean): string {
+export function exportNote(format: "jpeg" | "tiff", r: { width: number; height: number; bitDepth?: number; master?: unknown }, askedMaster: boolean): string {
   let t = "Saved " + (format === "jpeg" ? "JPEG" : (r.bitDepth ?? 8) + "-bit TIFF") + " · " + r.width + "×" + r.height;
-  if (askedMaster) t += r.masterKept ? " · kept in library" : " · library copy failed";
+  if (askedMaster) t += r.master != null ? " · kept in library" : " · library copy failed";
   return t;
 }
 
@@ -217,7 +217,7 @@ export interface ClipIdentity { driveId: string; treePath: string; size: number;
 export async function exportFrame(a: {
   path: string; video: boolean; fraction: number; anamorphic: string | null; format: "jpeg" | "tiff"; log: boolean; look: ViewLook;
   keep: ClipIdentity | null; defaultName: string;
-}): Promise<{ width: number; height: number; bitDepth?: number; masterKept?: boolean } | null> {
+}): Promise<{ width: number; height: number; bitDepth?: number; master?: unknown } | null> {
   const jpeg = a.format === "jpeg";
   const outPath = await invoke<string | null>("plugin:dialog|save", { options: {
     title: jpeg ? "Export still (JPEG)" : "Export still (TIFF)", defaultPath: a.defaultName,
