@@ -30,3 +30,5 @@ export function registerStillsViews(): void {
   document.body.appendChild(host);
   createRoot(host).render(createElement(Fragment, null, createElement(SyncQuestionDialog), createElement(FirstStillsDialog), createElement(ActivityStrip)));
 }
+
+export { FileStillsSection, StillLightbox, type FileStillsProps, type LightboxItem } from "./FileStills";
