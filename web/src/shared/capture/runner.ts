@@ -9,6 +9,7 @@ import { absolutePath, collectClips, CONTAINER_VIDEO, isVideoClip, type ClipCand
 import { resolveLooks, type LookGroup, type ResolvedLook } from "./groups";
 import { entryFor, needsRecapture, resumeDecision, type StoredCapture } from "./resume";
 import type { CaptureOptions } from "./plans";
+import { defaultSourceSpace } from "../looks/looks";
 
 export interface SlateSummary { found: number; probed: number; failed: number; gaveUp: number }
 
@@ -201,3 +202,122 @@ export async function cancelAllCapture(setStop: () => void): Promise<void> {
   await Promise.allSettled([invoke("cancel_snapshot"), invoke("cancel_thumbnails")]);
 }
 
+
+export interface SheetClip {
+  path: string;
+  name: string;
+  ext: string;
+  frames: string[];
+  size: number | null;
+  mtime: number | null;
+  meta: Record<string, unknown>;
+  posterFraction: number | null;
+  slate: string | null;
+}
+export interface ContactSheetInput {
+  driveId: string;
+  mount: string;
+  tree: FileNode | null | undefined;
+  reportId: string;
+  options: CaptureOptions;
+  reuseCaptureId?: string | null;
+  max?: number;
+  solidState?: boolean;
+  cancelled?: () => boolean;
+  onStatus?: (text: string) => void;
+  onProgress?: (done: number, total: number) => void;
+  onFrame?: (name: string, jpegBase64: string) => void;
+}
+export interface ContactSheetResult {
+  sheetData: { folders: { name: string; clips: SheetClip[] }[] } | null;
+  clipCount: number;
+  decodedCount: number;
+  truncated: number;
+  cancelled: boolean;
+  persistedCaptureId: string | null;
+  refreshPaths: string[];
+}
+
+async function inBatches<T>(items: readonly T[], size: number, fn: (t: T) => Promise<void>): Promise<void> {
+  for (let k = 0; k < items.length; k += size) await Promise.all(items.slice(k, k + size).map(fn));
+}
+
+/** The frames of a drive report's contact sheet: stored frames reused where the look allows, the rest decoded. */
+export async function contactSheetCapture(i: ContactSheetInput): Promise<ContactSheetResult> {
+  const { clips, cut } = collectClips(i.tree, { max: i.max });
+  const empty: ContactSheetResult = { sheetData: null, clipCount: 0, decodedCount: 0, truncated: cut, cancelled: false, persistedCaptureId: null, refreshPaths: [] };
+  if (clips.length === 0) return empty;
+  if (clips.some((c) => CONTAINER_VIDEO.has(c.ext))) {
+    i.onStatus?.("Preparing video decoder…");
+    await ensureTools();
+  }
+  const { luts, looks } = resolveLooks(i.options.groups, clips);
+  const framesPerClip = i.options.framesPerClip ?? 3;
+  const listed: StoredCapture[] = await listDriveCaptures(i.driveId).catch(() => []);
+  const got = new Map<string, { frames: string[]; slate: string | null; meta: Record<string, unknown>; poster: number | null }>();
+  const reuse = i.reuseCaptureId && luts.length === 0 ? listed.find((c) => c.captureId === i.reuseCaptureId) : undefined;
+  if (i.reuseCaptureId && luts.length === 0 && !reuse) console.info("[thumbs] capture to reuse not found; decoding every clip");
+  if (reuse) {
+    await inBatches(clips, 24, async (c) => {
+      const want = isVideoClip(c) ? framesPerClip : 1;
+      const entries = (reuse.clips ?? []).filter((e) => e.path === c.path);
+      const e = entries.find((x) => x.frames === want) ?? entries.sort((a, b) => b.frames - a.frames)[0];
+      if (!e) return;
+      try {
+        const frames: string[] = [];
+        for (let f = 0; f < e.frames; f++) frames.push(await invoke<string>("read_thumb", { driveId: i.driveId, captureId: reuse.captureId, key: e.key, frame: f }));
+        const slate = e.slate ? await invoke<string>("read_thumb_slate", { driveId: i.driveId, captureId: reuse.captureId, key: e.key }).catch(() => null) : null;
+        got.set(c.path, { frames, slate, meta: (e.meta ?? {}) as Record<string, unknown>, poster: typeof e.posterFraction === "number" ? e.posterFraction : null });
+      } catch {
+        // an unreadable frame: decoded afresh below
+      }
+    });
+    if (got.size < clips.length) console.info(`[thumbs] reused ${got.size} of ${clips.length} clips`);
+  }
+  const todo = clips.filter((c) => !got.has(c.path));
+  const persistId = luts.length === 0 ? reuse?.captureId ?? [...listed].sort((a, b) => ((b.capturedAt ?? "") > (a.capturedAt ?? "") ? 1 : -1))[0]?.captureId ?? i.reportId : null;
+  if (todo.length > 0) {
+    const lookOf = new Map(clips.map((c, k) => [c.path, looks[k]]));
+    const offs = await Promise.all([
+      listen<{ done: number; total: number }>("thumbnails://progress", (e) => i.onProgress?.(e.payload?.done ?? 0, e.payload?.total ?? 0)),
+      listen<{ path?: string; jpegBase64?: string }>("thumbnails://item", (e) => {
+        const p = e.payload;
+        if (p?.path && p.jpegBase64) i.onFrame?.(p.path.slice(p.path.lastIndexOf("/") + 1), p.jpegBase64);
+      }),
+    ]);
+    try {
+      const args: Record<string, unknown> = {
+        clips: todo.map((c) => clipRequest(i.mount, c, lookOf.get(c.path)!)), luts, framesPerClip, returnFrames: true, anamorphic: i.options.anamorphic ?? "auto",
+      };
+      if (!i.solidState) args.concurrency = 2;
+      if (persistId) args.persist = { driveId: i.driveId, captureId: persistId, scanId: null, capturedAt: new Date().toISOString(), merge: true };
+      const results = (await invoke<{ treePath?: string; error?: string | null; frames?: string[]; meta?: Record<string, unknown> }[]>("generate_thumbnails", args)) ?? [];
+      todo.forEach((c, k) => {
+        const r = results[k];
+        if (r && !r.error) got.set(c.path, { frames: r.frames ?? [], slate: null, meta: r.meta ?? {}, poster: null });
+      });
+    } finally {
+      for (const off of offs) await off();
+    }
+  }
+  if (i.cancelled?.() || (todo.length > 0 && (await cancelledNow()))) return { ...empty, clipCount: clips.length, cancelled: true };
+  i.onStatus?.("Reading clip metadata…");
+  const probed = await invoke<Record<string, Record<string, unknown>>>("probe_clip_meta", {
+    clips: clips.map((c) => ({ path: absolutePath(i.mount, c.path), treePath: c.path, decoder: c.decoder })), workers: 6, silent: true,
+  }).catch(() => ({} as Record<string, Record<string, unknown>>));
+  const folders = new Map<string, SheetClip[]>();
+  for (const c of clips) {
+    const g = got.get(c.path);
+    const meta: Record<string, unknown> = { ...(probed?.[c.path] ?? {}) };
+    for (const [k, v] of Object.entries(g?.meta ?? {})) if (v !== null && v !== undefined) meta[k] = v;
+    if (!meta.colorSpace && defaultSourceSpace(c.decoder)) meta.colorSpace = defaultSourceSpace(c.decoder);
+    const list = folders.get(c.dir) ?? [];
+    list.push({ path: c.path, name: c.name, ext: c.ext, frames: g?.frames ?? [], size: c.size, mtime: c.mtime, meta, posterFraction: g?.poster ?? null, slate: g?.slate ?? null });
+    folders.set(c.dir, list);
+  }
+  const held = reuse ?? listed[0];
+  return {
+    sheetData: { folders: [...folders].map(([name, cs]) => ({ name, clips: cs })) }, clipCount: clips.length, decodedCount: todo.length, truncated: cut,
+    cancelled: false, persistedCaptureId: persistId, refreshPaths: todo.filter((c) => held?.clips?.some((e) => e.path === c.path)).map((c) => c.path),
+  };
+}
