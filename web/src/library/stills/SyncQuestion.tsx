@@ -2,26 +2,12 @@
 // signed-in user is stored (in this window or the other one) and when the window starts with one.
 // A click outside hides it and keeps the question; a button answers it.
 import { useEffect, useState } from "react";
-import { currentSession, initHosted, onSessionChange } from "../../shared/hosted";
+import { useUserId } from "./data";
 import { answerSyncQuestion, onSyncQuestion, readSyncQuestion, type SyncQuestion } from "../../shared/stills";
 
 export function SyncQuestionDialog() {
-  const [userId, setUserId] = useState<string | null>(null);
+  const userId = useUserId();
   const [question, setQuestion] = useState<SyncQuestion | null>(null);
-  useEffect(() => {
-    let live = true;
-    try {
-      initHosted({ page: "library" });
-    } catch {
-      return;
-    }
-    currentSession().then((s) => live && setUserId(s?.user.id ?? null), () => {});
-    const off = onSessionChange((_e, s) => setUserId(s?.user.id ?? null));
-    return () => {
-      live = false;
-      off();
-    };
-  }, []);
   useEffect(() => {
     setQuestion(readSyncQuestion(userId));
     return onSyncQuestion(() => setQuestion(readSyncQuestion(userId)));

@@ -17,6 +17,9 @@ import { refreshScans, setLocalRun, thisMacState } from "../thismac/store";
 import { showPopoverError } from "../frame/slots";
 import { formatDecimalBytes } from "../../shared/drives";
 import { driveList, refreshDriveList } from "../drives/store";
+import { askFirstStills, captureOptionsFor, defaultLookups, isFirstStillsDecision, runCaptureStep, taskPhases } from "../capture/step";
+import { cancelAllCapture } from "../../shared/capture/runner";
+import { SETTINGS_PRESET, type CaptureOptions } from "../../shared/capture/plans";
 
 export interface SnapshotResult extends SnapshotResultLike {
   unreadableCount?: number;
@@ -176,11 +179,12 @@ export async function performSnapshot(i: PerformInput): Promise<SnapshotOutcome>
   };
 }
 
-export interface StillsOptions { enabled: boolean; framesPerClip?: number; replace?: boolean; [k: string]: unknown }
+export type StillsOptions = CaptureOptions;
 
 /** Runs one drive task under the task channel. */
 export async function runDriveTask(drive: DetectedDrive, record: DriveRecord, deep: boolean, quiet = false, stills?: StillsOptions): Promise<TaskOutcome> {
-  const label = deep ? "Deep Verify" : stills?.enabled ? "A stills capture" : "A snapshot";
+  const options = captureOptionsFor({ deep, thumbnails: stills, driveId: record.id, userId: userId() });
+  const label = deep ? "Deep Verify" : options?.enabled && options !== SETTINGS_PRESET ? "A stills capture" : "A snapshot";
   if (busy || !takeTaskChannel(record.id, { deep, label, kind: deep ? "deep" : "snapshot" })) {
     if (!quiet) {
       void notifyUser({ level: "routine", tone: "warning", title: "Can't start just yet", toast: blockedByLabel() + " is still running. Try again when it finishes." });
@@ -194,7 +198,7 @@ export async function runDriveTask(drive: DetectedDrive, record: DriveRecord, de
   let outcome: TaskOutcome = "done";
   try {
     const prev = await latestFileCount(record.id);
-    const phases = [deep ? "hash" : "walk", "meta", "save"];
+    const phases = taskPhases(deep, options, userId());
     await emit(AgentEvent.scanStarted, { driveId: record.id, phases, deep, prev: prev > 0 ? { files: prev, bytes: 0 } : null }).catch(() => {});
     const uid = userId();
     if (!uid) throw new Error("Not signed in.");
@@ -206,11 +210,17 @@ export async function runDriveTask(drive: DetectedDrive, record: DriveRecord, de
       }
     } else {
       lastResults.set(record.id, r);
+      const stop = stopRequested;
+      stopRequested = false;
       const warn = r.mismatchCount > 0 || r.verification === "unverified";
       void notifyUser({
         level: r.mismatchCount > 0 || r.verification !== "indexed" ? "important" : "routine", tone: warn ? "warning" : "success",
         title: name + " — " + (r.verification === "indexed" ? "snapshot" : "verify") + " complete", body: r.summary, toast: name + " · " + r.summary,
       });
+      if (!stop && !deep && options?.enabled) {
+        await runCaptureStep({ driveId: record.id, driveName: name, mount: drive.mount_point, solidState: drive.solid_state === true, tree: r.result.tree,
+          scanId: r.scanId, userId: uid, options, stopped: () => stopRequested });
+      }
     }
   } catch (e) {
     const text = errorText(e);
@@ -231,8 +241,7 @@ export async function runDriveTask(drive: DetectedDrive, record: DriveRecord, de
 
 /** Stop: the walk and stills work of the running task. */
 export async function cancelActiveScan(): Promise<void> {
-  stopRequested = true;
-  await Promise.allSettled([invoke("cancel_snapshot"), invoke("cancel_thumbnails")]);
+  await cancelAllCapture(() => { stopRequested = true; });
 }
 export function stopWasRequested(): boolean {
   return stopRequested;
@@ -258,9 +267,14 @@ export async function relayScanRequest(req: { driveId?: string; deep?: boolean; 
     await emit(AgentEvent.scanDone, { driveId }).catch(() => {});
     return;
   }
+  if (!req.thumbnails && !req.deep && await isFirstStillsDecision(driveId, defaultLookups(latestFileCount))) {
+    await askFirstStills(driveId, pair.record.label || pair.drive.name || "this drive");
+    await emit(AgentEvent.scanDone, { driveId }).catch(() => {});
+    return;
+  }
   if (busy || taskChannelHolder() !== null) {
     enqueueVerify({ driveId, driveLabel: pair.record.label || pair.drive.name, kind: req.deep ? "deep" : "snapshot", when: "now",
-      ...(req.thumbnails ? { thumbnails: req.thumbnails } : {}) });
+      ...(req.thumbnails ? { thumbnails: req.thumbnails as unknown as Record<string, unknown> } : {}) });
     void notifyUser({ level: "routine", tone: "info", title: "Queued to run next",
       toast: "Queued. " + blockedByLabel() + " is still running, and this starts when it finishes." });
     return;

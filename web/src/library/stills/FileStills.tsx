@@ -1,0 +1,153 @@
+// A file's stills in the file details panel: the hero frame of a video clip on a connected drive,
+// master stills, the slate and the stored frames (opening the viewer or the lightbox), and the
+// information rows. `StillLightbox` is also the still viewer other views open with their items.
+import { useEffect, useState } from "react";
+import { errorText, invoke } from "../../shared/shell";
+import { absolutePath, decoderFor, extOf, isVideoClip } from "../../shared/capture/clips";
+import { normaliseSqueeze } from "../../shared/capture/groups";
+import { findClipStills, frameImage, readMasterPreview, readThumbSlate, thumbFilePath, type CaptureIndex } from "../../shared/stills";
+import { navigate } from "../frame/router";
+import { decodeFrame, framePosition, infoRows, mergeMeta, setPoster, SQUEEZES, type Meta } from "./viewer";
+
+export interface LightboxItem { src: string; title?: string; path?: string }
+
+/** Full-window pictures stepping with the arrows, closing with Escape; with a show-file action. */
+export function StillLightbox(p: { items: LightboxItem[]; start: number; onClose: () => void; onShowFile?: (item: LightboxItem) => void }) {
+  const [at, setAt] = useState(p.start);
+  useEffect(() => {
+    const onKey = (e: KeyboardEvent) => {
+      if (e.key === "Escape") p.onClose();
+      else if (e.key === "ArrowLeft") setAt((i) => Math.max(0, i - 1));
+      else if (e.key === "ArrowRight") setAt((i) => Math.min(p.items.length - 1, i + 1));
+    };
+    window.addEventListener("keydown", onKey);
+    return () => window.removeEventListener("keydown", onKey);
+  }, [p]);
+  const item = p.items[at];
+  if (!item) return null;
+  return (
+    <div className="set-dialog-scrim lib-lightbox" role="dialog" aria-label="Still" onMouseDown={(e) => e.target === e.currentTarget && p.onClose()}>
+      <img src={item.src} alt={item.title ?? ""} />
+      <div>{item.title} · {at + 1} of {p.items.length}
+        {p.onShowFile && <button type="button" onClick={() => p.onShowFile!(item)}>Show file</button>}
+        <button type="button" onClick={p.onClose}>Close</button></div>
+    </div>
+  );
+}
+
+interface Tile { src: string; label: string; title: string; reveal: () => Promise<string | null>; revealText: string }
+
+export interface FileStillsProps {
+  driveId: string;
+  treePath: string;
+  mount: string | null;
+  captures: readonly CaptureIndex[];
+  scanId?: string | null;
+  size?: number | null;
+  created?: number | null;
+  modified?: number | null;
+  dataless?: boolean;
+  /** The snapshot's clip metadata of the file. */
+  meta?: Meta | null;
+}
+
+/** The stills section and information rows of one file. */
+export function FileStillsSection(p: FileStillsProps) {
+  const name = p.treePath.slice(p.treePath.lastIndexOf("/") + 1);
+  const decoder = decoderFor(name) ?? "native";
+  const video = decoderFor(name) !== null && isVideoClip({ ext: extOf(name), decoder });
+  const hit = findClipStills(p.captures, p.treePath, p.scanId);
+  const [tiles, setTiles] = useState<Tile[]>([]);
+  const [box, setBox] = useState<number | null>(null);
+  const [reload, setReload] = useState(0);
+  useEffect(() => {
+    let live = true;
+    void (async () => {
+      const out: Tile[] = [];
+      const identity = p.size != null && p.modified != null ? { driveId: p.driveId, treePath: p.treePath, size: p.size, mtimeMs: p.modified } : null;
+      if (identity) {
+        const masters = await invoke<{ key: string; path?: string; fraction?: number | null }[]>("find_master_still", identity).catch(() => []);
+        for (const m of masters ?? []) {
+          const src = await readMasterPreview({ driveId: p.driveId, key: m.key, fraction: m.fraction ?? 0 }).catch(() => null);
+          if (src) out.push({ src, label: "Master", title: "View larger", reveal: async () => m.path ?? null, revealText: "Reveal TIFF in Finder" });
+        }
+      }
+      if (hit) {
+        const { capture, entry } = hit;
+        const ref = { driveId: p.driveId, captureId: capture.captureId, key: entry.key };
+        if (entry.slate) {
+          const s = await readThumbSlate(p.driveId, capture.captureId, entry.key).catch(() => null);
+          if (s) out.push({ src: "data:image/jpeg;base64," + s, label: "Slate", title: "View larger", reveal: () => thumbFilePath({ ...ref, frame: -1 }), revealText: "Reveal in Finder" });
+        }
+        for (let f = 0; f < entry.frames; f++) {
+          const src = await frameImage(p.driveId, capture.captureId, entry.key, f, entry.hires === true);
+          if (src) out.push({ src, label: "", title: entry.hires ? "View full resolution" : "View larger", reveal: () => thumbFilePath({ ...ref, frame: f }), revealText: "Reveal in Finder" });
+        }
+      }
+      if (live) setTiles(out);
+    })();
+    return () => { live = false; };
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [p.driveId, p.treePath, hit?.capture.captureId, hit?.entry.key, reload]);
+
+  const meta = mergeMeta(p.meta ?? null, (hit?.entry.meta ?? null) as Meta | null);
+  const rows = infoRows({ treePath: p.treePath, size: p.size, created: p.created, modified: p.modified }, meta);
+  const stored = tiles.length > 0;
+  const openViewer = () => navigate(["drive", p.driveId, "stills"], { sel: p.treePath });
+  return (
+    <div className="lib-file-stills" data-testid="file-stills">
+      <h3>{name}</h3>
+      {p.dataless && <p>Online-only · not downloaded to this Mac</p>}
+      {video && p.mount && <HeroFrame {...p} hasEntry={hit !== null} onPoster={async (fraction, squeeze) => {
+        if (!hit) return;
+        await setPoster({ driveId: p.driveId, captureId: hit.capture.captureId, key: hit.entry.key, path: absolutePath(p.mount!, p.treePath), treePath: p.treePath,
+          fraction, hires: hit.entry.hires === true, anamorphic: squeeze, userSync: true });
+        setReload((x) => x + 1);
+      }} onGrab={openViewer} />}
+      <div className="lib-tiles">
+        {tiles.map((t, i) => (
+          <button key={i} type="button" title={t.title} onClick={() => (p.mount ? openViewer() : setBox(i))}
+            onContextMenu={(e) => { e.preventDefault(); void t.reveal().then((path) => path && invoke("plugin:opener|reveal_item_in_dir", { path })).catch(() => {}); }}>
+            <img src={t.src} alt={t.label || name} />{t.label && <span>{t.label}</span>}
+          </button>
+        ))}
+      </div>
+      {!video && p.mount && <button type="button" onClick={openViewer}>Grab stills</button>}
+      <dl className="lib-info-rows">{rows.map(([k, v]) => <div key={k}><dt>{k}</dt><dd>{v}</dd></div>)}</dl>
+      {!stored && <p className="lib-empty">No preview stored for this file. {p.mount
+        ? "Use “Generate stills” above, or turn on “Capture thumbnails” in Settings and re-snapshot."
+        : "Connect the drive and generate stills to see frames here."}</p>}
+      {box !== null && <StillLightbox items={tiles.map((t) => ({ src: t.src, title: t.label || name }))} start={box} onClose={() => setBox(null)} />}
+    </div>
+  );
+}
+
+function HeroFrame(p: FileStillsProps & { hasEntry: boolean; onPoster: (fraction: number, squeeze: string | null) => Promise<void>; onGrab: () => void }) {
+  const path = absolutePath(p.mount!, p.treePath);
+  const [pos, setPos] = useState(0.5);
+  const [squeeze, setSqueeze] = useState("auto");
+  const [img, setImg] = useState<string | null>(null);
+  const [note, setNote] = useState("");
+  const fraction = framePosition(pos, 0).fraction;
+  useEffect(() => {
+    let live = true;
+    decodeFrame(path, fraction, normaliseSqueeze(squeeze), false, { lutPath: "", cdlPath: "", colorMode: "direct" })
+      .then((b) => live && setImg("data:image/jpeg;base64," + b), (e) => live && setNote("Preview unavailable · " + errorText(e)));
+    return () => { live = false; };
+  }, [path, fraction, squeeze]);
+  return (
+    <div className="lib-hero" onContextMenu={(e) => { e.preventDefault(); void invoke("plugin:opener|reveal_item_in_dir", { path }).catch(() => {}); }}>
+      <h4>Hero frame</h4>
+      {img && <img src={img} alt="Hero frame" />}
+      <input type="range" aria-label="Hero position" min={0} max={1000} value={Math.round(pos * 1000)} onChange={(e) => setPos(Number(e.target.value) / 1000)} />
+      <span>{Math.round(pos * 100)}%</span>
+      <button type="button" onClick={p.onGrab}>Grab stills</button>
+      {p.hasEntry && <button type="button" onClick={() => void p.onPoster(fraction, normaliseSqueeze(squeeze)).then(() => setNote("Poster updated"), (e) => setNote(errorText(e)))}>Set as poster</button>}
+      <span role="group" aria-label="Squeeze">
+        <button type="button" aria-pressed={squeeze === "auto"} onClick={() => setSqueeze("auto")}>Auto</button>
+        {SQUEEZES.map((s) => <button key={s} type="button" aria-pressed={squeeze === s} onClick={() => setSqueeze(s)}>{s}×</button>)}
+      </span>
+      {note && <p role="status">{note}</p>}
+    </div>
+  );
+}

@@ -1,0 +1,99 @@
+// The capture step of the popover's drive task: which capture options a snapshot runs with, the
+// first-stills question for a drive's first snapshot, and the capture after a saved snapshot
+// with its hand-over to the cloud stills sync.
+import { errorText, invoke } from "../../shared/shell";
+import { notifyUser } from "../../shared/frame/notifier";
+import { readSettings } from "../../shared/settings/store";
+import { askSyncQuestion, syncOn, syncAsked, uploadCapture, listDriveCaptures } from "../../shared/stills";
+import { findQueued } from "../../shared/scans";
+import { snapshotCapture, type SnapshotCaptureResult } from "../../shared/capture/runner";
+import {
+  driveStillsList, PER_DRIVE_PRESET, SETTINGS_PRESET, writeFirstStillsPrompt, type CaptureOptions,
+} from "../../shared/capture/plans";
+import type { FileNode } from "../../shared/verify/tree";
+
+/** The options a snapshot captures with, or null for no capture. */
+export function captureOptionsFor(req: { deep: boolean; thumbnails?: CaptureOptions; driveId: string; userId: string | null }): CaptureOptions | null {
+  if (req.thumbnails) return req.thumbnails;
+  const s = readSettings();
+  if (!req.deep && !s.captureThumbnails && req.userId && driveStillsList(req.userId).includes(req.driveId)) return PER_DRIVE_PRESET;
+  if (s.captureThumbnails) return SETTINGS_PRESET;
+  return null;
+}
+
+/** The phases a drive task announces, with the capture and the sync when they will follow. */
+export function taskPhases(deep: boolean, options: CaptureOptions | null, userId: string | null): string[] {
+  const phases = [deep ? "hash" : "walk", "meta", "save"];
+  if (!deep && options?.enabled) {
+    phases.push("capture");
+    if (syncOn(userId)) phases.push("sync");
+  }
+  return phases;
+}
+
+export interface FirstStillsLookups {
+  latestScanCount: (driveId: string) => Promise<number>;
+  hasLocalCapture: (driveId: string) => Promise<boolean>;
+}
+
+export const defaultLookups = (latestScanCount: (driveId: string) => Promise<number>): FirstStillsLookups => ({
+  latestScanCount,
+  hasLocalCapture: async (driveId) => (await listDriveCaptures(driveId)).length > 0,
+});
+
+/**
+ * Whether a scan request without options is the drive's first stills decision: capture in
+ * settings is off and the drive has no hosted scan, no queued scan and no local capture. Any
+ * failing lookup means no.
+ */
+export async function isFirstStillsDecision(driveId: string, lookups: FirstStillsLookups): Promise<boolean> {
+  if (readSettings().captureThumbnails) return false;
+  if (findQueued(driveId, "snapshot") || findQueued(driveId, "deep")) return false;
+  try {
+    const [scans, local] = await Promise.all([lookups.latestScanCount(driveId), lookups.hasLocalCapture(driveId)]);
+    return scans === 0 && !local;
+  } catch {
+    return false;
+  }
+}
+
+/** Leaves the first-stills question and opens the library at the drive. */
+export async function askFirstStills(driveId: string, driveName: string): Promise<void> {
+  writeFirstStillsPrompt({ driveId, driveName });
+  await invoke("open_library", { route: "/drive/" + driveId }).catch(() => {});
+}
+
+export interface CaptureStepInput {
+  driveId: string;
+  driveName: string;
+  mount: string;
+  solidState: boolean;
+  tree: FileNode | null | undefined;
+  scanId: string | null;
+  userId: string;
+  options: CaptureOptions;
+  stopped: () => boolean;
+}
+
+/** The capture after a saved snapshot, then the cloud sync or its question; failures only notify. */
+export async function runCaptureStep(i: CaptureStepInput): Promise<SnapshotCaptureResult | null> {
+  let r: SnapshotCaptureResult;
+  try {
+    r = await snapshotCapture({ driveId: i.driveId, mount: i.mount, tree: i.tree, scanId: i.scanId, options: i.options, solidState: i.solidState });
+  } catch (e) {
+    const text = errorText(e);
+    console.warn("[thumbs] capture failed", text);
+    void notifyUser({ level: "routine", tone: "warning", title: i.driveName + " — previews not captured",
+      toast: i.driveName + " · previews not captured: " + text, report: "Previews not captured: " + text });
+    return null;
+  }
+  if (r.cancelled || i.stopped()) return r;
+  if (syncOn(i.userId)) {
+    await uploadCapture({ driveId: i.driveId, scanId: i.scanId, captureId: r.captureId, refreshPaths: r.recapturedPaths,
+      refreshSlatePaths: r.refreshedSlatePaths, shouldCancel: i.stopped }).catch((e) => console.warn("[cloud-thumbs] sync failed", e));
+  } else if (!syncAsked(i.userId) && r.storedCount > 0) {
+    askSyncQuestion({ userId: i.userId, driveId: i.driveId, driveName: i.driveName || "This drive", scanId: i.scanId, captureId: r.captureId,
+      refreshPaths: r.recapturedPaths, refreshSlatePaths: r.refreshedSlatePaths, frames: r.storedCount });
+  }
+  return r;
+}
