@@ -13,6 +13,7 @@ import { SyncQuestionDialog } from "./SyncQuestion";
 import { CapturePanel, FirstStillsDialog, GenerateStillsButton, SnapshotButton } from "./CaptureViews";
 import { StillViewerRoute } from "./StillViewer";
 import { LutSettingsList } from "./LookControls";
+import { registerLibraryStillViewer } from "./viewerHost";
 
 function StillsAndLuts(props: StillsRowsProps) {
   return createElement(Fragment, null, createElement(StillsRows, props), createElement(LutSettingsList));
@@ -25,6 +26,7 @@ export function registerStillsViews(): void {
   registerDriveHeaderButton("snapshot", SnapshotButton);
   registerDriveHeaderButton("generate-stills", GenerateStillsButton);
   if (typeof document === "undefined") return;
+  registerLibraryStillViewer();
   const host = document.createElement("div");
   host.id = "fc-sync-question";
   document.body.appendChild(host);
