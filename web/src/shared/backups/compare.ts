@@ -385,7 +385,7 @@ function extrasOf(sRel: string[], sFile: FlatFile[], sAt: number[], sIgn: boolea
   return extras;
 }
 
-function addPair(pairs: Map<string, FolderPair>, srcPath: string, backupPath: string): void {
+export function addPair(pairs: Map<string, FolderPair>, srcPath: string, backupPath: string): void {
   const a = srcPath.split("/");
   const b = backupPath.split("/");
   while (a.length > 0 && b.length > 0 && normalisePath(a[a.length - 1]) === normalisePath(b[b.length - 1])) {
@@ -417,7 +417,7 @@ export function mapPath(path: string, map: readonly FolderPair[]): string {
   return path;
 }
 
-function keptPairs(all: FolderPair[]): FolderPair[] {
+export function keptPairs(all: FolderPair[]): FolderPair[] {
   const sorted = all.filter((p) => p.files >= MAP_MIN_FILES).sort((x, y) => y.files - x.files || cmp(x.from, y.from));
   const kept: FolderPair[] = [];
   for (const p of sorted) {
