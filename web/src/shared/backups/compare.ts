@@ -125,6 +125,38 @@ interface KeyEntry {
 }
 
 /**
+ * Positions by path, kept as one small map of names per folder: paths of one folder come
+ * together in tree order, so the folder's map is found once for a run of them, and lookups stay
+ * in small tables.
+ */
+class PathIndex {
+  private folders = new Map<string, Map<string, number>>();
+  private lastFolder: string | null = null;
+  private last: Map<string, number> | undefined;
+
+  private names(path: string, cut: number, create: boolean): Map<string, number> | undefined {
+    if (this.lastFolder === null || cut !== this.lastFolder.length || !path.startsWith(this.lastFolder)) {
+      this.lastFolder = path.slice(0, cut);
+      this.last = this.folders.get(this.lastFolder);
+      if (!this.last && create) this.folders.set(this.lastFolder, (this.last = new Map()));
+    }
+    return this.last;
+  }
+
+  /** Sets a path's position (a later one for the same path wins). */
+  set(path: string, at: number): void {
+    const cut = path.lastIndexOf("/") + 1;
+    this.names(path, cut, true)!.set(path.slice(cut), at);
+  }
+
+  /** The path's position, -1 when it has none. */
+  get(path: string): number {
+    const cut = path.lastIndexOf("/") + 1;
+    return this.names(path, cut, false)?.get(path.slice(cut)) ?? -1;
+  }
+}
+
+/**
  * Compares the source with one copy. `maskOf` gives a source file's coverage mask after this
  * link (used for the roll-up's `hold`), by the file's position in the source tree's order;
  * without it the mask is this link's bit when held.
@@ -147,7 +179,7 @@ export function compareTrees(
   const backupLeft = emptyLeftovers();
   const bRel: string[] = [];
   const bFile: FlatFile[] = [];
-  const byPath = new Map<string, number>();
+  const byPath = new PathIndex();
   for (const [p, f] of backup) {
     const rel = scopeRelative(p, link.backup_path);
     if (rel === null || hasIgnoredComponent(rel) || listed(rel)) continue;
@@ -163,11 +195,11 @@ export function compareTrees(
 
   // Source files in scope, in tree order: their position in the tree, the copy's file at the
   // same path (-1 when none) and whether they are ignored.
-  const sOrd: number[] = [];
+  const sOrd = new Int32Array(source.size);
   const sRel: string[] = [];
   const sFile: FlatFile[] = [];
-  const sAt: number[] = [];
-  const sIgn: boolean[] = [];
+  const sAt = new Int32Array(source.size);
+  const sIgn = new Uint8Array(source.size);
   const needKey: number[] = [];
   const querySizes = new Set<number>();
   const claims: number[] = [];
@@ -177,13 +209,13 @@ export function compareTrees(
     const rel = scopeRelative(p, link.source_path);
     if (rel === null) continue;
     const ign = hasIgnoredComponent(rel) || isLeftoverName(rel) || listed(rel);
-    const at = ign ? -1 : (byPath.get(normalisePath(rel)) ?? -1);
+    const at = ign ? -1 : byPath.get(normalisePath(rel));
     const i = sRel.length;
-    sOrd.push(o);
+    sOrd[i] = o;
     sRel.push(rel);
     sFile.push(f);
-    sAt.push(at);
-    sIgn.push(ign);
+    sAt[i] = at;
+    sIgn[i] = ign ? 1 : 0;
     if (ign) continue;
     const b = at >= 0 ? bFile[at] : null;
     if (b && !b.dataless) claims.push(at);
@@ -353,7 +385,7 @@ export function compareTrees(
  * 5000. A copy's file at a source file's path with its size shares that file's key and pairs
  * with it, so only the keys of unpaired copy files can have files beyond the count.
  */
-function extrasOf(sRel: string[], sFile: FlatFile[], sAt: number[], sIgn: boolean[], bRel: string[], bFile: FlatFile[]): string[] {
+function extrasOf(sRel: string[], sFile: FlatFile[], sAt: Int32Array, sIgn: Uint8Array, bRel: string[], bFile: FlatFile[]): string[] {
   const paired = new Uint8Array(bRel.length);
   for (let i = 0; i < sRel.length; i++) {
     const j = sAt[i];
