@@ -33,20 +33,30 @@ export interface ChecksIndex {
   unreadable: string[];
 }
 
-export function buildSourceIndex(source: FlatTree): { index: SourceIndex; at: Map<string, number> } {
+/**
+ * The source index of a flat tree, and `at`: per file of the tree, by its position in the tree's
+ * order, its place in the index (-1 when it is left out).
+ */
+export function buildSourceIndex(source: FlatTree): { index: SourceIndex; at: Int32Array } {
   const index: SourceIndex = { paths: [], sizes: [], checksums: [], dataless: [], masks: new Uint32Array(0), folders: [] };
-  const at = new Map<string, number>();
+  const at = new Int32Array(source.size).fill(-1);
   const folders = new Set<string>();
+  let lastParent: string | null = null;
+  let ordinal = 0;
   for (const [p, f] of source) {
+    const o = ordinal++;
     const rel = scopeRelative(p, null);
     if (rel === null || hasIgnoredComponent(rel) || isLeftoverName(rel)) continue;
-    at.set(p, index.paths.length);
+    at[o] = index.paths.length;
     index.paths.push(rel);
     index.sizes.push(f.size);
     index.checksums.push(f.checksum);
     index.dataless.push(f.dataless);
-    const parts = rel.split("/");
-    for (let i = 1; i < parts.length; i++) folders.add(parts.slice(0, i).join("/"));
+    // Every folder above the file; files of one folder come together, so a repeat adds nothing.
+    const cut = Math.max(rel.lastIndexOf("/"), 0);
+    if (lastParent !== null && cut === lastParent.length && rel.startsWith(lastParent)) continue;
+    lastParent = rel.slice(0, cut);
+    for (let j = rel.indexOf("/"); j >= 0; j = rel.indexOf("/", j + 1)) folders.add(rel.slice(0, j));
   }
   index.masks = new Uint32Array(index.paths.length);
   index.folders = [...folders].sort();
@@ -54,20 +64,22 @@ export function buildSourceIndex(source: FlatTree): { index: SourceIndex; at: Ma
 }
 
 /** Compares one more link into the index, setting its bit on every file it holds. */
-export function addLinkCheck(idx: ChecksIndex, at: Map<string, number>, source: FlatTree, backup: FlatTree, link: CheckLink, position: number): LinkCheck {
+export function addLinkCheck(idx: ChecksIndex, at: Int32Array, source: FlatTree, backup: FlatTree, link: CheckLink, position: number): LinkCheck {
   const bit = linkBit(position);
   idx.bits.set(link.id, bit);
   const masks = idx.source.masks;
-  const output = compareTrees(source, backup, link, bit, (flat, heldHere) => {
-    const i = at.get(flat);
-    if (i === undefined) return heldHere ? bit : 0;
+  const output = compareTrees(source, backup, link, bit, (o, heldHere) => {
+    const i = at[o];
+    if (i < 0) return heldHere ? bit : 0;
     if (heldHere) masks[i] = (masks[i] | bit) >>> 0;
     return masks[i];
   });
   // Ignored files in scope count as held too.
-  for (const flat of output.held) {
-    const i = at.get(flat);
-    if (i !== undefined) masks[i] = (masks[i] | bit) >>> 0;
+  const held = output.held;
+  for (let o = 0; o < held.length; o++) {
+    if (!held[o]) continue;
+    const i = at[o];
+    if (i >= 0) masks[i] = (masks[i] | bit) >>> 0;
   }
   if (output.result.folderMap.length > 0) idx.folderMaps.set(link.id, output.result.folderMap);
   const check = { link, bit, output };

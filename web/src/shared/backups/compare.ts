@@ -96,8 +96,8 @@ export interface CompareOutput {
   result: ComparisonResult;
   /** Files on the copy that are not on the source (scope-relative backup paths), at most 5000. */
   extras: string[];
-  /** Source flat paths this link holds (matched or ignored). */
-  held: Set<string>;
+  /** Per source file, by its position in the source tree's order: 1 when this link holds it (matched or ignored). */
+  held: Uint8Array;
 }
 
 const ALL_BITS = 0xffffffff;
@@ -125,61 +125,139 @@ interface KeyEntry {
 }
 
 /**
+ * Positions by path, kept as one small map of names per folder: paths of one folder come
+ * together in tree order, so the folder's map is found once for a run of them, and lookups stay
+ * in small tables.
+ */
+class PathIndex {
+  private folders = new Map<string, Map<string, number>>();
+  private lastFolder: string | null = null;
+  private last: Map<string, number> | undefined;
+
+  private names(path: string, cut: number, create: boolean): Map<string, number> | undefined {
+    if (this.lastFolder === null || cut !== this.lastFolder.length || !path.startsWith(this.lastFolder)) {
+      this.lastFolder = path.slice(0, cut);
+      this.last = this.folders.get(this.lastFolder);
+      if (!this.last && create) this.folders.set(this.lastFolder, (this.last = new Map()));
+    }
+    return this.last;
+  }
+
+  /** Sets a path's position (a later one for the same path wins). */
+  set(path: string, at: number): void {
+    const cut = path.lastIndexOf("/") + 1;
+    this.names(path, cut, true)!.set(path.slice(cut), at);
+  }
+
+  /** The path's position, -1 when it has none. */
+  get(path: string): number {
+    const cut = path.lastIndexOf("/") + 1;
+    return this.names(path, cut, false)?.get(path.slice(cut)) ?? -1;
+  }
+}
+
+/**
  * Compares the source with one copy. `maskOf` gives a source file's coverage mask after this
- * link (used for the roll-up's `hold`); without it the mask is this link's bit when held.
+ * link (used for the roll-up's `hold`), by the file's position in the source tree's order;
+ * without it the mask is this link's bit when held.
+ *
+ * Each source file is looked up once by its normalised path on the copy. Match keys (size and
+ * lower-case name) are built only for the few files they can decide: the source files without
+ * a usable same-path copy, and the copy's files not paired by path and size.
  */
 export function compareTrees(
   source: FlatTree,
   backup: FlatTree,
   link: LinkScope,
   bit = linkBit(0),
-  maskOf?: (flatPath: string, heldHere: boolean) => number,
+  maskOf?: (ordinal: number, heldHere: boolean) => number,
 ): CompareOutput {
   const ignored = new Set((link.ignored_paths ?? []).map(normalisePath));
-  const isIgnored = (rel: string) => hasIgnoredComponent(rel) || isLeftoverName(rel) || ignored.has(normalisePath(rel));
+  const listed = (rel: string) => ignored.size > 0 && ignored.has(normalisePath(rel));
 
-  // 1. The backup's tables.
-  const byPath = new Map<string, { file: FlatFile; rel: string }>();
-  const keys = new Map<string, KeyEntry>();
+  // 1. The copy's files in scope, by normalised path (the last one of a path wins).
   const backupLeft = emptyLeftovers();
-  const backupRels: [string, FlatFile][] = [];
+  const bRel: string[] = [];
+  const bFile: FlatFile[] = [];
+  const byPath = new PathIndex();
   for (const [p, f] of backup) {
     const rel = scopeRelative(p, link.backup_path);
-    if (rel === null) continue;
-    if (isLeftoverName(rel) && !hasIgnoredComponent(rel) && !ignored.has(normalisePath(rel))) {
+    if (rel === null || hasIgnoredComponent(rel) || listed(rel)) continue;
+    if (isLeftoverName(rel)) {
       addLeftover(backupLeft, rel, f.size);
       continue;
     }
-    if (isIgnored(rel)) continue;
-    byPath.set(normalisePath(rel), { file: f, rel });
-    backupRels.push([rel, f]);
-    if (!f.dataless) {
-      const k = matchKey(f.size, rel);
+    byPath.set(normalisePath(rel), bRel.length);
+    bRel.push(rel);
+    bFile.push(f);
+  }
+  const nb = bRel.length;
+
+  // Source files in scope, in tree order: their position in the tree, the copy's file at the
+  // same path (-1 when none) and whether they are ignored.
+  const sOrd = new Int32Array(source.size);
+  const sRel: string[] = [];
+  const sFile: FlatFile[] = [];
+  const sAt = new Int32Array(source.size);
+  const sIgn = new Uint8Array(source.size);
+  const needKey: number[] = [];
+  const querySizes = new Set<number>();
+  const claims: number[] = [];
+  let ordinal = 0;
+  for (const [p, f] of source) {
+    const o = ordinal++;
+    const rel = scopeRelative(p, link.source_path);
+    if (rel === null) continue;
+    const ign = hasIgnoredComponent(rel) || isLeftoverName(rel) || listed(rel);
+    const at = ign ? -1 : byPath.get(normalisePath(rel));
+    const i = sRel.length;
+    sOrd[i] = o;
+    sRel.push(rel);
+    sFile.push(f);
+    sAt[i] = at;
+    sIgn[i] = ign ? 1 : 0;
+    if (ign) continue;
+    const b = at >= 0 ? bFile[at] : null;
+    if (b && !b.dataless) claims.push(at);
+    // The moved-copy search runs for files with no copy at their path, and for those whose copy
+    // there is neither a placeholder nor comparable by checksum and has another size.
+    if (!b || (!b.dataless && !(f.checksum && b.checksum && algoKey(f.algo) === algoKey(b.algo)) && f.size !== b.size)) {
+      needKey.push(i);
+      querySizes.add(f.size);
+    }
+  }
+  const sKey: (string | undefined)[] = new Array(sRel.length);
+  const queried = new Set<string>();
+  for (const i of needKey) queried.add((sKey[i] = matchKey(sFile[i].size, sRel[i])));
+
+  // The key table of the moved-copy search, for the keys it is asked about, in the copy's order.
+  const keys = new Map<string, KeyEntry>();
+  const bKey: (string | undefined)[] = new Array(nb);
+  if (queried.size > 0) {
+    for (let j = 0; j < nb; j++) {
+      const f = bFile[j];
+      if (f.dataless || !querySizes.has(f.size)) continue;
+      const k = matchKey(f.size, bRel[j]);
+      if (!queried.has(k)) continue;
+      bKey[j] = k;
       let e = keys.get(k);
-      if (!e) keys.set(k, (e = { count: 0, firstPath: rel, withSum: [] }));
+      if (!e) keys.set(k, (e = { count: 0, firstPath: bRel[j], withSum: [] }));
       e.count++;
       if (f.checksum) e.withSum.push({ checksum: f.checksum, algo: algoKey(f.algo) });
     }
   }
 
-  // Source files in scope, in tree order.
-  const src: { flat: string; rel: string; norm: string; file: FlatFile; ign: boolean; key: string }[] = [];
-  for (const [p, f] of source) {
-    const rel = scopeRelative(p, link.source_path);
-    if (rel !== null) src.push({ flat: p, rel, norm: normalisePath(rel), file: f, ign: isIgnored(rel), key: matchKey(f.size, rel) });
-  }
-
   // 2. A backup file at its own path cannot also serve as a moved copy.
-  for (const s of src) {
-    if (s.ign) continue;
-    const b = byPath.get(s.norm);
-    if (!b || b.file.dataless) continue;
-    const e = keys.get(matchKey(b.file.size, b.rel));
-    if (!e || e.count <= 0) continue;
+  for (const j of claims) {
+    const k = bKey[j];
+    if (k === undefined) continue;
+    const e = keys.get(k)!;
+    if (e.count <= 0) continue;
     e.count--;
-    if (b.file.checksum) {
-      const a = algoKey(b.file.algo);
-      const at = e.withSum.findIndex((w) => w.algo === a && sameChecksum(w.checksum, b.file.checksum!));
+    const b = bFile[j];
+    if (b.checksum) {
+      const a = algoKey(b.algo);
+      const at = e.withSum.findIndex((w) => w.algo === a && sameChecksum(w.checksum, b.checksum!));
       if (at >= 0) e.withSum.splice(at, 1);
     }
   }
@@ -198,18 +276,20 @@ export function compareTrees(
   let byName = 0;
   let sumAlgo: string | null = null;
   const pairs = new Map<string, FolderPair>();
-  const held = new Set<string>();
+  const held = new Uint8Array(ordinal);
   const rows = new Map<string, FolderRow>();
-  const srcKeys = new Map<string, number>();
+  let lastParent = "";
+  let lastRow: FolderRow | null = null;
 
   // 4. The search for a moved copy.
-  const moved = (s: (typeof src)[number]): boolean => {
-    const e = keys.get(s.key);
+  const moved = (i: number): boolean => {
+    const e = keys.get(sKey[i]!);
     if (!e || e.count <= 0) return false;
+    const f = sFile[i];
     const noSum = e.count - e.withSum.length;
-    if (s.file.checksum) {
-      const a = algoKey(s.file.algo);
-      let at = e.withSum.findIndex((w) => w.algo === a && sameChecksum(w.checksum, s.file.checksum!));
+    if (f.checksum) {
+      const a = algoKey(f.algo);
+      let at = e.withSum.findIndex((w) => w.algo === a && sameChecksum(w.checksum, f.checksum!));
       if (at < 0 && noSum <= 0) at = e.withSum.findIndex((w) => w.algo !== a);
       if (at < 0 && noSum <= 0) return false;
       if (at >= 0) e.withSum.splice(at, 1);
@@ -218,64 +298,70 @@ export function compareTrees(
     }
     e.count--;
     r.filesElsewhere++;
-    r.bytesElsewhere += s.file.size;
-    addPair(pairs, s.rel, e.firstPath);
+    r.bytesElsewhere += f.size;
+    addPair(pairs, sRel[i], e.firstPath);
     return true;
   };
 
   // 3. Each source file.
-  for (const s of src) {
-    const f = s.file;
+  for (let i = 0; i < sRel.length; i++) {
+    const f = sFile[i];
+    const rel = sRel[i];
     let isHeld = false;
-    if (s.ign) {
+    if (sIgn[i]) {
       r.filesIgnored++;
-      if (isLeftoverName(s.rel)) addLeftover(r.leftovers.source, s.rel, f.size);
-      held.add(s.flat);
+      if (isLeftoverName(rel)) addLeftover(r.leftovers.source, rel, f.size);
+      held[sOrd[i]] = 1;
       continue;
     }
     r.filesTotal++;
     r.bytesTotal += f.size;
-    srcKeys.set(s.key, (srcKeys.get(s.key) ?? 0) + 1);
     if (f.dataless) r.filesDatalessSource++;
-    const b = byPath.get(s.norm);
+    const b = sAt[i] >= 0 ? bFile[sAt[i]] : null;
     if (!b) {
-      if (moved(s)) {
+      if (moved(i)) {
         isHeld = true;
         byName++;
       } else {
         r.filesMissing++;
         r.bytesMissing += f.size;
-        list(r.missingPaths, s.rel);
+        list(r.missingPaths, rel);
       }
-    } else if (b.file.dataless) {
+    } else if (b.dataless) {
       r.filesDatalessBackup++;
-      list(r.datalessPaths, s.rel);
-    } else if (f.checksum && b.file.checksum && algoKey(f.algo) === algoKey(b.file.algo)) {
+      list(r.datalessPaths, rel);
+    } else if (f.checksum && b.checksum && algoKey(f.algo) === algoKey(b.algo)) {
       bySum++;
       sumAlgo ??= (f.algo || "xxhash64").toLowerCase();
-      if (sameChecksum(f.checksum, b.file.checksum)) isHeld = true;
+      if (sameChecksum(f.checksum, b.checksum)) isHeld = true;
       else {
         r.filesDiffer++;
-        list(r.differPaths, s.rel);
+        list(r.differPaths, rel);
       }
-    } else if (f.size === b.file.size) {
+    } else if (f.size === b.size) {
       isHeld = true;
       byName++;
-    } else if (moved(s)) {
+    } else if (moved(i)) {
       isHeld = true;
       byName++;
     } else {
       r.filesDiffer++;
-      list(r.differPaths, s.rel);
+      list(r.differPaths, rel);
     }
     if (isHeld) {
       r.filesMatched++;
-      held.add(s.flat);
+      held[sOrd[i]] = 1;
     }
-    const mask = maskOf ? maskOf(s.flat, isHeld) : isHeld ? bit : 0;
-    const parent = s.rel.includes("/") ? s.rel.slice(0, s.rel.lastIndexOf("/")) : "";
-    let row = rows.get(parent);
-    if (!row) rows.set(parent, (row = { path: parent, files: 0, bytes: 0, missing: 0, missingBytes: 0, hold: ALL_BITS }));
+    const mask = maskOf ? maskOf(sOrd[i], isHeld) : isHeld ? bit : 0;
+    // Files of one folder come together in tree order: the last row is reused while it fits.
+    const cut = Math.max(rel.lastIndexOf("/"), 0);
+    let row: FolderRow | undefined | null = lastRow;
+    if (!row || cut !== lastParent.length || !rel.startsWith(lastParent)) {
+      lastParent = rel.slice(0, cut);
+      row = rows.get(lastParent);
+      if (!row) rows.set(lastParent, (row = { path: lastParent, files: 0, bytes: 0, missing: 0, missingBytes: 0, hold: ALL_BITS }));
+      lastRow = row;
+    }
     row.files++;
     row.bytes += f.size;
     if (!isHeld) {
@@ -291,20 +377,47 @@ export function compareTrees(
   }
   r.folders = rollUp([...rows.values()]);
   r.folderMap = keptPairs([...pairs.values()]);
-
-  // 9. Extras on the copy.
-  const extras: string[] = [];
-  for (const [rel, f] of backupRels) {
-    if (extras.length >= EXTRAS_CAP) break;
-    const k = matchKey(f.size, rel);
-    const left = srcKeys.get(k) ?? 0;
-    if (left > 0) srcKeys.set(k, left - 1);
-    else extras.push(rel);
-  }
-  return { result: r, extras, held };
+  return { result: r, extras: extrasOf(sRel, sFile, sAt, sIgn, bRel, bFile), held };
 }
 
-function addPair(pairs: Map<string, FolderPair>, srcPath: string, backupPath: string): void {
+/**
+ * The copy's files beyond the source's count of their match key, in the copy's order, at most
+ * 5000. A copy's file at a source file's path with its size shares that file's key and pairs
+ * with it, so only the keys of unpaired copy files can have files beyond the count.
+ */
+function extrasOf(sRel: string[], sFile: FlatFile[], sAt: Int32Array, sIgn: Uint8Array, bRel: string[], bFile: FlatFile[]): string[] {
+  const paired = new Uint8Array(bRel.length);
+  for (let i = 0; i < sRel.length; i++) {
+    const j = sAt[i];
+    if (j >= 0 && !paired[j] && sFile[i].size === bFile[j].size) paired[j] = 1;
+  }
+  const open = new Set<string>();
+  const sizes = new Set<number>();
+  for (let j = 0; j < bRel.length; j++) {
+    if (paired[j]) continue;
+    open.add(matchKey(bFile[j].size, bRel[j]));
+    sizes.add(bFile[j].size);
+  }
+  const extras: string[] = [];
+  if (open.size === 0) return extras;
+  const left = new Map<string, number>();
+  for (let i = 0; i < sRel.length; i++) {
+    if (sIgn[i] || !sizes.has(sFile[i].size)) continue;
+    const k = matchKey(sFile[i].size, sRel[i]);
+    if (open.has(k)) left.set(k, (left.get(k) ?? 0) + 1);
+  }
+  for (let j = 0; j < bRel.length && extras.length < EXTRAS_CAP; j++) {
+    if (!sizes.has(bFile[j].size)) continue;
+    const k = matchKey(bFile[j].size, bRel[j]);
+    if (!open.has(k)) continue;
+    const n = left.get(k) ?? 0;
+    if (n > 0) left.set(k, n - 1);
+    else extras.push(bRel[j]);
+  }
+  return extras;
+}
+
+export function addPair(pairs: Map<string, FolderPair>, srcPath: string, backupPath: string): void {
   const a = srcPath.split("/");
   const b = backupPath.split("/");
   while (a.length > 0 && b.length > 0 && normalisePath(a[a.length - 1]) === normalisePath(b[b.length - 1])) {
@@ -336,7 +449,7 @@ export function mapPath(path: string, map: readonly FolderPair[]): string {
   return path;
 }
 
-function keptPairs(all: FolderPair[]): FolderPair[] {
+export function keptPairs(all: FolderPair[]): FolderPair[] {
   const sorted = all.filter((p) => p.files >= MAP_MIN_FILES).sort((x, y) => y.files - x.files || cmp(x.from, y.from));
   const kept: FolderPair[] = [];
   for (const p of sorted) {

@@ -41,8 +41,8 @@ export function hasIgnoredComponent(path: string): boolean {
 
 /** Whether the file is an unfinished or unverified copy left by an interrupted copy. */
 export function isLeftoverName(path: string): boolean {
-  const name = path.slice(path.lastIndexOf("/") + 1);
-  return name.endsWith(".fcpartial") || name.endsWith(".unverified");
+  // Neither ending holds a "/", so the path ends as its last name does.
+  return path.endsWith(".fcpartial") || path.endsWith(".unverified");
 }
 
 /** How an unfinished copy is shown: its destination name followed by " (unfinished)". */

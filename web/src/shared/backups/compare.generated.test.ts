@@ -1,0 +1,63 @@
+import { describe, expect, it } from "vitest";
+import { compareTrees, linkBit, type FlatFile, type FlatTree, type LinkScope } from "./compare";
+import { keyedCompareTrees } from "./compare.keyed";
+
+// Small pools of folders, names and sizes so that paths, match keys and checksums collide often.
+function generator(seed: number) {
+  let s = seed;
+  const rnd = () => ((s = (s * 1103515245 + 12345) & 0x7fffffff) / 0x7fffffff);
+  const pick = <T>(a: readonly T[]): T => a[Math.floor(rnd() * a.length)];
+  const dirs = ["A", "B", "A/Sub", "Caf\u00e9", "Cafe\u0301", "x:y", "x\uFF1Ay", "skip", ".Trashes", "", "A//B"];
+  const names = ["clip.mov", "Clip.MOV", "a:b.mov", "a\uFF1Ab.mov", "n\u00e9.mov", "ne\u0301.mov", "c.mov.fcpartial", "d.unverified",
+    "._clip.mov", ".DS_Store", "name.", "name\uFF0E", "z.mov"];
+  const sums = ["00000000000000aa", "00000000000000AA", "00000000000000bb", "00000000000000cc"];
+  const file = (): FlatFile => {
+    const withSum = rnd() < 0.6;
+    return { size: pick([1, 2, 3, 5]), dataless: rnd() < 0.1, lastModified: 1000,
+      checksum: withSum ? pick(sums) : undefined, algo: withSum ? pick([undefined, "xxhash64", "XXH64", "md5"]) : undefined };
+  };
+  const tree = (root: string, n: number): FlatTree => {
+    const t: FlatTree = new Map();
+    for (let i = 0; i < n; i++) {
+      const d = pick(dirs);
+      t.set(`${root}/${d ? d + "/" : ""}${pick(names)}`, file());
+    }
+    return t;
+  };
+  return { rnd, pick, tree };
+}
+
+describe("comparison on generated trees", () => {
+  const scopes: LinkScope[] = [
+    {},
+    { source_path: "CARD/A", backup_path: "BK/B" },
+    { source_path: "CARD/Caf\u00e9", backup_path: "BK" },
+    { ignored_paths: ["A/clip.mov", "skip/z.mov", "Cafe\u0301/n\u00e9.mov"] },
+  ];
+  it.each(Array.from({ length: 40 }, (_, i) => i))("tree pair %i gives the keyed comparison's answers", (seed) => {
+    const g = generator(seed + 1);
+    const source = g.tree("CARD", 5 + Math.floor(g.rnd() * 80));
+    const backup = g.tree("BK", 5 + Math.floor(g.rnd() * 80));
+    const scope = scopes[seed % scopes.length];
+    const flats = [...source.keys()];
+    // The mask after this link: its bit when held, over a fixed mask per file from other links.
+    const other = (k: number) => (k % 3 === 0 ? linkBit(5) : 0);
+    const masks: number[] = [];
+    const want = keyedCompareTrees(source, backup, scope, linkBit(2), (flat, here) => {
+      const m = (other(flats.indexOf(flat)) | (here ? linkBit(2) : 0)) >>> 0;
+      masks.push(m);
+      return m;
+    });
+    const gotMasks: number[] = [];
+    const got = compareTrees(source, backup, scope, linkBit(2), (o, here) => {
+      const m = (other(o) | (here ? linkBit(2) : 0)) >>> 0;
+      gotMasks.push(m);
+      return m;
+    });
+    expect(got.result).toEqual(want.result);
+    expect(got.extras).toEqual(want.extras);
+    expect(flats.filter((_, o) => got.held[o] === 1)).toEqual(flats.filter((p) => want.held.has(p)));
+    expect(gotMasks).toEqual(masks);
+    expect(compareTrees(source, backup, scope).result).toEqual(keyedCompareTrees(source, backup, scope).result);
+  });
+});
