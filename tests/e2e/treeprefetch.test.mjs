@@ -26,7 +26,7 @@ test("prefetched trees are cached as the page's text of each stored object", { t
     { label: "BAD", object: gzipSync(Buffer.concat([Buffer.from(tree("Bad").slice(0, -2)), Buffer.from([0xff, 0xc3]), Buffer.from("]}")])) },
     { label: "PLAIN", object: Buffer.from(tree("Plain")) },
   ];
-  const scannedAt = "2026-12-01T10:00:00.000Z";
+  const scannedAt = "2026-12-01T10:00:00+00:00";
   for (const c of cases) {
     const [d] = await serviceCall(stack.hosted, "POST", "/rest/v1/hard_drives", { label: c.label, customer_id: uid });
     c.scanId = randomUUID();
