@@ -31,7 +31,9 @@ async function fetchOne(head: LatestHead): Promise<boolean> {
   if (await treeCacheHas(head.id)) return false;
   let treeText: string;
   if (head.tree_storage_path) {
-    const bytes = await downloadObject(TREE_BUCKET, head.tree_storage_path);
+    const path = head.tree_storage_path;
+    // A failed download is tried once more before the tree is left for the next pass.
+    const bytes = await downloadObject(TREE_BUCKET, path).catch(() => downloadObject(TREE_BUCKET, path));
     if (await treeCacheWriteGzip(head.id, bytes, ...payloadEnds(head))) return true;
     treeText = await objectText(bytes);
   } else {
