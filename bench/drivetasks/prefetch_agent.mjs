@@ -1,4 +1,4 @@
-// The popover's own prefetch in the real headless agent (tree_cache_write answered by the
+// The popover's own prefetch in the real headless agent (tree_cache_write_gzip and tree_cache_write answered by the
 // native tree cache) for three drives whose latest scans are 1,000,000-file trees stored gzipped
 // in "drive-trees" of the local stand-in, beside curl of the same objects, three at a time,
 // through gunzip to files; alternating, several pairs; with the popover's V8 heap peak.

@@ -54,6 +54,7 @@ const std::vector<CommandInfo>& command_table() {
       {"neofinder_summaries", B}, {"neofinder_write_thumbs", B}, {"search_local_scan", B},
       {"tree_cache_clear", B}, {"tree_cache_folder", B}, {"tree_cache_has", B}, {"tree_cache_read", B},
       {"tree_cache_search", B}, {"tree_cache_view", B}, {"tree_cache_write", B},
+      {"tree_cache_write_gzip", B},
       {"volume_used_bytes", M},
       // labels
       {"dymo_print", B}, {"dymo_status", B}, {"print_label", B}, {"probe_label_printer", B},

@@ -70,9 +70,10 @@ Status write_gz_bytes(const fs::path& path, std::string_view bytes);
 // Decompresses one gzip member held in memory. The output is reserved from the trailer's size
 // field, bounded by what the input can expand to and by 256 MiB, so a forged trailer cannot
 // make it reserve more. Data that expands beyond `max_out` bytes is refused as soon as it
-// does, with the limit in the error sentence.
+// does, with the limit in the error sentence. Bytes after the member are ignored; `used`, when
+// given, receives how many input bytes the member took.
 inline constexpr uint64_t kMaxGunzipBytes = uint64_t(512) << 20;
-Result<std::string> gunzip_bytes(std::string_view gz, uint64_t max_out = kMaxGunzipBytes);
+Result<std::string> gunzip_bytes(std::string_view gz, uint64_t max_out = kMaxGunzipBytes, size_t* used = nullptr);
 
 // ---------------------------------------------------------------- stored trees
 

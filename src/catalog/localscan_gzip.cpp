@@ -196,7 +196,7 @@ std::string zlib_error(const z_stream& z, int rc) {
 }
 }  // namespace
 
-Result<std::string> gunzip_bytes(std::string_view gz, uint64_t max_out) {
+Result<std::string> gunzip_bytes(std::string_view gz, uint64_t max_out, size_t* used) {
   std::string out;
   if (gz.size() >= 4) {
     auto b = reinterpret_cast<const unsigned char*>(gz.data() + gz.size() - 4);
@@ -222,7 +222,10 @@ Result<std::string> gunzip_bytes(std::string_view gz, uint64_t max_out) {
       return err("The gzip data expands to more than " + std::to_string(max_out >> 20) + " MiB.");
     }
     out.append(buf, got);
-    if (rc == Z_STREAM_END) break;
+    if (rc == Z_STREAM_END) {
+      if (used) *used = fed - z.avail_in;
+      break;
+    }
     if (rc == Z_BUF_ERROR && z.avail_in == 0 && fed < gz.size()) {
       size_t more = std::min<size_t>(gz.size() - fed, UINT32_MAX);
       z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(gz.data() + fed));

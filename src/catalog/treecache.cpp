@@ -16,6 +16,7 @@
 #include "common/atomic_file.hpp"
 #include "common/utf8.hpp"
 #include "snapshots/bulkdir.hpp"
+#include "thumbstore/thumbstore.hpp"
 
 namespace fc::treecache {
 
@@ -155,35 +156,79 @@ app::CommandResult tree_cache_read_cmd(const app::Call& c) {
   return bytes_answer(std::move(*bytes));
 }
 
+// Writes a key's payload in place of the old one (whole or not at all) and drops what was
+// derived from the old one.
+app::CommandResult store_payload(const fs::path& base, const std::string& k, std::string_view payload) {
+  fs::path dir = cache_dir(base);
+  {
+    std::lock_guard lk(key_lock(k));
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) return err(os_error_text(ec.value()));
+    FC_TRY(write_file_atomic(payload_file(dir, k), payload));
+    fs::remove(view_file(dir, k), ec);
+    localscan::forget_full(held_key(base, k));
+  }
+  prune(dir);
+  return json(nullptr);
+}
+
+// A string argument taken by reference (it can be hundreds of megabytes); a missing or
+// mistyped one answers the argument error through c.arg.
+const std::string& big_string_arg(const app::Call& c, const char* name, std::string& taken) {
+  if (c.args.is_object()) {
+    auto it = c.args.find(name);
+    if (it != c.args.end() && it->is_string()) return it->get_ref<const std::string&>();
+  }
+  taken = c.arg<std::string>(name);
+  return taken;
+}
+
 app::CommandResult tree_cache_write_cmd(const app::Call& c) {
   auto key = c.arg<std::string>("key");
-  // The payload is taken by reference: it can be hundreds of megabytes.
-  const std::string* payload = nullptr;
-  if (c.args.is_object()) {
-    auto it = c.args.find("payload");
-    if (it != c.args.end() && it->is_string()) payload = &it->get_ref<const std::string&>();
-  }
   std::string taken;
-  if (!payload) {
-    taken = c.arg<std::string>("payload");  // answers the argument error
-    payload = &taken;
-  }
+  const std::string& payload = big_string_arg(c, "payload", taken);
   auto base = base_dir();
   if (!base.ok()) return err(base.error());
   auto k = safe_key(key);
   if (!k) return err(kInvalidKey);
-  fs::path dir = cache_dir(*base);
-  {
-    std::lock_guard lk(key_lock(*k));
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec) return err(os_error_text(ec.value()));
-    FC_TRY(write_file_atomic(payload_file(dir, *k), *payload));
-    fs::remove(view_file(dir, *k), ec);
-    localscan::forget_full(held_key(*base, *k));
-  }
-  prune(dir);
-  return json(nullptr);
+  return store_payload(*base, *k, payload);
+}
+
+// The payload `before` + tree text + `after`, where the tree text is a gzip object (base64)
+// decompressed here. The written bytes are exactly what a page decoding the object as UTF-8
+// text would write: a leading byte order mark is dropped and an empty text stands as "null".
+// Answers false, writing nothing, for what a page would decode differently or not at all (not
+// one whole gzip member, not UTF-8, too large); the caller then writes the text itself.
+app::CommandResult tree_cache_write_gzip_cmd(const app::Call& c) {
+  auto key = c.arg<std::string>("key");
+  auto before = c.arg<std::string>("before");
+  auto after = c.arg<std::string>("after");
+  std::string taken;
+  const std::string& gzip_b64 = big_string_arg(c, "gzip", taken);
+  auto base = base_dir();
+  if (!base.ok()) return err(base.error());
+  auto k = safe_key(key);
+  if (!k) return err(kInvalidKey);
+  auto gz = thumbstore::detail::b64_decode(gzip_b64);
+  if (!gz || gz->size() < 2 || static_cast<unsigned char>((*gz)[0]) != 0x1f || static_cast<unsigned char>((*gz)[1]) != 0x8b)
+    return json(false);
+  size_t used = 0;
+  auto text = localscan::gunzip_bytes(*gz, kMaxBytes, &used);
+  if (!text.ok() || used != gz->size()) return json(false);
+  gz.reset();
+  std::string_view tree(*text);
+  if (tree.substr(0, 3) == "\xEF\xBB\xBF") tree.remove_prefix(3);
+  if (!valid_utf8(tree)) return json(false);
+  if (tree.empty()) tree = "null";
+  std::string payload;
+  payload.reserve(before.size() + tree.size() + after.size());
+  payload.append(before).append(tree).append(after);
+  text->clear();
+  text->shrink_to_fit();
+  auto done = store_payload(*base, *k, payload);
+  if (!done.ok()) return done;
+  return json(true);
 }
 
 app::CommandResult tree_cache_view_cmd(const app::Call& c) {
@@ -263,6 +308,7 @@ app::CommandResult tree_cache_clear_cmd(const app::Call&) {
 FC_COMMANDS({{"tree_cache_has", tree_cache_has_cmd},
              {"tree_cache_read", tree_cache_read_cmd},
              {"tree_cache_write", tree_cache_write_cmd},
+             {"tree_cache_write_gzip", tree_cache_write_gzip_cmd},
              {"tree_cache_view", tree_cache_view_cmd},
              {"tree_cache_folder", tree_cache_folder_cmd},
              {"tree_cache_search", tree_cache_search_cmd},

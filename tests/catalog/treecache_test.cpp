@@ -10,6 +10,7 @@
 #include "gz_bomb.hpp"
 #include "support/invoke.hpp"
 #include "support/tempdir.hpp"
+#include "thumbstore/thumbstore.hpp"
 
 using fc::json;
 namespace fs = std::filesystem;
@@ -233,4 +234,54 @@ TEST(TreeCache, ConcurrentWritersOfOneKeyLeaveOneWholePayload) {
   auto name = json::parse(got)["tree"]["name"];
   EXPECT_EQ(json::parse(bytes(invoke("tree_cache_view", json{{"key", "same"}, {"minBytes", 0}})))["tree"]["name"], name);
   for (const auto& e : fs::directory_iterator(c.dir())) EXPECT_EQ(e.path().string().find(".tmp"), std::string::npos) << e.path();
+}
+
+// A gzip object handed over as base64 is written as the payload a page decoding it as text
+// would write, or answered false with the old payload left in place.
+TEST(TreeCache, GzipObjectsWrittenAsThePagesTextOrLeftToThePage) {
+  Cache c;
+  auto gz = [&](const std::string& text) {
+    fs::path f = c.tmp / "object.gz";
+    EXPECT_TRUE(fc::localscan::write_gz_bytes(f, text).ok());
+    return *fc::read_file(f);
+  };
+  const std::string tree = R"({"name":"Zo\u00eb","kind":"directory","children":[]})";
+  const std::string utf8_tree = "{\"name\":\"Zo\xc3\xab\",\"kind\":\"directory\",\"children\":[]}";
+  struct Case {
+    const char* name;
+    std::string object;
+    json answer;
+    std::string payload;  // "" where the old payload must stay
+  };
+  const Case cases[] = {
+      {"plain", gz(tree), true, "B" + tree + "A"},
+      {"non-ASCII", gz(utf8_tree), true, "B" + utf8_tree + "A"},
+      {"byte order mark", gz("\xEF\xBB\xBF" + tree), true, "B" + tree + "A"},
+      {"empty", gz(""), true, "BnullA"},
+      {"not UTF-8", gz("{\"name\":\"\xff\"}"), false, ""},
+      {"two members", gz(tree) + gz(tree), false, ""},
+      {"truncated", gz(tree).substr(0, 20), false, ""},
+      {"not gzip", tree, false, ""},
+  };
+  const std::string old = payload_of(json::object());
+  for (const auto& k : cases) {
+    ASSERT_TRUE(write("scan-1", old).ok());
+    auto r = invoke("tree_cache_write_gzip",
+                    json{{"key", "Scan-1"}, {"gzip", fc::thumbstore::detail::b64_encode(k.object)}, {"before", "B"}, {"after", "A"}});
+    ASSERT_TRUE(r.result.ok()) << k.name << ": " << r.result.error();
+    EXPECT_EQ(r.result.value(), k.answer) << k.name;
+    EXPECT_EQ(bytes(invoke("tree_cache_read", json{{"key", "scan-1"}})), k.payload.empty() ? old : k.payload) << k.name;
+  }
+  // The held tree and view of the old payload are not answered after a write.
+  ASSERT_TRUE(write("scan-2", payload_of(json{{"name", "Old"}, {"kind", "directory"}, {"children", json::array()}})).ok());
+  (void)invoke("tree_cache_view", json{{"key", "scan-2"}, {"minBytes", 0}});
+  std::string fresh = payload_of(json{{"name", "New"}, {"kind", "directory"}, {"children", json::array()}});
+  auto r = invoke("tree_cache_write_gzip", json{{"key", "scan-2"}, {"gzip", fc::thumbstore::detail::b64_encode(gz(fresh.substr(8, fresh.find(",\"fileCount\"") - 8)))},
+                                                {"before", "{\"tree\":"}, {"after", fresh.substr(fresh.find(",\"fileCount\""))}});
+  ASSERT_TRUE(r.result.ok());
+  EXPECT_EQ(bytes(invoke("tree_cache_read", json{{"key", "scan-2"}})), fresh);
+  EXPECT_NE(bytes(invoke("tree_cache_view", json{{"key", "scan-2"}, {"minBytes", 0}})).find("New"), std::string::npos);
+  // Bad arguments are errors, not a false answer.
+  EXPECT_FALSE(invoke("tree_cache_write_gzip", json{{"key", "no key!"}, {"gzip", ""}, {"before", ""}, {"after", ""}}).result.ok());
+  EXPECT_FALSE(invoke("tree_cache_write_gzip", json{{"key", "k"}, {"before", ""}, {"after", ""}}).result.ok());
 }

@@ -1,8 +1,9 @@
 // The tree-cache prefetch: the latest scan of each drive record, matched drives first, at most
 // three at a time, fetched from the hosted service unless the cache already has it. Trees
-// stored as gzip objects are written through as text, never parsed here.
+// stored as gzip objects are handed to the agent as they were downloaded and gunzipped there;
+// where it cannot, they are written through as text. They are never parsed here.
 import { hosted, downloadObject, rpc, unwrap } from "../../shared/hosted";
-import { TREE_BUCKET, objectText, treeCacheHas, treeCacheWrite } from "../../shared/scans";
+import { TREE_BUCKET, objectText, treeCacheHas, treeCacheWrite, treeCacheWriteGzip } from "../../shared/scans";
 
 export interface LatestHead {
   drive_id: string;
@@ -17,14 +18,24 @@ export interface PrefetchProgress { done: number; total: number; fetched: number
 
 /** The cache payload of a scan whose tree is given as JSON text. */
 export function payloadAround(treeText: string, head: LatestHead): string {
-  return `{"tree":${treeText || "null"},"fileCount":${head.file_count ?? 0},"totalBytes":${head.total_bytes ?? 0},"scannedAt":${JSON.stringify(head.scanned_at ?? null)},"queued":false}`;
+  const [before, after] = payloadEnds(head);
+  return before + (treeText || "null") + after;
+}
+
+/** The texts before and after the tree in a scan's cache payload. */
+export function payloadEnds(head: LatestHead): [string, string] {
+  return ['{"tree":', `,"fileCount":${head.file_count ?? 0},"totalBytes":${head.total_bytes ?? 0},"scannedAt":${JSON.stringify(head.scanned_at ?? null)},"queued":false}`];
 }
 
 async function fetchOne(head: LatestHead): Promise<boolean> {
   if (await treeCacheHas(head.id)) return false;
   let treeText: string;
   if (head.tree_storage_path) {
-    treeText = await objectText(await downloadObject(TREE_BUCKET, head.tree_storage_path));
+    const path = head.tree_storage_path;
+    // A failed download is tried once more before the tree is left for the next pass.
+    const bytes = await downloadObject(TREE_BUCKET, path).catch(() => downloadObject(TREE_BUCKET, path));
+    if (await treeCacheWriteGzip(head.id, bytes, ...payloadEnds(head))) return true;
+    treeText = await objectText(bytes);
   } else {
     const rows = unwrap(await hosted().from("drive_scans").select("file_tree").eq("id", head.id).limit(1)) as { file_tree: unknown }[];
     if (!rows[0]) return false;

@@ -4,6 +4,7 @@
 import { hosted, downloadObject, unwrap } from "../hosted";
 import { invoke } from "../shell";
 import { answerText } from "../localscan";
+import { bytesToBase64 } from "../stills/cloud";
 import type { FileNode } from "../verify/tree";
 
 export const TREE_BUCKET = "drive-trees";
@@ -45,6 +46,21 @@ export async function treeCacheHas(key: string): Promise<boolean> {
 export async function treeCacheWrite(key: string, payload: string): Promise<void> {
   await call("tree_cache_write", { key, payload }).catch(() => undefined);
 }
+/**
+ * Writes the payload `before` + the gunzipped text of `gzip` + `after` on the Mac, without the
+ * text passing through the page. False when nothing was written: the bytes are not one gzip
+ * member of UTF-8 text, or the agent has no such command; the caller then writes the text.
+ */
+export async function treeCacheWriteGzip(key: string, gzip: Uint8Array, before: string, after: string): Promise<boolean> {
+  if (!isGzip(gzip)) return false;
+  const fast = (gzip as Uint8Array & { toBase64?: () => string }).toBase64;
+  const text = fast ? fast.call(gzip) : bytesToBase64(gzip);
+  try {
+    return (await call("tree_cache_write_gzip", { key, gzip: text, before, after })) === true;
+  } catch {
+    return false;
+  }
+}
 export async function treeCacheView(key: string, minBytes: number): Promise<string | null> {
   try {
     const text = answerText(await call("tree_cache_view", { key, minBytes }));
@@ -65,9 +81,14 @@ export function scanPayload(tree: unknown, fileCount: number, totalBytes: number
   return JSON.stringify({ tree: tree ?? null, fileCount, totalBytes, scannedAt, queued: false });
 }
 
+/** Whether bytes begin with the gzip magic. */
+export function isGzip(bytes: Uint8Array): boolean {
+  return bytes.length >= 2 && bytes[0] === 0x1f && bytes[1] === 0x8b;
+}
+
 /** Bytes of a stored object as text: gunzipped when they begin with the gzip magic, else as they are. */
 export async function objectText(bytes: Uint8Array): Promise<string> {
-  if (bytes.length >= 2 && bytes[0] === 0x1f && bytes[1] === 0x8b) {
+  if (isGzip(bytes)) {
     const stream = new Blob([bytes as BlobPart]).stream().pipeThrough(new DecompressionStream("gzip"));
     return await new Response(stream).text();
   }
