@@ -22,7 +22,7 @@ TEST(Dispatcher, TableHasEveryCommandOnce) {
     EXPECT_EQ(fc::app::find_command(c.name), &c) << c.name;
     if (c.kind == fc::app::CommandKind::Main) ++main;
   }
-  EXPECT_EQ(t.size(), 122u);
+  EXPECT_EQ(t.size(), 123u);
   // ensure_ffmpeg and ensure_ffprobe may download: they run on the pool, not the main thread.
   EXPECT_EQ(main, 50u);
   EXPECT_EQ(fc::app::find_command("ensure_ffmpeg")->kind, fc::app::CommandKind::Background);
