@@ -89,6 +89,8 @@ test("the missing folder is copied with read-back and an MHL; both windows see t
 
   for (const name of ["library", "popover"]) {
     const runs = seen[name];
+    // The run's events reach each window through the agent, after the card shows its outcome.
+    await until(`${name} to see the run end`, () => runs.length > 0 && !runs[runs.length - 1].active, 10_000).catch(() => {});
     assert.ok(runs.some((s) => s.active && s.phase === "copy"), `${name} saw the copy phase`);
     assert.ok(runs.some((s) => s.active && s.filesTotal === 2 && s.bytesTotal > 0), `${name} saw the counts`);
     assert.deepEqual(runs[runs.length - 1], { active: false }, `${name} saw the run end`);
