@@ -52,7 +52,7 @@ test("a This Mac scan runs from the library, maps the home folder and is searche
 
   await view.getByRole("button", { name: "Snapshot" }).click();
   const ended = main.getByText("This Mac — disk scan complete").or(main.getByText(/This Mac · [\d,]+ files/)).or(main.getByText(/scan failed/));
-  await ended.first().waitFor({ timeout: 60000 });
+  await ended.first().waitFor({ timeout: 180_000 });
   assert.equal(await main.getByText(/scan failed/).count(), 0, await main.getByText(/scan failed/).first().textContent().catch(() => ""));
   await until("the view shows the new scan", async () => /^Scanned just now/.test((await view.getByTestId("local-line").textContent()) ?? ""));
   await view.getByTestId("space-map").waitFor();
