@@ -6,10 +6,10 @@
 //   node bench/backups/compare_stored.mjs [files] [pairs]
 import { execFileSync, spawnSync } from "node:child_process";
 import { mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
-import { createServer } from "node:http";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
 import { createRequire } from "node:module";
+import { openBenchPage } from "../page.mjs";
 
 const top = resolve(new URL(".", import.meta.url).pathname, "../..");
 const require = createRequire(join(top, "tests/e2e/package.json"));
@@ -50,31 +50,7 @@ writeFileSync(join(work, "bk.txt"), listing(bk));
 src.length = 0;
 bk.length = 0;
 
-execFileSync(join(top, "web/node_modules/.bin/rolldown"), [join(top, "bench/backups/checks_page.ts"), "--format", "iife", "--name", "FCB", "-o", join(work, "page.js")], { stdio: "ignore" });
-const server = createServer((req, res) => {
-  const name = { "/src.json": "src.json", "/bk.json": "bk.json", "/page.js": "page.js" }[req.url];
-  if (!name) {
-    res.writeHead(200, { "content-type": "text/html" });
-    return res.end("<!doctype html><title>bench</title>");
-  }
-  res.writeHead(200, { "content-type": name.endsWith(".js") ? "text/javascript" : "application/json" });
-  res.end(readFileSync(join(work, name)));
-}).listen(0, "127.0.0.1");
-await new Promise((r) => server.once("listening", r));
-const base = `http://127.0.0.1:${server.address().port}`;
-
-const chrome = process.env.FC_CHROMIUM ?? execFileSync("sh", ["-c", "command -v chromium || command -v chromium-browser"], { encoding: "utf8" }).trim();
-const isRoot = process.getuid?.() === 0;
-const browser = await chromium.launch({ executablePath: chrome, headless: true, chromiumSandbox: !isRoot,
-  args: ["--disable-gpu", "--js-flags=--max-old-space-size=8192", ...(isRoot ? ["--no-sandbox"] : [])] });
-const page = await browser.newPage();
-await page.goto(base + "/");
-await page.addScriptTag({ url: base + "/page.js" });
-const cdp = await page.context().newCDPSession(page);
-const heap = async () => {
-  await cdp.send("HeapProfiler.collectGarbage");
-  return (await cdp.send("Runtime.getHeapUsage")).usedSize;
-};
+const { page, base, heap, close } = await openBenchPage(work, [["bench/backups/checks_page.ts", "FCB", "page.js"]]);
 const empty = await heap();
 await page.evaluate(async (b) => {
   window.srcTree = await (await fetch(b + "/src.json")).json();
@@ -114,6 +90,5 @@ console.log("pair  checks_ms  comm_ms  ratio");
 ours.forEach((o, i) => console.log(`${String(i + 1).padStart(4)}  ${o.toFixed(0).padStart(9)}  ${theirs[i].toFixed(0).padStart(7)}  ${(o / theirs[i]).toFixed(2)}`));
 console.log(`median ratio ${med(ours.map((o, i) => o / theirs[i])).toFixed(2)} (range ${ratios[0].toFixed(2)}–${ratios[ratios.length - 1].toFixed(2)}); median ours ${med(ours).toFixed(0)} ms, comm ${med(theirs).toFixed(0)} ms`);
 console.log(`heap: two parsed trees ${mb(withTrees - empty)}; the kept comparison +${mb(kept - withTrees)} (${((kept - withTrees) / (withTrees - empty)).toFixed(2)}× the trees)`);
-await browser.close();
-server.close();
+await close();
 rmSync(work, { recursive: true, force: true });

@@ -5,10 +5,10 @@
 //   node bench/drivetasks/compare_trees.mjs [files] [pairs]
 import { execFileSync, spawnSync } from "node:child_process";
 import { mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
-import { createServer } from "node:http";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
 import { createRequire } from "node:module";
+import { openBenchPage } from "../page.mjs";
 
 const top = resolve(new URL(".", import.meta.url).pathname, "../..");
 const require = createRequire(join(top, "tests/e2e/package.json"));
@@ -59,32 +59,7 @@ writeFileSync(join(work, "new.txt"), listing(newFiles));
 oldFiles.length = 0;
 newFiles.length = 0;
 
-execFileSync(join(top, "web/node_modules/.bin/rolldown"), [join(top, "web/src/shared/verify/compare.ts"), "--format", "iife", "--name", "FCV", "-o", join(work, "compare.js")], { stdio: "ignore" });
-
-const server = createServer((req, res) => {
-  const name = { "/old.json": "old.json", "/new.json": "new.json", "/compare.js": "compare.js" }[req.url];
-  if (!name) {
-    res.writeHead(200, { "content-type": "text/html" });
-    return res.end("<!doctype html><title>bench</title>");
-  }
-  res.writeHead(200, { "content-type": name.endsWith(".js") ? "text/javascript" : "application/json" });
-  res.end(readFileSync(join(work, name)));
-}).listen(0, "127.0.0.1");
-await new Promise((r) => server.once("listening", r));
-const base = `http://127.0.0.1:${server.address().port}`;
-
-const chrome = process.env.FC_CHROMIUM ?? execFileSync("sh", ["-c", "command -v chromium || command -v chromium-browser"], { encoding: "utf8" }).trim();
-const isRoot = process.getuid?.() === 0;
-const browser = await chromium.launch({ executablePath: chrome, headless: true, chromiumSandbox: !isRoot,
-  args: ["--disable-gpu", "--js-flags=--max-old-space-size=8192", ...(isRoot ? ["--no-sandbox"] : [])] });
-const page = await browser.newPage();
-await page.goto(base + "/");
-await page.addScriptTag({ url: base + "/compare.js" });
-const cdp = await page.context().newCDPSession(page);
-const heap = async () => {
-  await cdp.send("HeapProfiler.collectGarbage");
-  return (await cdp.send("Runtime.getHeapUsage")).usedSize;
-};
+const { page, base, heap, close } = await openBenchPage(work, [["web/src/shared/verify/compare.ts", "FCV", "compare.js"]]);
 const empty = await heap();
 await page.evaluate(async (b) => {
   window.oldTree = await (await fetch(b + "/old.json")).json();
@@ -118,7 +93,7 @@ await heap();
 const peakish = await page.evaluate(() => {
   window.keep = FCV.compareTrees(window.oldTree, window.newTree);
   return null;
-}).then(async () => (await cdp.send("Runtime.getHeapUsage")).usedSize);
+}).then(async () => await heap(false));
 const kept = await heap();
 
 const ratios = ours.map((o, i) => o / theirs[i]).sort((a, b) => a - b);
@@ -129,6 +104,5 @@ console.log("pair  compareTrees_ms  gnu_diff_ms  ratio");
 ours.forEach((o, i) => console.log(`${String(i + 1).padStart(4)}  ${o.toFixed(0).padStart(15)}  ${theirs[i].toFixed(0).padStart(11)}  ${(o / theirs[i]).toFixed(2)}`));
 console.log(`median ratio ${med(ours.map((o, i) => o / theirs[i])).toFixed(2)} (range ${ratios[0].toFixed(2)}–${ratios[ratios.length - 1].toFixed(2)}); median ours ${med(ours).toFixed(0)} ms, diff ${med(theirs).toFixed(0)} ms`);
 console.log(`heap: two parsed trees ${mb(withTrees - empty)}; at compareTrees' return (before collection) +${mb(peakish - withTrees)}; the kept answer +${mb(kept - withTrees)}`);
-await browser.close();
-server.close();
+await close();
 rmSync(work, { recursive: true, force: true });

@@ -5,13 +5,11 @@
 //   node bench/search/search_index.mjs [files] [pairs]
 import { execFileSync, spawnSync } from "node:child_process";
 import { mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
-import { createServer } from "node:http";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
-import { createRequire } from "node:module";
+import { openBenchPage } from "../page.mjs";
 
 const top = resolve(new URL(".", import.meta.url).pathname, "../..");
-const { chromium } = createRequire(join(top, "tests/e2e/package.json"))("playwright-core");
 const files = Number(process.argv[2] ?? 1_000_000);
 const pairs = Number(process.argv[3] ?? 5);
 const work = mkdtempSync(join(tmpdir(), "fc-search-bench-"));
@@ -47,34 +45,7 @@ writeFileSync(join(work, "paths.nul"), nulText);
 const textChars = nulText.length;
 lines.length = 0;
 
-execFileSync(join(top, "web/node_modules/.bin/rolldown"), [join(top, "web/src/shared/search/fileIndex.ts"), "--format", "iife", "--name", "FCS", "-o", join(work, "search.js")], { stdio: "ignore" });
-execFileSync(join(top, "web/node_modules/.bin/rolldown"), [join(top, "web/src/shared/search/query.ts"), "--format", "iife", "--name", "FCQ", "-o", join(work, "query.js")], { stdio: "ignore" });
-
-const server = createServer((req, res) => {
-  const name = { "/corpus.json": "corpus.json", "/search.js": "search.js", "/query.js": "query.js" }[req.url];
-  if (!name) {
-    res.writeHead(200, { "content-type": "text/html" });
-    return res.end("<!doctype html><title>bench</title>");
-  }
-  res.writeHead(200, { "content-type": name.endsWith(".js") ? "text/javascript" : "application/json" });
-  res.end(readFileSync(join(work, name)));
-}).listen(0, "127.0.0.1");
-await new Promise((r) => server.once("listening", r));
-const base = `http://127.0.0.1:${server.address().port}`;
-
-const chrome = process.env.FC_CHROMIUM ?? execFileSync("sh", ["-c", "command -v chromium || command -v chromium-browser"], { encoding: "utf8" }).trim();
-const isRoot = process.getuid?.() === 0;
-const browser = await chromium.launch({ executablePath: chrome, headless: true, chromiumSandbox: !isRoot,
-  args: ["--disable-gpu", "--js-flags=--max-old-space-size=8192", ...(isRoot ? ["--no-sandbox"] : [])] });
-const page = await browser.newPage();
-await page.goto(base + "/");
-await page.addScriptTag({ url: base + "/search.js" });
-await page.addScriptTag({ url: base + "/query.js" });
-const cdp = await page.context().newCDPSession(page);
-const heap = async () => {
-  await cdp.send("HeapProfiler.collectGarbage");
-  return (await cdp.send("Runtime.getHeapUsage")).usedSize;
-};
+const { page, base, heap, close } = await openBenchPage(work, [["web/src/shared/search/fileIndex.ts", "FCS", "search.js"], ["web/src/shared/search/query.ts", "FCQ", "query.js"]]);
 const empty = await heap();
 await page.evaluate(async (b) => {
   const raw = await (await fetch(b + "/corpus.json")).json();
@@ -134,6 +105,5 @@ const ratios = ours.map((o, i) => o.ms / theirs[i].ms);
 ours.forEach((o, i) => console.log(`${String(Math.floor(i / queries.length) + 1).padStart(4)}  ${o.q.padEnd(15)}  ${o.ms.toFixed(1).padStart(7)}  ${theirs[i].ms.toFixed(1).padStart(7)}  ${ratios[i].toFixed(2).padStart(5)}  ${o.hits}/${theirs[i].count}`));
 const sorted = [...ratios].sort((a, b) => a - b);
 console.log(`median ratio ${med(ratios).toFixed(2)} (range ${sorted[0].toFixed(2)}–${sorted[sorted.length - 1].toFixed(2)}); longest hold of the page while searching ${held.toFixed(1)} ms`);
-await browser.close();
-server.close();
+await close();
 rmSync(work, { recursive: true, force: true });

@@ -5,13 +5,11 @@
 //   node bench/spacemap/index.mjs [nodes] [pairs]
 import { execFileSync } from "node:child_process";
 import { mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
-import { createServer } from "node:http";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
-import { createRequire } from "node:module";
+import { openBenchPage } from "../page.mjs";
 
 const top = resolve(new URL(".", import.meta.url).pathname, "../..");
-const { chromium } = createRequire(join(top, "tests/e2e/package.json"))("playwright-core");
 const nodes = Number(process.argv[2] ?? 1_000_000);
 const pairs = Number(process.argv[3] ?? 5);
 const work = mkdtempSync(join(tmpdir(), "fc-spacemap-bench-"));
@@ -35,34 +33,7 @@ for (let a = 0; made < nodes; a++) {
 }
 writeFileSync(join(work, "tree.json"), JSON.stringify(root));
 
-execFileSync(join(top, "web/node_modules/.bin/rolldown"), [join(top, "web/src/shared/spacemap/layout.ts"), "--format", "iife", "--name", "FCL", "-o", join(work, "layout.js")], { stdio: "ignore" });
-execFileSync(join(top, "web/node_modules/.bin/rolldown"), [join(top, "web/src/shared/spacemap/mapIndex.ts"), "--format", "iife", "--name", "FCM", "-o", join(work, "mapindex.js")], { stdio: "ignore" });
-
-const server = createServer((req, res) => {
-  const name = { "/tree.json": "tree.json", "/layout.js": "layout.js", "/mapindex.js": "mapindex.js" }[req.url];
-  if (!name) {
-    res.writeHead(200, { "content-type": "text/html" });
-    return res.end("<!doctype html><title>bench</title>");
-  }
-  res.writeHead(200, { "content-type": name.endsWith(".js") ? "text/javascript" : "application/json" });
-  res.end(readFileSync(join(work, name)));
-}).listen(0, "127.0.0.1");
-await new Promise((r) => server.once("listening", r));
-const base = `http://127.0.0.1:${server.address().port}`;
-
-const chrome = process.env.FC_CHROMIUM ?? execFileSync("sh", ["-c", "command -v chromium || command -v chromium-browser"], { encoding: "utf8" }).trim();
-const isRoot = process.getuid?.() === 0;
-const browser = await chromium.launch({ executablePath: chrome, headless: true, chromiumSandbox: !isRoot,
-  args: ["--disable-gpu", "--js-flags=--max-old-space-size=8192", ...(isRoot ? ["--no-sandbox"] : [])] });
-const page = await browser.newPage();
-await page.goto(base + "/");
-await page.addScriptTag({ url: base + "/mapindex.js" });
-await page.addScriptTag({ url: base + "/layout.js" });
-const cdp = await page.context().newCDPSession(page);
-const heap = async () => {
-  await cdp.send("HeapProfiler.collectGarbage");
-  return (await cdp.send("Runtime.getHeapUsage")).usedSize;
-};
+const { page, base, heap, close } = await openBenchPage(work, [["web/src/shared/spacemap/mapIndex.ts", "FCM", "mapindex.js"], ["web/src/shared/spacemap/layout.ts", "FCL", "layout.js"]]);
 await page.evaluate(async (b) => (window.text = await (await fetch(b + "/tree.json")).text()), base);
 
 const parse = [];
@@ -109,6 +80,5 @@ parse.forEach((p, i) => console.log(`${String(i + 1).padStart(4)}  ${p.toFixed(0
 console.log(`median ratio ${med(ratios).toFixed(2)} (range ${sorted[0].toFixed(2)}–${sorted[sorted.length - 1].toFixed(2)})`);
 console.log(`heap: parsed tree ${mb(withTree - empty)}, index +${mb(withIndex - withTree)} (${((withIndex - withTree) / (withTree - empty)).toFixed(2)}x the tree)`);
 console.log(`root level layout: type grouping ${layout.type.toFixed(0)} ms, folder grouping ${layout.folder.toFixed(0)} ms; bubbles ${layout.bubbles.join(" / ")}`);
-await browser.close();
-server.close();
+await close();
 rmSync(work, { recursive: true, force: true });

@@ -6,10 +6,10 @@
 //   node bench/verify/mhl_import.mjs [files] [entries] [pairs]
 import { execFileSync, spawnSync } from "node:child_process";
 import { mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
-import { createServer } from "node:http";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
 import { createRequire } from "node:module";
+import { openBenchPage } from "../page.mjs";
 
 const top = resolve(new URL(".", import.meta.url).pathname, "../..");
 const require = createRequire(join(top, "tests/e2e/package.json"));
@@ -44,31 +44,7 @@ writeFileSync(join(work, "list.mhl"), `<?xml version="1.0" encoding="UTF-8"?>\n<
 list.length = 0;
 byDir.clear();
 
-execFileSync(join(top, "web/node_modules/.bin/rolldown"), [join(top, "bench/verify/mhl_page.ts"), "--format", "iife", "--name", "FCM", "-o", join(work, "page.js")], { stdio: "ignore" });
-const server = createServer((req, res) => {
-  const name = { "/tree.json": "tree.json", "/list.mhl": "list.mhl", "/page.js": "page.js" }[req.url];
-  if (!name) {
-    res.writeHead(200, { "content-type": "text/html" });
-    return res.end("<!doctype html><title>bench</title>");
-  }
-  res.writeHead(200, { "content-type": name.endsWith(".js") ? "text/javascript" : "text/plain" });
-  res.end(readFileSync(join(work, name)));
-}).listen(0, "127.0.0.1");
-await new Promise((r) => server.once("listening", r));
-const base = `http://127.0.0.1:${server.address().port}`;
-
-const chrome = process.env.FC_CHROMIUM ?? execFileSync("sh", ["-c", "command -v chromium || command -v chromium-browser"], { encoding: "utf8" }).trim();
-const isRoot = process.getuid?.() === 0;
-const browser = await chromium.launch({ executablePath: chrome, headless: true, chromiumSandbox: !isRoot,
-  args: ["--disable-gpu", "--js-flags=--max-old-space-size=8192", ...(isRoot ? ["--no-sandbox"] : [])] });
-const page = await browser.newPage();
-await page.goto(base + "/");
-await page.addScriptTag({ url: base + "/page.js" });
-const cdp = await page.context().newCDPSession(page);
-const heap = async () => {
-  await cdp.send("HeapProfiler.collectGarbage");
-  return (await cdp.send("Runtime.getHeapUsage")).usedSize;
-};
+const { page, base, heap, close } = await openBenchPage(work, [["bench/verify/mhl_page.ts", "FCM", "page.js"]]);
 const empty = await heap();
 await page.evaluate(async (b) => { window.listText = await (await fetch(b + "/list.mhl")).text(); }, base);
 const withList = await heap();
@@ -100,7 +76,7 @@ for (let i = 0; i < pairs; i++) {
 // Heap added: the run's parsed list, path sets and tree copy are live when it returns.
 await heap();
 const atReturn = await page.evaluate(() => { window.keep = FCM.run(window.listText, window.tree); return null; })
-  .then(async () => (await cdp.send("Runtime.getHeapUsage")).usedSize);
+  .then(async () => await heap(false));
 
 const ratios = ours.map((o, i) => o / theirs[i]).sort((a, b) => a - b);
 const med = (a) => [...a].sort((x, y) => x - y)[Math.floor(a.length / 2)];
@@ -110,6 +86,5 @@ console.log("pair  ours_ms  xmlstarlet+sort+join_ms  ratio");
 ours.forEach((o, i) => console.log(`${String(i + 1).padStart(4)}  ${o.toFixed(0).padStart(7)}  ${theirs[i].toFixed(0).padStart(23)}  ${(o / theirs[i]).toFixed(2)}`));
 console.log(`median ratio ${med(ours.map((o, i) => o / theirs[i])).toFixed(2)} (range ${ratios[0].toFixed(2)}–${ratios[ratios.length - 1].toFixed(2)}); median ours ${med(ours).toFixed(0)} ms, shell ${med(theirs).toFixed(0)} ms`);
 console.log(`heap: list text ${mb(withList - empty)}, parsed tree ${mb(withBoth - withList)}; at the run's return +${mb(atReturn - withBoth)}`);
-await browser.close();
-server.close();
+await close();
 if (!process.env.FC_BENCH_KEEP) rmSync(work, { recursive: true, force: true }); else console.log(work);
