@@ -7,11 +7,9 @@ import { detectDrives, type DetectedDrive } from "../../shared/drives";
 import { fetchDriveRecords, type DriveRecord } from "../../shared/drives/records";
 import { linkSuggested, useImportSuggestions } from "../../shared/imports/useImportSuggestions";
 import { navigate } from "../frame/router";
-import { countOf, importContext, sizeText, type ImportResult } from "./commit";
+import { contextDrives, countOf, importContext, sizeText, type ImportResult } from "./commit";
 import { CloseButton, ImportProgress, useRefreshAfterImport } from "./parts";
 import { catalogLabel, commitNfPlan, fetchPriors, labelKind, planSummaries, type NfPlan, type NfSummary } from "./neofinder";
-import { hosted, unwrap } from "../../shared/hosted";
-import type { ImportContext } from "./commit";
 
 type Step =
   | { at: "finding" }
@@ -29,12 +27,6 @@ export function homeShown(path: string, home: string | null): string {
 
 const dateText = (iso: string | null) => (iso && !Number.isNaN(Date.parse(iso))
   ? new Date(iso).toLocaleDateString("en-US", { month: "short", day: "numeric", year: "numeric" }) : null);
-
-async function contextDrives(ctx: ImportContext): Promise<{ id: string; label: string | null }[]> {
-  let q = hosted().from("hard_drives").select("id,label").is("deleted_at", null);
-  q = ctx.teamId ? q.eq("team_id", ctx.teamId) : q.eq("customer_id", ctx.userId).is("team_id", null);
-  return unwrap(await q) as { id: string; label: string | null }[];
-}
 
 export function NeoFinderTab({ file }: { file: string | null }) {
   const [step, setStep] = useState<Step>({ at: "finding" });

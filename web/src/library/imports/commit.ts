@@ -30,11 +30,16 @@ export async function importContext(): Promise<ImportContext> {
 export const ownerFields = (ctx: ImportContext) =>
   ctx.teamId ? { customer_id: null, team_id: ctx.teamId } : { customer_id: ctx.userId, team_id: null };
 
+/** The context's drives that are not deleted: their ids and labels. */
+export async function contextDrives(ctx: ImportContext): Promise<{ id: string; label: string | null }[]> {
+  let q = hosted().from("hard_drives").select("id,label").is("deleted_at", null);
+  q = ctx.teamId ? q.eq("team_id", ctx.teamId) : q.eq("customer_id", ctx.userId).is("team_id", null);
+  return unwrap(await q) as { id: string; label: string | null }[];
+}
+
 /** The labels of the context's drives that are not deleted. */
 export async function contextLabels(ctx: ImportContext): Promise<string[]> {
-  let q = hosted().from("hard_drives").select("label").is("deleted_at", null);
-  q = ctx.teamId ? q.eq("team_id", ctx.teamId) : q.eq("customer_id", ctx.userId).is("team_id", null);
-  return (unwrap(await q) as { label: string | null }[]).map((r) => r.label ?? "");
+  return (await contextDrives(ctx)).map((r) => r.label ?? "");
 }
 
 const CAPACITY_STEPS_GB = [250, 500, 1000, 2000, 4000, 5000, 8000, 12000, 16000, 20000, 24000];
