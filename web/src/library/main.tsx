@@ -18,6 +18,7 @@ import { trackLibraryRoute } from "../shared/update/updater";
 import { registerThisMacViews } from "./thismac";
 import { registerSearchView } from "./search";
 import { registerStillsViews } from "./stills";
+import { registerDriveFilesTab } from "./files";
 
 exposeShell();
 exposeFrame();
@@ -37,4 +38,5 @@ registerCustodyViews();
 registerScanView();
 trackLibraryRoute();
 registerStillsViews();
+registerDriveFilesTab();
 createRoot(document.getElementById("root")!).render(<LibraryApp />);

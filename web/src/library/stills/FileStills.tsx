@@ -1,7 +1,7 @@
 // A file's stills in the file details panel: the hero frame of a video clip on a connected drive,
 // master stills, the slate and the stored frames (opening the viewer or the lightbox), and the
 // information rows. `StillLightbox` is also the still viewer other views open with their items.
-import { useEffect, useState } from "react";
+import { useEffect, useState, type ReactNode } from "react";
 import { errorText, invoke } from "../../shared/shell";
 import { absolutePath, decoderFor, extOf, isVideoClip } from "../../shared/capture/clips";
 import { normaliseSqueeze } from "../../shared/capture/groups";
@@ -49,6 +49,8 @@ export interface FileStillsProps {
   dataless?: boolean;
   /** The snapshot's clip metadata of the file. */
   meta?: Meta | null;
+  /** The location map of the clip, shown before the information rows (which then leave out "Location"). */
+  map?: ReactNode;
 }
 
 /** The stills section and information rows of one file. */
@@ -91,7 +93,7 @@ export function FileStillsSection(p: FileStillsProps) {
   }, [p.driveId, p.treePath, hit?.capture.captureId, hit?.entry.key, reload]);
 
   const meta = mergeMeta(p.meta ?? null, (hit?.entry.meta ?? null) as Meta | null);
-  const rows = infoRows({ treePath: p.treePath, size: p.size, created: p.created, modified: p.modified }, meta);
+  const rows = infoRows({ treePath: p.treePath, size: p.size, created: p.created, modified: p.modified }, meta, !!p.map);
   const stored = tiles.length > 0;
   const openViewer = () => navigate(["drive", p.driveId, "stills"], { sel: p.treePath });
   return (
@@ -113,6 +115,7 @@ export function FileStillsSection(p: FileStillsProps) {
         ))}
       </div>
       {!video && p.mount && <button type="button" onClick={openViewer}>Grab stills</button>}
+      {p.map}
       <dl className="lib-info-rows">{rows.map(([k, v]) => <div key={k}><dt>{k}</dt><dd>{v}</dd></div>)}</dl>
       {!stored && <p className="lib-empty">No preview stored for this file. {p.mount
         ? "Use “Generate stills” above, or turn on “Capture thumbnails” in Settings and re-snapshot."

@@ -1,0 +1,110 @@
+// The drive page's files tab: the newest scan's tree (cache first, folded when large) in the
+// space map, a search field, and the details of the selected file (`sel`): its stills,
+// information rows and clip map. Works the same for a drive that is not connected, from the
+// cached tree, with the actions that need the drive disabled.
+import { useCallback, useMemo, useRef, useState } from "react";
+import { useQuery } from "@tanstack/react-query";
+import { errorText, invoke } from "../../shared/shell";
+import type { OutNode, SearchResult } from "../../shared/localscan";
+import { SpaceMap } from "../../shared/spacemap/SpaceMap";
+import { findClipStills, frameImage, type CaptureIndex } from "../../shared/stills";
+import { navigate } from "../frame/router";
+import type { DrivePageProps } from "../drive/slots";
+import { useLatestScan } from "../drive/data";
+import { useCaptures } from "../stills/data";
+import { FileStillsSection } from "../stills/FileStills";
+import type { Meta } from "../stills/viewer";
+import { fetchCaptureMeta } from "../search/corpus";
+import { ClipMap } from "./ClipMap";
+import { clipLocation } from "./location";
+import { filesByPath, nodeAt, openDriveTree, pathOnDrive } from "./source";
+
+const NO_CAPTURES: CaptureIndex[] = [];
+
+export function FilesTab({ record, mount, route }: DrivePageProps) {
+  const scan = useLatestScan(record.id);
+  const scanId = scan.data?.id ?? null;
+  const tree = useQuery({ queryKey: ["driveFilesTree", scanId], queryFn: () => openDriveTree(scanId!), enabled: !!scanId, staleTime: Infinity });
+  const captures = useCaptures(record.id) ?? NO_CAPTURES;
+  const metas = useQuery({ queryKey: ["capturesMeta", captures], queryFn: () => fetchCaptureMeta().catch(() => []) });
+  const [query, setQuery] = useState(route.find ?? "");
+  const mountPoint = mount?.mount_point ?? null;
+  // The volume's space, known only while the drive is connected.
+  const space = useQuery({
+    queryKey: ["driveSpace", mountPoint], enabled: !!mountPoint, staleTime: 60_000,
+    queryFn: () => invoke<{ total: number; free: number }>("backup_dest_space", { path: mountPoint }).then((s) => (s ? { total: s.total, free: s.free } : null), () => null),
+  });
+
+  // Files the page learns of from folder loads and searches of a folded view, by tree path.
+  const seen = useRef(new Map<string, OutNode>());
+  const [, learnt] = useState(0);
+  const source = tree.data ?? null;
+  const loadFolder = useCallback(async (path: string) => {
+    if (!source) return [];
+    const files = await source.loadFolder(path);
+    filesByPath(files, path, seen.current);
+    learnt((x) => x + 1);
+    return files;
+  }, [source]);
+  const search = useMemo(() => {
+    if (!source?.search) return null;
+    const ask = source.search;
+    return async (q: string): Promise<SearchResult> => {
+      const r = await ask(q);
+      if (r.tree) filesByPath(r.tree.children ?? [], r.tree.name, seen.current);
+      learnt((x) => x + 1);
+      return r;
+    };
+  }, [source]);
+
+  const clipMeta = useMemo(() => {
+    const out = new Map<string, Meta>();
+    for (const d of metas.data ?? []) if (d.driveId === record.id) for (const c of d.clips) if (c.meta) out.set(c.path, c.meta as Meta);
+    return out;
+  }, [metas.data, record.id]);
+
+  const stillOf = useCallback(async (path: string) => {
+    const hit = findClipStills(captures, path, scanId);
+    if (!hit || hit.entry.frames < 1) return null;
+    return frameImage(record.id, hit.capture.captureId, hit.entry.key, 0, hit.entry.hires === true);
+  }, [captures, scanId, record.id]);
+
+  const onSelect = useCallback((path: string) => {
+    if (path === route.sel) return;
+    navigate(["drive", record.id, "files"], { sel: path, find: query.trim() || null });
+  }, [record.id, route.sel, query]);
+
+  if (scan.isLoading || (scanId && tree.isLoading)) return <div className="lib-card" data-testid="drive-files"><p>Loading…</p></div>;
+  if (scan.error || tree.error)
+    return <div className="lib-card" data-testid="drive-files"><p className="error">{errorText(scan.error ?? tree.error)}</p></div>;
+  if (!scanId) return <div className="lib-card" data-testid="drive-files"><p className="lib-empty">Not scanned yet.</p></div>;
+
+  const sel = route.sel ?? null;
+  const node = sel ? nodeAt(source?.tree ?? null, sel) ?? seen.current.get(sel) ?? null : null;
+  const file = node && node.kind === "file" ? (node as OutNode & { created?: number }) : null;
+  const meta = sel ? clipMeta.get(sel) ?? null : null;
+  const location = clipLocation(meta);
+  // Only a path whose every name is plain reaches the drive (decoding, revealing).
+  const fileMount = sel && mountPoint && pathOnDrive(mountPoint, sel) ? mountPoint : null;
+  const name = sel ? sel.slice(sel.lastIndexOf("/") + 1) : "";
+
+  return (
+    <div className="lib-drive-files" data-testid="drive-files" data-folded={source?.folded ? "1" : "0"} style={{ display: "flex", gap: 16, alignItems: "flex-start" }}>
+      <div style={{ flex: 1, minWidth: 0 }}>
+        <input className="tm-search" type="search" placeholder="Search files…" aria-label="Search this drive" spellCheck={false}
+          value={query} onChange={(e) => setQuery(e.target.value)} />
+        <SpaceMap tree={source?.tree ?? null} mountPoint={mountPoint} searchText={query} loadFolder={loadFolder} search={search}
+          capacity={space.data ?? null}
+          driveId={record.id} initialSelected={sel} onSelect={onSelect} stillOf={stillOf} />
+      </div>
+      {file && sel && (
+        <aside className="lib-file-details" data-testid="file-details" style={{ width: 320, flex: "none" }}>
+          <FileStillsSection key={sel} driveId={record.id} treePath={sel} mount={fileMount} captures={captures} scanId={scanId}
+            size={file.size ?? null} created={file.created ?? null} modified={file.lastModified ?? null} dataless={file.dataless === true} meta={meta}
+            map={location ? <ClipMap location={location} name={name} /> : undefined} />
+        </aside>
+      )}
+    </div>
+  );
+}
+
