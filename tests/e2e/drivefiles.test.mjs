@@ -89,6 +89,14 @@ test("a snapshot with stills puts the drive's scan in the stand-in and its tree 
   assert.equal(scans.length, 1);
   const cached = await main.evaluate(async (key) => new TextDecoder().decode(await window.fcShell.invoke("tree_cache_read", { key })), scans[0].id);
   root = JSON.parse(cached).tree.name;
+  // The drone clip's metadata as the agent reads it from the clip and its subtitle track, kept
+  // as the snapshot's clip metadata.
+  const track = `${root}/A001/DJI_0001.mp4`;
+  const probed = await main.evaluate(([path, treePath]) => window.fcShell.invoke("probe_clip_meta", { clips: [{ path, treePath, decoder: "native" }], silent: true }),
+    [join(vol.mount, "A001", "DJI_0001.mp4"), track]);
+  assert.equal(probed[track].gpsTrack.length, 3, JSON.stringify(probed));
+  await serviceCall(stack.hosted, "PATCH", `/rest/v1/drive_scans?id=eq.${scans[0].id}`, { clip_meta: { [track]: probed[track] } });
+  await go(`#/drive/${driveId}/overview`);
 });
 
 test("the files tab opens on the tree, searches, and selects from sel and from the list", { skip }, async () => {
@@ -134,7 +142,10 @@ test("file details: a still, a video clip with stills, a clip with a track and i
   // the track: the map with its path, profile and figures; no "Location" row
   await go(`#/drive/${driveId}/files?sel=${encodeURIComponent(`${root}/A001/DJI_0001.mp4`)}`);
   const cm = details().getByTestId("clip-map");
-  await cm.waitFor({ timeout: 30_000 });
+  await cm.waitFor({ timeout: 30_000 }).catch(async (e) => {
+    console.log("DEBUG", JSON.stringify(await library.evaluate(() => window.fcShell.invoke("list_all_captures_meta", {}))).slice(0, 3000));
+    throw e;
+  });
   await until("the map image", async () => /^data:image\/png;base64,/.test((await cm.locator("img").getAttribute("src").catch(() => "")) ?? ""));
   assert.equal(await cm.getByRole("img", { name: "Path on a map" }).count(), 1);
   assert.equal(await cm.getByRole("img", { name: "Altitude over the clip" }).count(), 1);
@@ -160,7 +171,9 @@ function bigPayload(folders, files) {
 }
 
 test("a payload over 12 MiB opens folded: the page never receives it, folders and searches go one at a time", { skip }, async () => {
-  const [d] = await serviceCall(stack.hosted, "POST", "/rest/v1/hard_drives", { label: "FCBIG", customer_id: userId });
+  const [d] = await serviceCall(stack.hosted, "POST", "/rest/v1/hard_drives", {
+    customer_id: userId, media_kind: "drive", label: "FCBIG", volume_uuid: randomUUID(), drive_crag_id: "", status: "local", custom_fields: {},
+  });
   const scanId = randomUUID();
   const payload = bigPayload(40, 4500);
   const size = Buffer.byteLength(payload);
@@ -181,6 +194,8 @@ test("a payload over 12 MiB opens folded: the page never receives it, folders an
   });
   await page.setViewportSize({ width: 1200, height: 880 });
   await page.goto(stack.agent.pages.library + `#/drive/${d.id}/files`);
+  await page.waitForFunction(() => window.fcShell !== undefined);
+  await page.evaluate(() => window.fcShell.emit("agent://records-changed", {}));
   try {
     const t = page.getByTestId("drive-files");
     await t.getByTestId("space-map").waitFor({ timeout: 60_000 });
@@ -190,7 +205,7 @@ test("a payload over 12 MiB opens folded: the page never receives it, folders an
     assert.equal(sent.filter((m) => m.cmd === "tree_cache_read" && m.args?.key === scanId).length, 0, "the whole payload is never asked for");
 
     const list = t.getByTestId("space-map-tree");
-    await list.getByRole("button", { name: /^▸D000/ }).click();
+    await list.getByRole("button", { name: /^D000/ }).click();
     const summary = list.getByRole("button", { name: /^\+ 4,401 smaller files/ });
     await summary.click();
     await list.getByRole("button", { name: /^\+ 4,201 more/ }).waitFor({ timeout: 30_000 });

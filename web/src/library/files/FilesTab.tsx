@@ -2,19 +2,20 @@
 // space map, a search field, and the details of the selected file (`sel`): its stills,
 // information rows and clip map. Works the same for a drive that is not connected, from the
 // cached tree, with the actions that need the drive disabled.
-import { useCallback, useMemo, useRef, useState } from "react";
-import { useQuery } from "@tanstack/react-query";
-import { errorText, invoke } from "../../shared/shell";
+import { useCallback, useEffect, useMemo, useRef, useState } from "react";
+import { useQuery, useQueryClient } from "@tanstack/react-query";
+import { errorText, invoke, listen } from "../../shared/shell";
+import { AgentEvent } from "../../shared/frame/events";
 import type { OutNode, SearchResult } from "../../shared/localscan";
 import { SpaceMap } from "../../shared/spacemap/SpaceMap";
 import { findClipStills, frameImage, type CaptureIndex } from "../../shared/stills";
 import { navigate } from "../frame/router";
 import type { DrivePageProps } from "../drive/slots";
-import { useLatestScan } from "../drive/data";
+import { latestScanKey, useLatestScan } from "../drive/data";
 import { useCaptures } from "../stills/data";
 import { FileStillsSection } from "../stills/FileStills";
-import type { Meta } from "../stills/viewer";
-import { fetchCaptureMeta } from "../search/corpus";
+import { mergeMeta, type Meta } from "../stills/viewer";
+import { fetchCaptureMeta, importedMeta } from "../search/corpus";
 import { ClipMap } from "./ClipMap";
 import { clipLocation } from "./location";
 import { filesByPath, nodeAt, openDriveTree, pathOnDrive } from "./source";
@@ -23,11 +24,22 @@ const NO_CAPTURES: CaptureIndex[] = [];
 
 export function FilesTab({ record, mount, route }: DrivePageProps) {
   const scan = useLatestScan(record.id);
+  const client = useQueryClient();
+  // A finished scan may be this drive's newest, with new stills.
+  useEffect(() => {
+    const off = listen(AgentEvent.scanDone, () => {
+      void client.invalidateQueries({ queryKey: latestScanKey(record.id) });
+      void client.invalidateQueries({ queryKey: ["stillsCaptures", record.id] });
+    });
+    return () => void off.then((f) => f());
+  }, [client, record.id]);
   const scanId = scan.data?.id ?? null;
   const tree = useQuery({ queryKey: ["driveFilesTree", scanId], queryFn: () => openDriveTree(scanId!), enabled: !!scanId, staleTime: Infinity });
   const captures = useCaptures(record.id) ?? NO_CAPTURES;
   const metas = useQuery({ queryKey: ["capturesMeta", captures], queryFn: () => fetchCaptureMeta().catch(() => []) });
   const [query, setQuery] = useState(route.find ?? "");
+  // An address with a new `find` (another view navigating here) replaces the search text.
+  useEffect(() => setQuery(route.find ?? ""), [route.find]);
   const mountPoint = mount?.mount_point ?? null;
   // The volume's space, known only while the drive is connected.
   const space = useQuery({
@@ -57,11 +69,15 @@ export function FilesTab({ record, mount, route }: DrivePageProps) {
     };
   }, [source]);
 
+  // The snapshot's own clip metadata, with the stills library's laid over it clip by clip.
+  const scanMeta = useQuery({ queryKey: ["scanClipMeta", scanId], queryFn: () => importedMeta(scanId!), enabled: !!scanId });
   const clipMeta = useMemo(() => {
     const out = new Map<string, Meta>();
-    for (const d of metas.data ?? []) if (d.driveId === record.id) for (const c of d.clips) if (c.meta) out.set(c.path, c.meta as Meta);
+    for (const [path, m] of scanMeta.data ?? []) out.set(path, m as Meta);
+    for (const d of metas.data ?? [])
+      if (d.driveId === record.id) for (const c of d.clips) if (c.meta) out.set(c.path, mergeMeta(out.get(c.path), c.meta as Meta));
     return out;
-  }, [metas.data, record.id]);
+  }, [scanMeta.data, metas.data, record.id]);
 
   const stillOf = useCallback(async (path: string) => {
     const hit = findClipStills(captures, path, scanId);

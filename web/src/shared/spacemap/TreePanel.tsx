@@ -126,7 +126,8 @@ export function TreePanel(p: Props) {
       }
     }
   };
-  if (open.has(p.tree.name)) walk(p.tree, p.tree.name, 0);
+  // The root has no row of its own to open it by: its children are always listed.
+  walk(p.tree, p.tree.name, 0);
   return (
     <div className="sm-tree">
       {unreadable > 0 && (
