@@ -94,8 +94,9 @@ test("a snapshot with stills puts the drive's scan in the stand-in and its tree 
   const track = `${root}/A001/DJI_0001.mp4`;
   const probed = await main.evaluate(([path, treePath]) => window.fcShell.invoke("probe_clip_meta", { clips: [{ path, treePath, decoder: "native" }], silent: true }),
     [join(vol.mount, "A001", "DJI_0001.mp4"), track]);
-  assert.equal(probed[track].gpsTrack.length, 3, JSON.stringify(probed));
-  await serviceCall(stack.hosted, "PATCH", `/rest/v1/drive_scans?id=eq.${scans[0].id}`, { clip_meta: { [track]: probed[track] } });
+  const meta = probed.find((p) => p.treePath === track)?.meta;
+  assert.equal(meta?.gpsTrack?.length, 3, JSON.stringify(probed));
+  await serviceCall(stack.hosted, "PATCH", `/rest/v1/drive_scans?id=eq.${scans[0].id}`, { clip_meta: { [track]: meta } });
   await go(`#/drive/${driveId}/overview`);
 });
 
@@ -142,10 +143,7 @@ test("file details: a still, a video clip with stills, a clip with a track and i
   // the track: the map with its path, profile and figures; no "Location" row
   await go(`#/drive/${driveId}/files?sel=${encodeURIComponent(`${root}/A001/DJI_0001.mp4`)}`);
   const cm = details().getByTestId("clip-map");
-  await cm.waitFor({ timeout: 30_000 }).catch(async (e) => {
-    console.log("DEBUG", JSON.stringify(await library.evaluate(() => window.fcShell.invoke("list_all_captures_meta", {}))).slice(0, 3000));
-    throw e;
-  });
+  await cm.waitFor({ timeout: 30_000 });
   await until("the map image", async () => /^data:image\/png;base64,/.test((await cm.locator("img").getAttribute("src").catch(() => "")) ?? ""));
   assert.equal(await cm.getByRole("img", { name: "Path on a map" }).count(), 1);
   assert.equal(await cm.getByRole("img", { name: "Altitude over the clip" }).count(), 1);
