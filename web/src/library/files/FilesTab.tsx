@@ -9,7 +9,7 @@ import { AgentEvent } from "../../shared/frame/events";
 import type { OutNode, SearchResult } from "../../shared/localscan";
 import { SpaceMap } from "../../shared/spacemap/SpaceMap";
 import { findClipStills, frameImage, type CaptureIndex } from "../../shared/stills";
-import { navigate } from "../frame/router";
+import { buildHash } from "../frame/router";
 import type { DrivePageProps } from "../drive/slots";
 import { latestScanKey, useLatestScan } from "../drive/data";
 import { useCaptures } from "../stills/data";
@@ -85,17 +85,22 @@ export function FilesTab({ record, mount, route }: DrivePageProps) {
     return frameImage(record.id, hit.capture.captureId, hit.entry.key, 0, hit.entry.hires === true);
   }, [captures, scanId, record.id]);
 
+  // The selection shows at once; the address follows it (replaced in place, so the page is not
+  // routed again), and an address with another `sel` moves the selection.
+  const [sel, setSel] = useState<string | null>(route.sel ?? null);
+  useEffect(() => setSel(route.sel ?? null), [route.sel]);
+  const queryRef = useRef(query);
+  queryRef.current = query;
   const onSelect = useCallback((path: string) => {
-    if (path === route.sel) return;
-    navigate(["drive", record.id, "files"], { sel: path, find: query.trim() || null });
-  }, [record.id, route.sel, query]);
+    setSel(path);
+    history.replaceState(history.state, "", buildHash(["drive", record.id, "files"], { sel: path, find: queryRef.current.trim() || null }));
+  }, [record.id]);
 
   if (scan.isLoading || (scanId && tree.isLoading)) return <div className="lib-card" data-testid="drive-files"><p>Loading…</p></div>;
   if (scan.error || tree.error)
     return <div className="lib-card" data-testid="drive-files"><p className="error">{errorText(scan.error ?? tree.error)}</p></div>;
   if (!scanId) return <div className="lib-card" data-testid="drive-files"><p className="lib-empty">Not scanned yet.</p></div>;
 
-  const sel = route.sel ?? null;
   const node = sel ? nodeAt(source?.tree ?? null, sel) ?? seen.current.get(sel) ?? null : null;
   const file = node && node.kind === "file" ? (node as OutNode & { created?: number }) : null;
   const meta = sel ? clipMeta.get(sel) ?? null : null;
@@ -111,7 +116,7 @@ export function FilesTab({ record, mount, route }: DrivePageProps) {
           value={query} onChange={(e) => setQuery(e.target.value)} />
         <SpaceMap tree={source?.tree ?? null} mountPoint={mountPoint} searchText={query} loadFolder={loadFolder} search={search}
           capacity={space.data ?? null}
-          driveId={record.id} initialSelected={sel} onSelect={onSelect} stillOf={stillOf} />
+          driveId={record.id} initialSelected={route.sel ?? null} onSelect={onSelect} stillOf={stillOf} />
       </div>
       {file && sel && (
         <aside className="lib-file-details" data-testid="file-details" style={{ width: 320, flex: "none" }}>
