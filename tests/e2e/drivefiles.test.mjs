@@ -219,6 +219,31 @@ test("a payload over 12 MiB opens folded: the page never receives it, folders an
   }
 });
 
+test("names from a stored tree that would step outside the drive are never decoded or revealed", { skip }, async () => {
+  // a newer scan of the drive whose tree holds ".." beside the real folder
+  const [old] = await serviceCall(stack.hosted, "GET", `/rest/v1/drive_scans?drive_id=eq.${driveId}&select=id`);
+  const cached = JSON.parse(await main.evaluate(async (key) => new TextDecoder().decode(await window.fcShell.invoke("tree_cache_read", { key })), old.id));
+  cached.tree.children.push({ name: "..", kind: "directory", children: [{ name: "escape.mp4", kind: "file", size: 5_000_000, lastModified: 1_700_000_000_000 }] });
+  const scanId = randomUUID();
+  await main.evaluate(([key, payload]) => window.fcShell.invoke("tree_cache_write", { key, payload }), [scanId, JSON.stringify(cached)]);
+  await serviceCall(stack.hosted, "POST", "/rest/v1/drive_scans", { id: scanId, drive_id: driveId, scanned_by: userId, scanned_at: new Date(Date.now() + 60_000).toISOString(),
+    file_count: 5, total_bytes: 1, file_tree: null, verification_status: "indexed" });
+  await go(`#/drive/${driveId}/overview`);
+  const before = stack.library.commands.length;
+  const escape = `${root}/../escape.mp4`;
+  await go(`#/drive/${driveId}/files?sel=${encodeURIComponent(escape)}`);
+  await until("the file's details", async () => (await details().locator("h3").first().textContent().catch(() => "")) === "escape.mp4");
+  assert.equal(await details().getByText("Hero frame").count(), 0, "nothing outside the drive is decoded");
+  const row = tab().getByTestId("space-map-tree").getByRole("button", { name: /^escape\.mp4/ });
+  await row.click({ button: "right" });
+  const reveal = tab().getByRole("menuitem", { name: "Reveal in Finder" });
+  await reveal.click();
+  await new Promise((r) => setTimeout(r, 500));
+  const asked = stack.library.commands.slice(before);
+  const outside = asked.filter((c) => JSON.stringify(c.args ?? {}).includes("escape.mp4") && c.cmd !== "find_master_still");
+  assert.deepEqual(outside, [], JSON.stringify(outside));
+});
+
 test("unplugged, the tab shows the tree from the cache and Reveal in Finder is disabled with its hint", { skip }, async () => {
   await go(`#/drive/${driveId}/overview`);
   vol.remove();
