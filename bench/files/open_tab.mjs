@@ -109,13 +109,19 @@ try {
         document.addEventListener("click", () => {
           const t0 = performance.now();
           const seen = () => [...document.querySelectorAll('[data-testid="file-details"] h3')].some((h) => h.textContent === "needle_take7.mov");
-          const check = () => (seen() ? requestAnimationFrame(() => done(performance.now() - t0)) : requestAnimationFrame(check));
+          // the details in the document (React's commit), then the frame that shows them
+          let inDom = 0;
+          const mo = new MutationObserver(() => {
+            if (!inDom && seen()) inDom = performance.now() - t0;
+          });
+          mo.observe(document.body, { childList: true, subtree: true });
+          const check = () => (seen() ? requestAnimationFrame(() => { mo.disconnect(); done({ drawn: performance.now() - t0, inDom: inDom || performance.now() - t0 }); }) : requestAnimationFrame(check));
           check();
         }, { capture: true, once: true });
       });
     });
     await file.click();
-    const select = await page.evaluate(() => window.__sel);
+    const { drawn: select, inDom } = await page.evaluate(() => window.__sel);
     const sinceAnswer = performance.now() - searchAnswerAt;
     if (!(await matches.count())) throw new Error("no search answer");
     await page.close();
@@ -126,10 +132,10 @@ try {
     const g0 = performance.now();
     execFileSync("sh", ["-c", `gunzip -c '${gz}' > /dev/null`]);
     const gunzip = performance.now() - g0;
-    rows.push({ firstDraw, gunzip, peak, received, searchBytes: received - before, select, sinceAnswer, bytes, folded });
+    rows.push({ firstDraw, gunzip, peak, received, searchBytes: received - before, select, inDom, sinceAnswer, bytes, folded });
     console.log(`pair ${p + 1}: first drawn map ${firstDraw.toFixed(0)} ms · gunzip ${gunzip.toFixed(0)} ms · ratio ${(firstDraw / gunzip).toFixed(2)}` +
       ` · page heap peak ${(peak / 2 ** 20).toFixed(1)} MiB · page received ${(received / 2 ** 20).toFixed(2)} MiB of a ${(bytes / 2 ** 20).toFixed(1)} MiB payload` +
-      ` (folded ${folded}) · found file's details ${select.toFixed(0)} ms after its click (${sinceAnswer.toFixed(0)} ms after the answer, driven by Playwright)`);
+      ` (folded ${folded}) · found file's details in the document ${inDom.toFixed(0)} ms and drawn ${select.toFixed(0)} ms after its click (${sinceAnswer.toFixed(0)} ms after the answer, driven by Playwright)`);
   }
   const ratios = rows.map((r) => r.firstDraw / r.gunzip);
   console.log(`files ${files.toLocaleString()}, pairs ${pairs}`);
@@ -137,7 +143,8 @@ try {
     ` medians ${median(rows.map((r) => r.firstDraw)).toFixed(0)} ms vs ${median(rows.map((r) => r.gunzip)).toFixed(0)} ms`);
   console.log(`page heap peak: median ${(median(rows.map((r) => r.peak)) / 2 ** 20).toFixed(1)} MiB; page received at most ${(Math.max(...rows.map((r) => r.received)) / 2 ** 20).toFixed(2)} MiB` +
     ` of ${(rows[0].bytes / 2 ** 20).toFixed(1)} MiB`);
-  console.log(`selecting the found file, click to details drawn: median ${median(rows.map((r) => r.select)).toFixed(0)} ms (max ${Math.max(...rows.map((r) => r.select)).toFixed(0)} ms)`);
+  console.log(`selecting the found file, click to details drawn: median ${median(rows.map((r) => r.select)).toFixed(0)} ms (max ${Math.max(...rows.map((r) => r.select)).toFixed(0)} ms);` +
+    ` in the document: median ${median(rows.map((r) => r.inDom)).toFixed(0)} ms`);
 } finally {
   await stack.stop();
   rmSync(work, { recursive: true, force: true });
