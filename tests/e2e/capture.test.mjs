@@ -120,7 +120,20 @@ test("the capture panel captures 3 frames, a second Start decodes nothing, Regen
     await idle();
   };
   const before = batches().length;
+  // The popover's drive task shows its capture phase, however briefly.
+  await main.evaluate(() => {
+    window.__sawStills = null;
+    const look = () => {
+      const row = document.querySelector('[data-testid="pop-run-row"][data-phase="capture"]');
+      const m = row && /^Generating stills · (\d+) \/ (\d+)/.exec(row.textContent);
+      if (m && !window.__sawStills) window.__sawStills = [Number(m[1]), Number(m[2])];
+    };
+    window.__stillsWatch = new MutationObserver(look);
+    window.__stillsWatch.observe(document.body, { subtree: true, childList: true, characterData: true });
+  });
   await start();
+  const saw = await main.evaluate(() => { window.__stillsWatch.disconnect(); return window.__sawStills; });
+  assert.ok(saw && saw[1] >= 1 && saw[0] <= saw[1], "the popover showed Generating stills with done and total: " + JSON.stringify(saw));
   const first = batches().slice(before);
   assert.equal(first.length, 1);
   assert.equal(first[0].args.framesPerClip, 3);
