@@ -1,7 +1,9 @@
 // The scanner's camera reader: a video stream read by jsQR over the part of the frame that is
-// visible on screen, at most 30 reads a second, and the built-in barcode detector as a second
-// reader where the web view has one.
+// visible on screen, at most 30 reads a second, and a second reader: the built-in barcode
+// detector where the web view has one, else the bundled WebAssembly reader.
 import jsQR from "jsqr";
+import wasmUrl from "zxing-wasm/reader/zxing_reader.wasm?url";
+import { wasmReader, type WasmReader } from "./wasmReader";
 
 export interface Region { x: number; y: number; width: number; height: number }
 
@@ -61,12 +63,35 @@ export function startReading(video: HTMLVideoElement, onCode: (value: string) =>
   };
   const timer = setInterval(tick, 34);
 
-  // The second reader: the built-in detector, polled every 80 ms, given up after six failures.
+  // The second reader: the built-in detector, polled every 80 ms, given up after six failures;
+  // without one that reads QR codes, the WebAssembly reader every 140 ms, one read in flight.
   let poll: ReturnType<typeof setInterval> | null = null;
+  const startWasm = () => {
+    if (stopped) return;
+    const reader = sharedWasmReader();
+    const wasmCanvas = document.createElement("canvas");
+    const wctx = wasmCanvas.getContext("2d", { willReadFrequently: true });
+    let busy = false;
+    poll = setInterval(() => {
+      if (busy || !wctx || video.readyState < 2 || video.videoWidth === 0) return;
+      const r = region();
+      const size = readSize(r);
+      wasmCanvas.width = size.width;
+      wasmCanvas.height = size.height;
+      wctx.drawImage(video, r.x, r.y, r.width, r.height, 0, 0, size.width, size.height);
+      busy = true;
+      reader.read(wctx.getImageData(0, 0, size.width, size.height)).then(
+        (value) => { if (value && !stopped) onCode(value); },
+        () => {},
+      ).finally(() => { busy = false; });
+    }, 140);
+  };
   const Detector = (globalThis as { BarcodeDetector?: DetectorClass }).BarcodeDetector;
-  if (Detector) {
+  if (!Detector) startWasm();
+  else {
     void Detector.getSupportedFormats().then((formats) => {
-      if (stopped || !formats.includes("qr_code")) return;
+      if (stopped) return;
+      if (!formats.includes("qr_code")) return startWasm();
       const det = new Detector({ formats: FORMATS.filter((f) => formats.includes(f)) });
       let failures = 0;
       let busy = false;
@@ -78,7 +103,7 @@ export function startReading(video: HTMLVideoElement, onCode: (value: string) =>
           () => { failures += 1; if (failures >= 6 && poll) clearInterval(poll); },
         ).finally(() => { busy = false; });
       }, 80);
-    }, () => {});
+    }, () => startWasm());
   }
   return {
     stop() {
@@ -87,6 +112,12 @@ export function startReading(video: HTMLVideoElement, onCode: (value: string) =>
       if (poll) clearInterval(poll);
     },
   };
+}
+
+let shared: WasmReader | null = null;
+/** The one WebAssembly reader of the page, made on first use. */
+function sharedWasmReader(): WasmReader {
+  return (shared ??= wasmReader(wasmUrl));
 }
 
 /** Asks a running camera for 3,840 x 2,160 and then for continuous focus; a refusal keeps its settings. */
