@@ -14,7 +14,7 @@ export async function readFrames(wasmUrl: string, urls: string[]): Promise<{ ms:
     ctx.drawImage(bitmap, 0, 0);
     const img = ctx.getImageData(0, 0, bitmap.width, bitmap.height);
     const t0 = performance.now();
-    const code = await reader.read(img);
+    const code = (await reader.read(img))?.value ?? null;
     out.push({ ms: performance.now() - t0, code });
   }
   return out;

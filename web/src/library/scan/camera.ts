@@ -25,7 +25,7 @@ export function readSize(r: Region): { width: number; height: number } {
   return { width: Math.max(1, Math.round(r.width * k)), height: Math.max(1, Math.round(r.height * k)) };
 }
 
-interface DetectorLike { detect(source: CanvasImageSource): Promise<{ rawValue: string; cornerPoints: unknown[] }[]> }
+interface DetectorLike { detect(source: CanvasImageSource): Promise<{ rawValue: string; cornerPoints: { x: number; y: number }[] }[]> }
 interface DetectorClass { new (o: { formats: string[] }): DetectorLike; getSupportedFormats(): Promise<string[]> }
 
 const FORMATS = ["qr_code", "code_128", "code_39", "upc_a", "upc_e", "ean_8", "ean_13", "itf", "data_matrix"];
@@ -34,16 +34,22 @@ export interface CameraReader {
   stop(): void;
 }
 
+/** The corners of a code read, in video coordinates, clockwise from the top left. */
+export type Corners = { x: number; y: number }[];
+
 /**
- * Reads codes from a playing video until stopped: `onCode` hears each value read; `onFrame`
- * each time a live frame arrived.
+ * Reads codes from a playing video until stopped: `onCode` hears each value read with its
+ * corners in the video; `onFrame` each time a live frame arrived.
  */
-export function startReading(video: HTMLVideoElement, onCode: (value: string) => void, onFrame: () => void): CameraReader {
+export function startReading(video: HTMLVideoElement, onCode: (value: string, corners: Corners) => void, onFrame: () => void): CameraReader {
   const canvas = document.createElement("canvas");
   const ctx = canvas.getContext("2d", { willReadFrequently: true });
   let stopped = false;
   let lastTime = -1;
   const region = () => visibleRegion(video.videoWidth, video.videoHeight, video.clientWidth, video.clientHeight);
+  // From the read canvas (the region at its read size) back to the video.
+  const toVideo = (r: Region, size: { width: number; height: number }, pts: { x: number; y: number }[]): Corners =>
+    pts.map((p) => ({ x: r.x + (p.x * r.width) / size.width, y: r.y + (p.y * r.height) / size.height }));
   const tick = () => {
     if (stopped || !ctx) return;
     if (video.readyState >= 2 && video.videoWidth > 0) {
@@ -58,7 +64,10 @@ export function startReading(video: HTMLVideoElement, onCode: (value: string) =>
       ctx.drawImage(video, r.x, r.y, r.width, r.height, 0, 0, size.width, size.height);
       const img = ctx.getImageData(0, 0, size.width, size.height);
       const hit = jsQR(img.data, size.width, size.height, { inversionAttempts: "dontInvert" });
-      if (hit?.data) onCode(hit.data);
+      if (hit?.data) {
+        const l = hit.location;
+        onCode(hit.data, toVideo(r, size, [l.topLeftCorner, l.topRightCorner, l.bottomRightCorner, l.bottomLeftCorner]));
+      }
     }
   };
   const timer = setInterval(tick, 34);
@@ -81,7 +90,7 @@ export function startReading(video: HTMLVideoElement, onCode: (value: string) =>
       wctx.drawImage(video, r.x, r.y, r.width, r.height, 0, 0, size.width, size.height);
       busy = true;
       reader.read(wctx.getImageData(0, 0, size.width, size.height)).then(
-        (value) => { if (value && !stopped) onCode(value); },
+        (code) => { if (code && !stopped) onCode(code.value, toVideo(r, size, code.corners)); },
         () => {},
       ).finally(() => { busy = false; });
     }, 140);
@@ -99,7 +108,7 @@ export function startReading(video: HTMLVideoElement, onCode: (value: string) =>
         if (busy || video.readyState < 2) return;
         busy = true;
         det.detect(video).then(
-          (found) => { for (const f of found) if (f.rawValue && f.cornerPoints.length === 4) onCode(f.rawValue); },
+          (found) => { for (const f of found) if (f.rawValue && f.cornerPoints.length === 4) onCode(f.rawValue, f.cornerPoints as Corners); },
           () => { failures += 1; if (failures >= 6 && poll) clearInterval(poll); },
         ).finally(() => { busy = false; });
       }, 80);

@@ -2,7 +2,7 @@ import { readFileSync } from "node:fs";
 import { fileURLToPath } from "node:url";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { labelQrPayload, qrMatrix } from "../../shared/labels/qr";
-import { acceptedValue, wasmReader } from "./wasmReader";
+import { acceptedCode, wasmReader } from "./wasmReader";
 
 // The pages fetch the module from their own origin; here that origin answers with the package's file.
 const wasm = "http://pages.test/assets/zxing_reader.wasm";
@@ -34,7 +34,11 @@ describe("the WebAssembly reader", () => {
   it("reads a label's code from the bundled module, and nothing from a blank frame", async () => {
     const reader = wasmReader(wasm);
     const payload = labelQrPayload("FC00-1001", "https://fennelcrag.com/d");
-    expect(await reader.read(frame(payload))).toBe(payload);
+    const got = await reader.read(frame(payload));
+    expect(got?.value).toBe(payload);
+    // The corners sit on the drawn symbol (drawn at 100, 40, 6 pixels a module).
+    expect(got!.corners[0].x).toBeGreaterThanOrEqual(99);
+    expect(got!.corners[0].y).toBeGreaterThanOrEqual(39);
     const blank = { data: new Uint8ClampedArray(640 * 360 * 4).fill(255), width: 640, height: 360, colorSpace: "srgb" } as ImageData;
     expect(await reader.read(blank)).toBeNull();
   });
@@ -49,6 +53,6 @@ describe("the WebAssembly reader", () => {
     const bad = { x: Number.NaN, y: 1 };
     const list = results.map((r) => ({ isValid: r.isValid, text: r.text,
       position: { topLeft: pt, topRight: pt, bottomRight: pt, bottomLeft: r.corners === 4 ? pt : bad } }));
-    expect(acceptedValue(list as never)).toBe(want);
+    expect(acceptedCode(list as never)?.value ?? null).toBe(want);
   });
 });

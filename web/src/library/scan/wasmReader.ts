@@ -7,17 +7,23 @@ export const WASM_FORMATS = ["QRCode", "Code128", "Code39", "UPCA", "UPCE", "EAN
 
 type ReaderModule = typeof import("zxing-wasm/reader");
 
+export interface ReadCode {
+  value: string;
+  /** Clockwise from the top left, in the pixels' coordinates. */
+  corners: { x: number; y: number }[];
+}
+
 export interface WasmReader {
-  /** The value of the code in the pixels, or null when none reads. */
-  read(img: ImageData): Promise<string | null>;
+  /** The code in the pixels, or null when none reads. */
+  read(img: ImageData): Promise<ReadCode | null>;
 }
 
 /** A detection counts only with a value and exactly four corner points. */
-export function acceptedValue(results: readonly Pick<ReadResult, "isValid" | "text" | "position">[]): string | null {
+export function acceptedCode(results: readonly Pick<ReadResult, "isValid" | "text" | "position">[]): ReadCode | null {
   for (const r of results) {
     const p = r.position;
     const corners = p ? [p.topLeft, p.topRight, p.bottomRight, p.bottomLeft].filter((c) => c && Number.isFinite(c.x) && Number.isFinite(c.y)) : [];
-    if (r.isValid && r.text && corners.length === 4) return r.text;
+    if (r.isValid && r.text && corners.length === 4) return { value: r.text, corners: corners.map((c) => ({ x: c.x, y: c.y })) };
   }
   return null;
 }
@@ -35,7 +41,7 @@ export function wasmReader(wasmUrl: string): WasmReader {
   return {
     async read(img) {
       const m = await load();
-      return acceptedValue(await m.readBarcodes(img, { formats: [...WASM_FORMATS], tryHarder: true, maxNumberOfSymbols: 1 }));
+      return acceptedCode(await m.readBarcodes(img, { formats: [...WASM_FORMATS], tryHarder: true, maxNumberOfSymbols: 1 }));
     },
   };
 }
