@@ -402,7 +402,7 @@ const FILTER_SCRIPT = `
 })();`;
 
 const CSS = `
-:root{color-scheme:dark}body{margin:0;background:#0f1218;color:#e6e9ee;font:13px/1.45 -apple-system,system-ui,sans-serif}
+[hidden]{display:none!important}:root{color-scheme:dark}body{margin:0;background:#0f1218;color:#e6e9ee;font:13px/1.45 -apple-system,system-ui,sans-serif}
 header{position:sticky;top:0;z-index:2;background:#151a22;padding:14px 22px;border-bottom:1px solid #262d38}
 h1{margin:0 0 4px;font-size:20px}.sub,.lines{color:#9aa4b2;font-size:12px}input{margin-top:8px;padding:6px 8px;width:280px;background:#0f1218;color:inherit;border:1px solid #333c49;border-radius:6px}
 .band{position:sticky;top:96px;z-index:1;background:#1b212b;padding:6px 22px;font-weight:600}
