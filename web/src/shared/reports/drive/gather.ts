@@ -1,6 +1,6 @@
 // Gathering a contact sheet for a report run: the capture runner's contact-sheet capture (clips
 // of the tree, reused or freshly decoded stills, probed metadata), shaped as sheet data.
-import { contactSheetCapture, type SheetClip as CapturedClip } from "../../capture/runner";
+import { contactSheetCapture, type ContactSheetResult, type SheetClip as CapturedClip } from "../../capture/runner";
 import { decoderFor } from "../../capture/clips";
 import { normaliseGroups, type LookGroup } from "../../capture/groups";
 import { PLAIN_RENDER, renderLabel } from "../../looks/looks";
@@ -27,15 +27,8 @@ export interface GatherOptions {
   onProgress?: (done: number, total: number) => void;
 }
 
-export interface GatherResult {
-  sheet: SheetData | null;
-  clipCount: number;
-  decodedCount: number;
-  truncated: number;
-  cancelled: boolean;
-  persistedCaptureId: string | null;
-  refreshPaths: string[];
-}
+/** The capture's counts and stored-capture facts, with the sheet data in place of its raw folders. */
+export type GatherResult = Omit<ContactSheetResult, "sheetData"> & { sheet: SheetData | null };
 
 const baseName = (p: string) => p.slice(p.lastIndexOf("/") + 1);
 
