@@ -477,7 +477,7 @@ class Body {
   y: number;
   constructor(readonly doc: jsPDF, readonly r: ReportRecord, readonly gap: number) {
     this.y = BODY_TOP - gap;
-    this.newPage(false);
+    this.newPage(true);
   }
 
   get page(): number { return this.doc.getNumberOfPages(); }

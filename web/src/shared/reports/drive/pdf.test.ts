@@ -102,7 +102,10 @@ describe.skipIf(missing.length > 0)("drive report PDF on disk", () => {
       "01:00:10;00", "01:00:41;19", "01:01:13;10"]) expect(text.toLowerCase()).toContain(s.toLowerCase());
   });
 
-  it("puts the title's baseline at 79.7 mm and the footers at 282 mm", () => {
+  it("puts the title's baseline at 79.7 mm, the first heading at 40.6 mm and the footers at 282 mm", () => {
+    const heading = words(reportPath, 2).find((w) => w.text === "Notes")!;
+    expect(heading.yMin).toBeLessThan(40.6);
+    expect(heading.yMax).toBeGreaterThan(40.6);
     const cover = words(reportPath, 1);
     const title = cover.find((w) => w.text === "A001")!;
     expect(title.yMin).toBeLessThan(79.7);
