@@ -16,6 +16,9 @@ const mods = join(web, "node_modules/@ibm");
  * en and em dash, curly quotes, the bullet and the ellipsis. */
 export const SUBSET_UNICODES = "U+0020-007E,U+00A0-00FF,U+0131,U+0152,U+0153,U+2013,U+2014,U+2018,U+2019,U+201C,U+201D,U+2022,U+2026";
 
+/** Kerning and ligatures kept, hinting dropped (PDF viewers do not use it). */
+const SUBSET_OPTIONS = ["--layout-features=kern,liga", "--name-IDs=*", "--notdef-outline", "--no-hinting"];
+
 export const PLEX_SOURCES = {
   "PlexSans-normal.ttf": "plex-sans/fonts/complete/woff/IBMPlexSans-Regular.woff",
   "PlexSans-bold.ttf": "plex-sans/fonts/complete/woff/IBMPlexSans-SemiBold.woff",
@@ -26,9 +29,9 @@ export const PLEX_SOURCES = {
 /** Cuts (when missing or stale) and answers the subset files: name → absolute path. */
 export function cutPlexSubsets(cacheDir = join(web, "node_modules/.cache/plex-fonts")) {
   mkdirSync(cacheDir, { recursive: true });
-  // The cut is redone when the ranges change.
+  // The cut is redone when the ranges or options change.
   const stamp = join(cacheDir, "unicodes.txt");
-  const fresh = existsSync(stamp) && readFileSync(stamp, "utf8") === SUBSET_UNICODES;
+  const fresh = existsSync(stamp) && readFileSync(stamp, "utf8") === SUBSET_UNICODES + " " + SUBSET_OPTIONS.join(" ");
   const out = {};
   for (const [name, rel] of Object.entries(PLEX_SOURCES)) {
     const src = join(mods, rel);
@@ -36,7 +39,7 @@ export function cutPlexSubsets(cacheDir = join(web, "node_modules/.cache/plex-fo
     const dst = join(cacheDir, name);
     if (!fresh || !existsSync(dst) || statSync(dst).mtimeMs < statSync(src).mtimeMs) {
       try {
-        execFileSync("pyftsubset", [src, `--unicodes=${SUBSET_UNICODES}`, `--output-file=${dst}`, "--layout-features=kern,liga", "--name-IDs=*", "--notdef-outline"], { stdio: ["ignore", "ignore", "inherit"] });
+        execFileSync("pyftsubset", [src, `--unicodes=${SUBSET_UNICODES}`, `--output-file=${dst}`, ...SUBSET_OPTIONS], { stdio: ["ignore", "ignore", "inherit"] });
       } catch (e) {
         if (e.code === "ENOENT") throw new Error("plex-fonts: pyftsubset is missing; install Debian's fonttools (scripts/deps/reports.apt)");
         throw e;
@@ -44,7 +47,7 @@ export function cutPlexSubsets(cacheDir = join(web, "node_modules/.cache/plex-fo
     }
     out[name] = dst;
   }
-  writeFileSync(stamp, SUBSET_UNICODES);
+  writeFileSync(stamp, SUBSET_UNICODES + " " + SUBSET_OPTIONS.join(" "));
   return out;
 }
 
