@@ -208,3 +208,12 @@ create policy by_path on storage.objects using (storage.may_access(bucket_id, na
 -- ------------------------------------------------------------------ people: loan status checks
 -- The borrower answers a status check on their own loan.
 grant update (status_check_confirmed, status_check_confirmed_at) on public.drive_shares to authenticated;
+
+-- ------------------------------------------------------------------ people: ownership offers
+-- The recipient of a pending ownership offer reads the drive record it is about.
+create policy offered on public.hard_drives for select using (exists (select 1 from public.drive_ownership_offers o
+  where o.drive_id = hard_drives.id and o.offered_to = auth.uid() and o.status = 'pending'));
+
+-- ------------------------------------------------------------------ people: notices sent
+-- The sender of a notice reads what they sent (an insert answers the written row).
+create policy sent on public.team_notifications for select using (actor_id = auth.uid());

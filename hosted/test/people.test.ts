@@ -81,8 +81,8 @@ test('an ownership offer kept in custody: the record moves as the recipient answ
   const d = await drive('OWN1');
   const offer = await owner.rpc('offer_drive_ownership', { p_drive_id: d, p_recipient_id: peerId, p_keep_custody: true, p_message: null });
   assert.equal(offer.error, null);
-  const [n] = (await peer.from('team_notifications').select('type, drive_id').eq('recipient_id', peerId).eq('action_required', true)).data!;
-  assert.deepEqual(n, { type: 'drive_ownership_offered', drive_id: d });
+  const [n] = (await peer.from('team_notifications').select('type, drive_id, hard_drives!team_notifications_drive_id_fkey(label)').eq('recipient_id', peerId).eq('action_required', true)).data!;
+  assert.deepEqual(n, { type: 'drive_ownership_offered', drive_id: d, hard_drives: { label: 'OWN1' } }, 'the offered drive is readable while the offer is open');
   // Nothing moves before the answer.
   assert.equal((await owner.from('hard_drives').select('customer_id').eq('id', d).single()).data!.customer_id, ownerId);
 
@@ -120,6 +120,10 @@ test('a denied loan ends with the drive back with its owner, the lender notified
     .eq('drive_id', d).eq('recipient_id', peerId).select('status_check_confirmed');
   assert.deepEqual(check.data, [{ status_check_confirmed: true }]);
 
+  // A page writes a notice to the other side of the loan and is answered with the row it wrote.
+  const told = await peer.from('team_notifications').insert({ recipient_id: ownerId, actor_id: peerId, drive_id: d, type: 'connection_drive_status_response', message: 'confirmed' }).select('type');
+  assert.deepEqual(told.data, [{ type: 'connection_drive_status_response' }]);
+  await owner.from('team_notifications').delete().eq('id', (await owner.from('team_notifications').select('id').eq('drive_id', d).eq('recipient_id', ownerId)).data![0].id);
   const deny = await peer.rpc('deny_connection_loan', { p_notification_id: n.id, p_drive_id: d, p_actor_id: ownerId, p_actor_name: 'Test User',
     p_my_name: 'Pat', p_recipient_team_id: null, p_actor_snapshot: null });
   assert.equal(deny.error, null);

@@ -25,9 +25,9 @@ const mail = (email) => serviceCall(stack.hosted, "GET", `/_local/mail?email=${e
 async function signUpThroughPopover(page) {
   await page.getByTestId("sign-in-view").getByRole("button", { name: "Create one" }).click();
   const view = page.getByTestId("create-account-view");
-  await view.getByLabel("Full name").fill(PEER.name);
-  await view.getByLabel("Email").fill(PEER.email);
-  await view.getByLabel("Password").fill(PEER.password);
+  await view.getByLabel("Full name", { exact: true }).fill(PEER.name);
+  await view.getByLabel("Email", { exact: true }).fill(PEER.email);
+  await view.getByLabel("Password", { exact: true }).fill(PEER.password);
   await view.getByRole("checkbox").first().check();
   await view.getByRole("button", { name: "Create account" }).click();
   const link = await until("the confirmation mail", async () => (await mail(PEER.email)).find((m) => m.kind === "signup")?.link, 30000);
@@ -48,9 +48,12 @@ before(async () => {
   await signUpThroughPopover(mainB.page);
   await mainB.page.reload();
   await signInThroughPopover(mainB.page, { email: PEER.email, password: PEER.password });
-  const gate = mainB.page.getByRole("button", { name: /agree|accept|continue/i }).first();
+  const gate = mainB.page.getByTestId("terms-gate");
   await mainB.page.getByTestId("popover").or(gate).first().waitFor({ timeout: 30000 });
-  if (!(await mainB.page.getByTestId("popover").count())) await gate.click();
+  if (await gate.count()) {
+    await gate.getByRole("checkbox").check();
+    await gate.locator("button.acct-primary").click();
+  }
   await mainB.page.getByTestId("popover").waitFor({ timeout: 30000 });
   await libB.page.locator(".lib-rail").waitFor({ timeout: 30000 });
   ownerTok = await passwordToken(stack.hosted, seedUser().email, seedUser().password);
@@ -70,9 +73,9 @@ async function openConnections(page) {
 }
 async function add(page, name, email) {
   const view = page.getByTestId("view-connections");
-  if (!(await view.getByLabel("Email").count())) await view.getByRole("button", { name: "Add connection" }).click();
-  await view.getByLabel("Name").fill(name);
-  await view.getByLabel("Email").fill(email);
+  if (!(await view.getByLabel("Email", { exact: true }).count())) await view.getByRole("button", { name: "Add connection" }).click();
+  await view.getByLabel("Name", { exact: true }).fill(name);
+  await view.getByLabel("Email", { exact: true }).fill(email);
   await view.getByRole("button", { name: "Send request" }).click();
   await view.getByRole("button", { name: "Send request" }).or(view.getByRole("button", { name: "Add connection" })).or(view.getByRole("alert")).first().waitFor();
   await until("the add to finish", async () => !(await view.getByRole("button", { name: "Sending…" }).count()), 30000);
@@ -148,6 +151,15 @@ test("connections: a request answered elsewhere reads already answered on the pa
   await peer.page.getByTestId("view-connections").getByRole("alert").getByText("That request was already answered").waitFor({ timeout: 30000 });
 });
 
+/** Waits until `done()` holds after a card's answer; an error the popover shows fails with its text. */
+async function answered(pop, what, done) {
+  await until(what, async () => {
+    const alert = pop.getByTestId("notices").getByRole("alert");
+    if (await alert.count()) assert.fail(`${what}: ${await alert.first().textContent()}`);
+    return done();
+  }, 30000);
+}
+
 async function newDrive(label, extra = {}) {
   const [d] = await as(ownerTok, "POST", "/rest/v1/hard_drives", { label, ...extra });
   return d.id;
@@ -162,7 +174,7 @@ test("notices: confirm a loan's receipt, deny another, hand one back and confirm
   await card.getByText("From <b>Bold</b> Co").waitFor();
   assert.equal(await card.locator("b").count(), 0);
   await card.getByRole("button", { name: "Confirm receipt" }).click();
-  await card.waitFor({ state: "detached", timeout: 30000 });
+  await answered(peer.pop, "the receipt", async () => (await rest(`/rest/v1/drive_custody_events?drive_id=eq.${a}&event_type=eq.drive_received&select=id`)).length === 1);
   const [received] = await rest(`/rest/v1/drive_custody_events?drive_id=eq.${a}&event_type=eq.drive_received&select=actor_id`);
   assert.equal(received.actor_id, peerId);
   assert.deepEqual(await custodyOf(a), { custody_type: "connection_loan", custodian_user_id: peerId });
@@ -171,21 +183,25 @@ test("notices: confirm a loan's receipt, deny another, hand one back and confirm
   await as(ownerTok, "POST", "/rest/v1/rpc/loan_drive", { p_drive_id: b, p_recipient_id: peerId, p_custodian_id: peerId, p_notify: true });
   const cardB = peer.pop.locator('[data-notice="connection_drive_loaned"]').filter({ hasText: "NOTICE-B" });
   await cardB.getByRole("button", { name: "Deny" }).click({ timeout: 60000 });
-  await cardB.waitFor({ state: "detached", timeout: 30000 });
-  await until("the denied drive back home", async () => (await custodyOf(b)).custody_type === "owner", 30000);
+  await answered(peer.pop, "the denial", async () => (await custodyOf(b)).custody_type === "owner");
   assert.deepEqual(await rest(`/rest/v1/drive_shares?drive_id=eq.${b}&select=id`), []);
 
   // The owner asks for A back; the borrower marks it on the way; the owner confirms the return.
   const [loan] = await rest(`/rest/v1/drive_shares?drive_id=eq.${a}&select=id`);
   await as(ownerTok, "PATCH", `/rest/v1/drive_shares?id=eq.${loan.id}`, { return_requested: true, return_direction: "owner_requests" });
-  await as(ownerTok, "POST", "/rest/v1/team_notifications", { recipient_id: peerId, actor_id: ownerId, drive_id: a, type: "connection_return_requested", action_required: true });
+  // Written as the owner, who may send it but not read it back.
+  const sent = await fetch(`${stack.hosted.url}/rest/v1/team_notifications`, {
+    method: "POST", headers: { apikey: stack.hosted.anonKey, Authorization: `Bearer ${ownerTok.access_token}`, "Content-Type": "application/json", Prefer: "return=minimal" },
+    body: JSON.stringify({ recipient_id: peerId, actor_id: ownerId, drive_id: a, type: "connection_return_requested", action_required: true }),
+  });
+  assert.equal(sent.status, 201, await sent.text());
   const ask = peer.pop.locator('[data-notice="connection_return_requested"]');
   await ask.getByRole("button", { name: "Mark it on the way" }).click({ timeout: 60000 });
-  await ask.waitFor({ state: "detached", timeout: 30000 });
+  await answered(peer.pop, "on the way", async () => (await rest(`/rest/v1/drive_shares?drive_id=eq.${a}&select=return_direction`))[0]?.return_direction === "borrower_returns");
   const back = ownerPop.locator('[data-notice="connection_return_request_sent"]');
   await back.getByText("Robin Peer is returning NOTICE-A").waitFor({ timeout: 60000 });
   await back.getByRole("button", { name: "Confirm return" }).click();
-  await back.waitFor({ state: "detached", timeout: 30000 });
+  await answered(ownerPop, "the return", async () => (await rest(`/rest/v1/drive_shares?drive_id=eq.${a}&select=id`)).length === 0);
   assert.deepEqual(await rest(`/rest/v1/drive_shares?drive_id=eq.${a}&select=id`), []);
   assert.equal((await custodyOf(a)).custody_type, "owner");
 });
@@ -217,7 +233,7 @@ test("ownership: an offer kept in custody reopens pending, is accepted in the po
   const offer = peer.pop.locator('[data-notice="drive_ownership_offered"]');
   await offer.getByText("Test User offered you ownership of OWN-A").waitFor({ timeout: 60000 });
   await offer.getByRole("button", { name: "Accept" }).click();
-  await offer.waitFor({ state: "detached", timeout: 30000 });
+  await answered(peer.pop, "the acceptance", async () => (await rest(`/rest/v1/hard_drives?id=eq.${d}&select=customer_id`))[0].customer_id === peerId);
   assert.equal((await rest(`/rest/v1/hard_drives?id=eq.${d}&select=customer_id`))[0].customer_id, peerId);
   assert.deepEqual(await custodyOf(d), { custody_type: "connection_loan", custodian_user_id: ownerId });
 
