@@ -105,7 +105,7 @@ test('a refused offer keeps the record; a lent drive cannot be offered', async (
   const offer = await owner.rpc('offer_drive_ownership', { p_drive_id: d, p_recipient_id: peerId, p_keep_custody: false });
   assert.equal((await peer.rpc('respond_drive_ownership_offer', { p_offer_id: offer.data.offer_id, p_accept: false })).data, null);
   assert.equal((await owner.from('hard_drives').select('customer_id').eq('id', d).single()).data!.customer_id, ownerId);
-  const heard = (await owner.from('team_notifications').select('type').eq('drive_id', d)).data!;
+  const heard = (await owner.from('team_notifications').select('type').eq('drive_id', d).eq('recipient_id', ownerId)).data!;
   assert.deepEqual(heard.map((x) => x.type), ['drive_ownership_declined']);
   assert.equal((await owner.rpc('loan_drive', { p_drive_id: d, p_recipient_id: peerId, p_custodian_id: peerId })).error, null);
   assert.equal((await owner.rpc('offer_drive_ownership', { p_drive_id: d, p_recipient_id: peerId })).data.error, 'drive_is_lent_out');
