@@ -1,7 +1,8 @@
 // Giving a drive record away: who may, whom to, the pending offer, the owner contact, and the
 // send itself. A connection gets an offer (the owner contact is cleared first and put back if
 // the offer is refused); a contact or a new person becomes the owner contact, who is invited.
-import { hosted, HostedError, refusalOf, rpc, toHostedError } from "../../shared/hosted";
+import { hosted, HostedError, toHostedError } from "../../shared/hosted";
+import { callRefusing as refusing } from "../../shared/custody/loans";
 import { createOwnerContact, loadContextConnections, setConnectionsClient } from "../../shared/connections";
 import type { CustodySummary } from "../../shared/custody/chain";
 import type { DriveRecord } from "../../shared/drives/records";
@@ -73,13 +74,6 @@ export async function setDriveOwnerContact(driveId: string, contactId: string | 
     throw new HostedError(e.message?.trim() || "Could not update the owner.");
   }
   if (!data || data.length === 0) throw new HostedError("You do not have permission to set the owner of that drive.");
-}
-
-async function refusing(name: string, params: Record<string, unknown>): Promise<unknown> {
-  const answer = await rpc(name, params);
-  const refusal = refusalOf(answer);
-  if (refusal) throw new HostedError(refusal);
-  return answer;
 }
 
 export const offerDriveOwnership = (driveId: string, recipientId: string, keepCustody: boolean) =>

@@ -2,6 +2,7 @@
 // removing requests, adding a person (a request or an invitation, recorded as a contact),
 // owner contacts, and the page's load. E-mail look-ups match exactly apart from case.
 import { HostedError, toHostedError } from "../hosted/errors";
+import { refusalOf as refusal } from "../hosted/database";
 import { connectionsClient as db, isClosedAccount, peerOf, type ConnectionRow, type ProfileRow } from "./index";
 
 function rows<T>(a: { data: unknown; error: unknown }): T[] {
@@ -9,10 +10,6 @@ function rows<T>(a: { data: unknown; error: unknown }): T[] {
   return (a.data as T[] | null) ?? [];
 }
 const trimmed = (v: string | null | undefined): string | null => (v && v.trim() !== "" ? v.trim() : null);
-const refusal = (data: unknown): string | null => {
-  const e = data && typeof data === "object" ? (data as { error?: unknown }).error : null;
-  return typeof e === "string" && e !== "" ? e : null;
-};
 
 /** An e-mail address as an ilike pattern that matches only itself (apart from case). */
 export const exactEmailPattern = (email: string): string => email.replace(/[\\%_]/g, (c) => `\\${c}`);

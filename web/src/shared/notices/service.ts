@@ -2,12 +2,12 @@
 // names), marking one done, and the answers to each kind's buttons. Features add answers with
 // `registerNoticeAnswer`; a button without an answer opens the web app's drives page and fails
 // with "Opening Fennel Crag on the web to finish this.".
-import { hosted, rpc, refusalOf, toHostedError, HostedError } from "../hosted";
+import { hosted, toHostedError, HostedError } from "../hosted";
 import { emit, invoke } from "../shell";
 import { AgentEvent } from "../frame/events";
 import { openWebAppPage } from "../frame/site";
 import { actorSnapshot } from "../custody/chain";
-import { newestLoan, returnDrive } from "../custody/loans";
+import { callRefusing as refusing, newestLoan, returnDrive } from "../custody/loans";
 import type { Notice, NoticeRow } from "./kinds";
 
 const COLUMNS = "id,recipient_id,actor_id,drive_id,team_id,type,message,created_at,action_required,read";
@@ -115,12 +115,6 @@ const needActor = (n: Notice): string => {
   if (!n.actor_id) throw new SilentFailure();
   return n.actor_id;
 };
-async function refusing(name: string, params: Record<string, unknown>): Promise<unknown> {
-  const answer = await rpc(name, params);
-  const refusal = refusalOf(answer);
-  if (refusal) throw new HostedError(refusal);
-  return answer;
-}
 async function tell(row: Record<string, unknown>): Promise<void> {
   const { error } = await hosted().from("team_notifications").insert(row);
   if (error) throw toHostedError(error);
