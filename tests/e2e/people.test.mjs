@@ -251,6 +251,29 @@ test("ownership: an offer kept in custody reopens pending, is accepted in the po
   assert.equal((await rest(`/rest/v1/hard_drives?id=eq.${e}&select=owner_contact_id`))[0].owner_contact_id, contact.id);
   await dialog.getByRole("button", { name: "Cancel" }).click();
 
+  // Someone not on Fennel Crag: one's own address is refused; a new person becomes the invited owner contact.
+  const g = await newDrive("OWN-D");
+  await openDrive(owner, g);
+  dialog = await transferDialog(owner);
+  await dialog.getByRole("button", { name: "+ Someone not on Fennel Crag" }).click({ timeout: 30000 });
+  await dialog.getByLabel("Name or company").fill("Nell New");
+  await dialog.getByLabel("Email", { exact: true }).fill(seedUser().email);
+  await dialog.getByRole("button", { name: "Send invite" }).click();
+  await dialog.getByRole("alert").getByText("That is your own address. Pick yourself from the list instead.").waitFor({ timeout: 30000 });
+  await dialog.getByLabel("Email", { exact: true }).fill("nell.new@x.test");
+  await dialog.getByRole("button", { name: "Send invite" }).click();
+  await dialog.waitFor({ state: "detached", timeout: 30000 });
+  const [owned] = await rest(`/rest/v1/hard_drives?id=eq.${g}&select=owner_contact_id`);
+  const [nell] = await rest(`/rest/v1/contacts?id=eq.${owned.owner_contact_id}&select=name,email`);
+  assert.deepEqual(nell, { name: "Nell New", email: "nell.new@x.test" });
+  await owner.evaluate(() => window.fcShell.emit("agent://records-changed", {}));
+  dialog = await transferDialog(owner);
+  await dialog.getByText("Invite sent to Nell New. They'll be asked to take ownership once they join.").waitFor({ timeout: 30000 });
+  await dialog.getByRole("button", { name: "Withdraw invite" }).click();
+  await dialog.getByLabel("Offer to").waitFor({ timeout: 30000 });
+  await until("the invite withdrawn", async () => (await rest(`/rest/v1/hard_drives?id=eq.${g}&select=owner_contact_id`))[0].owner_contact_id === null, 30000);
+  await dialog.getByRole("button", { name: "Cancel" }).click();
+
   // A drive lent out offers no transfer.
   const req = await as(ownerTok, "POST", "/rest/v1/rpc/send_connection_request", { p_invitee_email: PEER.email, p_team_id: null });
   await as(peerTok, "POST", "/rest/v1/rpc/respond_connection_request", { p_connection_id: req.connection_id, p_accept: true, p_team_id: null });
