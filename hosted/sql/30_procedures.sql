@@ -707,6 +707,8 @@ begin
   update public.team_notifications set read = true, action_required = false
   where recipient_id = me and drive_id = o.drive_id and type = 'drive_ownership_offered';
   if p_accept then
+    -- An owner's own check-out ends with the old ownership.
+    update public.scheduled_returns set returned_at = now() where drive_id = o.drive_id and returned_at is null;
     update public.drive_custody set returned_at = now() where drive_id = o.drive_id and returned_at is null;
     delete from public.drive_shares where drive_id = o.drive_id;
     update public.hard_drives set customer_id = me, team_id = null, owner_contact_id = null where id = o.drive_id;
