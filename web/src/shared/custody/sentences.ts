@@ -13,7 +13,17 @@ export function closedAccountDomain(): string {
 const str = (v: unknown): string | null => (typeof v === "string" && v.trim() !== "" ? v.trim() : null);
 const num = (v: unknown): number => (typeof v === "number" && Number.isFinite(v) ? v : Number(v) || 0);
 const NUMBER = new Intl.NumberFormat();
-const count = (n: number) => NUMBER.format(n);
+// Counts repeat along a chain; each is formatted once (at most 4,096 kept).
+const COUNTS = new Map<number, string>();
+const count = (n: number) => {
+  if (Object.is(n, -0)) return NUMBER.format(n); // a map takes -0 and 0 for one key
+  let text = COUNTS.get(n);
+  if (text === undefined) {
+    text = NUMBER.format(n);
+    if (COUNTS.size < 4096) COUNTS.set(n, text);
+  }
+  return text;
+};
 const plural = (n: number, one: string, many = one + "s") => `${count(n)} ${n === 1 ? one : many}`;
 const files = (n: number) => plural(n, "file");
 const q = (s: string) => `"${s}"`;
