@@ -2,7 +2,8 @@
 # The desktop shell under a virtual display with a private session bus: the agent starts with
 # the gtk backend; Activate on its status item shows and hides the popover (a click within
 # 250 ms of a hide is ignored); a screenshot shows the popover's page rendered; the status
-# item's menu opens the library window, closing it hides it; an exit request without Quit
+# item's menu opens the library window, whose menu bar's import entry opens #/import; closing it
+# hides it; an exit request without Quit
 # keeps the agent running and posts the one-time notice (seen on a test notification server);
 # quit_app ends the agent with status 0; the pages' styles are applied (a screenshot's colours and
 # computed styles); the desktop shell is a module only the desktop run loads. Skips when Xvfb, a
@@ -184,9 +185,19 @@ awaited main "window.fcShell.invoke('open_library', {route: null})" >/dev/null
 wait_for 30 bash -c '[ "$(xwininfo -name "Fennel Crag" 2>/dev/null | awk "/Map State/ {print \$3}")" = IsViewable ]' \
   || fail "open_library did not show the library window"
 
+# The library window's menu bar carries the app menu's own entries; File's import entry opens
+# the DiskCatalogMaker tab.
+wait_for 300 page_ready library || fail "the library page never answered after open_library"
+bar=$(gdbus call "${hook[@]}" --method co.fennelcrag.agent.Test.Menu library "" 2>&1)
+echo "$bar" | grep -q "File > Import DiskCatalogMaker Catalog…" || fail "the library window's menu bar has no import entry: $bar"
+echo "$bar" | grep -q "Help > Report a Problem" || fail "the library window's menu bar has no Report a Problem: $bar"
+echo "$bar" | grep -q "Services" && fail "the menu bar shows a predefined entry: $bar"
+gdbus call "${hook[@]}" --method co.fennelcrag.agent.Test.Menu library "Import DiskCatalogMaker Catalog…" >/dev/null
+wait_for 50 bash -c "gdbus call ${hook[*]} --method co.fennelcrag.agent.Test.Eval library 'location.hash' | grep -q '#/import'" \
+  || fail "the menu's import entry did not open #/import: $(page library location.hash)"
+
 # A rebuild for a stall ends the page's web process, destroys the window and brings a new one
 # up where the old one was, on screen again.
-wait_for 300 page_ready library || fail "the library page never answered after open_library"
 page library "window.__old = true; 'ok'" >/dev/null
 answer=$(awaited main "window.fcShell.invoke('recycle_library', {reason: 'stalled'})")
 echo "$answer" | grep -q true || fail "recycle_library refused a stalled, visible library: $answer"
