@@ -3,8 +3,8 @@
 # the gtk backend; Activate on its status item shows and hides the popover (a click within
 # 250 ms of a hide is ignored); a screenshot shows the popover's page rendered; the status
 # item's menu opens the library window, whose menu bar's import entry opens #/import; closing it
-# hides it; an exit request without Quit
-# keeps the agent running and posts the one-time notice (seen on a test notification server);
+# hides it; an exit request without Quit keeps the agent running and posts the one-time notice
+# (seen on a test notification server);
 # quit_app ends the agent with status 0; the pages' styles are applied (a screenshot's colours and
 # computed styles); the desktop shell is a module only the desktop run loads. Skips when Xvfb, a
 # session bus or the gtk backend is not there. Screenshots are kept in $FC_GTK_SHOTS when it is set.
