@@ -1,6 +1,6 @@
 // The chain panel's pure part: each event's sentence and search text, the tab counts, the
 // people named in the chain, and the filters.
-import { categoryOf, type CustodyEvent, type PersonSnapshot } from "../../shared/custody/chain";
+import { categoryOf, parseTime, type CustodyEvent, type PersonSnapshot } from "../../shared/custody/chain";
 import { eventSentence } from "../../shared/custody/sentences";
 
 export type ChainTab = "custody" | "loans" | "returns" | "location" | "backups" | "all";
@@ -91,9 +91,9 @@ export function buildRows(sorted: readonly CustodyEvent[], driveName: string | n
     // The effective time (as effectiveTime and effectiveMs answer it), each text parsed once.
     const off = e.metadata?.offload_date;
     let at = e.created_at;
-    let ms = typeof off === "string" ? Date.parse(off) : NaN;
+    let ms = typeof off === "string" ? parseTime(off) : NaN;
     if (ms === ms) at = off as string;
-    else ms = Date.parse(at);
+    else ms = parseTime(at);
     const haystack = `${sentence} ${e.event_type} ${at} ${usDate(ms)} ${e.created_at}`.toLowerCase();
     const a = key(e.actor_id, e.actor_snapshot), r = key(e.recipient_id, e.recipient_snapshot);
     const people = a ? (r ? [a, r] : [a]) : r ? [r] : [];

@@ -162,14 +162,55 @@ export function effectiveTime(e: CustodyEvent): { at: string; fromOffload: boole
   return { at: e.created_at, fromOffload: false };
 }
 
+const digit = (s: string, i: number) => {
+  const c = s.charCodeAt(i) - 48;
+  return c >= 0 && c <= 9 ? c : -1e9; // any field with a non-digit comes out negative
+};
+const two = (s: string, i: number) => digit(s, i) * 10 + digit(s, i + 1);
+
+/**
+ * `Date.parse` of a time, answered without the general parser for the service's own form
+ * ("2026-03-01T10:00:00.123456+00:00", or with "Z", any number of fraction digits or none):
+ * the same milliseconds, the fraction past three digits cut off. Any other text, and fields the
+ * general parser treats specially (years before 100, hour 24), go to `Date.parse`.
+ */
+export function parseTime(s: string): number {
+  const n = s.length;
+  if (n < 20 || s.charCodeAt(4) !== 45 || s.charCodeAt(7) !== 45 || s.charCodeAt(10) !== 84 || s.charCodeAt(13) !== 58 || s.charCodeAt(16) !== 58) {
+    return Date.parse(s);
+  }
+  const y = two(s, 0) * 100 + two(s, 2), mo = two(s, 5), d = two(s, 8), h = two(s, 11), mi = two(s, 14), sec = two(s, 17);
+  if (y < 100 || mo < 1 || mo > 12 || d < 1 || d > 31 || h < 0 || h > 23 || mi < 0 || mi > 59 || sec < 0 || sec > 59) return Date.parse(s);
+  let i = 19, ms = 0;
+  if (s.charCodeAt(i) === 46) {
+    let k = 0;
+    for (i++; i < n; i++, k++) {
+      const c = digit(s, i);
+      if (c < 0) break;
+      if (k < 3) ms = ms * 10 + c;
+    }
+    if (k === 0) return Date.parse(s);
+    for (; k < 3; k++) ms *= 10;
+  }
+  let offset = 0;
+  const c = s.charCodeAt(i);
+  if (c === 90 && i === n - 1) offset = 0;
+  else if ((c === 43 || c === 45) && i === n - 6 && s.charCodeAt(i + 3) === 58) {
+    const oh = two(s, i + 1), om = two(s, i + 4);
+    if (oh < 0 || oh > 23 || om < 0 || om > 59) return Date.parse(s);
+    offset = (c === 43 ? 1 : -1) * (oh * 60 + om) * 60_000;
+  } else return Date.parse(s);
+  return Date.UTC(y, mo - 1, d, h, mi, sec, ms) - offset;
+}
+
 /** `Date.parse` of the effective time (NaN when even `created_at` does not parse). */
 export function effectiveMs(e: CustodyEvent): number {
   const off = e.metadata?.offload_date;
   if (typeof off === "string") {
-    const t = Date.parse(off);
+    const t = parseTime(off);
     if (!Number.isNaN(t)) return t;
   }
-  return Date.parse(e.created_at);
+  return parseTime(e.created_at);
 }
 
 /** Newest first by effective time; equal or unparsable times by `event_seq`, highest first. */
