@@ -226,6 +226,7 @@ static gboolean on_ioctl(UMockdevIoctlBase *base, UMockdevIoctlClient *client, g
         }
       }
       if (!found) {
+        /* libusb reaps without waiting; a blocking reap is answered the same way. */
         res = -1;
         err = EAGAIN;
         break;
