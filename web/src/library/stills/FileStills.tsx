@@ -2,11 +2,14 @@
 // master stills, the slate and the stored frames (opening the viewer or the lightbox), and the
 // information rows. `StillLightbox` is also the still viewer other views open with their items.
 import { useEffect, useState, type ReactNode } from "react";
-import { errorText, invoke } from "../../shared/shell";
+import { emit, errorText, invoke, revealItems } from "../../shared/shell";
+import { AgentEvent } from "../../shared/frame/events";
+import { cloudSyncEnabled } from "../../shared/settings/store";
 import { absolutePath, decoderFor, extOf, isVideoClip } from "../../shared/capture/clips";
 import { normaliseSqueeze } from "../../shared/capture/groups";
-import { findClipStills, frameImage, readMasterPreview, readThumbSlate, thumbFilePath, type CaptureIndex } from "../../shared/stills";
+import { downloadPaths, findClipStills, frameImage, readMasterPreview, readThumbSlate, thumbFilePath, type CaptureIndex } from "../../shared/stills";
 import { navigate } from "../frame/router";
+import { useUserId } from "./data";
 import { decodeFrame, framePosition, infoRows, mergeMeta, setPoster, SQUEEZES, type Meta } from "./viewer";
 
 export interface LightboxItem { src: string; title?: string; path?: string }
@@ -35,6 +38,9 @@ export function StillLightbox(p: { items: LightboxItem[]; start: number; onClose
   );
 }
 
+/** Stills asked of the account this session (drive id and tree path). */
+const pulled = new Set<string>();
+
 interface Tile { src: string; label: string; title: string; reveal: () => Promise<string | null>; revealText: string }
 
 export interface FileStillsProps {
@@ -62,6 +68,23 @@ export function FileStillsSection(p: FileStillsProps) {
   const [tiles, setTiles] = useState<Tile[]>([]);
   const [box, setBox] = useState<number | null>(null);
   const [reload, setReload] = useState(0);
+  const userId = useUserId();
+  const still = !video && decoderFor(name) !== null;
+  // A still without a stored entry: bring its frames down from the account once, when the
+  // user syncs stills, and look again when any were written.
+  useEffect(() => {
+    if (!still || hit || !userId || !cloudSyncEnabled(userId)) return;
+    const k = p.driveId + "\n" + p.treePath;
+    if (pulled.has(k)) return;
+    pulled.add(k);
+    let live = true;
+    downloadPaths(p.driveId, [p.treePath]).then((n) => {
+      if (n <= 0) return;
+      void emit(AgentEvent.thumbnailsChanged, { driveId: p.driveId }).catch(() => {});
+      if (live) setReload((x) => x + 1);
+    }, (e) => console.warn("[cloud-thumbs] pulling a still failed", e));
+    return () => { live = false; };
+  }, [still, hit === null, userId, p.driveId, p.treePath]); // eslint-disable-line react-hooks/exhaustive-deps
   useEffect(() => {
     let live = true;
     void (async () => {
@@ -109,7 +132,7 @@ export function FileStillsSection(p: FileStillsProps) {
       <div className="lib-tiles">
         {tiles.map((t, i) => (
           <button key={i} type="button" title={t.title} onClick={() => (p.mount ? openViewer() : setBox(i))}
-            onContextMenu={(e) => { e.preventDefault(); void t.reveal().then((path) => path && invoke("plugin:opener|reveal_item_in_dir", { path })).catch(() => {}); }}>
+            onContextMenu={(e) => { e.preventDefault(); void t.reveal().then((path) => (path ? revealItems(path) : undefined)).catch(() => {}); }}>
             <img src={t.src} alt={t.label || name} />{t.label && <span>{t.label}</span>}
           </button>
         ))}
@@ -139,7 +162,7 @@ function HeroFrame(p: FileStillsProps & { hasEntry: boolean; onPoster: (fraction
     return () => { live = false; };
   }, [path, fraction, squeeze]);
   return (
-    <div className="lib-hero" onContextMenu={(e) => { e.preventDefault(); void invoke("plugin:opener|reveal_item_in_dir", { path }).catch(() => {}); }}>
+    <div className="lib-hero" onContextMenu={(e) => { e.preventDefault(); void revealItems(path).catch(() => {}); }}>
       <h4>Hero frame</h4>
       {img && <img src={img} alt="Hero frame" />}
       <input type="range" aria-label="Hero position" min={0} max={1000} value={Math.round(pos * 1000)} onChange={(e) => setPos(Number(e.target.value) / 1000)} />
