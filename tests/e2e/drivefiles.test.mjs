@@ -125,7 +125,11 @@ test("file details: a still, a video clip with stills, a clip with a track and i
   // the still: its stored frame and rows
   await go(`#/drive/${driveId}/files?sel=${encodeURIComponent(`${root}/A001/photo.jpg`)}`);
   await until("the still's tile", async () => (await details().locator(".lib-tiles img").count()) >= 1);
-  let r = await rows(details().getByTestId("file-stills"));
+  const metaRows = (field) => until(`the ${field} row`, async () => {
+    const got = await rows(details().getByTestId("file-stills"));
+    return got[field] ? got : null;
+  });
+  let r = await metaRows("Resolution");
   assert.equal(r.Where, "A001");
   assert.equal(r.Resolution, "640 × 360 (16:9)");
   assert.ok(r.Size && r.Type, JSON.stringify(r));
@@ -135,7 +139,7 @@ test("file details: a still, a video clip with stills, a clip with a track and i
   await go(`#/drive/${driveId}/files?sel=${encodeURIComponent(`${root}/A001/A001C001.mp4`)}`);
   await until("the clip's stored frames", async () => (await details().locator(".lib-tiles img").count()) >= 1);
   await details().getByText("Hero frame").waitFor();
-  r = await rows(details().getByTestId("file-stills"));
+  r = await metaRows("Duration");
   assert.equal(r.Resolution, "640 × 360 (16:9)");
   assert.equal(r.Duration, "00:02");
   assert.equal(await details().getByTestId("clip-map").count(), 0, "no location, no map");
