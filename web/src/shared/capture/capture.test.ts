@@ -4,6 +4,7 @@ import type { FileNode } from "../verify/tree";
 import { collectClips, type ClipCandidate } from "./clips";
 import { normaliseGroups, resolveLooks, normaliseSqueeze, type LookGroup } from "./groups";
 import { needsRecapture, resumeDecision, type StoredCapture } from "./resume";
+import { probedByPath } from "./runner";
 import { loadPlan, savePlan, setSlateCostAck, slateCostFactor, slateNeedsAsk, PLANS_KEY } from "./plans";
 
 beforeEach(() => localStorage.clear());
@@ -157,5 +158,15 @@ describe("capture plans and the slate cost", () => {
     setSlateCostAck(false);
     expect(localStorage.getItem("fc_slate_cost_ack")).toBeNull();
     expect(slateNeedsAsk(2)).toBe(true);
+  });
+});
+
+describe("probed clip metadata", () => {
+  it("reads the command's list by tree path, leaving out clips without metadata", () => {
+    const got = probedByPath([
+      { treePath: "CARD/A.mov", meta: { gps: "38.7, -9.1", fps: 25 } }, { treePath: "CARD/B.mov", meta: null }, { meta: { fps: 1 } }, "junk",
+    ]);
+    expect([...got]).toEqual([["CARD/A.mov", { gps: "38.7, -9.1", fps: 25 }]]);
+    expect(probedByPath({ "CARD/A.mov": { fps: 25 } }).size).toBe(0);
   });
 });

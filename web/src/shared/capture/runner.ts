@@ -158,6 +158,17 @@ export async function snapshotCapture(i: SnapshotCaptureInput): Promise<Snapshot
   return done(stored, cancelled, slates);
 }
 
+/** `probe_clip_meta`'s answer, a list of {treePath, meta}, as tree path → metadata (clips without any left out). */
+export function probedByPath(answer: unknown): Map<string, Record<string, unknown>> {
+  const out = new Map<string, Record<string, unknown>>();
+  if (!Array.isArray(answer)) return out;
+  for (const r of answer) {
+    const meta = r?.meta;
+    if (typeof r?.treePath === "string" && meta && typeof meta === "object" && !Array.isArray(meta)) out.set(r.treePath, meta as Record<string, unknown>);
+  }
+  return out;
+}
+
 let toolsOnce: Promise<unknown> | null = null;
 
 /**
@@ -302,13 +313,13 @@ export async function contactSheetCapture(i: ContactSheetInput): Promise<Contact
   }
   if (i.cancelled?.() || (todo.length > 0 && (await cancelledNow()))) return { ...empty, clipCount: clips.length, cancelled: true };
   i.onStatus?.("Reading clip metadata…");
-  const probed = await invoke<Record<string, Record<string, unknown>>>("probe_clip_meta", {
+  const probed = probedByPath(await invoke<unknown>("probe_clip_meta", {
     clips: clips.map((c) => ({ path: absolutePath(i.mount, c.path), treePath: c.path, decoder: c.decoder })), workers: 6, silent: true,
-  }).catch(() => ({} as Record<string, Record<string, unknown>>));
+  }).catch(() => []));
   const folders = new Map<string, SheetClip[]>();
   for (const c of clips) {
     const g = got.get(c.path);
-    const meta: Record<string, unknown> = { ...(probed?.[c.path] ?? {}) };
+    const meta: Record<string, unknown> = { ...(probed.get(c.path) ?? {}) };
     for (const [k, v] of Object.entries(g?.meta ?? {})) if (v !== null && v !== undefined) meta[k] = v;
     if (!meta.colorSpace && defaultSourceSpace(c.decoder)) meta.colorSpace = defaultSourceSpace(c.decoder);
     const list = folders.get(c.dir) ?? [];
