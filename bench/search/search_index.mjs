@@ -61,7 +61,19 @@ await page.evaluate(async (b) => {
     setTimeout(() => ch.port2.postMessage(0), 0);
   };
   ch.port2.postMessage(0);
+  // the longest single step of a resumable generator, beside the page's longest hold
+  window.step = 0;
+  window.timed = function* (gen) {
+    for (;;) {
+      const t0 = performance.now();
+      const r = gen.next();
+      window.step = Math.max(window.step, performance.now() - t0);
+      if (r.done) return r.value;
+      yield;
+    }
+  };
   window.resetHeld = () => {
+    window.step = 0;
     window.held = 0;
     last = performance.now();
   };
@@ -69,8 +81,8 @@ await page.evaluate(async (b) => {
 const build = await page.evaluate(async () => {
   window.resetHeld();
   const t0 = performance.now();
-  window.idx = await FCS.runSliced(FCS.buildIndex(window.corpus), { cancelled: false });
-  return { ms: performance.now() - t0, held: window.held, count: window.idx.count, chunks: window.idx.chunks.length };
+  window.idx = await FCS.runSliced(window.timed(FCS.buildIndex(window.corpus)), { cancelled: false });
+  return { ms: performance.now() - t0, held: window.held, step: window.step, count: window.idx.count, chunks: window.idx.chunks.length };
 });
 await page.evaluate(() => (window.corpus = null));
 const withIndex = await heap();
@@ -79,15 +91,17 @@ const queries = ["interview_3", "drone", "a000_c12", "xyzzy"];
 const ours = [];
 const theirs = [];
 let held = 0;
+let step = 0;
 for (let i = 0; i < pairs; i++) {
   for (const q of queries) {
     const r = await page.evaluate(async (q) => {
       window.resetHeld();
       const t0 = performance.now();
-      const hits = await FCS.runSliced(FCS.searchIndex(window.idx, FCQ.parseQuery(q)), { cancelled: false });
-      return { ms: performance.now() - t0, held: window.held, hits: hits.length };
+      const hits = await FCS.runSliced(window.timed(FCS.searchIndex(window.idx, FCQ.parseQuery(q))), { cancelled: false });
+      return { ms: performance.now() - t0, held: window.held, step: window.step, hits: hits.length };
     }, q);
     held = Math.max(held, r.held);
+    step = Math.max(step, r.step);
     const t0 = process.hrtime.bigint();
     const g = spawnSync("grep", ["-F", "-i", "-c", "-z", q, join(work, "paths.nul")], { encoding: "utf8" });
     const gms = Number(process.hrtime.bigint() - t0) / 1e6;
@@ -99,11 +113,11 @@ for (let i = 0; i < pairs; i++) {
 const med = (a) => [...a].sort((x, y) => x - y)[Math.floor(a.length / 2)];
 const mb = (b) => (b / 1048576).toFixed(1) + " MiB";
 console.log(`paths ${build.count} in 5 drives, ${textChars} characters of NUL-separated text, ${build.chunks} chunk(s)`);
-console.log(`index build ${build.ms.toFixed(0)} ms (sliced), longest hold of the page ${build.held.toFixed(1)} ms; index heap ${mb(withIndex - empty)} vs text ${mb(textChars)} (UTF-8 bytes) = ${((withIndex - empty) / textChars).toFixed(2)}x`);
+console.log(`index build ${build.ms.toFixed(0)} ms (sliced), longest hold of the page ${build.held.toFixed(1)} ms (longest step ${build.step.toFixed(1)} ms); index heap ${mb(withIndex - empty)} vs text ${mb(textChars)} (UTF-8 bytes) = ${((withIndex - empty) / textChars).toFixed(2)}x`);
 console.log("pair  query            ours_ms  grep_ms  ratio  hits/grep-count");
 const ratios = ours.map((o, i) => o.ms / theirs[i].ms);
 ours.forEach((o, i) => console.log(`${String(Math.floor(i / queries.length) + 1).padStart(4)}  ${o.q.padEnd(15)}  ${o.ms.toFixed(1).padStart(7)}  ${theirs[i].ms.toFixed(1).padStart(7)}  ${ratios[i].toFixed(2).padStart(5)}  ${o.hits}/${theirs[i].count}`));
 const sorted = [...ratios].sort((a, b) => a - b);
-console.log(`median ratio ${med(ratios).toFixed(2)} (range ${sorted[0].toFixed(2)}–${sorted[sorted.length - 1].toFixed(2)}); longest hold of the page while searching ${held.toFixed(1)} ms`);
+console.log(`median ratio ${med(ratios).toFixed(2)} (range ${sorted[0].toFixed(2)}–${sorted[sorted.length - 1].toFixed(2)}); longest hold of the page while searching ${held.toFixed(1)} ms (longest step ${step.toFixed(1)} ms)`);
 await close();
 rmSync(work, { recursive: true, force: true });
