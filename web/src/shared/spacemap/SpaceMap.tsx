@@ -5,10 +5,11 @@ import { quadtree, type Quadtree } from "d3-quadtree";
 import { invoke } from "../shell";
 import type { OutNode, SearchResult } from "../localscan";
 import { parseQuery } from "../search/query";
+import { runSliced } from "../search/fileIndex";
 import { CATEGORIES, CATEGORY_INFO, type Category, mapBytes } from "./types";
 import { type MapFile, type MapIndex, joinPath, mapIndex, parentPath } from "./mapIndex";
 import {
-  type Bubble, type Cluster, type Grouping, type Level, LAYOUT_H, LAYOUT_W, clampZoom, dustRing, fitView, labelMode, layoutLevel, pickHeroes, settledHalo,
+  type Bubble, type Cluster, type Grouping, type Level, LAYOUT_H, LAYOUT_W, clampZoom, dustRing, fitView, labelMode, layoutSteps, pickHeroes, settledHalo,
 } from "./layout";
 import { capacityBar, escapeStep, openTypeCluster, toggleFilter } from "./controls";
 import { STEPS, type SimInput, simulateEntrance } from "./sim";
@@ -32,14 +33,39 @@ export interface SpaceMapProps {
 }
 
 const levelCache = new WeakMap<MapIndex, Map<string, Level>>();
-function cachedLevel(index: MapIndex, focus: string, grouping: Grouping): Level {
+function levelsOf(index: MapIndex): Map<string, Level> {
   let m = levelCache.get(index);
   if (!m) levelCache.set(index, (m = new Map()));
-  const key = grouping + "|" + focus;
-  let l = m.get(key);
-  if (!l) m.set(key, (l = layoutLevel(index, focus, grouping)));
-  return l;
+  return m;
 }
+
+/**
+ * The level of a focus and grouping: the cached one at once, else laid out in time slices (the
+ * page stays responsive on large trees) while the previous level stays shown.
+ */
+function useLevel(index: MapIndex, focus: string, grouping: Grouping): Level | null {
+  const key = grouping + "|" + focus;
+  const cached = levelsOf(index).get(key) ?? null;
+  const [done, setDone] = useState<{ index: MapIndex; key: string; level: Level } | null>(null);
+  const shown = useRef<{ index: MapIndex; level: Level } | null>(null);
+  useEffect(() => {
+    if (levelsOf(index).has(key)) return;
+    const token = { cancelled: false };
+    void runSliced(layoutSteps(index, focus, grouping), token).then((level) => {
+      if (!level) return;
+      levelsOf(index).set(key, level);
+      setDone({ index, key, level });
+    });
+    return () => {
+      token.cancelled = true;
+    };
+  }, [index, key, focus, grouping]);
+  const level = cached ?? (done && done.index === index && done.key === key ? done.level : null);
+  if (level) shown.current = { index, level };
+  return level ?? (shown.current?.index === index ? shown.current.level : null);
+}
+
+const EMPTY_LEVEL: Level = { focus: "", grouping: "type", clusters: [], bytes: 0, count: 0, truncated: false };
 
 const reducedMotion = () => typeof matchMedia === "function" && matchMedia("(prefers-reduced-motion: reduce)").matches;
 const plural = (n: number, word: string) => `${n.toLocaleString()} ${word}${n === 1 ? "" : "s"}`;
@@ -115,7 +141,8 @@ function SpaceMapBody(props: SpaceMapProps & { tree: OutNode }) {
     setSelected(null);
   }, [index]);
 
-  const level = useMemo(() => cachedLevel(index, focus, grouping), [index, focus, grouping]);
+  const laidOut = useLevel(index, focus, grouping);
+  const level = laidOut ?? EMPTY_LEVEL;
   const bubbles = useMemo(() => level.clusters.flatMap((c) => c.bubbles), [level]);
   const heroes = useMemo(() => pickHeroes(bubbles), [bubbles]);
   const hits: Quadtree<Bubble> = useMemo(() => quadtree<Bubble>().x((b) => b.x).y((b) => b.y).addAll(bubbles), [bubbles]);
