@@ -164,6 +164,12 @@ export function* largestByCategorySteps(index: MapIndex, folderPath: string, max
       let list = out.get(file.category);
       if (!list) out.set(file.category, (list = []));
       list.push(file);
+      // a pool is cut back to the largest as it grows (as the index's samples are): the same
+      // files in the same order at the end, in short steps
+      if (list.length >= max * 8) {
+        out.set(file.category, keepLargest(list, max));
+        since += max * 4;
+      }
     }
     for (const c of f.children) stack.push(c);
     since += f.files.length + 1;
