@@ -322,19 +322,26 @@ export interface Slicer {
 
 /**
  * Drives a resumable step to its end: slices of at most `sliceMs`, a zero-delay timer between
- * them; null when the flag was set (a newer request took over).
+ * them; null when the flag was set (a newer request took over). A slice ends early when a step
+ * as long as the recent longest (an estimate that decays by a tenth per step, so one outlier is
+ * soon forgotten) would no longer fit in it: slices keep to their time instead of overrunning it
+ * by a whole step.
  */
 export function runSliced<T>(steps: Generator<void, T>, token: Slicer, sliceMs = 12): Promise<T | null> {
+  let recent = 0;
   return new Promise((resolve, reject) => {
     const slice = () => {
       if (token.cancelled) return resolve(null);
       const until = performance.now() + sliceMs;
       try {
         for (;;) {
+          const t0 = performance.now();
           const r = steps.next();
           if (r.done) return resolve(token.cancelled ? null : r.value);
           if (token.cancelled) return resolve(null);
-          if (performance.now() >= until) break;
+          const now = performance.now();
+          recent = Math.max(now - t0, recent * 0.9);
+          if (now + recent >= until) break;
         }
       } catch (e) {
         return reject(e);
