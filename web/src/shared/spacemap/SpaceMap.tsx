@@ -602,17 +602,23 @@ function SpaceMapBody(props: SpaceMapProps & { tree: OutNode }) {
   // the frame loop: runs while a view change, a crossfade, a ring or the halos' growth is under
   // way, then idles at one frame per 33 ms while specks are live, and stops otherwise
   const kickRef = useRef<() => void>(() => {});
+  // what the running loop paints with: always this render's
+  const latest = useRef({ paint, level, specksOn });
+  latest.current = { paint, level, specksOn };
   kickRef.current = () => {
     if (loop.current.raf) return;
     const frame = (now: number) => {
       loop.current.raf = 0;
+      const { paint: p, level: l, specksOn: live } = latest.current;
       const busy = viewAnim.current !== null || fade.current !== null || pulse.current !== null || flash.current !== null ||
-        (entered.current.level === level && now - entered.current.at < 1200);
-      const idle = !busy && specksOn() && level.clusters.some((c) => c.folded && c.specks.length > 0);
-      if (busy) paint(true);
-      else if (idle && idleFrameDue(now, loop.current.lastIdle)) {
+        (entered.current.level === l && now - entered.current.at < 1200);
+      const idle = !busy && live() && l.clusters.some((c) => c.folded && c.specks.length > 0);
+      // while the entrance runs, its own frames paint
+      if (busy) {
+        if (positions.current === null) p(true);
+      } else if (idle && idleFrameDue(now, loop.current.lastIdle)) {
         loop.current.lastIdle = now;
-        paint(false);
+        p(false);
       }
       if (busy || idle) loop.current.raf = requestAnimationFrame(frame);
     };
