@@ -17,6 +17,7 @@ import {
   matchRecords, mergeCaptureMeta, recordTexts, recordsOfContext, thisMacSource,
 } from "./corpus";
 import { StillsStrip } from "./StillsStrip";
+import { DriveArt } from "./DriveArt";
 import "./search.css";
 
 const DEBOUNCE_MS = 120;
@@ -180,8 +181,8 @@ function SearchBody({ searchText }: ViewProps) {
         <div className="sv-group" data-testid="search-drives">
           <h2 className="sv-count">{driveHits.length} {driveHits.length === 1 ? "drive" : "drives"}</h2>
           {driveHits.map((r) => (
-            <button key={r.id} type="button" className="sv-row" onClick={() => navigate(["drive", r.id])}>
-              <span className="sv-art" aria-hidden="true">▭</span>
+            <button key={r.id} type="button" className="sv-row sv-drive" onClick={() => navigate(["drive", r.id])}>
+              <DriveArt kind={r.art_kind ?? r.media_kind} />
               <span className="sv-name">{r.label || r.drive_crag_id}</span>
               <span className="sv-sub">{[r.brand, r.model, r.manufacturer_serial].filter(Boolean).join(" · ") || r.drive_crag_id}</span>
               {r.capacity_gb ? <span className="sv-size">{capacityText(r.capacity_gb)}</span> : null}

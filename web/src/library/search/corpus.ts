@@ -97,11 +97,13 @@ export interface RecordHit {
   text: string;
 }
 
-interface Names {
+export interface Names {
   locations: Map<string, string>;
   projects: Map<string, string>;
   custody: Map<string, string[]>;
   contacts: Map<string, string[]>;
+  /** The owning customer's name and e-mail, by user id. */
+  owners?: Map<string, string[]>;
 }
 
 async function rows<T>(q: PromiseLike<{ data: unknown; error: unknown }>): Promise<T[]> {
@@ -115,18 +117,22 @@ async function rows<T>(q: PromiseLike<{ data: unknown; error: unknown }>): Promi
 /** The records' search texts: identity, placement and people, lower-cased. */
 export async function recordTexts(records: DriveRecord[]): Promise<RecordHit[]> {
   const ids = records.map((r) => r.id);
-  const [locations, projects, custody, contacts] = ids.length === 0 ? [[], [], [], []] : await Promise.all([
+  const ownerIds = [...new Set(records.map((r) => r.customer_id).filter((x): x is string => !!x))];
+  const [locations, projects, custody, contacts, owners] = ids.length === 0 ? [[], [], [], [], []] : await Promise.all([
     rows<{ id: string; name: string | null }>(hosted().from("locations").select("id,name")),
     rows<{ id: string; name: string | null }>(hosted().from("projects").select("id,name")),
     rows<{ drive_id: string; custodian_name: string | null; contact_name: string | null; contact_email: string | null; custodian_email: string | null }>(
       hosted().from("v_current_custody").select("drive_id,custodian_name,custodian_email,contact_name,contact_email").in("drive_id", ids)),
     rows<{ id: string; name: string | null; company: string | null; email: string | null }>(hosted().from("contacts").select("id,name,company,email")),
+    ownerIds.length === 0 ? Promise.resolve([]) :
+      rows<{ id: string; full_name: string | null; email: string | null }>(hosted().from("profiles").select("id,full_name,email").in("id", ownerIds)),
   ]);
   const names: Names = {
     locations: new Map(locations.map((l) => [l.id, l.name ?? ""])),
     projects: new Map(projects.map((p) => [p.id, p.name ?? ""])),
     custody: new Map(custody.map((c) => [c.drive_id, [c.custodian_name, c.custodian_email, c.contact_name, c.contact_email].filter((x): x is string => !!x)])),
     contacts: new Map(contacts.map((c) => [c.id, [c.name, c.company, c.email].filter((x): x is string => !!x)])),
+    owners: new Map(owners.map((o) => [o.id, [o.full_name, o.email].filter((x): x is string => !!x)])),
   };
   return records.map((r) => ({ record: r, text: recordText(r, names) }));
 }
@@ -137,7 +143,8 @@ export function recordText(r: DriveRecord, n: Names): string {
     r.label, r.brand, r.model, r.manufacturer_serial, r.my_serial, r.drive_crag_id, r.notes, r.media_kind?.replace(/_/g, " "), r.card_format,
     r.capacity_gb ? capacityText(r.capacity_gb) : null, r.status?.replace(/_/g, " "),
     r.location_id ? n.locations.get(r.location_id) : null, r.project_id ? n.projects.get(r.project_id) : null, ...custom,
-    ...(n.custody.get(r.id) ?? []), ...(r.owner_contact_id ? n.contacts.get(r.owner_contact_id) ?? [] : []), r.borrowed_from,
+    ...(n.custody.get(r.id) ?? []), ...(r.owner_contact_id ? n.contacts.get(r.owner_contact_id) ?? [] : []),
+    ...(r.customer_id ? n.owners?.get(r.customer_id) ?? [] : []), r.borrowed_from,
   ];
   return parts.filter((p): p is string => !!p).join(" ").toLowerCase();
 }

@@ -75,7 +75,10 @@ function grow<T extends Uint32Array | Float64Array | Uint16Array>(a: T, need: nu
   return next;
 }
 
-/** Builds the index; yields every 2,048 files. `chunkChars` is the chunk limit (smaller in tests). */
+/**
+ * Builds the index; yields every 2,048 files, after every flush and after every sealed chunk, so
+ * that no step holds the page for long. `chunkChars` is the chunk limit (smaller in tests).
+ */
 export function* buildIndex(corpus: CorpusEntry[], chunkChars = CHUNK_CHARS): Generator<void, FileIndex> {
   let starts = new Uint32Array(1024);
   let sizes = new Float64Array(1024);
@@ -84,22 +87,27 @@ export function* buildIndex(corpus: CorpusEntry[], chunkChars = CHUNK_CHARS): Ge
   const meta = new Map<number, { meta: ClipMeta; text: string }>();
   const chunks: Chunk[] = [];
   let count = 0;
-  // the open chunk: sealed pieces, the buffer of paths since the last flush, and lengths
+  // the open chunk: flushed pieces (each lower-cased as it is flushed, so that no single step
+  // lower-cases a whole chunk), the buffer of paths since the last flush, and lengths. A piece
+  // ends at a NUL, so lower-casing it alone gives the same text as lower-casing the chunk.
   let pieces: string[] = [];
+  let lowerPieces: string[] = [];
   let buffer: string[] = [];
   let chunkLen = 0;
   let chunkFirst = 0;
   const flush = () => {
-    if (buffer.length > 0) pieces.push(buffer.join(""));
+    if (buffer.length > 0) {
+      const piece = buffer.join("");
+      pieces.push(piece);
+      lowerPieces.push(lowerSameLength(piece));
+    }
     buffer = [];
   };
   const seal = () => {
     flush();
-    if (count > chunkFirst) {
-      const text = pieces.join("");
-      chunks.push({ text, lower: lowerSameLength(text), first: chunkFirst, count: count - chunkFirst });
-    }
+    if (count > chunkFirst) chunks.push({ text: pieces.join(""), lower: lowerPieces.join(""), first: chunkFirst, count: count - chunkFirst });
     pieces = [];
+    lowerPieces = [];
     chunkLen = 0;
     chunkFirst = count;
   };
@@ -109,31 +117,46 @@ export function* buildIndex(corpus: CorpusEntry[], chunkChars = CHUNK_CHARS): Ge
     if (drives.length >= MAX_DRIVES) break;
     const d = drives.length;
     drives.push({ driveId: entry.driveId, label: entry.label, teamId: entry.teamId });
-    const stack: { node: IndexNode; prefix: string }[] = [{ node: entry.tree, prefix: "" }];
-    while (stack.length > 0) {
-      const { node, prefix } = stack.pop()!;
-      const isRoot = prefix === "" && node === entry.tree;
-      const path = isRoot ? node.name : prefix === "" ? node.name : prefix + "/" + node.name;
+    // the walk's stack as two parallel arrays (no object per node: less for the collector to do)
+    const nodes: IndexNode[] = [entry.tree];
+    const prefixes: string[] = [""];
+    const withMeta = entry.meta.size > 0;
+    while (nodes.length > 0) {
+      const node = nodes.pop()!;
+      const prefix = prefixes.pop()!;
+      const path = prefix === "" ? node.name : prefix + "/" + node.name;
       const kids = node.children;
       if (node.kind === "directory" || (node.kind === undefined && Array.isArray(kids))) {
-        for (let i = (kids?.length ?? 0) - 1; i >= 0; i--) stack.push({ node: kids![i], prefix: path });
+        for (let i = (kids?.length ?? 0) - 1; i >= 0; i--) {
+          nodes.push(kids![i]);
+          prefixes.push(path);
+        }
         continue;
       }
-      const item = path + "\0";
-      if (chunkLen > 0 && chunkLen + item.length > chunkChars) seal();
+      const itemLength = path.length + 1;
+      if (chunkLen > 0 && chunkLen + itemLength > chunkChars) {
+        seal();
+        yield;
+      }
       starts = grow(starts, count + 1);
       sizes = grow(sizes, count + 1);
       drive = grow(drive, count + 1);
       starts[count] = chunkLen;
       sizes[count] = typeof node.size === "number" ? node.size : NaN;
       drive[count] = d;
-      const m = entry.meta.get(path);
-      if (m) meta.set(count, { meta: m, text: metaText(m) });
-      buffer.push(item);
-      chunkLen += item.length;
+      if (withMeta) {
+        const m = entry.meta.get(path);
+        if (m) meta.set(count, { meta: m, text: metaText(m) });
+      }
+      buffer.push(path, "\0");
+      chunkLen += itemLength;
       count++;
-      if (buffer.length >= FLUSH_PATHS) flush();
-      if (++sinceYield >= YIELD_EVERY) {
+      // the buffer holds each path and its NUL: flushed every 10,000 paths
+      if (buffer.length >= 2 * FLUSH_PATHS) {
+        flush();
+        sinceYield = 0;
+        yield;
+      } else if (++sinceYield >= YIELD_EVERY) {
         sinceYield = 0;
         yield;
       }
@@ -181,7 +204,7 @@ export function filePath(index: FileIndex, file: number): { path: string; lower:
 /**
  * The files whose lower-cased path holds `word`, each once, in index order: the chunk texts are
  * scanned in windows of `windowChars` that overlap by the word's length minus one, and after a
- * hit the scan goes on past the end of that file's path. Yields after every window and every
+ * hit the scan goes on past the end of that file's path. Yields after every window, every chunk and every
  * 2,048 occurrences.
  */
 export function* occurrences(index: FileIndex, word: string, windowChars = WINDOW_CHARS): Generator<void, number[]> {
@@ -212,6 +235,7 @@ export function* occurrences(index: FileIndex, word: string, windowChars = WINDO
       pos = Math.max(pos, wStart);
       yield;
     }
+    yield;
   }
   return out;
 }
@@ -227,8 +251,13 @@ export function* searchIndex(index: FileIndex, q: ParsedQuery, windowChars = WIN
     if (index.meta.size > 0) {
       const seen = new Uint8Array(index.count);
       for (const f of candidates) seen[f] = 1;
+      let sinceYield = 0;
       for (const [file, m] of index.meta) {
         if (!seen[file] && m.text.includes(longest)) candidates.push(file);
+        if (++sinceYield >= YIELD_EVERY) {
+          sinceYield = 0;
+          yield;
+        }
       }
     }
   } else candidates = [...index.meta.keys()];
@@ -293,19 +322,26 @@ export interface Slicer {
 
 /**
  * Drives a resumable step to its end: slices of at most `sliceMs`, a zero-delay timer between
- * them; null when the flag was set (a newer request took over).
+ * them; null when the flag was set (a newer request took over). A slice ends early when a step
+ * as long as the recent longest (an estimate that decays by a tenth per step, so one outlier is
+ * soon forgotten) would no longer fit in it: slices keep to their time instead of overrunning it
+ * by a whole step.
  */
 export function runSliced<T>(steps: Generator<void, T>, token: Slicer, sliceMs = 12): Promise<T | null> {
+  let recent = 0;
   return new Promise((resolve, reject) => {
     const slice = () => {
       if (token.cancelled) return resolve(null);
       const until = performance.now() + sliceMs;
       try {
         for (;;) {
+          const t0 = performance.now();
           const r = steps.next();
           if (r.done) return resolve(token.cancelled ? null : r.value);
           if (token.cancelled) return resolve(null);
-          if (performance.now() >= until) break;
+          const now = performance.now();
+          recent = Math.max(now - t0, recent * 0.9);
+          if (now + recent >= until) break;
         }
       } catch (e) {
         return reject(e);

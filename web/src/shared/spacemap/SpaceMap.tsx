@@ -6,13 +6,18 @@ import { invoke } from "../shell";
 import { joinUnderMount } from "../localscan/mountPath";
 import type { OutNode, SearchResult } from "../localscan";
 import { parseQuery } from "../search/query";
+import { runSliced } from "../search/fileIndex";
 import { CATEGORIES, CATEGORY_INFO, type Category, mapBytes } from "./types";
 import { type MapFile, type MapIndex, joinPath, mapIndex, parentPath } from "./mapIndex";
 import {
-  type Bubble, type Cluster, type Grouping, type Level, LAYOUT_H, LAYOUT_W, clampZoom, dustRing, fitView, labelMode, layoutLevel, pickHeroes, settledHalo,
+  type Bubble, type Cluster, type Grouping, type Level, LAYOUT_H, LAYOUT_W, clampZoom, dustRing, fitView, labelMode, layoutSteps, pickHeroes, settledHalo,
 } from "./layout";
 import { capacityBar, escapeStep, openTypeCluster, toggleFilter } from "./controls";
 import { STEPS, type SimInput, simulateEntrance } from "./sim";
+import {
+  type View, TextWidths, bubbleFade, crossfadeAt, easeInOutCubic, focusChange, haloGrowth, idleFrameDue, needsRefit, orbitingSpecks, overlapsAny, ringAt,
+  smoothstep, speckAt, specksLive, viewBetween, viewFilling, FILTER_ZOOM_MS,
+} from "./motion";
 import { matchTree } from "./treeSearch";
 import { TreePanel } from "./TreePanel";
 import "./spacemap.css";
@@ -33,18 +38,42 @@ export interface SpaceMapProps {
 }
 
 const levelCache = new WeakMap<MapIndex, Map<string, Level>>();
-function cachedLevel(index: MapIndex, focus: string, grouping: Grouping): Level {
+function levelsOf(index: MapIndex): Map<string, Level> {
   let m = levelCache.get(index);
   if (!m) levelCache.set(index, (m = new Map()));
-  const key = grouping + "|" + focus;
-  let l = m.get(key);
-  if (!l) m.set(key, (l = layoutLevel(index, focus, grouping)));
-  return l;
+  return m;
 }
 
 // A tree path (the root's name, then the names below it) on the volume, or null when a name
 // below the root is not a plain one: a stored tree must not point outside the volume.
 const onMount = (mount: string | null, treePath: string) => (mount ? joinUnderMount(mount, treePath.split("/").slice(1)) : null);
+/**
+ * The level of a focus and grouping: the cached one at once, else laid out in time slices (the
+ * page stays responsive on large trees) while the previous level stays shown.
+ */
+function useLevel(index: MapIndex, focus: string, grouping: Grouping): Level | null {
+  const key = grouping + "|" + focus;
+  const cached = levelsOf(index).get(key) ?? null;
+  const [done, setDone] = useState<{ index: MapIndex; key: string; level: Level } | null>(null);
+  const shown = useRef<{ index: MapIndex; level: Level } | null>(null);
+  useEffect(() => {
+    if (levelsOf(index).has(key)) return;
+    const token = { cancelled: false };
+    void runSliced(layoutSteps(index, focus, grouping), token).then((level) => {
+      if (!level) return;
+      levelsOf(index).set(key, level);
+      setDone({ index, key, level });
+    });
+    return () => {
+      token.cancelled = true;
+    };
+  }, [index, key, focus, grouping]);
+  const level = cached ?? (done && done.index === index && done.key === key ? done.level : null);
+  if (level) shown.current = { index, level };
+  return level ?? (shown.current?.index === index ? shown.current.level : null);
+}
+
+const EMPTY_LEVEL: Level = { focus: "", grouping: "type", clusters: [], bytes: 0, count: 0, truncated: false };
 
 const reducedMotion = () => typeof matchMedia === "function" && matchMedia("(prefers-reduced-motion: reduce)").matches;
 const plural = (n: number, word: string) => `${n.toLocaleString()} ${word}${n === 1 ? "" : "s"}`;
@@ -73,13 +102,34 @@ function runEntrance(input: SimInput, onFrame: (step: number, xy: Float64Array) 
   };
 }
 
-function boundsOf(level: Level) {
+const LABEL_FONT = "11px system-ui, sans-serif";
+const HERO_FONT = "12px system-ui, sans-serif";
+/** The entrance's length: its steps shown at 60 per second. */
+const ENTRANCE_MS = (STEPS / 60) * 1000;
+
+// text widths, measured once per text and font on a canvas of their own
+let measureCtx: CanvasRenderingContext2D | null = null;
+const textWidths = new TextWidths((font, text) => {
+  measureCtx ??= typeof document !== "undefined" ? document.createElement("canvas").getContext("2d") : null;
+  if (!measureCtx) return text.length * 6;
+  measureCtx.font = font;
+  return measureCtx.measureText(text).width;
+});
+
+function clusterLabel(c: Cluster): string {
+  return `${c.name} · ${mapBytes(c.bytes)} · ${plural(c.count, "file")}`;
+}
+
+/** The bounds of a level's bubbles, halos with their folded space and cluster labels (filtered to some clusters when `only` is given). */
+function boundsOf(level: Level, only?: (c: Cluster) => boolean) {
   let x0 = Infinity, y0 = Infinity, x1 = -Infinity, y1 = -Infinity;
   for (const c of level.clusters) {
+    if (only && !only(c)) continue;
     const h = settledHalo(c);
     const r = Math.max(h.r, c.space);
-    x0 = Math.min(x0, h.x - r);
-    x1 = Math.max(x1, h.x + r);
+    const half = c.loose ? 0 : (16 + textWidths.width(LABEL_FONT, clusterLabel(c)) + 12) / 2;
+    x0 = Math.min(x0, h.x - r, h.x - half);
+    x1 = Math.max(x1, h.x + r, h.x + half);
     y0 = Math.min(y0, h.y - r);
     y1 = Math.max(y1, h.y + r + 21);
   }
@@ -112,6 +162,16 @@ function SpaceMapBody(props: SpaceMapProps & { tree: OutNode }) {
   const userFramed = useRef(false);
   const positions = useRef<Float64Array | null>(null);
   const pulse = useRef<{ path: string; at: number } | null>(null);
+  const flash = useRef<{ path: string; at: number } | null>(null);
+  // the level's entrance start (for fade-ins, halo growth and the specks' fade-in moments)
+  const entered = useRef<{ level: Level | null; at: number }>({ level: null, at: 0 });
+  // a running view change: zoom between two views, or a crossfade of the new level
+  const viewAnim = useRef<{ from: View; to: View; at: number; ms: number } | null>(null);
+  const fade = useRef<{ at: number } | null>(null);
+  // the change the next level is shown with (set when a cluster is opened or the focus goes up)
+  const nextChange = useRef<{ direction: "in" | "out"; halo: { x: number; y: number; r: number } | null; left: string | null } | null>(null);
+  const layers = useRef<{ base: HTMLCanvasElement | null; labels: HTMLCanvasElement | null; version: number; drawn: number }>({ base: null, labels: null, version: 0, drawn: -1 });
+  const loop = useRef<{ raf: number; lastIdle: number }>({ raf: 0, lastIdle: 0 });
   const hoverPath = useRef<string | null>(null);
   const drawRef = useRef<() => void>(() => {});
 
@@ -120,7 +180,8 @@ function SpaceMapBody(props: SpaceMapProps & { tree: OutNode }) {
     setSelected(null);
   }, [index]);
 
-  const level = useMemo(() => cachedLevel(index, focus, grouping), [index, focus, grouping]);
+  const laidOut = useLevel(index, focus, grouping);
+  const level = laidOut ?? EMPTY_LEVEL;
   const bubbles = useMemo(() => level.clusters.flatMap((c) => c.bubbles), [level]);
   const heroes = useMemo(() => pickHeroes(bubbles), [bubbles]);
   const hits: Quadtree<Bubble> = useMemo(() => quadtree<Bubble>().x((b) => b.x).y((b) => b.y).addAll(bubbles), [bubbles]);
@@ -163,6 +224,7 @@ function SpaceMapBody(props: SpaceMapProps & { tree: OutNode }) {
     if (index.folders.has(folder)) setFocus(folder);
     setExpandTo(path);
     pulse.current = { path, at: performance.now() };
+    kickRef.current();
     props.onSelect?.(path);
   }, [index, props.onSelect]);
   const initial = useRef(false);
@@ -193,16 +255,61 @@ function SpaceMapBody(props: SpaceMapProps & { tree: OutNode }) {
   }, [selected, index, props.mountPoint, props.stillOf]);
 
   // ---- framing and entrance ----
-  const fit = useCallback(() => {
+  const fitTarget = useCallback((): View => {
     const wrap = wrapRef.current;
-    if (!wrap) return;
-    view.current = fitView(boundsOf(level), wrap.clientWidth || 800, wrap.clientHeight || 500, 64);
+    return fitView(boundsOf(level), wrap?.clientWidth || 800, wrap?.clientHeight || 500, 64);
   }, [level]);
+  const fit = useCallback(() => {
+    if (!wrapRef.current) return;
+    viewAnim.current = null;
+    view.current = fitTarget();
+  }, [fitTarget]);
+  /** Moves the view to `to` over `ms` with a cubic ease (at once with reduced motion). */
+  const animateView = useCallback((to: View, ms: number, from: View = view.current) => {
+    if (reducedMotion()) {
+      viewAnim.current = null;
+      view.current = to;
+    } else viewAnim.current = { from, to, at: performance.now(), ms };
+    kickRef.current();
+  }, []);
+  /** The refit of a settled level whose bounds left the visible area, unless the user framed the map. */
+  const refitIfOut = useCallback(() => {
+    const wrap = wrapRef.current;
+    if (!wrap || viewAnim.current) return;
+    if (needsRefit(boundsOf(level), view.current, wrap.clientWidth || 800, wrap.clientHeight || 500, 64, userFramed.current)) animateView(fitTarget(), 400);
+  }, [level, fitTarget, animateView]);
+  const shownFocus = useRef<string | null>(null);
   useEffect(() => {
-    if (!userFramed.current) fit();
+    // a focus change that no cluster click or way up explains (a file chosen elsewhere) crossfades
+    const moved = shownFocus.current !== null && level !== EMPTY_LEVEL && shownFocus.current !== level.focus;
+    if (level !== EMPTY_LEVEL) shownFocus.current = level.focus;
+    const change = nextChange.current ?? (moved ? { direction: "in" as const, halo: null, left: null } : null);
+    nextChange.current = null;
+    if (!userFramed.current) {
+      const wrap = wrapRef.current;
+      const target = fitTarget();
+      // going up: the parent's level starts zoomed onto the folder that was left
+      const halo = change?.direction === "out" && change.left ? (() => {
+        const c = level.clusters.find((x) => !x.loose && (x.path === change.left || change.left!.startsWith(x.path + "/")));
+        return c ? settledHalo(c) : null;
+      })() : change?.halo ?? null;
+      const how = change && wrap
+        ? focusChange({ reducedMotion: reducedMotion(), direction: change.direction, halo, current: view.current, target, w: wrap.clientWidth || 800, h: wrap.clientHeight || 500, dock: 64 })
+        : { kind: "none" as const };
+      if (how.kind === "zoom") animateView(how.to, how.ms, how.from);
+      else {
+        viewAnim.current = null;
+        view.current = target;
+        fade.current = how.kind === "crossfade" ? { at: performance.now() } : null;
+      }
+    }
     positions.current = null;
+    entered.current = { level, at: reducedMotion() ? -Infinity : performance.now() };
+    layers.current.version++;
     if (bubbles.length === 0 || reducedMotion()) {
       drawRef.current();
+      refitIfOut();
+      kickRef.current();
       return;
     }
     const input: SimInput = {
@@ -226,7 +333,7 @@ function SpaceMapBody(props: SpaceMapProps & { tree: OutNode }) {
       const xy = frames[k];
       if (xy) {
         const p = k / STEPS;
-        const blend = p < 0.75 ? 0 : smooth((p - 0.75) / 0.25);
+        const blend = p < 0.75 ? 0 : smoothstep((p - 0.75) / 0.25);
         const out = new Float64Array(xy.length);
         bubbles.forEach((b, i) => {
           out[2 * i] = xy[2 * i] + (b.x - xy[2 * i]) * blend;
@@ -239,6 +346,8 @@ function SpaceMapBody(props: SpaceMapProps & { tree: OutNode }) {
       else {
         positions.current = null;
         drawRef.current();
+        refitIfOut();
+        kickRef.current();
       }
     };
     raf = requestAnimationFrame(tick);
@@ -247,97 +356,214 @@ function SpaceMapBody(props: SpaceMapProps & { tree: OutNode }) {
       cancelAnimationFrame(raf);
       positions.current = null;
     };
-  }, [level, bubbles, fit]);
+  }, [level, bubbles, fitTarget, animateView, refitIfOut]);
 
   // ---- drawing ----
-  const draw = useCallback(() => {
+  // Halos, dust and bubbles are painted into one cached layer and the labels into another; both
+  // are repainted only when something they show changed (`draw`), while the idle animation only
+  // paints the orbiting specks between them (`paint(false)`).
+  const paint = useCallback((full: boolean) => {
     const canvas = canvasRef.current;
     const wrap = wrapRef.current;
     if (!canvas || !wrap) return;
     const dpr = window.devicePixelRatio || 1;
     const w = wrap.clientWidth || 800;
     const h = wrap.clientHeight || 500;
-    if (canvas.width !== Math.round(w * dpr) || canvas.height !== Math.round(h * dpr)) {
-      canvas.width = Math.round(w * dpr);
-      canvas.height = Math.round(h * dpr);
+    const pw = Math.round(w * dpr);
+    const ph = Math.round(h * dpr);
+    if (canvas.width !== pw || canvas.height !== ph) {
+      canvas.width = pw;
+      canvas.height = ph;
       canvas.style.width = w + "px";
       canvas.style.height = h + "px";
     }
     const ctx = canvas.getContext("2d");
     if (!ctx) return;
+    const now = performance.now();
+    const va = viewAnim.current;
+    if (va) {
+      const t = (now - va.at) / va.ms;
+      view.current = t >= 1 ? va.to : viewBetween(va.from, va.to, easeInOutCubic(t), w, h);
+      if (t >= 1) viewAnim.current = null;
+      full = true;
+    }
+    const since = entered.current.level === level ? now - entered.current.at : Infinity;
+    const growing = since < 1200;
+    if (growing) full = true;
+    const L = layers.current;
+    const layerOk = (c: HTMLCanvasElement | null) => c !== null && c.width === pw && c.height === ph;
+    if (full || L.drawn !== L.version || !layerOk(L.base) || !layerOk(L.labels)) {
+      L.base = paintBase(L.base ?? document.createElement("canvas"), pw, ph, dpr, since, w, h);
+      L.labels = paintLabels(L.labels ?? document.createElement("canvas"), pw, ph, dpr, w, h);
+      L.drawn = L.version;
+    }
     const { x: vx, y: vy, k } = view.current;
-    ctx.setTransform(dpr, 0, 0, dpr, 0, 0);
-    ctx.clearRect(0, 0, w, h);
+    ctx.setTransform(1, 0, 0, 1, 0, 0);
+    ctx.clearRect(0, 0, pw, ph);
+    const cf = fade.current ? crossfadeAt(now - fade.current.at) : null;
+    if (cf && cf.alpha >= 1) fade.current = null;
+    ctx.globalAlpha = cf ? cf.alpha : 1;
+    if (cf) {
+      // the crossfade's slight scale, about the map's centre
+      ctx.setTransform(cf.scale, 0, 0, cf.scale, (pw * (1 - cf.scale)) / 2, (ph * (1 - cf.scale)) / 2);
+    }
+    ctx.drawImage(L.base!, 0, 0);
+    // specks orbiting the folded clusters
+    if (specksOn()) {
+      ctx.setTransform(dpr * k, 0, 0, dpr * k, dpr * vx, dpr * vy);
+      const entrance = Number.isFinite(since) ? since : ENTRANCE_MS * 10;
+      for (const c of level.clusters) {
+        if (!c.folded || c.specks.length === 0) continue;
+        const halo = settledHalo(c);
+        const n = Math.min(orbitingSpecks(halo.r), c.specks.length);
+        ctx.fillStyle = CATEGORY_INFO[c.loose ? "other" : c.dominant].color;
+        const base = ctx.globalAlpha;
+        for (let i = 0; i < n; i++) {
+          const sp = speckAt(c.path, i, halo.x, halo.y, halo.r, c.specks[i].weight, now, entrance, ENTRANCE_MS);
+          if (sp.alpha <= 0) continue;
+          ctx.globalAlpha = base * sp.alpha;
+          const size = (0.8 + 0.8 * c.specks[i].weight) / Math.max(0.6, k);
+          ctx.fillRect(sp.x - size / 2, sp.y - size / 2, size, size);
+        }
+        ctx.globalAlpha = base;
+      }
+    }
+    // pulse (a file) and flash (a folder) rings
+    ctx.setTransform(dpr * k, 0, 0, dpr * k, dpr * vx, dpr * vy);
+    for (const [kind, ref] of [["pulse", pulse], ["flash", flash]] as const) {
+      const ring = ref.current;
+      if (!ring) continue;
+      const b = kind === "pulse" ? bubbles.find((x) => x.path === ring.path) : undefined;
+      const c = b ? undefined : level.clusters.find((x) => x.path === ring.path || (kind === "pulse" && x.bubbles.length === 0 && ring.path.startsWith(x.path + "/")));
+      const at = b ? { x: b.x, y: b.y, r: b.r } : c ? settledHalo(c) : null;
+      const got = at ? ringAt(kind, at.r, now - ring.at) : null;
+      if (!got) {
+        if (now - ring.at >= 1400) ref.current = null;
+        continue;
+      }
+      ctx.strokeStyle = `rgba(255,255,255,${got.alpha})`;
+      ctx.lineWidth = 2 / k;
+      ctx.beginPath();
+      ctx.arc(at!.x, at!.y, got.radius, 0, Math.PI * 2);
+      ctx.stroke();
+    }
+    ctx.setTransform(1, 0, 0, 1, 0, 0);
+    if (cf) ctx.setTransform(cf.scale, 0, 0, cf.scale, (pw * (1 - cf.scale)) / 2, (ph * (1 - cf.scale)) / 2);
+    ctx.drawImage(L.labels!, 0, 0);
+    ctx.setTransform(1, 0, 0, 1, 0, 0);
+    ctx.globalAlpha = 1;
+  // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [level, bubbles, heroes, dust, filter, matches, selected]);
+
+  const specksOn = () => specksLive({
+    focused: typeof document === "undefined" || document.hasFocus(), reducedMotion: reducedMotion(), searching: !!matches, dimmed: false,
+  });
+
+  const paintBase = (layer: HTMLCanvasElement, pw: number, ph: number, dpr: number, since: number, w: number, h: number): HTMLCanvasElement => {
+    if (layer.width !== pw || layer.height !== ph) {
+      layer.width = pw;
+      layer.height = ph;
+    }
+    const ctx = layer.getContext("2d")!;
+    const { x: vx, y: vy, k } = view.current;
+    ctx.setTransform(1, 0, 0, 1, 0, 0);
+    ctx.clearRect(0, 0, pw, ph);
     ctx.setTransform(dpr * k, 0, 0, dpr * k, dpr * vx, dpr * vy);
     const pos = positions.current;
     const matchSet = matches?.paths ?? null;
+    const grow = haloGrowth(since);
+    const clusterHasMatch = matchSet ? new Set(bubbles.filter((b) => matchSet.has(b.path)).map((b) => b.cluster)) : null;
     for (const c of level.clusters) {
       const halo = settledHalo(c);
-      const z = Math.min(1, Math.max(0, (halo.r * k - 12) / 110));
-      const gr = halo.r * (1.8 + (1 - z) * 1.2);
-      const g = ctx.createRadialGradient(halo.x, halo.y, 0, halo.x, halo.y, gr);
+      const r = halo.r * grow;
+      if (r <= 0) continue;
+      const z = Math.min(1, Math.max(0, (r * k - 12) / 110));
+      const gr = r * (1.8 + (1 - z) * 1.2);
       const color = CATEGORY_INFO[c.dominant].color;
       const peak = 0.075 + 0.14 * z;
+      const dimCluster = clusterHasMatch !== null && !clusterHasMatch.has(c.path);
+      ctx.globalAlpha = dimCluster ? 0.3 : 1;
+      const g = ctx.createRadialGradient(halo.x, halo.y, 0, halo.x, halo.y, gr);
       for (let t = 0; t <= 1; t += 0.25) g.addColorStop(t, hexAlpha(color, peak * (1 - t * t) ** 2));
       ctx.fillStyle = g;
       ctx.beginPath();
       ctx.arc(halo.x, halo.y, gr, 0, Math.PI * 2);
       ctx.fill();
+      if (hoverPath.current === c.path && !c.loose) {
+        // the hovered cluster's faint blue inner glow
+        const inner = ctx.createRadialGradient(halo.x, halo.y, 0, halo.x, halo.y, r);
+        inner.addColorStop(0, "rgba(56,189,248,0.16)");
+        inner.addColorStop(1, "rgba(56,189,248,0)");
+        ctx.fillStyle = inner;
+        ctx.beginPath();
+        ctx.arc(halo.x, halo.y, r, 0, Math.PI * 2);
+        ctx.fill();
+      }
       const grains = dust.get(c.path) ?? [];
       ctx.fillStyle = c.loose ? CATEGORY_INFO.other.color : color;
+      const base = ctx.globalAlpha;
       for (const d of grains) {
-        ctx.globalAlpha = d.alpha * 0.6;
+        ctx.globalAlpha = base * d.alpha * 0.6 * grow;
         ctx.fillRect(d.x - 0.6, d.y - 0.6, 1.2, 1.2);
       }
       ctx.globalAlpha = 1;
     }
+    const appear = bubbleFade(since);
     bubbles.forEach((b, i) => {
       const x = pos ? pos[2 * i] : b.x;
       const y = pos ? pos[2 * i + 1] : b.y;
       const dim = (filter && !filter.has(b.category)) || (matchSet && !matchSet.has(b.path));
       const hovered = hoverPath.current === b.path;
-      ctx.globalAlpha = dim ? 0.16 : 1;
-      ctx.fillStyle = hovered ? lighten(CATEGORY_INFO[b.category].color) : CATEGORY_INFO[b.category].color;
+      const r = hovered ? b.r * 1.18 : b.r;
+      const color = CATEGORY_INFO[b.category].color;
+      ctx.globalAlpha = (dim ? 0.16 : 1) * appear;
+      if (!dim && r * k > 12) ctx.drawImage(glowSprite(color), x - r * 1.7, y - r * 1.7, r * 3.4, r * 3.4);
+      ctx.fillStyle = hovered ? lighten(color) : color;
       ctx.beginPath();
-      ctx.arc(x, y, hovered ? b.r * 1.18 : b.r, 0, Math.PI * 2);
+      ctx.arc(x, y, r, 0, Math.PI * 2);
       ctx.fill();
     });
     ctx.globalAlpha = 1;
-    const pl = pulse.current;
-    if (pl) {
-      const t = (performance.now() - pl.at) / 1400;
-      const b = bubbles.find((x) => x.path === pl.path);
-      if (b && t < 1) {
-        ctx.strokeStyle = `rgba(255,255,255,${1 - t})`;
-        ctx.lineWidth = 2 / k;
-        ctx.beginPath();
-        ctx.arc(b.x, b.y, b.r + 4 + 14 * t, 0, Math.PI * 2);
-        ctx.stroke();
-        requestAnimationFrame(() => drawRef.current());
-      }
+    void w;
+    void h;
+    return layer;
+  };
+
+  const paintLabels = (layer: HTMLCanvasElement, pw: number, ph: number, dpr: number, w: number, h: number): HTMLCanvasElement => {
+    if (layer.width !== pw || layer.height !== ph) {
+      layer.width = pw;
+      layer.height = ph;
     }
-    // labels, in screen space
+    const ctx = layer.getContext("2d")!;
+    ctx.setTransform(1, 0, 0, 1, 0, 0);
+    ctx.clearRect(0, 0, pw, ph);
     ctx.setTransform(dpr, 0, 0, dpr, 0, 0);
-    ctx.font = "11px system-ui, sans-serif";
+    const { x: vx, y: vy, k } = view.current;
+    const matchSet = matches?.paths ?? null;
+    ctx.font = LABEL_FONT;
     ctx.textBaseline = "middle";
-    const taken: { x0: number; y0: number; x1: number; y1: number }[] = [];
+    // labels keep clear of one another, of the zoom buttons and of the map's lower edge (the dock below)
+    const taken: { x0: number; y0: number; x1: number; y1: number }[] = [{ x0: w - 8 - 26 - 6, y0: 0, x1: w, y1: 8 + 3 * 26 + 2 * 4 + 6 }];
     const sorted = [...level.clusters].sort((a, b) => b.bytes - a.bytes);
     for (const c of sorted) {
       const halo = settledHalo(c);
       const mode = labelMode(c, level.clusters.length, level.bytes, hoverPath.current === c.path, halo.r * k);
       if (mode === "none" || c.loose) continue;
-      const textLabel = mode === "full" ? `${c.name} · ${mapBytes(c.bytes)} · ${plural(c.count, "file")}` : c.name;
-      const tw = ctx.measureText(textLabel).width;
-      const lw = 16 + tw + 12;
+      const textLabel = mode === "full" ? clusterLabel(c) : c.name;
+      const lw = 16 + textWidths.width(LABEL_FONT, textLabel) + 12;
       const cx = vx + halo.x * k;
       let y = vy + (halo.y + halo.r) * k + 12;
       for (let row = 0; row < 5; row++) {
         const box = { x0: cx - lw / 2, y0: y - 9, x1: cx + lw / 2, y1: y + 9 };
-        if (!taken.some((t) => box.x0 < t.x1 && box.x1 > t.x0 && box.y0 < t.y1 && box.y1 > t.y0)) {
+        if (box.y1 <= h && !overlapsAny(box, taken)) {
           taken.push(box);
           ctx.globalAlpha = mode === "name" ? 0.55 : 1;
           ctx.fillStyle = "rgba(15,23,42,0.8)";
           roundRect(ctx, box.x0, box.y0, lw, 18, 9);
+          // the folder outline
+          ctx.strokeStyle = "rgba(226,232,240,0.7)";
+          ctx.lineWidth = 1;
+          ctx.strokeRect(box.x0 + 5.5, y - 3.5, 7, 6);
           ctx.fillStyle = "#e2e8f0";
           ctx.fillText(textLabel, box.x0 + 16, y);
           ctx.globalAlpha = 1;
@@ -347,21 +573,20 @@ function SpaceMapBody(props: SpaceMapProps & { tree: OutNode }) {
       }
     }
     if (!matchSet) {
-      ctx.font = "12px system-ui, sans-serif";
+      ctx.font = HERO_FONT;
+      ctx.textAlign = "center";
+      ctx.fillStyle = "#f8fafc";
       for (const b of heroes) {
         if (b.r * k < 11) continue;
-        const t = `${middleCut(b.name, 30)} · ${mapBytes(b.size)}`;
-        ctx.fillStyle = "#f8fafc";
-        ctx.textAlign = "center";
-        ctx.fillText(t, vx + b.x * k, vy + (b.y - b.r) * k - 8);
-        ctx.textAlign = "start";
+        ctx.fillText(`${middleCut(b.name, 30)} · ${mapBytes(b.size)}`, vx + b.x * k, vy + (b.y - b.r) * k - 8);
       }
+      ctx.textAlign = "start";
     }
     if (selected) {
       const b = bubbles.find((x) => x.path === selected);
       if (b) {
-        ctx.font = "11px system-ui, sans-serif";
-        const tw = ctx.measureText(b.name).width + 16;
+        ctx.font = LABEL_FONT;
+        const tw = textWidths.width(LABEL_FONT, b.name) + 16;
         ctx.fillStyle = "rgba(255,255,255,0.92)";
         roundRect(ctx, vx + b.x * k - tw / 2, vy + (b.y - b.r) * k - 30, tw, 18, 9);
         ctx.fillStyle = "#0f172a";
@@ -370,7 +595,62 @@ function SpaceMapBody(props: SpaceMapProps & { tree: OutNode }) {
         ctx.textAlign = "start";
       }
     }
-  }, [level, bubbles, heroes, dust, filter, matches, selected]);
+    return layer;
+  };
+
+  const draw = useCallback(() => {
+    layers.current.version++;
+    paint(true);
+    kickRef.current();
+  }, [paint]);
+
+  // the frame loop: runs while a view change, a crossfade, a ring or the halos' growth is under
+  // way, then idles at one frame per 33 ms while specks are live, and stops otherwise
+  const kickRef = useRef<() => void>(() => {});
+  // what the running loop paints with: always this render's
+  const latest = useRef({ paint, level, specksOn });
+  latest.current = { paint, level, specksOn };
+  kickRef.current = () => {
+    if (loop.current.raf) return;
+    const frame = (now: number) => {
+      loop.current.raf = 0;
+      const { paint: p, level: l, specksOn: live } = latest.current;
+      const busy = viewAnim.current !== null || fade.current !== null || pulse.current !== null || flash.current !== null ||
+        (entered.current.level === l && now - entered.current.at < 1200);
+      const idle = !busy && live() && l.clusters.some((c) => c.folded && c.specks.length > 0);
+      // while the entrance runs, its own frames paint
+      if (busy) {
+        if (positions.current === null) p(true);
+      } else if (idle && idleFrameDue(now, loop.current.lastIdle)) {
+        loop.current.lastIdle = now;
+        p(false);
+      }
+      if (busy || idle) loop.current.raf = requestAnimationFrame(frame);
+    };
+    loop.current.raf = requestAnimationFrame(frame);
+  };
+  useEffect(() => {
+    const wake = () => kickRef.current();
+    window.addEventListener("focus", wake);
+    return () => {
+      window.removeEventListener("focus", wake);
+      cancelAnimationFrame(loop.current.raf);
+      loop.current.raf = 0;
+    };
+  }, []);
+  // the filter's zoom in type grouping: the chosen types' clusters fill 70 % of the map; clearing it refits
+  const lastFilter = useRef(filter);
+  useEffect(() => {
+    if (lastFilter.current === filter) return;
+    lastFilter.current = filter;
+    const wrap = wrapRef.current;
+    if (grouping !== "type" || !wrap) return;
+    userFramed.current = false;
+    if (!filter) return animateView(fitTarget(), FILTER_ZOOM_MS);
+    const chosen = (c: Cluster) => filter.has(c.path.slice(c.path.lastIndexOf("/") + 1) as Category);
+    if (!level.clusters.some(chosen)) return;
+    animateView(viewFilling(boundsOf(level, chosen), wrap.clientWidth || 800, wrap.clientHeight || 500, 64), FILTER_ZOOM_MS);
+  }, [filter, grouping, level, fitTarget, animateView]);
   drawRef.current = draw;
   useEffect(() => draw(), [draw]);
   useEffect(() => {
@@ -439,12 +719,25 @@ function SpaceMapBody(props: SpaceMapProps & { tree: OutNode }) {
     const step = escapeStep({ selected: selected !== null, dimmed: false, filter: filter !== null, atRoot: focus === index.root });
     if (step === "clearSelection") setSelected(null);
     else if (step === "clearFilter") setFilter(null);
-    else if (step === "up") setFocus(parentPath(index, focus) ?? index.root);
+    else if (step === "up") goUp(parentPath(index, focus) ?? index.root);
+  };
+  /** A folder chosen in the tree: its parent becomes the focus and the folder flashes. */
+  const showFolder = (path: string) => {
+    setFocus(parentPath(index, path) ?? index.root);
+    flash.current = { path, at: performance.now() };
+    kickRef.current();
+  };
+  /** Focuses a folder above the current one, zooming out of the folder that was left. */
+  const goUp = (to: string) => {
+    if (to === focus) return;
+    nextChange.current = { direction: "out", halo: null, left: focus };
+    setFocus(to);
   };
   const openCluster = (c: Cluster) => {
     if (grouping === "folder") {
       if (!c.loose && index.folders.has(c.path)) {
         userFramed.current = false;
+        nextChange.current = { direction: "in", halo: settledHalo(c), left: null };
         setFocus(c.path);
       }
     } else setFilter(openTypeCluster(filter, c.path.slice(c.path.lastIndexOf("/") + 1) as Category));
@@ -519,13 +812,13 @@ function SpaceMapBody(props: SpaceMapProps & { tree: OutNode }) {
   return (
     <div className="sm" data-testid="space-map">
       <nav className="sm-crumbs" aria-label="Folder">
-        <button type="button" onClick={() => setFocus(index.root)} disabled={crumbs.length === 0}>⌂</button>
+        <button type="button" onClick={() => goUp(index.root)} disabled={crumbs.length === 0}>⌂</button>
         {crumbs.map((name, i) => {
           const path = joinPath(index.root, crumbs.slice(0, i + 1).join("/"));
           return (
             <span key={path}>
               <span className="sm-sep">›</span>
-              {i === crumbs.length - 1 ? <span className="sm-crumb-current">{name}</span> : <button type="button" onClick={() => setFocus(path)}>{name}</button>}
+              {i === crumbs.length - 1 ? <span className="sm-crumb-current">{name}</span> : <button type="button" onClick={() => goUp(path)}>{name}</button>}
             </span>
           );
         })}
@@ -540,12 +833,12 @@ function SpaceMapBody(props: SpaceMapProps & { tree: OutNode }) {
             text && props.search ? (
               !answer || answer.q !== text ? <div className="sm-note">Searching…</div> : !answer.result?.tree ? <div className="sm-note">No matches.</div> : (
                 <TreePanel tree={answer.result.tree} loadFolder={props.loadFolder} selected={selected} expandTo={expandTo} onFile={select}
-                  onFolder={(p) => setFocus(parentPath(index, p) ?? index.root)} onUnreadable={props.onUnreadable}
+                  onFolder={showFolder} onUnreadable={props.onUnreadable}
                   onMenu={(x, y, path, folder) => setMenu({ x, y, path, folder, from: "tree" })} />
               )
             ) : (
               <TreePanel tree={props.tree} loadFolder={props.loadFolder} selected={selected} expandTo={expandTo} onFile={select}
-                onFolder={(p) => setFocus(parentPath(index, p) ?? index.root)} onUnreadable={props.onUnreadable}
+                onFolder={showFolder} onUnreadable={props.onUnreadable}
                 onMenu={(x, y, path, folder) => setMenu({ x, y, path, folder, from: "tree" })} />
             )
           ) : largest.length === 0 ? <div className="sm-note">No files.</div> : (
@@ -672,10 +965,25 @@ function previewFrame(fullPath: string): Promise<string | null> {
   });
 }
 
-function smooth(t: number): number {
-  const x = Math.min(1, Math.max(0, t));
-  return x * x * (3 - 2 * x);
+// a soft glow around a large bubble, one sprite per colour
+const glows = new Map<string, HTMLCanvasElement>();
+function glowSprite(color: string): HTMLCanvasElement {
+  let sprite = glows.get(color);
+  if (!sprite) {
+    sprite = document.createElement("canvas");
+    sprite.width = sprite.height = 64;
+    const g = sprite.getContext("2d")!;
+    const grad = g.createRadialGradient(32, 32, 0, 32, 32, 32);
+    grad.addColorStop(0, hexAlpha(color, 0.35));
+    grad.addColorStop(0.55, hexAlpha(color, 0.12));
+    grad.addColorStop(1, hexAlpha(color, 0));
+    g.fillStyle = grad;
+    g.fillRect(0, 0, 64, 64);
+    glows.set(color, sprite);
+  }
+  return sprite;
 }
+
 function hexAlpha(hex: string, a: number): string {
   const n = parseInt(hex.slice(1), 16);
   return `rgba(${(n >> 16) & 255},${(n >> 8) & 255},${n & 255},${Math.max(0, Math.min(1, a))})`;

@@ -1,9 +1,11 @@
 // The space map's folder list: folders open and close (kept under "fc.spaceMapList"), a size
-// column, folded files fetched through the folder loader, and the unreadable-folders notice.
+// column, each row's file-type icon and kind (the page's one type map), folded files fetched
+// through the folder loader, and the unreadable-folders notice.
 import { useEffect, useState, type MouseEvent as ReactMouseEvent, type ReactElement } from "react";
 import type { OutNode } from "../localscan";
 import { readJson, writeKey } from "../frame/storage";
 import { mapBytes } from "./types";
+import { type Glyph, type TypeMap, type TypedNode, fileTypeIcons, iconFor, kindText, nodeKey } from "../filetypes";
 import { joinPath } from "./mapIndex";
 
 export const LIST_KEY = "fc.spaceMapList";
@@ -32,7 +34,23 @@ function countUnreadable(n: OutNode): number {
   return k;
 }
 
+const GLYPH_TEXT: Record<Glyph, string> = {
+  unreadable: "⊘", folder: "▣", video: "▶", image: "◩", audio: "♪", archive: "▤", code: "⟨⟩", database: "◫", text: "≡", file: "▫",
+};
+
+/** A row's file-type icon (the system's, framed for a plain folder, or a glyph), its kind as the title. */
+function TypeIcon({ node, types }: { node: TypedNode; types: TypeMap }) {
+  const info = types.get(nodeKey(node));
+  const icon = iconFor(node, info);
+  const kind = kindText(nodeKey(node), info);
+  if (icon.type === "glyph") return <span className={"sm-icon sm-glyph-" + icon.glyph} title={kind} data-kind={kind}>{GLYPH_TEXT[icon.glyph]}</span>;
+  return <img className={icon.type === "folderIcon" ? "sm-icon sm-icon-folder" : "sm-icon"} src={icon.url} alt="" title={kind} data-kind={kind} />;
+}
+
 export function TreePanel(p: Props) {
+  const [types, setTypes] = useState<TypeMap>(() => fileTypeIcons().current());
+  useEffect(() => fileTypeIcons().subscribe(setTypes), []);
+  const shownNodes: TypedNode[] = [];
   const [open, setOpen] = useState<Set<string>>(() => new Set(readJson<string[]>(LIST_KEY) ?? [p.tree.name]));
   const [loaded, setLoaded] = useState<Map<string, OutNode[] | "loading" | "failed">>(new Map());
   // How many of a folder's loaded folded files are listed (200 more with each press).
@@ -74,10 +92,12 @@ export function TreePanel(p: Props) {
         e.preventDefault();
         p.onMenu(e.nativeEvent.offsetX, e.nativeEvent.offsetY, cp, folder);
       };
+      shownNodes.push(c);
       rows.push(
         <li key={cp} className={"sm-row" + (p.selected === cp ? " selected" : "")} style={{ paddingLeft: 6 + depth * 14 }} onContextMenu={menu}>
           <button type="button" onClick={() => (folder ? (toggle(cp), p.onFolder(cp)) : p.onFile(cp))}>
-            <span className="sm-kind" aria-hidden="true">{folder ? (open.has(cp) ? "▾" : "▸") : "·"}</span>
+            <span className="sm-kind" aria-hidden="true">{folder ? (open.has(cp) ? "▾" : "▸") : ""}</span>
+            <TypeIcon node={c} types={types} />
             <span className="sm-name">{c.name}</span>
             <span className="sm-size">{mapBytes(subtreeBytes(c))}</span>
           </button>
@@ -102,10 +122,12 @@ export function TreePanel(p: Props) {
         const upTo = shown.get(path) ?? 200;
         for (const f of got.slice(0, upTo)) {
           const fp = joinPath(path, f.name);
+          shownNodes.push(f);
           rows.push(
             <li key={fp} className={"sm-row" + (p.selected === fp ? " selected" : "")} style={{ paddingLeft: 6 + depth * 14 }}>
               <button type="button" onClick={() => p.onFile(fp)}>
-                <span className="sm-kind" aria-hidden="true">·</span>
+                <span className="sm-kind" aria-hidden="true" />
+                <TypeIcon node={f} types={types} />
                 <span className="sm-name">{f.name}</span>
                 <span className="sm-size">{mapBytes(f.size ?? 0)}</span>
               </button>
@@ -128,6 +150,8 @@ export function TreePanel(p: Props) {
   };
   // The root has no row of its own to open it by: its children are always listed.
   walk(p.tree, p.tree.name, 0);
+  // the type map is asked for the keys of the rows shown (each key once for the page's life)
+  useEffect(() => fileTypeIcons().askFor(shownNodes));
   return (
     <div className="sm-tree">
       {unreadable > 0 && (

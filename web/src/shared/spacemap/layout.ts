@@ -3,7 +3,7 @@
 // dust ring and the hero labels. Pure: the same index and focus always give the same level.
 import { packEnclose, packSiblings } from "d3-hierarchy";
 import { CATEGORIES, CATEGORY_INFO, type Category, hashPath, isSystemName } from "./types";
-import { type MapFile, type MapIndex, largestByCategory } from "./mapIndex";
+import { type MapFile, type MapIndex, largestByCategorySteps, runSteps } from "./mapIndex";
 
 export const LAYOUT_W = 1200;
 export const LAYOUT_H = 800;
@@ -162,12 +162,12 @@ export function packSpread(radii: number[]): { x: number[]; y: number[]; r: numb
   return { x: circles.map((c) => c.x - cx), y: circles.map((c) => c.y - cy), r: enc?.r ?? 0 };
 }
 
-function groupsOf(index: MapIndex, focus: string, grouping: Grouping): Group[] {
+function* groupsOf(index: MapIndex, focus: string, grouping: Grouping): Generator<void, Group[]> {
   const folder = index.folders.get(focus);
   if (!folder) return [];
   const out: Group[] = [];
   if (grouping === "type") {
-    const largest = largestByCategory(index, focus, BUBBLE_BUDGET);
+    const largest = yield* largestByCategorySteps(index, focus, BUBBLE_BUDGET);
     for (const c of CATEGORIES) {
       const t = folder.byCategory[c];
       if (t.count <= 0) continue;
@@ -210,6 +210,15 @@ function dominantOf(g: Group, index: MapIndex): Category {
 
 /** Places clusters (largest bytes first) on a spiral from the centre, each clear of the placed ones. */
 export function placeAnchors(items: { space: number; bytes: number }[], w = LAYOUT_W, h = LAYOUT_H): { x: number; y: number }[] {
+  return runSteps(placeAnchorsSteps(items, w, h));
+}
+
+/** Distance checks between two yields of the anchor placing. */
+const STEP_CHECKS = 200_000;
+
+/** `placeAnchors` as a resumable step: yields every 200,000 distance checks. */
+export function* placeAnchorsSteps(items: { space: number; bytes: number }[], w = LAYOUT_W, h = LAYOUT_H): Generator<void, { x: number; y: number }[]> {
+  let checks = 0;
   const order = items.map((_, i) => i).sort((a, b) => items[b].bytes - items[a].bytes);
   const placed: { x: number; y: number; r: number }[] = [];
   const out: { x: number; y: number }[] = new Array(items.length);
@@ -231,13 +240,20 @@ export function placeAnchors(items: { space: number; bytes: number }[], w = LAYO
       const x = w / 2 + Math.cos(t) * d * stretch;
       const y = h / 2 + Math.sin(t) * d;
       let clear = !(blocker >= 0 && blocks(blocker, x, y));
-      if (clear)
-        for (let k = 0; k < placed.length; k++)
+      if (clear) {
+        let k = 0;
+        for (; k < placed.length; k++)
           if (blocks(k, x, y)) {
             blocker = k;
             clear = false;
             break;
           }
+        checks += k + 1;
+      } else checks++;
+      if (checks >= STEP_CHECKS) {
+        checks = 0;
+        yield;
+      }
       if (clear || d > limit) {
         placed.push({ x, y, r });
         out[i] = { x, y };
@@ -250,14 +266,25 @@ export function placeAnchors(items: { space: number; bytes: number }[], w = LAYO
 
 /** Lays out the level of a focus folder in a grouping. */
 export function layoutLevel(index: MapIndex, focus: string, grouping: Grouping): Level {
-  const groups = groupsOf(index, focus, grouping);
+  return runSteps(layoutSteps(index, focus, grouping));
+}
+
+/**
+ * `layoutLevel` as a resumable step for a time slicer: yields inside the walk of the subtree,
+ * after each cluster and inside the anchor placing, so a large level never holds the page long.
+ */
+export function* layoutSteps(index: MapIndex, focus: string, grouping: Grouping): Generator<void, Level> {
+  const groups = yield* groupsOf(index, focus, grouping);
   const budget = bubbleBudget(groups.map((g) => ({ bytes: g.bytes, count: g.count, available: g.files.length })));
   let largest = 0;
   groups.forEach((g, i) => {
     for (let k = 0; k < budget[i]; k++) largest = Math.max(largest, g.files[k]?.size ?? 0);
   });
   let truncated = false;
-  const clusters: Cluster[] = groups.map((g, gi) => {
+  const clusters: Cluster[] = [];
+  for (let gi = 0; gi < groups.length; gi++) {
+    yield;
+    const g = groups[gi];
     const drawn = g.files.slice(0, budget[gi]);
     if (budget[gi] < g.count) truncated = true;
     const bubbles: Bubble[] = [];
@@ -288,12 +315,12 @@ export function layoutLevel(index: MapIndex, focus: string, grouping: Grouping):
       b.y = pack.y[k];
     });
     const halo = bubbles.length > 0 ? pack.r + 6 : 6;
-    return {
+    clusters.push({
       path: g.path, name: g.name, bytes: g.bytes, count: g.count, x: 0, y: 0, halo, space: foldedSpace(halo, folded, bubbles.length),
       f: folded ? foldFactor(folded.count, bubbles.length) : 1, bubbles, folded, specks, dominant: dominantOf(g, index), system: g.system, loose: g.loose,
-    };
-  });
-  const anchors = placeAnchors(clusters);
+    });
+  }
+  const anchors = yield* placeAnchorsSteps(clusters);
   clusters.forEach((c, i) => {
     c.x = anchors[i].x;
     c.y = anchors[i].y;

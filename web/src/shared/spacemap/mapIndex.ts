@@ -146,10 +146,17 @@ export function mapIndex(tree: OutNode, limit = SAMPLE_LIMIT): MapIndex {
   return idx;
 }
 
-/** The largest files of each type in a folder's subtree, at most `max` per type, from one walk. */
-export function largestByCategory(index: MapIndex, folderPath: string, max: number): Map<Category, MapFile[]> {
+/** Files gathered between two yields of the resumable walks below. */
+export const STEP_FILES = 16_384;
+
+/**
+ * The largest files of each type in a folder's subtree, at most `max` per type, from one walk:
+ * a resumable step that yields every 16,384 files and after each type's cut.
+ */
+export function* largestByCategorySteps(index: MapIndex, folderPath: string, max: number): Generator<void, Map<Category, MapFile[]>> {
   const out = new Map<Category, MapFile[]>();
   const stack = [folderPath];
+  let since = 0;
   while (stack.length > 0) {
     const f = index.folders.get(stack.pop()!);
     if (!f) continue;
@@ -157,11 +164,38 @@ export function largestByCategory(index: MapIndex, folderPath: string, max: numb
       let list = out.get(file.category);
       if (!list) out.set(file.category, (list = []));
       list.push(file);
+      // a pool is cut back to the largest as it grows (as the index's samples are): the same
+      // files in the same order at the end, in short steps
+      if (list.length >= max * 8) {
+        out.set(file.category, keepLargest(list, max));
+        since += max * 4;
+      }
     }
     for (const c of f.children) stack.push(c);
+    since += f.files.length + 1;
+    if (since >= STEP_FILES) {
+      since = 0;
+      yield;
+    }
   }
-  for (const [c, list] of out) out.set(c, keepLargest(list, max));
+  for (const [c, list] of out) {
+    out.set(c, keepLargest(list, max));
+    yield;
+  }
   return out;
+}
+
+/** The largest files of each type in a folder's subtree, at most `max` per type. */
+export function largestByCategory(index: MapIndex, folderPath: string, max: number): Map<Category, MapFile[]> {
+  return runSteps(largestByCategorySteps(index, folderPath, max));
+}
+
+/** Runs a resumable step to its end at once. */
+export function runSteps<T>(steps: Generator<void, T>): T {
+  for (;;) {
+    const r = steps.next();
+    if (r.done) return r.value;
+  }
 }
 
 /** The parent folder path of a path inside the index (null for the root). */

@@ -2,7 +2,7 @@ import { describe, expect, it } from "vitest";
 import type { OutNode } from "../localscan";
 import { capacityBar, escapeStep, openTypeCluster, toggleFilter } from "./controls";
 import { bubbleBudget, bubbleRadius, foldFactor, labelMode, layoutLevel, speckWeight } from "./layout";
-import { emptyTotals, mapIndex } from "./mapIndex";
+import { type MapFile, emptyTotals, largestByCategory, mapIndex } from "./mapIndex";
 import { categoryOf, hashPath } from "./types";
 
 const file = (name: string, size: number): OutNode => ({ name, kind: "file", size });
@@ -115,4 +115,25 @@ describe("space map rules", () => {
     [{ selected: false, dimmed: false, filter: false, atRoot: false }, "up"],
     [{ selected: false, dimmed: false, filter: false, atRoot: true }, null],
   ] as const)("Escape in %o does %s", (s, step) => expect(escapeStep(s)).toBe(step));
+});
+
+describe("largest files of each type", () => {
+  it("match a whole sort of the subtree, ties in walk order, when the pools are cut while walking", () => {
+    // 30 folders of 40 files with many equal sizes: pools of 4 × 8 are cut several times
+    const folders = Array.from({ length: 30 }, (_, a) =>
+      dir(`F${a}`, Array.from({ length: 40 }, (_, b) => file(`f${a}_${b}.${b % 3 === 0 ? "mov" : "wav"}`, ((a * 7 + b * 13) % 11) * 1000))));
+    const index = mapIndex(dir("R", folders));
+    const walk: MapFile[] = [];
+    const stack = ["R"];
+    while (stack.length > 0) {
+      const f = index.folders.get(stack.pop()!)!;
+      walk.push(...f.files);
+      stack.push(...f.children);
+    }
+    const got = largestByCategory(index, "R", 4);
+    for (const c of ["video", "audio"] as const) {
+      const want = walk.filter((f) => f.category === c).sort((x, y) => y.size - x.size).slice(0, 4);
+      expect(got.get(c)!.map((f) => f.path)).toEqual(want.map((f) => f.path));
+    }
+  });
 });
