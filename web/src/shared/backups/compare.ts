@@ -1,11 +1,13 @@
 // Comparison of a drive with one of its copies: a same-path match (by checksum when both sides
 // have one of the same algorithm, else by size), a name-and-size search for files that moved,
 // the folder roll-up of what is covered, detected folder renames and the leftovers of
-// interrupted copies. Pure: trees come in as flat maps, results go out as plain data.
+// interrupted copies. Pure: trees come in walked folder by folder, results go out as plain data.
 import { forEachFile, type FileNode } from "../verify/tree";
 import {
-  algoKey, hasIgnoredComponent, localeCompare, isLeftoverName, matchKey, normalisePath, sameChecksum, scopeRelative,
+  algoKey, hasIgnoredComponent, localeCompare, isLeftoverName, matchKey, nameUnderHead, normalisePath, sameChecksum, scopeHeadRelative,
+  type ScopeHead,
 } from "./names";
+import type { TreeWalk } from "./walk";
 
 export interface FlatFile {
   size: number;
@@ -124,50 +126,35 @@ interface KeyEntry {
   withSum: { checksum: string; algo: string }[];
 }
 
-/**
- * Positions by path, kept as one small map of names per folder: paths of one folder come
- * together in tree order, so the folder's map is found once for a run of them, and lookups stay
- * in small tables.
- */
-class PathIndex {
-  private folders = new Map<string, Map<string, number>>();
-  private lastFolder: string | null = null;
-  private last: Map<string, number> | undefined;
+/** The part of a node a comparison reads, as the flat trees hold it. */
+function viewOf(n: FileNode): FlatFile {
+  return { size: n.size ?? 0, checksum: n.checksum || undefined, algo: n.algo || undefined, lastModified: n.lastModified, dataless: n.dataless === true };
+}
 
-  private names(path: string, cut: number, create: boolean): Map<string, number> | undefined {
-    if (this.lastFolder === null || cut !== this.lastFolder.length || !path.startsWith(this.lastFolder)) {
-      this.lastFolder = path.slice(0, cut);
-      this.last = this.folders.get(this.lastFolder);
-      if (!this.last && create) this.folders.set(this.lastFolder, (this.last = new Map()));
-    }
-    return this.last;
-  }
-
-  /** Sets a path's position (a later one for the same path wins). */
-  set(path: string, at: number): void {
-    const cut = path.lastIndexOf("/") + 1;
-    this.names(path, cut, true)!.set(path.slice(cut), at);
-  }
-
-  /** The path's position, -1 when it has none. */
-  get(path: string): number {
-    const cut = path.lastIndexOf("/") + 1;
-    return this.names(path, cut, false)?.get(path.slice(cut)) ?? -1;
-  }
+/** One side's folders as seen from a link's scope: where each folder's files lie, and whether they all never count. */
+function scopedFolders(w: TreeWalk, scope: string | null | undefined): { heads: (ScopeHead | null)[]; ignoredDir: Uint8Array } {
+  const heads = w.folders.map((f) => scopeHeadRelative(f.head, scope));
+  const ignoredDir = new Uint8Array(heads.length);
+  heads.forEach((h, f) => {
+    if (h && hasIgnoredComponent(h.prefix)) ignoredDir[f] = 1;
+  });
+  return { heads, ignoredDir };
 }
 
 /**
- * Compares the source with one copy. `maskOf` gives a source file's coverage mask after this
- * link (used for the roll-up's `hold`), by the file's position in the source tree's order;
- * without it the mask is this link's bit when held.
+ * Compares the source with one copy, both walked folder by folder. `maskOf` gives a source
+ * file's coverage mask after this link (used for the roll-up's `hold`), by the file's position in
+ * the source tree's order; without it the mask is this link's bit when held.
  *
- * Each source file is looked up once by its normalised path on the copy. Match keys (size and
- * lower-case name) are built only for the few files they can decide: the source files without
- * a usable same-path copy, and the copy's files not paired by path and size.
+ * The copy's files are gathered per folder under their normalised folder path, and each source
+ * folder finds its counterpart once; a source file is then looked up by its normalised name in
+ * that folder's small table. Match keys (size and lower-case name) are built only for the few
+ * files they can decide: the source files without a usable same-path copy, and the copy's files
+ * not paired by path and size.
  */
 export function compareTrees(
-  source: FlatTree,
-  backup: FlatTree,
+  source: TreeWalk,
+  backup: TreeWalk,
   link: LinkScope,
   bit = linkBit(0),
   maskOf?: (ordinal: number, heldHere: boolean) => number,
@@ -175,44 +162,75 @@ export function compareTrees(
   const ignored = new Set((link.ignored_paths ?? []).map(normalisePath));
   const listed = (rel: string) => ignored.size > 0 && ignored.has(normalisePath(rel));
 
-  // 1. The copy's files in scope, by normalised path (the last one of a path wins).
+  // 1. The copy's files in scope, by normalised folder path and then normalised name (the last
+  // one of a path wins), numbered in the copy's order.
   const backupLeft = emptyLeftovers();
-  const bRel: string[] = [];
+  const bSide = scopedFolders(backup, link.backup_path);
+  const dirs = new Map<string, Map<string, number>>();
+  const bDir: (Map<string, number> | undefined)[] = new Array(backup.folders.length);
   const bFile: FlatFile[] = [];
-  const byPath = new PathIndex();
-  for (const [p, f] of backup) {
-    const rel = scopeRelative(p, link.backup_path);
-    if (rel === null || hasIgnoredComponent(rel) || listed(rel)) continue;
-    if (isLeftoverName(rel)) {
-      addLeftover(backupLeft, rel, f.size);
+  const bName: string[] = [];
+  const bFolder: number[] = [];
+  for (let w = 0; w < backup.files.length; w++) {
+    const fo = backup.folderOf[w];
+    const h = bSide.heads[fo];
+    if (!h) continue;
+    const node = backup.files[w];
+    const name = nameUnderHead(h, node.name);
+    if (h.emptyOutside && h.prefix === "" && name === "") continue;
+    if (bSide.ignoredDir[fo] || hasIgnoredComponent(name) || listed(h.prefix + name)) continue;
+    const f = viewOf(node);
+    if (isLeftoverName(name)) {
+      addLeftover(backupLeft, h.prefix + name, f.size);
       continue;
     }
-    byPath.set(normalisePath(rel), bRel.length);
-    bRel.push(rel);
+    let names = bDir[fo];
+    if (!names) {
+      const key = normalisePath(h.prefix);
+      names = dirs.get(key);
+      if (!names) dirs.set(key, (names = new Map()));
+      bDir[fo] = names;
+    }
+    names.set(normalisePath(name), bFile.length);
     bFile.push(f);
+    bName.push(name);
+    bFolder.push(fo);
   }
-  const nb = bRel.length;
+  const nb = bFile.length;
+  const bRel = (j: number) => bSide.heads[bFolder[j]]!.prefix + bName[j];
 
   // Source files in scope, in tree order: their position in the tree, the copy's file at the
   // same path (-1 when none) and whether they are ignored.
-  const sOrd = new Int32Array(source.size);
-  const sRel: string[] = [];
+  const sSide = scopedFolders(source, link.source_path);
+  const sDir: (Map<string, number> | null | undefined)[] = new Array(source.folders.length);
+  const total = source.files.length;
+  const sOrd = new Int32Array(total);
+  const sName: string[] = [];
+  const sFolder: number[] = [];
   const sFile: FlatFile[] = [];
-  const sAt = new Int32Array(source.size);
-  const sIgn = new Uint8Array(source.size);
+  const sAt = new Int32Array(total);
+  const sIgn = new Uint8Array(total);
   const needKey: number[] = [];
   const querySizes = new Set<number>();
   const claims: number[] = [];
-  let ordinal = 0;
-  for (const [p, f] of source) {
-    const o = ordinal++;
-    const rel = scopeRelative(p, link.source_path);
-    if (rel === null) continue;
-    const ign = hasIgnoredComponent(rel) || isLeftoverName(rel) || listed(rel);
-    const at = ign ? -1 : byPath.get(normalisePath(rel));
-    const i = sRel.length;
+  for (let o = 0; o < total; o++) {
+    const fo = source.folderOf[o];
+    const h = sSide.heads[fo];
+    if (!h) continue;
+    const name = nameUnderHead(h, source.files[o].name);
+    if (h.emptyOutside && h.prefix === "" && name === "") continue;
+    const f = viewOf(source.files[o]);
+    const ign = sSide.ignoredDir[fo] === 1 || hasIgnoredComponent(name) || isLeftoverName(name) || listed(h.prefix + name);
+    let at = -1;
+    if (!ign) {
+      let names = sDir[fo];
+      if (names === undefined) sDir[fo] = names = dirs.get(normalisePath(h.prefix)) ?? null;
+      if (names) at = names.get(normalisePath(name)) ?? -1;
+    }
+    const i = sName.length;
     sOrd[i] = o;
-    sRel.push(rel);
+    sName.push(name);
+    sFolder.push(fo);
     sFile.push(f);
     sAt[i] = at;
     sIgn[i] = ign ? 1 : 0;
@@ -226,9 +244,11 @@ export function compareTrees(
       querySizes.add(f.size);
     }
   }
-  const sKey: (string | undefined)[] = new Array(sRel.length);
+  const ns = sName.length;
+  const sRel = (i: number) => sSide.heads[sFolder[i]]!.prefix + sName[i];
+  const sKey: (string | undefined)[] = new Array(ns);
   const queried = new Set<string>();
-  for (const i of needKey) queried.add((sKey[i] = matchKey(sFile[i].size, sRel[i])));
+  for (const i of needKey) queried.add((sKey[i] = matchKey(sFile[i].size, sName[i])));
 
   // The key table of the moved-copy search, for the keys it is asked about, in the copy's order.
   const keys = new Map<string, KeyEntry>();
@@ -237,11 +257,11 @@ export function compareTrees(
     for (let j = 0; j < nb; j++) {
       const f = bFile[j];
       if (f.dataless || !querySizes.has(f.size)) continue;
-      const k = matchKey(f.size, bRel[j]);
+      const k = matchKey(f.size, bName[j]);
       if (!queried.has(k)) continue;
       bKey[j] = k;
       let e = keys.get(k);
-      if (!e) keys.set(k, (e = { count: 0, firstPath: bRel[j], withSum: [] }));
+      if (!e) keys.set(k, (e = { count: 0, firstPath: bRel(j), withSum: [] }));
       e.count++;
       if (f.checksum) e.withSum.push({ checksum: f.checksum, algo: algoKey(f.algo) });
     }
@@ -276,10 +296,10 @@ export function compareTrees(
   let byName = 0;
   let sumAlgo: string | null = null;
   const pairs = new Map<string, FolderPair>();
-  const held = new Uint8Array(ordinal);
+  const held = new Uint8Array(total);
   const rows = new Map<string, FolderRow>();
-  let lastParent = "";
-  let lastRow: FolderRow | null = null;
+  // Each source folder's roll-up row, found once (folders whose paths read alike share one).
+  const rowOf: (FolderRow | undefined)[] = new Array(source.folders.length);
 
   // 4. The search for a moved copy.
   const moved = (i: number): boolean => {
@@ -299,18 +319,17 @@ export function compareTrees(
     e.count--;
     r.filesElsewhere++;
     r.bytesElsewhere += f.size;
-    addPair(pairs, sRel[i], e.firstPath);
+    addPair(pairs, sRel(i), e.firstPath);
     return true;
   };
 
   // 3. Each source file.
-  for (let i = 0; i < sRel.length; i++) {
+  for (let i = 0; i < ns; i++) {
     const f = sFile[i];
-    const rel = sRel[i];
     let isHeld = false;
     if (sIgn[i]) {
       r.filesIgnored++;
-      if (isLeftoverName(rel)) addLeftover(r.leftovers.source, rel, f.size);
+      if (isLeftoverName(sName[i])) addLeftover(r.leftovers.source, sRel(i), f.size);
       held[sOrd[i]] = 1;
       continue;
     }
@@ -325,18 +344,18 @@ export function compareTrees(
       } else {
         r.filesMissing++;
         r.bytesMissing += f.size;
-        list(r.missingPaths, rel);
+        list(r.missingPaths, sRel(i));
       }
     } else if (b.dataless) {
       r.filesDatalessBackup++;
-      list(r.datalessPaths, rel);
+      list(r.datalessPaths, sRel(i));
     } else if (f.checksum && b.checksum && algoKey(f.algo) === algoKey(b.algo)) {
       bySum++;
       sumAlgo ??= (f.algo || "xxhash64").toLowerCase();
       if (sameChecksum(f.checksum, b.checksum)) isHeld = true;
       else {
         r.filesDiffer++;
-        list(r.differPaths, rel);
+        list(r.differPaths, sRel(i));
       }
     } else if (f.size === b.size) {
       isHeld = true;
@@ -346,21 +365,21 @@ export function compareTrees(
       byName++;
     } else {
       r.filesDiffer++;
-      list(r.differPaths, rel);
+      list(r.differPaths, sRel(i));
     }
     if (isHeld) {
       r.filesMatched++;
       held[sOrd[i]] = 1;
     }
     const mask = maskOf ? maskOf(sOrd[i], isHeld) : isHeld ? bit : 0;
-    // Files of one folder come together in tree order: the last row is reused while it fits.
-    const cut = Math.max(rel.lastIndexOf("/"), 0);
-    let row: FolderRow | undefined | null = lastRow;
-    if (!row || cut !== lastParent.length || !rel.startsWith(lastParent)) {
-      lastParent = rel.slice(0, cut);
-      row = rows.get(lastParent);
-      if (!row) rows.set(lastParent, (row = { path: lastParent, files: 0, bytes: 0, missing: 0, missingBytes: 0, hold: ALL_BITS }));
-      lastRow = row;
+    const fo = sFolder[i];
+    let row = rowOf[fo];
+    if (!row) {
+      const prefix = sSide.heads[fo]!.prefix;
+      const parent = prefix === "" ? "" : prefix.slice(0, -1);
+      row = rows.get(parent);
+      if (!row) rows.set(parent, (row = { path: parent, files: 0, bytes: 0, missing: 0, missingBytes: 0, hold: ALL_BITS }));
+      rowOf[fo] = row;
     }
     row.files++;
     row.bytes += f.size;
@@ -377,7 +396,7 @@ export function compareTrees(
   }
   r.folders = rollUp([...rows.values()]);
   r.folderMap = keptPairs([...pairs.values()]);
-  return { result: r, extras: extrasOf(sRel, sFile, sAt, sIgn, bRel, bFile), held };
+  return { result: r, extras: extrasOf(ns, sName, sFile, sAt, sIgn, nb, bName, bFile, bRel), held };
 }
 
 /**
@@ -385,34 +404,35 @@ export function compareTrees(
  * 5000. A copy's file at a source file's path with its size shares that file's key and pairs
  * with it, so only the keys of unpaired copy files can have files beyond the count.
  */
-function extrasOf(sRel: string[], sFile: FlatFile[], sAt: Int32Array, sIgn: Uint8Array, bRel: string[], bFile: FlatFile[]): string[] {
-  const paired = new Uint8Array(bRel.length);
-  for (let i = 0; i < sRel.length; i++) {
+function extrasOf(ns: number, sName: string[], sFile: FlatFile[], sAt: Int32Array, sIgn: Uint8Array,
+  nb: number, bName: string[], bFile: FlatFile[], bRel: (j: number) => string): string[] {
+  const paired = new Uint8Array(nb);
+  for (let i = 0; i < ns; i++) {
     const j = sAt[i];
     if (j >= 0 && !paired[j] && sFile[i].size === bFile[j].size) paired[j] = 1;
   }
   const open = new Set<string>();
   const sizes = new Set<number>();
-  for (let j = 0; j < bRel.length; j++) {
+  for (let j = 0; j < nb; j++) {
     if (paired[j]) continue;
-    open.add(matchKey(bFile[j].size, bRel[j]));
+    open.add(matchKey(bFile[j].size, bName[j]));
     sizes.add(bFile[j].size);
   }
   const extras: string[] = [];
   if (open.size === 0) return extras;
   const left = new Map<string, number>();
-  for (let i = 0; i < sRel.length; i++) {
+  for (let i = 0; i < ns; i++) {
     if (sIgn[i] || !sizes.has(sFile[i].size)) continue;
-    const k = matchKey(sFile[i].size, sRel[i]);
+    const k = matchKey(sFile[i].size, sName[i]);
     if (open.has(k)) left.set(k, (left.get(k) ?? 0) + 1);
   }
-  for (let j = 0; j < bRel.length && extras.length < EXTRAS_CAP; j++) {
+  for (let j = 0; j < nb && extras.length < EXTRAS_CAP; j++) {
     if (!sizes.has(bFile[j].size)) continue;
-    const k = matchKey(bFile[j].size, bRel[j]);
+    const k = matchKey(bFile[j].size, bName[j]);
     if (!open.has(k)) continue;
     const n = left.get(k) ?? 0;
     if (n > 0) left.set(k, n - 1);
-    else extras.push(bRel[j]);
+    else extras.push(bRel(j));
   }
   return extras;
 }

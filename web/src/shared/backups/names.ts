@@ -152,6 +152,41 @@ export function scopeRelative(path: string, scope: string | null | undefined): s
   return null;
 }
 
+export interface ScopeHead {
+  /** What the paths relative to the scope start with ("" or folders each with "/"). */
+  prefix: string;
+  /** Whether the names are taken in NFC (the scope matched only once both were in NFC). */
+  nfc: boolean;
+  /** Whether a path that comes out empty lies outside the scope. */
+  emptyOutside: boolean;
+}
+
+/**
+ * `scopeRelative` for all files of one folder at once: a file whose path is `head` (the folder's
+ * path with its "/", "" for a tree that is one file) and a name without "/" lies in the scope at
+ * `prefix` + its name (the name in NFC when `nfc`), or none of the folder's files do (null).
+ */
+export function scopeHeadRelative(head: string, scope: string | null | undefined): ScopeHead | null {
+  const s = (scope ?? "").replace(/\/+$/, "");
+  const slash = head.indexOf("/");
+  const inner = slash < 0 ? null : head.slice(slash + 1);
+  if (s === "") return inner === null ? null : { prefix: inner, nfc: false, emptyOutside: true };
+  if (head.startsWith(s + "/")) return { prefix: head.slice(s.length + 1), nfc: false, emptyOutside: false };
+  const nh = head.normalize("NFC");
+  const ns = s.normalize("NFC");
+  if (nh.startsWith(ns + "/")) return { prefix: nh.slice(ns.length + 1), nfc: true, emptyOutside: false };
+  if (inner === null) return null;
+  const scopeInner = dropFirst(s);
+  if (scopeInner === "") return { prefix: inner, nfc: false, emptyOutside: true };
+  if (inner.startsWith(scopeInner + "/")) return { prefix: inner.slice(scopeInner.length + 1), nfc: false, emptyOutside: false };
+  return null;
+}
+
+/** A name as it reads below a scope head (see `scopeHeadRelative`). */
+export function nameUnderHead(h: ScopeHead, name: string): string {
+  return h.nfc && NON_ASCII.test(name) ? name.normalize("NFC") : name;
+}
+
 /**
  * The absolute path of a scope-relative path on a mounted side: the mount point, the scope
  * without its volume name, then the path. Components "." and ".." are refused (null), so a
