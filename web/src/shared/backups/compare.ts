@@ -126,9 +126,45 @@ interface KeyEntry {
   withSum: { checksum: string; algo: string }[];
 }
 
-/** The part of a node a comparison reads, as the flat trees hold it. */
-function viewOf(n: FileNode): FlatFile {
-  return { size: n.size ?? 0, checksum: n.checksum || undefined, algo: n.algo || undefined, lastModified: n.lastModified, dataless: n.dataless === true };
+/**
+ * The copy's files under one normalised folder path, by normalised name, in the copy's order.
+ * While the names rise and so do the names asked for (trees stored in name order), a look-up
+ * walks forward through them; otherwise a table of the folder's names answers (the later of two
+ * alike names wins).
+ */
+interface CopyFolder {
+  keys: string[];
+  at: number[];
+  rising: boolean;
+  cursor: number;
+  last: string | null;
+  byKey?: Map<string, number>;
+}
+
+function findInFolder(d: CopyFolder, key: string): number {
+  if (d.rising && (d.last === null || d.last < key)) {
+    d.last = key;
+    const keys = d.keys;
+    let c = d.cursor;
+    while (c < keys.length && keys[c] < key) c++;
+    d.cursor = c;
+    return c < keys.length && keys[c] === key ? d.at[c] : -1;
+  }
+  if (!d.byKey) {
+    d.byKey = new Map();
+    for (let i = 0; i < d.keys.length; i++) d.byKey.set(d.keys[i], d.at[i]);
+  }
+  return d.byKey.get(key) ?? -1;
+}
+
+/** A file's size as the flat trees read it. */
+function sz(n: FileNode): number {
+  return n.size ?? 0;
+}
+
+/** Whether a file is a placeholder whose data is elsewhere. */
+function placeholder(n: FileNode): boolean {
+  return n.dataless === true;
 }
 
 /** One side's folders as seen from a link's scope: where each folder's files lie, and whether they all never count. */
@@ -147,8 +183,8 @@ function scopedFolders(w: TreeWalk, scope: string | null | undefined): { heads: 
  * the source tree's order; without it the mask is this link's bit when held.
  *
  * The copy's files are gathered per folder under their normalised folder path, and each source
- * folder finds its counterpart once; a source file is then looked up by its normalised name in
- * that folder's small table. Match keys (size and lower-case name) are built only for the few
+ * folder finds its counterpart once; a source file is then looked up by its normalised name
+ * among that folder's files, by a merge of the two name orders where both rise. Match keys (size and lower-case name) are built only for the few
  * files they can decide: the source files without a usable same-path copy, and the copy's files
  * not paired by path and size.
  */
@@ -166,11 +202,11 @@ export function compareTrees(
   // one of a path wins), numbered in the copy's order.
   const backupLeft = emptyLeftovers();
   const bSide = scopedFolders(backup, link.backup_path);
-  const dirs = new Map<string, Map<string, number>>();
-  const bDir: (Map<string, number> | undefined)[] = new Array(backup.folders.length);
-  const bFile: FlatFile[] = [];
-  const bName: string[] = [];
-  const bFolder: number[] = [];
+  const dirs = new Map<string, CopyFolder>();
+  const bDir: (CopyFolder | undefined)[] = new Array(backup.folders.length);
+  // The copy's files in scope by their place in its walk.
+  const bW = new Int32Array(backup.files.length);
+  let nb = 0;
   for (let w = 0; w < backup.files.length; w++) {
     const fo = backup.folderOf[w];
     const h = bSide.heads[fo];
@@ -179,85 +215,81 @@ export function compareTrees(
     const name = nameUnderHead(h, node.name);
     if (h.emptyOutside && h.prefix === "" && name === "") continue;
     if (bSide.ignoredDir[fo] || hasIgnoredComponent(name) || listed(h.prefix + name)) continue;
-    const f = viewOf(node);
+    const f = node;
     if (isLeftoverName(name)) {
-      addLeftover(backupLeft, h.prefix + name, f.size);
+      addLeftover(backupLeft, h.prefix + name, sz(f));
       continue;
     }
-    let names = bDir[fo];
-    if (!names) {
+    let dir = bDir[fo];
+    if (!dir) {
       const key = normalisePath(h.prefix);
-      names = dirs.get(key);
-      if (!names) dirs.set(key, (names = new Map()));
-      bDir[fo] = names;
+      dir = dirs.get(key);
+      if (!dir) dirs.set(key, (dir = { keys: [], at: [], rising: true, cursor: 0, last: null }));
+      bDir[fo] = dir;
     }
-    names.set(normalisePath(name), bFile.length);
-    bFile.push(f);
-    bName.push(name);
-    bFolder.push(fo);
+    const key = normalisePath(name);
+    if (dir.rising && dir.keys.length > 0 && !(dir.keys[dir.keys.length - 1] < key)) dir.rising = false;
+    dir.keys.push(key);
+    dir.at.push(nb);
+    bW[nb++] = w;
   }
-  const nb = bFile.length;
-  const bRel = (j: number) => bSide.heads[bFolder[j]]!.prefix + bName[j];
+  const bFile = (j: number) => backup.files[bW[j]];
+  const bName = (j: number) => nameUnderHead(bSide.heads[backup.folderOf[bW[j]]]!, backup.files[bW[j]].name);
+  const bRel = (j: number) => bSide.heads[backup.folderOf[bW[j]]]!.prefix + bName(j);
 
   // Source files in scope, in tree order: their position in the tree, the copy's file at the
   // same path (-1 when none) and whether they are ignored.
   const sSide = scopedFolders(source, link.source_path);
-  const sDir: (Map<string, number> | null | undefined)[] = new Array(source.folders.length);
+  const sDir: (CopyFolder | null | undefined)[] = new Array(source.folders.length);
   const total = source.files.length;
   const sOrd = new Int32Array(total);
-  const sName: string[] = [];
-  const sFolder: number[] = [];
-  const sFile: FlatFile[] = [];
+  let ns = 0;
   const sAt = new Int32Array(total);
   const sIgn = new Uint8Array(total);
   const needKey: number[] = [];
   const querySizes = new Set<number>();
-  const claims: number[] = [];
   for (let o = 0; o < total; o++) {
     const fo = source.folderOf[o];
     const h = sSide.heads[fo];
     if (!h) continue;
     const name = nameUnderHead(h, source.files[o].name);
     if (h.emptyOutside && h.prefix === "" && name === "") continue;
-    const f = viewOf(source.files[o]);
+    const f = source.files[o];
     const ign = sSide.ignoredDir[fo] === 1 || hasIgnoredComponent(name) || isLeftoverName(name) || listed(h.prefix + name);
     let at = -1;
     if (!ign) {
-      let names = sDir[fo];
-      if (names === undefined) sDir[fo] = names = dirs.get(normalisePath(h.prefix)) ?? null;
-      if (names) at = names.get(normalisePath(name)) ?? -1;
+      let dir = sDir[fo];
+      if (dir === undefined) sDir[fo] = dir = dirs.get(normalisePath(h.prefix)) ?? null;
+      if (dir) at = findInFolder(dir, normalisePath(name));
     }
-    const i = sName.length;
+    const i = ns++;
     sOrd[i] = o;
-    sName.push(name);
-    sFolder.push(fo);
-    sFile.push(f);
     sAt[i] = at;
     sIgn[i] = ign ? 1 : 0;
     if (ign) continue;
-    const b = at >= 0 ? bFile[at] : null;
-    if (b && !b.dataless) claims.push(at);
+    const b = at >= 0 ? bFile(at) : null;
     // The moved-copy search runs for files with no copy at their path, and for those whose copy
     // there is neither a placeholder nor comparable by checksum and has another size.
-    if (!b || (!b.dataless && !(f.checksum && b.checksum && algoKey(f.algo) === algoKey(b.algo)) && f.size !== b.size)) {
+    if (!b || (!placeholder(b) && !(f.checksum && b.checksum && algoKey(f.algo) === algoKey(b.algo)) && sz(f) !== sz(b))) {
       needKey.push(i);
-      querySizes.add(f.size);
+      querySizes.add(sz(f));
     }
   }
-  const ns = sName.length;
-  const sRel = (i: number) => sSide.heads[sFolder[i]]!.prefix + sName[i];
+  const sFile = (i: number) => source.files[sOrd[i]];
+  const sName = (i: number) => nameUnderHead(sSide.heads[source.folderOf[sOrd[i]]]!, source.files[sOrd[i]].name);
+  const sRel = (i: number) => sSide.heads[source.folderOf[sOrd[i]]]!.prefix + sName(i);
   const sKey: (string | undefined)[] = new Array(ns);
   const queried = new Set<string>();
-  for (const i of needKey) queried.add((sKey[i] = matchKey(sFile[i].size, sName[i])));
+  for (const i of needKey) queried.add((sKey[i] = matchKey(sz(sFile(i)), sName(i))));
 
   // The key table of the moved-copy search, for the keys it is asked about, in the copy's order.
   const keys = new Map<string, KeyEntry>();
   const bKey: (string | undefined)[] = new Array(nb);
   if (queried.size > 0) {
     for (let j = 0; j < nb; j++) {
-      const f = bFile[j];
-      if (f.dataless || !querySizes.has(f.size)) continue;
-      const k = matchKey(f.size, bName[j]);
+      const f = bFile(j);
+      if (placeholder(f) || !querySizes.has(sz(f))) continue;
+      const k = matchKey(sz(f), bName(j));
       if (!queried.has(k)) continue;
       bKey[j] = k;
       let e = keys.get(k);
@@ -267,14 +299,16 @@ export function compareTrees(
     }
   }
 
-  // 2. A backup file at its own path cannot also serve as a moved copy.
-  for (const j of claims) {
+  // 2. A backup file at its own path cannot also serve as a moved copy (in the source's order).
+  for (let i = 0; i < ns && keys.size > 0; i++) {
+    const j = sAt[i];
+    if (j < 0 || sIgn[i] || placeholder(bFile(j))) continue;
     const k = bKey[j];
     if (k === undefined) continue;
     const e = keys.get(k)!;
     if (e.count <= 0) continue;
     e.count--;
-    const b = bFile[j];
+    const b = bFile(j);
     if (b.checksum) {
       const a = algoKey(b.algo);
       const at = e.withSum.findIndex((w) => w.algo === a && sameChecksum(w.checksum, b.checksum!));
@@ -305,7 +339,7 @@ export function compareTrees(
   const moved = (i: number): boolean => {
     const e = keys.get(sKey[i]!);
     if (!e || e.count <= 0) return false;
-    const f = sFile[i];
+    const f = sFile(i);
     const noSum = e.count - e.withSum.length;
     if (f.checksum) {
       const a = algoKey(f.algo);
@@ -318,35 +352,35 @@ export function compareTrees(
     }
     e.count--;
     r.filesElsewhere++;
-    r.bytesElsewhere += f.size;
+    r.bytesElsewhere += sz(f);
     addPair(pairs, sRel(i), e.firstPath);
     return true;
   };
 
   // 3. Each source file.
   for (let i = 0; i < ns; i++) {
-    const f = sFile[i];
+    const f = sFile(i);
     let isHeld = false;
     if (sIgn[i]) {
       r.filesIgnored++;
-      if (isLeftoverName(sName[i])) addLeftover(r.leftovers.source, sRel(i), f.size);
+      if (isLeftoverName(sName(i))) addLeftover(r.leftovers.source, sRel(i), sz(f));
       held[sOrd[i]] = 1;
       continue;
     }
     r.filesTotal++;
-    r.bytesTotal += f.size;
-    if (f.dataless) r.filesDatalessSource++;
-    const b = sAt[i] >= 0 ? bFile[sAt[i]] : null;
+    r.bytesTotal += sz(f);
+    if (placeholder(f)) r.filesDatalessSource++;
+    const b = sAt[i] >= 0 ? bFile(sAt[i]) : null;
     if (!b) {
       if (moved(i)) {
         isHeld = true;
         byName++;
       } else {
         r.filesMissing++;
-        r.bytesMissing += f.size;
+        r.bytesMissing += sz(f);
         list(r.missingPaths, sRel(i));
       }
-    } else if (b.dataless) {
+    } else if (placeholder(b)) {
       r.filesDatalessBackup++;
       list(r.datalessPaths, sRel(i));
     } else if (f.checksum && b.checksum && algoKey(f.algo) === algoKey(b.algo)) {
@@ -357,7 +391,7 @@ export function compareTrees(
         r.filesDiffer++;
         list(r.differPaths, sRel(i));
       }
-    } else if (f.size === b.size) {
+    } else if (sz(f) === sz(b)) {
       isHeld = true;
       byName++;
     } else if (moved(i)) {
@@ -372,7 +406,7 @@ export function compareTrees(
       held[sOrd[i]] = 1;
     }
     const mask = maskOf ? maskOf(sOrd[i], isHeld) : isHeld ? bit : 0;
-    const fo = sFolder[i];
+    const fo = source.folderOf[sOrd[i]];
     let row = rowOf[fo];
     if (!row) {
       const prefix = sSide.heads[fo]!.prefix;
@@ -382,10 +416,10 @@ export function compareTrees(
       rowOf[fo] = row;
     }
     row.files++;
-    row.bytes += f.size;
+    row.bytes += sz(f);
     if (!isHeld) {
       row.missing++;
-      row.missingBytes += f.size;
+      row.missingBytes += sz(f);
     }
     row.hold = (row.hold & mask) >>> 0;
   }
@@ -404,31 +438,31 @@ export function compareTrees(
  * 5000. A copy's file at a source file's path with its size shares that file's key and pairs
  * with it, so only the keys of unpaired copy files can have files beyond the count.
  */
-function extrasOf(ns: number, sName: string[], sFile: FlatFile[], sAt: Int32Array, sIgn: Uint8Array,
-  nb: number, bName: string[], bFile: FlatFile[], bRel: (j: number) => string): string[] {
+function extrasOf(ns: number, sName: (i: number) => string, sFile: (i: number) => FileNode, sAt: Int32Array, sIgn: Uint8Array,
+  nb: number, bName: (j: number) => string, bFile: (j: number) => FileNode, bRel: (j: number) => string): string[] {
   const paired = new Uint8Array(nb);
   for (let i = 0; i < ns; i++) {
     const j = sAt[i];
-    if (j >= 0 && !paired[j] && sFile[i].size === bFile[j].size) paired[j] = 1;
+    if (j >= 0 && !paired[j] && sz(sFile(i)) === sz(bFile(j))) paired[j] = 1;
   }
   const open = new Set<string>();
   const sizes = new Set<number>();
   for (let j = 0; j < nb; j++) {
     if (paired[j]) continue;
-    open.add(matchKey(bFile[j].size, bName[j]));
-    sizes.add(bFile[j].size);
+    open.add(matchKey(sz(bFile(j)), bName(j)));
+    sizes.add(sz(bFile(j)));
   }
   const extras: string[] = [];
   if (open.size === 0) return extras;
   const left = new Map<string, number>();
   for (let i = 0; i < ns; i++) {
-    if (sIgn[i] || !sizes.has(sFile[i].size)) continue;
-    const k = matchKey(sFile[i].size, sName[i]);
+    if (sIgn[i] || !sizes.has(sz(sFile(i)))) continue;
+    const k = matchKey(sz(sFile(i)), sName(i));
     if (open.has(k)) left.set(k, (left.get(k) ?? 0) + 1);
   }
   for (let j = 0; j < nb && extras.length < EXTRAS_CAP; j++) {
-    if (!sizes.has(bFile[j].size)) continue;
-    const k = matchKey(bFile[j].size, bName[j]);
+    if (!sizes.has(sz(bFile(j)))) continue;
+    const k = matchKey(sz(bFile(j)), bName(j));
     if (!open.has(k)) continue;
     const n = left.get(k) ?? 0;
     if (n > 0) left.set(k, n - 1);

@@ -118,8 +118,16 @@ export function matchKey(size: number, path: string): string {
 
 /** Algorithm names compared lower-case with everything but letters and digits removed; none is XXH64. */
 export function algoKey(algo: string | null | undefined): string {
-  return (algo || "xxhash64").toLowerCase().replace(/[^a-z0-9]/g, "");
+  const a = algo || "xxhash64";
+  let k = algoKeys.get(a);
+  if (k === undefined) {
+    k = a.toLowerCase().replace(/[^a-z0-9]/g, "");
+    if (algoKeys.size < 64) algoKeys.set(a, k);
+  }
+  return k;
 }
+// The few algorithm names trees carry, as keys.
+const algoKeys = new Map<string, string>();
 
 /** Checksums compare ignoring hex letter case (imported trees may carry upper case). */
 export function sameChecksum(a: string, b: string): boolean {
