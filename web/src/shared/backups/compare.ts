@@ -157,6 +157,24 @@ function findInFolder(d: CopyFolder, key: string): number {
   return d.byKey.get(key) ?? -1;
 }
 
+/**
+ * A set of file sizes asked about once per file: a bit table of their low bits answers most
+ * "no"s before the set is looked at.
+ */
+class SizeSet {
+  private bits = new Uint8Array(1 << 16);
+  private all = new Set<number>();
+
+  add(size: number): void {
+    this.bits[(size | 0) & 0xffff] = 1;
+    this.all.add(size);
+  }
+
+  has(size: number): boolean {
+    return this.bits[(size | 0) & 0xffff] === 1 && this.all.has(size);
+  }
+}
+
 /** A file's size as the flat trees read it. */
 function sz(n: FileNode): number {
   return n.size ?? 0;
@@ -247,7 +265,7 @@ export function compareTrees(
   const sAt = new Int32Array(total);
   const sIgn = new Uint8Array(total);
   const needKey: number[] = [];
-  const querySizes = new Set<number>();
+  const querySizes = new SizeSet();
   for (let o = 0; o < total; o++) {
     const fo = source.folderOf[o];
     const h = sSide.heads[fo];
@@ -446,7 +464,7 @@ function extrasOf(ns: number, sName: (i: number) => string, sFile: (i: number) =
     if (j >= 0 && !paired[j] && sz(sFile(i)) === sz(bFile(j))) paired[j] = 1;
   }
   const open = new Set<string>();
-  const sizes = new Set<number>();
+  const sizes = new SizeSet();
   for (let j = 0; j < nb; j++) {
     if (paired[j]) continue;
     open.add(matchKey(sz(bFile(j)), bName(j)));

@@ -131,7 +131,7 @@ const algoKeys = new Map<string, string>();
 
 /** Checksums compare ignoring hex letter case (imported trees may carry upper case). */
 export function sameChecksum(a: string, b: string): boolean {
-  return a.length === b.length && a.toLowerCase() === b.toLowerCase();
+  return a === b || (a.length === b.length && a.toLowerCase() === b.toLowerCase());
 }
 
 function dropFirst(path: string): string {
