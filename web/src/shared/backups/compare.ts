@@ -296,20 +296,24 @@ export function compareTrees(
   const sFile = (i: number) => source.files[sOrd[i]];
   const sName = (i: number) => nameUnderHead(sSide.heads[source.folderOf[sOrd[i]]]!, source.files[sOrd[i]].name);
   const sRel = (i: number) => sSide.heads[source.folderOf[sOrd[i]]]!.prefix + sName(i);
-  const sKey: (string | undefined)[] = new Array(ns);
+  const sKey = new Map<number, string>();
   const queried = new Set<string>();
-  for (const i of needKey) queried.add((sKey[i] = matchKey(sz(sFile(i)), sName(i))));
+  for (const i of needKey) {
+    const k = matchKey(sz(sFile(i)), sName(i));
+    sKey.set(i, k);
+    queried.add(k);
+  }
 
   // The key table of the moved-copy search, for the keys it is asked about, in the copy's order.
   const keys = new Map<string, KeyEntry>();
-  const bKey: (string | undefined)[] = new Array(nb);
+  const bKey = new Map<number, string>();
   if (queried.size > 0) {
     for (let j = 0; j < nb; j++) {
       const f = bFile(j);
       if (placeholder(f) || !querySizes.has(sz(f))) continue;
       const k = matchKey(sz(f), bName(j));
       if (!queried.has(k)) continue;
-      bKey[j] = k;
+      bKey.set(j, k);
       let e = keys.get(k);
       if (!e) keys.set(k, (e = { count: 0, firstPath: bRel(j), withSum: [] }));
       e.count++;
@@ -318,10 +322,10 @@ export function compareTrees(
   }
 
   // 2. A backup file at its own path cannot also serve as a moved copy (in the source's order).
-  for (let i = 0; i < ns && keys.size > 0; i++) {
+  for (let i = 0; i < ns && bKey.size > 0; i++) {
     const j = sAt[i];
     if (j < 0 || sIgn[i] || placeholder(bFile(j))) continue;
-    const k = bKey[j];
+    const k = bKey.get(j);
     if (k === undefined) continue;
     const e = keys.get(k)!;
     if (e.count <= 0) continue;
@@ -355,7 +359,7 @@ export function compareTrees(
 
   // 4. The search for a moved copy.
   const moved = (i: number): boolean => {
-    const e = keys.get(sKey[i]!);
+    const e = keys.get(sKey.get(i)!);
     if (!e || e.count <= 0) return false;
     const f = sFile(i);
     const noSum = e.count - e.withSum.length;

@@ -33,7 +33,15 @@ export function walkTree(root: FileNode | null | undefined): TreeWalk {
   const folders: WalkFolder[] = [];
   const heads = new Map<string, number>();
   const files: FileNode[] = [];
-  const folderOf: number[] = [];
+  let folderOf = new Int32Array(1024);
+  const place = (f: number) => {
+    if (files.length > folderOf.length) {
+      const more = new Int32Array(folderOf.length * 2);
+      more.set(folderOf);
+      folderOf = more;
+    }
+    folderOf[files.length - 1] = f;
+  };
   const folderAt = (head: string): number => {
     let f = heads.get(head);
     if (f === undefined) {
@@ -44,8 +52,8 @@ export function walkTree(root: FileNode | null | undefined): TreeWalk {
   };
   if (root.kind !== "directory") {
     files.push(root);
-    folderOf.push(folderAt(""));
-    return { root, folders, files, folderOf: Int32Array.from(folderOf), heads };
+    place(folderAt(""));
+    return { root, folders, files, folderOf: folderOf.slice(0, 1), heads };
   }
   // Paths below the root are joined as the flat trees join them: a name under a folder whose
   // own path is "" (the root, or a folder named "" at the top) stands alone.
@@ -69,10 +77,10 @@ export function walkTree(root: FileNode | null | undefined): TreeWalk {
       stack.push({ path, folder, kids: n.children ?? [], i: 0 });
     } else {
       files.push(n);
-      folderOf.push(t.folder);
+      place(t.folder);
     }
   }
-  const walk = { root, folders, files, folderOf: Int32Array.from(folderOf), heads };
+  const walk = { root, folders, files, folderOf: folderOf.slice(0, files.length), heads };
   return merged || !namesAscend(walk) ? withoutRepeats(walk) : walk;
 }
 
