@@ -197,11 +197,17 @@ function cacheKey(driveId: string, mount: string | null): string {
   return `${driveId}\u0000${mount ?? ""}`;
 }
 
+// When the cached reads were last dropped, for all mounts and per mount: a read that began
+// before then may have missed the change and is not kept.
+let allDroppedAt = 0;
+const droppedAt = new Map<string, number>();
 export function invalidateLiveReads(): void {
   reads.clear();
+  allDroppedAt = Date.now();
 }
 export function invalidateLiveReadsAt(mount: string): void {
   for (const k of [...reads.keys()]) if (k.endsWith(`\u0000${mount}`)) reads.delete(k);
+  droppedAt.set(mount, Date.now());
 }
 /** Raises the cache's capacity by `count` until the returned release is called. */
 export function keepLiveReadsFor(count: number): () => void {
@@ -290,7 +296,7 @@ export async function readSide(driveId: string, mount: string | null, onProgress
     const text = await treeCacheRead(readingsKey(driveId)).catch(() => null);
     applyCopyReadings(walk, parseCopyReadings(text, Date.now()));
     const read = sideRead(tree, walk, { scanId: null, scannedAt: new Date().toISOString(), live: true, why: "live", readMs: ended - started });
-    reads.set(key, { at: started, read });
+    if (started > allDroppedAt && started > (droppedAt.get(mount) ?? 0)) reads.set(key, { at: started, read });
     while (reads.size > capacity + reserved) reads.delete(reads.keys().next().value as string);
     return read;
   } catch {
