@@ -327,22 +327,8 @@ export async function runBackupChecks(driveId: string, mounts: ReadonlyMap<strin
   opts: { onLink?: (idx: ChecksIndex) => void; alive?: () => boolean; onProgress?: (driveId: string, pct: number | null, files: number) => void } = {}): Promise<RunChecksResult | null> {
   const links = (await fetchDriveBackups(driveId)).filter((l) => l.direction === "backed_up_by" && l.status === "active" && l.other_drive_id);
   const release = keepLiveReadsFor(links.length + 1);
-  // Each drive is read once a run. The first copy is read together with the drive, and each next
-  // copy while the one before is compared: the reads of different drives overlap.
-  const reading = new Map<string, Promise<SideRead>>();
-  const read = (id: string): Promise<SideRead> => {
-    let r = reading.get(id);
-    if (!r) reading.set(id, (r = readSide(id, mounts.get(id) ?? null, (p, n) => opts.onProgress?.(id, p, n))));
-    return r;
-  };
-  const readAhead = (i: number) => {
-    const id = links[i]?.other_drive_id;
-    if (id) read(id).catch(() => undefined);
-  };
   try {
-    const sourceRead = read(driveId);
-    readAhead(0);
-    const source = await sourceRead;
+    const source = await readSide(driveId, mounts.get(driveId) ?? null, (p, n) => opts.onProgress?.(driveId, p, n));
     const walk = source.walk ?? walkTree(null);
     const { index, at } = buildSourceIndex(walk);
     const idx: ChecksIndex = { source: index, bits: new Map(), checks: [], folderMaps: new Map(), pending: links.map((l) => l.id), unreadable: [] };
@@ -353,8 +339,8 @@ export async function runBackupChecks(driveId: string, mounts: ReadonlyMap<strin
       if (opts.alive && !opts.alive()) return null;
       await yieldToPage();
       const l = links[i];
-      const side = await read(l.other_drive_id!);
-      readAhead(i + 1);
+      const other = l.other_drive_id!;
+      const side = await readSide(other, mounts.get(other) ?? null, (p, n) => opts.onProgress?.(other, p, n));
       sides.set(l.id, side);
       idx.pending = idx.pending.filter((x) => x !== l.id);
       if (!side.walk || !source.walk) {
