@@ -2,7 +2,8 @@
 // misses 1 %, holds 1 % in moved folders and a few files with other checksums) compared as
 // runBackupChecks does once both are read, in headless Chromium, beside `comm -3` of their sorted
 // "path size" listings, alternating, several pairs; then the heap the comparison adds over the
-// two parsed trees, from Chrome's own heap figures.
+// two parsed trees, from Chrome's own heap figures. The trees' children are in the scanner's
+// stored order.
 //   node bench/backups/compare_stored.mjs [files] [pairs]
 import { execFileSync, spawnSync } from "node:child_process";
 import { mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
@@ -18,8 +19,10 @@ const files = Number(process.argv[2] ?? 1_000_000);
 const pairs = Number(process.argv[3] ?? 5);
 const work = mkdtempSync(join(tmpdir(), "fc-backups-bench-"));
 
+// A 31-bit LCG (the product taken modulo 2^32: a plain product loses its low bits past 2^53
+// and the sequence falls into a short cycle, which gave only ~7,700 distinct sizes and checksums).
 let seed = 11;
-const rnd = () => ((seed = (seed * 1103515245 + 12345) & 0x7fffffff) / 0x7fffffff);
+const rnd = () => ((seed = (Math.imul(seed, 1103515245) + 12345) & 0x7fffffff) / 0x80000000);
 const hex = () => Math.floor(rnd() * 2 ** 32).toString(16).padStart(8, "0") + Math.floor(rnd() * 2 ** 32).toString(16).padStart(8, "0");
 const perFolder = 1000;
 const src = [];
@@ -36,11 +39,14 @@ for (let k = 0; k < src.length; k++) {
   bk.push(o);
 }
 
+// Children in the order the scanner stores them: folders, then files, each by lower-cased name.
+const byLowerName = (a, b) => { const x = a.name.toLowerCase(), y = b.name.toLowerCase(); return x < y ? -1 : x > y ? 1 : 0; };
 function treeJson(list, root) {
   const byDir = new Map();
   for (const f of list) (byDir.get(f.dir) ?? byDir.set(f.dir, []).get(f.dir)).push(f);
   return JSON.stringify({ name: root, kind: "directory", children: [...byDir].map(([d, fs]) => ({ name: d, kind: "directory",
-    children: fs.map((f) => ({ name: f.name, kind: "file", size: f.size, lastModified: 1.7e12, checksum: f.sum, algo: "xxhash64" })) })) });
+    children: fs.map((f) => ({ name: f.name, kind: "file", size: f.size, lastModified: 1.7e12, checksum: f.sum, algo: "xxhash64" })).sort(byLowerName) }))
+    .sort(byLowerName) });
 }
 const listing = (list) => list.map((f) => `${f.dir}/${f.name} ${f.size}`).sort().join("\n") + "\n";
 writeFileSync(join(work, "src.json"), treeJson(src, "CARD"));

@@ -1,8 +1,9 @@
 // Checks of a drive against all of its copies: one source index (scope-free paths without
 // ignored files and leftovers) with one coverage mask per file, each link's bit, and per link
 // its comparison, folder map, extras and leftovers.
-import { compareTrees, linkBit, type CompareOutput, type FlatTree, type FolderPair, type LinkScope } from "./compare";
-import { hasIgnoredComponent, isLeftoverName, scopeRelative } from "./names";
+import { compareTrees, linkBit, type CompareOutput, type FolderPair, type LinkScope } from "./compare";
+import { hasIgnoredComponent, isLeftoverName, scopeHeadRelative } from "./names";
+import type { TreeWalk } from "./walk";
 
 export interface SourceIndex {
   paths: string[];
@@ -34,29 +35,38 @@ export interface ChecksIndex {
 }
 
 /**
- * The source index of a flat tree, and `at`: per file of the tree, by its position in the tree's
- * order, its place in the index (-1 when it is left out).
+ * The source index of a walked tree, and `at`: per file of the tree, by its position in the
+ * tree's order, its place in the index (-1 when it is left out).
  */
-export function buildSourceIndex(source: FlatTree): { index: SourceIndex; at: Int32Array } {
+export function buildSourceIndex(source: TreeWalk): { index: SourceIndex; at: Int32Array } {
   const index: SourceIndex = { paths: [], sizes: [], checksums: [], dataless: [], masks: new Uint32Array(0), folders: [] };
-  const at = new Int32Array(source.size).fill(-1);
+  const total = source.files.length;
+  const at = new Int32Array(total).fill(-1);
   const folders = new Set<string>();
-  let lastParent: string | null = null;
-  let ordinal = 0;
-  for (const [p, f] of source) {
-    const o = ordinal++;
-    const rel = scopeRelative(p, null);
-    if (rel === null || hasIgnoredComponent(rel) || isLeftoverName(rel)) continue;
+  const heads = source.folders.map((f) => scopeHeadRelative(f.head, null));
+  // Per folder: 0 not seen yet, 1 its files may count, 2 it lies below a folder that never counts,
+  // 3 its files count and the folders above them are listed.
+  const state = new Uint8Array(heads.length);
+  for (let o = 0; o < total; o++) {
+    const fo = source.folderOf[o];
+    const h = heads[fo];
+    if (!h) continue;
+    if (state[fo] === 0) state[fo] = hasIgnoredComponent(h.prefix) ? 2 : 1;
+    if (state[fo] === 2) continue;
+    const n = source.files[o];
+    const name = n.name;
+    if ((h.prefix === "" && name === "") || hasIgnoredComponent(name) || isLeftoverName(name)) continue;
     at[o] = index.paths.length;
-    index.paths.push(rel);
-    index.sizes.push(f.size);
-    index.checksums.push(f.checksum);
-    index.dataless.push(f.dataless);
-    // Every folder above the file; files of one folder come together, so a repeat adds nothing.
-    const cut = Math.max(rel.lastIndexOf("/"), 0);
-    if (lastParent !== null && cut === lastParent.length && rel.startsWith(lastParent)) continue;
-    lastParent = rel.slice(0, cut);
-    for (let j = rel.indexOf("/"); j >= 0; j = rel.indexOf("/", j + 1)) folders.add(rel.slice(0, j));
+    index.paths.push(h.prefix + name);
+    index.sizes.push(n.size ?? 0);
+    index.checksums.push(n.checksum || undefined);
+    index.dataless.push(n.dataless === true);
+    // Every folder above the file, once per folder.
+    if (state[fo] === 1) {
+      state[fo] = 3;
+      const p = h.prefix;
+      for (let j = p.indexOf("/"); j >= 0; j = p.indexOf("/", j + 1)) folders.add(p.slice(0, j));
+    }
   }
   index.masks = new Uint32Array(index.paths.length);
   index.folders = [...folders].sort();
@@ -64,7 +74,7 @@ export function buildSourceIndex(source: FlatTree): { index: SourceIndex; at: In
 }
 
 /** Compares one more link into the index, setting its bit on every file it holds. */
-export function addLinkCheck(idx: ChecksIndex, at: Int32Array, source: FlatTree, backup: FlatTree, link: CheckLink, position: number): LinkCheck {
+export function addLinkCheck(idx: ChecksIndex, at: Int32Array, source: TreeWalk, backup: TreeWalk, link: CheckLink, position: number): LinkCheck {
   const bit = linkBit(position);
   idx.bits.set(link.id, bit);
   const masks = idx.source.masks;
@@ -88,7 +98,7 @@ export function addLinkCheck(idx: ChecksIndex, at: Int32Array, source: FlatTree,
 }
 
 /** All links at once (the links with no tree are listed as unreadable and not compared). */
-export function checkAll(source: FlatTree, links: readonly { link: CheckLink; backup: FlatTree | null }[]): ChecksIndex {
+export function checkAll(source: TreeWalk, links: readonly { link: CheckLink; backup: TreeWalk | null }[]): ChecksIndex {
   const { index, at } = buildSourceIndex(source);
   const idx: ChecksIndex = { source: index, bits: new Map(), checks: [], folderMaps: new Map(), pending: [], unreadable: [] };
   links.forEach(({ link, backup }, i) => {

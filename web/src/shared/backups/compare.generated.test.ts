@@ -1,6 +1,8 @@
 import { describe, expect, it } from "vitest";
-import { compareTrees, linkBit, type FlatFile, type FlatTree, type LinkScope } from "./compare";
+import { buildTree, type FileNode } from "../verify/tree";
+import { compareTrees, flatTree, linkBit, type FlatFile, type LinkScope } from "./compare";
 import { keyedCompareTrees } from "./compare.keyed";
+import { walkTree } from "./walk";
 
 // Small pools of folders, names and sizes so that paths, match keys and checksums collide often.
 function generator(seed: number) {
@@ -16,13 +18,26 @@ function generator(seed: number) {
     return { size: pick([1, 2, 3, 5]), dataless: rnd() < 0.1, lastModified: 1000,
       checksum: withSum ? pick(sums) : undefined, algo: withSum ? pick([undefined, "xxhash64", "XXH64", "md5"]) : undefined };
   };
-  const tree = (root: string, n: number): FlatTree => {
-    const t: FlatTree = new Map();
+  // A folder tree in no particular child order; with `repeats`, some names come twice in one
+  // folder (files and folders), as an imported tree may hold them.
+  const tree = (root: string, n: number, repeats: boolean): FileNode => {
+    const t = new Map<string, FileNode>();
     for (let i = 0; i < n; i++) {
       const d = pick(dirs);
-      t.set(`${root}/${d ? d + "/" : ""}${pick(names)}`, file());
+      t.set(`${d ? d + "/" : ""}${pick(names)}`, { name: "", kind: "file", ...file() });
     }
-    return t;
+    const top = buildTree(root, t);
+    if (repeats) {
+      const visit = (dir: FileNode) => {
+        const kids = dir.children!;
+        for (const k of [...kids]) {
+          if (k.kind === "directory") visit(k);
+          if (rnd() < 0.2) kids.splice(Math.floor(rnd() * (kids.length + 1)), 0, k.kind === "file" ? { ...k, ...file() } : { ...k, children: [...k.children!].reverse() });
+        }
+      };
+      visit(top);
+    }
+    return top;
   };
   return { rnd, pick, tree };
 }
@@ -36,8 +51,10 @@ describe("comparison on generated trees", () => {
   ];
   it.each(Array.from({ length: 40 }, (_, i) => i))("tree pair %i gives the keyed comparison's answers", (seed) => {
     const g = generator(seed + 1);
-    const source = g.tree("CARD", 5 + Math.floor(g.rnd() * 80));
-    const backup = g.tree("BK", 5 + Math.floor(g.rnd() * 80));
+    const sourceTree = g.tree("CARD", 5 + Math.floor(g.rnd() * 80), seed % 5 === 3);
+    const backupTree = g.tree("BK", 5 + Math.floor(g.rnd() * 80), seed % 3 === 1);
+    const [source, backup] = [flatTree(sourceTree), flatTree(backupTree)];
+    const [sourceWalk, backupWalk] = [walkTree(sourceTree), walkTree(backupTree)];
     const scope = scopes[seed % scopes.length];
     const flats = [...source.keys()];
     // The mask after this link: its bit when held, over a fixed mask per file from other links.
@@ -49,7 +66,7 @@ describe("comparison on generated trees", () => {
       return m;
     });
     const gotMasks: number[] = [];
-    const got = compareTrees(source, backup, scope, linkBit(2), (o, here) => {
+    const got = compareTrees(sourceWalk, backupWalk, scope, linkBit(2), (o, here) => {
       const m = (other(o) | (here ? linkBit(2) : 0)) >>> 0;
       gotMasks.push(m);
       return m;
@@ -58,6 +75,24 @@ describe("comparison on generated trees", () => {
     expect(got.extras).toEqual(want.extras);
     expect(flats.filter((_, o) => got.held[o] === 1)).toEqual(flats.filter((p) => want.held.has(p)));
     expect(gotMasks).toEqual(masks);
-    expect(compareTrees(source, backup, scope).result).toEqual(keyedCompareTrees(source, backup, scope).result);
+    expect(compareTrees(sourceWalk, backupWalk, scope).result).toEqual(keyedCompareTrees(source, backup, scope).result);
+  });
+
+  it("names files in NFC below a scope that matches only in NFC", () => {
+    const src = buildTree("CARD", [["Cafe\u0301/ne\u0301.mov", { name: "", kind: "file", size: 1 }], ["Cafe\u0301/b.mov", { name: "", kind: "file", size: 2 }]]);
+    const bk = buildTree("BK", [["x/b.mov", { name: "", kind: "file", size: 2 }]]);
+    const scope = { source_path: "CARD/Caf\u00e9" };
+    const got = compareTrees(walkTree(src), walkTree(bk), scope).result;
+    expect(got).toEqual(keyedCompareTrees(flatTree(src), flatTree(bk), scope).result);
+    expect(got.missingPaths).toEqual(["n\u00e9.mov"]);
+    expect(got.folderMap).toEqual([]);
+    expect(got.filesElsewhere).toBe(1);
+  });
+
+  it("reads a tree that is one file as the flat trees do", () => {
+    const one: FileNode = { name: "clip.mov", kind: "file", size: 4 };
+    const backup: FileNode = { name: "BK", kind: "directory", children: [{ ...one }] };
+    expect(compareTrees(walkTree(one), walkTree(backup), {})).toEqual(
+      { ...keyedCompareTrees(flatTree(one), flatTree(backup), {}), held: new Uint8Array(1) });
   });
 });

@@ -1,14 +1,16 @@
 import { describe, expect, it } from "vitest";
-import { compareTrees, linkBit, mapPath, rollUp, folderRowName, type FlatFile, type FlatTree, type FolderRow } from "./compare";
+import { buildTree } from "../verify/tree";
+import { compareTrees, linkBit, mapPath, rollUp, folderRowName, type FlatFile, type FolderRow } from "./compare";
 import { checkAll } from "./checks";
 import {
   absoluteUnderScope, fromDriveSafe, hasIgnoredComponent, leftoverDisplayName, matchKey, scopeRelative, toDriveSafeName,
 } from "./names";
 import { applyCopyReadings, parseCopyReadings, READINGS_MAX_AGE_MS } from "./readings";
+import { walkFind, walkTree, type TreeWalk } from "./walk";
 
 const f = (size: number, extra: Partial<FlatFile> = {}): FlatFile => ({ size, dataless: false, ...extra });
-const tree = (root: string, files: Record<string, FlatFile>): FlatTree =>
-  new Map(Object.entries(files).map(([p, v]) => [`${root}/${p}`, v]));
+const tree = (root: string, files: Record<string, FlatFile>): TreeWalk =>
+  walkTree(buildTree(root, Object.entries(files).map(([p, v]) => [p, { name: "", kind: "file", ...v }])));
 const XA = "00000000000000aa";
 const XB = "00000000000000bb";
 
@@ -159,13 +161,10 @@ describe("copy readings", () => {
     ] });
     const r = parseCopyReadings(text, now);
     expect([...r.keys()]).toEqual(["C/a.mov", "C/b.mov"]);
-    const live: FlatTree = new Map([
-      ["C/a.mov", f(10, { lastModified: 5000.7 })],
-      ["C/b.mov", f(10, { lastModified: 5000, checksum: XB })],
-    ]);
+    const live = tree("C", { "a.mov": f(10, { lastModified: 5000.7 }), "b.mov": f(10, { lastModified: 5000, checksum: XB }) });
     expect(applyCopyReadings(live, r)).toEqual({ applied: 1, conflicts: 1 });
-    expect(live.get("C/a.mov")!.checksum).toBe(XA);
-    expect(live.get("C/b.mov")!.checksum).toBe(XB);
+    expect(live.files[walkFind(live, "C/a.mov")].checksum).toBe(XA);
+    expect(live.files[walkFind(live, "C/b.mov")].checksum).toBe(XB);
     expect(parseCopyReadings("not json", now).size).toBe(0);
   });
 });

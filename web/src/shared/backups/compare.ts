@@ -1,11 +1,13 @@
 // Comparison of a drive with one of its copies: a same-path match (by checksum when both sides
 // have one of the same algorithm, else by size), a name-and-size search for files that moved,
 // the folder roll-up of what is covered, detected folder renames and the leftovers of
-// interrupted copies. Pure: trees come in as flat maps, results go out as plain data.
+// interrupted copies. Pure: trees come in walked folder by folder, results go out as plain data.
 import { forEachFile, type FileNode } from "../verify/tree";
 import {
-  algoKey, hasIgnoredComponent, localeCompare, isLeftoverName, matchKey, normalisePath, sameChecksum, scopeRelative,
+  algoKey, hasIgnoredComponent, localeCompare, isLeftoverName, matchKey, nameUnderHead, normalisePath, sameChecksum, scopeHeadRelative,
+  type ScopeHead,
 } from "./names";
+import type { TreeWalk } from "./walk";
 
 export interface FlatFile {
   size: number;
@@ -125,49 +127,88 @@ interface KeyEntry {
 }
 
 /**
- * Positions by path, kept as one small map of names per folder: paths of one folder come
- * together in tree order, so the folder's map is found once for a run of them, and lookups stay
- * in small tables.
+ * The copy's files under one normalised folder path, by normalised name, in the copy's order.
+ * While the names rise and so do the names asked for (trees stored in name order), a look-up
+ * walks forward through them; otherwise a table of the folder's names answers (the later of two
+ * alike names wins).
  */
-class PathIndex {
-  private folders = new Map<string, Map<string, number>>();
-  private lastFolder: string | null = null;
-  private last: Map<string, number> | undefined;
+interface CopyFolder {
+  keys: string[];
+  at: number[];
+  rising: boolean;
+  cursor: number;
+  last: string | null;
+  byKey?: Map<string, number>;
+}
 
-  private names(path: string, cut: number, create: boolean): Map<string, number> | undefined {
-    if (this.lastFolder === null || cut !== this.lastFolder.length || !path.startsWith(this.lastFolder)) {
-      this.lastFolder = path.slice(0, cut);
-      this.last = this.folders.get(this.lastFolder);
-      if (!this.last && create) this.folders.set(this.lastFolder, (this.last = new Map()));
-    }
-    return this.last;
+function findInFolder(d: CopyFolder, key: string): number {
+  if (d.rising && (d.last === null || d.last < key)) {
+    d.last = key;
+    const keys = d.keys;
+    let c = d.cursor;
+    while (c < keys.length && keys[c] < key) c++;
+    d.cursor = c;
+    return c < keys.length && keys[c] === key ? d.at[c] : -1;
   }
-
-  /** Sets a path's position (a later one for the same path wins). */
-  set(path: string, at: number): void {
-    const cut = path.lastIndexOf("/") + 1;
-    this.names(path, cut, true)!.set(path.slice(cut), at);
+  if (!d.byKey) {
+    d.byKey = new Map();
+    for (let i = 0; i < d.keys.length; i++) d.byKey.set(d.keys[i], d.at[i]);
   }
-
-  /** The path's position, -1 when it has none. */
-  get(path: string): number {
-    const cut = path.lastIndexOf("/") + 1;
-    return this.names(path, cut, false)?.get(path.slice(cut)) ?? -1;
-  }
+  return d.byKey.get(key) ?? -1;
 }
 
 /**
- * Compares the source with one copy. `maskOf` gives a source file's coverage mask after this
- * link (used for the roll-up's `hold`), by the file's position in the source tree's order;
- * without it the mask is this link's bit when held.
+ * A set of file sizes asked about once per file: a bit table of their low bits answers most
+ * "no"s before the set is looked at.
+ */
+class SizeSet {
+  private bits = new Uint8Array(1 << 16);
+  private all = new Set<number>();
+
+  add(size: number): void {
+    this.bits[(size | 0) & 0xffff] = 1;
+    this.all.add(size);
+  }
+
+  has(size: number): boolean {
+    return this.bits[(size | 0) & 0xffff] === 1 && this.all.has(size);
+  }
+}
+
+/** A file's size as the flat trees read it. */
+function sz(n: FileNode): number {
+  return n.size ?? 0;
+}
+
+/** Whether a file is a placeholder whose data is elsewhere. */
+function placeholder(n: FileNode): boolean {
+  return n.dataless === true;
+}
+
+/** One side's folders as seen from a link's scope: where each folder's files lie, and whether they all never count. */
+function scopedFolders(w: TreeWalk, scope: string | null | undefined): { heads: (ScopeHead | null)[]; ignoredDir: Uint8Array } {
+  const heads = w.folders.map((f) => scopeHeadRelative(f.head, scope));
+  const ignoredDir = new Uint8Array(heads.length);
+  heads.forEach((h, f) => {
+    if (h && hasIgnoredComponent(h.prefix)) ignoredDir[f] = 1;
+  });
+  return { heads, ignoredDir };
+}
+
+/**
+ * Compares the source with one copy, both walked folder by folder. `maskOf` gives a source
+ * file's coverage mask after this link (used for the roll-up's `hold`), by the file's position in
+ * the source tree's order; without it the mask is this link's bit when held.
  *
- * Each source file is looked up once by its normalised path on the copy. Match keys (size and
- * lower-case name) are built only for the few files they can decide: the source files without
- * a usable same-path copy, and the copy's files not paired by path and size.
+ * The copy's files are gathered per folder under their normalised folder path, and each source
+ * folder finds its counterpart once; a source file is then looked up by its normalised name
+ * among that folder's files, by a merge of the two name orders where both rise. Match keys (size and lower-case name) are built only for the few
+ * files they can decide: the source files without a usable same-path copy, and the copy's files
+ * not paired by path and size.
  */
 export function compareTrees(
-  source: FlatTree,
-  backup: FlatTree,
+  source: TreeWalk,
+  backup: TreeWalk,
   link: LinkScope,
   bit = linkBit(0),
   maskOf?: (ordinal: number, heldHere: boolean) => number,
@@ -175,86 +216,121 @@ export function compareTrees(
   const ignored = new Set((link.ignored_paths ?? []).map(normalisePath));
   const listed = (rel: string) => ignored.size > 0 && ignored.has(normalisePath(rel));
 
-  // 1. The copy's files in scope, by normalised path (the last one of a path wins).
+  // 1. The copy's files in scope, by normalised folder path and then normalised name (the last
+  // one of a path wins), numbered in the copy's order.
   const backupLeft = emptyLeftovers();
-  const bRel: string[] = [];
-  const bFile: FlatFile[] = [];
-  const byPath = new PathIndex();
-  for (const [p, f] of backup) {
-    const rel = scopeRelative(p, link.backup_path);
-    if (rel === null || hasIgnoredComponent(rel) || listed(rel)) continue;
-    if (isLeftoverName(rel)) {
-      addLeftover(backupLeft, rel, f.size);
+  const bSide = scopedFolders(backup, link.backup_path);
+  const dirs = new Map<string, CopyFolder>();
+  const bDir: (CopyFolder | undefined)[] = new Array(backup.folders.length);
+  // The copy's files in scope by their place in its walk.
+  const bW = new Int32Array(backup.files.length);
+  let nb = 0;
+  for (let w = 0; w < backup.files.length; w++) {
+    const fo = backup.folderOf[w];
+    const h = bSide.heads[fo];
+    if (!h) continue;
+    const node = backup.files[w];
+    const name = nameUnderHead(h, node.name);
+    if (h.emptyOutside && h.prefix === "" && name === "") continue;
+    if (bSide.ignoredDir[fo] || hasIgnoredComponent(name) || listed(h.prefix + name)) continue;
+    const f = node;
+    if (isLeftoverName(name)) {
+      addLeftover(backupLeft, h.prefix + name, sz(f));
       continue;
     }
-    byPath.set(normalisePath(rel), bRel.length);
-    bRel.push(rel);
-    bFile.push(f);
+    let dir = bDir[fo];
+    if (!dir) {
+      const key = normalisePath(h.prefix);
+      dir = dirs.get(key);
+      if (!dir) dirs.set(key, (dir = { keys: [], at: [], rising: true, cursor: 0, last: null }));
+      bDir[fo] = dir;
+    }
+    const key = normalisePath(name);
+    if (dir.rising && dir.keys.length > 0 && !(dir.keys[dir.keys.length - 1] < key)) dir.rising = false;
+    dir.keys.push(key);
+    dir.at.push(nb);
+    bW[nb++] = w;
   }
-  const nb = bRel.length;
+  const bFile = (j: number) => backup.files[bW[j]];
+  const bName = (j: number) => nameUnderHead(bSide.heads[backup.folderOf[bW[j]]]!, backup.files[bW[j]].name);
+  const bRel = (j: number) => bSide.heads[backup.folderOf[bW[j]]]!.prefix + bName(j);
 
   // Source files in scope, in tree order: their position in the tree, the copy's file at the
   // same path (-1 when none) and whether they are ignored.
-  const sOrd = new Int32Array(source.size);
-  const sRel: string[] = [];
-  const sFile: FlatFile[] = [];
-  const sAt = new Int32Array(source.size);
-  const sIgn = new Uint8Array(source.size);
+  const sSide = scopedFolders(source, link.source_path);
+  const sDir: (CopyFolder | null | undefined)[] = new Array(source.folders.length);
+  const total = source.files.length;
+  const sOrd = new Int32Array(total);
+  let ns = 0;
+  const sAt = new Int32Array(total);
+  const sIgn = new Uint8Array(total);
   const needKey: number[] = [];
-  const querySizes = new Set<number>();
-  const claims: number[] = [];
-  let ordinal = 0;
-  for (const [p, f] of source) {
-    const o = ordinal++;
-    const rel = scopeRelative(p, link.source_path);
-    if (rel === null) continue;
-    const ign = hasIgnoredComponent(rel) || isLeftoverName(rel) || listed(rel);
-    const at = ign ? -1 : byPath.get(normalisePath(rel));
-    const i = sRel.length;
+  const querySizes = new SizeSet();
+  for (let o = 0; o < total; o++) {
+    const fo = source.folderOf[o];
+    const h = sSide.heads[fo];
+    if (!h) continue;
+    const name = nameUnderHead(h, source.files[o].name);
+    if (h.emptyOutside && h.prefix === "" && name === "") continue;
+    const f = source.files[o];
+    const ign = sSide.ignoredDir[fo] === 1 || hasIgnoredComponent(name) || isLeftoverName(name) || listed(h.prefix + name);
+    let at = -1;
+    if (!ign) {
+      let dir = sDir[fo];
+      if (dir === undefined) sDir[fo] = dir = dirs.get(normalisePath(h.prefix)) ?? null;
+      if (dir) at = findInFolder(dir, normalisePath(name));
+    }
+    const i = ns++;
     sOrd[i] = o;
-    sRel.push(rel);
-    sFile.push(f);
     sAt[i] = at;
     sIgn[i] = ign ? 1 : 0;
     if (ign) continue;
-    const b = at >= 0 ? bFile[at] : null;
-    if (b && !b.dataless) claims.push(at);
+    const b = at >= 0 ? bFile(at) : null;
     // The moved-copy search runs for files with no copy at their path, and for those whose copy
     // there is neither a placeholder nor comparable by checksum and has another size.
-    if (!b || (!b.dataless && !(f.checksum && b.checksum && algoKey(f.algo) === algoKey(b.algo)) && f.size !== b.size)) {
+    if (!b || (!placeholder(b) && !(f.checksum && b.checksum && algoKey(f.algo) === algoKey(b.algo)) && sz(f) !== sz(b))) {
       needKey.push(i);
-      querySizes.add(f.size);
+      querySizes.add(sz(f));
     }
   }
-  const sKey: (string | undefined)[] = new Array(sRel.length);
+  const sFile = (i: number) => source.files[sOrd[i]];
+  const sName = (i: number) => nameUnderHead(sSide.heads[source.folderOf[sOrd[i]]]!, source.files[sOrd[i]].name);
+  const sRel = (i: number) => sSide.heads[source.folderOf[sOrd[i]]]!.prefix + sName(i);
+  const sKey = new Map<number, string>();
   const queried = new Set<string>();
-  for (const i of needKey) queried.add((sKey[i] = matchKey(sFile[i].size, sRel[i])));
+  for (const i of needKey) {
+    const k = matchKey(sz(sFile(i)), sName(i));
+    sKey.set(i, k);
+    queried.add(k);
+  }
 
   // The key table of the moved-copy search, for the keys it is asked about, in the copy's order.
   const keys = new Map<string, KeyEntry>();
-  const bKey: (string | undefined)[] = new Array(nb);
+  const bKey = new Map<number, string>();
   if (queried.size > 0) {
     for (let j = 0; j < nb; j++) {
-      const f = bFile[j];
-      if (f.dataless || !querySizes.has(f.size)) continue;
-      const k = matchKey(f.size, bRel[j]);
+      const f = bFile(j);
+      if (placeholder(f) || !querySizes.has(sz(f))) continue;
+      const k = matchKey(sz(f), bName(j));
       if (!queried.has(k)) continue;
-      bKey[j] = k;
+      bKey.set(j, k);
       let e = keys.get(k);
-      if (!e) keys.set(k, (e = { count: 0, firstPath: bRel[j], withSum: [] }));
+      if (!e) keys.set(k, (e = { count: 0, firstPath: bRel(j), withSum: [] }));
       e.count++;
       if (f.checksum) e.withSum.push({ checksum: f.checksum, algo: algoKey(f.algo) });
     }
   }
 
-  // 2. A backup file at its own path cannot also serve as a moved copy.
-  for (const j of claims) {
-    const k = bKey[j];
+  // 2. A backup file at its own path cannot also serve as a moved copy (in the source's order).
+  for (let i = 0; i < ns && bKey.size > 0; i++) {
+    const j = sAt[i];
+    if (j < 0 || sIgn[i] || placeholder(bFile(j))) continue;
+    const k = bKey.get(j);
     if (k === undefined) continue;
     const e = keys.get(k)!;
     if (e.count <= 0) continue;
     e.count--;
-    const b = bFile[j];
+    const b = bFile(j);
     if (b.checksum) {
       const a = algoKey(b.algo);
       const at = e.withSum.findIndex((w) => w.algo === a && sameChecksum(w.checksum, b.checksum!));
@@ -276,16 +352,16 @@ export function compareTrees(
   let byName = 0;
   let sumAlgo: string | null = null;
   const pairs = new Map<string, FolderPair>();
-  const held = new Uint8Array(ordinal);
+  const held = new Uint8Array(total);
   const rows = new Map<string, FolderRow>();
-  let lastParent = "";
-  let lastRow: FolderRow | null = null;
+  // Each source folder's roll-up row, found once (folders whose paths read alike share one).
+  const rowOf: (FolderRow | undefined)[] = new Array(source.folders.length);
 
   // 4. The search for a moved copy.
   const moved = (i: number): boolean => {
-    const e = keys.get(sKey[i]!);
+    const e = keys.get(sKey.get(i)!);
     if (!e || e.count <= 0) return false;
-    const f = sFile[i];
+    const f = sFile(i);
     const noSum = e.count - e.withSum.length;
     if (f.checksum) {
       const a = algoKey(f.algo);
@@ -298,47 +374,46 @@ export function compareTrees(
     }
     e.count--;
     r.filesElsewhere++;
-    r.bytesElsewhere += f.size;
-    addPair(pairs, sRel[i], e.firstPath);
+    r.bytesElsewhere += sz(f);
+    addPair(pairs, sRel(i), e.firstPath);
     return true;
   };
 
   // 3. Each source file.
-  for (let i = 0; i < sRel.length; i++) {
-    const f = sFile[i];
-    const rel = sRel[i];
+  for (let i = 0; i < ns; i++) {
+    const f = sFile(i);
     let isHeld = false;
     if (sIgn[i]) {
       r.filesIgnored++;
-      if (isLeftoverName(rel)) addLeftover(r.leftovers.source, rel, f.size);
+      if (isLeftoverName(sName(i))) addLeftover(r.leftovers.source, sRel(i), sz(f));
       held[sOrd[i]] = 1;
       continue;
     }
     r.filesTotal++;
-    r.bytesTotal += f.size;
-    if (f.dataless) r.filesDatalessSource++;
-    const b = sAt[i] >= 0 ? bFile[sAt[i]] : null;
+    r.bytesTotal += sz(f);
+    if (placeholder(f)) r.filesDatalessSource++;
+    const b = sAt[i] >= 0 ? bFile(sAt[i]) : null;
     if (!b) {
       if (moved(i)) {
         isHeld = true;
         byName++;
       } else {
         r.filesMissing++;
-        r.bytesMissing += f.size;
-        list(r.missingPaths, rel);
+        r.bytesMissing += sz(f);
+        list(r.missingPaths, sRel(i));
       }
-    } else if (b.dataless) {
+    } else if (placeholder(b)) {
       r.filesDatalessBackup++;
-      list(r.datalessPaths, rel);
+      list(r.datalessPaths, sRel(i));
     } else if (f.checksum && b.checksum && algoKey(f.algo) === algoKey(b.algo)) {
       bySum++;
       sumAlgo ??= (f.algo || "xxhash64").toLowerCase();
       if (sameChecksum(f.checksum, b.checksum)) isHeld = true;
       else {
         r.filesDiffer++;
-        list(r.differPaths, rel);
+        list(r.differPaths, sRel(i));
       }
-    } else if (f.size === b.size) {
+    } else if (sz(f) === sz(b)) {
       isHeld = true;
       byName++;
     } else if (moved(i)) {
@@ -346,27 +421,27 @@ export function compareTrees(
       byName++;
     } else {
       r.filesDiffer++;
-      list(r.differPaths, rel);
+      list(r.differPaths, sRel(i));
     }
     if (isHeld) {
       r.filesMatched++;
       held[sOrd[i]] = 1;
     }
     const mask = maskOf ? maskOf(sOrd[i], isHeld) : isHeld ? bit : 0;
-    // Files of one folder come together in tree order: the last row is reused while it fits.
-    const cut = Math.max(rel.lastIndexOf("/"), 0);
-    let row: FolderRow | undefined | null = lastRow;
-    if (!row || cut !== lastParent.length || !rel.startsWith(lastParent)) {
-      lastParent = rel.slice(0, cut);
-      row = rows.get(lastParent);
-      if (!row) rows.set(lastParent, (row = { path: lastParent, files: 0, bytes: 0, missing: 0, missingBytes: 0, hold: ALL_BITS }));
-      lastRow = row;
+    const fo = source.folderOf[sOrd[i]];
+    let row = rowOf[fo];
+    if (!row) {
+      const prefix = sSide.heads[fo]!.prefix;
+      const parent = prefix === "" ? "" : prefix.slice(0, -1);
+      row = rows.get(parent);
+      if (!row) rows.set(parent, (row = { path: parent, files: 0, bytes: 0, missing: 0, missingBytes: 0, hold: ALL_BITS }));
+      rowOf[fo] = row;
     }
     row.files++;
-    row.bytes += f.size;
+    row.bytes += sz(f);
     if (!isHeld) {
       row.missing++;
-      row.missingBytes += f.size;
+      row.missingBytes += sz(f);
     }
     row.hold = (row.hold & mask) >>> 0;
   }
@@ -377,7 +452,7 @@ export function compareTrees(
   }
   r.folders = rollUp([...rows.values()]);
   r.folderMap = keptPairs([...pairs.values()]);
-  return { result: r, extras: extrasOf(sRel, sFile, sAt, sIgn, bRel, bFile), held };
+  return { result: r, extras: extrasOf(ns, sName, sFile, sAt, sIgn, nb, bName, bFile, bRel), held };
 }
 
 /**
@@ -385,34 +460,35 @@ export function compareTrees(
  * 5000. A copy's file at a source file's path with its size shares that file's key and pairs
  * with it, so only the keys of unpaired copy files can have files beyond the count.
  */
-function extrasOf(sRel: string[], sFile: FlatFile[], sAt: Int32Array, sIgn: Uint8Array, bRel: string[], bFile: FlatFile[]): string[] {
-  const paired = new Uint8Array(bRel.length);
-  for (let i = 0; i < sRel.length; i++) {
+function extrasOf(ns: number, sName: (i: number) => string, sFile: (i: number) => FileNode, sAt: Int32Array, sIgn: Uint8Array,
+  nb: number, bName: (j: number) => string, bFile: (j: number) => FileNode, bRel: (j: number) => string): string[] {
+  const paired = new Uint8Array(nb);
+  for (let i = 0; i < ns; i++) {
     const j = sAt[i];
-    if (j >= 0 && !paired[j] && sFile[i].size === bFile[j].size) paired[j] = 1;
+    if (j >= 0 && !paired[j] && sz(sFile(i)) === sz(bFile(j))) paired[j] = 1;
   }
   const open = new Set<string>();
-  const sizes = new Set<number>();
-  for (let j = 0; j < bRel.length; j++) {
+  const sizes = new SizeSet();
+  for (let j = 0; j < nb; j++) {
     if (paired[j]) continue;
-    open.add(matchKey(bFile[j].size, bRel[j]));
-    sizes.add(bFile[j].size);
+    open.add(matchKey(sz(bFile(j)), bName(j)));
+    sizes.add(sz(bFile(j)));
   }
   const extras: string[] = [];
   if (open.size === 0) return extras;
   const left = new Map<string, number>();
-  for (let i = 0; i < sRel.length; i++) {
-    if (sIgn[i] || !sizes.has(sFile[i].size)) continue;
-    const k = matchKey(sFile[i].size, sRel[i]);
+  for (let i = 0; i < ns; i++) {
+    if (sIgn[i] || !sizes.has(sz(sFile(i)))) continue;
+    const k = matchKey(sz(sFile(i)), sName(i));
     if (open.has(k)) left.set(k, (left.get(k) ?? 0) + 1);
   }
-  for (let j = 0; j < bRel.length && extras.length < EXTRAS_CAP; j++) {
-    if (!sizes.has(bFile[j].size)) continue;
-    const k = matchKey(bFile[j].size, bRel[j]);
+  for (let j = 0; j < nb && extras.length < EXTRAS_CAP; j++) {
+    if (!sizes.has(sz(bFile(j)))) continue;
+    const k = matchKey(sz(bFile(j)), bName(j));
     if (!open.has(k)) continue;
     const n = left.get(k) ?? 0;
     if (n > 0) left.set(k, n - 1);
-    else extras.push(bRel[j]);
+    else extras.push(bRel(j));
   }
   return extras;
 }

@@ -118,12 +118,20 @@ export function matchKey(size: number, path: string): string {
 
 /** Algorithm names compared lower-case with everything but letters and digits removed; none is XXH64. */
 export function algoKey(algo: string | null | undefined): string {
-  return (algo || "xxhash64").toLowerCase().replace(/[^a-z0-9]/g, "");
+  const a = algo || "xxhash64";
+  let k = algoKeys.get(a);
+  if (k === undefined) {
+    k = a.toLowerCase().replace(/[^a-z0-9]/g, "");
+    if (algoKeys.size < 64) algoKeys.set(a, k);
+  }
+  return k;
 }
+// The few algorithm names trees carry, as keys.
+const algoKeys = new Map<string, string>();
 
 /** Checksums compare ignoring hex letter case (imported trees may carry upper case). */
 export function sameChecksum(a: string, b: string): boolean {
-  return a.length === b.length && a.toLowerCase() === b.toLowerCase();
+  return a === b || (a.length === b.length && a.toLowerCase() === b.toLowerCase());
 }
 
 function dropFirst(path: string): string {
@@ -150,6 +158,41 @@ export function scopeRelative(path: string, scope: string | null | undefined): s
   if (scopeInner === "") return inner === "" ? null : inner;
   if (inner.startsWith(scopeInner + "/")) return inner.slice(scopeInner.length + 1);
   return null;
+}
+
+export interface ScopeHead {
+  /** What the paths relative to the scope start with ("" or folders each with "/"). */
+  prefix: string;
+  /** Whether the names are taken in NFC (the scope matched only once both were in NFC). */
+  nfc: boolean;
+  /** Whether a path that comes out empty lies outside the scope. */
+  emptyOutside: boolean;
+}
+
+/**
+ * `scopeRelative` for all files of one folder at once: a file whose path is `head` (the folder's
+ * path with its "/", "" for a tree that is one file) and a name without "/" lies in the scope at
+ * `prefix` + its name (the name in NFC when `nfc`), or none of the folder's files do (null).
+ */
+export function scopeHeadRelative(head: string, scope: string | null | undefined): ScopeHead | null {
+  const s = (scope ?? "").replace(/\/+$/, "");
+  const slash = head.indexOf("/");
+  const inner = slash < 0 ? null : head.slice(slash + 1);
+  if (s === "") return inner === null ? null : { prefix: inner, nfc: false, emptyOutside: true };
+  if (head.startsWith(s + "/")) return { prefix: head.slice(s.length + 1), nfc: false, emptyOutside: false };
+  const nh = head.normalize("NFC");
+  const ns = s.normalize("NFC");
+  if (nh.startsWith(ns + "/")) return { prefix: nh.slice(ns.length + 1), nfc: true, emptyOutside: false };
+  if (inner === null) return null;
+  const scopeInner = dropFirst(s);
+  if (scopeInner === "") return { prefix: inner, nfc: false, emptyOutside: true };
+  if (inner.startsWith(scopeInner + "/")) return { prefix: inner.slice(scopeInner.length + 1), nfc: false, emptyOutside: false };
+  return null;
+}
+
+/** A name as it reads below a scope head (see `scopeHeadRelative`). */
+export function nameUnderHead(h: ScopeHead, name: string): string {
+  return h.nfc && NON_ASCII.test(name) ? name.normalize("NFC") : name;
 }
 
 /**

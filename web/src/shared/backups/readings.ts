@@ -1,7 +1,7 @@
 // Copy readings: checksums the copy runner computed for a drive's files, kept in the tree cache
 // under "copyreads-" + drive id, and how a live tree takes them and the stored scan's checksums.
-import type { FlatTree } from "./compare";
 import { algoKey, sameChecksum } from "./names";
+import { walkFind, walkFolderFiles, type TreeWalk } from "./walk";
 
 export const READINGS_MAX_AGE_MS = 720 * 3600 * 1000;
 
@@ -46,14 +46,19 @@ function sameMs(a: number | undefined, b: number | undefined): boolean {
   return a !== undefined && b !== undefined && Math.floor(a) === Math.floor(b);
 }
 
-/** Carries the stored tree's checksums onto a live tree for files of equal size and modification time. */
-export function carryStoredChecksums(live: FlatTree, stored: FlatTree): void {
-  for (const [p, f] of live) {
+/** Carries the stored tree's checksums onto a live tree's files of equal size and modification time. */
+export function carryStoredChecksums(live: TreeWalk, stored: TreeWalk): void {
+  const there = live.folders.map((f) => stored.heads.get(f.head) ?? -1);
+  for (let i = 0; i < live.files.length; i++) {
+    const f = live.files[i];
     if (f.checksum) continue;
-    const s = stored.get(p);
-    if (s?.checksum && s.size === f.size && sameMs(s.lastModified, f.lastModified)) {
+    const folder = there[live.folderOf[i]];
+    const at = folder < 0 ? -1 : walkFolderFiles(stored, folder).get(f.name) ?? -1;
+    if (at < 0) continue;
+    const s = stored.files[at];
+    if (s.checksum && (s.size ?? 0) === (f.size ?? 0) && sameMs(s.lastModified, f.lastModified)) {
       f.checksum = s.checksum;
-      f.algo = s.algo;
+      f.algo = s.algo || undefined;
     }
   }
 }
@@ -63,17 +68,19 @@ export function carryStoredChecksums(live: FlatTree, stored: FlatTree): void {
  * time that is not a placeholder gains the reading's checksum when it has none; one that holds a
  * different checksum (or another algorithm) keeps its own and counts as a conflict.
  */
-export function applyCopyReadings(live: FlatTree, readings: Map<string, CopyReading>): { applied: number; conflicts: number } {
+export function applyCopyReadings(live: TreeWalk, readings: Map<string, CopyReading>): { applied: number; conflicts: number } {
   let applied = 0;
   let conflicts = 0;
   for (const [p, r] of readings) {
-    const f = live.get(p);
-    if (!f || f.dataless || f.size !== r.size || !sameMs(f.lastModified, r.mtime)) continue;
+    const at = walkFind(live, p);
+    if (at < 0) continue;
+    const f = live.files[at];
+    if (f.dataless === true || (f.size ?? 0) !== r.size || !sameMs(f.lastModified, r.mtime)) continue;
     if (!f.checksum) {
       f.checksum = r.checksum.toLowerCase();
       f.algo = "xxhash64";
       applied++;
-    } else if (algoKey(f.algo) !== "xxhash64" || !sameChecksum(f.checksum, r.checksum)) conflicts++;
+    } else if (algoKey(f.algo || undefined) !== "xxhash64" || !sameChecksum(f.checksum, r.checksum)) conflicts++;
   }
   return { applied, conflicts };
 }

@@ -8,6 +8,7 @@ import { loadScanTree, treeCacheRead } from "../scans/treeCache";
 import type { FileNode } from "../verify/tree";
 import { addLinkCheck, buildSourceIndex, type ChecksIndex, type CheckLink } from "./checks";
 import { flatTree, type ComparisonResult, type FlatTree } from "./compare";
+import { walkTree, type TreeWalk } from "./walk";
 import { applyCopyReadings, carryStoredChecksums, parseCopyReadings, readingsKey } from "./readings";
 import type { BackupLink } from "./status";
 import { spanPlanNotes, type BackupGroup } from "./sets";
@@ -169,7 +170,10 @@ export async function recordBackupCheck(linkId: string, source: SideRead, backup
 
 export interface SideRead {
   tree: FileNode | null;
-  flat: FlatTree | null;
+  /** The tree walked folder by folder, as the comparisons read it. */
+  walk: TreeWalk | null;
+  /** The tree as a flat map, made on first use (the comparisons never need it). */
+  readonly flat: FlatTree | null;
   scanId: string | null;
   scannedAt: string | null;
   live: boolean;
@@ -193,11 +197,17 @@ function cacheKey(driveId: string, mount: string | null): string {
   return `${driveId}\u0000${mount ?? ""}`;
 }
 
+// When the cached reads were last dropped, for all mounts and per mount: a read that began
+// before then may have missed the change and is not kept.
+let allDroppedAt = 0;
+const droppedAt = new Map<string, number>();
 export function invalidateLiveReads(): void {
   reads.clear();
+  allDroppedAt = Date.now();
 }
 export function invalidateLiveReadsAt(mount: string): void {
   for (const k of [...reads.keys()]) if (k.endsWith(`\u0000${mount}`)) reads.delete(k);
+  droppedAt.set(mount, Date.now());
 }
 /** Raises the cache's capacity by `count` until the returned release is called. */
 export function keepLiveReadsFor(count: number): () => void {
@@ -233,6 +243,17 @@ function rememberRead(driveId: string, m: ReadMemory): void {
   }
 }
 
+function sideRead(tree: FileNode | null, walk: TreeWalk | null, rest: Omit<SideRead, "tree" | "walk" | "flat">): SideRead {
+  let flat: FlatTree | null | undefined;
+  return {
+    tree, walk, ...rest,
+    get flat() {
+      if (flat === undefined) flat = walk ? flatTree(tree) : null;
+      return flat;
+    },
+  };
+}
+
 export async function readSide(driveId: string, mount: string | null, onProgress?: (percent: number | null, files: number) => void): Promise<SideRead> {
   const key = cacheKey(driveId, mount);
   const now = Date.now();
@@ -246,9 +267,8 @@ export async function readSide(driveId: string, mount: string | null, onProgress
     }
   }
   const stored = await newestScanWithTree(driveId).catch(() => null);
-  const fallback = (why: SideRead["why"]): SideRead => ({
-    tree: stored?.tree ?? null, flat: stored ? flatTree(stored.tree) : null, scanId: stored?.head.scanId ?? null,
-    scannedAt: stored?.head.scannedAt ?? null, live: false, why,
+  const fallback = (why: SideRead["why"]): SideRead => sideRead(stored?.tree ?? null, stored ? walkTree(stored.tree) : null, {
+    scanId: stored?.head.scanId ?? null, scannedAt: stored?.head.scannedAt ?? null, live: false, why,
   });
   if (!mount) return fallback("not_mounted");
   const readId = `${Date.now().toString(36)}-${++readCounter}`;
@@ -270,12 +290,13 @@ export async function readSide(driveId: string, mount: string | null, onProgress
     lastRead.set(mount, ended - started);
     const mem2 = progress.finished(ended);
     if (mem2) rememberRead(driveId, mem2);
-    const flat = flatTree(tree);
-    if (stored) carryStoredChecksums(flat, flatTree(stored.tree));
+    // The live tree's nodes take the carried checksums and readings in place.
+    const walk = walkTree(tree);
+    if (stored) carryStoredChecksums(walk, walkTree(stored.tree));
     const text = await treeCacheRead(readingsKey(driveId)).catch(() => null);
-    applyCopyReadings(flat, parseCopyReadings(text, Date.now()));
-    const read: SideRead = { tree, flat, scanId: null, scannedAt: new Date().toISOString(), live: true, why: "live", readMs: ended - started };
-    reads.set(key, { at: started, read });
+    applyCopyReadings(walk, parseCopyReadings(text, Date.now()));
+    const read = sideRead(tree, walk, { scanId: null, scannedAt: new Date().toISOString(), live: true, why: "live", readMs: ended - started });
+    if (started > allDroppedAt && started > (droppedAt.get(mount) ?? 0)) reads.set(key, { at: started, read });
     while (reads.size > capacity + reserved) reads.delete(reads.keys().next().value as string);
     return read;
   } catch {
@@ -308,8 +329,8 @@ export async function runBackupChecks(driveId: string, mounts: ReadonlyMap<strin
   const release = keepLiveReadsFor(links.length + 1);
   try {
     const source = await readSide(driveId, mounts.get(driveId) ?? null, (p, n) => opts.onProgress?.(driveId, p, n));
-    const flat = source.flat ?? new Map();
-    const { index, at } = buildSourceIndex(flat);
+    const walk = source.walk ?? walkTree(null);
+    const { index, at } = buildSourceIndex(walk);
     const idx: ChecksIndex = { source: index, bits: new Map(), checks: [], folderMaps: new Map(), pending: links.map((l) => l.id), unreadable: [] };
     const sides = new Map<string, SideRead>();
     const notRecorded: string[] = [];
@@ -322,11 +343,11 @@ export async function runBackupChecks(driveId: string, mounts: ReadonlyMap<strin
       const side = await readSide(other, mounts.get(other) ?? null, (p, n) => opts.onProgress?.(other, p, n));
       sides.set(l.id, side);
       idx.pending = idx.pending.filter((x) => x !== l.id);
-      if (!side.flat || !source.flat) {
+      if (!side.walk || !source.walk) {
         idx.bits.set(l.id, 2 ** Math.min(i, 31));
         idx.unreadable.push(l.id);
       } else {
-        const check = addLinkCheck(idx, at, flat, side.flat, l as CheckLink, i);
+        const check = addLinkCheck(idx, at, walk, side.walk, l as CheckLink, i);
         checked++;
         if (!(await recordBackupCheck(l.id, source, side, check.output.result))) notRecorded.push(l.id);
       }

@@ -9,6 +9,7 @@ import { driveSummary } from "./summary";
 import { buildEntries, entryCoverage, spanPlanNotes, withProvisional } from "./sets";
 import { keyCounts, ReadProgress, sameVolume, suggestionReason, verdictFor, VerdictStore, VERDICTS_KEY } from "./suggest";
 import { buildSourceIndex } from "./checks";
+import { walkTree } from "./walk";
 
 beforeAll(() => setBackupLocale("en"));
 
@@ -143,8 +144,7 @@ describe("drive summary", () => {
   });
 
   it("with a live comparison reads the size not on the selected copy", () => {
-    const flat = new Map([["C/a.mov", { size: 3e9, dataless: false }], ["C/b.mov", { size: 1e9, dataless: false }]]);
-    const { index } = buildSourceIndex(flat);
+    const { index } = buildSourceIndex(walkTree(buildTree("C", [["a.mov", { name: "", kind: "file", size: 3e9 }], ["b.mov", { name: "", kind: "file", size: 1e9 }]])));
     index.masks[0] = 1;
     const s = driveSummary({ ...base, links: [link("a", { last_check: check({}) })], live: { index, mask: 1 }, selectedName: "BK" });
     expect(s).toMatchObject({ exact: true, headline: "1 GB is not on BK", detail: "1 of 2 files are.", filesMissing: 1 });
@@ -198,8 +198,7 @@ describe("sets", () => {
   });
 
   it("counts coverage per entry from holder masks", () => {
-    const flat = new Map(["C/a", "C/b", "C/c"].map((p) => [p, { size: 1, dataless: false }]));
-    const { index } = buildSourceIndex(flat);
+    const { index } = buildSourceIndex(walkTree(buildTree("C", ["a", "b", "c"].map((p) => [p, { name: "", kind: "file", size: 1 }]))));
     index.masks.set([1, 2, 0]);
     const e = buildEntries([link("1"), link("2", { group_id: "g" })], [], (l) => l.id);
     const cov = entryCoverage(e, index, new Map([["1", 1], ["2", 2]]), new Set());

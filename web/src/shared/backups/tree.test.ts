@@ -2,8 +2,8 @@ import { beforeAll, describe, expect, it } from "vitest";
 import { buildTree, type FileNode } from "../verify/tree";
 import { setBackupLocale } from "./names";
 import { buildSourceIndex } from "./checks";
-import { flatTree } from "./compare";
 import { buildEntries } from "./sets";
+import { walkTree } from "./walk";
 import type { BackupLink } from "./status";
 import { folderLists, folderListing, folderOptions, folderTreeLive, folderTreeRecorded, holdersText, missingFor, selectEntry, snapshotNotes } from "./tree";
 
@@ -17,7 +17,7 @@ const tree = (root: string, files: [string, number][], dirs: string[] = []): Fil
 
 /** A source index whose masks are given per path (link 1 = bit 1, link 2 = bit 2). */
 function indexOf(files: [string, number, number][]) {
-  const { index } = buildSourceIndex(flatTree(tree("CARD", files.map(([p, s]) => [p, s]))));
+  const { index } = buildSourceIndex(walkTree(tree("CARD", files.map(([p, s]) => [p, s]))));
   index.paths.forEach((p, i) => (index.masks[i] = files.find((f) => f[0] === p)![2]));
   return index;
 }
