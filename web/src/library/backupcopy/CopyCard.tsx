@@ -3,50 +3,18 @@
 // folders to match first, and to undo the last re-arrangement; shows the run while it goes.
 import { useEffect, useMemo, useState } from "react";
 import {
-  backupSize, linkName, scopeRelative, type BackupLink, type RunChecksResult,
+  backupSize, linkName,
 } from "../../shared/backups";
 import {
   backupCopyPreflight, backupDestFreeBytes, basisText, cancelBackupCopy, copyBackupFiles, copyStopRequested, driveRate, endRun,
   estimatePlan, estimateText, holdCopyChannel, joinSentences, manifestsAboveText, markReplacements, outcomeSentences, pairKey, anySourceKey, pieceRates,
-  planBackupCopy, readBackDefault, readBackText, readRates, readReorganiseJournals, rearrangeNotes, linkRearrangePlan, folderMapAfterMoves, renamedText,
+  missingItems, readBackDefault, readBackText, readRates, readReorganiseJournals, rearrangeNotes, linkRearrangePlan, folderMapAfterMoves, renamedText,
   reorganiseCopy, replacementCandidates, requestQuietSnapshot, runLine, sampleHint, sampleReadRateOnce, sideLookup, startRun,
-  supersededStamp, timingSummary, undoOffer, unwritableSentences, useCopyRun, workersFor, releaseCopyChannel, type CopyItem,
+  supersededStamp, timingSummary, undoOffer, unwritableSentences, useCopyRun, workersFor, releaseCopyChannel,
   type Move, type PlannedPiece, type Preflight,
 } from "../../shared/backupcopy";
 import { readSettings } from "../../shared/settings/store";
 import type { LinkCardProps } from "../backups/slots";
-
-interface Missing {
-  items: CopyItem[];
-  bytes: number;
-}
-
-/** The scope-relative paths of the source's files this link does not hold (placeholders left out). */
-function missingFor(result: RunChecksResult, link: BackupLink, sourceMount: string, backupMount: string,
-  folderMap = result.index.folderMaps.get(link.id)): Missing | null {
-  const idx = result.index;
-  const bit = idx.bits.get(link.id);
-  if (bit === undefined || idx.pending.includes(link.id) || idx.unreadable.includes(link.id)) return null;
-  const src = idx.source;
-  const pos = new Map<string, number>();
-  const rels: string[] = [];
-  src.paths.forEach((p, i) => {
-    if ((src.masks[i] & bit) !== 0 || src.dataless[i]) return;
-    const rel = scopeRelative(`_/${p}`, link.source_path ?? null);
-    if (rel === null) return;
-    pos.set(rel, i);
-    rels.push(rel);
-  });
-  const items = planBackupCopy({
-    missing: rels, sourceMount, sourceScope: link.source_path, backupMount, backupScope: link.backup_path,
-    folderMap,
-    facts: (rel) => {
-      const i = pos.get(rel);
-      return i === undefined ? undefined : { size: src.sizes[i], checksum: src.checksums[i] };
-    },
-  });
-  return { items, bytes: items.reduce((a, i) => a + i.size, 0) };
-}
 
 /** A copy's failed files: the first 50 with their reasons, then how many more. */
 export function FailedList({ failed }: { failed: readonly { rel: string; reason: string }[] }) {
@@ -71,7 +39,7 @@ export function CopyCard({ record, link, result, mounts, records, detected, onCh
   const backupRecord = records.find((r) => r.id === backupId);
   const srcIdentity = detected.find((d) => d.mount_point === sourceMount);
   const dstIdentity = detected.find((d) => d.mount_point === backupMount);
-  const missing = useMemo(() => (result && sourceMount && backupMount ? missingFor(result, link, sourceMount, backupMount) : null), [result, link, sourceMount, backupMount]);
+  const missing = useMemo(() => (result && sourceMount && backupMount ? missingItems(result.index, link, sourceMount, backupMount) : null), [result, link, sourceMount, backupMount]);
   const plan = useMemo(() => (result ? linkRearrangePlan(result, link) : null), [result, link]);
   const candidates = useMemo(() => {
     if (!missing || !result || !sourceMount || !backupMount) return [];
@@ -208,7 +176,7 @@ export function CopyCard({ record, link, result, mounts, records, detected, onCh
           notes.push(...rearrangeNotes(rr, false));
           // The folders the comparison mapped into have moved: the missing files follow them.
           const map = folderMapAfterMoves(result.index.folderMaps.get(link.id), moves, [...rr.blocked, ...rr.failed].map((b) => b.rel));
-          toCopy = missingFor(result, link, sourceMount, backupMount, map) ?? missing;
+          toCopy = missingItems(result.index, link, sourceMount, backupMount, map) ?? missing;
         } catch (err) {
           setOutcome({ text: [...notes, `Couldn't re-arrange the folders: ${err instanceof Error ? err.message : String(err)}`].join(". ") + ". Nothing copied.", failed: [] });
           return;
