@@ -4,6 +4,7 @@
 
 #include <fstream>
 
+#include "common/json.hpp"
 #include "common/process.hpp"
 #include "support/tempdir.hpp"
 
