@@ -205,6 +205,10 @@ test("a damaged clip is restored from a backup whose checksum proves it", { skip
   assert.equal(await done.getAttribute("title"), "Damaged file kept as c2.damaged.mov");
   assert.equal(xxh(clipPath), good);
   assert.ok(existsSync(join(vols.CARD.mount, "Day1/A001/c2.damaged.mov")));
+  await row.getByRole("button", { name: "Show in folder" }).click();
+  const shown = await until("the file shown in its folder", () => stack.library.commands.find((c) => c.cmd === "plugin:opener|reveal_item_in_dir"), 10_000);
+  assert.deepEqual(shown.args, { paths: [clipPath] });
+  assert.equal(await row.getByTestId("damaged-reveal-error").count(), 0);
   const events = await until("the restore on the chain of custody", async () => {
     const rows = await rest("GET", `/rest/v1/drive_custody_events?event_type=eq.file_restored&select=drive_id,description,metadata`);
     return rows.length ? rows : null;
