@@ -34,7 +34,8 @@ const cleanup = async () => {
 
 try {
   vols.CARD = loopVolume(volumes, "CARD", total + Math.max(200, total / 10));
-  vols.BK = loopVolume(volumes, "BK", total + Math.max(300, total / 5));
+  // The copy keeps 2 GiB free on the destination.
+  vols.BK = loopVolume(volumes, "BK", total + 2560 + Math.max(300, total / 10));
   const buf = Buffer.alloc(1 << 20);
   for (let c = 0; c < clips; c++) {
     const dir = join(vols.CARD.mount, "DCIM", `A${String(Math.floor(c / 100)).padStart(3, "0")}`);
@@ -68,12 +69,30 @@ try {
     const cardEl = library.getByTestId("copy-card");
     const start = cardEl.getByTestId("copy-start").filter({ hasText: new RegExp(`^Copy ${clips} files`) });
     await library.evaluate(() => window.dispatchEvent(new Event("focus")));
-    await start.waitFor({ timeout: 300_000 });
-    await library.evaluate(() => { window.__longTasks = []; });
-    const t0 = process.hrtime.bigint();
-    await start.click();
-    await cardEl.getByTestId("copy-run").waitFor({ timeout: 60_000 });
-    await cardEl.getByTestId("copy-outcome").filter({ hasText: `Copied ${clips} files.` }).waitFor({ timeout: 900_000 });
+    await start.waitFor({ timeout: 300_000 }).catch(async (e) => {
+      console.log("tab:", await library.getByTestId("backups-tab").textContent());
+      throw e;
+    });
+    // The quiet snapshot a copy asks of its destination holds the one-task lock for a while
+    // after it: until it ends the button answers "... is still running"; press again then.
+    let t0;
+    for (let tries = 0; ; tries++) {
+      await library.evaluate(() => { window.__longTasks = []; });
+      t0 = process.hrtime.bigint();
+      await start.click();
+      const first = await Promise.race([
+        cardEl.getByTestId("copy-run").waitFor({ timeout: 60_000 }).then(() => "run"),
+        cardEl.getByTestId("copy-error").waitFor({ timeout: 60_000 }).then(() => "error"),
+      ]);
+      if (first === "run") break;
+      const text = await cardEl.getByTestId("copy-error").textContent();
+      if (!/still running/.test(text) || tries > 300) throw new Error(`the copy did not start: ${text}`);
+      await new Promise((r) => setTimeout(r, 1000));
+    }
+    await cardEl.getByTestId("copy-outcome").filter({ hasText: `Copied ${clips} files.` }).waitFor({ timeout: Number(process.env.FC_BENCH_COPY_WAIT ?? 900_000) }).catch(async (e) => {
+      console.log("card:", await cardEl.textContent());
+      throw e;
+    });
     const ms = Number(process.hrtime.bigint() - t0) / 1e6;
     const longest = await library.evaluate(() => Math.max(0, ...window.__longTasks));
     const sent = stack.library.commands.filter((c) => c.cmd === "copy_backup_files").at(-1);
