@@ -54,40 +54,51 @@ try {
   const [bk] = await rest("POST", "/rest/v1/hard_drives", { label: "BK", volume_uuid: vols.BK.uuid, customer_id: me.id });
   await rest("POST", "/rest/v1/drive_backups", { source_drive_id: card.id, backup_drive_id: bk.id, status: "active", created_by: me.id });
   await stack.main.page.evaluate(() => window.fcShell.emit("agent://records-changed", {}));
-  await library.evaluate((id) => { location.hash = `#/drive/${id}/backups`; }, card.id);
-  await library.getByTestId("backups-tab").waitFor({ timeout: 60_000 });
-  await library.evaluate(() => {
-    window.__longTasks = [];
-    new PerformanceObserver((l) => { for (const e of l.getEntries()) window.__longTasks.push(e.duration); }).observe({ type: "longtask", buffered: true });
-  });
 
   const empty = () => {
     for (const f of readdirSync(vols.BK.mount)) rmSync(join(vols.BK.mount, f), { recursive: true, force: true });
     spawnSync("sync");
   };
+  const openTab = async () => {
+    await library.evaluate((id) => { location.hash = `#/drive/${id}/backups`; }, card.id);
+    await library.getByTestId("backups-tab").waitFor({ timeout: 60_000 });
+    await library.evaluate(() => {
+      window.__longTasks = [];
+      if (window.__longTaskObserver) return;
+      window.__longTaskObserver = new PerformanceObserver((l) => { for (const e of l.getEntries()) window.__longTasks.push(e.duration); });
+      window.__longTaskObserver.observe({ type: "longtask", buffered: true });
+    });
+  };
   const pageCopy = async () => {
     const cardEl = library.getByTestId("copy-card");
     const start = cardEl.getByTestId("copy-start").filter({ hasText: new RegExp(`^Copy ${clips} files`) });
-    await library.evaluate(() => window.dispatchEvent(new Event("focus")));
-    await start.waitFor({ timeout: 300_000 }).catch(async (e) => {
-      console.log("tab:", await library.getByTestId("backups-tab").textContent());
-      throw e;
-    });
-    // The quiet snapshot a copy asks of its destination holds the one-task lock for a while
-    // after it: until it ends the button answers "... is still running"; press again then.
+    // The tab compares again once the emptied backup is read; the quiet snapshot a copy asks of
+    // its destination holds the one-task lock for a while after it, and the button answers
+    // "... is still running" until it ends. Each wait gives up after a while and opens the tab
+    // afresh.
     let t0;
     for (let tries = 0; ; tries++) {
+      if (tries > 30) throw new Error("the page's copy did not start");
+      if (tries > 0 && tries % 5 === 0) {
+        await library.reload();
+        await library.locator(".lib-rail").waitFor({ timeout: 60_000 });
+      }
+      await openTab();
+      await library.evaluate(() => window.dispatchEvent(new Event("focus")));
+      const shown = await start.waitFor({ timeout: 60_000 }).then(() => true, () => false);
+      if (!shown || !(await start.isEnabled())) {
+        await new Promise((r) => setTimeout(r, 2000));
+        continue;
+      }
       await library.evaluate(() => { window.__longTasks = []; });
       t0 = process.hrtime.bigint();
-      await start.click();
+      await start.click({ timeout: 10_000 });
       const first = await Promise.race([
         cardEl.getByTestId("copy-run").waitFor({ timeout: 60_000 }).then(() => "run"),
         cardEl.getByTestId("copy-error").waitFor({ timeout: 60_000 }).then(() => "error"),
-      ]);
+      ]).catch(() => "none");
       if (first === "run") break;
-      const text = await cardEl.getByTestId("copy-error").textContent();
-      if (!/still running/.test(text) || tries > 300) throw new Error(`the copy did not start: ${text}`);
-      await new Promise((r) => setTimeout(r, 1000));
+      await new Promise((r) => setTimeout(r, 2000));
     }
     await cardEl.getByTestId("copy-outcome").filter({ hasText: `Copied ${clips} files.` }).waitFor({ timeout: Number(process.env.FC_BENCH_COPY_WAIT ?? 900_000) }).catch(async (e) => {
       console.log("card:", await cardEl.textContent());
@@ -137,6 +148,7 @@ try {
       runInvoke();
       await runPage();
     }
+    console.log(`pair ${i + 1}: page ${ours[i].toFixed(0)} ms, fc-invoke ${theirs[i].toFixed(0)} ms, ratio ${(ours[i] / theirs[i]).toFixed(3)}, longest task ${longest[i].toFixed(0)} ms`);
   }
   const ratios = ours.map((o, i) => o / theirs[i]);
   const sorted = [...ratios].sort((a, b) => a - b);
