@@ -7,8 +7,9 @@ import { absoluteUnderScope, newestScanWithTree } from "../../shared/backups";
 import { fetchVerifyBaseline } from "../../shared/verify/baseline";
 import { loadScanTree } from "../../shared/scans/treeCache";
 import { blockedByLabel, releaseTaskChannel, takeTaskChannel } from "../../shared/scans/channel";
+import { revealItems } from "../../shared/shell";
 import {
-  analyseDamaged, annotateRestore, canRestore, copyText, cutPath, KIND_TEXT, restoreDamagedFile, restoreHint, showInFolder, type DamagedAnalysis,
+  analyseDamaged, annotateRestore, canRestore, copyText, cutPath, KIND_TEXT, restoreDamagedFile, restoreHint, type DamagedAnalysis,
   type DamagedEntry,
 } from "../../shared/backupcopy";
 import type { DriveRecord } from "../../shared/drives/records";
@@ -74,7 +75,7 @@ export function DamagedFilesCard({ record, mount }: DrivePageProps) {
     if (!path) return;
     setRevealErrors((r) => ({ ...r, [e.path]: "" }));
     try {
-      await showInFolder(path);
+      await revealItems(path);
     } catch (err) {
       setRevealErrors((r) => ({ ...r, [e.path]: err instanceof Error ? err.message : String(err) }));
     }

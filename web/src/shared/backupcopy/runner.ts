@@ -352,11 +352,6 @@ export async function restoreDamagedFile(source: string, target: string, expecte
   return await invoke<RestoreAnswer>("restore_damaged_file", { source, target, expectedChecksum });
 }
 
-/** Shows a file in the file manager's window of its folder (the shell's opener). */
-export async function showInFolder(path: string): Promise<void> {
-  await invoke("plugin:opener|reveal_item_in_dir", { paths: [path] });
-}
-
 export async function annotateRestore(o: { driveId: string; teamId: string | null; fileName: string; path: string; keptAs: string | null; sourceDriveId: string; sourceLabel: string; checksum: string }): Promise<void> {
   try {
     await withTimeout(rpc("log_custody_annotation", {
