@@ -65,7 +65,7 @@ try {
     await library.evaluate(() => {
       window.__longTasks = [];
       if (window.__longTaskObserver) return;
-      window.__longTaskObserver = new PerformanceObserver((l) => { for (const e of l.getEntries()) window.__longTasks.push(e.duration); });
+      window.__longTaskObserver = new PerformanceObserver((l) => { for (const e of l.getEntries()) window.__longTasks.push({ ms: e.duration, name: e.name }); });
       window.__longTaskObserver.observe({ type: "longtask", buffered: true });
     });
   };
@@ -105,7 +105,10 @@ try {
       throw e;
     });
     const ms = Number(process.hrtime.bigint() - t0) / 1e6;
-    const longest = await library.evaluate(() => Math.max(0, ...window.__longTasks));
+    // The longest task and whose it was ("self": this page's own frame).
+    const top = await library.evaluate(() => window.__longTasks.reduce((a, t) => (t.ms > a.ms ? t : a), { ms: 0, name: "" }));
+    if (top.ms > 50) console.log(`  longest main-thread task ${top.ms.toFixed(0)} ms (${top.name})`);
+    const longest = top.ms;
     const sent = stack.library.commands.filter((c) => c.cmd === "copy_backup_files").at(-1);
     return { ms, longest, args: sent.args };
   };
