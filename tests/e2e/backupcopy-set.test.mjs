@@ -1,10 +1,12 @@
 // Copying to a backup set from the Backups tab, end to end: a loop-mounted ext4 card with clips
 // made by ffmpeg and a set of two loop-mounted ext4 backups, one holding Day1 and one Day2. The
 // native span plan splits the files by those folders, each drive gets its share with read-back
-// and an MHL, the card shows a line per drive, and each drive holds the set's file list. Needs
-// root; skips otherwise.
+// and an MHL, the card shows a line per drive, and each drive holds the set's file list. Then a
+// drive holding a folder under another name is re-arranged before the copy, and a set copy is
+// stopped. Needs root; skips otherwise.
 import assert from "node:assert/strict";
-import { existsSync, mkdtempSync, readdirSync, readFileSync, rmSync } from "node:fs";
+import { execFileSync } from "node:child_process";
+import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
@@ -46,6 +48,14 @@ before(async () => {
   }
   await stack.main.page.evaluate(() => window.fcShell.emit("agent://records-changed", {}));
 });
+
+async function openCard() {
+  await library.evaluate((id) => { location.hash = `#/drive/${id}/backups`; }, ids.card);
+  const tab = library.getByTestId("backups-tab");
+  await tab.waitFor({ timeout: 30_000 });
+  await library.evaluate(() => window.dispatchEvent(new Event("focus")));
+  return tab.getByTestId("set-copy-card");
+}
 
 after(async () => {
   await stack?.stop();
@@ -103,4 +113,57 @@ test("a set's missing files are split by the drives' folders, copied, and each d
     return rows.length >= 4 ? rows : null;
   }, 20_000);
   assert.deepEqual(new Set(events.map((e) => e.drive_id)), new Set([ids.card, ids.S1, ids.S2]));
+});
+
+test("a drive holding a folder under another name is re-arranged first; the new file follows the moved folder", { skip }, async () => {
+  execFileSync("mv", [join(vols.S2.mount, "B001"), join(vols.S2.mount, "B009")]);
+  clip(join(vols.CARD.mount, "Day2/B001/c5.mov"), 1, 880);
+  const card = await openCard();
+  const offer = card.getByTestId("set-rearrange");
+  const line = offer.getByTestId("set-rearrange-line");
+  await line.filter({ hasText: "S2: 1 folder move" }).waitFor({ timeout: 90_000 }).catch(async (e) => {
+    console.log("# card:", await card.textContent());
+    throw e;
+  });
+  // One part per drive, in the set's order (which follows the bytes each holds).
+  assert.deepEqual((await line.textContent()).split(" · ").sort(), ["S1: in order already", "S2: 1 folder move"]);
+  assert.equal((await offer.locator("label").textContent()).trim(), "Re-arrange each drive's folders to match CARD");
+  await offer.getByRole("checkbox").check();
+  assert.match(await card.getByTestId("set-copy-start").textContent(), /^Copy 1 file \(.+\) to Rolls$/);
+  await card.getByTestId("set-copy-start").click();
+  const outcome = card.getByTestId("set-copy-outcome");
+  await outcome.waitFor({ timeout: 90_000 });
+  assert.deepEqual(await outcome.getByTestId("set-copy-line").allTextContents(), ["S2 · Moved 1 folder", "S2 · 1 file"]);
+  assert.equal(existsSync(join(vols.S2.mount, "B009")), false);
+  assert.equal(xxh(join(vols.S2.mount, "B001/c5.mov")), xxh(join(vols.CARD.mount, "Day2/B001/c5.mov")));
+  assert.ok(existsSync(join(vols.S2.mount, "B001/sub/c4.mov")));
+  assert.equal(readdirSync(join(vols.S2.mount, ".fennelcrag-reorganise")).length, 1);
+  const [ev] = await until("the re-arrangement on the chain of custody", async () => {
+    const rows = await rest("GET", `/rest/v1/drive_custody_events?event_type=eq.backup_rearranged&select=drive_id,metadata`);
+    return rows.length ? rows : null;
+  }, 20_000);
+  assert.equal(ev.drive_id, ids.S2);
+  assert.equal(ev.metadata.folders_moved, 1);
+});
+
+test("Stop during a set copy ends the drive's line with \"stopped early\" and ends the run", { skip }, async () => {
+  mkdirSync(join(vols.CARD.mount, "Day1/Many"), { recursive: true });
+  for (let i = 0; i < 3000; i++) writeFileSync(join(vols.CARD.mount, "Day1/Many", `f${String(i).padStart(4, "0")}.bin`), Buffer.alloc(16384, i % 251));
+  const card = await openCard();
+  const start = card.getByTestId("set-copy-start");
+  await card.getByTestId("set-dest").filter({ hasText: /^S1 · 3000 files/ }).waitFor({ timeout: 90_000 }).catch(async (e) => {
+    console.log("# card:", await card.textContent());
+    throw e;
+  });
+  await start.click();
+  await card.getByTestId("copy-phase").filter({ hasText: "Reading back" }).waitFor({ timeout: 30_000 });
+  await card.getByTestId("copy-stop").click();
+  const outcome = card.getByTestId("set-copy-outcome");
+  await outcome.waitFor({ timeout: 60_000 });
+  const lines = await outcome.getByTestId("set-copy-line").allTextContents();
+  assert.equal(lines.length, 1, lines.join(" | "));
+  assert.match(lines[0], /^S1 · \d+ files? · stopped early$/);
+  assert.ok(Number(/(\d+) file/.exec(lines[0])[1]) < 3000, lines[0]);
+  await card.getByTestId("copy-run").waitFor({ state: "detached", timeout: 10_000 });
+  await stack.main.page.getByTestId("pop-copy-row").waitFor({ state: "detached", timeout: 10_000 });
 });

@@ -205,6 +205,10 @@ test("a damaged clip is restored from a backup whose checksum proves it", { skip
   assert.equal(await done.getAttribute("title"), "Damaged file kept as c2.damaged.mov");
   assert.equal(xxh(clipPath), good);
   assert.ok(existsSync(join(vols.CARD.mount, "Day1/A001/c2.damaged.mov")));
+  await row.getByRole("button", { name: "Show in folder" }).click();
+  const shown = await until("the file shown in its folder", () => stack.library.commands.find((c) => c.cmd === "plugin:opener|reveal_item_in_dir"), 10_000);
+  assert.deepEqual(shown.args, { paths: [clipPath] });
+  assert.equal(await row.getByTestId("damaged-reveal-error").count(), 0);
   const events = await until("the restore on the chain of custody", async () => {
     const rows = await rest("GET", `/rest/v1/drive_custody_events?event_type=eq.file_restored&select=drive_id,description,metadata`);
     return rows.length ? rows : null;
@@ -251,14 +255,31 @@ test("on an exFAT backup a:b.mov lands as a：b.mov and counts as held", { skip:
   assert.equal(check.files_matched, 1);
 });
 
-test("a source updated 2 s or more after its copy replaces it, the older file kept aside", { skip }, async () => {
+test("sources updated 2 s or more after their copies replace them, by size or by checksum, the older files kept aside", { skip }, async () => {
+  // c4 grows; c3 keeps its size with one byte changed, and its new checksum is known from a copy reading.
   const rel = "Day2/B001/c4.mov";
+  const same = "Day2/B001/sub/c3.mov";
   const src = join(vols.CARD.mount, rel);
-  const copyMtime = statSync(join(vols.BK.mount, rel)).mtime;
+  const sameSrc = join(vols.CARD.mount, same);
+  const before = { [rel]: xxh(join(vols.BK.mount, rel)), [same]: xxh(join(vols.BK.mount, same)) };
+  const later = (r) => new Date(statSync(join(vols.BK.mount, r)).mtime.getTime() + 5000);
+  const changed = readFileSync(sameSrc);
+  changed[2000] ^= 0xff;
+  const sameLater = later(same);
+  writeFileSync(join(work, "c3.new"), changed);
+  const sameSum = xxh(join(work, "c3.new"));
+  await library.evaluate(async ({ id, suffix, checksum, size, mtime }) => {
+    const a = await window.fcShell.invoke("tree_cache_read", { key: `copyreads-${id}` });
+    const doc = JSON.parse(typeof a === "string" ? a : new TextDecoder().decode(a));
+    const row = doc.files.find((f) => f[0].endsWith(suffix));
+    row.splice(0, 5, row[0], size, checksum, Date.now(), mtime);
+    await window.fcShell.invoke("tree_cache_write", { key: `copyreads-${id}`, payload: JSON.stringify(doc) });
+  }, { id: ids.card, suffix: same, checksum: sameSum, size: changed.length, mtime: sameLater.getTime() });
+  writeFileSync(sameSrc, changed);
+  utimesSync(sameSrc, sameLater, sameLater);
+  const srcLater = later(rel);
   writeFileSync(src, Buffer.concat([readFileSync(src), Buffer.alloc(4096, 7)]));
-  const later = new Date(copyMtime.getTime() + 5000);
-  utimesSync(src, later, later);
-  const before = xxh(join(vols.BK.mount, rel));
+  utimesSync(src, srcLater, srcLater);
   const tab = await openTab();
   await library.evaluate(() => window.dispatchEvent(new Event("focus")));
   const card = tab.locator("[data-testid=copy-card]").filter({ has: library.getByTestId("copy-replace") });
@@ -266,17 +287,23 @@ test("a source updated 2 s or more after its copy replaces it, the older file ke
     console.log("# tab:", await tab.textContent());
     throw e;
   });
+  await card.locator("label", { hasText: "Replace 2 older versions" }).waitFor({ timeout: 60_000 }).catch(async (e) => {
+    console.log("# card:", await card.textContent());
+    throw e;
+  });
   await card.getByTestId("copy-replace").check();
   await card.getByTestId("copy-start").click();
   const outcome = card.getByTestId("copy-outcome");
   await outcome.waitFor({ timeout: 60_000 });
   // The clips the earlier cases added to the card are copied too.
-  assert.match(await outcome.textContent(), /^Copied \d+ files\. 1 replaced an older version, kept in \.fennelcrag-superseded\./);
-  assert.equal(xxh(join(vols.BK.mount, rel)), xxh(src));
+  assert.match(await outcome.textContent(), /^Copied \d+ files\. 2 replaced an older version, kept in \.fennelcrag-superseded\./);
   const stamps = readdirSync(join(vols.BK.mount, ".fennelcrag-superseded"));
   assert.equal(stamps.length, 1);
   assert.match(stamps[0], /^\d{4}-\d{2}-\d{2}_\d{4}$/);
-  assert.equal(xxh(join(vols.BK.mount, ".fennelcrag-superseded", stamps[0], rel)), before);
+  for (const [r, file] of [[rel, src], [same, sameSrc]]) {
+    assert.equal(xxh(join(vols.BK.mount, r)), xxh(file), r);
+    assert.equal(xxh(join(vols.BK.mount, ".fennelcrag-superseded", stamps[0], r)), before[r], r);
+  }
 });
 
 test("a tape recorded from its list: a new LTO-8 item, an import scan and the link; a second submit reuses the item", { skip }, async () => {
@@ -348,6 +375,9 @@ test("Stop mid-copy ends with \"stopped early\" and the run ends in both windows
     await page.evaluate((n) => window.fcShell.listen("backupcopy://run", (e) => { if (!e.payload?.active) window[`__copyEnd_${n}`](); }), name);
   }
   await start.click();
+  // A camera card reads back: both windows show the run as "Reading back" while it goes.
+  await card.getByTestId("copy-phase").filter({ hasText: "Reading back" }).waitFor({ timeout: 30_000 });
+  await popover.getByTestId("pop-copy-phase").filter({ hasText: "Reading back" }).waitFor({ timeout: 10_000 });
   await card.getByTestId("copy-stop").click();
   const outcome = card.getByTestId("copy-outcome");
   await outcome.waitFor({ timeout: 60_000 });

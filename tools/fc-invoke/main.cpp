@@ -1,22 +1,49 @@
-// fc-invoke <command> [<json-args>]
+// fc-invoke <command> [<json-args> | @<file> | -]
 // Runs one command through the real dispatcher in this process. Each event goes to standard
 // error as one JSON line {"event": name, "payload": value}; the answer goes to standard output
 // as {"ok": value} or {"err": "text"}; the exit status is 0 for success and 1 for a failure.
 // A raw-bytes answer (the bytes a page receives as a binary buffer) is written as a JSON
 // array of numbers, one per byte: {"ok": [123, 125]}.
+// Arguments too large for a command line are read from a file ("@/path/args.json") or from
+// standard input ("-"); neither form is valid JSON text, so no argument is misread.
 #include <array>
+#include <fstream>
 #include <future>
 #include <iostream>
 #include <mutex>
+#include <optional>
+#include <sstream>
 
 #include "app/dispatcher.hpp"
 #include "common/events.hpp"
 #include "common/log.hpp"
 
+namespace {
+
+/** The argument text: as given, or the contents of "@<file>" or of standard input for "-". */
+std::optional<std::string> argument_text(const std::string& arg) {
+  if (arg == "-") {
+    std::ostringstream all;
+    all << std::cin.rdbuf();
+    return all.str();
+  }
+  if (arg.size() > 1 && arg.front() == '@') {
+    std::ifstream in(arg.substr(1), std::ios::binary);
+    if (!in) return std::nullopt;
+    std::ostringstream all;
+    all << in.rdbuf();
+    if (in.bad()) return std::nullopt;
+    return all.str();
+  }
+  return arg;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   using fc::json;
   if (argc < 2 || argc > 3) {
-    std::cerr << "usage: fc-invoke <command> [<json-args>]\n";
+    std::cerr << "usage: fc-invoke <command> [<json-args> | @<file> | -]\n";
     return 2;
   }
   // Standard output carries the answer alone, so log lines stay off it.
@@ -30,7 +57,12 @@ int main(int argc, char** argv) {
   call.command = argv[1];
   call.window = "main";
   if (argc == 3) {
-    auto parsed = fc::parse_json(argv[2]);
+    auto text = argument_text(argv[2]);
+    if (!text) {
+      std::cerr << "fc-invoke: can't read the arguments from " << (argv[2] + 1) << "\n";
+      return 2;
+    }
+    auto parsed = fc::parse_json(*text);
     if (!parsed) {
       std::cerr << "fc-invoke: the arguments are not valid JSON\n";
       return 2;

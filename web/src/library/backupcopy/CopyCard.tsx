@@ -3,65 +3,18 @@
 // folders to match first, and to undo the last re-arrangement; shows the run while it goes.
 import { useEffect, useMemo, useState } from "react";
 import {
-  backupSize, linkName, scopeRelative, type BackupLink, type RunChecksResult,
+  backupSize, linkName,
 } from "../../shared/backups";
 import {
   backupCopyPreflight, backupDestFreeBytes, basisText, cancelBackupCopy, copyBackupFiles, copyStopRequested, driveRate, endRun,
   estimatePlan, estimateText, holdCopyChannel, joinSentences, manifestsAboveText, markReplacements, outcomeSentences, pairKey, anySourceKey, pieceRates,
-  planBackupCopy, readBackDefault, readBackText, readRates, readReorganiseJournals, rearrangeNotes, rearrangePlan, renamedText,
+  missingItems, readBackDefault, readBackText, readRates, readReorganiseJournals, rearrangeNotes, linkRearrangePlan, folderMapAfterMoves, renamedText,
   reorganiseCopy, replacementCandidates, requestQuietSnapshot, runLine, sampleHint, sampleReadRateOnce, sideLookup, startRun,
-  supersededStamp, timingSummary, undoOffer, unwritableSentences, useCopyRun, workersFor, releaseCopyChannel, type CopyItem,
+  supersededStamp, timingSummary, undoOffer, unwritableSentences, useCopyRun, workersFor, releaseCopyChannel,
   type Move, type PlannedPiece, type Preflight,
 } from "../../shared/backupcopy";
 import { readSettings } from "../../shared/settings/store";
 import type { LinkCardProps } from "../backups/slots";
-
-interface Missing {
-  items: CopyItem[];
-  bytes: number;
-}
-
-/** The scope-relative paths of the source's files this link does not hold (placeholders left out). */
-function missingFor(result: RunChecksResult, link: BackupLink, sourceMount: string, backupMount: string): Missing | null {
-  const idx = result.index;
-  const bit = idx.bits.get(link.id);
-  if (bit === undefined || idx.pending.includes(link.id) || idx.unreadable.includes(link.id)) return null;
-  const src = idx.source;
-  const pos = new Map<string, number>();
-  const rels: string[] = [];
-  src.paths.forEach((p, i) => {
-    if ((src.masks[i] & bit) !== 0 || src.dataless[i]) return;
-    const rel = scopeRelative(`_/${p}`, link.source_path ?? null);
-    if (rel === null) return;
-    pos.set(rel, i);
-    rels.push(rel);
-  });
-  const items = planBackupCopy({
-    missing: rels, sourceMount, sourceScope: link.source_path, backupMount, backupScope: link.backup_path,
-    folderMap: idx.folderMaps.get(link.id),
-    facts: (rel) => {
-      const i = pos.get(rel);
-      return i === undefined ? undefined : { size: src.sizes[i], checksum: src.checksums[i] };
-    },
-  });
-  return { items, bytes: items.reduce((a, i) => a + i.size, 0) };
-}
-
-/** The link's two sides as scope-relative path → size, for the re-arrange plan. */
-function scopedSizes(result: RunChecksResult, link: BackupLink): [Map<string, number>, Map<string, number>] | null {
-  const s = result.source.flat;
-  const b = result.sides.get(link.id)?.flat;
-  if (!s || !b) return null;
-  const side = (flat: typeof s, scope: string | null | undefined) => {
-    const out = new Map<string, number>();
-    for (const [p, f] of flat) {
-      const rel = scopeRelative(p, scope ?? null);
-      if (rel !== null) out.set(rel, f.size);
-    }
-    return out;
-  };
-  return [side(s, link.source_path), side(b, link.backup_path)];
-}
 
 /** A copy's failed files: the first 50 with their reasons, then how many more. */
 export function FailedList({ failed }: { failed: readonly { rel: string; reason: string }[] }) {
@@ -86,12 +39,8 @@ export function CopyCard({ record, link, result, mounts, records, detected, onCh
   const backupRecord = records.find((r) => r.id === backupId);
   const srcIdentity = detected.find((d) => d.mount_point === sourceMount);
   const dstIdentity = detected.find((d) => d.mount_point === backupMount);
-  const missing = useMemo(() => (result && sourceMount && backupMount ? missingFor(result, link, sourceMount, backupMount) : null), [result, link, sourceMount, backupMount]);
-  const plan = useMemo(() => {
-    const sides = result ? scopedSizes(result, link) : null;
-    const p = sides ? rearrangePlan(sides[0], sides[1]) : null;
-    return p && (p.moves.length > 0 || p.blocked.length > 0) ? p : null;
-  }, [result, link]);
+  const missing = useMemo(() => (result && sourceMount && backupMount ? missingItems(result.index, link, sourceMount, backupMount) : null), [result, link, sourceMount, backupMount]);
+  const plan = useMemo(() => (result ? linkRearrangePlan(result, link) : null), [result, link]);
   const candidates = useMemo(() => {
     if (!missing || !result || !sourceMount || !backupMount) return [];
     const side = result.sides.get(link.id);
@@ -218,11 +167,16 @@ export function CopyCard({ record, link, result, mounts, records, detected, onCh
     const e = estimatePlan([{ bytes: missing.bytes, files: missing.items.length, rates: r }]);
     if (!beginFlow(readBackOn, e.copySecs + (readBackOn ? e.readBackSecs : 0), { label, bytes: missing.bytes, files: missing.items.length, rates: r })) return;
     const notes: string[] = [];
+    let toCopy = missing;
     try {
-      if (rearrangeFirst && plan && plan.moves.length > 0) {
+      if (rearrangeFirst && plan && plan.moves.length > 0 && result) {
         try {
-          const rr = await rearrange(plan.moves.map((m) => ({ from: m.from, to: m.to })), false);
+          const moves = plan.moves.map((m) => ({ from: m.from, to: m.to }));
+          const rr = await rearrange(moves, false);
           notes.push(...rearrangeNotes(rr, false));
+          // The folders the comparison mapped into have moved: the missing files follow them.
+          const map = folderMapAfterMoves(result.index.folderMaps.get(link.id), moves, [...rr.blocked, ...rr.failed].map((b) => b.rel));
+          toCopy = missingItems(result.index, link, sourceMount, backupMount, map) ?? missing;
         } catch (err) {
           setOutcome({ text: [...notes, `Couldn't re-arrange the folders: ${err instanceof Error ? err.message : String(err)}`].join(". ") + ". Nothing copied.", failed: [] });
           return;
@@ -232,10 +186,10 @@ export function CopyCard({ record, link, result, mounts, records, detected, onCh
         setOutcome({ text: joinSentences([...notes, "Stopped before copying"]), failed: [] });
         return;
       }
-      let items = missing.items;
+      let items = toCopy.items;
       if (replace && candidates.length > 0) items = markReplacements(items, candidates, backupMount, supersededStamp(new Date()));
       const free = await backupDestFreeBytes(backupMount);
-      if (free !== null && missing.bytes > free) setNote(`Needs ${backupSize(missing.bytes)}, ${backupSize(free)} free on ${label}. Copying what fits.`);
+      if (free !== null && toCopy.bytes > free) setNote(`Needs ${backupSize(toCopy.bytes)}, ${backupSize(free)} free on ${label}. Copying what fits.`);
       const report = await copyBackupFiles({
         holdsLock: true, items, readBack: readBackOn, records: records_, mounts,
         workers: workersFor(srcIdentity, dstIdentity),

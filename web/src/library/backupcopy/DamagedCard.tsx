@@ -7,6 +7,7 @@ import { absoluteUnderScope, newestScanWithTree } from "../../shared/backups";
 import { fetchVerifyBaseline } from "../../shared/verify/baseline";
 import { loadScanTree } from "../../shared/scans/treeCache";
 import { blockedByLabel, releaseTaskChannel, takeTaskChannel } from "../../shared/scans/channel";
+import { revealItems } from "../../shared/shell";
 import {
   analyseDamaged, annotateRestore, canRestore, copyText, cutPath, KIND_TEXT, restoreDamagedFile, restoreHint, type DamagedAnalysis,
   type DamagedEntry,
@@ -52,6 +53,7 @@ export function DamagedFilesCard({ record, mount }: DrivePageProps) {
   const [result, setResult] = useState<DamagedAnalysis | null>(null);
   const [error, setError] = useState<string | null>(null);
   const [rows, setRows] = useState<Record<string, RowState>>({});
+  const [revealErrors, setRevealErrors] = useState<Record<string, string>>({});
 
   useEffect(() => {
     if (!records.data) return;
@@ -66,6 +68,18 @@ export function DamagedFilesCard({ record, mount }: DrivePageProps) {
   const vols = detected.data ?? [];
   const recs = records.data ?? [];
   const mountOf = (id: string) => mountForRecord(id, vols, recs)?.mount_point ?? null;
+
+  /** Shows the damaged file (after a restore, the restored one with the damaged one beside it) in its folder. */
+  const reveal = async (e: DamagedEntry) => {
+    const path = mount ? absoluteUnderScope(mount.mount_point, null, e.path) : null;
+    if (!path) return;
+    setRevealErrors((r) => ({ ...r, [e.path]: "" }));
+    try {
+      await revealItems(path);
+    } catch (err) {
+      setRevealErrors((r) => ({ ...r, [e.path]: err instanceof Error ? err.message : String(err) }));
+    }
+  };
 
   const restore = async (e: DamagedEntry) => {
     const c = e.copies[0];
@@ -115,9 +129,11 @@ export function DamagedFilesCard({ record, mount }: DrivePageProps) {
                   {canRestore(e) && hint && !st && (
                     <button type="button" disabled={!hint.enabled} title={hint.hint} onClick={() => void restore(e)}>Restore</button>
                   )}
+                  {" "}<button type="button" data-testid="damaged-reveal" disabled={!mount} title={mount ? undefined : "Connect this drive"} onClick={() => void reveal(e)}>Show in folder</button>
                   {st && "working" in st && <span> Restoring…</span>}
                   {st && "done" in st && <span data-testid="damaged-done" title={st.hint}> {st.done}<span className="lib-hint"> {st.hint !== st.done ? st.hint : ""}</span></span>}
                   {st && "error" in st && <p className="error" data-testid="damaged-error">{st.error}</p>}
+                  {revealErrors[e.path] && <p className="error" data-testid="damaged-reveal-error">{revealErrors[e.path]}</p>}
                 </li>
               );
             })}

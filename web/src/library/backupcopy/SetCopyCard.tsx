@@ -6,7 +6,8 @@ import { useEffect, useMemo, useState } from "react";
 import { backupSize, linkName, planBackupSpan, scopeRelative, spanNotesFor, type SpanPlan } from "../../shared/backups";
 import {
   anySourceKey, canTakeFiles, cancelBackupCopy, copyBackupToSet, defaultSetOrder, driveRate, endRun, estimatePlan,
-  heldBytes, holdCopyChannel, markReplacements, pairKey, pieceItems, pieceRates, readBackDefault, readRates,
+  folderMapAfterMoves, heldBytes, holdCopyChannel, linkRearrangePlan, markReplacements, rearrangeNotes, reorganiseCopy,
+  setRearrangeText, pairKey, pieceItems, pieceRates, readBackDefault, readRates,
   releaseCopyChannel, replacementCandidates, requestQuietSnapshot, runLine, setCsv, setCsvName, setPieceLine, sideLookup,
   spanRequest, startRun, supersededStamp, useCopyRun, workersFor, type SetDest, type SetPiece, type SpanRequest,
 } from "../../shared/backupcopy";
@@ -35,6 +36,7 @@ export function SetCopyCard({ record, name, links, result, mounts, detected, onC
     return base.map((id) => takers.find((l) => l.id === id)!);
   }, [takers, held, order]);
   const [replace, setReplace] = useState(false);
+  const [rearrangeFirst, setRearrangeFirst] = useState(false);
   const [records_, setRecords] = useState(true);
   const [readBack, setReadBack] = useState<boolean | null>(null);
   const [plan, setPlan] = useState<{ req: SpanRequest; plan: SpanPlan; dests: SetDest[] } | null>(null);
@@ -86,6 +88,10 @@ export function SetCopyCard({ record, name, links, result, mounts, detected, onC
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [ready, dests, replace, setMask, run === null]);
 
+  // Each destination's re-arrange plan, in the set's order, and the offer they make together.
+  const rearrangePlans = useMemo(() => ordered.map((l) => ({ link: l, name: linkName(l), plan: result ? linkRearrangePlan(result, l) : null })), [ordered, result]);
+  const rearrangeOffer = useMemo(() => setRearrangeText(rearrangePlans), [rearrangePlans]);
+
   const readBackOn = readBack ?? readBackDefault({
     readBackAlways: readSettings().readBackAlways, sourceMediaKind: record.media_kind,
     destMediaKinds: ordered.map((l) => l.other_media_kind), paths: plan?.req.items.map((i) => i.rel),
@@ -106,14 +112,19 @@ export function SetCopyCard({ record, name, links, result, mounts, detected, onC
     const stamp = supersededStamp(new Date());
     const rates = readRates(localStorage);
     const srcId = identity(sourceMount);
-    const pieces: SetPiece[] = plan.dests.map((dest, d) => {
-      let items = pieceItems({ req: plan.req, assign: plan.plan.assign, d, src, dest, sourceMount, folderMap: result.index.folderMaps.get(dest.link.id) });
+    const itemsFor = (d: number, folderMap = result.index.folderMaps.get(plan.dests[d].link.id)) => {
+      const dest = plan.dests[d];
+      let items = pieceItems({ req: plan.req, assign: plan.plan.assign, d, src, dest, sourceMount, folderMap });
       const side = result.sides.get(dest.link.id);
       if (replace && side?.flat && side.tree && result.source.flat && result.source.tree) {
         const cands = replacementCandidates(items, sideLookup(result.source.flat, sourceMount, result.source.tree.name, (i) => i.source),
           sideLookup(side.flat, dest.mount, side.tree.name, (i) => i.dest)).filter((c) => dest.lying?.get(c.rel));
         items = markReplacements(items, cands, dest.mount, stamp);
       }
+      return items;
+    };
+    const pieces: SetPiece[] = plan.dests.map((dest, d) => {
+      const items = itemsFor(d);
       const dstId = identity(dest.mount);
       return {
         items, readBack: readBackOn, records: records_, mounts, workers: workersFor(srcId, dstId),
@@ -142,8 +153,30 @@ export function SetCopyCard({ record, name, links, result, mounts, detected, onC
       return;
     }
     try {
+      // Re-arranging first: each destination with moves, in order; the pieces' items then follow the moved folders.
+      const moved = new Map<number, string>();
+      if (rearrangeFirst) {
+        for (let d = 0; d < plan.dests.length; d++) {
+          const dest = plan.dests[d];
+          const rp = rearrangePlans.find((x) => x.link.id === dest.link.id)?.plan;
+          if (!rp || rp.moves.length === 0) continue;
+          const moves = rp.moves.map((m) => ({ from: m.from, to: m.to }));
+          let rr;
+          try {
+            rr = await reorganiseCopy({ moves, backupMount: dest.mount, backupScope: dest.link.backup_path, sourceLabel: record.label || record.id,
+              copyName: pieces[d].dest.label, undoing: false, backupDriveId: dest.link.other_drive_id! });
+          } catch (err) {
+            setOutcome({ lines: [...moved.values()], failed: [], error: `${pieces[d].dest.label} · ${err instanceof Error ? err.message : String(err)}` });
+            return;
+          }
+          moved.set(d, `${pieces[d].dest.label} · ${rearrangeNotes(rr, false).join(" · ")}`);
+          const map = folderMapAfterMoves(result.index.folderMaps.get(dest.link.id), moves, [...rr.blocked, ...rr.failed].map((b) => b.rel));
+          pieces[d] = { ...pieces[d], items: itemsFor(d, map) };
+          if (rr.cancelled) break;
+        }
+      }
       const r = await copyBackupToSet(pieces, { holdsLock: true });
-      const lines = r.reports.flatMap((rep, d) => (rep ? [setPieceLine(pieces[d].dest.label, rep)] : []));
+      const lines = [...moved.values(), ...r.reports.flatMap((rep, d) => (rep ? [setPieceLine(pieces[d].dest.label, rep)] : []))];
       const failed = r.reports.flatMap((rep) => rep?.failed ?? []);
       const error = r.failed ? `Copy to a set failed on ${pieces[r.failed.index].dest.label}: ${r.failed.message}` : null;
       if (records_ && !r.cancelled) await writeSetLists(pieces, r.reports.map((rep) => rep?.copied.map((c) => c.rel) ?? []));
@@ -248,6 +281,16 @@ export function SetCopyCard({ record, name, links, result, mounts, detected, onC
           <label><input type="checkbox" data-testid="set-readback" checked={readBackOn} onChange={(e) => setReadBack(e.target.checked)} /> Read back after copying</label>
           <label><input type="checkbox" data-testid="set-records" checked={records_} onChange={(e) => setRecords(e.target.checked)} /> Save an MHL and file list to the drives</label>
           <label><input type="checkbox" checked={replace} onChange={(e) => setReplace(e.target.checked)} /> Replace older versions (kept in .fennelcrag-superseded)</label>
+          {rearrangeOffer.line && (
+            <div data-testid="set-rearrange">
+              <label>
+                <input type="checkbox" checked={rearrangeFirst} onChange={(e) => setRearrangeFirst(e.target.checked)} />
+                {" "}Re-arrange each drive's folders to match {sourceLabel}
+              </label>
+              <p className="lib-hint" data-testid="set-rearrange-line">{rearrangeOffer.line}</p>
+              {rearrangeOffer.manifests.map((t) => <p key={t} className="lib-hint" data-testid="set-rearrange-manifests">{t}</p>)}
+            </div>
+          )}
         </div>
       ) : null}
       {planError && <p className="error" data-testid="set-plan-error">{planError}</p>}

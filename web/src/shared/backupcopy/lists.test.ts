@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { cleanManifestPath, manifestTree, parseManifest, recordedText, suggestedName, tapeGeneration, titleMatches } from "./manifest";
-import { manifestsAboveText, rearrangePlan, undoOffer, UNDO_MAX_AGE_MS } from "./rearrange";
+import { folderMapAfterMoves, manifestsAboveText, rearrangePlan, setRearrangeText, undoOffer, UNDO_MAX_AGE_MS } from "./rearrange";
 import { analyseDamaged, canRestore, copyText, cutPath, restoreHint } from "./damaged";
 import { CopyRun, runFraction, type RunState } from "./runstate";
 import { rearrangeJournal } from "./runner";
@@ -92,6 +92,25 @@ describe("re-arrange plans", () => {
   it("a move is lifted to the highest folder that moves exactly", () => {
     const p = rearrangePlan(sizes([["New/Day1/A/a.mov", 1], ["New/Day1/B/b.mov", 2]]), sizes([["Old/Day1/A/a.mov", 1], ["Old/Day1/B/b.mov", 2]]));
     expect(p.moves).toEqual([{ from: "Old", to: "New", files: 2 }]);
+  });
+
+  it("a set's offer names each drive in order, and warns per drive of manifests above its moves", () => {
+    const moving = rearrangePlan(src, sizes([["Day1/A/a.mov", 1], ["Day1/A/b.mov", 2], ["Day1/x.mhl", 9], ["Day1/y.mhl", 9], ["Day1/z.mhl", 9]]));
+    const still = rearrangePlan(src, sizes([["Day1/C/c.mov", 3]]));
+    expect(setRearrangeText([{ name: "S1", plan: still }, { name: "S2", plan: moving }, { name: "S3", plan: null }])).toEqual({
+      line: "S1: in order already · S2: 1 folder move · S3: in order already",
+      manifests: ["S2: 3 manifests above these folders (Day1/x.mhl, Day1/y.mhl, …) will list paths that no longer exist."],
+    });
+    expect(setRearrangeText([{ name: "S1", plan: still }, { name: "S2", plan: null }])).toEqual({ line: null, manifests: [] });
+  });
+
+  it("after moves the folder map follows the folders that moved, not the ones left alone", () => {
+    const map = [{ from: "Day1/B", to: "Day1/A", files: 2 }, { from: "Day2/K", to: "Old/K", files: 1 }, { from: "Day3", to: "Day3x", files: 1 }];
+    const moves = [{ from: "Day1/A", to: "Day1/B" }, { from: "Old", to: "Day2" }, { from: "Day3x", to: "Day3" }];
+    expect(folderMapAfterMoves(map, moves, ["/m/BK/Day3x"])).toEqual([
+      { from: "Day1/B", to: "Day1/B", files: 2 }, { from: "Day2/K", to: "Day2/K", files: 1 }, { from: "Day3", to: "Day3x", files: 1 },
+    ]);
+    expect(folderMapAfterMoves(undefined, moves, [])).toBeUndefined();
   });
 
   it("undo offers: the newest journal, not an undo, of this source, within 14 days", () => {

@@ -2,7 +2,9 @@
 // copy, the files on the backup an updated source may replace, drive-safe names for exFAT and
 // FAT destinations, the worker count and the read-back default.
 import { mapPath, type FlatTree, type FolderPair } from "../backups/compare";
-import { absoluteUnderScope, normalisePath, safeKindOf, toDriveSafePath, type SafeKind } from "../backups/names";
+import type { ChecksIndex } from "../backups/checks";
+import { absoluteUnderScope, normalisePath, safeKindOf, scopeRelative, toDriveSafePath, type SafeKind } from "../backups/names";
+import type { BackupLink } from "../backups/status";
 
 export interface CopyItem {
   rel: string;
@@ -41,6 +43,35 @@ export function planBackupCopy(p: PlanInput): CopyItem[] {
     out.push({ rel, source, dest, size: f?.size ?? 0, checksum: f?.checksum ?? null });
   }
   return out;
+}
+
+/**
+ * The copy items of the source's files a link does not hold (placeholders left out), with
+ * their total size; null while the link's side is pending or unreadable. `folderMap` defaults
+ * to the comparison's.
+ */
+export function missingItems(idx: ChecksIndex, link: BackupLink, sourceMount: string, backupMount: string,
+  folderMap: readonly FolderPair[] | undefined = idx.folderMaps.get(link.id)): { items: CopyItem[]; bytes: number } | null {
+  const bit = idx.bits.get(link.id);
+  if (bit === undefined || idx.pending.includes(link.id) || idx.unreadable.includes(link.id)) return null;
+  const src = idx.source;
+  const pos = new Map<string, number>();
+  const rels: string[] = [];
+  src.paths.forEach((p, i) => {
+    if ((src.masks[i] & bit) !== 0 || src.dataless[i]) return;
+    const rel = scopeRelative(`_/${p}`, link.source_path ?? null);
+    if (rel === null) return;
+    pos.set(rel, i);
+    rels.push(rel);
+  });
+  const items = planBackupCopy({
+    missing: rels, sourceMount, sourceScope: link.source_path, backupMount, backupScope: link.backup_path, folderMap,
+    facts: (rel) => {
+      const i = pos.get(rel);
+      return i === undefined ? undefined : { size: src.sizes[i], checksum: src.checksums[i] };
+    },
+  });
+  return { items, bytes: items.reduce((a, i) => a + i.size, 0) };
 }
 
 const two = (n: number) => String(n).padStart(2, "0");

@@ -1,6 +1,9 @@
 // Re-arrange plans: which folders of a copy to rename so its folder structure matches the
 // source's, and the undo a copy's newest journal offers.
-import { fromDriveSafe, localeCompare } from "../backups/names";
+import { fromDriveSafe, localeCompare, scopeRelative } from "../backups/names";
+import type { FolderPair } from "../backups/compare";
+import type { RunChecksResult } from "../backups/service";
+import type { BackupLink } from "../backups/status";
 
 export interface PlanMove {
   from: string;
@@ -124,13 +127,64 @@ export function rearrangePlan(sourceFiles: ReadonlyMap<string, number>, copyFile
   return { moves, filesMoved: moves.reduce((a, m) => a + m.files, 0), disputed, alreadyThere, orphans, blocked, manifestsAbove };
 }
 
+/**
+ * The plan for one link of a comparison: the source's and the copy's flat trees inside the
+ * link's scopes. Null when either tree is not read, or when the plan neither moves nor blocks
+ * anything.
+ */
+export function linkRearrangePlan(result: RunChecksResult, link: BackupLink): RearrangePlan | null {
+  const s = result.source.flat;
+  const b = result.sides.get(link.id)?.flat;
+  if (!s || !b) return null;
+  const side = (flat: typeof s, scope: string | null | undefined) => {
+    const out = new Map<string, number>();
+    for (const [p, f] of flat) {
+      const rel = scopeRelative(p, scope ?? null);
+      if (rel !== null) out.set(rel, f.size);
+    }
+    return out;
+  };
+  const p = rearrangePlan(side(s, link.source_path), side(b, link.backup_path));
+  return p.moves.length > 0 || p.blocked.length > 0 ? p : null;
+}
+
 const n = (count: number, one: string, many: string) => `${count} ${count === 1 ? one : many}`;
+
+/** The first two manifests, then ", …" when there are more. */
+const firstTwo = (list: readonly string[]) => list.slice(0, 2).join(", ") + (list.length > 2 ? ", …" : "");
 
 /** The sentence about manifests the moves leave listing paths that no longer exist. */
 export function manifestsAboveText(list: readonly string[]): string | null {
   if (list.length === 0) return null;
-  const shown = list.slice(0, 2).join(", ") + (list.length > 2 ? ", …" : "");
-  return `${n(list.length, "manifest", "manifests")} above these folders (${shown}) will list paths that no longer exist. Each roll's own manifest moves with it.`;
+  return `${n(list.length, "manifest", "manifests")} above these folders (${firstTwo(list)}) will list paths that no longer exist. Each roll's own manifest moves with it.`;
+}
+
+/**
+ * A set's re-arrange offer over its destinations in order: "{name}: {n folders} move" or
+ * "{name}: in order already" joined by " · " (null when no destination has a move), and one
+ * manifest warning per destination with manifests above its moved folders.
+ */
+export function setRearrangeText(dests: readonly { name: string; plan: RearrangePlan | null }[]): { line: string | null; manifests: string[] } {
+  if (!dests.some((d) => d.plan && d.plan.moves.length > 0)) return { line: null, manifests: [] };
+  const line = dests.map((d) => (d.plan && d.plan.moves.length > 0 ? `${d.name}: ${n(d.plan.moves.length, "folder", "folders")} move` : `${d.name}: in order already`)).join(" · ");
+  const manifests = dests.flatMap((d) => (d.plan && d.plan.moves.length > 0 && d.plan.manifestsAbove.length > 0
+    ? [`${d.name}: ${n(d.plan.manifestsAbove.length, "manifest", "manifests")} above these folders (${firstTwo(d.plan.manifestsAbove)}) will list paths that no longer exist.`]
+    : []));
+  return { line, manifests };
+}
+
+/**
+ * A link's folder map once a re-arrangement ran: a copy folder that moved now sits at its
+ * source path, so pairs leading into it follow the move. Moves named in `notMoved` (the
+ * answer's blocked and failed paths, which end with the move's folder) stay where they were.
+ */
+export function folderMapAfterMoves(map: readonly FolderPair[] | undefined, moves: readonly { from: string; to: string }[], notMoved: readonly string[]): FolderPair[] | undefined {
+  if (!map?.length) return map ? [...map] : undefined;
+  const done = moves.filter((m) => m.from !== "" && !notMoved.some((r) => r === m.from || r.endsWith("/" + m.from)));
+  return map.map((p) => {
+    const m = done.find((x) => within(p.to, x.from));
+    return m ? { ...p, to: m.to + p.to.slice(m.from.length) } : p;
+  });
 }
 
 export interface Journal {
