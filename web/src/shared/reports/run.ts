@@ -426,8 +426,9 @@ export const SHARE_PASSWORD_GONE = "Share link: the password was not kept while 
  * "done" also when the item was dropped for want of a snapshot.
  */
 export async function runQueuedReport(item: VerifyQueueItem, c: { record: DriveRecord; drive: DetectedDrive },
-  deps: { rehydrate: typeof rehydrateReportSnapshot; generate: typeof generateReport; notify: typeof notifyUser } =
+  deps: { rehydrate: typeof rehydrateReportSnapshot; generate: typeof generateReport; notify: typeof notifyUser; run?: GenerateDeps } =
   { rehydrate: rehydrateReportSnapshot, generate: generateReport, notify: notifyUser }): Promise<"done"> {
+  const base = deps.run ?? liveGenerateDeps;
   const snap = await deps.rehydrate(item.driveId);
   if (!snap) {
     await deps.notify({ level: "routine", title: "Report skipped",
@@ -449,10 +450,10 @@ export async function runQueuedReport(item: VerifyQueueItem, c: { record: DriveR
     scanId: snap.scanId, outputDir: typeof r.outputDir === "string" ? r.outputDir : null,
   };
   const gone = asked !== null && held === null;
-  await deps.generate(o, gone ? { ...liveGenerateDeps, create: async (x) => {
-    const out = await liveGenerateDeps.create(x);
+  await deps.generate(o, gone ? { ...base, create: async (x) => {
+    const out = await base.create(x);
     out.errors.push(SHARE_PASSWORD_GONE);
     return out;
-  } } : liveGenerateDeps);
+  } } : base);
   return "done";
 }
