@@ -68,7 +68,7 @@ export function ShareLinksCard({ record }: DrivePageProps) {
       {latest.isPending ? <p>Loading share links…</p> : (
         <>
           {!form && (
-            <button type="button" title="Create a password-protected link to this snapshot" aria-disabled={!scanId} className={scanId ? undefined : "blocked"}
+            <button type="button" title="Create a password-protected link to this snapshot" data-blocked={!scanId} className={scanId ? undefined : "blocked"}
               onClick={() => (scanId ? (setForm(true), setCreated(null)) : setReason(SHARE_NEEDS_SYNC))}>Create share link</button>
           )}
           {reason && <span role="alert" className="rep-blocked">{reason}</span>}
