@@ -111,7 +111,8 @@ test("Create report explains what it needs; a snapshot makes it work", { skip },
   await shares.getByRole("button", { name: "Create share link" }).click();
   await shares.getByText("Snapshot this drive and let it sync online, then you can share it.").waitFor();
 
-  await main.evaluate((id) => window.fcShell.emit("agent://request-scan", { driveId: id, deep: false }), driveId);
+  await main.evaluate((id) => window.fcShell.emit("agent://request-scan",
+    { driveId: id, deep: false, thumbnails: { enabled: false, framesPerClip: 1, replace: false } }), driveId);
   await until("the synced scan", async () => (await rest(`/rest/v1/drive_scans?drive_id=eq.${driveId}&select=id`)).length === 1, 120_000);
   await idle();
   await library.reload();

@@ -12,7 +12,7 @@ export function DriveReportCard(props: DrivePageProps) {
   const latest = useLatestScanId(record.id);
   const [reason, setReason] = useState<string | null>(null);
   const [open, setOpen] = useState(false);
-  const blocked = createReportBlocked(mount !== null, latest.data !== null);
+  const blocked = createReportBlocked(mount !== null, latest.data != null);
   useEffect(() => {
     if (!reason) return;
     const t = setTimeout(() => setReason(null), 6000);
