@@ -5,7 +5,7 @@
 // Vitest as the module "virtual:plex-fonts" (family file name → base64 TTF).
 // Run alone (`node scripts/plex-fonts.mjs`) it cuts the subsets and prints their paths.
 import { execFileSync } from "node:child_process";
-import { existsSync, mkdirSync, readFileSync, statSync } from "node:fs";
+import { existsSync, mkdirSync, readFileSync, statSync, writeFileSync } from "node:fs";
 import { dirname, join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
 
@@ -15,6 +15,9 @@ const mods = join(web, "node_modules/@ibm");
 /** The code points every subset covers: printable ASCII, U+00A0-U+00FF, dotless i, the OE ligatures,
  * en and em dash, curly quotes, the bullet and the ellipsis. */
 export const SUBSET_UNICODES = "U+0020-007E,U+00A0-00FF,U+0131,U+0152,U+0153,U+2013,U+2014,U+2018,U+2019,U+201C,U+201D,U+2022,U+2026";
+
+/** Kerning and ligatures kept, hinting dropped (PDF viewers do not use it). */
+const SUBSET_OPTIONS = ["--layout-features=kern,liga", "--name-IDs=*", "--notdef-outline", "--no-hinting"];
 
 export const PLEX_SOURCES = {
   "PlexSans-normal.ttf": "plex-sans/fonts/complete/woff/IBMPlexSans-Regular.woff",
@@ -26,16 +29,25 @@ export const PLEX_SOURCES = {
 /** Cuts (when missing or stale) and answers the subset files: name → absolute path. */
 export function cutPlexSubsets(cacheDir = join(web, "node_modules/.cache/plex-fonts")) {
   mkdirSync(cacheDir, { recursive: true });
+  // The cut is redone when the ranges or options change.
+  const stamp = join(cacheDir, "unicodes.txt");
+  const fresh = existsSync(stamp) && readFileSync(stamp, "utf8") === SUBSET_UNICODES + " " + SUBSET_OPTIONS.join(" ");
   const out = {};
   for (const [name, rel] of Object.entries(PLEX_SOURCES)) {
     const src = join(mods, rel);
     if (!existsSync(src)) throw new Error(`plex-fonts: ${src} is missing; run npm ci in web/`);
     const dst = join(cacheDir, name);
-    if (!existsSync(dst) || statSync(dst).mtimeMs < statSync(src).mtimeMs) {
-      execFileSync("pyftsubset", [src, `--unicodes=${SUBSET_UNICODES}`, `--output-file=${dst}`, "--layout-features=kern,liga", "--name-IDs=*", "--notdef-outline"], { stdio: ["ignore", "ignore", "inherit"] });
+    if (!fresh || !existsSync(dst) || statSync(dst).mtimeMs < statSync(src).mtimeMs) {
+      try {
+        execFileSync("pyftsubset", [src, `--unicodes=${SUBSET_UNICODES}`, `--output-file=${dst}`, ...SUBSET_OPTIONS], { stdio: ["ignore", "ignore", "inherit"] });
+      } catch (e) {
+        if (e.code === "ENOENT") throw new Error("plex-fonts: pyftsubset is missing; install Debian's fonttools (scripts/deps/reports.apt)");
+        throw e;
+      }
     }
     out[name] = dst;
   }
+  writeFileSync(stamp, SUBSET_UNICODES + " " + SUBSET_OPTIONS.join(" "));
   return out;
 }
 

@@ -219,8 +219,10 @@ export function coverTiles(r: ReportRecord): Tile[] {
   return [index, integrity, third];
 }
 
-function drawIcon(doc: jsPDF, kind: Tile["icon"], cx: number, top: number): void {
+/** An outline icon 4.4 mm high centred on (cx, cy). */
+function drawIcon(doc: jsPDF, kind: Tile["icon"], cx: number, cy: number): void {
   const h = 4.4;
+  const top = cy - h / 2;
   doc.setDrawColor(ICON[0], ICON[1], ICON[2]);
   doc.setLineWidth(0.3);
   const w = h * 1.2;
@@ -402,7 +404,17 @@ function sizeOf(n: FileNode): { files: number; bytes: number } {
 const isFolder = (n: FileNode) => n.kind === "directory" || !!n.children;
 const bySize = (a: { bytes: number; name: string }, b: { bytes: number; name: string }) => b.bytes - a.bytes;
 
+const summaries = new WeakMap<FileNode, ContentsSummary>();
+
+/** The contents summary of a snapshot tree (kept per tree: the section gap lays the body out several times). */
 export function contentsSummary(tree: FileNode | null | undefined): ContentsSummary {
+  if (!tree) return summarize(tree);
+  let s = summaries.get(tree);
+  if (!s) summaries.set(tree, (s = summarize(tree)));
+  return s;
+}
+
+function summarize(tree: FileNode | null | undefined): ContentsSummary {
   const hidden = { items: 0, files: 0, bytes: 0 };
   const folders: { node: FileNode; row: ContentsRow }[] = [];
   let root: ContentsRow | null = null;
@@ -465,7 +477,7 @@ class Body {
   y: number;
   constructor(readonly doc: jsPDF, readonly r: ReportRecord, readonly gap: number) {
     this.y = BODY_TOP - gap;
-    this.newPage(false);
+    this.newPage(true);
   }
 
   get page(): number { return this.doc.getNumberOfPages(); }

@@ -11,7 +11,7 @@ import { renderDriveReportPdf } from "./layout";
 import { localReportId } from "./names";
 import type { CustodyEntry, ReportRecord } from "./record";
 
-const TOOLS = ["qpdf", "pdfinfo", "pdffonts", "pdftotext", "pdftoppm", "convert"];
+const TOOLS = ["qpdf", "pdfinfo", "pdffonts", "pdftotext", "pdftoppm", "pdfimages", "convert"];
 const missing = TOOLS.filter((t) => spawnSync("sh", ["-c", `command -v ${t}`]).status !== 0);
 if (missing.length) console.warn(`PDF checks skipped: ${missing.join(", ")} not installed (scripts/deps/reports.apt)`);
 
@@ -102,7 +102,10 @@ describe.skipIf(missing.length > 0)("drive report PDF on disk", () => {
       "01:00:10;00", "01:00:41;19", "01:01:13;10"]) expect(text.toLowerCase()).toContain(s.toLowerCase());
   });
 
-  it("puts the title's baseline at 79.7 mm and the footers at 282 mm", () => {
+  it("puts the title's baseline at 79.7 mm, the first heading at 40.6 mm and the footers at 282 mm", () => {
+    const heading = words(reportPath, 2).find((w) => w.text === "Notes")!;
+    expect(heading.yMin).toBeLessThan(40.6);
+    expect(heading.yMax).toBeGreaterThan(40.6);
     const cover = words(reportPath, 1);
     const title = cover.find((w) => w.text === "A001")!;
     expect(title.yMin).toBeLessThan(79.7);
@@ -115,6 +118,26 @@ describe.skipIf(missing.length > 0)("drive report PDF on disk", () => {
       expect(footer.yMax).toBeGreaterThan(282);
       expect(footer.yMax - 282).toBeLessThan(1.5);
     }
+  });
+
+  it("wraps a title too long for 13 pt upwards from the baseline, and draws the issuer's logo or else its name", async () => {
+    const png = join(dir, "logo.png");
+    execFileSync("convert", ["-size", "300x60", "xc:#0a1628", png]);
+    const logo = { dataUrl: "data:image/png;base64," + readFileSync(png).toString("base64"), width: 300, height: 60 };
+    const label = "Day 3 second unit wide lenses and the long ending of the rooftop chase sequence in the rain, camera B, reels 1 to 14 with sound";
+    const long = join(dir, "long.pdf");
+    writeFileSync(long, await renderDriveReportPdf({ ...sampleRecord(id), identity: { ...sampleRecord(id).identity, label }, issuerLogo: logo }));
+    const ws = words(long, 1);
+    const first = ws.find((w) => w.text === "Day")!;
+    const last = ws.find((w) => w.text === "sound")!;
+    expect(last.yMin).toBeLessThan(79.7);
+    expect(last.yMax).toBeGreaterThan(79.7);
+    expect(first.yMax).toBeLessThan(last.yMin);
+    expect(run("pdfimages", ["-list", "-f", "1", "-l", "1", long]).trim().split("\n").length).toBe(3);
+    expect(ws.some((w) => w.text === "CRAG")).toBe(false);
+    const broken = join(dir, "broken.pdf");
+    writeFileSync(broken, await renderDriveReportPdf({ ...sampleRecord(id), issuerLogo: { dataUrl: "data:image/png;base64,AAAA", width: 10, height: 10 } }));
+    expect(run("pdftotext", ["-f", "1", "-l", "1", broken, "-"])).toContain("CRAG FILMS");
   });
 
   it("renders a page as PNG", () => {
