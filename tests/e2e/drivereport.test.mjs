@@ -7,7 +7,7 @@
 // refused when wrong, revoked or expired, and deleted. Needs root (loop devices); skips otherwise.
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
-import { existsSync, mkdirSync, mkdtempSync, readdirSync, rmSync, writeFileSync } from "node:fs";
+import { mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
@@ -136,14 +136,20 @@ test("certified: the stand-in's FC-DR report on the volume; Thumbnails skipped b
   await wiz.getByRole("switch", { name: /Contact sheet/ }).waitFor();
   await wiz.getByRole("button", { name: "Cancel" }).click();
 
-  await generate({ csv: true });
+  await generate({ contactSheet: true, csv: true });
   const lines = await resultLines();
-  assert.equal(lines[1], "✓ Signed report on drive", lines.join(" | "));
+  assert.deepEqual(lines.slice(1), ["✓ Signed report on drive", "✓ Contact sheet on drive", "✓ HTML contact sheet on drive", "✓ CSV clip list on drive"]);
   const [issued] = await rest(`/rest/v1/drive_reports?drive_id=eq.${driveId}&select=report_id,sha256`);
   assert.match(issued.report_id, /^FC-DR-\d{8}-[0-9A-F]{8}$/);
-  assert.deepEqual(pdfsOnVolume(), [`${issued.report_id}.pdf`]);
-  assert.equal(readdirSync(vol.mount).some((n) => n.endsWith(".csv")), false, "no CSV without a contact sheet");
-  assert.equal(run("sha256sum", [join(vol.mount, `${issued.report_id}.pdf`)]).split(" ")[0], issued.sha256);
+  const id = issued.report_id;
+  assert.deepEqual(pdfsOnVolume(), [`${id} Contact Sheet.pdf`, `${id}.pdf`]);
+  assert.equal(run("sha256sum", [join(vol.mount, `${id}.pdf`)]).split(" ")[0], issued.sha256);
+  run("qpdf", ["--check", join(vol.mount, `${id} Contact Sheet.pdf`)]);
+  const html = readFileSync(join(vol.mount, `${id}.html`), "utf8");
+  assert.ok(!html.includes(ODD_NAME), "the odd name is escaped in the HTML sheet");
+  const csv = readFileSync(join(vol.mount, `${id}.csv`), "utf8");
+  assert.ok(csv.includes("A001C001_DF.mov") && csv.includes("\r\n"), csv.slice(0, 400));
+  for (const n of [`${id} Contact Sheet.pdf`, `${id}.html`, `${id}.csv`]) rmSync(join(vol.mount, n));
 
   await library.getByTestId("report-result").getByRole("button", { name: "View report" }).click();
   await library.getByTestId("report-result").waitFor({ state: "detached" });

@@ -46,6 +46,7 @@ function fakeDeps(over: Partial<ReportDeps> = {}) {
     csv: () => "a,b\r\n",
     share: async () => "tok",
     syncStills: async () => null,
+    watchStop: () => ({ stopped: () => false, off: () => {} }),
     ...over,
   };
   return { deps, writes };

@@ -13,6 +13,7 @@ import { uploadCapture } from "../stills/upload";
 import type { DetectedDrive } from "../drives/match";
 import type { DriveRecord } from "../drives/records";
 import type { FileNode } from "../verify/tree";
+import type { LookGroup } from "../capture/groups";
 import {
   buildReportRecord, contactSheetCsv, contactSheetHtml, gatherContactSheet, localReportId, outputPath, renderContactSheetPdf,
   renderDriveReportPdf, reportFileNames, type GatherResult, type SheetData,
@@ -47,7 +48,7 @@ export interface ReportOptions {
   cameraDetail: boolean;
   includeHtml: boolean;
   includeCsv: boolean;
-  groups: unknown[] | null;
+  groups: LookGroup[] | null;
   reuseCaptureId: string | null;
   notes: string | null;
   share: ReportShare | null;
@@ -146,6 +147,14 @@ export interface ReportDeps {
   csv: typeof contactSheetCsv;
   share(scanId: string, password: string, expiresAt: string | null): Promise<string>;
   syncStills(driveId: string, scanId: string | null, g: GatherResult): Promise<string | null>;
+  /** Follows the stop of the running task ("agent://cancel-scan") while stills are decoded. */
+  watchStop(): { stopped(): boolean; off(): void };
+}
+
+function watchStop(): { stopped(): boolean; off(): void } {
+  let stopped = false;
+  const off = listen(AgentEvent.cancelScan, () => void (stopped = true));
+  return { stopped: () => stopped, off: () => void off.then((f) => f(), () => {}) };
 }
 
 /** The preview sync after a run: its one line for `errors`, or null. */
@@ -174,6 +183,7 @@ export const liveReportDeps: ReportDeps = {
   csv: contactSheetCsv,
   share: createSnapshotShare,
   syncStills,
+  watchStop,
 };
 
 /** The run itself, without lock, events or stored job. */
@@ -200,11 +210,16 @@ async function runReport(o: ReportOptions, deps: ReportDeps): Promise<ReportOutc
 
   let gathered: GatherResult | null = null;
   if (o.includeContactSheet && o.result.tree) {
-    gathered = await deps.gather({
+    const stop = deps.watchStop();
+    try {
+      gathered = await deps.gather({
       reportId: localId, driveId: o.record.id, mountPoint: o.drive.mount_point, title: label, driveCragId: o.record.drive_crag_id,
       generatedBy: o.username, tree: o.result.tree, framesPerClip: o.framesPerClip, showTimecode: o.showTimecode, cameraDetail: o.cameraDetail,
-      lutAssignments: o.groups, reuseCaptureId: o.reuseCaptureId, solidState: o.drive.solid_state ?? null,
-    });
+      lutAssignments: o.groups, reuseCaptureId: o.reuseCaptureId, solidState: o.drive.solid_state ?? null, cancelled: stop.stopped,
+      });
+    } finally {
+      stop.off();
+    }
     if (gathered.cancelled) return { ...outcome, cancelled: true };
     outcome.clipCount = gathered.clipCount;
     outcome.decodedCount = gathered.decodedCount;
@@ -444,7 +459,7 @@ export async function runQueuedReport(item: VerifyQueueItem, c: { record: DriveR
     verification: snap.verification, mismatchCount: snap.mismatchCount,
     includeContactSheet: r.includeContactSheet === true, framesPerClip: (FRAMES.has(frames) ? frames : 1) as 1 | 3 | 5,
     showTimecode: r.showTimecode !== false, cameraDetail: r.cameraDetail === true, includeHtml: r.includeHtml === true,
-    includeCsv: r.includeCsv === true, groups: Array.isArray(r.lutAssignments) ? r.lutAssignments : null,
+    includeCsv: r.includeCsv === true, groups: Array.isArray(r.lutAssignments) ? (r.lutAssignments as LookGroup[]) : null,
     reuseCaptureId: typeof r.reuseCaptureId === "string" ? r.reuseCaptureId : null, notes: typeof r.notes === "string" ? r.notes : null,
     share: held ? { password: held.password, expiresAt: asked?.expiresAt ?? held.expiresAt ?? null } : null,
     scanId: snap.scanId, outputDir: typeof r.outputDir === "string" ? r.outputDir : null,
