@@ -207,8 +207,11 @@ test("behind a running task: one queued report without its password, run by the 
   });
   await hold();
   await generate({ share: "queued-secret" });
-  await library.locator(".fc-toast-text", { hasText: "Report queued: Snapshot is still running. This report will start on its own as soon as that finishes." })
-    .waitFor({ timeout: 15_000 });
+  const notice = "Report queued: Snapshot is still running. This report will start on its own as soon as that finishes.";
+  await until("the queued notice", async () => {
+    for (const p of [library, main]) if ((await p.locator(".fc-toast-text").allTextContents()).some((t) => t.includes(notice))) return true;
+    return false;
+  }, 15_000);
   await library.evaluate(() => localStorage.setItem("fc.activeScanBeat", String(Date.now())));
   await generate({ share: "queued-secret" });
   const queue = await library.evaluate(() => localStorage.getItem("fc_verify_queue"));
@@ -258,6 +261,9 @@ test("share links: made with a password, opened only with it, badged revoked and
   const page = await opened.text();
   assert.ok(page.includes("it&#39;s &#34;a&#34; &#60;b&#62; &#38; c.mov") || page.includes("B001"), page.slice(0, 500));
 
+  await library.reload();
+  await library.waitForFunction(() => window.fcShell !== undefined);
+  await openReports(driveId);
   const row = card.getByTestId("share-row");
   await until("the link listed with a view", async () => /active/.test(await row.textContent()) && /1 view\b/.test(await row.textContent()));
   assert.ok(!/expires/.test(await row.textContent()), "a link made with Never shows no expiry");

@@ -2,6 +2,7 @@
 // forgotten by "Dismiss" (or a click outside), "View report" (opens the PDF) or "View drive".
 import { useQueryClient } from "@tanstack/react-query";
 import { useEffect, useState } from "react";
+import { createPortal } from "react-dom";
 import { errorText, invoke } from "../../shared/shell";
 import { relativeTime } from "../../shared/localscan/rules";
 import { forgetReportJob, listReportJobs, onReportJob, type ReportJob } from "../../shared/reports/jobs";
@@ -35,7 +36,8 @@ export function ReportResultDialog() {
       setError(`Couldn’t open the report. ${errorText(e)}`);
     }
   };
-  return (
+  // Drawn over the whole window, outside the title bar that hosts it.
+  return createPortal(
     <div className="lib-report-veil" onClick={(e) => e.target === e.currentTarget && forget()}>
       <div role="dialog" aria-label={ok ? "Report ready" : "Report failed"} className="lib-sheet rep-result" data-testid="report-result">
         <h3>{ok ? "Report ready" : "Report failed"}</h3>
@@ -49,6 +51,7 @@ export function ReportResultDialog() {
             : <button type="button" onClick={() => { navigate(["drive", job.driveId, "reports"]); forget(); }}>View drive</button>}
         </div>
       </div>
-    </div>
+    </div>,
+    document.body,
   );
 }

@@ -446,8 +446,8 @@ export async function runQueuedReport(item: VerifyQueueItem, c: { record: DriveR
   const base = deps.run ?? liveGenerateDeps;
   const snap = await deps.rehydrate(item.driveId);
   if (!snap) {
-    await deps.notify({ level: "routine", title: "Report skipped",
-      body: `Report skipped: ${item.driveLabel || "the drive"} has no snapshot to report on any more.` }).catch(() => {});
+    const text = `Report skipped: ${item.driveLabel || "the drive"} has no snapshot to report on any more.`;
+    await deps.notify({ level: "routine", title: "Report skipped", body: text, toast: text }).catch(() => {});
     return "done";
   }
   const r = (item.report ?? {}) as Record<string, unknown>;

@@ -89,7 +89,8 @@ export function ReportWizard({ record, mount, onClose }: DrivePageProps & { onCl
     onClose();
     generateReport(o).catch((e: unknown) => {
       if (e && typeof e === "object" && (e as { queued?: boolean }).queued) {
-        void notifyUser({ level: "routine", title: "Report queued", body: `Report queued: ${(e as Error).message}` }).catch(() => {});
+        const text = `Report queued: ${(e as Error).message}`;
+        void notifyUser({ level: "routine", tone: "info", title: "Report queued", body: text, toast: text }).catch(() => {});
       }
     });
   };
