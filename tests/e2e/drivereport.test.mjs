@@ -45,6 +45,9 @@ async function openReports(id) {
 
 /** Opens the wizard, sets it up and presses Generate. */
 async function generate({ contactSheet = false, notes = "", csv = false, share = null } = {}) {
+  // The dialog of an earlier run would cover the tab.
+  const earlier = library.getByTestId("report-result");
+  while (await earlier.count()) await earlier.getByRole("button", { name: "Dismiss" }).click();
   const card = library.getByTestId("drive-report");
   await until("Create report to work", async () => (await card.getByRole("button", { name: "Create report" }).getAttribute("data-blocked")) === "false");
   await card.getByRole("button", { name: "Create report" }).click();
@@ -180,7 +183,8 @@ test("built here when issue-report is unreachable: the local id, sha256 of the f
   const pages = Number(/Pages:\s+(\d+)/.exec(info)[1]);
   assert.ok(pages >= 2, info);
   const fonts = run("pdffonts", [file]).split("\n").slice(2).filter(Boolean);
-  assert.ok(fonts.length > 0 && fonts.every((l) => /IBMPlex/.test(l) && / yes /.test(l)), fonts.join("\n"));
+  assert.equal(fonts.length, 4, fonts.join("\n"));
+  assert.ok(fonts.every((l) => /Plex/.test(l) && /\byes\s+(yes|no)\s+(yes|no)\s+\d+\s+\d+$/.test(l.trim()) && / yes /.test(l)), fonts.join("\n"));
   const text = run("pdftotext", ["-layout", file, "-"]);
   for (const want of [LABEL, "Page 2", "Delivery to insurer"]) assert.ok(text.includes(want), `${want} in\n${text.slice(0, 2000)}`);
   run("pdftoppm", ["-png", "-r", "50", "-f", "1", "-l", "1", file, join(work, "page")]);
