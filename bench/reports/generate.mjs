@@ -12,6 +12,7 @@ import { join, resolve } from "node:path";
 import { build } from "../../web/node_modules/rolldown/dist/index.mjs";
 import { chromium } from "../../tests/e2e/node_modules/playwright-core/index.mjs";
 import { startAgent } from "../../tests/e2e/agent.mjs";
+import { plexFontsPlugin } from "../../scripts/plex-fonts.mjs";
 
 const top = resolve(new URL(".", import.meta.url).pathname, "../..");
 const pairs = Number(process.argv[2] ?? 5);
@@ -25,7 +26,8 @@ execFileSync("ffmpeg", ["-v", "error", "-f", "lavfi", "-i", "testsrc=size=512x28
 const stills = readdirSync(stillsDir).sort().map((n) => join(stillsDir, n));
 const b64 = stills.map((p) => readFileSync(p).toString("base64"));
 
-const bundle = await build({ input: join(top, "bench/reports/generate_page.ts"), write: false, output: { format: "iife", name: "fcReportBench" }, logLevel: "silent" });
+const bundle = await build({ input: join(top, "web/src/shared/reports/run.ts"), write: false, plugins: [plexFontsPlugin()], logLevel: "silent",
+  output: { format: "iife", name: "fcRun" } });
 const agent = await startAgent({ volumesRoot: join(work, "Volumes") });
 const rss = (field) => Number(new RegExp(`${field}:\\s+(\\d+) kB`).exec(readFileSync(`/proc/${agent.pid}/status`, "utf8"))[1]) * 1024;
 const isRoot = process.getuid?.() === 0;
@@ -37,6 +39,7 @@ const page = await context.newPage();
 await page.goto(agent.pages.library);
 await page.waitForFunction(() => window.fcShell !== undefined);
 await page.addScriptTag({ content: bundle.output[0].code });
+await page.addScriptTag({ content: readFileSync(join(top, "bench/reports/generate_page.js"), "utf8") });
 const cdp = await context.newCDPSession(page);
 const heap = async () => { await cdp.send("HeapProfiler.collectGarbage"); return (await cdp.send("Runtime.getHeapUsage")).usedSize; };
 
@@ -50,7 +53,7 @@ const sheetDir = join(work, "montage");
 for (let i = 0; i < pairs; i++) {
   let peak = 0;
   const sampler = setInterval(() => void cdp.send("Runtime.getHeapUsage").then((h) => (peak = Math.max(peak, h.usedSize)), () => {}), 100);
-  const r = await page.evaluate(({ folder, files }) => window.fcReportBench.generate(window.fcShell, folder, files), { folder: volume, files: FILES });
+  const r = await page.evaluate(({ folder, files }) => window.fcReportBench.generate(window.fcShell, folder), { folder: volume });
   clearInterval(sampler);
   if (!r.pdfPath) throw new Error(`no PDF: ${r.error}`);
   pdfBytes = statSync(r.pdfPath).size;
