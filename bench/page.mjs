@@ -34,7 +34,8 @@ export async function openBenchPage(work, bundles) {
       res.writeHead(404);
       return res.end();
     }
-    res.writeHead(200, { "content-type": name.endsWith(".js") ? "text/javascript" : name.endsWith(".json") ? "application/json" : "text/plain" });
+    const types = { ".js": "text/javascript", ".json": "application/json", ".wasm": "application/wasm", ".png": "image/png" };
+    res.writeHead(200, { "content-type": types[name.slice(name.lastIndexOf("."))] ?? "text/plain" });
     res.end(body);
   }).listen(0, "127.0.0.1");
   await new Promise((r) => server.once("listening", r));

@@ -1,18 +1,24 @@
 // The custody panel's chain read (the page's own code, run here in Node) and its work in headless Chromium, on a drive with 10,000
 // events in the local stand-in: the page's paged read (10 pages of 1,000 by event sequence)
 // beside curl fetching the same 10 ranges in one process, alternating, several pairs; then the
-// sort, sentences and filters of the whole chain, and one search keystroke's filtering.
-//   node bench/custody/chain.mjs [pairs]
+// sort, sentences and filters of the whole chain, and one search keystroke's filtering. Given a
+// git revision, the panel's pure work is also run as that revision wrote it (the chain, sentence
+// and panel modules taken from it), alternating with ours on its own page, and both must answer
+// the same.
+//   node bench/custody/chain.mjs [pairs] [revision]
 import { spawn, execFileSync } from "node:child_process";
 import { randomBytes } from "node:crypto";
-import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
-import { join, resolve } from "node:path";
+import { dirname, join, relative, resolve } from "node:path";
 import { build } from "../../web/node_modules/rolldown/dist/index.mjs";
 import { chromium } from "../../tests/e2e/node_modules/playwright-core/index.mjs";
 
 const top = resolve(new URL(".", import.meta.url).pathname, "../..");
 const pairs = Number(process.argv[2] ?? 7);
+const revision = process.argv[3] ?? null;
+// The modules whose work is timed; with a revision, these are read from it.
+const TIMED = ["web/src/shared/custody/chain.ts", "web/src/shared/custody/sentences.ts", "web/src/library/custody/chainView.ts"];
 const N = 10_000;
 
 const dir = mkdtempSync(join(tmpdir(), "fc-bench-custody-"));
@@ -52,6 +58,33 @@ try {
   const ours = await import(esm);
   await ours.start(info.url, info.anonKey, seed.email, seed.password, (await import(join(top, "web/node_modules/ws/wrapper.mjs"))).default);
   const iife = await build({ input: join(top, "bench/custody/page.ts"), write: false, output: { format: "iife", name: "fcBench" } });
+  let refCode = null;
+  if (revision) {
+    const refDir = join(dir, "ref");
+    const copies = new Map();
+    for (const f of TIMED) {
+      const out = join(refDir, f);
+      mkdirSync(dirname(out), { recursive: true });
+      writeFileSync(out, execFileSync("git", ["-C", top, "show", `${revision}:${f}`]));
+      copies.set(join(top, f), out);
+    }
+    // Imports of the copies resolve as from their place in the tree; the timed modules resolve
+    // to the copies.
+    const fromRevision = {
+      name: "from-revision",
+      async resolveId(source, importer) {
+        if (!importer || !source.startsWith(".")) return null;
+        const real = importer.startsWith(refDir) ? join(top, relative(refDir, importer)) : importer;
+        const base = resolve(dirname(real), source);
+        for (const c of [base, base + ".ts", base + ".tsx", join(base, "index.ts")]) {
+          if (copies.has(c)) return copies.get(c);
+          if (importer.startsWith(refDir) && existsSync(c) && !c.endsWith("/") && c !== base) return c;
+        }
+        return null;
+      },
+    };
+    refCode = (await build({ input: join(top, "bench/custody/page.ts"), write: false, plugins: [fromRevision], output: { format: "iife", name: "fcBench" } })).output[0].code;
+  }
   const isRoot = process.getuid?.() === 0;
   const browser = await chromium.launch({ executablePath: process.env.FC_CHROMIUM ?? "/usr/bin/chromium", headless: true,
     args: ["--headless", "--disable-gpu", ...(isRoot ? ["--no-sandbox"] : [])] });
@@ -86,9 +119,27 @@ try {
   console.log(`  median ratio ${med(rs).toFixed(2)} (range ${Math.min(...rs).toFixed(2)}–${Math.max(...rs).toFixed(2)})`);
 
   await page.evaluate((evs) => window.fcBench.load(evs), ours.events());
-  const work = [];
-  for (let i = 0; i < pairs; i++) work.push(await page.evaluate(() => window.fcBench.work()));
-  console.log(`sort + sentences + tabs + people of ${N} events: median ${med(work.map((w) => w.build)).toFixed(1)} ms (range ${Math.min(...work.map((w) => w.build)).toFixed(1)}–${Math.max(...work.map((w) => w.build)).toFixed(1)})`);
+  let refPage = null;
+  if (refCode) {
+    refPage = await browser.newPage();
+    await refPage.setContent("<!doctype html><body></body>");
+    await refPage.addScriptTag({ content: refCode });
+    await refPage.evaluate((evs) => window.fcBench.load(evs), ours.events());
+  }
+  const work = [], refWork = [];
+  for (let i = 0; i < pairs; i++) {
+    work.push(await page.evaluate(() => window.fcBench.work()));
+    if (refPage) refWork.push(await refPage.evaluate(() => window.fcBench.work()));
+  }
+  const span = (xs) => `median ${med(xs).toFixed(1)} ms (range ${Math.min(...xs).toFixed(1)}–${Math.max(...xs).toFixed(1)})`;
+  console.log(`sort + sentences + tabs + people of ${N} events: ${span(work.map((w) => w.build))}`);
+  if (refPage) {
+    const [a, b] = [await page.evaluate(() => window.fcBench.digest()), await refPage.evaluate(() => window.fcBench.digest())];
+    console.log(`  as ${revision} wrote it: ${span(refWork.map((w) => w.build))}; answers ${a === b ? "identical" : "DIFFER"} (${a} / ${b})`);
+    const rs = work.map((w, i) => w.build / refWork[i].build);
+    console.log(`  ours / ${revision}, ${pairs} alternating pairs: median ratio ${med(rs).toFixed(2)} (range ${Math.min(...rs).toFixed(2)}–${Math.max(...rs).toFixed(2)})`);
+    if (a !== b) process.exitCode = 1;
+  }
   console.log("parts of the last run:", JSON.stringify(await page.evaluate(() => globalThis.fcParts)));
   console.log(`one search keystroke ("person 1 sh"): median ${med(work.map((w) => w.key)).toFixed(2)} ms (range ${Math.min(...work.map((w) => w.key)).toFixed(2)}–${Math.max(...work.map((w) => w.key)).toFixed(2)})`);
   await browser.close();

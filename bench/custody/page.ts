@@ -24,6 +24,19 @@ export function load(events: CustodyEvent[]) {
 }
 export const events = () => cached;
 
+/** A hash of everything the panel's pure part answers for the loaded chain, to compare builds. */
+export function digest() {
+  const sorted = sortChain(cached.filter((e) => !HIDDEN_TYPES.has(e.event_type)));
+  const rows = buildRows(sorted, "BENCH");
+  const text = JSON.stringify([
+    rows.map((r) => [r.event.id, r.sentence, r.haystack, r.people]), tabCounts(rows), peopleOf(rows.map((r) => r.event)),
+    filterRows(rows, { tab: "custody", person: null, search: "" }).length, filterRows(rows, { tab: "all", person: null, search: "person 1 sh" }).map((r) => r.event.id),
+  ]);
+  let h = 0x811c9dc5;
+  for (let i = 0; i < text.length; i++) h = Math.imul(h ^ text.charCodeAt(i), 0x01000193);
+  return `${text.length}:${(h >>> 0).toString(16)}`;
+}
+
 export function work() {
   const t0 = performance.now();
   const sorted = sortChain(cached.filter((e) => !HIDDEN_TYPES.has(e.event_type)));

@@ -508,3 +508,8 @@ alter table public.snapshot_shares
   add column password_hash text,
   alter column token set default replace(gen_random_uuid()::text, '-', '') || replace(gen_random_uuid()::text, '-', '');
 create index snapshot_shares_drive on public.snapshot_shares (drive_id, created_at desc);
+
+-- ------------------------------------------------------------------ people: loan status checks
+-- The borrower's answer to "do you still have it?" on a running loan.
+alter table public.drive_shares add column status_check_confirmed boolean;
+alter table public.drive_shares add column status_check_confirmed_at timestamptz;

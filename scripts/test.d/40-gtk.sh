@@ -2,8 +2,9 @@
 # The desktop shell under a virtual display with a private session bus: the agent starts with
 # the gtk backend; Activate on its status item shows and hides the popover (a click within
 # 250 ms of a hide is ignored); a screenshot shows the popover's page rendered; the status
-# item's menu opens the library window, closing it hides it; an exit request without Quit
-# keeps the agent running and posts the one-time notice (seen on a test notification server);
+# item's menu opens the library window, whose menu bar's import entry opens #/import and which
+# takes files dropped by a file manager (XDND); closing it hides it; an exit request without Quit keeps the agent running and posts the one-time notice
+# (seen on a test notification server);
 # quit_app ends the agent with status 0; the pages' styles are applied (a screenshot's colours and
 # computed styles); the desktop shell is a module only the desktop run loads. Skips when Xvfb, a
 # session bus or the gtk backend is not there. Screenshots are kept in $FC_GTK_SHOTS when it is set.
@@ -184,9 +185,32 @@ awaited main "window.fcShell.invoke('open_library', {route: null})" >/dev/null
 wait_for 30 bash -c '[ "$(xwininfo -name "Fennel Crag" 2>/dev/null | awk "/Map State/ {print \$3}")" = IsViewable ]' \
   || fail "open_library did not show the library window"
 
+# The library window's menu bar carries the app menu's own entries; File's import entry opens
+# the DiskCatalogMaker tab.
+wait_for 300 page_ready library || fail "the library page never answered after open_library"
+bar=$(gdbus call "${hook[@]}" --method co.fennelcrag.agent.Test.Menu library "" 2>&1)
+echo "$bar" | grep -q "File > Import DiskCatalogMaker Catalog…" || fail "the library window's menu bar has no import entry: $bar"
+echo "$bar" | grep -q "Help > Report a Problem" || fail "the library window's menu bar has no Report a Problem: $bar"
+echo "$bar" | grep -q "Services" && fail "the menu bar shows a predefined entry: $bar"
+gdbus call "${hook[@]}" --method co.fennelcrag.agent.Test.Menu library "Import DiskCatalogMaker Catalog…" >/dev/null
+wait_for 50 bash -c "gdbus call ${hook[*]} --method co.fennelcrag.agent.Test.Eval library 'location.hash' | grep -q '#/import'" \
+  || fail "the menu's import entry did not open #/import: $(page library location.hash)"
+
+# Files dropped from a file manager (XDND) reach the library page as its window's drag events,
+# with the local paths of the list's file URIs.
+awaited library "Promise.all(['window://drag-over', 'window://drag-leave', 'window://drag-drop'].map((e) => window.fcShell.listen(e, (m) => (window.__drops = window.__drops || []).push([m.event, m.payload && m.payload.paths || null])))).then(() => 'ok')" >/dev/null
+libwin=$(xwininfo -name "Fennel Crag" 2>/dev/null | awk '/Window id:/ {print $4}')
+"$bin/fc-fake-xdnd" "$libwin" 300 300 $'http://example.com/a.csv\r\nfile:///media/me/A%20B/Shoot.dcmd/\r\nfile://localhost/tmp/b.csv\r\n' \
+  || fail "the library window did not take a drop of files"
+drops() { page library "(window.__drops || []).map((d) => d[0].slice(9) + ':' + (d[1] || []).join('|')).join(' ; ')"; }
+wait_for 30 bash -c "gdbus call ${hook[*]} --method co.fennelcrag.agent.Test.Eval library 'String((window.__drops || []).length)' | grep -q '3'" \
+  || fail "the library page heard no drop: $(drops)"
+drops | grep -qF 'drag-over: ; drag-leave: ; drag-drop:/media/me/A B/Shoot.dcmd/|/tmp/b.csv' \
+  || fail "the page's drag events are not over, leave, then the drop with its local paths: $(drops)"
+"$bin/fc-fake-xdnd" "$libwin" 300 300 $'https://example.com/only.csv\r\n' && fail "a drop without a local file was taken"
+
 # A rebuild for a stall ends the page's web process, destroys the window and brings a new one
 # up where the old one was, on screen again.
-wait_for 300 page_ready library || fail "the library page never answered after open_library"
 page library "window.__old = true; 'ok'" >/dev/null
 answer=$(awaited main "window.fcShell.invoke('recycle_library', {reason: 'stalled'})")
 echo "$answer" | grep -q true || fail "recycle_library refused a stalled, visible library: $answer"

@@ -8,6 +8,10 @@
 // see each other's storage events. A window whose page must keep running while hidden (the
 // popover, the agent's background worker) is never unmapped: hiding makes it transparent,
 // moves it off screen and takes its input, so that the web view never throttles it.
+//
+// Files dragged from the desktop onto a window reach its page as the drag events of
+// shell/core/drops.hpp (a drag carrying no text/uri-list is the web view's own). The library
+// window shows the application menu as a menu bar above its page.
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -29,6 +33,7 @@
 #include "common/log.hpp"
 #include "platform/desktop.hpp"
 #include "shell/core/backends.hpp"
+#include "shell/core/drops.hpp"
 #include "shell/core/host.hpp"
 #include "shell/gtk/status_notifier.hpp"
 
@@ -183,7 +188,10 @@ class GtkBackend final : public Backend, public platform::Desktop {
       GdkRGBA none = {0, 0, 0, 0};
       webkit_web_view_set_background_color(v.view, &none);
     }
-    gtk_container_add(GTK_CONTAINER(v.win), GTK_WIDGET(v.view));
+    v.box = GTK_BOX(gtk_box_new(GTK_ORIENTATION_VERTICAL, 0));
+    gtk_box_pack_end(v.box, GTK_WIDGET(v.view), TRUE, TRUE, 0);
+    gtk_container_add(GTK_CONTAINER(v.win), GTK_WIDGET(v.box));
+    gtk_widget_show(GTK_WIDGET(v.box));
 
     auto* ctx = new SignalCtx{this, cfg.label};
     ctxs_.emplace_back(ctx);
@@ -195,10 +203,15 @@ class GtkBackend final : public Backend, public platform::Desktop {
     g_signal_connect(v.win, "delete-event", G_CALLBACK(on_delete), ctx);
     g_signal_connect(v.win, "focus-in-event", G_CALLBACK(on_focus_in), ctx);
     g_signal_connect(v.win, "focus-out-event", G_CALLBACK(on_focus_out), ctx);
+    g_signal_connect(v.view, "drag-motion", G_CALLBACK(on_drag_motion), ctx);
+    g_signal_connect(v.view, "drag-leave", G_CALLBACK(on_drag_leave), ctx);
+    g_signal_connect(v.view, "drag-drop", G_CALLBACK(on_drag_drop), ctx);
+    g_signal_connect(v.view, "drag-data-received", G_CALLBACK(on_drag_data), ctx);
 
     webkit_web_view_load_uri(v.view, (std::string(kOrigin) + cfg.page).c_str());
     gtk_widget_show(GTK_WIDGET(v.view));
     views_[cfg.label] = v;
+    install_menu_bar(views_[cfg.label]);
     apply_visibility(views_[cfg.label], w.visible());
   }
 
@@ -244,7 +257,10 @@ class GtkBackend final : public Backend, public platform::Desktop {
     // Linux windows show no global menu bar: the app menu's accelerators act in the library
     // window.
     app_menu_ = menu;
-    if (auto it = views_.find("library"); it != views_.end()) install_accels(it->second);
+    if (auto it = views_.find("library"); it != views_.end()) {
+      install_menu_bar(it->second);
+      install_accels(it->second);
+    }
   }
 
   void activation_policy_changed(ActivationPolicy p) override {
@@ -510,6 +526,10 @@ class GtkBackend final : public Backend, public platform::Desktop {
     bool keep_alive = false;
     bool terminating = false;
     GtkAccelGroup* accels = nullptr;
+    GtkBox* box = nullptr;
+    GtkWidget* menu_bar = nullptr;
+    bool dragging = false;      // files of the desktop are over the page
+    bool drop_pending = false;  // their list was asked for on a drop
   };
   struct SignalCtx {
     GtkBackend* self;
@@ -571,26 +591,9 @@ class GtkBackend final : public Backend, public platform::Desktop {
     for (const auto& top : app_menu_->items)
       for (const auto& it : top.items) {
         if (it.id.empty() || it.accelerator.empty()) continue;
-        std::string acc = it.accelerator;
-        std::string gtk_acc;
-        size_t pos = 0;
-        while (true) {
-          size_t plus = acc.find('+', pos);
-          std::string part = acc.substr(pos, plus == std::string::npos ? std::string::npos : plus - pos);
-          if (plus == std::string::npos) {
-            gtk_acc += std::string(1, static_cast<char>(std::tolower(static_cast<unsigned char>(part[0])))) +
-                       part.substr(1);
-            break;
-          }
-          if (part == "CmdOrCtrl" || part == "Ctrl") gtk_acc += "<Control>";
-          else if (part == "Shift") gtk_acc += "<Shift>";
-          else if (part == "Alt") gtk_acc += "<Alt>";
-          pos = plus + 1;
-        }
         guint key = 0;
         GdkModifierType mods{};
-        gtk_accelerator_parse(gtk_acc.c_str(), &key, &mods);
-        if (key == 0) continue;
+        if (!parse_accelerator(it.accelerator, key, mods)) continue;
         auto* id = new std::pair<GtkBackend*, std::string>(this, it.id);
         GClosure* c = g_cclosure_new(G_CALLBACK(on_accel), id, free_choice);
         gtk_accel_group_connect(v.accels, key, mods, GTK_ACCEL_VISIBLE, c);
@@ -598,7 +601,128 @@ class GtkBackend final : public Backend, public platform::Desktop {
     gtk_window_add_accel_group(v.win, v.accels);
   }
 
+  // "CmdOrCtrl+Shift+I" as GTK's key and modifiers; false when it names no key.
+  static bool parse_accelerator(const std::string& acc, guint& key, GdkModifierType& mods) {
+    std::string gtk_acc;
+    size_t pos = 0;
+    while (true) {
+      size_t plus = acc.find('+', pos);
+      std::string part = acc.substr(pos, plus == std::string::npos ? std::string::npos : plus - pos);
+      if (plus == std::string::npos) {
+        if (part.empty()) return false;
+        gtk_acc += std::string(1, static_cast<char>(std::tolower(static_cast<unsigned char>(part[0])))) + part.substr(1);
+        break;
+      }
+      if (part == "CmdOrCtrl" || part == "Ctrl") gtk_acc += "<Control>";
+      else if (part == "Shift") gtk_acc += "<Shift>";
+      else if (part == "Alt") gtk_acc += "<Alt>";
+      pos = plus + 1;
+    }
+    key = 0;
+    gtk_accelerator_parse(gtk_acc.c_str(), &key, &mods);
+    return key != 0;
+  }
+
+  // The library window's menu bar: the application menu's own items (menu_bar_of), each
+  // choosing as its shortcut does. Rebuilt whenever the application menu changes.
+  void install_menu_bar(View& v) {
+    if (v.label != "library" || !v.box) return;
+    if (v.menu_bar) {
+      gtk_widget_destroy(v.menu_bar);
+      v.menu_bar = nullptr;
+    }
+    if (!app_menu_) return;
+    Menu shown = menu_bar_of(*app_menu_);
+    if (shown.items.empty()) return;
+    GtkWidget* bar = gtk_menu_bar_new();
+    for (const auto& top : shown.items) {
+      GtkWidget* head = gtk_menu_item_new_with_label(top.title.c_str());
+      GtkWidget* sub = gtk_menu_new();
+      for (const auto& it : top.items) {
+        if (it.predefined == "separator") {
+          gtk_menu_shell_append(GTK_MENU_SHELL(sub), gtk_separator_menu_item_new());
+          continue;
+        }
+        GtkWidget* mi = gtk_menu_item_new_with_label(it.title.c_str());
+        gtk_widget_set_sensitive(mi, it.enabled);
+        guint key = 0;
+        GdkModifierType mods{};
+        // Shown beside the title only: the window's accelerator group acts on the keys.
+        if (!it.accelerator.empty() && parse_accelerator(it.accelerator, key, mods))
+          gtk_accel_label_set_accel(GTK_ACCEL_LABEL(gtk_bin_get_child(GTK_BIN(mi))), key, mods);
+        auto* id = new Choice(this, it.id);
+        g_signal_connect_data(mi, "activate", G_CALLBACK(on_app_item), id, free_choice, GConnectFlags(0));
+        gtk_menu_shell_append(GTK_MENU_SHELL(sub), mi);
+      }
+      gtk_menu_item_set_submenu(GTK_MENU_ITEM(head), sub);
+      gtk_menu_shell_append(GTK_MENU_SHELL(bar), head);
+    }
+    gtk_box_pack_start(v.box, bar, FALSE, FALSE, 0);
+    gtk_widget_show_all(bar);
+    v.menu_bar = bar;
+  }
+
+  // ---- files dragged from the desktop ----
+  static bool offers_uri_list(GdkDragContext* dc) {
+    for (GList* t = gdk_drag_context_list_targets(dc); t; t = t->next) {
+      gchar* name = gdk_atom_name(GDK_POINTER_TO_ATOM(t->data));
+      const bool uris = name && std::string_view(name) == "text/uri-list";
+      g_free(name);
+      if (uris) return true;
+    }
+    return false;
+  }
+  View* view_of(SignalCtx* ctx) {
+    auto it = views_.find(ctx->label);
+    return it == views_.end() ? nullptr : &it->second;
+  }
+  static gboolean on_drag_motion(GtkWidget*, GdkDragContext* dc, gint x, gint y, guint time, gpointer p) {
+    auto* ctx = static_cast<SignalCtx*>(p);
+    View* v = ctx->self->view_of(ctx);
+    if (!v || !offers_uri_list(dc)) return FALSE;  // the page's own drags stay the web view's
+    if (!v->dragging) {
+      v->dragging = true;
+      emit_drag_over(*ctx->self->host_, ctx->label, x, y);
+    }
+    gdk_drag_status(dc, GDK_ACTION_COPY, time);
+    return TRUE;
+  }
+  static void on_drag_leave(GtkWidget* w, GdkDragContext*, guint, gpointer p) {
+    auto* ctx = static_cast<SignalCtx*>(p);
+    View* v = ctx->self->view_of(ctx);
+    if (!v || !v->dragging) return;
+    v->dragging = false;
+    g_signal_stop_emission_by_name(w, "drag-leave");
+    emit_drag_leave(*ctx->self->host_, ctx->label);
+  }
+  static gboolean on_drag_drop(GtkWidget* w, GdkDragContext* dc, gint, gint, guint time, gpointer p) {
+    auto* ctx = static_cast<SignalCtx*>(p);
+    View* v = ctx->self->view_of(ctx);
+    if (!v || !offers_uri_list(dc)) return FALSE;
+    v->drop_pending = true;
+    gtk_drag_get_data(w, dc, gdk_atom_intern_static_string("text/uri-list"), time);
+    return TRUE;
+  }
+  static void on_drag_data(GtkWidget* w, GdkDragContext* dc, gint x, gint y, GtkSelectionData* data, guint,
+                           guint time, gpointer p) {
+    auto* ctx = static_cast<SignalCtx*>(p);
+    View* v = ctx->self->view_of(ctx);
+    if (!v || !v->drop_pending) return;
+    v->drop_pending = false;
+    v->dragging = false;
+    g_signal_stop_emission_by_name(w, "drag-data-received");
+    const guchar* bytes = data ? gtk_selection_data_get_data(data) : nullptr;
+    const gint n = data ? gtk_selection_data_get_length(data) : -1;
+    std::string text = bytes && n > 0 ? std::string(reinterpret_cast<const char*>(bytes), static_cast<size_t>(n)) : std::string();
+    const bool ok = !emit_drop(*ctx->self->host_, ctx->label, text, x, y).empty();
+    gtk_drag_finish(dc, ok, FALSE, time);
+  }
+
   using Choice = std::pair<GtkBackend*, std::string>;
+  static void on_app_item(GtkMenuItem*, gpointer p) {
+    auto* c = static_cast<Choice*>(p);
+    c->first->host_->app_menu_chosen(c->second);
+  }
   static gboolean on_accel(GtkAccelGroup*, GObject*, guint, GdkModifierType, gpointer p) {
     auto* c = static_cast<Choice*>(p);
     c->first->host_->app_menu_chosen(c->second);
@@ -916,7 +1040,8 @@ class GtkBackend final : public Backend, public platform::Desktop {
   // ---- test hook ----
   // Test builds only, and only with FC_GTK_TEST_EVAL=1 (the desktop test stage):
   // "co.fennelcrag.agent.Test" on the session bus runs a script in one of our own pages (as
-  // the page itself would) and asks a window to close as its close button does.
+  // the page itself would), asks a window to close as its close button does, and lists or
+  // activates the items of a window's menu bar.
   void export_test_hook();
 #endif
 
@@ -941,6 +1066,7 @@ void GtkBackend::export_test_hook() {
       "<method name='Eval'><arg type='s' direction='in'/><arg type='s' direction='in'/><arg type='s' direction='out'/></method>"
       "<method name='Await'><arg type='s' direction='in'/><arg type='s' direction='in'/><arg type='s' direction='out'/></method>"
       "<method name='Close'><arg type='s' direction='in'/></method>"
+      "<method name='Menu'><arg type='s' direction='in'/><arg type='s' direction='in'/><arg type='s' direction='out'/></method>"
       "</interface></node>";
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
   if (!bus) return;
@@ -952,7 +1078,7 @@ void GtkBackend::export_test_hook() {
         std::string m = method;
         const gchar* label = nullptr;
         const gchar* script = nullptr;
-        if (m == "Eval" || m == "Await") g_variant_get(params, "(&s&s)", &label, &script);
+        if (m == "Eval" || m == "Await" || m == "Menu") g_variant_get(params, "(&s&s)", &label, &script);
         else g_variant_get(params, "(&s)", &label);
         auto it = self->views_.find(label);
         if (it == self->views_.end()) {
@@ -962,6 +1088,31 @@ void GtkBackend::export_test_hook() {
         if (m == "Close") {
           gtk_window_close(it->second.win);
           g_dbus_method_invocation_return_value(inv, nullptr);
+          return;
+        }
+        if (m == "Menu") {
+          // The window's menu bar as "Menu > Item" lines; with a title, that item is activated.
+          std::string lines;
+          GtkMenuItem* chosen = nullptr;
+          if (it->second.menu_bar) {
+            GList* heads = gtk_container_get_children(GTK_CONTAINER(it->second.menu_bar));
+            for (GList* h = heads; h; h = h->next) {
+              const char* head = gtk_menu_item_get_label(GTK_MENU_ITEM(h->data));
+              GtkWidget* sub = gtk_menu_item_get_submenu(GTK_MENU_ITEM(h->data));
+              if (!sub) continue;
+              GList* items = gtk_container_get_children(GTK_CONTAINER(sub));
+              for (GList* i = items; i; i = i->next) {
+                if (GTK_IS_SEPARATOR_MENU_ITEM(i->data)) continue;
+                const char* title = gtk_menu_item_get_label(GTK_MENU_ITEM(i->data));
+                lines += std::string(head ? head : "") + " > " + (title ? title : "") + "\n";
+                if (*script && title && std::string_view(title) == script) chosen = GTK_MENU_ITEM(i->data);
+              }
+              g_list_free(items);
+            }
+            g_list_free(heads);
+          }
+          if (chosen) gtk_menu_item_activate(chosen);
+          g_dbus_method_invocation_return_value(inv, g_variant_new("(s)", lines.c_str()));
           return;
         }
         static const auto finish = [](GObject* view, GAsyncResult* res, gpointer data) {

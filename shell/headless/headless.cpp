@@ -15,6 +15,7 @@
 
 #include "common/log.hpp"
 #include "shell/core/backends.hpp"
+#include "shell/core/drops.hpp"
 #include "shell/core/host.hpp"
 
 namespace fc::shell {
@@ -221,7 +222,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       return;
     }
 #ifdef FC_TEST_HOOKS
-    if (file == "test/dialogs" || file == "test/idle") return test_route(page->window, file);
+    if (file == "test/dialogs" || file == "test/idle" || file == "test/drag" || file == "test/menu")
+      return test_route(page->window, file);
 #endif
     if (req_.method() != http::verb::get && req_.method() != http::verb::head)
       return refuse(http::status::method_not_allowed, "method");
@@ -243,6 +245,15 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       backend_.queue_dialog_answers(window, body);
     } else if (file == "test/idle" && body.is_number() && body.get<double>() >= 0) {
       backend_.set_idle_seconds(body.get<double>());
+    } else if (file == "test/drag" && body.is_object() && body.value("kind", "") == "over") {
+      emit_drag_over(*backend_.host(), window, body.value("x", 0.0), body.value("y", 0.0));
+    } else if (file == "test/drag" && body.is_object() && body.value("kind", "") == "leave") {
+      emit_drag_leave(*backend_.host(), window);
+    } else if (file == "test/drag" && body.is_object() && body.value("kind", "") == "drop" && body.contains("uris") &&
+               body["uris"].is_string()) {
+      emit_drop(*backend_.host(), window, body["uris"].get<std::string>(), body.value("x", 0.0), body.value("y", 0.0));
+    } else if (file == "test/menu" && body.is_string()) {
+      backend_.host()->app_menu_chosen(body.get<std::string>());
     } else {
       return refuse(http::status::bad_request, "test route body");
     }

@@ -10,8 +10,12 @@
 // Nobody can answer a dialog here: each ends as a dismissal would, and the idle time is 0 (no
 // input is ever seen). The test build (FC_TEST_HOOKS) lets a browser test set both through
 // POST /w/<secret>/test/dialogs (a JSON array: the answers of that window's next dialogs, in
-// order) and POST /w/<secret>/test/idle (a JSON number of seconds); the product build has no
-// such route.
+// order) and POST /w/<secret>/test/idle (a JSON number of seconds). Nothing can be dragged onto
+// these windows and they have no menu bar, so the same build also takes POST
+// /w/<secret>/test/drag ({"kind": "over" | "leave" | "drop", "uris": a text/uri-list for a drop,
+// "x", "y"}: the window hears what a desktop window hears, see shell/core/drops.hpp) and POST
+// /w/<secret>/test/menu (a JSON text: the id of an application menu item, chosen as from the
+// menu bar). The product build has none of these routes.
 #include <atomic>
 #include <chrono>
 #include <deque>

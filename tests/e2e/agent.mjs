@@ -210,14 +210,17 @@ export function agentEnv(home) {
 // Runs the agent; resolves once it printed the addresses of both pages. `volumesRoot` stands in
 // for the folder of mounted volumes; `env` adds settings.
 // With `home` the agent runs in that folder, which stop() leaves in place (a restart reuses it).
-export async function startAgent({ volumesRoot, env: extra = {}, home: given } = {}) {
+// With `wrap` (an argv) the agent runs as that program's last argument, e.g. inside a device
+// testbed; the wrapper must pass SIGTERM on.
+export async function startAgent({ volumesRoot, env: extra = {}, home: given, wrap = [] } = {}) {
   const home = given ?? mkdtempSync(join(tmpdir(), "fc-e2e-"));
   const env = {
     ...agentEnv(home),
     ...(volumesRoot ? { FC_VOLUMES_ROOT: volumesRoot } : {}),
     ...extra,
   };
-  const child = spawn(join(binDir, "fennel-crag"), [], { env, stdio: ["ignore", "pipe", "pipe"] });
+  const argv = [...wrap, join(binDir, "fennel-crag")];
+  const child = spawn(argv[0], argv.slice(1), { env, stdio: ["ignore", "pipe", "pipe"] });
   let out = "";
   const pages = await new Promise((resolvePages, reject) => {
     const timer = setTimeout(() => reject(new Error("the agent printed no page addresses:\n" + out)), 60000);
@@ -323,7 +326,7 @@ export async function signInThroughPopover(page, { email, password } = seedUser(
  * seeded account is signed in through the popover and both pages show their signed-in views.
  * Answers {hosted, agent, browser, main, library, stop()}.
  */
-export async function startStack({ signIn = true, volumesRoot, hostedEnv, agentEnv, browserArgs, popoverClock = false, libraryClock = false } = {}) {
+export async function startStack({ signIn = true, volumesRoot, hostedEnv, agentEnv, agentWrap, browserArgs, popoverClock = false, libraryClock = false } = {}) {
   const stack = {};
   stack.stop = async () => {
     await stack.browser?.stop().catch(() => {});
@@ -332,7 +335,7 @@ export async function startStack({ signIn = true, volumesRoot, hostedEnv, agentE
   };
   try {
     stack.hosted = await startHosted({ env: hostedEnv });
-    stack.agent = await startAgent({ volumesRoot, env: agentEnv });
+    stack.agent = await startAgent({ volumesRoot, env: agentEnv, wrap: agentWrap });
     stack.browser = await startBrowser({ args: browserArgs });
     stack.main = await openPage(stack.browser, stack.agent.pages.main, POPOVER_SIZE, { clock: popoverClock });
     stack.library = await openPage(stack.browser, stack.agent.pages.library, LIBRARY_SIZE, { clock: libraryClock });

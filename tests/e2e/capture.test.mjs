@@ -120,7 +120,20 @@ test("the capture panel captures 3 frames, a second Start decodes nothing, Regen
     await idle();
   };
   const before = batches().length;
+  // The popover's drive task shows its capture phase, however briefly.
+  await main.evaluate(() => {
+    window.__sawStills = null;
+    const look = () => {
+      const row = document.querySelector('[data-testid="pop-run-row"][data-phase="capture"]');
+      const m = row && /^Generating stills · (\d+) \/ (\d+)/.exec(row.textContent);
+      if (m && !window.__sawStills) window.__sawStills = [Number(m[1]), Number(m[2])];
+    };
+    window.__stillsWatch = new MutationObserver(look);
+    window.__stillsWatch.observe(document.body, { subtree: true, childList: true, characterData: true });
+  });
   await start();
+  const saw = await main.evaluate(() => { window.__stillsWatch.disconnect(); return window.__sawStills; });
+  assert.ok(saw && saw[1] >= 1 && saw[0] <= saw[1], "the popover showed Generating stills with done and total: " + JSON.stringify(saw));
   const first = batches().slice(before);
   assert.equal(first.length, 1);
   assert.equal(first[0].args.framesPerClip, 3);
@@ -151,6 +164,34 @@ test("the capture panel captures 3 frames, a second Start decodes nothing, Regen
   assert.equal(again.length, 1);
   assert.equal(again[0].args.clips.length, 3);
   assert.equal(again[0].args.persist.replace, true);
+});
+
+test("the capture panel previews the look on sample clips and a group's own clips, and Start sends the groups", { skip }, async () => {
+  await library.evaluate((id) => (window.location.hash = `#/drive/${id}/previews`), driveId);
+  const panel = library.getByTestId("view-previews");
+  const preview = panel.getByTestId("look-preview");
+  await until("the sample's previews", async () => (await preview.getByLabel("Look preview").locator("img").count()) === 3, 60_000);
+  assert.equal(await panel.getByRole("listitem", { name: "Default group" }).getByText("All clips").count(), 1);
+
+  await panel.getByRole("button", { name: "+ Add a group" }).click();
+  const group = panel.getByRole("listitem", { name: "Group 1" });
+  await group.getByRole("group", { name: "File types" }).getByRole("button", { name: ".mov" }).click();
+  await group.getByText("1 clip", { exact: true }).waitFor();
+  await panel.getByRole("listitem", { name: "Default group" }).getByText("All other clips").waitFor();
+  const look = await group.getByLabel("LUT").locator('optgroup[label="Built-in"] option').first().getAttribute("value");
+  await group.getByLabel("LUT").selectOption(look);
+  const rail = preview.getByLabel("This group's clips");
+  await until("the group's rail image", async () => (await rail.getByAltText("deep.mov").count()) === 1, 60_000);
+  const railCall = stack.library.commands.find((c) => c.cmd === "generate_thumbnails" && c.args?.quick === true && c.args.luts?.[0]?.path === look);
+  assert.ok(railCall && !railCall.args.persist, "a rail image decodes with the group's look and stores nothing");
+  assert.deepEqual(railCall.args.clips.map((c) => c.path.split("/").pop()), ["deep.mov"]);
+  await until("the as-shot frame beside the graded one", async () => (await preview.getByAltText("deep.mov as shot").count()) === 1, 60_000);
+  const plan = JSON.parse(await library.evaluate(() => localStorage.getItem("fc_clip_plans_v1")))[driveId];
+  assert.deepEqual(plan.groups.map((g) => [g.isDefault, g.lutPath, g.scope.extensions]), [[false, look, ["mov"]], [true, "", []]]);
+
+  await group.getByRole("button", { name: "Remove group" }).click();
+  await panel.getByRole("listitem", { name: "Default group" }).getByText("All clips").waitFor();
+  await panel.getByRole("button", { name: "Cancel" }).click();
 });
 
 test("the viewer scrubs, shuttles, takes a CDL and exports a JPEG and a kept TIFF", { skip }, async () => {
@@ -202,4 +243,9 @@ test("the viewer scrubs, shuttles, takes a CDL and exports a JPEG and a kept TIF
   const st = statSync(join(vol.mount, "A001", "deep.mov"));
   const masters = await invokeIn(library, "find_master_still", { driveId, treePath: `${root}/A001/deep.mov`, size: st.size, mtimeMs: Math.floor(st.mtimeMs) });
   assert.ok(Array.isArray(masters) ? masters.length > 0 : masters, "the kept master is found");
+
+  await viewer.locator(".lib-viewer-frame").click({ button: "right" });
+  await until("the reveal of the clip", async () => stack.library.commands.some((c) => c.cmd === "plugin:opener|reveal_item_in_dir"));
+  const reveal = stack.library.commands.filter((c) => c.cmd === "plugin:opener|reveal_item_in_dir").pop();
+  assert.deepEqual(reveal.args, { paths: [join(vol.mount, "A001", "deep.mov")] }, "the shell takes a list of absolute paths");
 });

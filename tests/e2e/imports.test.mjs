@@ -1,8 +1,9 @@
 // Catalogue imports end to end, signed in as the seeded user: a DiskCatalogMaker package read
 // from the route's file (a disk named like an existing drive is an unselected duplicate; a disk
 // whose sizes pass what the service stores leaves no drive behind), a CSV of drives with a title
-// above its headers, and, as root, a loop-mounted volume holding an imported disk's files that
-// the popover offers to link.
+// above its headers, the File menu's entry and files dropped onto the window (through the
+// headless shell's test routes), and, as root, a loop-mounted volume holding an imported disk's
+// files that the popover offers to link.
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
@@ -90,6 +91,50 @@ test("a DiskCatalogMaker package imports its new disks, keeps duplicates back an
   );
   assert.equal(scan.file_tree.children[0].name, "A001");
   assert.deepEqual(await rest("GET", "/rest/v1/hard_drives?label=eq.Huge&select=id"), []);
+});
+
+/** Posts to one of the library window's test routes (the desktop's drags and menu bar). */
+async function libraryHook(route, body) {
+  const res = await fetch(stack.agent.pages.library.replace(/[^/]*$/, "test/" + route), { method: "POST", body: JSON.stringify(body) });
+  assert.equal(res.status, 200, `test/${route} answered ${res.status}`);
+}
+
+test("the File menu's import entry opens the catalogue tab, which reads a package dropped onto the window", async () => {
+  const { buildCatalog } = await catalogWriter();
+  const pkg = join(stack.agent.home, "Dropped Shoot.dcmd");
+  mkdirSync(pkg);
+  writeFileSync(join(pkg, "Catalog.dcm"), buildCatalog([{ name: "Dropped", items: [{ path: "d.mov", size: 5 }] }], [{ fs: "hfs" }]));
+  await library.evaluate(() => { location.hash = "#/"; });
+  await libraryHook("menu", "app:import-catalog");
+  const pick = library.getByTestId("import-pick");
+  await pick.waitFor({ timeout: 30_000 });
+  assert.equal(await library.evaluate(() => location.hash), "#/import");
+  const zone = pick.getByRole("button", { name: /Drop a DiskCatalogMaker catalog/ });
+  await libraryHook("drag", { kind: "over", x: 40, y: 40 });
+  await until("the drop zone to light up", async () => (await zone.getAttribute("data-over")) === "true", 10_000);
+  await libraryHook("drag", { kind: "leave" });
+  await until("the drop zone to go dark", async () => (await zone.getAttribute("data-over")) === null, 10_000);
+  // The first local path is read; a web address in the same drop is no file.
+  await libraryHook("drag", { kind: "drop", uris: `https://example.com/x.dcmd\r\n${pathToFileURL(pkg).href}/\r\nfile:///elsewhere.dcm\r\n` });
+  const preview = library.getByTestId("import-preview");
+  await preview.waitFor({ timeout: 30_000 });
+  assert.match(await preview.textContent(), /Dropped Shoot\.dcmd.*1 disk · 1 file/);
+});
+
+test("a file dropped onto the Add drive dialog opens the tab of its kind; another kind does nothing", async () => {
+  const csv = join(stack.agent.home, "dropped drives.csv");
+  writeFileSync(csv, "Drive Name,Size (TB)\nDropped 1,2\n");
+  await library.evaluate(() => { location.hash = "#/"; });
+  await library.getByRole("button", { name: "+ Add drive" }).click();
+  const dialog = library.getByTestId("add-drive");
+  await dialog.waitFor();
+  await libraryHook("drag", { kind: "drop", uris: pathToFileURL(join(stack.agent.home, "notes.txt")).href });
+  await new Promise((r) => setTimeout(r, 500));
+  assert.equal(await dialog.isVisible(), true);
+  assert.equal(await library.evaluate(() => location.hash), "#/");
+  await libraryHook("drag", { kind: "drop", uris: pathToFileURL(csv).href });
+  await library.getByTestId("import-map").waitFor({ timeout: 30_000 });
+  assert.equal(await library.evaluate(() => decodeURIComponent(location.hash)), `#/import/sheet?file=${csv}`);
 });
 
 test("a CSV with a title above its headers creates its drives", async () => {

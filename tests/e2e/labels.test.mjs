@@ -121,6 +121,45 @@ test("the designer prints a DYMO 30252 label through DYMO Connect", async () => 
   assert.deepEqual(jobs, [{ format_id: "dymo_30252", label_count: 1 }]);
 });
 
+test("a history job reprints its batch; a team context lists the team's drives and records its jobs for the team", async () => {
+  const view = library.getByTestId("view-labels");
+  await library.evaluate(() => (window.location.hash = "#/settings"));
+  await library.evaluate(() => (window.location.hash = "#/labels"));
+  await view.getByText("Print history (1)").click();
+  await view.getByRole("button", { name: /^DYMO 30252 · 1 labels · SHOOT 01 · / }).click();
+  await view.getByRole("button", { name: "Print 1 label" }).waitFor({ timeout: 30_000 });
+
+  const [team] = await rest("/rest/v1/teams?name=eq.Test%20Team&select=id");
+  await serviceCall(stack.hosted, "POST", "/rest/v1/hard_drives", { label: "TEAM 07", customer_id: userId, team_id: team.id });
+  const setContext = (id) => library.evaluate((v) => {
+    if (v) localStorage.setItem("fc.library.context", v); else localStorage.removeItem("fc.library.context");
+    return window.fcShell.emit("agent://context-changed", {});
+  }, id);
+  await setContext(team.id);
+  try {
+    await library.evaluate(() => (window.location.hash = "#/settings"));
+    await library.evaluate(() => (window.location.hash = "#/labels"));
+    await view.locator(".labels-context").getByText("Test Team").waitFor({ timeout: 30_000 });
+    await view.getByText(/TEAM 07/).waitFor();
+    assert.equal(await view.getByText(/SHOOT 01/).count(), 0, "a personal drive is listed in the team context");
+    assert.equal(await view.getByText(/Print history/).count(), 0, "the personal history shows in the team context");
+    await view.locator(".labels-drives").getByRole("checkbox").first().check();
+    await view.getByRole("button", { name: "Choose Format" }).click();
+    await view.getByRole("tab", { name: "DYMO" }).click();
+    await view.getByRole("button", { name: /DYMO 30252/ }).click();
+    await view.getByRole("button", { name: "Review & Generate" }).click();
+    await view.getByRole("button", { name: "Print 1 label" }).click();
+    await view.getByText("Printed 1 label.").waitFor({ timeout: 30_000 });
+    const rows = await until("the team's label job", async () => {
+      const r = await rest(`/rest/v1/label_jobs?team_id=eq.${team.id}&select=label_count,drive_snapshots`);
+      return r.length ? r : null;
+    }, 20_000);
+    assert.deepEqual(rows.map((r) => [r.label_count, r.drive_snapshots.map((d) => d.label)]), [[1, ["TEAM 07"]]]);
+  } finally {
+    await setContext(null);
+  }
+});
+
 test("print_labels jobs print on the LabelWriter with their copies held to 1..99", async () => {
   const agents = await until("the heartbeat's label printers", async () => {
     const rows = await rest(`/rest/v1/desktop_agents?user_id=eq.${userId}&select=label_printers`);

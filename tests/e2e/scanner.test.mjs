@@ -61,11 +61,32 @@ test("a label held before the camera is checked out to a connection, refused whi
   await page.getByRole("menuitem", { name: "Check Out" }).click();
   const v = view();
   await v.getByText("Loaning to").waitFor({ timeout: 30000 });
+  // What the overlay shows: the labels that fly to the list, and the green brackets of an added code.
+  await page.evaluate(() => {
+    const seen = (window.__scanSeen = { flights: [], green: false });
+    new MutationObserver(() => {
+      for (const f of document.querySelectorAll(".scan-flight")) if (!seen.flights.includes(f.textContent)) seen.flights.push(f.textContent);
+    }).observe(document.body, { subtree: true, childList: true });
+    const look = () => {
+      const c = document.querySelector(".scan-overlay");
+      if (c && c.width > 0) {
+        const d = c.getContext("2d").getImageData(0, 0, c.width, c.height).data;
+        for (let i = 0; i < d.length; i += 4) if (d[i] === 52 && d[i + 1] === 211 && d[i + 2] === 153 && d[i + 3] === 255) seen.green = true;
+      }
+      if (!seen.green) requestAnimationFrame(look);
+    };
+    requestAnimationFrame(look);
+  });
   await v.getByRole("option", { name: PEER.name }).click();
   await v.getByRole("heading", { name: `Scanning for ${PEER.name}` }).waitFor();
   const rows = v.getByRole("list", { name: "Drives" }).getByRole("listitem");
   await until("the camera to add the drive", async () => (await rows.count()) === 1, 30000);
   assert.equal(await v.getByTestId("scan-status").getAttribute("data-camera"), "on");
+  const fx = await until("the added code's outline and flight", async () => {
+    const s = await page.evaluate(() => window.__scanSeen);
+    return s.green && s.flights.length ? s : null;
+  }, 10000);
+  assert.deepEqual(fx.flights, ["SCAN-A"]);
   await v.getByRole("button", { name: "In person" }).click();
   const result = v.getByTestId("scan-result");
   await result.getByText("Loaned out").waitFor({ timeout: 30000 });

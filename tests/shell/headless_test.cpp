@@ -399,3 +399,50 @@ TEST(Headless, DialogsAnswerAsDismissedUnlessATestQueuedAnswersForThatWindow) {
   EXPECT_EQ(s.backend.idle_seconds(), 0.0);
 #endif
 }
+
+#ifdef FC_TEST_HOOKS
+TEST(Headless, ATestDragReachesOnlyItsWindowAsTheDesktopsWouldAndATestMenuChoiceReachesTheApp) {
+  LiveShell s;
+  std::mutex mu;
+  std::vector<std::string> chosen;
+  s.host.on_app_menu([&](fc::shell::Host&, const std::string& id) {
+    std::lock_guard lk(mu);
+    chosen.push_back(id);
+  });
+  const std::string ours = "http://" + s.self();
+  Ws main, lib;
+  ASSERT_EQ(main.open(s, "/w/" + s.secret("main") + "/ipc", ours), "");
+  ASSERT_EQ(lib.open(s, "/w/" + s.secret("library") + "/ipc", ours), "");
+  (void)main.read();
+  (void)lib.read();
+  uint64_t id = 1;
+  for (const char* ev : {"window://drag-over", "window://drag-leave", "window://drag-drop"}) {
+    ASSERT_EQ(lib.call(id, "plugin:event|listen", {{"event", ev}, {"handler", id}})["ok"], id);
+    ASSERT_EQ(main.call(id, "plugin:event|listen", {{"event", ev}, {"handler", id}})["ok"], id);
+    ++id;
+  }
+  const std::string route = "/w/" + s.secret("library") + "/test/";
+  EXPECT_EQ(post(s, route + "drag", R"({"kind": "over", "x": 10, "y": 20})"), 200u);
+  EXPECT_EQ(lib.read(), json({{"event", "window://drag-over"}, {"payload", {{"position", {{"x", 10.0}, {"y", 20.0}}}}}, {"ids", {1}}}));
+  EXPECT_EQ(post(s, route + "drag", R"({"kind": "drop", "uris": "file:///v/A%20B.dcmd/\r\nhttp://x/y\r\nfile:///v/b.csv\r\n"})"), 200u);
+  EXPECT_EQ(lib.read(), json({{"event", "window://drag-drop"},
+                              {"payload", {{"paths", {"/v/A B.dcmd/", "/v/b.csv"}}, {"position", {{"x", 0.0}, {"y", 0.0}}}}},
+                              {"ids", {3}}}));
+  // A drop that names no local file is heard as the drag leaving.
+  EXPECT_EQ(post(s, route + "drag", R"({"kind": "drop", "uris": "https://example.com/a.csv"})"), 200u);
+  EXPECT_EQ(lib.read(), json({{"event", "window://drag-leave"}, {"payload", nullptr}, {"ids", {2}}}));
+  EXPECT_EQ(post(s, route + "drag", R"({"kind": "drop"})"), 400u);
+  EXPECT_EQ(post(s, route + "drag", R"({"kind": "throw"})"), 400u);
+
+  EXPECT_EQ(post(s, route + "menu", R"("app:import-catalog")"), 200u);
+  EXPECT_EQ(post(s, route + "menu", R"({"id": 1})"), 400u);
+  EXPECT_TRUE(eventually([&] {
+    std::lock_guard lk(mu);
+    return chosen == std::vector<std::string>{"app:import-catalog"};
+  }));
+  // The popover's page heard none of the library window's drags: its next message is the
+  // answer to this call.
+  main.send(json{{"id", 50}, {"cmd", "plugin:app|version"}, {"args", json::object()}});
+  EXPECT_EQ(main.read(), json({{"id", 50}, {"ok", "1.0.37"}}));
+}
+#endif

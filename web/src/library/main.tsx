@@ -18,6 +18,9 @@ import { trackLibraryRoute } from "../shared/update/updater";
 import { registerThisMacViews } from "./thismac";
 import { registerSearchView } from "./search";
 import { registerStillsViews } from "./stills";
+import { registerConnectionsView } from "./connections/ConnectionsView";
+import { registerOwnershipTransfer } from "./ownership/OwnershipDialog";
+import { registerDriveFilesTab } from "./files";
 
 exposeShell();
 exposeFrame();
@@ -37,4 +40,7 @@ registerCustodyViews();
 registerScanView();
 trackLibraryRoute();
 registerStillsViews();
+registerConnectionsView();
+registerOwnershipTransfer();
+registerDriveFilesTab();
 createRoot(document.getElementById("root")!).render(<LibraryApp />);

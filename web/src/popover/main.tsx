@@ -20,6 +20,7 @@ import { registerQueueWork } from "./queue";
 import { registerThisMac } from "./thismac";
 import { registerStillsSweep } from "./stills";
 import { registerCopyRow } from "./backupcopy/CopyRow";
+import { registerNotices } from "./notices/NoticesSection";
 
 exposeShell();
 exposeFrame();
@@ -37,6 +38,7 @@ registerQueueWork();
 registerThisMac();
 registerStillsSweep();
 registerCopyRow();
+registerNotices();
 const tray = new TrayController();
 void startRunBroadcast({ onMeasure: (m) => tray.onMeasure(m), taskChannelDeep }).catch(() => {});
 void tray.listen();

@@ -41,4 +41,12 @@ describe("chain panel", () => {
   ])("%s", (_n, f, want) => {
     expect(filterRows(rows, f).map((r) => r.event.id)).toEqual(want);
   });
+
+  it("writes each event's own local day, across midnight and back again", () => {
+    const at = (day: number, h = 0, min = 0, sec = 0, ms = 0) => new Date(2026, 2, day, h, min, sec, ms).toISOString();
+    const times = [at(1, 23, 59, 59, 999), at(2), at(1, 12), at(1), at(2, 0, 0, 0, 1), "not a time"];
+    const days = buildRows(times.map((t, i) => ev(`e${i + 1}`, "note", { created_at: t })), "A001")
+      .map((r) => /(\w+ \d+, \d{4})/.exec(r.haystack)?.[1] ?? null);
+    expect(days).toEqual(["march 1, 2026", "march 2, 2026", "march 1, 2026", "march 1, 2026", "march 2, 2026", null]);
+  });
 });

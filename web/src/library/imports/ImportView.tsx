@@ -10,7 +10,7 @@ import {
   buildPlans, commitDcmPlan, contextLabels, countOf, importContext, sizeText, type ImportPlan, type ImportResult,
 } from "./commit";
 import { SheetTab } from "./SheetTab";
-import { chooseFile, CloseButton, ImportProgress, useReadOnce, useRefreshAfterImport } from "./parts";
+import { chooseFile, CloseButton, ImportProgress, useReadOnce, useRefreshAfterImport, useWindowDrops } from "./parts";
 import { NeoFinderTab } from "./NeoFinderTab";
 import { reportErrorText } from "../../shared/reports/handover";
 
@@ -71,6 +71,11 @@ function DcmTab({ file }: { file: string | null }) {
     if (path) await read(path);
   };
   useReadOnce(file, read);
+  // Listened to in every step; a drop while a catalogue is read or imported is ignored.
+  const busy = step.at === "reading" || step.at === "importing";
+  const over = useWindowDrops(true, (paths) => {
+    if (!busy) void read(paths[0]);
+  });
 
   const run = async (plans: ImportPlan[]) => {
     const chosen = plans.filter((p) => p.selected);
@@ -95,7 +100,7 @@ function DcmTab({ file }: { file: string | null }) {
   if (step.at === "pick") {
     return (
       <div className="imp-pick" data-testid="import-pick">
-        <button type="button" className="imp-drop" onClick={() => void choose()}>
+        <button type="button" className={over ? "imp-drop over" : "imp-drop"} data-over={over || undefined} onClick={() => void choose()}>
           <span className="imp-glyph">DCMD</span>
           <span>Drop a DiskCatalogMaker catalog</span>
         </button>

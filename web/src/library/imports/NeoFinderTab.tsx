@@ -8,7 +8,7 @@ import { fetchDriveRecords, type DriveRecord } from "../../shared/drives/records
 import { linkSuggested, useImportSuggestions } from "../../shared/imports/useImportSuggestions";
 import { navigate } from "../frame/router";
 import { contextDrives, countOf, importContext, sizeText, type ImportResult } from "./commit";
-import { CloseButton, ImportProgress, useRefreshAfterImport } from "./parts";
+import { CloseButton, ImportProgress, useRefreshAfterImport, useWindowDrops } from "./parts";
 import { catalogLabel, commitNfPlan, fetchPriors, labelKind, planSummaries, type NfPlan, type NfSummary } from "./neofinder";
 
 type Step =
@@ -106,6 +106,9 @@ export function NeoFinderTab({ file }: { file: string | null }) {
     if (paths.length) await readPaths(paths);
   };
 
+  // Dropped files or folders are read in pick and preview.
+  const over = useWindowDrops(step.at === "pick" || step.at === "preview", (paths) => void readPaths(paths));
+
   const linkControl = (driveId: string | null) => {
     if (!driveId) return null;
     if (linked.has(driveId)) return <span className="imp-linked">Linked</span>;
@@ -132,7 +135,7 @@ export function NeoFinderTab({ file }: { file: string | null }) {
     return (
       <div className="imp-pick" data-testid="import-pick">
         {head}
-        <button type="button" className="imp-drop" onClick={() => void chooseFolder()}>
+        <button type="button" className={over ? "imp-drop over" : "imp-drop"} data-over={over || undefined} onClick={() => void chooseFolder()}>
           <span className="imp-glyph">NF</span><span>Drop a NeoFinder library or catalogs</span>
         </button>
         <button type="button" onClick={() => void chooseFolder()}>Choose folder</button>

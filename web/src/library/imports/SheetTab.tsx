@@ -6,7 +6,7 @@ import { errorText } from "../../shared/shell";
 import { reportErrorText } from "../../shared/reports/handover";
 import { navigate } from "../frame/router";
 import { importContext, countOf, type ImportContext } from "./commit";
-import { chooseFile, CloseButton, useReadOnce, useRefreshAfterImport } from "./parts";
+import { chooseFile, CloseButton, useReadOnce, useRefreshAfterImport, useWindowDrops } from "./parts";
 import { autoMap, buildRows, capacityText, rowsToWrite, SHEET_FIELDS, toSheet, type ColumnTarget, type Sheet, type SheetRow } from "./sheet";
 import { readSpreadsheet, SheetReadError, type ReadSheet } from "./sheetRead";
 import { createCustomField, createLocations, loadSheetLists, writeSheetRows, type SheetLists, type SheetOutcome } from "./sheetWrite";
@@ -59,6 +59,8 @@ export function SheetTab({ file }: { file: string | null }) {
     if (path) await read(path);
   };
   useReadOnce(file, read);
+  // Drops are read only while a file is being picked.
+  const over = useWindowDrops(step.at === "pick", (paths) => void read(paths[0]));
 
   const changeFile = <button type="button" className="link" onClick={() => void choose()}>Change file</button>;
   const close = <CloseButton />;
@@ -66,7 +68,7 @@ export function SheetTab({ file }: { file: string | null }) {
   if (step.at === "pick") {
     return (
       <div className="imp-pick" data-testid="import-pick">
-        <button type="button" className="imp-drop" onClick={() => void choose()}>
+        <button type="button" className={over ? "imp-drop over" : "imp-drop"} data-over={over || undefined} onClick={() => void choose()}>
           <span className="imp-glyph">XLSX</span>
           <span>Drop a .csv or .xlsx</span>
         </button>

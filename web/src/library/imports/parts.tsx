@@ -1,13 +1,51 @@
-// Pieces the import tabs share: choosing a file, reading the route's file once, the progress of
-// a run, and the Close button.
-import { useEffect, useRef } from "react";
+// Pieces the import tabs share: choosing a file, files dropped onto the window, reading the
+// route's file once, the progress of a run, and the Close button.
+import { useEffect, useRef, useState } from "react";
 import { useQueryClient } from "@tanstack/react-query";
-import { invoke } from "../../shared/shell";
+import { invoke, listen } from "../../shared/shell";
 import { navigate } from "../frame/router";
 
 export async function chooseFile(filter: { name: string; extensions: string[] }): Promise<string | null> {
   const chosen = await invoke<string | string[] | null>("plugin:dialog|open", { options: { multiple: false, directory: false, filters: [filter] } });
   return Array.isArray(chosen) ? (chosen[0] ?? null) : chosen;
+}
+
+/** The window's drag events: files of the desktop over the window, gone again, dropped (local paths). */
+export const DRAG_OVER = "window://drag-over";
+export const DRAG_LEAVE = "window://drag-leave";
+export const DRAG_DROP = "window://drag-drop";
+
+/**
+ * While `active`, files dragged over the window light up the drop zone (the answer is whether
+ * they are over it) and a drop hands their paths, in order, to `onDrop`. Nothing is listened to
+ * while inactive.
+ */
+export function useWindowDrops(active: boolean, onDrop: (paths: string[]) => void): boolean {
+  const [over, setOver] = useState(false);
+  const dropped = useRef(onDrop);
+  dropped.current = onDrop;
+  useEffect(() => {
+    setOver(false);
+    if (!active) return;
+    let ended = false;
+    const offs: (() => Promise<void>)[] = [];
+    const on = <T,>(event: string, fn: (payload: T) => void) =>
+      listen<T>(event, (e) => { if (!ended) fn(e.payload); })
+        .then((off) => { if (ended) void off(); else offs.push(off); })
+        .catch(() => {});
+    void on(DRAG_OVER, () => setOver(true));
+    void on(DRAG_LEAVE, () => setOver(false));
+    void on<{ paths?: unknown } | null>(DRAG_DROP, (payload) => {
+      setOver(false);
+      const paths = Array.isArray(payload?.paths) ? payload.paths.filter((p): p is string => typeof p === "string" && p !== "") : [];
+      if (paths.length) dropped.current(paths);
+    });
+    return () => {
+      ended = true;
+      for (const off of offs.splice(0)) void off();
+    };
+  }, [active]);
+  return over;
 }
 
 /** Reads the file the route names, once, when the tab opens. */

@@ -6,7 +6,7 @@ import {
   BROTHER_FORMATS, DEFAULT_FIELDS, DYMO_FORMATS, PDF_FORMATS, TEMPLATE_STYLES, TEXT_SCALES,
   alignmentTestPdf, base64ToBytes, capacityText, companyPrinted, contentSummary, deleteLabelJob, deviceChipsFor, logoTexts,
   offeredChips, stepZoom, styleSummary, type DeviceChip, directPrintChoice, displayEdges, displaySize,
-  fetchLabelDrives, fetchLabelJobs, fetchLabelProfile, fetchLabelTemplates, fetchLogoForPrint, fieldsPrinted, formatById,
+  fetchLabelDrives, fetchLabelJobs, fetchLabelProfile, fetchLabelTemplates, fetchLogoForPrint, fetchTeamLogoUrl, restoreFromJob, fieldsPrinted, formatById,
   formatForRoll, insertLabelJob, insertLabelTemplate, isBrotherFormat, isPrintBusy, jobRow, labelsPdfName, LabelSvg,
   loadedRoll, makeDriveObjs, printerStatusLine, printLabels, probeLabelPrinter, readDymoState, readyLine, renderLabelImage,
   repeatCopies, rollMismatch, sheetPdf, shouldSkipFormatStep, templateDesign, templateRow, thermalPage, thermalPdf,
@@ -16,6 +16,8 @@ import {
 import type { ViewProps } from "../frame/views";
 import { readLogoFile, revealFile, saveBytesWithDialog } from "./save";
 import { ScannerMenu } from "../scan/ScannerMenu";
+import { useActiveContext } from "../custody/ContextSwitcher";
+import { contextLabel, contextTeamId } from "../../shared/custody/teams";
 
 const STEPS = ["Select drives", "Choose format", "Design label", "Generate"];
 const PX = 3.7795275591;
@@ -27,6 +29,9 @@ const tabOf = (f: LabelFormat | undefined): Tab => (!f ? "DYMO" : f.track === "p
 const plural = (n: number, w: string) => `${n} ${w}${n === 1 ? "" : "s"}`;
 
 export function LabelDesigner({ route }: ViewProps) {
+  const { teams, context } = useActiveContext();
+  const teamId = contextTeamId(context);
+  const teamName = teamId ? contextLabel(context, teams) : null;
   const [user, setUser] = useState<{ id: string; email: string } | null>(null);
   const [drives, setDrives] = useState<LabelDriveRecord[] | null>(null);
   const [jobs, setJobs] = useState<Record<string, unknown>[]>([]);
@@ -75,7 +80,9 @@ export function LabelDesigner({ route }: ViewProps) {
 
   const format = formatById(formatId);
 
-  // Loading: the signed-in user, then drives, jobs, templates and profile together.
+  // Loading: the signed-in user, then drives, jobs, templates and profile together, again for
+  // every change of the active context (personal or a team).
+  const seenContext = useRef<string | null>(null);
   useEffect(() => {
     let live = true;
     (async () => {
@@ -83,19 +90,26 @@ export function LabelDesigner({ route }: ViewProps) {
       if (!s || !live) return;
       const u = { id: s.user.id, email: s.user.email ?? "" };
       setUser(u);
-      const [d, j, t, p] = await Promise.allSettled([
-        fetchLabelDrives(u.id, "personal"), fetchLabelJobs(u.id, "personal"), fetchLabelTemplates(u.id, "personal"), fetchLabelProfile(u.id),
+      const ctx = teamId ? { teamId } : "personal" as const;
+      const [d, j, t, p, tl] = await Promise.allSettled([
+        fetchLabelDrives(u.id, ctx), fetchLabelJobs(u.id, ctx), fetchLabelTemplates(u.id, ctx), fetchLabelProfile(u.id),
+        teamId ? fetchTeamLogoUrl(teamId) : Promise.resolve(null),
       ]);
       if (!live) return;
       if (d.status === "fulfilled") setDrives(d.value);
       if (j.status === "fulfilled") setJobs(j.value);
       if (t.status === "fulfilled") setTemplates(t.value);
-      if (p.status === "fulfilled" && !restored.current) {
+      const contextChanged = seenContext.current !== null && seenContext.current !== context;
+      seenContext.current = context;
+      if (p.status === "fulfilled") {
         const pr = p.value;
-        setAccountCompany((pr.company ?? "").trim());
-        const al = (pr.logo_url ?? "").trim() || null;
+        setAccountCompany(teamId ? (teamName ?? "").trim() : (pr.company ?? "").trim());
+        const al = teamId ? (tl.status === "fulfilled" ? tl.value : null) : (pr.logo_url ?? "").trim() || null;
         setAccountLogo(al);
-        setLogo((cur) => cur ?? al);
+        if (!restored.current) setLogo((cur) => cur ?? al);
+      }
+      if (p.status === "fulfilled" && !restored.current && !contextChanged) {
+        const pr = p.value;
         setContact({
           name: pr.full_name ?? "", email: u.email, phone: pr.phone ?? "", address1: pr.address_line1 ?? "",
           address2: pr.address_line2 ?? "", city: pr.city ?? "", state: pr.state ?? "", zip: pr.zip ?? "",
@@ -104,7 +118,7 @@ export function LabelDesigner({ route }: ViewProps) {
       }
     })().catch(() => {});
     return () => { live = false; };
-  }, []);
+  }, [context, teamId, teamName]);
 
   // Preset drive from the route.
   useEffect(() => {
@@ -179,14 +193,14 @@ export function LabelDesigner({ route }: ViewProps) {
     if (!user || !format) return;
     try {
       const row = await insertLabelJob(jobRow({
-        ownerId: user.id, teamId: null, format, snapshots, copies, fields: printFields, labelCount: count, style, company,
+        ownerId: user.id, teamId, format, snapshots, copies, fields: printFields, labelCount: count, style, company,
         logo, logoScale, textScale, calib,
       }));
       setJobs((j) => [row, ...j]);
     } catch {
       // a failed record leaves the history as it was
     }
-  }, [user, format, snapshots, copies, printFields, style, company, logo, logoScale, textScale, calib]);
+  }, [user, teamId, format, snapshots, copies, printFields, style, company, logo, logoScale, textScale, calib]);
 
   const print = async () => {
     if (!format) return;
@@ -250,7 +264,7 @@ export function LabelDesigner({ route }: ViewProps) {
 
   return (
     <section className="lib-view labels-view" data-testid="view-labels">
-      <div className="labels-context">Personal</div>
+      <div className="labels-context">{teamName ?? "Personal"}</div>
       <h1 className="lib-view-title">DE Vevide</h1>
       <ScannerMenu pill />
       <nav className="labels-steps" aria-label="Steps">
@@ -270,7 +284,9 @@ export function LabelDesigner({ route }: ViewProps) {
                 const date = new Date(String(j.created_at ?? "")).toLocaleDateString("en-US", { month: "short", day: "numeric" });
                 return (
                   <li key={String(j.id)}>
-                    {formatById(String(j.format_id))?.name ?? String(j.format_id)} · {String(j.label_count)} labels · {first}{snaps.length > 1 ? ` +${snaps.length - 1}` : ""} · {date}
+                    <button type="button" className="labels-job" title="Print this batch again" onClick={() => reprint(j)}>
+                      {formatById(String(j.format_id))?.name ?? String(j.format_id)} · {String(j.label_count)} labels · {first}{snaps.length > 1 ? ` +${snaps.length - 1}` : ""} · {date}
+                    </button>
                     <button type="button" title="Delete" aria-label="Delete" onClick={() => void deleteLabelJob(String(j.id))
                       .then(() => setJobs((all) => all.filter((x) => x.id !== j.id)), () => {})}>×</button>
                   </li>
@@ -529,10 +545,39 @@ export function LabelDesigner({ route }: ViewProps) {
     else setCustomText(value);
   }
 
+  /** Restores a past batch with its design and goes to the last step. */
+  function reprint(job: Record<string, unknown>) {
+    const r = restoreFromJob(job, drives ?? [], accountCompany);
+    setFormatId(r.formatId || null);
+    setFields(r.fields);
+    setCopies(r.copies);
+    setStyle(r.style);
+    setSelection(r.selection);
+    setCustomNames(r.customNames);
+    setCustomBrands(r.customBrands);
+    setContact(r.contact);
+    setCustomText(r.customText);
+    setShowProject(r.showProject);
+    setCustomProject(r.customProject);
+    if (r.design) {
+      restored.current = true;
+      setShowCompany(r.design.showCompany);
+      setCustomCompany(r.design.customCompany);
+      setLogo(r.design.logo);
+      setLogoScale(r.design.logoScale);
+      setTextScale(r.design.textScale);
+      setCalib(r.design.calib);
+    }
+    setPinned(true);
+    setDone(null);
+    setError(null);
+    setStep(4);
+  }
+
   async function saveTemplate() {
     if (!user || !format || !templateName?.trim()) return;
     try {
-      const row = await insertLabelTemplate(templateRow(user.id, null, templateName, {
+      const row = await insertLabelTemplate(templateRow(user.id, teamId, templateName, {
         formatId: format.id, fields, copies, style, calib, logo, logoScale, textScale,
       }));
       setTemplates((t) => [row, ...t]);

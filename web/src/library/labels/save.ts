@@ -1,5 +1,5 @@
 // Saving label PDFs through the save dialog, and the logo pick with its checks.
-import { invoke } from "../../shared/shell";
+import { invoke, revealItems } from "../../shared/shell";
 import { logoPrintsBlank, LOGO_BLANK } from "../../shared/labels";
 
 /** Asks where to save and writes the bytes there; null when the dialog was cancelled. */
@@ -13,7 +13,7 @@ export async function saveBytesWithDialog(bytes: Uint8Array, defaultName: string
 }
 
 export function revealFile(path: string): Promise<void> {
-  return invoke("plugin:opener|reveal_item_in_dir", { path }).then(() => {}, () => {});
+  return revealItems(path).then(() => {}, () => {});
 }
 
 /** Reads a picked image file into a PNG data URL, at most 1024 px on its longer side. */

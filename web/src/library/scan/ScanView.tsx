@@ -15,7 +15,11 @@ import { custodyChanged, useMe } from "../custody/common";
 import { useActiveContext } from "../custody/ContextSwitcher";
 import { PeoplePicker } from "../custody/PeoplePicker";
 import { ScannerKeys } from "./codes";
-import { askForDetail, playTone, startReading } from "./camera";
+import { askForDetail, playTone, startReading, type Corners } from "./camera";
+import {
+  DRAW_EVERY_MS, FLIGHT_MS, MotionField, MotionLevel, OUTLINE_LIFE_MS, drawOverlay, flightText, greyCopy, newOverlayState, videoToScreen,
+  type OutlineKind, type Point,
+} from "./overlay";
 import { driveScanLookup, matchedBy, type ScannedDrive } from "./lookup";
 import "./scan.css";
 
@@ -103,6 +107,15 @@ function Scanner({ mode, exit, userId, email, teamId, teamName, profileName }: S
   const [teamMembers, setTeamMembers] = useState(new Map<string, ConnectedTeamMember[]>());
   const paste = useRef<HTMLInputElement>(null);
   const video = useRef<HTMLVideoElement>(null);
+  const canvas = useRef<HTMLCanvasElement>(null);
+  const body = useRef<HTMLDivElement>(null);
+  const list = useRef<HTMLHeadingElement>(null);
+  const overlay = useRef(newOverlayState(view));
+  overlay.current.view = view;
+  overlay.current.live = camera === "on";
+  // The latest code a reader saw, with its corners in the video.
+  const seen = useRef<{ value: string; corners: Corners; at: number } | null>(null);
+  const [flights, setFlights] = useState<{ id: number; text: string; from: Point; to: Point }[]>([]);
 
   // View state, all of it cleared with the view.
   const st = useRef({
@@ -130,9 +143,41 @@ function Scanner({ mode, exit, userId, email, teamId, teamName, profileName }: S
     const t = setTimeout(() => setMessage(null), 3000);
     return () => clearTimeout(t);
   }, [message]);
-  const mark = (o: Outline | null, ms = 0) => {
+  /** The code's corners on screen, when a reader saw it just now. */
+  const screenCorners = (code: string | null): Point[] | null => {
+    const v = video.current;
+    const s = seen.current;
+    if (!v || !s || (code !== null && s.value !== code) || Date.now() - s.at > 1000) return null;
+    const box = { width: v.clientWidth, height: v.clientHeight };
+    return s.corners.map((p) => videoToScreen(p, { width: v.videoWidth, height: v.videoHeight }, box, true));
+  };
+  const outlineAs = (kind: OutlineKind, code: string | null) => {
+    const corners = screenCorners(code);
+    if (corners) overlay.current.outline = { kind, corners, until: Date.now() + OUTLINE_LIFE_MS[kind] };
+  };
+  const mark = (o: Outline | null, ms = 0, code: string | null = null) => {
     setOutline(o);
-    if (o) setTimeout(() => setOutline((cur) => (cur === o ? null : cur)), ms);
+    if (o) {
+      outlineAs(o, code);
+      setTimeout(() => setOutline((cur) => (cur === o ? null : cur)), ms);
+    } else {
+      overlay.current.outline = null;
+    }
+  };
+  /** The added drive's label flies from its code (or the middle of the camera) to the list. */
+  const fly = (label: string, code: string) => {
+    const b = body.current?.getBoundingClientRect();
+    const cam = video.current?.getBoundingClientRect();
+    const to = list.current?.getBoundingClientRect();
+    if (!b || !cam || !to) return;
+    const corners = screenCorners(code);
+    const mid = corners
+      ? { x: corners.reduce((a, p) => a + p.x, 0) / corners.length, y: corners.reduce((a, p) => a + p.y, 0) / corners.length }
+      : { x: cam.width / 2, y: cam.height / 2 };
+    const from = { x: cam.left - b.left + mid.x, y: cam.top - b.top + mid.y };
+    const id = Date.now() + Math.random();
+    setFlights((f) => [...f, { id, text: flightText(label), from, to: { x: to.left - b.left + 8, y: to.top - b.top + to.height / 2 } }]);
+    setTimeout(() => setFlights((f) => f.filter((x) => x.id !== id)), FLIGHT_MS + 50);
   };
   const flashOnce = (c: "blue" | "red") => {
     setFlash(c);
@@ -144,14 +189,14 @@ function Scanner({ mode, exit, userId, email, teamId, teamName, profileName }: S
     st.current.errorUntil.set(code, Date.now() + coolMs);
     say(text);
     flashOnce("red");
-    mark("error", 1300);
+    mark("error", 1300, code);
   };
 
   const withDrive = async (code: string, d: ScannedDrive) => {
     const s = st.current;
     const now = Date.now();
-    if (s.addedIds.has(d.id) || (s.recent.get(d.id) ?? 0) > now) return mark("added", 650);
-    if (s.lookingUp.has(d.id)) return mark("reading", 1600);
+    if (s.addedIds.has(d.id) || (s.recent.get(d.id) ?? 0) > now) return mark("added", 650, code);
+    if (s.lookingUp.has(d.id)) return mark("reading", 1600, code);
     const label = d.label || d.drive_crag_id || "Drive";
     if (mode !== "view" && (d.team_id ?? null) !== (teamId ?? null)) {
       const verb = mode === "checkout" ? "check it out" : "check it in";
@@ -178,8 +223,9 @@ function Scanner({ mode, exit, userId, email, teamId, teamName, profileName }: S
       s.addedIds.add(d.id);
       s.codeToId.set(code, d.id);
       setBatch((b) => [...b, { driveId: d.id, shortId: d.drive_crag_id, label: d.label, scannedAt: Date.now(), loan }]);
-      mark("added", 650);
+      mark("added", 650, code);
       flashOnce("blue");
+      fly(d.label || d.drive_crag_id || "Drive", code);
     } catch (e) {
       refuse(code, errorText(e), 1500);
     } finally {
@@ -193,11 +239,11 @@ function Scanner({ mode, exit, userId, email, teamId, teamName, profileName }: S
     const now = Date.now();
     if (code === "" || s.paused || (s.dismissedUntil.get(code) ?? 0) > now) return;
     const known = s.codeToId.get(code);
-    if (s.addedCodes.has(code) || (known && (s.recent.get(known) ?? 0) > now)) return mark("added", 650);
-    if ((s.errorUntil.get(code) ?? 0) > now) return mark("error", 1300);
-    if (s.resolving.has(code)) return mark("reading", 1600);
+    if (s.addedCodes.has(code) || (known && (s.recent.get(known) ?? 0) > now)) return mark("added", 650, code);
+    if ((s.errorUntil.get(code) ?? 0) > now) return mark("error", 1300, code);
+    if (s.resolving.has(code)) return mark("reading", 1600, code);
     s.resolving.add(code);
-    mark("reading", 1600);
+    mark("reading", 1600, code);
     try {
       const m = await lookup.current.resolve(code);
       if (m.kind === "none") {
@@ -242,7 +288,13 @@ function Scanner({ mode, exit, userId, email, teamId, teamName, profileName }: S
         await v.play().catch(() => {});
         const track = stream.getVideoTracks()[0];
         if (track) void askForDetail(track);
-        reader = startReading(v, (value) => void handleRef.current(value, false), () => {
+        reader = startReading(v, (value, corners) => {
+          seen.current = { value, corners, at: Date.now() };
+          const o = overlay.current.outline;
+          // A code the handler has not judged yet shows briefly in blue.
+          if (!o || o.until <= Date.now() || o.kind === "seen") outlineAs("seen", value);
+          void handleRef.current(value, false);
+        }, () => {
           lastFrame = Date.now();
           setCamera("on");
         });
@@ -271,6 +323,47 @@ function Scanner({ mode, exit, userId, email, teamId, teamName, profileName }: S
     return () => clearTimeout(t);
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [camera]);
+
+  // The overlay: at most once every 32 ms, nothing while the canvas has no size; motion is
+  // sampled every 200 ms for the pulse and particle views.
+  useEffect(() => {
+    let frame = 0;
+    let last = 0;
+    let lastSample = 0;
+    const small = document.createElement("canvas").getContext("2d", { willReadFrequently: true });
+    const level = new MotionLevel();
+    const field = new MotionField();
+    let cells: Float32Array | null = null;
+    const tick = (now: number) => {
+      frame = requestAnimationFrame(tick);
+      const c = canvas.current;
+      const v = video.current;
+      if (!c || !v || now - last < DRAW_EVERY_MS) return;
+      const dt = last ? now - last : DRAW_EVERY_MS;
+      last = now;
+      if (c.clientWidth === 0 || c.clientHeight === 0) return;
+      if (c.width !== c.clientWidth || c.height !== c.clientHeight) {
+        c.width = c.clientWidth;
+        c.height = c.clientHeight;
+      }
+      const s = overlay.current;
+      if (small && s.live && now - lastSample >= 200) {
+        const step = lastSample ? now - lastSample : 200;
+        lastSample = now;
+        if (s.view === "pulse") {
+          const g = greyCopy(small, v, 16, 9);
+          if (g) level.sample(g);
+        } else if (s.view === "particles") {
+          const g = greyCopy(small, v, field.width, field.height);
+          if (g) cells = field.sample(g, step);
+        }
+      }
+      const g = c.getContext("2d");
+      if (g) drawOverlay(g, s, Date.now(), dt, level.step(), cells, field.width, field.height, true);
+    };
+    frame = requestAnimationFrame(tick);
+    return () => cancelAnimationFrame(frame);
+  }, []);
 
   // A handheld scanner types like a keyboard, outside text fields and without modifiers.
   useEffect(() => {
@@ -388,10 +481,10 @@ function Scanner({ mode, exit, userId, email, teamId, teamName, profileName }: S
           {mode === "view" && <p>Scanning opens the drive's page.</p>}
         </div>
       </header>
-      <div className="scan-body">
+      <div className="scan-body" ref={body}>
         <div className={`scan-camera scan-camera-${view}`} data-outline={outline ?? ""}>
           <video ref={video} muted playsInline className="scan-video" />
-          <div className="scan-aim" aria-hidden="true" />
+          <canvas ref={canvas} className="scan-overlay" aria-hidden="true" />
           {outline && <span className="scan-tag">{outline === "added" ? "Added" : outline === "reading" ? "Reading…" : ""}</span>}
           {flash && <div className={`scan-flash scan-flash-${flash}`} aria-hidden="true" />}
           {note && <div className="scan-note" role="status">{note}</div>}
@@ -426,7 +519,7 @@ function Scanner({ mode, exit, userId, email, teamId, teamName, profileName }: S
                 <div className="scan-backto"><strong>{batchTitle}</strong> <span>Back to</span> <span>{userName}</span></div>
               )}
               {pasteField}
-              <h2 className="scan-list-head">Drives <span>{batch.length}</span></h2>
+              <h2 className="scan-list-head" ref={list}>Drives <span>{batch.length}</span></h2>
               {batch.length === 0 ? <p className="scan-empty">Scan a drive to see it here</p> : (
                 <ul className="scan-list" aria-label="Drives">
                   {[...batch].reverse().map((e) => (
@@ -473,6 +566,15 @@ function Scanner({ mode, exit, userId, email, teamId, teamName, profileName }: S
             </>
           )}
         </aside>
+        {flights.map((f) => (
+          <span key={f.id} className="scan-flight" aria-hidden="true" style={{ left: f.from.x, top: f.from.y }}
+            ref={(el) => {
+              if (!el || el.dataset.flying) return;
+              el.dataset.flying = "1";
+              el.animate([{ transform: "translate(-50%, -50%)" }, { transform: `translate(calc(-50% + ${f.to.x - f.from.x}px), calc(-50% + ${f.to.y - f.from.y}px))` }],
+                { duration: FLIGHT_MS, easing: "cubic-bezier(0.33, 1, 0.68, 1)", fill: "forwards" });
+            }}>{f.text}</span>
+        ))}
       </div>
       {chooser && (
         <div className="scan-chooser-veil" onClick={() => { st.current.dismissedUntil.set(chooser.code, Date.now() + 5000); setChooser(null); }}>

@@ -37,7 +37,8 @@ async function latestScans(driveIds: string[]): Promise<LatestRow[]> {
   }
 }
 
-async function importedMeta(scanId: string): Promise<Map<string, ClipMeta>> {
+/** A scan's own clip metadata by tree path (its row's, else its stored object); empty when unavailable. */
+export async function importedMeta(scanId: string): Promise<Map<string, ClipMeta>> {
   try {
     const rows = unwrap(await hosted().from("drive_scans").select("clip_meta,clip_meta_storage_path").eq("id", scanId).limit(1)) as
       { clip_meta: Record<string, ClipMeta> | null; clip_meta_storage_path: string | null }[];

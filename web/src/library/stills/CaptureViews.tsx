@@ -6,7 +6,7 @@ import { AgentEvent, LocalEvent, onLocal } from "../../shared/frame/events";
 import { onStorageKey } from "../../shared/frame/storage";
 import { readSettings } from "../../shared/settings/store";
 import { collectClips } from "../../shared/capture/clips";
-import { defaultGroup, type LookGroup } from "../../shared/capture/groups";
+import { defaultGroup, normaliseGroups, type LookGroup } from "../../shared/capture/groups";
 import {
   clearFirstStillsPrompt, driveStillsList, FIRST_STILLS_KEY, loadPlan, OFF_PRESET, PER_DRIVE_PRESET, readFirstStillsPrompt, savePlan, setDriveStills,
   setSlateCostAck, slateCostFactor, slateNeedsAsk, storageForecast, writeFirstStillsPrompt, type FirstStillsPrompt,
@@ -15,7 +15,8 @@ import { navigate } from "../frame/router";
 import type { ViewProps } from "../frame/views";
 import type { DrivePageProps } from "../drive/slots";
 import { useCaptures, useDrive, useDriveTree, useUserId } from "./data";
-import { GroupLook } from "./LookControls";
+import { GroupEditor } from "./GroupEditor";
+import { LookPreview } from "./LookPreview";
 import { useLatestScan } from "../drive/data";
 
 export function SnapshotButton({ record, mount }: DrivePageProps) {
@@ -83,20 +84,21 @@ const TIERS: [string, string, string][] = [
 
 export function CapturePanel({ route }: ViewProps) {
   const driveId = route.driveId ?? "";
-  const { loading, record } = useDrive(driveId);
+  const { loading, record, mount } = useDrive(driveId);
   const { loading: treeLoading, tree } = useDriveTree(driveId);
   const captures = useCaptures(driveId) ?? [];
   const [frames, setFrames] = useState(1);
   const [slate, setSlate] = useState(false);
   const [tier, setTier] = useState("1080p");
   const [replace, setReplace] = useState(false);
-  const [groups, setGroups] = useState<LookGroup[]>(() => loadPlan(driveId) ?? [{ ...defaultGroup(), squeeze: "auto" }]);
+  const [groups, setGroups] = useState<LookGroup[]>(() => normaliseGroups(loadPlan(driveId) ?? [{ ...defaultGroup(), squeeze: "auto" }]));
+  const [editing, setEditing] = useState(() => groups.length - 1);
   const [ask, setAsk] = useState<{ factor: number; dontAsk: boolean } | null>(null);
   const clips = useMemo(() => collectClips(tree, { skipProxies: true }).clips, [tree]);
   if (loading || treeLoading) return <section className="lib-view" data-testid="view-previews"><p>Loading…</p></section>;
   if (!record) return <section className="lib-view" data-testid="view-previews"><p className="lib-empty">That drive isn’t in your library anymore.</p></section>;
   const changeGroups = (g: LookGroup[]) => { setGroups(g); savePlan(driveId, g); };
-  const def = groups.find((g) => g.isDefault) ?? groups[groups.length - 1];
+  const def = groups[groups.length - 1];
   const slateOn = () => {
     const factor = slateCostFactor(clips, frames);
     if (slateNeedsAsk(factor)) setAsk({ factor, dontAsk: false });
@@ -124,7 +126,8 @@ export function CapturePanel({ route }: ViewProps) {
         <label title="Re-decodes every clip. Hand-picked hero frames are kept. Leave off to add previews for new files only.">
           <input type="checkbox" checked={replace} onChange={(e) => setReplace(e.target.checked)} /> Regenerate all clips</label>
       )}
-      {def && <GroupLook group={def} onChange={(g) => changeGroups(groups.map((x) => (x === def ? g : x)))} />}
+      <GroupEditor groups={groups} clips={clips} editing={Math.min(editing, groups.length - 1)} onEdit={setEditing} onChange={changeGroups} />
+      {tree && <LookPreview driveId={driveId} mount={mount?.mount_point ?? null} clips={clips} groups={groups} editing={Math.min(editing, groups.length - 1)} captures={captures} />}
       <p data-testid="storage-forecast">{forecast ? forecast.text : "Storage forecast & look preview appear after this drive’s first snapshot."}</p>
       {forecast?.warn && <p className="warn">That’s a lot. Consider a lower tier or an external thumbnail store.</p>}
       <div className="lib-actions">

@@ -1,12 +1,15 @@
 // A file's stills in the file details panel: the hero frame of a video clip on a connected drive,
 // master stills, the slate and the stored frames (opening the viewer or the lightbox), and the
 // information rows. `StillLightbox` is also the still viewer other views open with their items.
-import { useEffect, useState } from "react";
-import { errorText, invoke } from "../../shared/shell";
+import { useEffect, useState, type ReactNode } from "react";
+import { emit, errorText, invoke, revealItems } from "../../shared/shell";
+import { AgentEvent } from "../../shared/frame/events";
+import { cloudSyncEnabled } from "../../shared/settings/store";
 import { absolutePath, decoderFor, extOf, isVideoClip } from "../../shared/capture/clips";
 import { normaliseSqueeze } from "../../shared/capture/groups";
-import { findClipStills, frameImage, readMasterPreview, readThumbSlate, thumbFilePath, type CaptureIndex } from "../../shared/stills";
+import { downloadPaths, findClipStills, frameImage, readMasterPreview, readThumbSlate, thumbFilePath, type CaptureIndex } from "../../shared/stills";
 import { navigate } from "../frame/router";
+import { useUserId } from "./data";
 import { decodeFrame, framePosition, infoRows, mergeMeta, setPoster, SQUEEZES, type Meta } from "./viewer";
 
 export interface LightboxItem { src: string; title?: string; path?: string }
@@ -35,6 +38,9 @@ export function StillLightbox(p: { items: LightboxItem[]; start: number; onClose
   );
 }
 
+/** Stills asked of the account this session (drive id and tree path). */
+const pulled = new Set<string>();
+
 interface Tile { src: string; label: string; title: string; reveal: () => Promise<string | null>; revealText: string }
 
 export interface FileStillsProps {
@@ -49,6 +55,8 @@ export interface FileStillsProps {
   dataless?: boolean;
   /** The snapshot's clip metadata of the file. */
   meta?: Meta | null;
+  /** The location map of the clip, shown before the information rows (which then leave out "Location"). */
+  map?: ReactNode;
 }
 
 /** The stills section and information rows of one file. */
@@ -60,6 +68,23 @@ export function FileStillsSection(p: FileStillsProps) {
   const [tiles, setTiles] = useState<Tile[]>([]);
   const [box, setBox] = useState<number | null>(null);
   const [reload, setReload] = useState(0);
+  const userId = useUserId();
+  const still = !video && decoderFor(name) !== null;
+  // A still without a stored entry: bring its frames down from the account once, when the
+  // user syncs stills, and look again when any were written.
+  useEffect(() => {
+    if (!still || hit || !userId || !cloudSyncEnabled(userId)) return;
+    const k = p.driveId + "\n" + p.treePath;
+    if (pulled.has(k)) return;
+    pulled.add(k);
+    let live = true;
+    downloadPaths(p.driveId, [p.treePath]).then((n) => {
+      if (n <= 0) return;
+      void emit(AgentEvent.thumbnailsChanged, { driveId: p.driveId }).catch(() => {});
+      if (live) setReload((x) => x + 1);
+    }, (e) => console.warn("[cloud-thumbs] pulling a still failed", e));
+    return () => { live = false; };
+  }, [still, hit === null, userId, p.driveId, p.treePath]); // eslint-disable-line react-hooks/exhaustive-deps
   useEffect(() => {
     let live = true;
     void (async () => {
@@ -91,7 +116,7 @@ export function FileStillsSection(p: FileStillsProps) {
   }, [p.driveId, p.treePath, hit?.capture.captureId, hit?.entry.key, reload]);
 
   const meta = mergeMeta(p.meta ?? null, (hit?.entry.meta ?? null) as Meta | null);
-  const rows = infoRows({ treePath: p.treePath, size: p.size, created: p.created, modified: p.modified }, meta);
+  const rows = infoRows({ treePath: p.treePath, size: p.size, created: p.created, modified: p.modified }, meta, !!p.map);
   const stored = tiles.length > 0;
   const openViewer = () => navigate(["drive", p.driveId, "stills"], { sel: p.treePath });
   return (
@@ -107,12 +132,13 @@ export function FileStillsSection(p: FileStillsProps) {
       <div className="lib-tiles">
         {tiles.map((t, i) => (
           <button key={i} type="button" title={t.title} onClick={() => (p.mount ? openViewer() : setBox(i))}
-            onContextMenu={(e) => { e.preventDefault(); void t.reveal().then((path) => path && invoke("plugin:opener|reveal_item_in_dir", { path })).catch(() => {}); }}>
+            onContextMenu={(e) => { e.preventDefault(); void t.reveal().then((path) => (path ? revealItems(path) : undefined)).catch(() => {}); }}>
             <img src={t.src} alt={t.label || name} />{t.label && <span>{t.label}</span>}
           </button>
         ))}
       </div>
       {!video && p.mount && <button type="button" onClick={openViewer}>Grab stills</button>}
+      {p.map}
       <dl className="lib-info-rows">{rows.map(([k, v]) => <div key={k}><dt>{k}</dt><dd>{v}</dd></div>)}</dl>
       {!stored && <p className="lib-empty">No preview stored for this file. {p.mount
         ? "Use “Generate stills” above, or turn on “Capture thumbnails” in Settings and re-snapshot."
@@ -136,7 +162,7 @@ function HeroFrame(p: FileStillsProps & { hasEntry: boolean; onPoster: (fraction
     return () => { live = false; };
   }, [path, fraction, squeeze]);
   return (
-    <div className="lib-hero" onContextMenu={(e) => { e.preventDefault(); void invoke("plugin:opener|reveal_item_in_dir", { path }).catch(() => {}); }}>
+    <div className="lib-hero" onContextMenu={(e) => { e.preventDefault(); void revealItems(path).catch(() => {}); }}>
       <h4>Hero frame</h4>
       {img && <img src={img} alt="Hero frame" />}
       <input type="range" aria-label="Hero position" min={0} max={1000} value={Math.round(pos * 1000)} onChange={(e) => setPos(Number(e.target.value) / 1000)} />

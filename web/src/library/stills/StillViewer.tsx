@@ -1,7 +1,7 @@
 // "Grab a still" (#/drive/<id>/stills?sel=…): frame-accurate scrubbing with shuttle keys, looks,
 // de-squeeze, export as TIFF or JPEG (optionally kept in the library) and the clip strip.
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
-import { errorText, invoke, listen } from "../../shared/shell";
+import { errorText, listen, revealItems } from "../../shared/shell";
 import { AgentEvent } from "../../shared/frame/events";
 import { readKey, writeKey } from "../../shared/frame/storage";
 import { absolutePath, decoderFor, isVideoClip, extOf } from "../../shared/capture/clips";
@@ -222,7 +222,7 @@ export function StillViewer(p: { driveId: string; mount: string | null; clips: V
         <span>{p.index + 1} of {p.clips.length}</span>
         <button type="button" onClick={p.onBack}>Back</button>
       </header>
-      <div className="lib-viewer-frame" onContextMenu={(e) => { if (path) { e.preventDefault(); void invoke("plugin:opener|reveal_item_in_dir", { path }).catch(() => {}); } }}>
+      <div className="lib-viewer-frame" onContextMenu={(e) => { if (path) { e.preventDefault(); void revealItems(path).catch(() => {}); } }}>
         {!path ? <p className="lib-empty">Connect the drive to grab a still from this clip.</p>
           : image ? <img src={image} alt={clip.name} data-testid="viewer-image" data-fraction={frame.fraction} /> : <p>Loading…</p>}
       </div>

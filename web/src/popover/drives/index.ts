@@ -6,6 +6,7 @@ import { registerBodySection, registerMainViewWork, registerRefresh, registerTas
 import { configureRunner } from "../scans/runner";
 import { startDriveTasks } from "../scans/work";
 import { DriveListSection, JustConnectedCard } from "./DriveList";
+import { registerRunRow } from "./RunRow";
 import { configureDriveList, refreshDriveList } from "./store";
 
 export function registerDriveTasks(): void {
@@ -13,6 +14,7 @@ export function registerDriveTasks(): void {
   configureRunner({ userId: cacheOwner });
   registerBodySection("drives", DriveListSection);
   registerBodySection("justConnected", JustConnectedCard);
+  registerRunRow();
   registerRefresh(() => refreshDriveList());
   registerTaskChannel({ holder: taskChannelHolder, deep: taskChannelDeep });
   registerMainViewWork(startDriveTasks);

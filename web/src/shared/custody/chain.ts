@@ -162,14 +162,78 @@ export function effectiveTime(e: CustodyEvent): { at: string; fromOffload: boole
   return { at: e.created_at, fromOffload: false };
 }
 
+const digit = (s: string, i: number) => {
+  const c = s.charCodeAt(i) - 48;
+  return c >= 0 && c <= 9 ? c : -1e9; // any field with a non-digit comes out negative
+};
+const two = (s: string, i: number) => digit(s, i) * 10 + digit(s, i + 1);
+
+/**
+ * `Date.parse` of a time, answered without the general parser for the service's own form
+ * ("2026-03-01T10:00:00.123456+00:00", or with "Z", any number of fraction digits or none):
+ * the same milliseconds, the fraction past three digits cut off. Any other text, and fields the
+ * general parser treats specially (years before 100, hour 24), go to `Date.parse`.
+ */
+export function parseTime(s: string): number {
+  const n = s.length;
+  if (n < 20 || s.charCodeAt(4) !== 45 || s.charCodeAt(7) !== 45 || s.charCodeAt(10) !== 84 || s.charCodeAt(13) !== 58 || s.charCodeAt(16) !== 58) {
+    return Date.parse(s);
+  }
+  const y = two(s, 0) * 100 + two(s, 2), mo = two(s, 5), d = two(s, 8), h = two(s, 11), mi = two(s, 14), sec = two(s, 17);
+  if (y < 100 || mo < 1 || mo > 12 || d < 1 || d > 31 || h < 0 || h > 23 || mi < 0 || mi > 59 || sec < 0 || sec > 59) return Date.parse(s);
+  let i = 19, ms = 0;
+  if (s.charCodeAt(i) === 46) {
+    let k = 0;
+    for (i++; i < n; i++, k++) {
+      const c = digit(s, i);
+      if (c < 0) break;
+      if (k < 3) ms = ms * 10 + c;
+    }
+    if (k === 0) return Date.parse(s);
+    for (; k < 3; k++) ms *= 10;
+  }
+  let offset = 0;
+  const c = s.charCodeAt(i);
+  if (c === 90 && i === n - 1) offset = 0;
+  else if ((c === 43 || c === 45) && i === n - 6 && s.charCodeAt(i + 3) === 58) {
+    const oh = two(s, i + 1), om = two(s, i + 4);
+    if (oh < 0 || oh > 23 || om < 0 || om > 59) return Date.parse(s);
+    offset = (c === 43 ? 1 : -1) * (oh * 60 + om) * 60_000;
+  } else return Date.parse(s);
+  return Date.UTC(y, mo - 1, d, h, mi, sec, ms) - offset;
+}
+
+/** `Date.parse` of the effective time (NaN when even `created_at` does not parse). */
+export function effectiveMs(e: CustodyEvent): number {
+  const off = e.metadata?.offload_date;
+  if (typeof off === "string") {
+    const t = parseTime(off);
+    if (!Number.isNaN(t)) return t;
+  }
+  return parseTime(e.created_at);
+}
+
 /** Newest first by effective time; equal or unparsable times by `event_seq`, highest first. */
 export function sortChain(events: readonly CustodyEvent[]): CustodyEvent[] {
-  const t = new Map(events.map((e) => [e, Date.parse(effectiveTime(e).at)]));
-  return [...events].sort((a, b) => {
-    const ta = t.get(a)!, tb = t.get(b)!;
-    if (!Number.isNaN(ta) && !Number.isNaN(tb) && ta !== tb) return tb - ta;
-    return Number(b.event_seq) - Number(a.event_seq);
+  // The keys are read once into typed arrays and positions are sorted (stable, as the events
+  // themselves would be): a chain of 10,000 events sorts in a few milliseconds.
+  const n = events.length;
+  const t = new Float64Array(n);
+  const seq = new Float64Array(n);
+  const order = new Array<number>(n);
+  for (let i = 0; i < n; i++) {
+    t[i] = effectiveMs(events[i]);
+    seq[i] = Number(events[i].event_seq);
+    order[i] = i;
+  }
+  order.sort((a, b) => {
+    const ta = t[a], tb = t[b];
+    if (ta === ta && tb === tb && ta !== tb) return tb - ta; // neither is NaN
+    return seq[b] - seq[a];
   });
+  const out = new Array<CustodyEvent>(n);
+  for (let i = 0; i < n; i++) out[i] = events[order[i]];
+  return out;
 }
 
 export type Category = "backups" | "location" | "loans" | "returns" | "other";

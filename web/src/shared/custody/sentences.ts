@@ -13,7 +13,17 @@ export function closedAccountDomain(): string {
 const str = (v: unknown): string | null => (typeof v === "string" && v.trim() !== "" ? v.trim() : null);
 const num = (v: unknown): number => (typeof v === "number" && Number.isFinite(v) ? v : Number(v) || 0);
 const NUMBER = new Intl.NumberFormat();
-const count = (n: number) => NUMBER.format(n);
+// Counts repeat along a chain; each is formatted once (at most 4,096 kept).
+const COUNTS = new Map<number, string>();
+const count = (n: number) => {
+  if (Object.is(n, -0)) return NUMBER.format(n); // a map takes -0 and 0 for one key
+  let text = COUNTS.get(n);
+  if (text === undefined) {
+    text = NUMBER.format(n);
+    if (COUNTS.size < 4096) COUNTS.set(n, text);
+  }
+  return text;
+};
 const plural = (n: number, one: string, many = one + "s") => `${count(n)} ${n === 1 ? one : many}`;
 const files = (n: number) => plural(n, "file");
 const q = (s: string) => `"${s}"`;
@@ -37,9 +47,7 @@ export function eventSentence(e: CustodyEvent, opts: SentenceOptions = {}): stri
   const recipientName = personName(e.recipient_snapshot);
   const company = str(e.recipient_snapshot?.company);
   const recipient = (recipientName ?? "a teammate") + (company ? ` (${company})` : "");
-  const both = (withActor: string, without: string) => (actorName ? withActor : without);
   const desc = str(e.description);
-  const fallback = () => desc ?? `${Drive}: ${e.event_type.replace(/_/g, " ")}`;
 
   switch (e.event_type) {
     case "connection_loaned":
@@ -58,7 +66,7 @@ export function eventSentence(e: CustodyEvent, opts: SentenceOptions = {}): stri
       return `${actor} received ${drive} from ${recipientName ?? "its owner"}`;
     case "archived":
     case "unarchived":
-      return both(`${actor} ${e.event_type} ${drive}`, `${Drive} was ${e.event_type}`);
+      return actorName ? `${actor} ${e.event_type} ${drive}` : `${Drive} was ${e.event_type}`;
     case "return_to_owner_undone":
       return `${actor} undid the return of ${drive}`;
     case "connection_unloaned": {
@@ -76,21 +84,21 @@ export function eventSentence(e: CustodyEvent, opts: SentenceOptions = {}): stri
       return `${actor} returned ${drive}`;
     }
     case "owner_checked_out":
-      return both(`${actor} checked out ${drive}`, `${Drive} was checked out for use`);
+      return actorName ? `${actor} checked out ${drive}` : `${Drive} was checked out for use`;
     case "owner_checked_in":
-      return both(`${actor} checked in ${drive}`, `${Drive} was checked in`);
+      return actorName ? `${actor} checked in ${drive}` : `${Drive} was checked in`;
     case "connection_return_req":
       return e.actor_id && e.actor_id === e.recipient_id
         ? `${actor} returned ${drive} — pending confirmation`
         : `${actor} asked ${recipient} to return ${drive}`;
     case "registered":
-      return both(`${actor} registered ${drive}`, `${Drive} was registered`);
+      return actorName ? `${actor} registered ${drive}` : `${Drive} was registered`;
     case "drive_archived":
       return `${Drive} was archived. Its owner closed their Fennel Crag account.`;
     case "details_edited":
-      return both(`${actor} updated ${drive}'s details`, `${Drive}'s details were updated`);
+      return actorName ? `${actor} updated ${drive}'s details` : `${Drive}'s details were updated`;
     case "drive_received":
-      return both(`${actor} confirmed receipt of ${drive}`, `${Drive} was received`);
+      return actorName ? `${actor} confirmed receipt of ${drive}` : `${Drive} was received`;
     case "backup_copied": {
       const other = str(m.other_drive_label) ? q(str(m.other_drive_label)!) : "its backup";
       const n = num(m.files_copied);
@@ -112,13 +120,13 @@ export function eventSentence(e: CustodyEvent, opts: SentenceOptions = {}): stri
       const path = str(m.path);
       const file = path ? path.split("/").filter(Boolean).pop() ?? "a file" : "a file";
       const src = str(m.source_drive_label);
-      return both(`${actor} restored ${file} on ${drive}`, `${file} was restored on ${drive}`) + (src ? ` from ${q(src)}` : "");
+      return (actorName ? `${actor} restored ${file} on ${drive}` : `${file} was restored on ${drive}`) + (src ? ` from ${q(src)}` : "");
     }
     case "shipping_label_created": {
       const to = str(m.recipient);
       const base = m.direction === "to_recipient"
-        ? both(`${actor} bought a shipping label to send ${drive} ${to ? `to ${to}` : "out"}`, `A shipping label was bought to send ${drive} ${to ? `to ${to}` : "out"}`)
-        : both(`${actor} bought a shipping label for ${drive}`, `A shipping label was bought for ${drive}`);
+        ? (actorName ? `${actor} bought a shipping label to send ${drive} ${to ? `to ${to}` : "out"}` : `A shipping label was bought to send ${drive} ${to ? `to ${to}` : "out"}`)
+        : (actorName ? `${actor} bought a shipping label for ${drive}` : `A shipping label was bought for ${drive}`);
       const parts = [str(m.service_label) ?? str(m.carrier), str(m.tracking_number)].filter(Boolean);
       return parts.length ? `${base} (${parts.join(" · ")})` : base;
     }
@@ -135,7 +143,7 @@ export function eventSentence(e: CustodyEvent, opts: SentenceOptions = {}): stri
       return s + ". Awaiting " + (outbound ? (to ? "their confirmation" : "the recipient's confirmation") : "the owner's confirmation");
     }
     case "shipping_exception": {
-      if (m.voided === true) return both(`${actor} voided the shipping label for ${drive}`, `The shipping label for ${drive} was voided`);
+      if (m.voided === true) return actorName ? `${actor} voided the shipping label for ${drive}` : `The shipping label for ${drive} was voided`;
       const d = desc?.replace(/^\S+:\s*/, "").trim();
       return d ? `Shipping problem with ${drive}: ${d}` : `Shipping problem with ${drive}`;
     }
@@ -144,21 +152,21 @@ export function eventSentence(e: CustodyEvent, opts: SentenceOptions = {}): stri
     case "owner_attributed": {
       const owner = str(m.owner_name), prev = str(m.previous_owner_name);
       if (owner && prev) return `${actorName ? `${actorName} recorded ` : ""}${drive} as belonging to ${owner}, previously ${prev}`;
-      if (owner) return both(`${actor} recorded ${drive} as belonging to ${owner}`, `${Drive} was recorded as belonging to ${owner}`);
+      if (owner) return actorName ? `${actor} recorded ${drive} as belonging to ${owner}` : `${Drive} was recorded as belonging to ${owner}`;
       if (prev) return `${Drive} is no longer recorded as belonging to ${prev}`;
       return `${Drive} is no longer recorded as belonging to a client`;
     }
     case "location_changed": {
       const loc = str(m.location_name);
       if (!loc) return `${Drive}'s location was cleared`;
-      return both(`${actor} moved ${drive} to ${loc}`, `${Drive} was moved to ${loc}`);
+      return actorName ? `${actor} moved ${drive} to ${loc}` : `${Drive} was moved to ${loc}`;
     }
     case "possession_assigned": {
       const old = str(m.old_possessor_name), nw = str(m.new_possessor_name);
       if (nw && old) return `${Drive} was reassigned from ${old} to ${nw}`;
       if (nw) return `${Drive} was assigned to ${nw}`;
       if (old) return `${Drive} was returned by ${old}`;
-      return fallback();
+      return (desc ?? `${Drive}: ${e.event_type.replace(/_/g, " ")}`);
     }
     case "pending_receipt": return `${Drive} was shipped to Fennel Crag — awaiting receipt`;
     case "received": return `${Drive} was received at Fennel Crag`;
@@ -166,7 +174,7 @@ export function eventSentence(e: CustodyEvent, opts: SentenceOptions = {}): stri
     case "return_requested": return `Return of ${drive} was requested`;
     case "returned": return `${Drive} was shipped back to the owner`;
     case "destroyed": return `${Drive} was destroyed`;
-    default: return fallback();
+    default: return (desc ?? `${Drive}: ${e.event_type.replace(/_/g, " ")}`);
   }
 }
 

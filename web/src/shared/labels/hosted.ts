@@ -47,6 +47,17 @@ export async function fetchLabelTemplates(userId: string, ctx: LabelContext): Pr
   return unwrap(await scoped(q, "owner_id", userId, ctx)) as Record<string, unknown>[];
 }
 
+/** The team's logo address from its settings; null on any error. */
+export async function fetchTeamLogoUrl(teamId: string): Promise<string | null> {
+  try {
+    const { data, error } = await hosted().from("team_settings").select("logo_url").eq("team_id", teamId).maybeSingle();
+    if (error) return null;
+    return ((data as { logo_url?: string | null } | null)?.logo_url ?? "").trim() || null;
+  } catch {
+    return null;
+  }
+}
+
 export async function insertLabelJob(row: Record<string, unknown>): Promise<Record<string, unknown>> {
   return unwrap(await hosted().from("label_jobs").insert(row).select("*").single()) as Record<string, unknown>;
 }

@@ -13,3 +13,8 @@ export async function readBinaryFile(
   if (ArrayBuffer.isView(answer)) return answer.buffer.slice(answer.byteOffset, answer.byteOffset + answer.byteLength) as ArrayBuffer;
   throw new Error("read_binary_file did not answer bytes.");
 }
+
+/** Shows files or folders in the file manager; rejects with the shell's error. */
+export function revealItems(paths: string | readonly string[]): Promise<void> {
+  return invoke<void>("plugin:opener|reveal_item_in_dir", { paths: typeof paths === "string" ? [paths] : [...paths] });
+}

@@ -3,6 +3,7 @@
 import { useCallback, useEffect, useMemo, useRef, useState, type MouseEvent as ReactMouseEvent } from "react";
 import { quadtree, type Quadtree } from "d3-quadtree";
 import { invoke } from "../shell";
+import { joinUnderMount } from "../localscan/mountPath";
 import type { OutNode, SearchResult } from "../localscan";
 import { parseQuery } from "../search/query";
 import { CATEGORIES, CATEGORY_INFO, type Category, mapBytes } from "./types";
@@ -40,6 +41,10 @@ function cachedLevel(index: MapIndex, focus: string, grouping: Grouping): Level 
   if (!l) m.set(key, (l = layoutLevel(index, focus, grouping)));
   return l;
 }
+
+// A tree path (the root's name, then the names below it) on the volume, or null when a name
+// below the root is not a plain one: a stored tree must not point outside the volume.
+const onMount = (mount: string | null, treePath: string) => (mount ? joinUnderMount(mount, treePath.split("/").slice(1)) : null);
 
 const reducedMotion = () => typeof matchMedia === "function" && matchMedia("(prefers-reduced-motion: reduce)").matches;
 const plural = (n: number, word: string) => `${n.toLocaleString()} ${word}${n === 1 ? "" : "s"}`;
@@ -175,10 +180,11 @@ function SpaceMapBody(props: SpaceMapProps & { tree: OutNode }) {
     let live = true;
     const file = findFile(index, selected);
     if (!file) return;
+    const full = onMount(props.mountPoint, selected);
     const ask = props.stillOf
       ? props.stillOf(selected)
-      : props.mountPoint && (file.category === "video" || file.category === "image")
-        ? previewFrame(props.mountPoint + "/" + selected.split("/").slice(1).join("/"))
+      : full && (file.category === "video" || file.category === "image")
+        ? previewFrame(full)
         : Promise.resolve(null);
     ask.then((src) => live && src && setCallout({ path: selected, src }), () => {});
     return () => {
@@ -501,8 +507,8 @@ function SpaceMapBody(props: SpaceMapProps & { tree: OutNode }) {
   });
 
   const reveal = (path: string) => {
-    if (!props.mountPoint) return;
-    const full = props.mountPoint + "/" + path.split("/").slice(1).join("/");
+    const full = onMount(props.mountPoint, path);
+    if (full === null) return;
     void invoke("plugin:opener|reveal_item_in_dir", { paths: [full] }).catch(() => {});
   };
 

@@ -34,7 +34,9 @@ function countUnreadable(n: OutNode): number {
 
 export function TreePanel(p: Props) {
   const [open, setOpen] = useState<Set<string>>(() => new Set(readJson<string[]>(LIST_KEY) ?? [p.tree.name]));
-  const [loaded, setLoaded] = useState<Map<string, OutNode[] | "loading">>(new Map());
+  const [loaded, setLoaded] = useState<Map<string, OutNode[] | "loading" | "failed">>(new Map());
+  // How many of a folder's loaded folded files are listed (200 more with each press).
+  const [shown, setShown] = useState<Map<string, number>>(new Map());
   useEffect(() => {
     writeKey(LIST_KEY, JSON.stringify([...open].slice(0, 500)));
   }, [open]);
@@ -59,7 +61,7 @@ export function TreePanel(p: Props) {
     setLoaded((m) => new Map(m).set(path, "loading"));
     p.loadFolder(path).then(
       (files) => setLoaded((m) => new Map(m).set(path, files)),
-      () => setLoaded((m) => new Map(m).set(path, [])),
+      () => setLoaded((m) => new Map(m).set(path, "failed")),
     );
   };
   const rows: ReactElement[] = [];
@@ -85,18 +87,20 @@ export function TreePanel(p: Props) {
     }
     if (n.folded && n.folded.count > 0) {
       const got = loaded.get(path);
-      if (got === undefined)
+      const summary = `+ ${n.folded.count.toLocaleString()} smaller file${n.folded.count === 1 ? "" : "s"}`;
+      if (got === undefined || got === "failed")
         rows.push(
           <li key={path + "//folded"} className="sm-row sm-folded" style={{ paddingLeft: 6 + depth * 14 }}>
             <button type="button" onClick={() => loadFolded(path)}>
-              <span className="sm-name">{n.folded.count.toLocaleString()} more files</span>
+              <span className="sm-name">{got === "failed" ? summary + " · couldn't load" : summary}</span>
               <span className="sm-size">{mapBytes(n.folded.bytes)}</span>
             </button>
           </li>,
         );
       else if (got === "loading") rows.push(<li key={path + "//folded"} className="sm-row sm-note">Loading…</li>);
-      else
-        for (const f of got) {
+      else {
+        const upTo = shown.get(path) ?? 200;
+        for (const f of got.slice(0, upTo)) {
           const fp = joinPath(path, f.name);
           rows.push(
             <li key={fp} className={"sm-row" + (p.selected === fp ? " selected" : "")} style={{ paddingLeft: 6 + depth * 14 }}>
@@ -108,9 +112,22 @@ export function TreePanel(p: Props) {
             </li>,
           );
         }
+        if (got.length > upTo) {
+          const rest = got.slice(upTo);
+          rows.push(
+            <li key={path + "//more"} className="sm-row sm-folded" style={{ paddingLeft: 6 + depth * 14 }}>
+              <button type="button" onClick={() => setShown((m) => new Map(m).set(path, upTo + 200))}>
+                <span className="sm-name">+ {rest.length.toLocaleString()} more</span>
+                <span className="sm-size">{mapBytes(rest.reduce((b, f) => b + (f.size ?? 0), 0))}</span>
+              </button>
+            </li>,
+          );
+        }
+      }
     }
   };
-  if (open.has(p.tree.name)) walk(p.tree, p.tree.name, 0);
+  // The root has no row of its own to open it by: its children are always listed.
+  walk(p.tree, p.tree.name, 0);
   return (
     <div className="sm-tree">
       {unreadable > 0 && (

@@ -4,7 +4,7 @@ process.env.TZ = "America/New_York";
 import { describe, expect, it } from "vitest";
 import { cameraCount, footageHasContent, footageParagraph, summarizeFootage, type CustodyEntry, type FootageFolder, type ReportRecord } from "./record";
 import { chainSections, contentsSummary, coverTiles, custodyDetail, custodyHeadline, fitFooter, newReportDocument, pickSectionGap, shareText } from "./layout";
-import { cellGeometry, clipCaption, contactSheetCsv, contactSheetHtml, csvValue, formatTimecode, parseTimecode, stillTimecodes, type SheetClip, type SheetData } from "./sheet";
+import { cellGeometry, clipCaption, contactSheetCsv, contactSheetHtml, csvValue, formatTimecode, layoutContactSheet, parseTimecode, stillTimecodes, type SheetClip, type SheetData } from "./sheet";
 import { localReportId, reportFileNames, safeReportId } from "./names";
 import { printable } from "./fonts";
 import { reportDateTime, reportSize } from "./format";
@@ -179,6 +179,16 @@ describe("contact sheet", () => {
     expect(g.h).toBeCloseTo((25.25 * 9) / 16, 5);
     expect(cellGeometry([{ path: "", clips: [sheetClip({ frames: [jpeg] })] }]).w).toBeCloseTo(103 / 3, 5);
     expect(cellGeometry([{ path: "", clips: [sheetClip({ frames: Array(8).fill(jpeg) })] }]).cols).toBe(5);
+  });
+
+  it("appended pages continue the report's numbers and report progress per clip", async () => {
+    const doc = newReportDocument();
+    doc.addPage();
+    const seen: [number, number][] = [];
+    const last = await layoutContactSheet(doc, sheetOf(Array.from({ length: 14 }, (_, i) => sheetClip({ name: `C${i}.mov`, frames: i === 3 ? [] : [jpeg, `not base64!`] }))), 3, (d, t) => seen.push([d, t]));
+    expect(seen).toEqual(Array.from({ length: 14 }, (_, i) => [i + 1, 14]));
+    expect(last).toBe(doc.getNumberOfPages());
+    expect(last).toBeGreaterThanOrEqual(4);
   });
 
   it.each([

@@ -1,0 +1,23 @@
+// The running drive task under its drive's row: the run measure's phase, counts, time left and
+// overall percentage, as every view shows them.
+import { formatEta } from "../../shared/run/eta";
+import { phaseLabel } from "../../shared/run/labels";
+import { useRunMeasure } from "../../shared/run/useRunMeasure";
+import { registerDriveRowItem } from "./DriveList";
+
+export function RunRow({ driveId }: { driveId: string; mount: string }) {
+  const m = useRunMeasure(driveId);
+  if (!m) return null;
+  return (
+    <div className="pop-run-row" data-testid="pop-run-row" data-phase={m.phase}>
+      <span data-testid="pop-run-phase">{phaseLabel(m.phase)}</span>
+      {m.counts && <> · <span data-testid="pop-run-counts">{m.counts}</span></>}
+      {m.etaSeconds != null && <> · {formatEta(m.etaSeconds)} left</>}
+      {m.pct !== null ? <progress max={100} value={m.pct} /> : <progress />}
+    </div>
+  );
+}
+
+export function registerRunRow(): void {
+  registerDriveRowItem(RunRow);
+}
