@@ -19,6 +19,7 @@ set(FC_HOSTED_LOCAL_STATE_DIR "${CMAKE_BINARY_DIR}/hosted-state" CACHE PATH "Sta
 set(FC_MAKER_SITE "fennelcrag.com" CACHE STRING "Host of the maker's site and update service")
 set(FC_WEB_APP_URL "https://${FC_MAKER_SITE}" CACHE STRING "Base address of the web app the pages open (the maker's site)")
 set(FC_SUPPORT_EMAIL "support@fennelcrag.com" CACHE STRING "Support e-mail address shown by the pages")
+set(FC_SHARE_SITE_URL "" CACHE STRING "Base address of the site that opens snapshot share links (empty: the local stand-in, else the web app)")
 set(FC_UPDATER_PUBKEY
   "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXk6IDdCOEYzRDZFMkExQzVGNEIKUldSTFh4d3FiajJQZTdJTkJ3MlJhSk5UYlhOdlVOR2tOdjhBVTh3YjJrc3E2YVhFbXQ5RzdoZUsK"
   CACHE STRING "Base64 text of the minisign public-key file that signs releases")
@@ -73,6 +74,16 @@ if(FC_HOSTED_TARGET STREQUAL "local")
 endif()
 string(APPEND env_text "VITE_FC_HOSTED_URL=${page_url}\nVITE_FC_HOSTED_KEY=${page_key}\n"
   "VITE_FC_WEB_APP_URL=${FC_WEB_APP_URL}\nVITE_FC_SUPPORT_EMAIL=${FC_SUPPORT_EMAIL}\n")
+# Share links open on the stand-in's own share site ("/s/<token>") in a local build.
+set(share_site "${FC_SHARE_SITE_URL}")
+if(share_site STREQUAL "")
+  if(FC_HOSTED_TARGET STREQUAL "local")
+    set(share_site "${page_url}")
+  else()
+    set(share_site "${FC_WEB_APP_URL}")
+  endif()
+endif()
+string(APPEND env_text "VITE_FC_SHARE_SITE_URL=${share_site}\n")
 file(CONFIGURE OUTPUT ${FC_HOSTED_ENV_FILE} CONTENT "${env_text}" @ONLY)
 
 configure_file(${CMAKE_SOURCE_DIR}/config/build_settings.hpp.in ${CMAKE_BINARY_DIR}/generated/config/build_settings.hpp @ONLY)

@@ -501,6 +501,14 @@ left join public.contacts ct on ct.id = c.custodian_contact_id
 where d.deleted_at is null;
 comment on column public.v_current_custody.drive_id is 'fk hard_drives id';
 
+-- Share links of snapshots: each names its drive, keeps only a salted, stretched hash of its
+-- password (no page may read it) and a token of 244 random bits (two random UUIDs' hex).
+alter table public.snapshot_shares
+  add column drive_id uuid references public.hard_drives on delete cascade,
+  add column password_hash text,
+  alter column token set default replace(gen_random_uuid()::text, '-', '') || replace(gen_random_uuid()::text, '-', '');
+create index snapshot_shares_drive on public.snapshot_shares (drive_id, created_at desc);
+
 -- ------------------------------------------------------------------ people: loan status checks
 -- The borrower's answer to "do you still have it?" on a running loan.
 alter table public.drive_shares add column status_check_confirmed boolean;

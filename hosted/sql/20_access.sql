@@ -205,6 +205,15 @@ grant execute on all functions in schema storage to anon, authenticated, service
 create policy by_path on storage.objects using (storage.may_access(bucket_id, name, false) or owner = auth.uid())
   with check (storage.may_access(bucket_id, name, true));
 
+-- Share links: listed by their creator and the drive's owner (or team); written only by the
+-- procedures; the password hash is never readable by a page.
+drop policy of_visible_scans on public.snapshot_shares;
+create policy creator_or_owner on public.snapshot_shares for select
+  using (created_by = auth.uid() or public.drive_owned_by_me(drive_id));
+revoke select, insert, update, delete on public.snapshot_shares from authenticated, anon;
+grant select (id, token, drive_id, drive_scan_id, label, created_by, expires_at, revoked_at, view_count, last_viewed_at, created_at)
+  on public.snapshot_shares to authenticated;
+
 -- ------------------------------------------------------------------ people: loan status checks
 -- The borrower answers a status check on their own loan.
 grant update (status_check_confirmed, status_check_confirmed_at) on public.drive_shares to authenticated;

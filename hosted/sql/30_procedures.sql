@@ -780,6 +780,97 @@ grant execute on function public.my_team_ids(), public.in_my_teams(uuid), public
   public.drive_owned_by_me(uuid), public.drive_visible(uuid) to anon;
 revoke execute on function public.drive_scope(uuid) from authenticated, anon, public;
 
+-- Share links. A password is kept as "s256$<rounds>$<salt>$<hex>": the salt is random, the
+-- hash SHA-256 applied <rounds> times over the previous digest and the password.
+create function public.share_password_digest(p_password text, p_salt text, p_rounds integer) returns text
+language plpgsql immutable as $$
+declare
+  pw bytea := convert_to(p_password, 'UTF8');
+  h bytea := sha256(convert_to(p_salt, 'UTF8') || pw);
+begin
+  for i in 2..p_rounds loop
+    h := sha256(h || pw);
+  end loop;
+  return encode(h, 'hex');
+end $$;
+
+create function public.share_password_hash(p_password text) returns text language plpgsql volatile as $$
+declare salt text := replace(gen_random_uuid()::text, '-', '');
+begin
+  return 's256$4096$' || salt || '$' || public.share_password_digest(p_password, salt, 4096);
+end $$;
+
+create function public.share_password_matches(p_password text, p_hash text) returns boolean language plpgsql immutable as $$
+declare parts text[] := string_to_array(coalesce(p_hash, ''), '$');
+begin
+  if array_length(parts, 1) <> 4 or parts[1] <> 's256' then return false; end if;
+  return public.share_password_digest(coalesce(p_password, ''), parts[3], parts[2]::integer) = parts[4];
+end $$;
+
+drop function public.create_snapshot_share(uuid, text, timestamptz);
+
+-- A password share link of a snapshot the caller can see; answers the link's token.
+create function public.create_snapshot_share(p_drive_scan_id uuid, p_password text, p_expires_at timestamptz default null, p_label text default null)
+returns text language plpgsql security definer set search_path = public as $$
+declare
+  uid uuid := public.require_user();
+  d uuid;
+  t text;
+begin
+  select s.drive_id into d from public.drive_scans s where s.id = p_drive_scan_id;
+  if d is null or not public.drive_visible(d) then
+    raise exception 'That snapshot is not in your account.' using errcode = 'P0002';
+  end if;
+  if p_password is null or char_length(p_password) < 4 then
+    raise exception 'Password must be at least 4 characters.' using errcode = '22023';
+  end if;
+  insert into public.snapshot_shares (drive_scan_id, drive_id, label, created_by, expires_at, password_hash)
+  values (p_drive_scan_id, d, p_label, uid, p_expires_at, public.share_password_hash(p_password))
+  returning token into t;
+  return t;
+end $$;
+
+-- Deletes a share link; only its creator or the drive's owner (or team) may.
+create function public.delete_snapshot_share(p_share_id uuid) returns void
+language plpgsql security definer set search_path = public as $$
+declare uid uuid := public.require_user();
+begin
+  delete from public.snapshot_shares
+  where id = p_share_id and (created_by = uid or public.drive_owned_by_me(drive_id));
+  if not found then
+    raise exception 'Share link not found.' using errcode = 'P0002';
+  end if;
+end $$;
+
+-- The share site's open: the link's snapshot for the right password of an active link, counting
+-- the view; else {error: "not_found" | "revoked" | "expired" | "wrong_password"}. Only the
+-- service itself calls it (no page may).
+create function public.open_snapshot_share(p_token text, p_password text) returns jsonb
+language plpgsql security definer set search_path = public as $$
+declare
+  s public.snapshot_shares;
+  out jsonb;
+begin
+  select * into s from public.snapshot_shares where token = p_token;
+  if not found then return jsonb_build_object('error', 'not_found'); end if;
+  if s.revoked_at is not null then return jsonb_build_object('error', 'revoked'); end if;
+  if s.expires_at is not null and s.expires_at <= now() then return jsonb_build_object('error', 'expired'); end if;
+  if not public.share_password_matches(p_password, s.password_hash) then return jsonb_build_object('error', 'wrong_password'); end if;
+  update public.snapshot_shares set view_count = view_count + 1, last_viewed_at = now() where id = s.id;
+  select jsonb_build_object('share', jsonb_build_object('label', s.label, 'expires_at', s.expires_at, 'view_count', s.view_count + 1),
+    'drive', jsonb_build_object('label', h.label, 'drive_crag_id', h.drive_crag_id),
+    'scan', jsonb_build_object('scan_label', sc.scan_label, 'scanned_at', sc.scanned_at, 'file_count', sc.file_count,
+      'folder_count', sc.folder_count, 'total_bytes', sc.total_bytes, 'verification_status', sc.verification_status, 'file_tree', sc.file_tree))
+  into out
+  from public.drive_scans sc join public.hard_drives h on h.id = sc.drive_id where sc.id = s.drive_scan_id;
+  return coalesce(out, jsonb_build_object('error', 'not_found'));
+end $$;
+
+revoke execute on function public.share_password_digest(text, text, integer), public.share_password_hash(text),
+  public.share_password_matches(text, text), public.open_snapshot_share(text, text) from public, anon, authenticated;
+revoke execute on function public.create_snapshot_share(uuid, text, timestamptz, text), public.delete_snapshot_share(uuid) from public, anon;
+grant execute on function public.create_snapshot_share(uuid, text, timestamptz, text), public.delete_snapshot_share(uuid) to authenticated, service_role;
+
 -- ------------------------------------------------------------------ people: denied loans
 
 -- The borrower of a connection loan says the drive never reached them: the loan ends with the

@@ -6,6 +6,9 @@ import type { Db, Claims } from './db.ts';
 import { ApiError } from './http.ts';
 import type { Auth } from './auth.ts';
 
+/** The longest notes a drive report takes, in characters. */
+export const REPORT_NOTES_MAX = 2000;
+
 type Fn = (body: Record<string, unknown>, claims: Claims) => Promise<{ status: number; body: unknown }>;
 
 function signedIn(c: Claims): string {
@@ -48,12 +51,17 @@ export function serverFunctions(db: Db, auth: Auth): Map<string, Fn> {
   fns.set('issue-report', async (body, c) => {
     const uid = signedIn(c);
     if (body.kind !== 'drive' || typeof body.driveId !== 'string') return { status: 400, body: { error: 'Only drive reports can be issued.' } };
+    if (body.notes !== undefined && body.notes !== null && typeof body.notes !== 'string') return { status: 400, body: { error: 'Notes must be text.' } };
+    if (typeof body.notes === 'string' && body.notes.length > REPORT_NOTES_MAX) {
+      return { status: 400, body: { error: `Notes can be at most ${REPORT_NOTES_MAX.toLocaleString('en-US')} characters.` } };
+    }
     const drive = await db.as(c, (tx) => tx.query<{ id: string; label: string | null; drive_crag_id: string }>(
       'select id, label, drive_crag_id from public.hard_drives where id = $1', [body.driveId])).catch(() => ({ rows: [] }));
     const d = drive.rows[0];
     if (!d) return { status: 404, body: { error: 'That drive is not in your account.' } };
     const now = new Date();
-    const reportId = `FCR-${now.toISOString().slice(0, 10).replace(/-/g, '')}-${randomBytes(4).toString('hex').toUpperCase()}`;
+    // The agent opens only files named "FC-DR-*.pdf", so every issued id starts so.
+    const reportId = `FC-DR-${now.toISOString().slice(0, 10).replace(/-/g, '')}-${randomBytes(4).toString('hex').toUpperCase()}`;
     const pdf = simplePdf([`Certified drive report ${reportId}`, `Drive: ${d.label ?? d.drive_crag_id} (${d.drive_crag_id})`,
       `Issued: ${now.toISOString()}`, `Time zone: ${String(body.timeZone ?? 'UTC')}`, `Notes: ${String(body.notes ?? '')}`]);
     const sha256 = createHash('sha256').update(pdf).digest('hex');

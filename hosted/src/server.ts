@@ -13,6 +13,7 @@ import { Auth } from './auth.ts';
 import { Storage } from './storage.ts';
 import { Realtime } from './realtime.ts';
 import { serverFunctions } from './functions.ts';
+import { shareSite } from './shares.ts';
 import { ApiError, bearer, cors, fromDbError, readJson, send, sendError, sendJson } from './http.ts';
 import { sign, verify } from './jwt.ts';
 import type { Settings } from './settings.ts';
@@ -173,6 +174,8 @@ export async function startHosted(s: Settings): Promise<Hosted> {
           `select email, kind, link, created_at from auth.outbox where $1::text is null or lower(email) = lower($1) order by id`, [url.searchParams.get('email')]));
         return sendJson(res, 200, r.rows);
       }
+      // The share site: opened in a browser, so it takes no API key.
+      if (path.startsWith('/s/')) return await shareSite(db, req, res, path.slice('/s/'.length));
       if (path === '/' || path === '/health') return sendJson(res, 200, { service: 'fennel-crag-hosted', ok: true });
       throw new ApiError(404, null, `Not found: ${path}`);
     } catch (e) {

@@ -43,12 +43,13 @@ describe("queue pass", () => {
     expect(h.holds).toEqual([true]);
   });
 
-  it("a failing now item is removed, a refused one kept; report items wait for their runner", async () => {
+  it("a failing now item is removed, a refused one kept; a report runs like the others", async () => {
     const h = harness([item("p", "now", "report"), item("n", "now"), item("r", "now")], { n: "error", r: "refused" }, 12);
     await h.pass.request();
     await h.pass.request();
-    expect(h.ran).toEqual(["n", "r"]);
-    expect(h.items.map((i) => i.id)).toEqual(["p", "r"]);
+    await h.pass.request();
+    expect(h.ran).toEqual(["p", "n", "r"]);
+    expect(h.items.map((i) => i.id)).toEqual(["r"]);
   });
 
   it("a manifest item that failed is kept with one more attempt, now or overnight; one that handled itself is passed over", async () => {

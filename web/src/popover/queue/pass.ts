@@ -18,7 +18,7 @@ export interface PassDeps {
   now: () => Date;
 }
 
-const RUNNABLE = new Set(["deep", "snapshot", "mhl"]);
+const RUNNABLE = new Set(["deep", "snapshot", "mhl", "report"]);
 
 export class QueuePass {
   private running = false;

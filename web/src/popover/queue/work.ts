@@ -14,6 +14,7 @@ import { hosted, unwrap } from "../../shared/hosted";
 import { liveDriveRunDeps, runManifestItem } from "../../shared/mhl";
 import { dequeueVerify, listVerifyQueue, markVerifyAttempt, onTaskChannelFree, onVerifyQueueChange, taskChannelHolder, type VerifyQueueItem } from "../../shared/scans";
 import { maySnapshotDrive } from "../../shared/verify/permission";
+import { runQueuedReport } from "../../shared/reports/run";
 import { driveList, watchDriveList } from "../drives/store";
 import { holdBack, runDriveTask, runnerBusy } from "../scans/runner";
 import { QueuePass } from "./pass";
@@ -117,6 +118,8 @@ export function startQueueWork(): () => void {
       const c = connectedDrive(item.driveId);
       if (!c) return "refused";
       if (item.kind === "mhl") return runManifests(item, c);
+      // A report queued behind another task; a QueuedError (queued again) counts as a refusal.
+      if (item.kind === "report") return runQueuedReport(item, c);
       return runDriveTask(c.drive, c.record, item.kind === "deep", item.when !== "now", item.thumbnails as never);
     },
     remove: dequeueVerify,

@@ -1,0 +1,57 @@
+// The result dialog of finished drive reports: the first stored job, then the next ones, each
+// forgotten by "Dismiss" (or a click outside), "View report" (opens the PDF) or "View drive".
+import { useQueryClient } from "@tanstack/react-query";
+import { useEffect, useState } from "react";
+import { createPortal } from "react-dom";
+import { errorText, invoke } from "../../shared/shell";
+import { relativeTime } from "../../shared/localscan/rules";
+import { forgetReportJob, listReportJobs, onReportJob, type ReportJob } from "../../shared/reports/jobs";
+import { snapshotSharesKey } from "../../shared/reports/shares";
+import { navigate } from "../frame/router";
+import { outcomeLines } from "../drive/reports/reportTexts";
+import "./reports.css";
+
+export function ReportResultDialog() {
+  const client = useQueryClient();
+  const [jobs, setJobs] = useState<ReportJob[]>(listReportJobs);
+  const [error, setError] = useState<string | null>(null);
+  useEffect(() => onReportJob((job) => {
+    if (job.outcome.kind === "ok" && job.outcome.outcome.shareUrl) void client.invalidateQueries({ queryKey: snapshotSharesKey(job.driveId) });
+    setJobs(listReportJobs());
+  }), [client]);
+  const job = jobs[0];
+  if (!job) return null;
+  const forget = () => {
+    forgetReportJob(job.driveId);
+    setError(null);
+    setJobs(listReportJobs());
+  };
+  const ok = job.outcome.kind === "ok" ? job.outcome.outcome : null;
+  const pdf = ok?.pdfPath ?? null;
+  const view = async () => {
+    try {
+      await invoke("plugin:opener|open_path", { path: pdf });
+      forget();
+    } catch (e) {
+      setError(`Couldn’t open the report. ${errorText(e)}`);
+    }
+  };
+  // Drawn over the whole window, outside the title bar that hosts it.
+  return createPortal(
+    <div className="lib-report-veil" onClick={(e) => e.target === e.currentTarget && forget()}>
+      <div role="dialog" aria-label={ok ? "Report ready" : "Report failed"} className="lib-sheet rep-result" data-testid="report-result">
+        <h3>{ok ? "Report ready" : "Report failed"}</h3>
+        <p className="rep-note">{job.driveName} · {relativeTime(job.finishedAt, Date.now())}</p>
+        {ok ? outcomeLines(ok).map((l, i) => <p key={i}>{l}</p>) : <p>{job.outcome.kind === "error" ? job.outcome.message : ""}</p>}
+        {error && <p role="alert" className="rep-error">{error}</p>}
+        {jobs.length > 1 && <p className="rep-note">{jobs.length - 1} more waiting</p>}
+        <div className="rep-buttons">
+          <button type="button" onClick={forget}>Dismiss</button>
+          {pdf ? <button type="button" className="rep-send" onClick={() => void view()}>View report</button>
+            : <button type="button" onClick={() => { navigate(["drive", job.driveId, "reports"]); forget(); }}>View drive</button>}
+        </div>
+      </div>
+    </div>,
+    document.body,
+  );
+}
