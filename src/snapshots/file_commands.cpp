@@ -18,6 +18,7 @@
 #include "snapshots/bulkdir.hpp"
 #include "pathpolicy/path_policy.hpp"
 #include "snapshots/snapshot.hpp"
+#include "thumbstore/thumbstore.hpp"
 
 namespace fc::snapshot {
 namespace {
@@ -189,10 +190,21 @@ app::CommandResult write_text_file_cmd(const app::Call& c) {
   return json(nullptr);
 }
 
+// `contents` is the bytes as a list of numbers, or as one base64 text (a fraction of the list's
+// size in the message and in memory: a PDF of a few megabytes parsed as a list of numbers took
+// hundreds of megabytes).
 app::CommandResult write_binary_file_cmd(const app::Call& c) {
   auto path = c.arg<std::string>("path");
-  auto contents = c.arg<std::vector<uint8_t>>("contents");
-  std::string bytes(contents.begin(), contents.end());
+  std::string bytes;
+  auto it = c.args.is_object() ? c.args.find("contents") : c.args.end();
+  if (it != c.args.end() && it->is_string()) {
+    auto decoded = thumbstore::detail::b64_decode(it->get_ref<const std::string&>());
+    if (!decoded) return err("invalid args `contents` for command `write_binary_file`: not base64");
+    bytes = std::move(*decoded);
+  } else {
+    auto contents = c.arg<std::vector<uint8_t>>("contents");
+    bytes.assign(contents.begin(), contents.end());
+  }
   auto s = write_checked(path, bytes, false);
   if (!s.ok()) return err(s.error());
   return json(nullptr);

@@ -153,6 +153,11 @@ TEST_F(FileCommands, ReadsAndWrites) {
   // Binary writes need the folder to exist.
   EXPECT_NE(run("write_binary_file", {{"path", vol + "/None/x.pdf"}, {"contents", json::array({1})}}), "");
   EXPECT_FALSE(fs::exists(vol + "/None"));
+  // The bytes as one base64 text write the same file; a text that is not base64 writes nothing.
+  ASSERT_EQ(run("write_binary_file", {{"path", vol + "/x.pdf"}, {"contents", "ACX/"}}), "");
+  EXPECT_EQ(fc::read_file(vol + "/x.pdf").value(), std::string("\x00\x25\xff", 3));
+  EXPECT_NE(run("write_binary_file", {{"path", vol + "/y.pdf"}, {"contents", "not base64!"}}), "");
+  EXPECT_FALSE(fs::exists(vol + "/y.pdf"));
   ASSERT_EQ(run("write_binary_file", {{"path", vol + "/x.pdf"}, {"contents", json::array({0, 37, 255})}}), "");
   // Binary reads answer raw bytes (an ArrayBuffer in the pages), up to 256 MiB inclusive.
   auto b = fc::test::invoke("read_binary_file", {{"path", vol + "/x.pdf"}});

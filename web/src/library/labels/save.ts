@@ -1,5 +1,5 @@
 // Saving label PDFs through the save dialog, and the logo pick with its checks.
-import { invoke, revealItems } from "../../shared/shell";
+import { invoke, revealItems, writeBinaryFile } from "../../shared/shell";
 import { logoPrintsBlank, LOGO_BLANK } from "../../shared/labels";
 
 /** Asks where to save and writes the bytes there; null when the dialog was cancelled. */
@@ -8,7 +8,7 @@ export async function saveBytesWithDialog(bytes: Uint8Array, defaultName: string
     options: { defaultPath: defaultName, filters: [{ name: "PDF", extensions: ["pdf"] }] },
   });
   if (!path) return null;
-  await invoke("write_binary_file", { path, contents: bytes });
+  await writeBinaryFile(path, bytes);
   return path;
 }
 

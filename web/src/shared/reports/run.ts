@@ -2,7 +2,7 @@
 // task), a certified report from the hosted service or, when the service cannot be reached, one
 // built here, the optional outputs written through the agent's file commands onto the output
 // folder, the events both windows follow, and the stored outcome.
-import { emit, errorText, invoke, listen } from "../shell";
+import { emit, errorText, invoke, listen, writeBinaryFile } from "../shell";
 import { AgentEvent, ReportEvent } from "../frame/events";
 import { notifyUser } from "../frame/notifier";
 import { HostedError, invokeFunction } from "../hosted";
@@ -205,7 +205,7 @@ async function runReport(o: ReportOptions, deps: ReportDeps): Promise<ReportOutc
     reportId: localId, pdfPath: null, driveError: null, contactSheetPath: null, htmlPath: null, csvPath: null, shareUrl: null,
     clipCount: 0, decodedCount: 0, truncated: 0, cancelled: false, sha256: null, registered: false, certified: false, certifyError: null, errors: [],
   };
-  const writeBytes = (name: string, bytes: Uint8Array) => deps.invoke("write_binary_file", { path: outputPath(folder, name), contents: bytes });
+  const writeBytes = (name: string, bytes: Uint8Array) => writeBinaryFile(outputPath(folder, name), bytes, (cmd, args) => deps.invoke(cmd, args) as Promise<never>);
   const writeText = (name: string, text: string) => deps.invoke("write_text_file", { path: outputPath(folder, name), contents: text });
 
   let gathered: GatherResult | null = null;

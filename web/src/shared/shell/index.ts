@@ -1,4 +1,4 @@
 export { invoke, listen, emit, emitTo, currentWindowLabel, type EventHandler } from "./ipc";
 export { errorText } from "./errorText";
 export { volumesRoot, isOnAVolume } from "./volumes";
-export { readBinaryFile, revealItems } from "./files";
+export { base64Of, readBinaryFile, revealItems, writeBinaryFile } from "./files";
