@@ -6,7 +6,7 @@ import { useEffect, useState } from "react";
 import { actorSnapshot } from "../../shared/custody/chain";
 import { readKey, writeKey } from "../../shared/frame/storage";
 import {
-  canDismiss, cityOf, completeShipmentHandoff, dismissKey, eventRows, expectedDate, fetchDriveShipments, fetchDriveShippingEnabled,
+  canDismiss, cityOf, completeShipmentHandoff, dismissKey, eventRows, expectedDate, fetchDriveShipments,
   fetchLabelFile, fetchShipmentEvents, FINAL, handoffAction, money, returnReceipt, routeCaption, routePosition, routeTone, shipmentForDrive,
   statusLine, statusTone, voidShipment, monthDay, ShippingError, type Shipment,
 } from "../../shared/shipping";
@@ -19,17 +19,14 @@ import { registerDriveMoreItem } from "../custody/MoreMenu";
 import { driveName, isAtRest, useDriveCustody } from "../custody/header";
 import { saveBytesWithDialog } from "../labels/save";
 import { ShippingDialog, type ShipRequest } from "./ShippingDialog";
+import { useShippingEnabled } from "./enabled";
 import type { DriveRecord } from "../../shared/drives/records";
 import type { CustodySummary } from "../../shared/custody/chain";
 import "./shipping.css";
 
 export { ShippingDialog, type ShipRequest } from "./ShippingDialog";
 
-/** The shipping switch, read once per page. */
-export function useShippingEnabled(): boolean {
-  const q = useQuery({ queryKey: ["driveShippingEnabled"], queryFn: fetchDriveShippingEnabled, staleTime: Infinity, gcTime: Infinity });
-  return q.data === true;
-}
+export { useShippingEnabled } from "./enabled";
 
 export const shipmentsKey = (driveId: string) => ["driveShipments", driveId] as const;
 
