@@ -501,6 +501,11 @@ left join public.contacts ct on ct.id = c.custodian_contact_id
 where d.deleted_at is null;
 comment on column public.v_current_custody.drive_id is 'fk hard_drives id';
 
+-- ------------------------------------------------------------------ people: loan status checks
+-- The borrower's answer to "do you still have it?" on a running loan.
+alter table public.drive_shares add column status_check_confirmed boolean;
+alter table public.drive_shares add column status_check_confirmed_at timestamptz;
+
 -- ------------------------------------------------------------------ shipping (fake carrier)
 -- The ship-from address of a personal account, and the owning team a shipment was bought for
 -- (an ownership change while the box travels is refused at the hand-over).

@@ -161,8 +161,14 @@ create policy mine on public.desktop_agents for select using (user_id = auth.uid
 
 create policy sides on public.connections for select using (requester_id = auth.uid() or recipient_id = auth.uid()
   or public.in_my_teams(team_id) or public.in_my_teams(recipient_team_id));
+-- A personal invite is the caller's own; a team's invite names the team's owner as inviter and
+-- may be written by any active member of that team, nobody else.
+create function public.team_owner_of(t uuid) returns uuid language sql stable security definer set search_path = public as $$
+  select created_by from public.teams where id = t
+$$;
 create policy mine on public.connection_invites using (inviter_id = auth.uid() or public.in_my_teams(team_id))
-  with check (inviter_id = auth.uid() and (team_id is null or public.in_my_teams(team_id)));
+  with check ((team_id is null and inviter_id = auth.uid())
+    or (team_id is not null and public.in_my_teams(team_id) and inviter_id = coalesce(public.team_owner_of(team_id), auth.uid())));
 
 create policy of_visible_scans on public.snapshot_shares using (created_by = auth.uid()
   or exists (select 1 from public.drive_scans s where s.id = drive_scan_id and public.drive_owned_by_me(s.drive_id)))
@@ -198,3 +204,16 @@ $$;
 grant execute on all functions in schema storage to anon, authenticated, service_role;
 create policy by_path on storage.objects using (storage.may_access(bucket_id, name, false) or owner = auth.uid())
   with check (storage.may_access(bucket_id, name, true));
+
+-- ------------------------------------------------------------------ people: loan status checks
+-- The borrower answers a status check on their own loan.
+grant update (status_check_confirmed, status_check_confirmed_at) on public.drive_shares to authenticated;
+
+-- ------------------------------------------------------------------ people: ownership offers
+-- The recipient of a pending ownership offer reads the drive record it is about.
+create policy offered on public.hard_drives for select using (exists (select 1 from public.drive_ownership_offers o
+  where o.drive_id = hard_drives.id and o.offered_to = auth.uid() and o.status = 'pending'));
+
+-- ------------------------------------------------------------------ people: notices sent
+-- The sender of a notice reads what they sent (an insert answers the written row).
+create policy sent on public.team_notifications for select using (actor_id = auth.uid());

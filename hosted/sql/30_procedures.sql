@@ -593,8 +593,8 @@ declare me uuid := public.require_actor(null, p_team_id);
 begin
   other := public.lookup_account_by_email(p_invitee_email);
   if other = me then return jsonb_build_object('error', 'cannot_connect_to_self'); end if;
+  -- An address without an account is reached by the invite the page writes next.
   if other is null then
-    insert into public.connection_invites (inviter_id, invitee_email, team_id) values (me, lower(trim(p_invitee_email)), p_team_id);
     return jsonb_build_object('existing_user', false, 'connection_id', null, 'invitee_id', null);
   end if;
   if exists (select 1 from public.connections where status in ('pending', 'accepted')
@@ -603,19 +603,30 @@ begin
     return jsonb_build_object('error', 'already_connected');
   end if;
   insert into public.connections (requester_id, recipient_id, team_id) values (me, other, p_team_id) returning id into cid;
-  insert into public.team_notifications (recipient_id, actor_id, team_id, type, action_required)
-  values (other, me, p_team_id, 'connection_request', true);
+  -- The notice carries the connection's id as its message: the popover answers with it.
+  insert into public.team_notifications (recipient_id, actor_id, team_id, type, message, action_required)
+  values (other, me, p_team_id, 'connection_request_received', cid::text, true);
   return jsonb_build_object('existing_user', true, 'connection_id', cid, 'invitee_id', other);
 end $$;
 
 create function public.respond_connection_request(p_connection_id uuid, p_accept boolean, p_team_id uuid default null)
 returns jsonb language plpgsql security definer set search_path = public as $$
-declare me uuid := public.require_actor(null, p_team_id);
+declare me uuid := public.require_user(); c public.connections;
 begin
+  if p_team_id is not null and not public.in_my_teams(p_team_id) then return jsonb_build_object('error', 'not_a_member'); end if;
+  select * into c from public.connections where id = p_connection_id and recipient_id = me;
+  if c.id is null then return jsonb_build_object('error', 'not_found'); end if;
+  if c.status <> 'pending' then return jsonb_build_object('error', 'already_answered'); end if;
   update public.connections set status = case when p_accept then 'accepted' else 'declined' end,
          recipient_team_id = case when p_accept then p_team_id end
-  where id = p_connection_id and recipient_id = me and status = 'pending';
-  if not found then return jsonb_build_object('error', 'not_found'); end if;
+  where id = c.id;
+  -- The request's notices are answered wherever it was answered.
+  update public.team_notifications set read = true, action_required = false
+  where recipient_id = me and type = 'connection_request_received' and message = c.id::text;
+  if p_accept then
+    insert into public.team_notifications (recipient_id, actor_id, team_id, type, action_required)
+    values (c.requester_id, me, c.team_id, 'connection_request_accepted', false);
+  end if;
   return null;
 end $$;
 
@@ -659,32 +670,60 @@ begin
   return null;
 end $$;
 
+-- Who may give a drive record away: the owner of a personal drive, the creator of a team drive's team.
+create function public.may_transfer_drive(d uuid) returns boolean language sql stable security definer set search_path = public as $$
+  select exists (select 1 from public.hard_drives h left join public.teams t on t.id = h.team_id
+                 where h.id = d and ((h.team_id is null and h.customer_id = auth.uid()) or (h.team_id is not null and t.created_by = auth.uid())))
+$$;
+
 create function public.offer_drive_ownership(p_drive_id uuid, p_recipient_id uuid, p_keep_custody boolean default false, p_message text default null)
 returns jsonb language plpgsql security definer set search_path = public as $$
 declare me uuid := public.require_user(); oid uuid;
 begin
-  if not public.drive_owned_by_me(p_drive_id) then return jsonb_build_object('error', 'not_authorized_for_drive'); end if;
+  if not public.may_transfer_drive(p_drive_id) then return jsonb_build_object('error', 'not_authorized_for_drive'); end if;
   if p_recipient_id = me then return jsonb_build_object('error', 'cannot_offer_to_self'); end if;
+  if not public.related_user(p_recipient_id) then return jsonb_build_object('error', 'not_connected'); end if;
+  if exists (select 1 from public.drive_shares where drive_id = p_drive_id) then return jsonb_build_object('error', 'drive_is_lent_out'); end if;
   update public.drive_ownership_offers set status = 'cancelled' where drive_id = p_drive_id and status = 'pending';
   insert into public.drive_ownership_offers (drive_id, offered_by, offered_to, keep_custody, message)
   values (p_drive_id, me, p_recipient_id, coalesce(p_keep_custody, false), p_message) returning id into oid;
   insert into public.team_notifications (recipient_id, actor_id, drive_id, type, message, action_required)
-  values (p_recipient_id, me, p_drive_id, 'ownership_offer', p_message, true);
+  values (p_recipient_id, me, p_drive_id, 'drive_ownership_offered', p_message, true);
   return jsonb_build_object('offer_id', oid);
 end $$;
 
+-- Answers an offer as its recipient. Accepted: the record becomes the caller's (a personal
+-- drive), the chain records `transferred` with the caller as actor, and with "keep custody" the
+-- drive is lent back to the old owner. Either way the offerer hears the answer.
 create function public.respond_drive_ownership_offer(p_offer_id uuid, p_accept boolean)
 returns jsonb language plpgsql security definer set search_path = public as $$
-declare me uuid := public.require_user(); o public.drive_ownership_offers;
+declare me uuid := public.require_user(); o public.drive_ownership_offers; h public.hard_drives;
 begin
-  select * into o from public.drive_ownership_offers where id = p_offer_id and offered_to = me and status = 'pending';
+  select * into o from public.drive_ownership_offers where id = p_offer_id and offered_to = me;
   if o.id is null then return jsonb_build_object('error', 'not_found'); end if;
+  if o.status <> 'pending' then return jsonb_build_object('error', 'That offer was already answered.'); end if;
+  select * into h from public.hard_drives where id = o.drive_id;
   update public.drive_ownership_offers set status = case when p_accept then 'accepted' else 'declined' end, answered_at = now() where id = o.id;
+  update public.team_notifications set read = true, action_required = false
+  where recipient_id = me and drive_id = o.drive_id and type = 'drive_ownership_offered';
   if p_accept then
-    update public.hard_drives set customer_id = me, team_id = null where id = o.drive_id;
-    insert into public.drive_custody_events (drive_id, event_type, actor_id, recipient_id, metadata)
-    values (o.drive_id, 'ownership_transferred', o.offered_by, me, jsonb_build_object('offer_id', o.id));
+    update public.drive_custody set returned_at = now() where drive_id = o.drive_id and returned_at is null;
+    delete from public.drive_shares where drive_id = o.drive_id;
+    update public.hard_drives set customer_id = me, team_id = null, owner_contact_id = null where id = o.drive_id;
+    insert into public.drive_custody_events (drive_id, event_type, description, actor_id, recipient_id,
+                                             actor_snapshot, recipient_snapshot, drive_snapshot, metadata)
+    values (o.drive_id, 'transferred', 'Ownership accepted', me, o.offered_by, public.person_snapshot(me),
+            public.person_snapshot(o.offered_by), public.drive_snapshot(o.drive_id),
+            jsonb_build_object('offer_id', o.id, 'from_user_id', o.offered_by, 'from_team_id', h.team_id, 'keep_custody', o.keep_custody));
+    if o.keep_custody then
+      perform public.start_loan(me, o.drive_id, null, o.offered_by, h.team_id, null, o.offered_by, true, true, null,
+        'Kept by the previous owner after the transfer', false, null, null, jsonb_build_object('via', 'ownership_transfer', 'offer_id', o.id), null);
+    else
+      insert into public.drive_custody (drive_id, custody_type, custodian_user_id) values (o.drive_id, 'owner', me);
+    end if;
   end if;
+  insert into public.team_notifications (recipient_id, actor_id, drive_id, team_id, type, action_required)
+  values (o.offered_by, me, o.drive_id, h.team_id, case when p_accept then 'drive_ownership_accepted' else 'drive_ownership_declined' end, false);
   return null;
 end $$;
 
@@ -738,6 +777,34 @@ revoke execute on all functions in schema public from anon, public;
 grant execute on function public.my_team_ids(), public.in_my_teams(uuid), public.borrowed_drive_ids(),
   public.drive_owned_by_me(uuid), public.drive_visible(uuid) to anon;
 revoke execute on function public.drive_scope(uuid) from authenticated, anon, public;
+
+-- ------------------------------------------------------------------ people: denied loans
+
+-- The borrower of a connection loan says the drive never reached them: the loan ends with the
+-- drive back with its owner, the chain records the denial, the lender hears of it and the
+-- loan's notice is answered.
+create function public.deny_connection_loan(p_notification_id uuid, p_drive_id uuid, p_actor_id uuid default null,
+  p_actor_name text default null, p_my_name text default null, p_recipient_team_id uuid default null, p_actor_snapshot jsonb default null)
+returns jsonb language plpgsql security definer set search_path = public as $$
+declare me uuid := public.require_user(); s public.drive_shares;
+begin
+  if p_recipient_team_id is not null and not public.in_my_teams(p_recipient_team_id) then
+    return jsonb_build_object('error', 'not_a_member');
+  end if;
+  select * into s from public.drive_shares where drive_id = p_drive_id
+    and (recipient_id = me or public.in_my_teams(recipient_team_id)) order by created_at desc limit 1;
+  if s.id is null then return jsonb_build_object('error', 'not_found'); end if;
+  perform public.end_loan(me, p_drive_id, p_recipient_team_id, s.id,
+    coalesce(nullif(trim(p_my_name), ''), 'Recipient') || ' denied receipt (loaned by ' || coalesce(nullif(trim(p_actor_name), ''), 'Connection') || ')',
+    jsonb_build_object('via', 'denied_receipt'));
+  insert into public.team_notifications (recipient_id, actor_id, drive_id, team_id, type, message, action_required)
+  values (s.owner_id, me, p_drive_id, s.owner_team_id, 'connection_drive_denied', null, false);
+  update public.team_notifications set read = true, action_required = false
+  where id = p_notification_id and recipient_id = me;
+  return null;
+end $$;
+grant execute on function public.deny_connection_loan(uuid, uuid, uuid, text, text, uuid, jsonb) to authenticated, service_role;
+revoke execute on function public.deny_connection_loan(uuid, uuid, uuid, text, text, uuid, jsonb) from anon, public;
 
 -- ------------------------------------------------------------------ shipments: hand-over and incoming
 -- Shipments still coming to the caller: bought, on the way, or delivered and not yet handed over.

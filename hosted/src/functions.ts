@@ -61,11 +61,37 @@ export function serverFunctions(db: Db, auth: Auth, carrier: Carrier): Map<strin
     return { status: 200, body: { ok: true } };
   });
 
+  // Mails a connection invitation as the caller: the sender is the caller's own profile (the
+  // body's sender fields are not trusted), and only an open invite the caller may send (theirs,
+  // or their team's, written with the team's owner as inviter) or a request the caller made.
   fns.set('send-connection-invite', async (body, c) => {
-    signedIn(c);
-    const email = String(body.inviteeEmail ?? '');
+    const uid = signedIn(c);
+    const email = String(body.inviteeEmail ?? '').trim().toLowerCase();
     if (!email.includes('@')) return { status: 400, body: { error: 'inviteeEmail is required' } };
-    await outbox(email, 'connection-invite', body.token ? `invite:${String(body.token)}` : 'connection-request');
+    const token = typeof body.token === 'string' && body.token !== '' ? body.token : null;
+    const allowed = await db.admin(async (tx) => {
+      if (token) {
+        const r = await tx.query<{ id: string }>(
+          `select i.id from public.connection_invites i left join public.teams t on t.id = i.team_id
+           where i.token = $1 and lower(i.invitee_email) = $2 and i.status = 'pending' and i.expires_at > now()
+             and ((i.team_id is null and i.inviter_id = $3)
+                  or (i.team_id is not null and i.inviter_id = coalesce(t.created_by, $3)
+                      and (t.created_by = $3 or exists (select 1 from public.team_members m
+                           where m.team_id = i.team_id and m.member_user_id = $3 and m.status = 'active'))))`,
+          [token, email, uid]);
+        return r.rows.length > 0;
+      }
+      const r = await tx.query<{ id: string }>(
+        `select c.id from public.connections c join auth.users u on u.id = c.recipient_id
+         where c.requester_id = $1 and c.status = 'pending' and lower(u.email) = $2`, [uid, email]);
+      return r.rows.length > 0;
+    });
+    if (!allowed) return { status: 403, body: { error: 'There is no invitation from you to that address.' } };
+    const sender = await db.admin((tx) => tx.query<{ full_name: string | null; email: string | null }>(
+      `select p.full_name, coalesce(p.email, u.email) as email from auth.users u left join public.profiles p on p.id = u.id where u.id = $1`, [uid]));
+    const from = sender.rows[0] ?? { full_name: null, email: null };
+    await outbox(email, 'connection-invite', JSON.stringify({
+      link: token ? `invite:${token}` : 'connection-request', existingUser: !token, senderName: from.full_name, senderEmail: from.email }));
     return { status: 200, body: { ok: true } };
   });
 

@@ -19,6 +19,8 @@ import { trackLibraryRoute } from "../shared/update/updater";
 import { registerThisMacViews } from "./thismac";
 import { registerSearchView } from "./search";
 import { registerStillsViews } from "./stills";
+import { registerConnectionsView } from "./connections/ConnectionsView";
+import { registerOwnershipTransfer } from "./ownership/OwnershipDialog";
 
 exposeShell();
 exposeFrame();
@@ -39,4 +41,6 @@ registerShippingViews();
 registerScanView();
 trackLibraryRoute();
 registerStillsViews();
+registerConnectionsView();
+registerOwnershipTransfer();
 createRoot(document.getElementById("root")!).render(<LibraryApp />);

@@ -19,6 +19,7 @@ import { registerQueueWork } from "./queue";
 import { registerThisMac } from "./thismac";
 import { registerStillsSweep } from "./stills";
 import { registerCopyRow } from "./backupcopy/CopyRow";
+import { registerNotices } from "./notices/NoticesSection";
 
 exposeShell();
 exposeFrame();
@@ -35,6 +36,7 @@ registerQueueWork();
 registerThisMac();
 registerStillsSweep();
 registerCopyRow();
+registerNotices();
 const tray = new TrayController();
 void startRunBroadcast({ onMeasure: (m) => tray.onMeasure(m), taskChannelDeep }).catch(() => {});
 void tray.listen();

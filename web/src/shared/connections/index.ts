@@ -11,10 +11,12 @@ export function setConnectionsClient(c: SupabaseClient): void {
   client = c;
 }
 
-function db(): SupabaseClient {
+/** The client given at start-up; raises before `setConnectionsClient`. */
+export function connectionsClient(): SupabaseClient {
   if (!client) throw new Error("connectionsActions: setConnectionsClient() was not called");
   return client;
 }
+const db = connectionsClient;
 
 function rows<T>(a: { data: unknown; error: unknown }): T[] {
   if (a.error) throw toHostedError(a.error);
@@ -34,7 +36,7 @@ export interface ConnectedPeer {
   is_closed: boolean;
 }
 
-interface ProfileRow {
+export interface ProfileRow {
   id: string; full_name: string | null; email: string | null; company: string | null; avatar_url: string | null;
   is_deleted: boolean | null; deletion_requested_at: string | null; deletion_completed_at: string | null;
 }
@@ -42,7 +44,7 @@ interface ProfileRow {
 export const isClosedAccount = (p: Pick<ProfileRow, "is_deleted" | "deletion_requested_at" | "deletion_completed_at">): boolean =>
   p.is_deleted === true || (!!p.deletion_requested_at && !p.deletion_completed_at);
 
-interface ConnectionRow { requester_id: string; recipient_id: string; team_id: string | null; recipient_team_id: string | null }
+export interface ConnectionRow { requester_id: string; recipient_id: string; team_id: string | null; recipient_team_id: string | null }
 
 /** The peer and peer team of an accepted connection in a context. */
 export function peerOf(c: ConnectionRow, userId: string, activeTeamId: string | null): { peer: string; peerTeam: string | null } {
@@ -121,3 +123,5 @@ export async function loadConnectedTeamMembers(teamId: string): Promise<Connecte
     };
   });
 }
+
+export * from "./actions";

@@ -160,7 +160,8 @@ export function loanErrorText(e: unknown): string {
   return parts.length ? parts.join(" · ") : "Loan-out failed. Please try again.";
 }
 
-async function callRefusing(name: string, params: Record<string, unknown>): Promise<unknown> {
+/** Calls a procedure that answers refusals as data; a refusal is raised with its text. */
+export async function callRefusing(name: string, params: Record<string, unknown>): Promise<unknown> {
   const answer = await rpc(name, params);
   const refusal = refusalOf(answer);
   if (refusal) throw new HostedError(refusal);

@@ -1,0 +1,86 @@
+// Adding people and owner contacts against the local stand-in, as a team member who is not the
+// team's owner: a team's invites name the owner as inviter, a second add replaces the invite,
+// removing the contact deletes the team's invite, and owner contacts refuse bad entries.
+import { readFileSync } from "node:fs";
+import { resolve } from "node:path";
+import WebSocket from "ws";
+import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import { hosted, initHosted, signInWithPassword } from "../hosted";
+import { resetHostedForTests } from "../hosted/client";
+import { MemoryStorage, serviceFetch, startStandIn, type StandIn } from "../hosted/testing";
+import { addConnection, createOwnerContact, removeContactRecords, resolveConnectionContext, setConnectionsClient, type ConnectionContext } from ".";
+
+const seed = JSON.parse(readFileSync(resolve(__dirname, "../../../../hosted/seed/seed.json"), "utf8")).users[0];
+const MEMBER = { email: "mia.member@fennelcrag.test", password: "Mia-Member-Pass-1!" };
+let s: StandIn;
+let me: string;
+let ownerId: string;
+let ctx: ConnectionContext;
+
+beforeAll(async () => {
+  s = await startStandIn();
+  await serviceFetch(s, "POST", "/auth/v1/admin/users", { email: MEMBER.email, password: MEMBER.password, email_confirm: true });
+  [{ id: ownerId }] = await serviceFetch(s, "GET", `/rest/v1/profiles?email=eq.${seed.email}&select=id`);
+  [{ id: me }] = await serviceFetch(s, "GET", `/rest/v1/profiles?email=eq.${MEMBER.email}&select=id`);
+  const [team] = await serviceFetch(s, "GET", "/rest/v1/teams?name=eq.Test%20Team&select=id");
+  await serviceFetch(s, "POST", "/rest/v1/team_members", { team_id: team.id, member_user_id: me, role: "member", status: "active" });
+  resetHostedForTests();
+  initHosted({ page: "library", settings: { url: s.url, anonKey: s.anonKey }, storage: new MemoryStorage(), transport: WebSocket });
+  await signInWithPassword(MEMBER.email, MEMBER.password);
+  setConnectionsClient(hosted());
+  ctx = await resolveConnectionContext(me, team.id);
+}, 30_000);
+
+afterAll(async () => {
+  resetHostedForTests();
+  await s?.stop();
+});
+
+const invites = (email: string) => serviceFetch(s, "GET", `/rest/v1/connection_invites?invitee_email=eq.${encodeURIComponent(email)}&select=id,inviter_id,team_id`);
+const contacts = (email: string) => serviceFetch(s, "GET", `/rest/v1/contacts?email=eq.${encodeURIComponent(email)}&select=id,team_id,deleted_at,connection_invite_id`);
+
+describe("adding in a team context", () => {
+  it("invites as the team's owner, replaces the invite on a second add, and removing the contact deletes it", async () => {
+    expect(ctx.teamOwnerId).toBe(ownerId);
+    const profile = { full_name: "Mia Member", email: MEMBER.email };
+    await addConnection(ctx, profile, { name: "Nia New", company: "", email: "Nia.New@x.test" });
+    await addConnection(ctx, profile, { name: "Nia New", company: "New Co", email: "nia.new@x.test" });
+    const open = await invites("nia.new@x.test");
+    expect(open).toEqual([{ id: open[0].id, inviter_id: ownerId, team_id: ctx.activeTeamId }]);
+    const [c] = await contacts("nia.new@x.test");
+    expect(c).toMatchObject({ team_id: ctx.activeTeamId, deleted_at: null, connection_invite_id: open[0].id });
+    await expect.poll(async () => (await serviceFetch(s, "GET", "/_local/mail?email=nia.new@x.test")).length).toBe(2);
+
+    await removeContactRecords(ctx, { id: c.id, email: "NIA.NEW@x.test" });
+    expect(await invites("nia.new@x.test")).toEqual([]);
+    expect((await contacts("nia.new@x.test"))[0].deleted_at).not.toBeNull();
+  });
+
+  it("refuses the user's own address in any case before anything is sent", async () => {
+    await expect(addConnection(ctx, { full_name: null, email: MEMBER.email }, { name: "Me", company: "", email: MEMBER.email.toUpperCase() }))
+      .rejects.toThrow("You cannot add yourself.");
+    expect(await invites(MEMBER.email)).toEqual([]);
+  });
+});
+
+describe("createOwnerContact", () => {
+  it.each([
+    ["a blank name", { name: "  ", email: "x@y.test" }, "Give the contact a name."],
+    ["an address without a dot after the at sign", { name: "A", email: "a@localhost" }, "That email address does not look right."],
+    ["no address where one is required", { name: "A", email: "", requireEmail: true }, "Add an email address so they can be invited to take the drive."],
+    ["the user's own address", { name: "A", email: MEMBER.email }, "That is your own address. Pick yourself from the list instead."],
+  ])("refuses %s", async (_what, input, message) => {
+    expect(await createOwnerContact({ userId: me, teamId: ctx.activeTeamId, ...input })).toEqual({ ok: false, message });
+  });
+
+  it("links a known account and reuses the oldest contact of the context with that address", async () => {
+    const first = await createOwnerContact({ userId: me, teamId: ctx.activeTeamId, name: "Owner Person", email: seed.email });
+    expect(first).toMatchObject({ ok: true, linkedUserId: ownerId, reused: false });
+    const again = await createOwnerContact({ userId: me, teamId: ctx.activeTeamId, name: "Someone Else", email: seed.email.toUpperCase() });
+    expect(again).toMatchObject({ ok: true, reused: true, linkedUserId: ownerId });
+    expect(again.ok && first.ok && again.contact.id === first.contact.id).toBe(true);
+    // Another context does not reuse it.
+    const personal = await createOwnerContact({ userId: me, teamId: null, name: "Owner Person", email: seed.email });
+    expect(personal).toMatchObject({ ok: true, reused: false });
+  });
+});
