@@ -1,21 +1,28 @@
 // The popover's shipping parts: the "Incoming" list of shipments on their way to the user (all
 // contexts, not yet delivered), and the answers of the shipment notices.
-import { useQuery, useQueryClient } from "@tanstack/react-query";
-import { useEffect } from "react";
+import { useEffect, useState } from "react";
 import "../../shared/shipping/notices";
-import { driveCountText, expectedDate, fetchIncomingShipments, statusLine } from "../../shared/shipping";
+import { driveCountText, expectedDate, fetchIncomingShipments, statusLine, type IncomingShipment } from "../../shared/shipping";
 import { invoke, listen } from "../../shared/shell";
 import { AgentEvent } from "../../shared/frame/events";
 import { registerBodySection } from "../frame/slots";
 
 function IncomingSection() {
-  const client = useQueryClient();
-  const q = useQuery({ queryKey: ["incomingShipments"], queryFn: fetchIncomingShipments, refetchOnWindowFocus: true, refetchInterval: 60_000 });
+  const [rows, setRows] = useState<IncomingShipment[]>([]);
   useEffect(() => {
-    const off = listen(AgentEvent.custodyChanged, () => void client.invalidateQueries({ queryKey: ["incomingShipments"] }));
-    return () => { off.then((f) => f(), () => {}); };
-  }, [client]);
-  const list = (q.data ?? []).filter((r) => r.shipment.status !== "delivered");
+    let last = 0;
+    const load = () => {
+      if (Date.now() - last < 3000) return;
+      last = Date.now();
+      fetchIncomingShipments().then(setRows, () => {});
+    };
+    load();
+    const off = listen(AgentEvent.custodyChanged, () => { last = 0; load(); });
+    const every = setInterval(() => { if (document.visibilityState === "visible") { last = 0; load(); } }, 60_000);
+    window.addEventListener("focus", load);
+    return () => { off.then((f) => f(), () => {}); clearInterval(every); window.removeEventListener("focus", load); };
+  }, []);
+  const list = rows.filter((r) => r.shipment.status !== "delivered");
   if (list.length === 0) return null;
   const now = new Date();
   return (
