@@ -8,7 +8,7 @@ import { readKey, writeKey } from "../../shared/frame/storage";
 import {
   canDismiss, cityOf, completeShipmentHandoff, dismissKey, eventRows, expectedDate, fetchDriveShipments,
   fetchLabelFile, fetchShipmentEvents, FINAL, handoffAction, money, returnReceipt, routeCaption, routePosition, routeTone, shipmentForDrive,
-  statusLine, statusTone, voidShipment, monthDay, ShippingError, type Shipment,
+  statusLine, statusTone, voidShipment, monthDay, ShippingError, fetchShipment, type Shipment,
 } from "../../shared/shipping";
 import { errorText } from "../../shared/shell";
 import type { DrivePageProps } from "../drive/slots";
@@ -57,17 +57,18 @@ function useDriveShipment(record: DriveRecord) {
 
 export function ShipmentLine({ record }: DrivePageProps) {
   const { me, list, shipment, ownerSide, dismiss } = useDriveShipment(record);
-  const [open, setOpen] = useState(false);
+  // The details stay open on the shipment they show, also once it is no longer the page's line (voided).
+  const [open, setOpen] = useState<Shipment | null>(null);
   const [dismissedError, setDismissedError] = useState(false);
   if (list.error && !dismissedError)
     return <span className="sh-alert" role="alert">{errorText(list.error)} <button type="button" aria-label="Dismiss" onClick={() => setDismissedError(true)}>✕</button></span>;
-  if (!shipment || !me) return null;
+  if (!me || (!shipment && !open)) return null;
   const viewer = { userId: me.userId, ownerSide };
   return (
-    <span className="sh-line" data-testid="shipment-line" data-status={shipment.status}>
-      <button type="button" className={`sh-status sh-tone-${statusTone(shipment.status)}`} onClick={() => setOpen(true)}>{statusLine(shipment, new Date())}</button>
-      {canDismiss(shipment, viewer) && <button type="button" className="sh-clear" title="Hide this line" onClick={() => dismiss(shipment.id)}>clear</button>}
-      {open && <ShipmentDetails record={record} shipment={shipment} viewer={viewer} onClose={() => setOpen(false)} />}
+    <span className="sh-line" data-testid="shipment-line" data-status={shipment?.status ?? ""}>
+      {shipment && <button type="button" className={`sh-status sh-tone-${statusTone(shipment.status)}`} onClick={() => setOpen(shipment)}>{statusLine(shipment, new Date())}</button>}
+      {shipment && canDismiss(shipment, viewer) && <button type="button" className="sh-clear" title="Hide this line" onClick={() => dismiss(shipment.id)}>clear</button>}
+      {open && <ShipmentDetails record={record} shipment={(shipment?.id === open.id ? shipment : null) ?? open} viewer={viewer} onClose={() => setOpen(null)} />}
     </span>
   );
 }
@@ -94,8 +95,11 @@ function RouteLine({ s, events }: { s: Shipment; events: { location: string | nu
   );
 }
 
-function ShipmentDetails({ record, shipment: s, viewer, onClose }: { record: DriveRecord; shipment: Shipment; viewer: { userId: string; ownerSide: boolean }; onClose: () => void }) {
+function ShipmentDetails({ record, shipment: given, viewer, onClose }: { record: DriveRecord; shipment: Shipment; viewer: { userId: string; ownerSide: boolean }; onClose: () => void }) {
   const client = useQueryClient();
+  // Read again every 2 s while the service is still moving it on its own (a void being refunded).
+  const fresh = useQuery({ queryKey: ["shipment", given.id], queryFn: () => fetchShipment(given.id), refetchInterval: (q) => (q.state.data?.status === "voided" ? 2000 : false) });
+  const s = fresh.data ?? given;
   const me = useMe();
   const [busy, setBusy] = useState(false);
   const [note, setNote] = useState<string | null>(null);
@@ -107,7 +111,7 @@ function ShipmentDetails({ record, shipment: s, viewer, onClose }: { record: Dri
   const sender = s.from_address?.name || "the holder";
   const service = s.service_label || s.carrier || "Shipment";
   const outbound = s.direction === "to_recipient";
-  const reload = async () => { await client.invalidateQueries({ queryKey: shipmentsKey(record.id) }); await custodyChanged(client); };
+  const reload = async () => { await client.invalidateQueries({ queryKey: shipmentsKey(record.id) }); void client.invalidateQueries({ queryKey: ["shipment", s.id] }); await custodyChanged(client); };
   const run = async (f: () => Promise<void>, fallback: string) => {
     setBusy(true);
     setNote(null);
@@ -148,7 +152,7 @@ function ShipmentDetails({ record, shipment: s, viewer, onClose }: { record: Dri
           {s.status === "label_created" && viewer.ownerSide && (
             <button type="button" disabled={busy} onClick={() => void (async () => {
               if (!(await confirm("Void label", "Void this label and refund it?", "Yes, void"))) return;
-              await run(async () => { try { await voidShipment(s.id); } catch { throw new Error("Could not void the label."); } await reload(); }, "Could not void the label.");
+              await run(async () => { try { await voidShipment(s.id); } catch { throw new Error("Could not void the label."); } await fresh.refetch(); await reload(); }, "Could not void the label.");
             })()}>Void label</button>
           )}
           {receipt && me && (
