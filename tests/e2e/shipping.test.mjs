@@ -5,8 +5,7 @@
 // label that keeps settling, a quote that runs out on the pay step, and the carrier switched
 // off. The service key only sets switches and plays carrier events.
 import assert from "node:assert/strict";
-import { existsSync, mkdtempSync, readFileSync } from "node:fs";
-import { tmpdir } from "node:os";
+import { existsSync, readFileSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
 import {
@@ -41,6 +40,12 @@ before(async () => {
   const stop = stack.stop;
   stack.stop = async () => { await agentB.stop().catch(() => {}); await stop(); };
   await signInThroughPopover(mainB.page, { email: PEER.email, password: PEER.password });
+  const gate = mainB.page.getByTestId("terms-gate");
+  await mainB.page.getByTestId("popover").or(gate).first().waitFor({ timeout: 30000 });
+  if (await gate.count()) {
+    await gate.getByRole("checkbox").check();
+    await gate.locator("button.acct-primary").click();
+  }
   await mainB.page.getByTestId("popover").waitFor({ timeout: 30000 });
   await libB.page.locator(".lib-rail").waitFor({ timeout: 30000 });
   ownerTok = await passwordToken(stack.hosted, seedUser().email, seedUser().password);
@@ -77,7 +82,10 @@ async function openFlow(page, entry) {
   await page.getByRole("button", { name: "More" }).click();
   await page.getByRole("menuitem", { name: entry }).click();
   const dialog = page.getByRole("dialog", { name: entry === "Ship it to someone" ? "Ship it out" : "Ship it back" });
-  await dialog.waitFor({ timeout: 30000 });
+  await dialog.waitFor({ timeout: 30000 }).catch(async (e) => {
+    console.log("DEBUG", JSON.stringify(stack.library.problems), (await page.locator("body").innerText()).slice(0, 3000));
+    throw e;
+  });
   return dialog;
 }
 /** From the who step of an outbound flow to the service step, the recipient picked. */
@@ -149,11 +157,11 @@ test("shipping a drive to a connection: rates, fees, a declined card, the label 
   const s = await shipmentOf(id);
   assert.equal(s.status, "label_created");
   assert.equal(s.total_cents, 1275);
-  const dir = mkdtempSync(join(tmpdir(), "fc-ship-"));
-  const path = join(dir, "label.pdf");
+  const path = join(stack.agent.home, `shipping-label-${s.tracking_number}.pdf`);
   await answerDialogs(stack, "library", [path]);
   await dialog.getByRole("button", { name: "Download label" }).click();
-  await until("the label saved", () => existsSync(path) && readFileSync(path).subarray(0, 5).toString() === "%PDF-", 30000);
+  await until("the label saved", () => existsSync(path) && readFileSync(path).subarray(0, 5).toString() === "%PDF-", 30000)
+    .catch(async (e) => { console.log("DEBUG", JSON.stringify(stack.library.commands.filter((c) => c.cmd.includes("dialog") || c.cmd.includes("write")).map((c) => c.cmd)), await dialog.innerText()); throw e; });
   await dialog.getByRole("button", { name: "Done" }).click();
   // Until the recipient confirms, the drive stays with its owner.
   await owner.getByTestId("shipment-line").getByText("Label ready").waitFor({ timeout: 30000 });
@@ -164,7 +172,10 @@ test("shipping a drive to a connection: rates, fees, a declined card, the label 
   await owner.evaluate(() => window.fcShell.emit("agent://custody-changed", {}));
   await owner.getByTestId("shipment-line").getByText(/^Delivered/).waitFor({ timeout: 30000 });
   const notice = peer.pop.locator('[data-notice="drive_delivered"]');
-  await notice.waitFor({ timeout: 60000 });
+  await notice.waitFor({ timeout: 60000 }).catch(async (e) => {
+    console.log("DEBUG", JSON.stringify(await rest(`/rest/v1/team_notifications?recipient_id=eq.${peerId}&select=type,action_required,read,message`)), await peer.pop.locator("body").innerText());
+    throw e;
+  });
   await notice.getByRole("button", { name: "Confirm receipt" }).click();
   await until("custody with the recipient", async () => (await rest(`/rest/v1/drive_shares?drive_id=eq.${id}&select=recipient_id`))[0]?.recipient_id === peerId, 30000);
   const [handed] = await rest(`/rest/v1/drive_custody?drive_id=eq.${id}&returned_at=is.null&select=custody_type,custodian_user_id`);
