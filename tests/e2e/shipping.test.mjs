@@ -82,10 +82,7 @@ async function openFlow(page, entry) {
   await page.getByRole("button", { name: "More" }).click();
   await page.getByRole("menuitem", { name: entry }).click();
   const dialog = page.getByRole("dialog", { name: entry === "Ship it to someone" ? "Ship it out" : "Ship it back" });
-  await dialog.waitFor({ timeout: 30000 }).catch(async (e) => {
-    console.log("DEBUG", JSON.stringify(stack.library.problems), (await page.locator("body").innerText()).slice(0, 3000));
-    throw e;
-  });
+  await dialog.waitFor({ timeout: 30000 });
   return dialog;
 }
 /** From the who step of an outbound flow to the service step, the recipient picked. */
@@ -160,8 +157,7 @@ test("shipping a drive to a connection: rates, fees, a declined card, the label 
   const path = join(stack.agent.home, `shipping-label-${s.tracking_number}.pdf`);
   await answerDialogs(stack, "library", [path]);
   await dialog.getByRole("button", { name: "Download label" }).click();
-  await until("the label saved", () => existsSync(path) && readFileSync(path).subarray(0, 5).toString() === "%PDF-", 30000)
-    .catch(async (e) => { console.log("DEBUG", JSON.stringify(stack.library.commands.filter((c) => c.cmd.includes("dialog") || c.cmd.includes("write")).map((c) => c.cmd)), await dialog.innerText()); throw e; });
+  await until("the label saved", () => existsSync(path) && readFileSync(path).subarray(0, 5).toString() === "%PDF-", 30000);
   await dialog.getByRole("button", { name: "Done" }).click();
   // Until the recipient confirms, the drive stays with its owner.
   await owner.getByTestId("shipment-line").getByText("Label ready").waitFor({ timeout: 30000 });
@@ -172,10 +168,7 @@ test("shipping a drive to a connection: rates, fees, a declined card, the label 
   await owner.evaluate(() => window.fcShell.emit("agent://custody-changed", {}));
   await owner.getByTestId("shipment-line").getByText(/^Delivered/).waitFor({ timeout: 30000 });
   const notice = peer.pop.locator('[data-notice="drive_delivered"]');
-  await notice.waitFor({ timeout: 60000 }).catch(async (e) => {
-    console.log("DEBUG", JSON.stringify(await rest(`/rest/v1/team_notifications?recipient_id=eq.${peerId}&select=type,action_required,read,message`)), await peer.pop.locator("body").innerText());
-    throw e;
-  });
+  await notice.waitFor({ timeout: 60000 });
   await notice.getByRole("button", { name: "Confirm receipt" }).click();
   await until("custody with the recipient", async () => (await rest(`/rest/v1/drive_shares?drive_id=eq.${id}&select=recipient_id`))[0]?.recipient_id === peerId, 30000);
   const [handed] = await rest(`/rest/v1/drive_custody?drive_id=eq.${id}&returned_at=is.null&select=custody_type,custodian_user_id`);
