@@ -20,6 +20,8 @@ import { driveName, isAtRest, useDriveCustody } from "../custody/header";
 import { saveBytesWithDialog } from "../labels/save";
 import { ShippingDialog, type ShipRequest } from "./ShippingDialog";
 import { useShippingEnabled } from "./enabled";
+import { IncomingCard } from "./incoming";
+import { registerOverviewCard } from "../drives/slots";
 import type { DriveRecord } from "../../shared/drives/records";
 import type { CustodySummary } from "../../shared/custody/chain";
 import "./shipping.css";
@@ -95,7 +97,7 @@ function RouteLine({ s, events }: { s: Shipment; events: { location: string | nu
   );
 }
 
-function ShipmentDetails({ record, shipment: given, viewer, onClose }: { record: DriveRecord; shipment: Shipment; viewer: { userId: string; ownerSide: boolean }; onClose: () => void }) {
+export function ShipmentDetails({ record, shipment: given, viewer, onClose }: { record: DriveRecord; shipment: Shipment; viewer: { userId: string; ownerSide: boolean }; onClose: () => void }) {
   const client = useQueryClient();
   // Read again every 2 s while the service is still moving it on its own (a void being refunded).
   const fresh = useQuery({ queryKey: ["shipment", given.id], queryFn: () => fetchShipment(given.id), refetchInterval: (q) => (q.state.data?.status === "voided" ? 2000 : false) });
@@ -212,5 +214,6 @@ function useShipMoreItem({ record, route }: DrivePageProps) {
 
 export function registerShippingViews(): void {
   registerDriveHeaderButton("shipment", ShipmentLine);
+  registerOverviewCard("shipments", IncomingCard);
   registerDriveMoreItem("ship", useShipMoreItem);
 }
