@@ -167,7 +167,7 @@ test("shipping a drive to a connection: rates, fees, a declined card, the label 
   // The recipient's overview lists it as incoming; `track` opens its details.
   await peer.page.evaluate((sid) => { location.hash = `#/?track=${sid}`; }, s.id);
   const tracked = peer.page.getByTestId("shipment-details");
-  await tracked.getByText("In transit · Sacramento").waitFor({ timeout: 30000 });
+  await tracked.getByText("In transit · Sacramento").waitFor({ timeout: 30000 }).catch(async (e) => { console.log("DEBUG", peer.page.url(), JSON.stringify(peer.library?.problems ?? null), await peer.page.locator("body").innerText()); throw e; });
   await tracked.getByRole("button", { name: "Close" }).click();
   await peer.page.getByTestId("incoming-shipments").getByText("From Test User · UPS Ground Saver").waitFor();
   await carrier({ shipmentId: s.id, status: "delivered", location: "Portland, OR" });

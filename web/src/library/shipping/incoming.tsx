@@ -16,16 +16,21 @@ export function IncomingCard() {
   const team = contextTeamId(context);
   useReloadOn(CUSTODY_EVENTS, [["incomingShipments"]]);
   const q = useQuery({ queryKey: ["incomingShipments"], queryFn: fetchIncomingShipments, enabled: !!me, refetchOnWindowFocus: true, refetchInterval: 60_000, staleTime: 3000 });
-  const [open, setOpen] = useState<IncomingShipment | null>(null);
+  const [openId, setOpenId] = useState<string | null>(null);
   const rows = (q.data ?? []).filter((r) => (r.shipment.loan_terms?.recipient_team_id ?? null) === team);
+  const open: IncomingShipment | null = rows.find((r) => r.shipment.id === openId) ?? null;
+  const setOpen = (r: IncomingShipment | null) => setOpenId(r?.shipment.id ?? null);
+  // `track` opens its shipment once the list is loaded; the route goes back to the overview
+  // when the details close (at once for an id that is not listed).
   const track = currentRoute().track;
   useEffect(() => {
     if (!track || !q.data) return;
     const hit = rows.find((r) => r.shipment.id === track);
     if (hit) setOpen(hit);
-    navigate([]);
+    else navigate([]);
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [track, q.data]);
+  const close = () => { setOpen(null); if (currentRoute().track) navigate([]); };
   if (!me || (rows.length === 0 && !q.error)) return null;
   const now = new Date();
   return (
@@ -44,7 +49,7 @@ export function IncomingCard() {
       })}
       {open && (
         <ShipmentDetails record={{ id: open.shipment.drive_ids[0], team_id: null, label: driveCountText(open.drive_labels, open.shipment.drive_ids.length) } as DriveRecord}
-          shipment={open.shipment} viewer={{ userId: me.userId, ownerSide: false }} onClose={() => setOpen(null)} />
+          shipment={open.shipment} viewer={{ userId: me.userId, ownerSide: false }} onClose={close} />
       )}
     </section>
   );
