@@ -6,6 +6,7 @@ import { driveCountText, expectedDate, fetchIncomingShipments, statusLine, type 
 import { contextTeamId } from "../../shared/custody/teams";
 import type { DriveRecord } from "../../shared/drives/records";
 import { currentRoute, navigate } from "../frame/router";
+import { useRoute } from "../frame/useRoute";
 import { CUSTODY_EVENTS, useMe, useReloadOn } from "../custody/common";
 import { useActiveContext } from "../custody/ContextSwitcher";
 import { ShipmentDetails } from "./index";
@@ -22,7 +23,7 @@ export function IncomingCard() {
   const setOpen = (r: IncomingShipment | null) => setOpenId(r?.shipment.id ?? null);
   // `track` opens its shipment once the list is loaded; the route goes back to the overview
   // when the details close (at once for an id that is not listed).
-  const track = currentRoute().track;
+  const track = useRoute().track;
   useEffect(() => {
     if (!track || !q.data) return;
     const hit = rows.find((r) => r.shipment.id === track);
