@@ -35,12 +35,17 @@ std::string join_directives(const std::vector<std::pair<std::string, std::vector
 // local stand-in given as "http://127.0.0.1:<port>", exactly that address over http and ws.
 struct HostedSources {
   std::string http, ws;
+  bool local = false;
 };
+
+// Where the embedded card form of the label purchase comes from: the payment processor's own
+// form for a real build; the stand-in serves its local card form itself.
+constexpr std::string_view kPaymentFormSource = "https://js.stripe.com";
 HostedSources hosted_sources(std::string_view hosted) {
   constexpr std::string_view kPlain = "http://";
   if (hosted.substr(0, kPlain.size()) == kPlain) {
     std::string rest(hosted.substr(kPlain.size()));
-    return {std::string(hosted), "ws://" + rest};
+    return {std::string(hosted), "ws://" + rest, true};
   }
   return {"https://*." + std::string(hosted), "wss://*." + std::string(hosted)};
 }
@@ -69,6 +74,7 @@ std::string csp(std::string_view hosted, std::string_view site, bool dev) {
       {"script-src", script},
       {"font-src", {"'self'", "data:"}},
       {"worker-src", {"'self'", "blob:"}},
+      {"frame-src", {h.local ? h.http : std::string(kPaymentFormSource)}},
       {"base-uri", {"'self'"}},
       {"form-action", {"'none'"}},
   });

@@ -513,3 +513,29 @@ create index snapshot_shares_drive on public.snapshot_shares (drive_id, created_
 -- The borrower's answer to "do you still have it?" on a running loan.
 alter table public.drive_shares add column status_check_confirmed boolean;
 alter table public.drive_shares add column status_check_confirmed_at timestamptz;
+
+-- ------------------------------------------------------------------ shipping (fake carrier)
+-- The ship-from address of a personal account, and the owning team a shipment was bought for
+-- (an ownership change while the box travels is refused at the hand-over).
+alter table public.profiles add column if not exists address_line1 text, add column if not exists city text,
+  add column if not exists state text, add column if not exists zip text, add column if not exists country text;
+alter table public.drive_shipments add column if not exists owner_team_id uuid;
+
+-- The stand-in's carrier and payment processor keep their own books in a schema the REST area
+-- does not serve: the quoted rates of each shipment and its payment.
+create schema carrier;
+create table carrier.quotes (
+  shipment_id uuid primary key references public.drive_shipments on delete cascade,
+  rates jsonb not null,
+  insurance jsonb not null,
+  expires_at timestamptz not null,
+  rate jsonb,
+  signature boolean not null default false,
+  insurance_cents integer not null default 0,
+  amount_cents integer,
+  client_secret text unique,
+  paid_at timestamptz
+);
+-- Switches the service key sets through "/_local/carrier" (e.g. holding label creation).
+create table carrier.switches (key text primary key, value jsonb not null);
+revoke all on schema carrier from public;

@@ -898,3 +898,81 @@ begin
 end $$;
 grant execute on function public.deny_connection_loan(uuid, uuid, uuid, text, text, uuid, jsonb) to authenticated, service_role;
 revoke execute on function public.deny_connection_loan(uuid, uuid, uuid, text, text, uuid, jsonb) from anon, public;
+
+-- ------------------------------------------------------------------ shipments: hand-over and incoming
+-- Shipments still coming to the caller: bought, on the way, or delivered and not yet handed over.
+create or replace function public.incoming_shipments() returns table (shipment jsonb, drive_labels text[])
+language sql stable security definer set search_path = public as $$
+  select to_jsonb(s), array(select h.label from public.hard_drives h where h.id = any(s.drive_ids))
+  from public.drive_shipments s
+  where s.recipient_user_id = auth.uid() and s.direction = 'to_recipient'
+    and s.status in ('paid', 'label_created', 'in_transit', 'out_for_delivery', 'exception', 'delivered')
+    and s.handoff_completed_at is null and s.handoff_error is null
+  order by s.created_at desc
+$$;
+
+-- Records that an outbound shipment reached its recipient: each drive starts the loan the
+-- shipment's terms describe (return date, the two permissions, the recipient's team), with a
+-- drive_received event. Refusals answer `ok` false with an `error_code`; a refusal that comes
+-- from the drive (removed, new owner, handed to someone else) is kept as the shipment's
+-- `handoff_error`. A hand-over already recorded answers `ok` again and writes nothing.
+create or replace function public.complete_shipment_handoff(p_shipment_id uuid) returns jsonb
+language plpgsql security definer set search_path = public as $$
+declare me uuid := public.require_user(); s public.drive_shipments; d uuid; h public.hard_drives;
+        t jsonb; share uuid; owner_side boolean; code text; kind text; contact uuid; due date; rteam uuid;
+begin
+  select * into s from public.drive_shipments where id = p_shipment_id;
+  if s.id is null then return jsonb_build_object('ok', false, 'error_code', 'not_authorized'); end if;
+  owner_side := s.owner_id = me or (s.owner_team_id is not null and public.in_my_teams(s.owner_team_id));
+  if not (s.recipient_user_id = me or owner_side) then return jsonb_build_object('ok', false, 'error_code', 'not_authorized'); end if;
+  if s.direction <> 'to_recipient' then return jsonb_build_object('ok', false, 'error_code', 'not_an_outbound_shipment'); end if;
+  if s.recipient_user_id is not null and s.recipient_user_id <> me then
+    return jsonb_build_object('ok', false, 'error_code', 'not_authorized');
+  end if;
+  if s.handoff_completed_at is not null then return jsonb_build_object('ok', true, 'already', true); end if;
+  if s.status not in ('in_transit', 'out_for_delivery', 'delivered') then
+    return jsonb_build_object('ok', false, 'error_code', 'shipment_not_shipped');
+  end if;
+  foreach d in array s.drive_ids loop
+    select * into h from public.hard_drives where id = d;
+    code := case
+      when h.id is null or h.deleted_at is not null then 'drive_removed'
+      when h.team_id is distinct from s.owner_team_id or (s.owner_team_id is null and h.customer_id is distinct from s.owner_id) then 'owner_changed'
+      when exists (select 1 from public.drive_shares x where x.drive_id = d)
+        or exists (select 1 from public.drive_custody c where c.drive_id = d and c.returned_at is null and c.custody_type <> 'owner') then 'handed_off_elsewhere'
+    end;
+    if code is not null then
+      update public.drive_shipments set handoff_error = code where id = s.id;
+      return jsonb_build_object('ok', false, 'error_code', code);
+    end if;
+  end loop;
+  t := coalesce(s.loan_terms, '{}');
+  contact := nullif(t ->> 'contact_id', '')::uuid;
+  due := nullif(t ->> 'due_date', '')::date;
+  rteam := nullif(t ->> 'recipient_team_id', '')::uuid;
+  kind := case when s.recipient_user_id is null and contact is not null then 'contact_loan' else 'connection_loan' end;
+  foreach d in array s.drive_ids loop
+    select * into h from public.hard_drives where id = d;
+    update public.drive_custody set returned_at = now() where drive_id = d and returned_at is null;
+    insert into public.drive_shares (drive_id, owner_id, owner_team_id, recipient_id, recipient_team_id, contact_id,
+                                     can_snapshot, can_edit_details, due_date)
+    values (d, s.owner_id, h.team_id, s.recipient_user_id, rteam, contact,
+            coalesce((t ->> 'can_snapshot')::boolean, true), coalesce((t ->> 'can_edit_details')::boolean, false), due)
+    returning id into share;
+    insert into public.drive_custody (drive_id, custody_type, custodian_user_id, custodian_contact_id, team_id, share_id)
+    values (d, kind, s.recipient_user_id, contact, h.team_id, share);
+    if due is not null then
+      insert into public.scheduled_returns (drive_id, share_id, due_date) values (d, share, due);
+    end if;
+    insert into public.drive_custody_events (drive_id, event_type, description, actor_id, recipient_id,
+                                             actor_snapshot, recipient_snapshot, drive_snapshot, metadata)
+    values (d, 'drive_received', 'Delivered by ' || coalesce(s.carrier, 'the carrier'), me, s.recipient_user_id,
+            public.person_snapshot(me), coalesce(public.person_snapshot(s.recipient_user_id), public.contact_snapshot(contact)),
+            public.drive_snapshot(d), jsonb_build_object('share_id', share, 'shipment_id', s.id, 'custody_type', kind,
+            'due_date', due, 'via', 'shipment', 'tracking_number', s.tracking_number));
+  end loop;
+  update public.drive_shipments set handoff_completed_at = now(), handoff_error = null where id = s.id;
+  return jsonb_build_object('ok', true);
+end $$;
+grant execute on function public.incoming_shipments(), public.complete_shipment_handoff(uuid) to authenticated, service_role;
+revoke execute on function public.incoming_shipments(), public.complete_shipment_handoff(uuid) from anon, public;

@@ -74,3 +74,6 @@ insert into public.app_settings (key, value) values
   ('mac_min_version', '"0.0.0"'),
   ('backups_enabled', 'true'),
   ('drive_shipping_enabled', 'false');
+
+-- ------------------------------------------------------------------ shipping (fake carrier)
+insert into storage.buckets (id, name, public) values ('shipping-labels', 'shipping-labels', false);

@@ -446,6 +446,16 @@ export class Auth {
     }
     const um = /^users\/([0-9a-f-]{36})$/.exec(path);
     if (um && m === 'GET') return sendJson(res, 200, await this.db.admin((tx) => this.userJson(tx, um[1])));
+    if (um && m === 'PUT') {
+      // Only the service key sets app metadata (roles); a user's own update reaches user metadata alone.
+      return sendJson(res, 200, await this.db.admin(async (tx) => {
+        if (b.app_metadata && typeof b.app_metadata === 'object')
+          await tx.query('update auth.users set raw_app_meta_data = raw_app_meta_data || $2 where id = $1', [um[1], JSON.stringify(b.app_metadata)]);
+        if (b.user_metadata && typeof b.user_metadata === 'object')
+          await tx.query('update auth.users set raw_user_meta_data = raw_user_meta_data || $2 where id = $1', [um[1], JSON.stringify(b.user_metadata)]);
+        return this.userJson(tx, um[1]);
+      }));
+    }
     if (um && m === 'DELETE') {
       await this.db.admin((tx) => tx.query('delete from auth.users where id = $1', [um[1]]));
       return sendJson(res, 200, {});

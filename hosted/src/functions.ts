@@ -5,6 +5,8 @@ import { createHash, randomBytes } from 'node:crypto';
 import type { Db, Claims } from './db.ts';
 import { ApiError } from './http.ts';
 import type { Auth } from './auth.ts';
+import { simplePdf } from './pdf.ts';
+import type { Carrier } from './carrier.ts';
 
 /** The longest notes a drive report takes, in characters. */
 export const REPORT_NOTES_MAX = 2000;
@@ -16,27 +18,7 @@ function signedIn(c: Claims): string {
   return c.sub;
 }
 
-/** A one-page PDF holding the given lines (Helvetica, text only). */
-function simplePdf(lines: string[]): Buffer {
-  const esc = (s: string) => s.replace(/[^\x20-\x7e]/g, '?').replace(/([\\()])/g, '\\$1');
-  const text = lines.map((l, i) => `BT /F1 ${i === 0 ? 16 : 11} Tf 56 ${780 - i * 20} Td (${esc(l)}) Tj ET`).join('\n');
-  const objs = [
-    '<< /Type /Catalog /Pages 2 0 R >>',
-    '<< /Type /Pages /Kids [3 0 R] /Count 1 >>',
-    '<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] /Resources << /Font << /F1 4 0 R >> >> /Contents 5 0 R >>',
-    '<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>',
-    `<< /Length ${Buffer.byteLength(text)} >>\nstream\n${text}\nendstream`,
-  ];
-  let out = '%PDF-1.4\n';
-  const offsets: number[] = [];
-  objs.forEach((o, i) => { offsets.push(Buffer.byteLength(out)); out += `${i + 1} 0 obj\n${o}\nendobj\n`; });
-  const xref = Buffer.byteLength(out);
-  out += `xref\n0 ${objs.length + 1}\n0000000000 65535 f \n${offsets.map((o) => `${String(o).padStart(10, '0')} 00000 n \n`).join('')}`;
-  out += `trailer\n<< /Size ${objs.length + 1} /Root 1 0 R >>\nstartxref\n${xref}\n%%EOF\n`;
-  return Buffer.from(out, 'latin1');
-}
-
-export function serverFunctions(db: Db, auth: Auth): Map<string, Fn> {
+export function serverFunctions(db: Db, auth: Auth, carrier: Carrier): Map<string, Fn> {
   const fns = new Map<string, Fn>();
   const outbox = async (email: string, kind: string, link: string) =>
     db.admin((tx) => tx.query('insert into auth.outbox (email, kind, link) values ($1, $2, $3)', [email, kind, link]));
@@ -128,12 +110,7 @@ export function serverFunctions(db: Db, auth: Auth): Map<string, Fn> {
     return { status: 200, body: { ok: true } };
   });
 
-  // Carrier labels cannot be bought without the carrier's service: the shipping functions refuse.
-  for (const name of ['shipping-quote', 'shipping-buy-label', 'shipping-void', 'shipping-label-url', 'shipping-checkout']) {
-    fns.set(name, async (_b, c) => {
-      signedIn(c);
-      return { status: 400, body: { ok: false, error: 'Shipping is not available in this environment.', error_code: 'shipping_disabled' } };
-    });
-  }
+  // The shipping functions: the stand-in's fake carrier, which refuses unless it is switched on.
+  for (const [name, fn] of carrier.functions()) fns.set(name, fn);
   return fns;
 }

@@ -14,6 +14,7 @@ import { Storage } from './storage.ts';
 import { Realtime } from './realtime.ts';
 import { serverFunctions } from './functions.ts';
 import { shareSite } from './shares.ts';
+import { Carrier } from './carrier.ts';
 import { ApiError, bearer, cors, fromDbError, readJson, send, sendError, sendJson } from './http.ts';
 import { sign, verify } from './jwt.ts';
 import type { Settings } from './settings.ts';
@@ -96,7 +97,8 @@ export async function startHosted(s: Settings): Promise<Hosted> {
   const auth = new Auth(db, s);
   if (s.seed) await applySeed(db, auth);
   const storage = new Storage(db, s);
-  const fns = serverFunctions(db, auth);
+  const carrier = new Carrier(db, s, storage);
+  const fns = serverFunctions(db, auth, carrier);
 
   const { anonKey, serviceKey } = keysFor(s.jwtSecret);
 
@@ -176,6 +178,19 @@ export async function startHosted(s: Settings): Promise<Hosted> {
       }
       // The share site: opened in a browser, so it takes no API key.
       if (path.startsWith('/s/')) return await shareSite(db, req, res, path.slice('/s/'.length));
+      if (path === '/_local/carrier' && req.method === 'POST') {
+        const claims = callerOf(req, url);
+        if (claims.role !== 'service_role') throw new ApiError(403, null, 'The local carrier needs the service key.');
+        const out = await carrier.local(((await readJson(req)) ?? {}) as Record<string, unknown>);
+        void realtime.drain();
+        return sendJson(res, out.status, out.body);
+      }
+      if (path.startsWith('/pay/v1/')) {
+        await carrier.pay(req, res, path.slice('/pay/v1/'.length), url);
+        void realtime.drain();
+        return;
+      }
+      if (path.startsWith('/carrier/track/') && req.method === 'GET') return carrier.track(res, decodeURIComponent(path.slice('/carrier/track/'.length)));
       if (path === '/' || path === '/health') return sendJson(res, 200, { service: 'fennel-crag-hosted', ok: true });
       throw new ApiError(404, null, `Not found: ${path}`);
     } catch (e) {
@@ -206,6 +221,7 @@ export async function startHosted(s: Settings): Promise<Hosted> {
     db,
     async close() {
       clearInterval(poll);
+      carrier.close();
       realtime.close();
       server.closeAllConnections();
       await new Promise<void>((r) => server.close(() => r()));

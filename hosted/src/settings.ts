@@ -21,6 +21,12 @@ export interface Settings {
   seed: boolean;
   /** Storage granted to each stills scope (user or team) in bytes; null: 1 GiB per user, 10 GiB per team. */
   thumbQuotaBytes: number | null;
+  /** The local fake carrier and card processor answer the shipping functions (off: they refuse). */
+  fakeCarrier: boolean;
+  /** How long a shipping quote's rates hold, in seconds. */
+  quoteTtlSeconds: number;
+  /** How long after a void the fake processor records the refund, in milliseconds. */
+  refundDelayMs: number;
 }
 
 function stateSecret(dir: string): string {
@@ -60,5 +66,8 @@ export function settingsFromEnv(env = process.env): Settings {
     autoConfirm: env.FC_HOSTED_AUTOCONFIRM === '1',
     seed: env.FC_HOSTED_SEED !== '0',
     thumbQuotaBytes: quotaFromEnv(env.FC_HOSTED_THUMB_QUOTA_BYTES),
+    fakeCarrier: env.FC_HOSTED_FAKE_CARRIER === '1',
+    quoteTtlSeconds: Number(env.FC_HOSTED_QUOTE_TTL_SECONDS ?? 900),
+    refundDelayMs: Number(env.FC_HOSTED_REFUND_DELAY_MS ?? 2000),
   };
 }

@@ -182,7 +182,7 @@ export class Storage {
     return new Set(r.rows.map((x) => x.name));
   }
 
-  private signedUrl(bucket: string, name: string, expiresIn: number): string {
+  signedUrl(bucket: string, name: string, expiresIn: number): string {
     const now = Math.floor(Date.now() / 1000);
     const token = sign({ url: `${bucket}/${name}`, iat: now, exp: now + expiresIn }, this.s.jwtSecret);
     return `/object/sign/${bucket}/${name.split('/').map(encodeURIComponent).join('/')}?token=${token}`;

@@ -36,7 +36,8 @@ TEST(AppConfig, ContentSecurityPolicies) {
             "default-src 'self'; connect-src 'self' ipc: http://ipc.localhost https://*.example.co wss://*.example.co "
             "https://maker.test; img-src 'self' data: blob: asset: http://asset.localhost https://*.example.co; "
             "media-src 'self' data: blob: asset: http://asset.localhost; style-src 'self' 'unsafe-inline'; "
-            "script-src 'self' 'wasm-unsafe-eval'; font-src 'self' data:; worker-src 'self' blob:; base-uri 'self'; "
+            "script-src 'self' 'wasm-unsafe-eval'; font-src 'self' data:; worker-src 'self' blob:; "
+            "frame-src https://js.stripe.com; base-uri 'self'; "
             "form-action 'none'");
   std::string dev = development_csp("example.co", "maker.test");
   EXPECT_NE(dev.find("connect-src 'self' ipc: http://ipc.localhost ws://localhost:1420 http://localhost:1420 "
@@ -52,6 +53,9 @@ TEST(AppConfig, ContentSecurityPolicies) {
             std::string::npos);
   EXPECT_NE(local.find("img-src 'self' data: blob: asset: http://asset.localhost http://127.0.0.1:23456;"),
             std::string::npos);
+  // The stand-in serves the card form of the label purchase; the processor's is not named.
+  EXPECT_NE(local.find("frame-src http://127.0.0.1:23456;"), std::string::npos);
+  EXPECT_EQ(local.find("stripe"), std::string::npos);
   EXPECT_EQ(local.find("*."), std::string::npos);
 }
 

@@ -21,6 +21,7 @@ import { registerThisMac } from "./thismac";
 import { registerStillsSweep } from "./stills";
 import { registerCopyRow } from "./backupcopy/CopyRow";
 import { registerNotices } from "./notices/NoticesSection";
+import { registerShippingSection } from "./shipping";
 
 exposeShell();
 exposeFrame();
@@ -39,6 +40,7 @@ registerThisMac();
 registerStillsSweep();
 registerCopyRow();
 registerNotices();
+registerShippingSection();
 const tray = new TrayController();
 void startRunBroadcast({ onMeasure: (m) => tray.onMeasure(m), taskChannelDeep }).catch(() => {});
 void tray.listen();

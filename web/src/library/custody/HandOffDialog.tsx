@@ -12,6 +12,8 @@ import {
 import type { DriveRecord } from "../../shared/drives/records";
 import { custodyChanged, useMe } from "./common";
 import { PeoplePicker } from "./PeoplePicker";
+import { ShippingDialog } from "../shipping/ShippingDialog";
+import { useShippingEnabled } from "../shipping/enabled";
 
 type Step = "recipient" | "options" | "method" | "signature" | "done";
 const STEPS: Step[] = ["recipient", "options", "method", "signature"];
@@ -32,7 +34,9 @@ export function HandOffDialog({ record, reassign, onClose }: { record: DriveReco
   const [due, setDue] = useState<string | null>(null);
   const [calendar, setCalendar] = useState(false);
   const [perms, setPerms] = useState<{ snap: boolean; edit: boolean } | null>(null);
-  const [method, setMethod] = useState<"person">("person");
+  const [method, setMethod] = useState<"person" | "ship">("person");
+  const shippingOn = useShippingEnabled();
+  const [shipping, setShipping] = useState(false);
   const [signer, setSigner] = useState("");
   const [ink, setInk] = useState(false);
   const [captured, setCaptured] = useState(false);
@@ -82,6 +86,9 @@ export function HandOffDialog({ record, reassign, onClose }: { record: DriveReco
     }
   };
 
+  if (shipping && recipient)
+    return <ShippingDialog request={{ driveIds: [record.id], direction: "to_recipient", recipient, dueDate: due, loanTerms: { canSnapshot: snap, canEditDetails: edit }, teamId: record.team_id }}
+      onClose={onClose} onDone={() => { void custodyChanged(client); onClose(); }} />;
   const title = step === "done" ? (reassign ? "Reassigned ✓" : "Loaned ✓") : step === "signature" ? "Borrower signature" : reassign ? "Reassign" : "Loan out";
   return (
     <div className="lib-overlay" role="dialog" aria-modal="true" aria-label={reassign ? "Reassign" : "Loan out"}>
@@ -134,10 +141,15 @@ export function HandOffDialog({ record, reassign, onClose }: { record: DriveReco
             <p>How does it get to {recipient.name}?</p>
             <label className="cu-choice"><input type="radio" name="method" checked={method === "person"} onChange={() => setMethod("person")} /> In person
               {requireSig && <span className="cu-muted"> They sign for it on this device.</span>}</label>
+            {shippingOn && (
+              <label className="cu-choice"><input type="radio" name="method" checked={method === "ship"} disabled={recipient.kind === "member"} onChange={() => setMethod("ship")} /> Ship it
+                <span className="cu-muted"> {recipient.kind === "member" ? "Team hand-offs happen in person." : "Buy a prepaid label."}</span></label>
+            )}
             {due && <p className="cu-muted">Back by {dueText(due)}, whichever way it travels.</p>}
             <div className="cu-buttons">
               <button type="button" onClick={() => setStep("options")}>Back</button>
-              {sigMissing ? <button type="button" className="primary" onClick={() => setStep("signature")}>Next</button>
+              {method === "ship" ? <button type="button" className="primary" onClick={() => setShipping(true)}>Next</button>
+                : sigMissing ? <button type="button" className="primary" onClick={() => setStep("signature")}>Next</button>
                 : <button type="button" className="primary" disabled={busy} onClick={() => void write(captured)}>Hand off</button>}
             </div>
           </>

@@ -30,7 +30,10 @@ export function MoreMenu(props: DrivePageProps) {
   const offered = answers.filter((a) => a.line !== null);
   const views = answers.filter((a) => a.view).map((a) => <span key={a.id}>{a.view}</span>);
   if (offered.length === 0) return <>{views}</>;
+  // The entries' views (dialogs) sit beside the menu's box, which would otherwise be their
+  // positioned ancestor and clip the overlay to the button's size.
   return (
+    <>
     <div className="cu-locbox" ref={box}>
       <button type="button" aria-label="More" aria-haspopup="menu" aria-expanded={open} onClick={() => setOpen(!open)}>⋯</button>
       {open && (
@@ -42,7 +45,8 @@ export function MoreMenu(props: DrivePageProps) {
           ))}
         </div>
       )}
-      {views}
     </div>
+    {views}
+    </>
   );
 }

@@ -10,6 +10,8 @@ import type { DriveRecord } from "../../shared/drives/records";
 import type { DrivePageProps } from "../drive/slots";
 import { CUSTODY_EVENTS, custodyChanged, useConfirm, useMe, useReloadOn } from "./common";
 import { HandOffDialog } from "./HandOffDialog";
+import { ShippingDialog } from "../shipping/ShippingDialog";
+import { useShippingEnabled } from "../shipping/enabled";
 
 export const loanKey = (driveId: string) => ["loan", driveId] as const;
 
@@ -107,6 +109,12 @@ function ReturnDialog({ record, loan, me, onClose }: { record: DriveRecord; loan
   const label = record.label || null;
   const owner = record.borrowed_from;
   const already = loan.return_requested && loan.return_direction === "borrower_returns";
+  const shippingOn = useShippingEnabled();
+  const [how, setHow] = useState<"person" | "ship">("person");
+  const [shipping, setShipping] = useState(false);
+  if (shipping)
+    return <ShippingDialog request={{ driveIds: [record.id], direction: "to_owner", teamId: record.team_id }} onClose={onClose}
+      onDone={() => { void custodyChanged(client); onClose(); }} />;
   const send = async () => {
     setBusy(true);
     setError(null);
@@ -132,11 +140,13 @@ function ReturnDialog({ record, loan, me, onClose }: { record: DriveRecord; loan
         ) : (
           <>
             <h2>Return {label ?? "this drive"}</h2>
-            <label className="cu-choice"><input type="radio" checked readOnly disabled={already} /> In person {already && <span className="cu-muted">Already sent</span>}</label>
+            <label className="cu-choice"><input type="radio" name="how" checked={how === "person"} disabled={already} onChange={() => setHow("person")} /> In person {already && <span className="cu-muted">Already sent</span>}</label>
+            {shippingOn && <label className="cu-choice"><input type="radio" name="how" checked={how === "ship"} onChange={() => setHow("ship")} /> Ship it</label>}
             {error && <p className="error">{error}</p>}
             <div className="cu-buttons">
               <button type="button" onClick={onClose}>Cancel</button>
-              <button type="button" className="primary" disabled={busy || already} onClick={() => void send()}>{busy ? "Sending…" : "Return"}</button>
+              {how === "ship" ? <button type="button" className="primary" onClick={() => setShipping(true)}>Next</button>
+                : <button type="button" className="primary" disabled={busy || already} onClick={() => void send()}>{busy ? "Sending…" : "Return"}</button>}
             </div>
           </>
         )}

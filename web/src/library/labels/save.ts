@@ -3,9 +3,10 @@ import { invoke, revealItems, writeBinaryFile } from "../../shared/shell";
 import { logoPrintsBlank, LOGO_BLANK } from "../../shared/labels";
 
 /** Asks where to save and writes the bytes there; null when the dialog was cancelled. */
-export async function saveBytesWithDialog(bytes: Uint8Array, defaultName: string): Promise<string | null> {
+export async function saveBytesWithDialog(bytes: Uint8Array, defaultName: string,
+  filter: { name: string; extensions: string[] } = { name: "PDF", extensions: ["pdf"] }): Promise<string | null> {
   const path = await invoke<string | null>("plugin:dialog|save", {
-    options: { defaultPath: defaultName, filters: [{ name: "PDF", extensions: ["pdf"] }] },
+    options: { defaultPath: defaultName, filters: [filter] },
   });
   if (!path) return null;
   await writeBinaryFile(path, bytes);

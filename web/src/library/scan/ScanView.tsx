@@ -14,6 +14,8 @@ import type { ViewProps } from "../frame/views";
 import { custodyChanged, useMe } from "../custody/common";
 import { useActiveContext } from "../custody/ContextSwitcher";
 import { PeoplePicker } from "../custody/PeoplePicker";
+import { ShippingDialog } from "../shipping/ShippingDialog";
+import { useShippingEnabled } from "../shipping/enabled";
 import { ScannerKeys } from "./codes";
 import { askForDetail, playTone, startReading, type Corners } from "./camera";
 import {
@@ -95,7 +97,9 @@ function Scanner({ mode, exit, userId, email, teamId, teamName, profileName }: S
   const [outline, setOutline] = useState<Outline | null>(null);
   const [flash, setFlash] = useState<"blue" | "red" | null>(null);
   const [chooser, setChooser] = useState<{ code: string; drives: ScannedDrive[] } | null>(null);
-  const [result, setResult] = useState<{ count: number } | null>(null);
+  const [result, setResult] = useState<{ count: number; shipped?: boolean } | null>(null);
+  const shippingOn = useShippingEnabled();
+  const [shipOpen, setShipOpen] = useState(false);
   const [busy, setBusy] = useState(false);
   const [camera, setCamera] = useState<CameraState>("starting");
   const [failReason, setFailReason] = useState<string | null>(null);
@@ -124,7 +128,7 @@ function Scanner({ mode, exit, userId, email, teamId, teamName, profileName }: S
     dismissedUntil: new Map<string, number>(), recent: new Map<string, number>(),
     paused: false, resultShown: false,
   });
-  st.current.paused = !!chooser || busy;
+  st.current.paused = !!chooser || busy || shipOpen;
   st.current.resultShown = !!result;
 
   const dir = useQuery({
@@ -394,12 +398,12 @@ function Scanner({ mode, exit, userId, email, teamId, teamName, profileName }: S
     setBatch((b) => b.filter((e) => e.driveId !== driveId));
   };
 
-  const committed = (count: number) => {
+  const committed = (count: number, shipped = false) => {
     const until = Date.now() + 15000;
     for (const e of batch) st.current.recent.set(e.driveId, until);
     st.current.addedCodes.clear();
     st.current.addedIds.clear();
-    setResult({ count });
+    setResult({ count, shipped });
     void custodyChanged(client);
   };
 
@@ -534,7 +538,9 @@ function Scanner({ mode, exit, userId, email, teamId, teamName, profileName }: S
               {message && <p className="scan-message" role={message.sticky ? "alert" : "status"}>{message.text}</p>}
               {result ? (
                 <div className="scan-result" data-testid="scan-result">
-                  {mode === "checkout" ? (
+                  {mode === "checkout" && result.shipped ? (
+                    <><h2>Label bought</h2><p>{drives(result.count)} on the way to {recipient?.name}</p><p>Recorded when {recipient?.name} confirms delivery</p></>
+                  ) : mode === "checkout" ? (
                     <><h2>Loaned out</h2><p>{drives(result.count)} → {recipient?.name}</p>{due && <p>Due {dueText(due).replace(/, \d{4}$/, "")}</p>}</>
                   ) : (
                     <><h2>Checked in</h2><p>{drives(result.count)} → {userName}</p></>
@@ -556,6 +562,15 @@ function Scanner({ mode, exit, userId, email, teamId, teamName, profileName }: S
                     </details>
                     <p>How does it get to {recipient.name}?</p>
                     <button type="button" disabled={batch.length === 0 || busy} onClick={() => void checkOut()}>{busy ? "Recording…" : "In person"}</button>
+                    {shippingOn && (
+                      <button type="button" disabled={batch.length === 0 || busy || recipient.kind === "member"} onClick={() => setShipOpen(true)}>
+                        Ship it <small>{recipient.kind === "member" ? "Team hand-offs happen in person." : "Buy a prepaid label."}</small>
+                      </button>
+                    )}
+                    {shipOpen && (
+                      <ShippingDialog request={{ driveIds: batch.map((e) => e.driveId), direction: "to_recipient", recipient, dueDate: due, loanTerms: { canSnapshot: snap, canEditDetails: edit }, teamId }}
+                        onClose={() => setShipOpen(false)} onDone={() => { setShipOpen(false); committed(batch.length, true); }} />
+                    )}
                   </div>
                 ) : <p className="scan-footer">Pick who it goes to</p>
               ) : (
