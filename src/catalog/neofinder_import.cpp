@@ -1,6 +1,9 @@
 #include "catalog/neofinder_import.hpp"
 
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -9,6 +12,7 @@
 #include <mutex>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -53,11 +57,73 @@ void civil_from_days(int64_t z, int64_t& y, unsigned& m, unsigned& d) {
   if (m <= 2) ++y;
 }
 
-// The catalogue file's bytes, or the could-not-open sentence.
-Result<std::string> read_catalog(const std::string& path) {
-  auto r = read_regular_file(path, kMaxCatalogBytes);
-  if (!r) return err("This catalog couldn't be opened: " + r.error() + ".");
-  return r;
+// The bytes of a catalogue file, read straight into memory of their own that is mapped in one
+// go: a catalogue of a million items is over 100 MB, and faulting that in page by page (or
+// copying it through a small buffer) costs more than reading it. (Huge pages are not asked
+// for: on a busy machine the kernel compacts memory to find them, which costs far more.)
+class CatalogBytes {
+ public:
+  CatalogBytes() = default;
+  CatalogBytes(CatalogBytes&& o) noexcept
+      : p_(std::exchange(o.p_, nullptr)), size_(std::exchange(o.size_, 0)), cap_(std::exchange(o.cap_, 0)) {}
+  CatalogBytes& operator=(CatalogBytes&&) = delete;
+  ~CatalogBytes() {
+    if (p_) ::munmap(p_, cap_);
+  }
+  std::string_view view() const { return {p_, size_}; }
+
+  // Room for at least `bytes`, keeping what was read; false when no memory.
+  bool reserve(size_t bytes) {
+    constexpr size_t kStep = 1u << 16;
+    size_t cap = (bytes + kStep - 1) / kStep * kStep;
+    if (cap <= cap_) return true;
+    void* p = p_ ? ::mremap(p_, cap_, cap, MREMAP_MAYMOVE)
+                 : ::mmap(nullptr, cap, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+    if (p == MAP_FAILED) return false;
+    p_ = static_cast<char*>(p);
+    cap_ = cap;
+    return true;
+  }
+  char* end() { return p_ + size_; }
+  size_t room() const { return cap_ - size_; }
+  void grew(size_t n) { size_ += n; }
+
+ private:
+  char* p_ = nullptr;
+  size_t size_ = 0, cap_ = 0;
+};
+
+// The catalogue file's bytes, or the could-not-open sentence. Only a regular file of at most
+// kMaxCatalogBytes is read, opened without blocking (the checks and texts of read_regular_file).
+Result<CatalogBytes> read_catalog(const std::string& path) {
+  auto fail = [](const std::string& why) -> Error { return err("This catalog couldn't be opened: " + why + "."); };
+  const std::string too_large = "file is larger than " + std::to_string(kMaxCatalogBytes) + " bytes";
+  if (path.find('\0') != std::string::npos) return fail("path contains a NUL byte");
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return fail(os_error_text(errno));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return fail(os_error_text(errno));
+  if (!S_ISREG(st.st_mode)) return fail("not a regular file");
+  if (static_cast<uint64_t>(st.st_size) > kMaxCatalogBytes) return fail(too_large);
+  CatalogBytes b;
+  // One byte more than the size, so a file that grew is seen and read on.
+  if (!b.reserve(static_cast<size_t>(st.st_size) + 1)) return fail(os_error_text(ENOMEM));
+  for (;;) {
+    if (b.room() == 0 && !b.reserve(b.view().size() * 2)) return fail(os_error_text(ENOMEM));
+    ssize_t n = ::read(fd, b.end(), std::min<size_t>(b.room(), 1u << 30));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(os_error_text(errno));
+    }
+    if (n == 0) break;
+    b.grew(static_cast<size_t>(n));
+    if (b.view().size() > kMaxCatalogBytes) return fail(too_large);
+  }
+  return b;
 }
 
 // Texts from a catalogue: Unicode white space trimmed, empty counts as absent.
@@ -112,68 +178,118 @@ void append_name(std::string& out, const Item& it) {
   for (char c : *it.name) out += c == '/' ? ':' : c;
 }
 
-struct Node {
-  std::string name;
-  bool dir = false;
-  uint64_t size = 0;
-  std::optional<int64_t> modified, created;
-  std::vector<uint32_t> children;  // node indices
+// Milliseconds since 1970 of minute stamps, remembered: a catalogue's items share few distinct
+// stamps, and each look-up asks the time zone several times.
+class StampCache {
+ public:
+  std::optional<int64_t> operator()(uint32_t minutes) {
+    Slot& s = slots_[minutes % kSlots];
+    if (!s.used || s.minutes != minutes) s = {true, minutes, epoch_ms(minutes)};
+    return s.ms;
+  }
+
+ private:
+  static constexpr size_t kSlots = 4096;
+  struct Slot {
+    bool used = false;
+    uint32_t minutes = 0;
+    std::optional<int64_t> ms;
+  };
+  std::vector<Slot> slots_ = std::vector<Slot>(kSlots);
 };
 
-void sort_children(std::vector<Node>& nodes, std::vector<uint32_t>& list) {
+// An item's name as it appears in the tree ("/" becomes ":"); `scratch` holds it when it changes.
+std::string_view tree_name(const Item& it, std::string& scratch) {
+  std::string_view n = it.name.value_or(std::string_view());
+  if (n.find('/') == std::string_view::npos) return n;
+  scratch.clear();
+  append_name(scratch, it);
+  return scratch;
+}
+
+// The kept items as a tree: each kept folder's (and the root's) kept children, folders first,
+// then by lower-cased name, equal keys in reverse catalogue order.
+struct Tree {
+  std::vector<uint32_t> start;     // by item id (0 the root): children at list[start[id]..start[id + 1])
+  std::vector<uint32_t> list;      // item indices
+};
+
+Tree kept_tree(const Catalog& c, const Kept& k) {
+  const size_t n = c.items.size();
+  Tree t;
+  t.start.assign(n + 2, 0);
+  for (size_t i = 0; i < n; ++i)
+    if (k.kept[i]) ++t.start[c.items[i].parent + 1];
+  for (size_t id = 1; id < t.start.size(); ++id) t.start[id] += t.start[id - 1];
+  t.list.resize(t.start[n + 1]);
+  std::vector<uint32_t> fill(t.start.begin(), t.start.end() - 1);
+  for (size_t i = n; i-- > 0;)
+    if (k.kept[i]) t.list[fill[c.items[i].parent]++] = uint32_t(i);
+
   struct Key {
     bool file;
-    std::string lower;
-    size_t pos;
-    uint32_t node;
+    uint32_t off, len;  // of the lower-cased name in `lower`
+    uint32_t pos;
+    uint32_t item;
   };
   std::vector<Key> keys;
-  keys.reserve(list.size());
-  for (size_t i = 0; i < list.size(); ++i) {
-    const Node& n = nodes[list[i]];
-    keys.push_back({!n.dir, localscan::lower(n.name), i, list[i]});
+  std::string lower, scratch;
+  for (size_t id = 0; id <= n; ++id) {
+    uint32_t a = t.start[id], b = t.start[id + 1];
+    if (b - a < 2) continue;
+    keys.clear();
+    lower.clear();
+    for (uint32_t p = a; p < b; ++p) {
+      const Item& it = c.items[t.list[p]];
+      size_t off = lower.size();
+      append_full_lower(lower, tree_name(it, scratch));
+      keys.push_back({!it.is_folder(), uint32_t(off), uint32_t(lower.size() - off), p - a, t.list[p]});
+    }
+    const std::string_view low = lower;
+    std::sort(keys.begin(), keys.end(), [&](const Key& x, const Key& y) {
+      if (x.file != y.file) return !x.file;
+      if (int r = low.substr(x.off, x.len).compare(low.substr(y.off, y.len)); r != 0) return r < 0;
+      return x.pos < y.pos;
+    });
+    for (uint32_t p = a; p < b; ++p) t.list[p] = keys[p - a].item;
   }
-  std::sort(keys.begin(), keys.end(), [](const Key& a, const Key& b) {
-    if (a.file != b.file) return !a.file;
-    if (int c = a.lower.compare(b.lower); c != 0) return c < 0;
-    return a.pos < b.pos;
-  });
-  for (size_t i = 0; i < keys.size(); ++i) list[i] = keys[i].node;
+  return t;
 }
 
 // The tree as compact JSON, written without recursion.
-void write_tree(const std::vector<Node>& nodes, uint32_t root, std::string& out) {
+void write_tree(const Catalog& c, const Tree& t, const std::string& root_name, std::string& out) {
+  StampCache stamp;
+  std::string scratch;
   struct Frame {
-    uint32_t node;
-    size_t next;
+    uint32_t begin, next, end;
   };
   std::vector<Frame> stack;
-  auto open = [&](uint32_t i) {
-    const Node& n = nodes[i];
+  auto open = [&](uint32_t id) {  // 0: the root
+    const Item* it = id ? &c.items[id - 1] : nullptr;
     out += "{\"name\":";
-    localscan::json_string(out, n.name);
-    if (n.dir) {
+    localscan::json_string(out, it ? tree_name(*it, scratch) : std::string_view(root_name));
+    if (!it || it->is_folder()) {
       out += ",\"kind\":\"directory\",\"children\":[";
-      stack.push_back({i, 0});
+      stack.push_back({t.start[id], t.start[id], t.start[id + 1]});
       return;
     }
-    out += ",\"kind\":\"file\",\"size\":" + std::to_string(n.size);
-    if (n.modified) out += ",\"lastModified\":" + std::to_string(*n.modified);
-    if (n.created) out += ",\"created\":" + std::to_string(*n.created);
+    out += ",\"kind\":\"file\",\"size\":";
+    out += std::to_string(it->size);
+    if (auto m = stamp(it->modified)) out += ",\"lastModified\":" + std::to_string(*m);
+    if (auto m = stamp(it->created)) out += ",\"created\":" + std::to_string(*m);
     out += '}';
   };
-  open(root);
+  open(0);
   while (!stack.empty()) {
     Frame& f = stack.back();
-    const Node& n = nodes[f.node];
-    if (f.next == n.children.size()) {
+    if (f.next == f.end) {
       out += "]}";
       stack.pop_back();
       continue;
     }
-    if (f.next > 0) out += ',';
-    uint32_t child = n.children[f.next++];
-    open(child);  // may grow the stack; `f` is not used after this
+    if (f.next > f.begin) out += ',';
+    uint32_t item = t.list[f.next++];
+    open(item + 1);  // may grow the stack; `f` is not used after this
   }
 }
 
@@ -318,7 +434,7 @@ json summary_of(const std::string& path) {
     s["error"] = bytes.error();
     return s;
   }
-  auto c = decode(*bytes, false);
+  auto c = decode(bytes->view(), false);
   if (!c) {
     s["error"] = c.error();
     return s;
@@ -514,64 +630,91 @@ std::optional<std::string> clip_meta(const Item& it) {
 Result<std::string> parse_path(const std::string& path, const std::string& root_name) {
   auto bytes = read_catalog(path);
   if (!bytes) return err(bytes.error());
-  auto c = decode(*bytes, true);
+  auto c = decode(bytes->view(), true);
   if (!c) return err(c.error());
   Kept k = kept(*c);
-  std::vector<uint32_t> order = by_depth(*c);
+  const size_t n = c->items.size();
 
-  std::vector<Node> nodes;
-  nodes.reserve(k.files + k.folders + 1);
-  std::vector<std::vector<uint32_t>> lists(c->items.size() + 1);  // by item id; 0 is the root
-  for (size_t o = order.size(); o-- > 0;) {
-    uint32_t i = order[o];
+  // Room for the whole answer at once, so it is never copied while it grows (room that is not
+  // written costs no memory): the tree's names and fixed text, and a guess for the clip metadata.
+  uint64_t room = 256 + 6 * root_name.size();
+  for (size_t i = 0; i < n; ++i) {
     if (!k.kept[i]) continue;
     const Item& it = c->items[i];
-    Node n;
-    append_name(n.name, it);
-    n.dir = it.is_folder();
-    if (n.dir) {
-      n.children = std::move(lists[i + 1]);
-    } else {
-      n.size = it.size;
-      n.modified = epoch_ms(it.modified);
-      n.created = epoch_ms(it.created);
-    }
-    nodes.push_back(std::move(n));
-    if (nodes.back().dir) sort_children(nodes, nodes.back().children);
-    lists[it.parent].push_back(uint32_t(nodes.size() - 1));
+    uint64_t name = it.name ? it.name->size() : 0;
+    room += it.is_folder() ? name + 64 : name + 128;
+    if (!it.is_folder() && (it.meta || it.label() != 0)) room += 2048 + 2 * name;
   }
-  Node root;
-  root.name = root_name;
-  root.dir = true;
-  root.children = std::move(lists[0]);
-  nodes.push_back(std::move(root));
-  uint32_t root_index = uint32_t(nodes.size() - 1);
-  sort_children(nodes, nodes[root_index].children);
+  std::string out;
+  out.reserve(static_cast<size_t>(room));
+  out += "{\"tree\":";
+  write_tree(*c, kept_tree(*c, k), root_name, out);
 
-  std::string out = "{\"tree\":";
-  write_tree(nodes, root_index, out);
-  nodes.clear();
-  nodes.shrink_to_fit();
+  // Tree paths of kept folders, made when first asked for.
+  std::unordered_map<uint32_t, std::string> folder_paths;
+  std::vector<uint32_t> climb;
+  auto parent_path = [&](uint32_t parent) -> const std::string& {
+    if (parent == 0) return root_name;
+    if (auto f = folder_paths.find(parent); f != folder_paths.end()) return f->second;
+    climb.clear();
+    for (uint32_t id = parent; id != 0 && !folder_paths.count(id); id = c->items[id - 1].parent) climb.push_back(id);
+    for (size_t j = climb.size(); j-- > 0;) {
+      const Item& it = c->items[climb[j] - 1];
+      std::string p = it.parent == 0 ? root_name : folder_paths.at(it.parent);
+      p += '/';
+      append_name(p, it);
+      folder_paths.emplace(climb[j], std::move(p));
+    }
+    return folder_paths.at(parent);
+  };
+  auto item_path = [&](size_t i) {
+    std::string p = parent_path(c->items[i].parent);
+    p += '/';
+    append_name(p, c->items[i]);
+    return p;
+  };
 
-  // Clip metadata by tree path; a later item with the same path replaces the earlier record.
-  std::vector<std::string> paths = tree_paths(*c, root_name);
-  std::unordered_map<std::string, size_t> at;
-  std::vector<std::pair<std::string, std::string>> metas;
-  for (size_t i = 0; i < c->items.size(); ++i) {
+  // Clip metadata by tree path; a later item with the same path replaces the earlier record
+  // (rare: then the section is written again from the records kept in memory).
+  out += ",\"clipMeta\":{";
+  const size_t meta_at = out.size();
+  std::unordered_set<std::string> seen;
+  bool repeated = false;
+  for (size_t i = 0; i < n && !repeated; ++i) {
     const Item& it = c->items[i];
     if (!k.kept[i] || it.is_folder()) continue;
     auto m = clip_meta(it);
     if (!m) continue;
-    auto [pos, fresh] = at.try_emplace(paths[i], metas.size());
-    if (fresh) metas.emplace_back(paths[i], std::move(*m));
-    else metas[pos->second].second = std::move(*m);
-  }
-  out += ",\"clipMeta\":{";
-  for (size_t i = 0; i < metas.size(); ++i) {
-    if (i) out += ',';
-    localscan::json_string(out, metas[i].first);
+    auto [pos, fresh] = seen.insert(item_path(i));
+    if (!fresh) {
+      repeated = true;
+      break;
+    }
+    if (out.size() > meta_at) out += ',';
+    localscan::json_string(out, *pos);
     out += ':';
-    out += metas[i].second;
+    out += *m;
+  }
+  if (repeated) {
+    out.resize(meta_at);
+    std::unordered_map<std::string, size_t> at;
+    std::vector<std::pair<std::string, std::string>> metas;
+    for (size_t i = 0; i < n; ++i) {
+      const Item& it = c->items[i];
+      if (!k.kept[i] || it.is_folder()) continue;
+      auto m = clip_meta(it);
+      if (!m) continue;
+      std::string p = item_path(i);
+      auto [pos, fresh] = at.try_emplace(p, metas.size());
+      if (fresh) metas.emplace_back(std::move(p), std::move(*m));
+      else metas[pos->second].second = std::move(*m);
+    }
+    for (size_t i = 0; i < metas.size(); ++i) {
+      if (i) out += ',';
+      localscan::json_string(out, metas[i].first);
+      out += ':';
+      out += metas[i].second;
+    }
   }
   out += "},\"fileCount\":" + std::to_string(k.files) + ",\"folderCount\":" + std::to_string(k.folders) +
          ",\"totalBytes\":" + std::to_string(k.total_bytes) + "}";
@@ -585,7 +728,7 @@ Result<json> write_thumbs_into(const fs::path& root, const std::string& path, co
                                const std::optional<std::string>& scan_id) {
   auto bytes = read_catalog(path);
   if (!bytes) return err(bytes.error());
-  auto c = decode(*bytes, true);
+  auto c = decode(bytes->view(), true);
   if (!c) return err(c.error());
   Kept k = kept(*c);
   FC_TRY(thumbstore::ensure_root(root));
@@ -603,7 +746,7 @@ Result<json> write_thumbs_into(const fs::path& root, const std::string& path, co
     std::vector<bool> claimed(c->items.size(), false);
     std::vector<thumbstore::ClipEntry> entries;
     uint64_t written = 0, total = 0;
-    const std::string_view all = *bytes;
+    const std::string_view all = bytes->view();
     for (const Thumb& t : c->thumbs) {
       if (t.kind != kThumbJpegKind) continue;
       if (t.item < 1 || t.item > c->items.size()) continue;

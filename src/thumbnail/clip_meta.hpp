@@ -94,5 +94,7 @@ struct ClipMeta {
 ojson to_json(const ClipMeta& m);
 // The same object as compact JSON text (the form inside command results).
 std::string to_json_text(const ClipMeta& m);
+// to_json_text(m) appended to `out`.
+void append_json_text(std::string& out, const ClipMeta& m);
 
 }  // namespace fc::thumbnail

@@ -75,6 +75,48 @@ TEST(ClipMeta, NonFiniteFloatsAreNullAndEmptyTrackIsAnArray) {
   EXPECT_EQ(to_json(m)["gpsTrack"].dump(), "[[null,1.0,null]]");
 }
 
+// The text is written without building the JSON object: it must stay byte for byte what the
+// JSON library writes for that object, for the values where hand-written output goes wrong.
+TEST(ClipMeta, TextIsTheLibrarysCompactDumpForAwkwardValues) {
+  struct Case {
+    const char* what;
+    ClipMeta m;
+  };
+  std::vector<Case> cases;
+  auto add = [&](const char* what, auto fill) {
+    ClipMeta m;
+    fill(m);
+    cases.push_back({what, std::move(m)});
+  };
+  add("doubles", [](ClipMeta& m) {
+    m.durationS = 0.1;
+    m.fps = 23.976;
+    m.srcMtime = 1e21;
+    m.altitude = -0.0;
+    m.heading = 5e-324;
+    m.gpsTrack = std::vector<TrackPoint>{{1.0 / 3, -179.999999, std::nan("")}, {0, 1e-7, 123456789.125}};
+  });
+  add("integers at their limits", [](ClipMeta& m) {
+    m.srcSize = UINT64_MAX;
+    m.width = UINT32_MAX;
+    m.bitDepth = 255;
+    m.rating = -128;
+    m.orientation = 0;
+    m.goodTake = true;
+  });
+  add("texts", [](ClipMeta& m) {
+    m.codec = "a\"b\\c\b\f\n\r\t\x01\x1f\x7f";
+    m.camera = "\xC3\xA9 \xE2\x80\xA8 \xF0\x9F\x8E\xAC";
+    m.lens = "bad \xC3 \xFF\xFE end";
+    m.notes = std::string("nul\0in", 6);
+    m.md5 = "";
+  });
+  for (const auto& c : cases) EXPECT_EQ(to_json_text(c.m), dump_compact(to_json(c.m))) << c.what;
+  std::string out = "x";
+  append_json_text(out, cases[0].m);
+  EXPECT_EQ(out, "x" + to_json_text(cases[0].m));
+}
+
 TEST(ClipMeta, CopyIsDeepAndKeepsMemoryOnlyFields) {
   ClipMeta a;
   a.gpsTrack = std::vector<TrackPoint>{{1, 2, 3}};
