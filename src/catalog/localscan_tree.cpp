@@ -60,6 +60,36 @@ class TreeBuilder {
     a.append(s);
     return r;
   }
+  // Appends the nodes 1.. of `piece` (a store whose node 0 stands for their parent) as the
+  // last children of node `parent` of this store, moving the piece's texts over. Nodes are
+  // copied into [at, at + piece.size() - 1), which `reserve_nodes` made room for.
+  static void splice_nodes(StoredFull& t, StoredFull& piece, uint32_t at, uint64_t arena_at) {
+    for (uint32_t i = 1; i < piece.count_; ++i) {
+      ScanNode n = piece.node(i);
+      n.end = n.end - 1 + at;
+      n.name.off += arena_at << 32;
+      n.checksum.off += arena_at << 32;
+      n.algo.off += arena_at << 32;
+      t.blocks_[(at + i - 1) >> StoredFull::kShift][(at + i - 1) & StoredFull::kMask] = n;
+    }
+  }
+  // Makes nodes [count, count + more) (default nodes).
+  void reserve_nodes(size_t more) {
+    size_t want = t_.count_ + more;
+    while ((t_.blocks_.size() << StoredFull::kShift) < want)
+      t_.blocks_.emplace_back(new ScanNode[size_t(1) << StoredFull::kShift]);
+    t_.count_ = want;
+  }
+  // Moves the texts of `piece` after this store's; answers the arena index its first chunk got.
+  uint64_t take_texts(StoredFull& piece) {
+    uint64_t at = t_.arena_.size();
+    for (auto& a : piece.arena_) t_.arena_.push_back(std::move(a));
+    piece.arena_.clear();
+    last_shared_.reset();
+    return at;
+  }
+  StoredFull& store() { return t_; }
+
   // Texts that repeat from node to node (the checksum algorithm) are stored once.
   TextRef add_shared_text(std::string_view s) {
     if (last_shared_ && t_.text(*last_shared_) == s) return *last_shared_;
@@ -89,6 +119,17 @@ bool utf8_text(const char* s, size_t n) {
 class StoredSax final {
  public:
   explicit StoredSax(StoredFull& t) : b_(t), t_(t) {}
+  // A reader of children lists' elements, one value at a time: node 0 of `t` stands for their
+  // parent.
+  struct Piece {};
+  StoredSax(StoredFull& t, Piece) : b_(t), t_(t) {
+    uint32_t parent = b_.add_node();
+    b_.node(parent).kind = NodeKind::Directory;
+    top_started_ = true;
+    stack_.push_back(Frame{Frame::Kids, parent, 0, Field::None});
+  }
+  // In piece mode: the value read last was one whole node.
+  bool at_piece_level() const { return skip_ == 0 && stack_.size() == 1 && stack_.back().type == Frame::Kids; }
 
   std::string error;
   bool got_tree = false;
@@ -527,6 +568,209 @@ Result<FullPtr> parse_in_place(char* text, size_t n) {
   return parse_stream<rapidjson::kParseInsituFlag>(in, nullptr);
 }
 
+
+// ---------------------------------------------------------------- the parallel reader
+//
+// A large document is read in pieces on several threads: the elements of the tree's children
+// list are cut into runs of about equal size, each run is read by its own StoredSax into a
+// store of its own, the rest of the document (with an empty children list) is read as usual,
+// and the runs' nodes are put after the root in their order. JSON's grammar composes, so the
+// pieces all read exactly when the whole does, and the joined store is the one the whole
+// would give. On any refusal the caller reads the whole again for its error sentence.
+
+constexpr size_t kParallelMinBytes = size_t(8) << 20;
+constexpr size_t kParallelMaxParts = 8;
+
+bool json_space(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
+
+// The tree's children list: the offsets of its "[" and "]", and the commas between its
+// elements at which it is cut into parts. None when the scan does not find it (the document
+// is then read whole).
+struct ListSplit {
+  size_t open = 0, close = 0;
+  std::vector<size_t> cuts;
+};
+
+std::optional<ListSplit> split_tree_children(const char* s, size_t n, size_t parts) {
+  enum { FindTree, FindChildren, InList } stage = FindTree;
+  ListSplit out;
+  size_t depth = 0, step = 0;
+  auto skip_space = [&](size_t j) {
+    while (j < n && json_space(s[j])) ++j;
+    return j;
+  };
+  for (size_t i = 0; i < n;) {
+    char c = s[i];
+    switch (c) {
+      case '"': {
+        const size_t from = i + 1;
+        size_t j = from;
+        for (;;) {
+          auto* q = static_cast<const char*>(std::memchr(s + j, '"', n - j));
+          if (!q) return std::nullopt;
+          j = static_cast<size_t>(q - s);
+          size_t slashes = 0;
+          while (j - slashes > from && s[j - slashes - 1] == '\\') ++slashes;
+          if (slashes % 2 == 0) break;
+          ++j;
+        }
+        i = j + 1;
+        if (stage == InList) break;
+        size_t colon = skip_space(i);
+        if (colon >= n || s[colon] != ':') break;
+        std::string_view key(s + from, j - from);
+        size_t v = skip_space(colon + 1);
+        if (stage == FindTree && depth == 1 && key == "tree") {
+          if (v >= n || s[v] != '{') return std::nullopt;
+          stage = FindChildren;
+        } else if (stage == FindChildren && depth == 2 && key == "children") {
+          if (v >= n || s[v] != '[') return std::nullopt;
+          stage = InList;
+          out.open = v;
+          step = std::max<size_t>((n - v) / parts, 1);
+          depth = 3;
+          i = v + 1;
+        }
+        break;
+      }
+      case '{':
+      case '[':
+        ++depth;
+        ++i;
+        break;
+      case '}':
+      case ']':
+        if (depth == 0) return std::nullopt;
+        --depth;
+        if (stage == InList && depth == 2) {
+          out.close = i;
+          if (out.cuts.empty()) return std::nullopt;
+          return out;
+        }
+        if ((stage == FindChildren && depth < 2) || depth == 0) return std::nullopt;
+        ++i;
+        break;
+      case ',':
+        if (stage == InList && depth == 3 && i >= out.open + step * (out.cuts.size() + 1) &&
+            out.cuts.size() + 1 < parts)
+          out.cuts.push_back(i);
+        ++i;
+        break;
+      default: ++i;
+    }
+  }
+  return std::nullopt;
+}
+
+// Reads the elements of [p, end) (end holds a NUL) into `t`, decoding in place.
+bool read_piece(char* p, char* end, StoredFull& t) {
+  try {
+    StoredSax sax(t, StoredSax::Piece{});
+    rapidjson::Reader reader;
+    for (;;) {
+      rapidjson::InsituStringStream in(p);
+      auto ok = reader.Parse<rapidjson::kParseInsituFlag | rapidjson::kParseIterativeFlag |
+                             rapidjson::kParseStopWhenDoneFlag>(in, sax);
+      if (!ok || !sax.error.empty() || !sax.at_piece_level()) return false;
+      p = in.src_;
+      while (p < end && json_space(*p)) ++p;
+      if (p == end) return true;
+      if (*p != ',') return false;
+      ++p;
+    }
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+Result<FullPtr> parse_in_place(char* text, size_t n);
+
+// The parallel read of a text without NUL bytes, readable 16 bytes past its end. The text is
+// decoded in place whatever the answer; none when the document is to be read whole.
+std::optional<FullPtr> parse_parallel(char* text, size_t n) {
+  const size_t parts = std::min<size_t>(std::max(1u, std::thread::hardware_concurrency()), kParallelMaxParts);
+  if (parts < 2 || n < kParallelMinBytes) return std::nullopt;
+  auto split = split_tree_children(text, n, parts);
+  if (!split) return std::nullopt;
+
+  const size_t skel_n = split->open + 1 + (n - split->close);
+  std::unique_ptr<char[]> skel(new char[skel_n + 1 + 16]());
+  std::memcpy(skel.get(), text, split->open + 1);
+  std::memcpy(skel.get() + split->open + 1, text + split->close, n - split->close);
+
+  std::vector<std::pair<size_t, size_t>> ranges;
+  size_t from = split->open + 1;
+  for (size_t c : split->cuts) {
+    ranges.emplace_back(from, c);
+    from = c + 1;
+  }
+  ranges.emplace_back(from, split->close);
+  for (const auto& r : ranges) text[r.second] = '\0';
+
+  std::vector<StoredFull> pieces(ranges.size());
+  std::unique_ptr<bool[]> read(new bool[ranges.size()]());
+  bool started = true;
+  Result<FullPtr> top = err("");
+  {
+    std::vector<std::thread> threads;
+    try {
+      for (size_t k = 1; k < ranges.size(); ++k)
+        threads.emplace_back([&, k] { read[k] = read_piece(text + ranges[k].first, text + ranges[k].second, pieces[k]); });
+    } catch (const std::system_error&) {
+      started = false;
+    }
+    if (started) {
+      read[0] = read_piece(text + ranges[0].first, text + ranges[0].second, pieces[0]);
+      top = parse_in_place(skel.get(), skel_n);
+    }
+    for (auto& th : threads) th.join();
+  }
+  if (!started || !top.ok() || (*top)->size() != 1) return std::nullopt;
+  uint64_t total = 1;
+  for (size_t k = 0; k < ranges.size(); ++k) {
+    if (!read[k]) return std::nullopt;
+    total += pieces[k].size() - 1;
+  }
+  if (total > UINT32_MAX) return std::nullopt;
+
+  // The root as the rest of the document read it, then the pieces' nodes after it.
+  const StoredFull& rest = **top;
+  auto t = std::make_shared<StoredFull>();
+  t->head = rest.head;
+  TreeBuilder b(*t);
+  ScanNode root = rest.node(StoredFull::kRoot);
+  root.name = b.add_text(rest.text(root.name));
+  root.checksum = b.add_text(rest.text(root.checksum));
+  root.algo = b.add_text(rest.text(root.algo));
+  b.node(b.add_node()) = root;
+  b.reserve_nodes(static_cast<size_t>(total - 1));
+  std::vector<uint32_t> at(ranges.size());
+  std::vector<uint64_t> arena_at(ranges.size());
+  uint32_t next = 1, kids = 0;
+  for (size_t k = 0; k < ranges.size(); ++k) {
+    at[k] = next;
+    next += static_cast<uint32_t>(pieces[k].size() - 1);
+    kids += pieces[k].node(0).child_count;
+    arena_at[k] = b.take_texts(pieces[k]);
+  }
+  {
+    std::vector<std::thread> threads;
+    size_t k = 1;
+    try {
+      for (; k < ranges.size(); ++k)
+        threads.emplace_back([&, k] { TreeBuilder::splice_nodes(*t, pieces[k], at[k], arena_at[k]); });
+    } catch (const std::system_error&) {
+    }
+    for (size_t j = k; j < ranges.size(); ++j) TreeBuilder::splice_nodes(*t, pieces[j], at[j], arena_at[j]);
+    TreeBuilder::splice_nodes(*t, pieces[0], at[0], arena_at[0]);
+    for (auto& th : threads) th.join();
+  }
+  ScanNode& r = b.node(StoredFull::kRoot);
+  r.end = static_cast<uint32_t>(total);
+  r.child_count += kids;
+  return FullPtr(std::move(t));
+}
+
 }  // namespace
 
 Result<FullPtr> parse_stored_full(std::string_view bytes) {
@@ -534,8 +778,20 @@ Result<FullPtr> parse_stored_full(std::string_view bytes) {
   // the NUL, whatever the alignment of its start.
   std::unique_ptr<char[]> text(new char[bytes.size() + 1 + 16]());
   if (!bytes.empty()) std::memcpy(text.get(), bytes.data(), bytes.size());
+  if (!std::memchr(text.get(), 0, bytes.size())) {
+    if (auto t = parse_parallel(text.get(), bytes.size())) return std::move(*t);
+    if (!bytes.empty()) std::memcpy(text.get(), bytes.data(), bytes.size());  // decoded in place
+  }
   return parse_in_place(text.get(), bytes.size());
 }
+
+namespace detail {
+Result<FullPtr> parse_stored_whole(std::string_view bytes) {
+  std::unique_ptr<char[]> text(new char[bytes.size() + 1 + 16]());
+  if (!bytes.empty()) std::memcpy(text.get(), bytes.data(), bytes.size());
+  return parse_in_place(text.get(), bytes.size());
+}
+}  // namespace detail
 
 namespace {
 
@@ -570,7 +826,15 @@ struct PageText {
 
 }  // namespace
 
-Result<FullPtr> parse_stored_file(const fs::path& path) {
+namespace {
+Result<FullPtr> parse_file(const fs::path& path, bool parallel);
+}
+
+Result<FullPtr> parse_stored_file(const fs::path& path) { return parse_file(path, true); }
+
+namespace {
+
+Result<FullPtr> parse_file(const fs::path& path, bool parallel) {
   // Read whole into one buffer (held only while the tree is built): parsing a contiguous text
   // is several times faster than feeding the reader through a stream.
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -596,8 +860,15 @@ Result<FullPtr> parse_stored_file(const fs::path& path) {
     if (n == 0) break;
     got += static_cast<size_t>(n);
   }
+  if (parallel && !std::memchr(text.p.get(), 0, got)) {
+    if (auto t = parse_parallel(text.p.get(), got)) return std::move(*t);
+    // The text was decoded in place: the whole is read again for the answer.
+    return parse_file(path, false);
+  }
   return parse_in_place(text.p.get(), got);
 }
+
+}  // namespace
 
 Result<FullPtr> parse_stored_gzip(std::string_view gz) {
   GzStream in(gz);
