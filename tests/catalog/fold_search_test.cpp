@@ -321,6 +321,35 @@ TEST(Search, KeepsTheLargestMatchesInTreeOrder) {
   EXPECT_EQ(r2["tree"]["children"][1]["name"], "e1");
 }
 
+TEST(Search, LargeTreesSearchedOnThreadsAnswerAsOnOne) {
+  // 150,000 nodes: files at every level, equal sizes across the folders searched apart, hidden
+  // "._" files, upper-case and non-ASCII names, a term only a folder's path holds.
+  std::string s = R"({"tree":{"name":"R","kind":"directory","children":[)";
+  auto add_file = [&](const std::string& name, uint64_t size) {
+    s += R"({"name":")" + name + R"(","kind":"file","size":)" + std::to_string(size) + "},";
+  };
+  add_file("top.MOV", 7);
+  for (int d = 0; d < 30; ++d) {
+    s += R"({"name":"Day)" + std::to_string(d) + R"(","kind":"directory","children":[)";
+    add_file("day" + std::to_string(d) + ".mov", 7);
+    for (int c = 0; c < 25; ++c) {
+      s += R"({"name":"CARD)" + std::to_string(c) + (c % 5 ? "" : "_Été") + R"(","kind":"directory","children":[)";
+      for (int f = 0; f < 200; ++f) add_file((f % 9 ? "C" : "._c") + std::to_string(f) + ".MOV", (d * 7 + c * 3 + f) % 13);
+      s += R"({"name":"sub","kind":"directory","children":[{"name":"x.mov","kind":"file","size":7}]}]},)";
+    }
+    s.pop_back();
+    s += "]},";
+  }
+  s.pop_back();
+  s += "]}}";
+  auto t = parse_stored_full(s);
+  ASSERT_TRUE(t.ok()) << t.error();
+  ASSERT_GT((*t)->size(), 150000u);
+  for (const char* q : {"mov", "c1", "été c", "day2 mov", "sub x", "nothing"})
+    for (size_t limit : {size_t(1), size_t(50), size_t(2000)})
+      EXPECT_EQ(search(**t, q, limit), detail::search_on_one_thread(**t, q, limit)) << q << " " << limit;
+}
+
 TEST(Search, UnicodeLowerCaseMatchesThePages) {
   // The pages lower-case with full Unicode mappings: İ becomes i + combining dot, final sigma ς.
   EXPECT_EQ(lower("İSTANBUL"), "i\xCC\x87stanbul");
