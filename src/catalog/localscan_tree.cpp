@@ -795,6 +795,8 @@ Result<FullPtr> parse_stored_whole(std::string_view bytes) {
 
 namespace {
 
+constexpr int kPopulateWrite = 23;  // MADV_POPULATE_WRITE
+
 // A page-aligned text buffer: the kernel's copy into a buffer that starts off a page boundary
 // runs several times slower.
 struct PageText {
@@ -804,7 +806,8 @@ struct PageText {
   std::unique_ptr<char, Free> p;
   size_t cap = 0;  // bytes of text it can hold, one more for the NUL
 
-  bool reserve(size_t n, size_t keep) {
+  // `populate` false leaves the faulting in to the reads (each thread's of its own part).
+  bool reserve(size_t n, size_t keep, bool populate = true) {
     // Large texts in huge pages where the system offers them: a fifth of the reading time
     // otherwise goes to faulting in and clearing 4 KiB pages.
     constexpr size_t kHuge = 2 << 20;
@@ -815,8 +818,7 @@ struct PageText {
     if (align == kHuge) ::madvise(q, bytes, MADV_HUGEPAGE);
     // Fault the whole buffer in with one call (Linux 5.14 and later; elsewhere a no-op): the
     // read's copy then runs without taking a page fault at each new page.
-    constexpr int kPopulateWrite = 23;  // MADV_POPULATE_WRITE
-    ::madvise(q, bytes, kPopulateWrite);
+    if (populate) ::madvise(q, bytes, kPopulateWrite);
     if (keep) std::memcpy(q, p.get(), keep);
     p.reset(q);
     cap = bytes - 1;
@@ -828,6 +830,37 @@ struct PageText {
 
 namespace {
 Result<FullPtr> parse_file(const fs::path& path, bool parallel);
+
+// Reads bytes [0, n) of the file into `dst` in parts on several threads, each faulting in its
+// own part of the buffer: the kernel's copies then run side by side. False when a part could
+// not be read whole (an error, or a file that shrank): the caller reads it again in one piece.
+bool read_parts(int fd, char* dst, size_t n) {
+  const size_t parts = std::min<size_t>(std::max(1u, std::thread::hardware_concurrency()), kParallelMaxParts);
+  std::unique_ptr<bool[]> ok(new bool[parts]());
+  auto part = [&](size_t k) {
+    size_t from = n / parts * k, to = k + 1 == parts ? n : n / parts * (k + 1);
+    ::madvise(dst + from, to - from, kPopulateWrite);
+    while (from < to) {
+      ssize_t r = ::pread(fd, dst + from, to - from, static_cast<off_t>(from));
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) return;
+      from += static_cast<size_t>(r);
+    }
+    ok[k] = true;
+  };
+  std::vector<std::thread> threads;
+  size_t k = 1;
+  try {
+    for (; k < parts; ++k) threads.emplace_back(part, k);
+  } catch (const std::system_error&) {
+  }
+  for (size_t j = k; j < parts; ++j) part(j);
+  part(0);
+  for (auto& th : threads) th.join();
+  for (size_t j = 0; j < parts; ++j)
+    if (!ok[j]) return false;
+  return true;
+}
 }
 
 Result<FullPtr> parse_stored_file(const fs::path& path) { return parse_file(path, true); }
@@ -846,8 +879,15 @@ Result<FullPtr> parse_file(const fs::path& path, bool parallel) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return err(os_error_text(errno));
   PageText text;
-  if (!text.reserve(st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0, 0)) return err(os_error_text(ENOMEM));
+  const size_t size = st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0;
+  const bool split = parallel && size >= kParallelMinBytes;
+  if (!text.reserve(size, 0, !split)) return err(os_error_text(ENOMEM));
   size_t got = 0;
+  if (split && read_parts(fd, text.p.get(), size)) {
+    got = size;
+    if (::lseek(fd, static_cast<off_t>(got), SEEK_SET) < 0) got = 0;
+  }
+  if (got == 0 && ::lseek(fd, 0, SEEK_SET) < 0) return err(os_error_text(errno));
   for (;;) {
     // The file grew since fstat: keep reading.
     if (got == text.cap && !text.reserve(text.cap + std::max<size_t>(text.cap / 2, 1 << 16), got))
