@@ -603,17 +603,11 @@ std::optional<ListSplit> split_tree_children(const char* s, size_t n, size_t par
     char c = s[i];
     switch (c) {
       case '"': {
+        // Texts are short: a byte loop beats a call per text. A backslash escapes the byte after it.
         const size_t from = i + 1;
         size_t j = from;
-        for (;;) {
-          auto* q = static_cast<const char*>(std::memchr(s + j, '"', n - j));
-          if (!q) return std::nullopt;
-          j = static_cast<size_t>(q - s);
-          size_t slashes = 0;
-          while (j - slashes > from && s[j - slashes - 1] == '\\') ++slashes;
-          if (slashes % 2 == 0) break;
-          ++j;
-        }
+        while (j < n && s[j] != '"') j += s[j] == '\\' ? 2 : 1;
+        if (j >= n) return std::nullopt;
         i = j + 1;
         if (stage == InList) break;
         size_t colon = skip_space(i);
