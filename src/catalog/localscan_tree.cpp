@@ -73,12 +73,15 @@ class TreeBuilder {
       t.blocks_[(at + i - 1) >> StoredFull::kShift][(at + i - 1) & StoredFull::kMask] = n;
     }
   }
-  // Makes nodes [count, count + more) (default nodes).
-  void reserve_nodes(size_t more) {
-    size_t want = t_.count_ + more;
-    while ((t_.blocks_.size() << StoredFull::kShift) < want)
-      t_.blocks_.emplace_back(new ScanNode[size_t(1) << StoredFull::kShift]);
-    t_.count_ = want;
+  // Makes the store `total` nodes long with the blocks not made yet left empty: make_block(j)
+  // makes block j (a default node in each place) unless it is made.
+  void size_nodes(size_t total) {
+    t_.blocks_.resize((total + StoredFull::kMask) >> StoredFull::kShift);
+    t_.count_ = total;
+  }
+  size_t block_count() const { return t_.blocks_.size(); }
+  void make_block(size_t j) {
+    if (!t_.blocks_[j]) t_.blocks_[j].reset(new ScanNode[size_t(1) << StoredFull::kShift]);
   }
   // Moves the texts of `piece` after this store's; answers the arena index its first chunk got.
   uint64_t take_texts(StoredFull& piece) {
@@ -583,6 +586,21 @@ constexpr size_t kParallelMaxParts = 8;
 
 bool json_space(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
 
+// Runs f(0) .. f(parts - 1), each but f(0) on a thread of its own; those whose thread cannot
+// be started run here.
+template <class F>
+void run_parts(size_t parts, F&& f) {
+  std::vector<std::thread> threads;
+  size_t k = 1;
+  try {
+    for (; k < parts; ++k) threads.emplace_back([&f, k] { f(k); });
+  } catch (const std::system_error&) {
+  }
+  for (size_t j = k; j < parts; ++j) f(j);
+  if (parts) f(0);
+  for (auto& th : threads) th.join();
+}
+
 // The tree's children list: the offsets of its "[" and "]", and the commas between its
 // elements at which it is cut into parts. None when the scan does not find it (the document
 // is then read whole).
@@ -703,23 +721,13 @@ std::optional<FullPtr> parse_parallel(char* text, size_t n) {
 
   std::vector<StoredFull> pieces(ranges.size());
   std::unique_ptr<bool[]> read(new bool[ranges.size()]());
-  bool started = true;
   Result<FullPtr> top = err("");
-  {
-    std::vector<std::thread> threads;
-    try {
-      for (size_t k = 1; k < ranges.size(); ++k)
-        threads.emplace_back([&, k] { read[k] = read_piece(text + ranges[k].first, text + ranges[k].second, pieces[k]); });
-    } catch (const std::system_error&) {
-      started = false;
-    }
-    if (started) {
-      read[0] = read_piece(text + ranges[0].first, text + ranges[0].second, pieces[0]);
-      top = parse_in_place(skel.get(), skel_n);
-    }
-    for (auto& th : threads) th.join();
-  }
-  if (!started || !top.ok() || (*top)->size() != 1) return std::nullopt;
+  // Part 0 is the rest of the document, part k the run k - 1.
+  run_parts(ranges.size() + 1, [&](size_t k) {
+    if (k == 0) top = parse_in_place(skel.get(), skel_n);
+    else read[k - 1] = read_piece(text + ranges[k - 1].first, text + ranges[k - 1].second, pieces[k - 1]);
+  });
+  if (!top.ok() || (*top)->size() != 1) return std::nullopt;
   uint64_t total = 1;
   for (size_t k = 0; k < ranges.size(); ++k) {
     if (!read[k]) return std::nullopt;
@@ -737,7 +745,7 @@ std::optional<FullPtr> parse_parallel(char* text, size_t n) {
   root.checksum = b.add_text(rest.text(root.checksum));
   root.algo = b.add_text(rest.text(root.algo));
   b.node(b.add_node()) = root;
-  b.reserve_nodes(static_cast<size_t>(total - 1));
+  b.size_nodes(static_cast<size_t>(total));
   std::vector<uint32_t> at(ranges.size());
   std::vector<uint64_t> arena_at(ranges.size());
   uint32_t next = 1, kids = 0;
@@ -747,18 +755,12 @@ std::optional<FullPtr> parse_parallel(char* text, size_t n) {
     kids += pieces[k].node(0).child_count;
     arena_at[k] = b.take_texts(pieces[k]);
   }
-  {
-    std::vector<std::thread> threads;
-    size_t k = 1;
-    try {
-      for (; k < ranges.size(); ++k)
-        threads.emplace_back([&, k] { TreeBuilder::splice_nodes(*t, pieces[k], at[k], arena_at[k]); });
-    } catch (const std::system_error&) {
-    }
-    for (size_t j = k; j < ranges.size(); ++j) TreeBuilder::splice_nodes(*t, pieces[j], at[j], arena_at[j]);
-    TreeBuilder::splice_nodes(*t, pieces[0], at[0], arena_at[0]);
-    for (auto& th : threads) th.join();
-  }
+  // The node blocks are made (and their memory faulted in) on the threads too, then filled.
+  const size_t blocks = b.block_count(), runs = ranges.size();
+  run_parts(runs, [&](size_t k) {
+    for (size_t j = blocks * k / runs; j < blocks * (k + 1) / runs; ++j) b.make_block(j);
+  });
+  run_parts(runs, [&](size_t k) { TreeBuilder::splice_nodes(*t, pieces[k], at[k], arena_at[k]); });
   ScanNode& r = b.node(StoredFull::kRoot);
   r.end = static_cast<uint32_t>(total);
   r.child_count += kids;
@@ -842,15 +844,7 @@ bool read_parts(int fd, char* dst, size_t n) {
     }
     ok[k] = true;
   };
-  std::vector<std::thread> threads;
-  size_t k = 1;
-  try {
-    for (; k < parts; ++k) threads.emplace_back(part, k);
-  } catch (const std::system_error&) {
-  }
-  for (size_t j = k; j < parts; ++j) part(j);
-  part(0);
-  for (auto& th : threads) th.join();
+  run_parts(parts, part);
   for (size_t j = 0; j < parts; ++j)
     if (!ok[j]) return false;
   return true;
