@@ -571,7 +571,6 @@ Result<FullPtr> parse_in_place(char* text, size_t n) {
   return parse_stream<rapidjson::kParseInsituFlag>(in, nullptr);
 }
 
-
 // ---------------------------------------------------------------- the parallel reader
 //
 // A large document is read in pieces on several threads: the elements of the tree's children
@@ -697,13 +696,15 @@ bool read_piece(char* p, char* end, StoredFull& t) {
 
 Result<FullPtr> parse_in_place(char* text, size_t n);
 
-// The parallel read of a text without NUL bytes, readable 16 bytes past its end. The text is
-// decoded in place whatever the answer; none when the document is to be read whole.
-std::optional<FullPtr> parse_parallel(char* text, size_t n) {
+// The parallel read of a text without NUL bytes; none when the document is to be read whole.
+// `touched` tells whether the text was decoded in place (it then no longer holds the document).
+std::optional<FullPtr> parse_parallel(char* text, size_t n, bool& touched) {
+  touched = false;
   const size_t parts = std::min<size_t>(std::max(1u, std::thread::hardware_concurrency()), kParallelMaxParts);
   if (parts < 2 || n < kParallelMinBytes) return std::nullopt;
   auto split = split_tree_children(text, n, parts);
   if (!split) return std::nullopt;
+  touched = true;
 
   const size_t skel_n = split->open + 1 + (n - split->close);
   std::unique_ptr<char[]> skel(new char[skel_n + 1 + 16]());
@@ -775,8 +776,9 @@ Result<FullPtr> parse_stored_full(std::string_view bytes) {
   std::unique_ptr<char[]> text(new char[bytes.size() + 1 + 16]());
   if (!bytes.empty()) std::memcpy(text.get(), bytes.data(), bytes.size());
   if (!std::memchr(text.get(), 0, bytes.size())) {
-    if (auto t = parse_parallel(text.get(), bytes.size())) return std::move(*t);
-    if (!bytes.empty()) std::memcpy(text.get(), bytes.data(), bytes.size());  // decoded in place
+    bool touched = false;
+    if (auto t = parse_parallel(text.get(), bytes.size(), touched)) return std::move(*t);
+    if (touched) std::memcpy(text.get(), bytes.data(), bytes.size());
   }
   return parse_in_place(text.get(), bytes.size());
 }
@@ -849,7 +851,8 @@ bool read_parts(int fd, char* dst, size_t n) {
     if (!ok[j]) return false;
   return true;
 }
-}
+
+}  // namespace
 
 Result<FullPtr> parse_stored_file(const fs::path& path) { return parse_file(path, true); }
 
@@ -889,9 +892,10 @@ Result<FullPtr> parse_file(const fs::path& path, bool parallel) {
     got += static_cast<size_t>(n);
   }
   if (parallel && !std::memchr(text.p.get(), 0, got)) {
-    if (auto t = parse_parallel(text.p.get(), got)) return std::move(*t);
-    // The text was decoded in place: the whole is read again for the answer.
-    return parse_file(path, false);
+    bool touched = false;
+    if (auto t = parse_parallel(text.p.get(), got, touched)) return std::move(*t);
+    // A text decoded in place is read again for the whole read's answer.
+    if (touched) return parse_file(path, false);
   }
   return parse_in_place(text.p.get(), got);
 }
