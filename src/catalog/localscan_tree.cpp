@@ -60,9 +60,11 @@ class TreeBuilder {
     a.append(s);
     return r;
   }
-  // Appends the nodes 1.. of `piece` (a store whose node 0 stands for their parent) as the
-  // last children of node `parent` of this store, moving the piece's texts over. Nodes are
-  // copied into [at, at + piece.size() - 1), which `reserve_nodes` made room for.
+  // Copies the nodes 1.. of `piece` (a store whose node 0 stands for their parent, its texts
+  // moved to arena chunks from `arena_at` on) into places [at, at + piece.size() - 1) of `t`,
+  // freeing each block of the piece once copied. A block of `t` not made yet is made here:
+  // blocks that hold nodes of two pieces are made beforehand, so each other block is only
+  // ever touched by the thread of its one piece.
   static void splice_nodes(StoredFull& t, StoredFull& piece, uint32_t at, uint64_t arena_at) {
     for (uint32_t i = 1; i < piece.count_; ++i) {
       ScanNode n = piece.node(i);
@@ -70,18 +72,23 @@ class TreeBuilder {
       n.name.off += arena_at << 32;
       n.checksum.off += arena_at << 32;
       n.algo.off += arena_at << 32;
-      t.blocks_[(at + i - 1) >> StoredFull::kShift][(at + i - 1) & StoredFull::kMask] = n;
+      const size_t g = at + i - 1;
+      auto& block = t.blocks_[g >> StoredFull::kShift];
+      if (!block) block.reset(new ScanNode[size_t(1) << StoredFull::kShift]);
+      block[g & StoredFull::kMask] = n;
+      if ((i & StoredFull::kMask) == StoredFull::kMask || i + 1 == piece.count_)
+        piece.blocks_[i >> StoredFull::kShift].reset();
     }
   }
-  // Makes the store `total` nodes long with the blocks not made yet left empty: make_block(j)
-  // makes block j (a default node in each place) unless it is made.
+  // Makes the store `total` nodes long with the blocks not made yet left empty: make_block_of(i)
+  // makes the block of node i (a default node in each place) unless it is made.
   void size_nodes(size_t total) {
     t_.blocks_.resize((total + StoredFull::kMask) >> StoredFull::kShift);
     t_.count_ = total;
   }
-  size_t block_count() const { return t_.blocks_.size(); }
-  void make_block(size_t j) {
-    if (!t_.blocks_[j]) t_.blocks_[j].reset(new ScanNode[size_t(1) << StoredFull::kShift]);
+  void make_block_of(size_t i) {
+    auto& block = t_.blocks_[i >> StoredFull::kShift];
+    if (!block) block.reset(new ScanNode[size_t(1) << StoredFull::kShift]);
   }
   // Moves the texts of `piece` after this store's; answers the arena index its first chunk got.
   uint64_t take_texts(StoredFull& piece) {
@@ -756,12 +763,13 @@ std::optional<FullPtr> parse_parallel(char* text, size_t n, bool& touched) {
     kids += pieces[k].node(0).child_count;
     arena_at[k] = b.take_texts(pieces[k]);
   }
-  // The node blocks are made (and their memory faulted in) on the threads too, then filled.
-  const size_t blocks = b.block_count(), runs = ranges.size();
-  run_parts(runs, [&](size_t k) {
-    for (size_t j = blocks * k / runs; j < blocks * (k + 1) / runs; ++j) b.make_block(j);
-  });
-  run_parts(runs, [&](size_t k) { TreeBuilder::splice_nodes(*t, pieces[k], at[k], arena_at[k]); });
+  // The blocks at the pieces' ends here, the others (made and faulted in) on the threads.
+  for (size_t k = 0; k < ranges.size(); ++k) {
+    if (pieces[k].size() < 2) continue;
+    b.make_block_of(at[k]);
+    b.make_block_of(at[k] + pieces[k].size() - 2);
+  }
+  run_parts(ranges.size(), [&](size_t k) { TreeBuilder::splice_nodes(*t, pieces[k], at[k], arena_at[k]); });
   ScanNode& r = b.node(StoredFull::kRoot);
   r.end = static_cast<uint32_t>(total);
   r.child_count += kids;
