@@ -164,6 +164,10 @@ void forget_full(const std::string& key);
 void forget_full_prefix(const std::string& prefix);
 
 namespace detail {
+// search on one thread (tests compare the two).
+std::string search_on_one_thread(const StoredFull& t, std::string_view query, size_t limit);
+// parse_stored_full reading the whole document on one thread (tests compare the two).
+Result<FullPtr> parse_stored_whole(std::string_view bytes);
 // The janitor's check at `now`: frees a tree unused for more than 120 s. True when it freed one.
 bool janitor_sweep(std::chrono::steady_clock::time_point now);
 // Key and last use of the held tree (tests).

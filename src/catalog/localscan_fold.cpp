@@ -4,8 +4,11 @@
 #include <unicode/utf8.h>
 
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <queue>
+#include <system_error>
+#include <thread>
 
 #include "catalog/localscan.hpp"
 #include "common/utf8.hpp"
@@ -358,7 +361,111 @@ std::vector<std::string> terms_of(std::string_view query) {
 
 }  // namespace
 
+namespace {
+
+// Hits are kept by size, larger first, and of equal sizes the earlier in tree order (the
+// pre-order index is the order of position paths).
+struct Hit {
+  uint64_t size;
+  uint32_t node;
+};
+bool better(const Hit& a, const Hit& b) { return a.size != b.size ? a.size > b.size : a.node < b.node; }
+
+// The matches of one part of a search: counts, and the best `limit` hits as a heap whose top is
+// the worst kept.
+struct SearchPart {
+  uint64_t total = 0, bytes = 0;
+  std::vector<Hit> kept;
+
+  void add(const Hit& h, size_t limit) {
+    total++;
+    bytes = sat_add(bytes, h.size);
+    if (kept.size() < limit) {
+      kept.push_back(h);
+      std::push_heap(kept.begin(), kept.end(), better);
+    } else if (!kept.empty() && better(h, kept.front())) {
+      std::pop_heap(kept.begin(), kept.end(), better);
+      kept.back() = h;
+      std::push_heap(kept.begin(), kept.end(), better);
+    }
+  }
+};
+
+// A file matches when one term is in its lower-cased name and every term is in its lower-cased
+// position path; `path` ends with "/" + the name, which starts at `name_at`.
+bool file_matches(const std::string& path, size_t name_at, const std::vector<std::string>& terms) {
+  std::string_view lname = std::string_view(path).substr(name_at);
+  bool in_name = false;
+  for (const auto& term : terms)
+    if (lname.find(term) != std::string_view::npos) {
+      in_name = true;
+      break;
+    }
+  if (!in_name) return false;
+  for (const auto& term : terms)
+    if (path.find(term) == std::string::npos) return false;
+  return true;
+}
+
+bool hidden_pair(const ScanNode& k, std::string_view name) {
+  return k.kind == NodeKind::File && name.size() >= 2 && name[0] == '.' && name[1] == '_';
+}
+
+// Searches the subtree below folder `dir`, whose lower-cased position path is `path`.
+void search_below(const StoredFull& t, uint32_t dir, std::string path, const std::vector<std::string>& terms,
+                  size_t limit, SearchPart& part) {
+  struct Frame {
+    uint32_t node, cursor;
+    size_t path_len;
+  };
+  std::vector<Frame> stack{{dir, t.first_child(dir), path.size()}};
+  while (!stack.empty()) {
+    Frame& f = stack.back();
+    if (f.cursor >= t.node(f.node).end) {
+      path.resize(f.path_len);
+      stack.pop_back();
+      continue;
+    }
+    uint32_t c = f.cursor;
+    const ScanNode& k = t.node(c);
+    f.cursor = k.end;
+    std::string_view name = t.name(k);
+    if (hidden_pair(k, name)) continue;
+    size_t before = path.size();
+    path.push_back('/');
+    fc::append_full_lower(path, name);
+    if (k.kind == NodeKind::Directory) {
+      stack.push_back(Frame{c, t.first_child(c), before});  // invalidates f
+      continue;
+    }
+    if (file_matches(path, before + 1, terms)) part.add(Hit{size_of(k), c}, limit);
+    path.resize(before);
+  }
+}
+
+// Trees from this many nodes are searched on several threads.
+constexpr size_t kParallelSearchNodes = 100000;
+constexpr size_t kSearchThreads = 8;
+
+}  // namespace
+
+namespace {
+std::string search_with(const StoredFull& t, std::string_view query, size_t limit, size_t max_threads);
+}
+
 std::string search(const StoredFull& t, std::string_view query, size_t limit) {
+  return search_with(t, query, limit, kSearchThreads);
+}
+
+namespace detail {
+std::string search_on_one_thread(const StoredFull& t, std::string_view query, size_t limit) {
+  return search_with(t, query, limit, 1);
+}
+}  // namespace detail
+
+namespace {
+
+std::string search_with(const StoredFull& t, std::string_view query, size_t limit, size_t max_threads) {
   auto terms = terms_of(query);
   uint64_t total = 0, bytes = 0;
   auto answer = [&](const std::string* tree) {
@@ -373,74 +480,73 @@ std::string search(const StoredFull& t, std::string_view query, size_t limit) {
   };
   if (terms.empty() || !t.size()) return answer(nullptr);
 
-  struct Hit {
-    uint64_t size;
-    uint32_t node;  // pre-order index: the order of position paths
+  // The folders to search apart: the root, or in a large tree the folders a few levels down
+  // (the files passed on the way are searched here).
+  struct Task {
+    uint32_t dir;
+    std::string path;
   };
-  // Smallest on top: the smallest size, of equal sizes the earliest in tree order.
-  auto above = [](const Hit& a, const Hit& b) { return a.size != b.size ? a.size > b.size : a.node > b.node; };
-  std::priority_queue<Hit, std::vector<Hit>, decltype(above)> kept(above);
-
-  struct Frame {
-    uint32_t node, cursor;
-    size_t path_len;
-  };
-  std::string path;
-  std::vector<Frame> stack{{StoredFull::kRoot, t.first_child(StoredFull::kRoot), 0}};
-  while (!stack.empty()) {
-    Frame& f = stack.back();
-    if (f.cursor >= t.node(f.node).end) {
-      path.resize(f.path_len);
-      stack.pop_back();
-      continue;
-    }
-    uint32_t c = f.cursor;
-    const ScanNode& k = t.node(c);
-    f.cursor = k.end;
-    std::string_view name = t.name(k);
-    if (k.kind == NodeKind::File && name.size() >= 2 && name[0] == '.' && name[1] == '_') continue;
-    size_t before = path.size();
-    path.push_back('/');
-    fc::append_full_lower(path, name);
-    if (k.kind == NodeKind::Directory) {
-      stack.push_back(Frame{c, t.first_child(c), before});  // invalidates f
-      continue;
-    }
-    std::string_view lname = std::string_view(path).substr(before + 1);
-    bool in_name = false;
-    for (const auto& term : terms)
-      if (lname.find(term) != std::string_view::npos) {
-        in_name = true;
-        break;
-      }
-    bool all = in_name;
-    if (all)
-      for (const auto& term : terms)
-        if (path.find(term) == std::string::npos) {
-          all = false;
-          break;
+  std::vector<Task> tasks{{StoredFull::kRoot, std::string()}};
+  SearchPart here;
+  const size_t threads =
+      t.size() >= kParallelSearchNodes ? std::min<size_t>(std::max(1u, std::thread::hardware_concurrency()), max_threads) : 1;
+  for (int level = 0; threads > 1 && level < 4 && tasks.size() < threads * 8; ++level) {
+    std::vector<Task> next;
+    bool any_folder = false;
+    for (const auto& task : tasks) {
+      for (uint32_t c = t.first_child(task.dir); c < t.node(task.dir).end; c = t.next_sibling(c)) {
+        const ScanNode& k = t.node(c);
+        std::string_view name = t.name(k);
+        if (hidden_pair(k, name)) continue;
+        std::string path = task.path;
+        path.push_back('/');
+        fc::append_full_lower(path, name);
+        if (k.kind == NodeKind::Directory) {
+          next.push_back(Task{c, std::move(path)});
+          any_folder = true;
+        } else if (file_matches(path, task.path.size() + 1, terms)) {
+          here.add(Hit{size_of(k), c}, limit);
         }
-    path.resize(before);
-    if (!all) continue;
-    uint64_t sz = size_of(k);
-    total++;
-    bytes = sat_add(bytes, sz);
-    if (kept.size() < limit) kept.push(Hit{sz, c});
-    else if (!kept.empty() && kept.top().size < sz) {
-      kept.pop();
-      kept.push(Hit{sz, c});
+      }
     }
+    tasks = std::move(next);
+    if (!any_folder) break;
   }
-  if (kept.empty()) return answer(nullptr);
+
+  std::vector<SearchPart> parts(tasks.size());
+  std::atomic<size_t> next_task{0};
+  auto work = [&] {
+    for (size_t i; (i = next_task.fetch_add(1)) < tasks.size();)
+      search_below(t, tasks[i].dir, std::move(tasks[i].path), terms, limit, parts[i]);
+  };
+  {
+    std::vector<std::thread> pool;
+    try {
+      for (size_t i = 1; i < std::min(threads, tasks.size()); ++i) pool.emplace_back(work);
+    } catch (const std::system_error&) {
+      // fewer threads: the rest is searched here
+    }
+    work();
+    for (auto& th : pool) th.join();
+  }
+  std::vector<Hit> all = std::move(here.kept);
+  total = here.total;
+  bytes = here.bytes;
+  for (auto& p : parts) {
+    total += p.total;
+    bytes = sat_add(bytes, p.bytes);
+    all.insert(all.end(), p.kept.begin(), p.kept.end());
+  }
+  if (all.size() > limit) {
+    std::nth_element(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(limit), all.end(), better);
+    all.resize(limit);
+  }
+  if (all.empty()) return answer(nullptr);
 
   std::vector<uint32_t> hits;
-  hits.reserve(kept.size());
-  while (!kept.empty()) {
-    hits.push_back(kept.top().node);
-    kept.pop();
-  }
+  hits.reserve(all.size());
+  for (const auto& h : all) hits.push_back(h.node);
   std::sort(hits.begin(), hits.end());
-
   // Rebuild the pruned tree: at each folder, step through its children and descend only into
   // those whose subtree holds the next hits.
   std::string tree;
@@ -479,5 +585,7 @@ std::string search(const StoredFull& t, std::string_view query, size_t limit) {
   }
   return answer(&tree);
 }
+
+}  // namespace
 
 }  // namespace fc::localscan

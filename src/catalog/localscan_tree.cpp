@@ -60,6 +60,46 @@ class TreeBuilder {
     a.append(s);
     return r;
   }
+  // Copies the nodes 1.. of `piece` (a store whose node 0 stands for their parent, its texts
+  // moved to arena chunks from `arena_at` on) into places [at, at + piece.size() - 1) of `t`,
+  // freeing each block of the piece once copied. A block of `t` not made yet is made here:
+  // blocks that hold nodes of two pieces are made beforehand, so each other block is only
+  // ever touched by the thread of its one piece.
+  static void splice_nodes(StoredFull& t, StoredFull& piece, uint32_t at, uint64_t arena_at) {
+    for (uint32_t i = 1; i < piece.count_; ++i) {
+      ScanNode n = piece.node(i);
+      n.end = n.end - 1 + at;
+      n.name.off += arena_at << 32;
+      n.checksum.off += arena_at << 32;
+      n.algo.off += arena_at << 32;
+      const size_t g = at + i - 1;
+      auto& block = t.blocks_[g >> StoredFull::kShift];
+      if (!block) block.reset(new ScanNode[size_t(1) << StoredFull::kShift]);
+      block[g & StoredFull::kMask] = n;
+      if ((i & StoredFull::kMask) == StoredFull::kMask || i + 1 == piece.count_)
+        piece.blocks_[i >> StoredFull::kShift].reset();
+    }
+  }
+  // Makes the store `total` nodes long with the blocks not made yet left empty: make_block_of(i)
+  // makes the block of node i (a default node in each place) unless it is made.
+  void size_nodes(size_t total) {
+    t_.blocks_.resize((total + StoredFull::kMask) >> StoredFull::kShift);
+    t_.count_ = total;
+  }
+  void make_block_of(size_t i) {
+    auto& block = t_.blocks_[i >> StoredFull::kShift];
+    if (!block) block.reset(new ScanNode[size_t(1) << StoredFull::kShift]);
+  }
+  // Moves the texts of `piece` after this store's; answers the arena index its first chunk got.
+  uint64_t take_texts(StoredFull& piece) {
+    uint64_t at = t_.arena_.size();
+    for (auto& a : piece.arena_) t_.arena_.push_back(std::move(a));
+    piece.arena_.clear();
+    last_shared_.reset();
+    return at;
+  }
+  StoredFull& store() { return t_; }
+
   // Texts that repeat from node to node (the checksum algorithm) are stored once.
   TextRef add_shared_text(std::string_view s) {
     if (last_shared_ && t_.text(*last_shared_) == s) return *last_shared_;
@@ -89,6 +129,17 @@ bool utf8_text(const char* s, size_t n) {
 class StoredSax final {
  public:
   explicit StoredSax(StoredFull& t) : b_(t), t_(t) {}
+  // A reader of children lists' elements, one value at a time: node 0 of `t` stands for their
+  // parent.
+  struct Piece {};
+  StoredSax(StoredFull& t, Piece) : b_(t), t_(t) {
+    uint32_t parent = b_.add_node();
+    b_.node(parent).kind = NodeKind::Directory;
+    top_started_ = true;
+    stack_.push_back(Frame{Frame::Kids, parent, 0, Field::None});
+  }
+  // In piece mode: the value read last was one whole node.
+  bool at_piece_level() const { return skip_ == 0 && stack_.size() == 1 && stack_.back().type == Frame::Kids; }
 
   std::string error;
   bool got_tree = false;
@@ -527,6 +578,204 @@ Result<FullPtr> parse_in_place(char* text, size_t n) {
   return parse_stream<rapidjson::kParseInsituFlag>(in, nullptr);
 }
 
+// ---------------------------------------------------------------- the parallel reader
+//
+// A large document is read in pieces on several threads: the elements of the tree's children
+// list are cut into runs of about equal size, each run is read by its own StoredSax into a
+// store of its own, the rest of the document (with an empty children list) is read as usual,
+// and the runs' nodes are put after the root in their order. JSON's grammar composes, so the
+// pieces all read exactly when the whole does, and the joined store is the one the whole
+// would give. On any refusal the caller reads the whole again for its error sentence.
+
+constexpr size_t kParallelMinBytes = size_t(8) << 20;
+constexpr size_t kParallelMaxParts = 8;
+
+bool json_space(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
+
+// Runs f(0) .. f(parts - 1), each but f(0) on a thread of its own; those whose thread cannot
+// be started run here.
+template <class F>
+void run_parts(size_t parts, F&& f) {
+  std::vector<std::thread> threads;
+  size_t k = 1;
+  try {
+    for (; k < parts; ++k) threads.emplace_back([&f, k] { f(k); });
+  } catch (const std::system_error&) {
+  }
+  for (size_t j = k; j < parts; ++j) f(j);
+  if (parts) f(0);
+  for (auto& th : threads) th.join();
+}
+
+// The tree's children list: the offsets of its "[" and "]", and the commas between its
+// elements at which it is cut into parts. None when the scan does not find it (the document
+// is then read whole).
+struct ListSplit {
+  size_t open = 0, close = 0;
+  std::vector<size_t> cuts;
+};
+
+std::optional<ListSplit> split_tree_children(const char* s, size_t n, size_t parts) {
+  enum { FindTree, FindChildren, InList } stage = FindTree;
+  ListSplit out;
+  size_t depth = 0, step = 0;
+  auto skip_space = [&](size_t j) {
+    while (j < n && json_space(s[j])) ++j;
+    return j;
+  };
+  for (size_t i = 0; i < n;) {
+    char c = s[i];
+    switch (c) {
+      case '"': {
+        // Texts are short: a byte loop beats a call per text. A backslash escapes the byte after it.
+        const size_t from = i + 1;
+        size_t j = from;
+        while (j < n && s[j] != '"') j += s[j] == '\\' ? 2 : 1;
+        if (j >= n) return std::nullopt;
+        i = j + 1;
+        if (stage == InList) break;
+        size_t colon = skip_space(i);
+        if (colon >= n || s[colon] != ':') break;
+        std::string_view key(s + from, j - from);
+        size_t v = skip_space(colon + 1);
+        if (stage == FindTree && depth == 1 && key == "tree") {
+          if (v >= n || s[v] != '{') return std::nullopt;
+          stage = FindChildren;
+        } else if (stage == FindChildren && depth == 2 && key == "children") {
+          if (v >= n || s[v] != '[') return std::nullopt;
+          stage = InList;
+          out.open = v;
+          step = std::max<size_t>((n - v) / parts, 1);
+          depth = 3;
+          i = v + 1;
+        }
+        break;
+      }
+      case '{':
+      case '[':
+        ++depth;
+        ++i;
+        break;
+      case '}':
+      case ']':
+        if (depth == 0) return std::nullopt;
+        --depth;
+        if (stage == InList && depth == 2) {
+          out.close = i;
+          if (out.cuts.empty()) return std::nullopt;
+          return out;
+        }
+        if ((stage == FindChildren && depth < 2) || depth == 0) return std::nullopt;
+        ++i;
+        break;
+      case ',':
+        if (stage == InList && depth == 3 && i >= out.open + step * (out.cuts.size() + 1) &&
+            out.cuts.size() + 1 < parts)
+          out.cuts.push_back(i);
+        ++i;
+        break;
+      default: ++i;
+    }
+  }
+  return std::nullopt;
+}
+
+// Reads the elements of [p, end) (end holds a NUL) into `t`, decoding in place.
+bool read_piece(char* p, char* end, StoredFull& t) {
+  try {
+    StoredSax sax(t, StoredSax::Piece{});
+    rapidjson::Reader reader;
+    for (;;) {
+      rapidjson::InsituStringStream in(p);
+      auto ok = reader.Parse<rapidjson::kParseInsituFlag | rapidjson::kParseIterativeFlag |
+                             rapidjson::kParseStopWhenDoneFlag>(in, sax);
+      if (!ok || !sax.error.empty() || !sax.at_piece_level()) return false;
+      p = in.src_;
+      while (p < end && json_space(*p)) ++p;
+      if (p == end) return true;
+      if (*p != ',') return false;
+      ++p;
+    }
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+Result<FullPtr> parse_in_place(char* text, size_t n);
+
+// The parallel read of a text without NUL bytes; none when the document is to be read whole.
+// `touched` tells whether the text was decoded in place (it then no longer holds the document).
+std::optional<FullPtr> parse_parallel(char* text, size_t n, bool& touched) {
+  touched = false;
+  const size_t parts = std::min<size_t>(std::max(1u, std::thread::hardware_concurrency()), kParallelMaxParts);
+  if (parts < 2 || n < kParallelMinBytes) return std::nullopt;
+  auto split = split_tree_children(text, n, parts);
+  if (!split) return std::nullopt;
+  touched = true;
+
+  const size_t skel_n = split->open + 1 + (n - split->close);
+  std::unique_ptr<char[]> skel(new char[skel_n + 1 + 16]());
+  std::memcpy(skel.get(), text, split->open + 1);
+  std::memcpy(skel.get() + split->open + 1, text + split->close, n - split->close);
+
+  std::vector<std::pair<size_t, size_t>> ranges;
+  size_t from = split->open + 1;
+  for (size_t c : split->cuts) {
+    ranges.emplace_back(from, c);
+    from = c + 1;
+  }
+  ranges.emplace_back(from, split->close);
+  for (const auto& r : ranges) text[r.second] = '\0';
+
+  std::vector<StoredFull> pieces(ranges.size());
+  std::unique_ptr<bool[]> read(new bool[ranges.size()]());
+  Result<FullPtr> top = err("");
+  // Part 0 is the rest of the document, part k the run k - 1.
+  run_parts(ranges.size() + 1, [&](size_t k) {
+    if (k == 0) top = parse_in_place(skel.get(), skel_n);
+    else read[k - 1] = read_piece(text + ranges[k - 1].first, text + ranges[k - 1].second, pieces[k - 1]);
+  });
+  if (!top.ok() || (*top)->size() != 1) return std::nullopt;
+  uint64_t total = 1;
+  for (size_t k = 0; k < ranges.size(); ++k) {
+    if (!read[k]) return std::nullopt;
+    total += pieces[k].size() - 1;
+  }
+  if (total > UINT32_MAX) return std::nullopt;
+
+  // The root as the rest of the document read it, then the pieces' nodes after it.
+  const StoredFull& rest = **top;
+  auto t = std::make_shared<StoredFull>();
+  t->head = rest.head;
+  TreeBuilder b(*t);
+  ScanNode root = rest.node(StoredFull::kRoot);
+  root.name = b.add_text(rest.text(root.name));
+  root.checksum = b.add_text(rest.text(root.checksum));
+  root.algo = b.add_text(rest.text(root.algo));
+  b.node(b.add_node()) = root;
+  b.size_nodes(static_cast<size_t>(total));
+  std::vector<uint32_t> at(ranges.size());
+  std::vector<uint64_t> arena_at(ranges.size());
+  uint32_t next = 1, kids = 0;
+  for (size_t k = 0; k < ranges.size(); ++k) {
+    at[k] = next;
+    next += static_cast<uint32_t>(pieces[k].size() - 1);
+    kids += pieces[k].node(0).child_count;
+    arena_at[k] = b.take_texts(pieces[k]);
+  }
+  // The blocks at the pieces' ends here, the others (made and faulted in) on the threads.
+  for (size_t k = 0; k < ranges.size(); ++k) {
+    if (pieces[k].size() < 2) continue;
+    b.make_block_of(at[k]);
+    b.make_block_of(at[k] + pieces[k].size() - 2);
+  }
+  run_parts(ranges.size(), [&](size_t k) { TreeBuilder::splice_nodes(*t, pieces[k], at[k], arena_at[k]); });
+  ScanNode& r = b.node(StoredFull::kRoot);
+  r.end = static_cast<uint32_t>(total);
+  r.child_count += kids;
+  return FullPtr(std::move(t));
+}
+
 }  // namespace
 
 Result<FullPtr> parse_stored_full(std::string_view bytes) {
@@ -534,10 +783,25 @@ Result<FullPtr> parse_stored_full(std::string_view bytes) {
   // the NUL, whatever the alignment of its start.
   std::unique_ptr<char[]> text(new char[bytes.size() + 1 + 16]());
   if (!bytes.empty()) std::memcpy(text.get(), bytes.data(), bytes.size());
+  if (!std::memchr(text.get(), 0, bytes.size())) {
+    bool touched = false;
+    if (auto t = parse_parallel(text.get(), bytes.size(), touched)) return std::move(*t);
+    if (touched) std::memcpy(text.get(), bytes.data(), bytes.size());
+  }
   return parse_in_place(text.get(), bytes.size());
 }
 
+namespace detail {
+Result<FullPtr> parse_stored_whole(std::string_view bytes) {
+  std::unique_ptr<char[]> text(new char[bytes.size() + 1 + 16]());
+  if (!bytes.empty()) std::memcpy(text.get(), bytes.data(), bytes.size());
+  return parse_in_place(text.get(), bytes.size());
+}
+}  // namespace detail
+
 namespace {
+
+constexpr int kPopulateWrite = 23;  // MADV_POPULATE_WRITE
 
 // A page-aligned text buffer: the kernel's copy into a buffer that starts off a page boundary
 // runs several times slower.
@@ -548,7 +812,8 @@ struct PageText {
   std::unique_ptr<char, Free> p;
   size_t cap = 0;  // bytes of text it can hold, one more for the NUL
 
-  bool reserve(size_t n, size_t keep) {
+  // `populate` false leaves the faulting in to the reads (each thread's of its own part).
+  bool reserve(size_t n, size_t keep, bool populate = true) {
     // Large texts in huge pages where the system offers them: a fifth of the reading time
     // otherwise goes to faulting in and clearing 4 KiB pages.
     constexpr size_t kHuge = 2 << 20;
@@ -559,8 +824,7 @@ struct PageText {
     if (align == kHuge) ::madvise(q, bytes, MADV_HUGEPAGE);
     // Fault the whole buffer in with one call (Linux 5.14 and later; elsewhere a no-op): the
     // read's copy then runs without taking a page fault at each new page.
-    constexpr int kPopulateWrite = 23;  // MADV_POPULATE_WRITE
-    ::madvise(q, bytes, kPopulateWrite);
+    if (populate) ::madvise(q, bytes, kPopulateWrite);
     if (keep) std::memcpy(q, p.get(), keep);
     p.reset(q);
     cap = bytes - 1;
@@ -570,7 +834,39 @@ struct PageText {
 
 }  // namespace
 
-Result<FullPtr> parse_stored_file(const fs::path& path) {
+namespace {
+Result<FullPtr> parse_file(const fs::path& path, bool parallel);
+
+// Reads bytes [0, n) of the file into `dst` in parts on several threads, each faulting in its
+// own part of the buffer: the kernel's copies then run side by side. False when a part could
+// not be read whole (an error, or a file that shrank): the caller reads it again in one piece.
+bool read_parts(int fd, char* dst, size_t n) {
+  const size_t parts = std::min<size_t>(std::max(1u, std::thread::hardware_concurrency()), kParallelMaxParts);
+  std::unique_ptr<bool[]> ok(new bool[parts]());
+  auto part = [&](size_t k) {
+    size_t from = n / parts * k, to = k + 1 == parts ? n : n / parts * (k + 1);
+    ::madvise(dst + from, to - from, kPopulateWrite);
+    while (from < to) {
+      ssize_t r = ::pread(fd, dst + from, to - from, static_cast<off_t>(from));
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) return;
+      from += static_cast<size_t>(r);
+    }
+    ok[k] = true;
+  };
+  run_parts(parts, part);
+  for (size_t j = 0; j < parts; ++j)
+    if (!ok[j]) return false;
+  return true;
+}
+
+}  // namespace
+
+Result<FullPtr> parse_stored_file(const fs::path& path) { return parse_file(path, true); }
+
+namespace {
+
+Result<FullPtr> parse_file(const fs::path& path, bool parallel) {
   // Read whole into one buffer (held only while the tree is built): parsing a contiguous text
   // is several times faster than feeding the reader through a stream.
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -582,8 +878,15 @@ Result<FullPtr> parse_stored_file(const fs::path& path) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return err(os_error_text(errno));
   PageText text;
-  if (!text.reserve(st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0, 0)) return err(os_error_text(ENOMEM));
+  const size_t size = st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0;
+  const bool split = parallel && size >= kParallelMinBytes;
+  if (!text.reserve(size, 0, !split)) return err(os_error_text(ENOMEM));
   size_t got = 0;
+  if (split && read_parts(fd, text.p.get(), size)) {
+    got = size;
+    if (::lseek(fd, static_cast<off_t>(got), SEEK_SET) < 0) got = 0;
+  }
+  if (got == 0 && ::lseek(fd, 0, SEEK_SET) < 0) return err(os_error_text(errno));
   for (;;) {
     // The file grew since fstat: keep reading.
     if (got == text.cap && !text.reserve(text.cap + std::max<size_t>(text.cap / 2, 1 << 16), got))
@@ -596,8 +899,16 @@ Result<FullPtr> parse_stored_file(const fs::path& path) {
     if (n == 0) break;
     got += static_cast<size_t>(n);
   }
+  if (parallel && !std::memchr(text.p.get(), 0, got)) {
+    bool touched = false;
+    if (auto t = parse_parallel(text.p.get(), got, touched)) return std::move(*t);
+    // A text decoded in place is read again for the whole read's answer.
+    if (touched) return parse_file(path, false);
+  }
   return parse_in_place(text.p.get(), got);
 }
+
+}  // namespace
 
 Result<FullPtr> parse_stored_gzip(std::string_view gz) {
   GzStream in(gz);

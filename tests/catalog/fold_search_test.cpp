@@ -4,6 +4,7 @@
 #include <string>
 
 #include "catalog/localscan.hpp"
+#include "common/atomic_file.hpp"
 #include "common/json.hpp"
 
 using namespace fc::localscan;
@@ -90,6 +91,111 @@ TEST(StoredTreeReader, DecodesEscapesAndSurvivesDeepNesting) {
   auto d = parse_stored_full(R"({"tree":)" + deep + "}");
   ASSERT_TRUE(d.ok()) << d.error();
   EXPECT_EQ((*d)->size(), static_cast<size_t>(depth));
+}
+
+namespace {
+
+// Every node and head field of a store, in node order.
+std::string dump_store(const StoredFull& t) {
+  std::string out = std::to_string(t.size()) + "|" + std::to_string(t.head.file_count) + "," +
+                    std::to_string(t.head.folder_count) + "," + std::to_string(t.head.total_bytes) + "," +
+                    std::to_string(t.head.dataless_count) + "," + std::to_string(t.head.unreadable_folders) + "," +
+                    t.head.scanned_at.value_or("-") + "," + t.head.root_path.value_or("-") + "\n";
+  for (uint32_t i = 0; i < t.size(); ++i) {
+    const ScanNode& n = t.node(i);
+    out.append(t.name(n)).append("|").append(t.text(n.checksum)).append("|").append(t.text(n.algo));
+    out += "|" + std::to_string(n.size) + "|" + std::to_string(n.last_modified) + "|" + std::to_string(n.end) + "|" +
+           std::to_string(n.child_count) + "|" + std::to_string(static_cast<int>(n.kind)) + "|" +
+           std::to_string(n.flags) + "\n";
+  }
+  return out;
+}
+
+// The first line where two dumps differ, or "" (a failure message stays short).
+std::string first_difference(const std::string& a, const std::string& b) {
+  size_t i = 0;
+  while (i < a.size() && i < b.size() && a[i] == b[i]) ++i;
+  if (i == a.size() && i == b.size()) return "";
+  size_t from = a.rfind('\n', i == 0 ? 0 : i - 1);
+  from = from == std::string::npos ? 0 : from + 1;
+  return "at byte " + std::to_string(i) + ": \"" + a.substr(from, 200) + "\" vs \"" + b.substr(from, 200) + "\"";
+}
+
+// A document of more than 8 MiB whose tree has many folders below the root, with escapes,
+// names that look like JSON, optional members, nulls and unknown members.
+std::string big_document(const std::string& tail_of_root = "", const std::string& at_middle = "") {
+  std::string s = R"({"scannedAt":"2026-01-02","x":{"tree":[{"children":[1]}]},"tree":{"name":"R\"oot","kind":"directory","children":[)";
+  const int folders = 600;
+  for (int f = 0; f < folders; ++f) {
+    if (f) s += ",\n ";
+    s += R"({"name":"F)" + std::to_string(f) + R"(\\","kind":"directory","zz":[{"children":[]}],"children":[)";
+    for (int i = 0; i < 120; ++i) {
+      if (i) s += ',';
+      s += R"({"name":"c)" + std::to_string(i) + R"( \"children\":[ \u00e9\ud83c\udfac.mov","kind":"file","size":)" +
+           std::to_string(uint64_t(f) * 1000003 + i) + R"(,"lastModified":1700000000000,"checksum":"ab)" +
+           std::to_string(i) + R"(","algo":"xxhash64","dataless":)" + (i % 7 ? "false" : "true") +
+           (i % 11 ? "" : R"(,"size2":null,"unreadable":true)") + "}";
+    }
+    s += "]}";
+    if (f == folders / 2) s += at_middle;
+  }
+  s += "]" + tail_of_root + R"(},"fileCount":72000,"rootPath":"/Volumes/X"})";
+  return s;
+}
+
+}  // namespace
+
+TEST(StoredTreeReader, LargeDocumentsReadInPiecesAsWhole) {
+  struct Case {
+    const char* what;
+    std::string text;
+    bool ok;
+  };
+  std::string good = big_document(R"(,"size":5,"unknown":{"children":[{"a":1}]})");
+  const Case cases[] = {
+      {"a good document", good, true},
+      {"a node member after the children list", big_document(R"(,"lastModified":9)"), true},
+      {"a child of the wrong kind in the middle", big_document("", R"(,{"name":"x","kind":"link"})"), false},
+      {"a child that is not an object", big_document("", ",7"), false},
+      {"an empty element", big_document("", ",,"), false},
+      {"a repeated member in a child", big_document("", R"(,{"name":"x","name":"y","kind":"file"})"), false},
+      {"a second children list on the root", big_document(R"(,"children":[])"), false},
+      {"a bad number in the middle", big_document("", R"(,{"name":"x","kind":"file","size":01})"), false},
+      {"text after the document", good + " x", false},
+      {"a truncated document", good.substr(0, good.size() * 3 / 4), false},
+      {"invalid UTF-8 in the middle", big_document("", ",{\"name\":\"\xC3(\",\"kind\":\"file\"}"), false},
+  };
+  for (const auto& c : cases) {
+    ASSERT_GT(c.text.size(), size_t(8) << 20) << c.what;
+    auto pieces = parse_stored_full(c.text);
+    auto whole = detail::parse_stored_whole(c.text);
+    ASSERT_EQ(pieces.ok(), c.ok) << c.what << (pieces.ok() ? "" : ": " + pieces.error());
+    ASSERT_EQ(whole.ok(), c.ok) << c.what;
+    if (c.ok) {
+      EXPECT_EQ(first_difference(dump_store(**pieces), dump_store(**whole)), "") << c.what;
+      EXPECT_EQ(search(**pieces, "MOV", 50), search(**whole, "MOV", 50)) << c.what;
+    } else {
+      EXPECT_EQ(pieces.error(), whole.error()) << c.what;
+    }
+  }
+  auto t = detail::parse_stored_whole(good);
+  ASSERT_TRUE(t.ok());
+  EXPECT_EQ((*t)->size(), 1u + 600u * 121u);
+  EXPECT_EQ((*t)->node(StoredFull::kRoot).child_count, 600u);
+
+  // From a file too, and a file refused in pieces answers the whole read's sentence.
+  char dir[] = "/tmp/fc-reader-XXXXXX";
+  ASSERT_TRUE(::mkdtemp(dir));
+  const std::string path = std::string(dir) + "/t.json";
+  for (const auto* c : {&cases[0], &cases[2]}) {
+    ASSERT_TRUE(fc::write_file_atomic(path, c->text).ok());
+    auto f = parse_stored_file(path);
+    auto whole = detail::parse_stored_whole(c->text);
+    ASSERT_EQ(f.ok(), whole.ok()) << c->what;
+    if (f.ok()) EXPECT_EQ(first_difference(dump_store(**f), dump_store(**whole)), "");
+    else EXPECT_EQ(f.error(), whole.error());
+  }
+  std::filesystem::remove_all(dir);
 }
 
 TEST(StoredTreeReader, HeadDefaultsAndDroppedMembers) {
@@ -213,6 +319,35 @@ TEST(Search, KeepsTheLargestMatchesInTreeOrder) {
   EXPECT_EQ(r2["total"], 4u);
   EXPECT_EQ(r2["tree"]["children"][0]["name"], "e0");
   EXPECT_EQ(r2["tree"]["children"][1]["name"], "e1");
+}
+
+TEST(Search, LargeTreesSearchedOnThreadsAnswerAsOnOne) {
+  // 150,000 nodes: files at every level, equal sizes across the folders searched apart, hidden
+  // "._" files, upper-case and non-ASCII names, a term only a folder's path holds.
+  std::string s = R"({"tree":{"name":"R","kind":"directory","children":[)";
+  auto add_file = [&](const std::string& name, uint64_t size) {
+    s += R"({"name":")" + name + R"(","kind":"file","size":)" + std::to_string(size) + "},";
+  };
+  add_file("top.MOV", 7);
+  for (int d = 0; d < 30; ++d) {
+    s += R"({"name":"Day)" + std::to_string(d) + R"(","kind":"directory","children":[)";
+    add_file("day" + std::to_string(d) + ".mov", 7);
+    for (int c = 0; c < 25; ++c) {
+      s += R"({"name":"CARD)" + std::to_string(c) + (c % 5 ? "" : "_Été") + R"(","kind":"directory","children":[)";
+      for (int f = 0; f < 200; ++f) add_file((f % 9 ? "C" : "._c") + std::to_string(f) + ".MOV", (d * 7 + c * 3 + f) % 13);
+      s += R"({"name":"sub","kind":"directory","children":[{"name":"x.mov","kind":"file","size":7}]}]},)";
+    }
+    s.pop_back();
+    s += "]},";
+  }
+  s.pop_back();
+  s += "]}}";
+  auto t = parse_stored_full(s);
+  ASSERT_TRUE(t.ok()) << t.error();
+  ASSERT_GT((*t)->size(), 150000u);
+  for (const char* q : {"mov", "c1", "été c", "day2 mov", "sub x", "nothing"})
+    for (size_t limit : {size_t(1), size_t(50), size_t(2000)})
+      EXPECT_EQ(search(**t, q, limit), detail::search_on_one_thread(**t, q, limit)) << q << " " << limit;
 }
 
 TEST(Search, UnicodeLowerCaseMatchesThePages) {
