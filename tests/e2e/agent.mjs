@@ -322,6 +322,24 @@ export async function signInThroughPopover(page, { email, password } = seedUser(
 }
 
 /**
+ * After a sign-in of `email`: the main view shows while the consent answer loads and the terms
+ * gate replaces it when the account has not agreed, so a user without a consent row waits for the
+ * gate and agrees; either way this returns once the popover's main view stands.
+ */
+export async function passTermsGate(hosted, page, email) {
+  const [profile] = await serviceCall(hosted, "GET", `/rest/v1/profiles?email=eq.${encodeURIComponent(email)}&select=id`);
+  const agreed = profile && (await serviceCall(hosted, "GET", `/rest/v1/tos_consents?user_id=eq.${profile.id}&select=tos_version`)).length > 0;
+  if (!agreed) {
+    const gate = page.getByTestId("terms-gate");
+    await gate.waitFor({ timeout: 30000 });
+    await gate.getByRole("checkbox").check();
+    await gate.locator("button.acct-primary").click();
+    await gate.waitFor({ state: "detached", timeout: 30000 });
+  }
+  await page.getByTestId("popover").waitFor({ timeout: 30000 });
+}
+
+/**
  * The whole stand: the stand-in, the agent, a browser with both pages open; with `signIn` the
  * seeded account is signed in through the popover and both pages show their signed-in views.
  * Answers {hosted, agent, browser, main, library, stop()}.

@@ -5,7 +5,7 @@
 import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
 import {
-  LIBRARY_SIZE, POPOVER_SIZE, callAs, openPage, passwordToken, seedUser, serviceCall, signInThroughPopover, startAgent, startStack, until,
+  LIBRARY_SIZE, POPOVER_SIZE, callAs, openPage, passTermsGate, passwordToken, seedUser, serviceCall, signInThroughPopover, startAgent, startStack, until,
 } from "./agent.mjs";
 
 const PEER = { email: "robin.peer@fennelcrag.test", password: "Robin-Peer-Pass-1!", name: "Robin Peer" };
@@ -48,13 +48,7 @@ before(async () => {
   await signUpThroughPopover(mainB.page);
   await mainB.page.reload();
   await signInThroughPopover(mainB.page, { email: PEER.email, password: PEER.password });
-  const gate = mainB.page.getByTestId("terms-gate");
-  await mainB.page.getByTestId("popover").or(gate).first().waitFor({ timeout: 30000 });
-  if (await gate.count()) {
-    await gate.getByRole("checkbox").check();
-    await gate.locator("button.acct-primary").click();
-  }
-  await mainB.page.getByTestId("popover").waitFor({ timeout: 30000 });
+  await passTermsGate(stack.hosted, mainB.page, PEER.email);
   await libB.page.locator(".lib-rail").waitFor({ timeout: 30000 });
   ownerTok = await passwordToken(stack.hosted, seedUser().email, seedUser().password);
   peerTok = await passwordToken(stack.hosted, PEER.email, PEER.password);

@@ -9,7 +9,7 @@ import { existsSync, readFileSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
 import {
-  LIBRARY_SIZE, POPOVER_SIZE, answerDialogs, callAs, openPage, passwordToken, seedUser, serviceCall, signInThroughPopover, startAgent, startStack, until,
+  LIBRARY_SIZE, POPOVER_SIZE, answerDialogs, callAs, openPage, passTermsGate, passwordToken, seedUser, serviceCall, signInThroughPopover, startAgent, startStack, until,
 } from "./agent.mjs";
 
 const PEER = { email: "sam.ship@fennelcrag.test", password: "Sam-Ship-Pass-1!", name: "Sam Ship" };
@@ -40,13 +40,7 @@ before(async () => {
   const stop = stack.stop;
   stack.stop = async () => { await agentB.stop().catch(() => {}); await stop(); };
   await signInThroughPopover(mainB.page, { email: PEER.email, password: PEER.password });
-  const gate = mainB.page.getByTestId("terms-gate");
-  await mainB.page.getByTestId("popover").or(gate).first().waitFor({ timeout: 30000 });
-  if (await gate.count()) {
-    await gate.getByRole("checkbox").check();
-    await gate.locator("button.acct-primary").click();
-  }
-  await mainB.page.getByTestId("popover").waitFor({ timeout: 30000 });
+  await passTermsGate(stack.hosted, mainB.page, PEER.email);
   await libB.page.locator(".lib-rail").waitFor({ timeout: 30000 });
   ownerTok = await passwordToken(stack.hosted, seedUser().email, seedUser().password);
   peerTok = await passwordToken(stack.hosted, PEER.email, PEER.password);
@@ -166,6 +160,7 @@ test("shipping a drive to a connection: rates, fees, a declined card, the label 
   await carrier({ shipmentId: s.id, status: "in_transit", location: "SACRAMENTO, CA" });
   // The recipient's overview lists it as incoming.
   await peer.page.evaluate(() => { location.hash = "#/"; });
+  await peer.page.evaluate(() => window.fcShell.emit("agent://custody-changed", {}));
   await peer.page.getByTestId("incoming-shipments").getByText("From Test User · UPS Ground Saver").waitFor();
   await carrier({ shipmentId: s.id, status: "delivered", location: "Portland, OR" });
   await owner.evaluate(() => window.fcShell.emit("agent://custody-changed", {}));
