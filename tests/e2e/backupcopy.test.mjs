@@ -6,9 +6,9 @@
 // otherwise.
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
-import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync, utimesSync, writeFileSync } from "node:fs";
+import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, renameSync, rmSync, statSync, utimesSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
-import { join } from "node:path";
+import { basename, dirname, join } from "node:path";
 import { after, before, test } from "node:test";
 import { answerDialogs, binDir, canLoopMount, loopVolume, seedUser, serviceCall, startStack, until } from "./agent.mjs";
 import { clip, hasFfmpeg, xxh } from "./backupcopy-fixtures.mjs";
@@ -275,11 +275,16 @@ test("sources updated 2 s or more after their copies replace them, by size or by
     row.splice(0, 5, row[0], size, checksum, Date.now(), mtime);
     await window.fcShell.invoke("tree_cache_write", { key: `copyreads-${id}`, payload: JSON.stringify(doc) });
   }, { id: ids.card, suffix: same, checksum: sameSum, size: changed.length, mtime: sameLater.getTime() });
-  writeFileSync(sameSrc, changed);
-  utimesSync(sameSrc, sameLater, sameLater);
-  const srcLater = later(rel);
-  writeFileSync(src, Buffer.concat([readFileSync(src), Buffer.alloc(4096, 7)]));
-  utimesSync(src, srcLater, srcLater);
+  // Each source is replaced whole, its time already set, so the agent's watch never sees a
+  // half-made change as the last one.
+  const replace = (path, bytes, at) => {
+    const next = join(dirname(path), `.${basename(path)}.new`);
+    writeFileSync(next, bytes);
+    utimesSync(next, at, at);
+    renameSync(next, path);
+  };
+  replace(sameSrc, changed, sameLater);
+  replace(src, Buffer.concat([readFileSync(src), Buffer.alloc(4096, 7)]), later(rel));
   const tab = await openTab();
   await library.evaluate(() => window.dispatchEvent(new Event("focus")));
   const card = tab.locator("[data-testid=copy-card]").filter({ has: library.getByTestId("copy-replace") });
