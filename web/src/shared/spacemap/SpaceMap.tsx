@@ -618,9 +618,10 @@ function SpaceMapBody(props: SpaceMapProps & { tree: OutNode }) {
       const busy = viewAnim.current !== null || fade.current !== null || pulse.current !== null || flash.current !== null ||
         (entered.current.level === l && now - entered.current.at < 1200);
       const idle = !busy && live() && l.clusters.some((c) => c.folded && c.specks.length > 0);
-      // while the entrance runs, its own frames paint
+      // while the entrance runs, its own frames paint; rings and the crossfade are painted over
+      // the cached layers, which `paint` itself redraws while the view moves or the halos grow
       if (busy) {
-        if (positions.current === null) p(true);
+        if (positions.current === null) p(false);
       } else if (idle && idleFrameDue(now, loop.current.lastIdle)) {
         loop.current.lastIdle = now;
         p(false);
