@@ -100,8 +100,8 @@ try {
     await page.waitForFunction(() => /^1 match/.test(document.querySelector('[data-testid="space-map-matches"]')?.textContent ?? ""), null, { timeout: 120_000 });
     searchAnswerAt = performance.now();
     const list = t.getByTestId("space-map-tree");
-    const file = list.getByRole("button", { name: /^needle_take7\.mov/ });
-    if (!(await file.count())) await list.getByRole("button", { name: /^Reel7\b/ }).click();
+    const file = list.getByRole("button", { name: /\bneedle_take7\.mov\b/ });
+    if (!(await file.count())) await list.getByRole("button", { name: /\bReel7\b/ }).click();
     await file.waitFor();
     // In the page: from the click on the found file to its details drawn.
     await page.evaluate(() => {

@@ -217,6 +217,11 @@ test("a payload over 12 MiB opens folded: the page never receives it, folders an
     await until("the agent's search answer", async () => /^1 match/.test((await t.getByTestId("space-map-matches").textContent()) ?? ""));
     const searches = sent.filter((m) => m.cmd === "tree_cache_search");
     assert.deepEqual(searches.map((m) => m.args.query), ["needle_take"], "one search after the typing settles");
+    // the list got short again: the map's canvas follows its stage back down instead of holding it open
+    await until("the map sized to its stage", () => page.evaluate(() => {
+      const c = document.querySelector('[data-testid="space-map-canvas"]');
+      return c.clientHeight === c.parentElement.clientHeight && c.clientHeight < 1000;
+    }));
     assert.ok(received < size / 4, `the page received ${received} bytes of a ${size}-byte payload`);
   } finally {
     await page.close();

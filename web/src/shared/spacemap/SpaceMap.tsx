@@ -148,6 +148,9 @@ function SpaceMapBody(props: SpaceMapProps & { tree: OutNode }) {
   const [grouping, setGrouping] = useState<Grouping>("type");
   const [filter, setFilter] = useState<Set<Category> | null>(null);
   const [selected, setSelected] = useState<string | null>(null);
+  // what the labels layer paints the selection from (a new selection repaints that layer alone)
+  const selectedRef = useRef(selected);
+  selectedRef.current = selected;
   const [hover, setHover] = useState<{ text: string; x: number; y: number } | null>(null);
   const [panel, setPanel] = useState<"tree" | "largest">("tree");
   const [panelWidth, setPanelWidth] = useState(280);
@@ -170,7 +173,10 @@ function SpaceMapBody(props: SpaceMapProps & { tree: OutNode }) {
   const fade = useRef<{ at: number } | null>(null);
   // the change the next level is shown with (set when a cluster is opened or the focus goes up)
   const nextChange = useRef<{ direction: "in" | "out"; halo: { x: number; y: number; r: number } | null; left: string | null } | null>(null);
-  const layers = useRef<{ base: HTMLCanvasElement | null; labels: HTMLCanvasElement | null; version: number; drawn: number }>({ base: null, labels: null, version: 0, drawn: -1 });
+  // `selection`: the selected file whose name pill the labels layer holds
+  const layers = useRef<{ base: HTMLCanvasElement | null; labels: HTMLCanvasElement | null; version: number; drawn: number; selection: string | null }>({
+    base: null, labels: null, version: 0, drawn: -1, selection: null,
+  });
   const loop = useRef<{ raf: number; lastIdle: number }>({ raf: 0, lastIdle: 0 });
   const hoverPath = useRef<string | null>(null);
   const drawRef = useRef<() => void>(() => {});
@@ -396,7 +402,7 @@ function SpaceMapBody(props: SpaceMapProps & { tree: OutNode }) {
       L.base = paintBase(L.base ?? document.createElement("canvas"), pw, ph, dpr, since, w, h);
       L.labels = paintLabels(L.labels ?? document.createElement("canvas"), pw, ph, dpr, w, h);
       L.drawn = L.version;
-    }
+    } else if (L.selection !== selectedRef.current) L.labels = paintLabels(L.labels!, pw, ph, dpr, w, h);
     const { x: vx, y: vy, k } = view.current;
     ctx.setTransform(1, 0, 0, 1, 0, 0);
     ctx.clearRect(0, 0, pw, ph);
@@ -453,7 +459,7 @@ function SpaceMapBody(props: SpaceMapProps & { tree: OutNode }) {
     ctx.setTransform(1, 0, 0, 1, 0, 0);
     ctx.globalAlpha = 1;
   // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [level, bubbles, heroes, dust, filter, matches, selected]);
+  }, [level, bubbles, heroes, dust, filter, matches]);
 
   const specksOn = () => specksLive({
     focused: typeof document === "undefined" || document.hasFocus(), reducedMotion: reducedMotion(), searching: !!matches, dimmed: false,
@@ -582,8 +588,10 @@ function SpaceMapBody(props: SpaceMapProps & { tree: OutNode }) {
       }
       ctx.textAlign = "start";
     }
-    if (selected) {
-      const b = bubbles.find((x) => x.path === selected);
+    const selection = selectedRef.current;
+    layers.current.selection = selection;
+    if (selection) {
+      const b = bubbles.find((x) => x.path === selection);
       if (b) {
         ctx.font = LABEL_FONT;
         const tw = textWidths.width(LABEL_FONT, b.name) + 16;
@@ -618,9 +626,10 @@ function SpaceMapBody(props: SpaceMapProps & { tree: OutNode }) {
       const busy = viewAnim.current !== null || fade.current !== null || pulse.current !== null || flash.current !== null ||
         (entered.current.level === l && now - entered.current.at < 1200);
       const idle = !busy && live() && l.clusters.some((c) => c.folded && c.specks.length > 0);
-      // while the entrance runs, its own frames paint
+      // while the entrance runs, its own frames paint; rings and the crossfade are painted over
+      // the cached layers, which `paint` itself redraws while the view moves or the halos grow
       if (busy) {
-        if (positions.current === null) p(true);
+        if (positions.current === null) p(false);
       } else if (idle && idleFrameDue(now, loop.current.lastIdle)) {
         loop.current.lastIdle = now;
         p(false);
@@ -653,6 +662,8 @@ function SpaceMapBody(props: SpaceMapProps & { tree: OutNode }) {
   }, [filter, grouping, level, fitTarget, animateView]);
   drawRef.current = draw;
   useEffect(() => draw(), [draw]);
+  // a new selection changes only its name pill: the labels layer is repainted, the rest reused
+  useEffect(() => paint(false), [selected, paint]);
   useEffect(() => {
     const ro = new ResizeObserver(() => {
       if (!userFramed.current) fit();

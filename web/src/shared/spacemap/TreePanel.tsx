@@ -43,6 +43,7 @@ function TypeIcon({ node, types }: { node: TypedNode; types: TypeMap }) {
   const info = types.get(nodeKey(node));
   const icon = iconFor(node, info);
   const kind = kindText(nodeKey(node), info);
+  // the kind is the icon's tooltip; the row's button stays named by its file or folder name
   if (icon.type === "glyph") return <span className={"sm-icon sm-glyph-" + icon.glyph} title={kind} data-kind={kind} aria-hidden="true">{GLYPH_TEXT[icon.glyph]}</span>;
   return <img className={icon.type === "folderIcon" ? "sm-icon sm-icon-folder" : "sm-icon"} src={icon.url} alt="" title={kind} data-kind={kind} aria-hidden="true" />;
 }
