@@ -206,6 +206,10 @@ test("a payload over 12 MiB opens folded: the page never receives it, folders an
     assert.equal(view?.args.minBytes, 12_582_912);
     assert.equal(sent.filter((m) => m.cmd === "tree_cache_read" && m.args?.key === scanId).length, 0, "the whole payload is never asked for");
 
+    // in a low window the root's 40 folders outgrow it: the list scrolls beside a map of the window's height
+    await page.setViewportSize({ width: 1200, height: 600 });
+    await until("the map within the window", () => page.evaluate(() => document.querySelector('[data-testid="space-map-canvas"]').clientHeight <= window.innerHeight));
+    await page.setViewportSize({ width: 1200, height: 880 });
     const list = t.getByTestId("space-map-tree");
     await list.getByRole("button", { name: /^D000/ }).click();
     const summary = list.getByRole("button", { name: /^\+ 4,401 smaller files/ });

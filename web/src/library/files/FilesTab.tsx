@@ -111,7 +111,9 @@ export function FilesTab({ record, mount, route }: DrivePageProps) {
 
   return (
     <div className="lib-drive-files" data-testid="drive-files" data-folded={source?.folded ? "1" : "0"} style={{ display: "flex", gap: 16, alignItems: "flex-start" }}>
-      <div style={{ flex: 1, minWidth: 0 }}>
+      {/* The map keeps to the window's height: the folder list beside it scrolls instead of
+          stretching it (a folded root lists up to 1,000 folders). */}
+      <div style={{ flex: 1, minWidth: 0, height: "max(520px, calc(100vh - 180px))", display: "flex", flexDirection: "column" }}>
         <input className="tm-search" type="search" placeholder="Search files…" aria-label="Search this drive" spellCheck={false}
           value={query} onChange={(e) => setQuery(e.target.value)} />
         <SpaceMap tree={source?.tree ?? null} mountPoint={mountPoint} searchText={query} loadFolder={loadFolder} search={search}
