@@ -130,6 +130,21 @@ test("certified: the stand-in's FC-DR report on the volume; Thumbnails skipped b
   const wiz = library.getByTestId("report-wizard");
   await wiz.getByRole("switch", { name: /Contact sheet/ }).waitFor({ timeout: 30_000 });
   assert.match(await wiz.locator(".lib-steps").textContent(), /Report › Thumbnails › Output/);
+  // No stills stored yet: the image settings show the first video rendered with the look, and
+  // again when the squeeze changes.
+  await wiz.getByRole("button", { name: "Next" }).click();
+  const preview = wiz.getByTestId("one-clip-preview");
+  const shape = async () => {
+    const img = preview.getByRole("img", { name: "LUT preview" });
+    await img.waitFor({ timeout: 60_000 });
+    assert.match(await img.getAttribute("src"), /^data:image\/jpeg;base64,\/9j\//);
+    return img.evaluate((el) => el.naturalWidth / el.naturalHeight);
+  };
+  assert.equal(await preview.getAttribute("title"), "SHOOT/A001/A001C001_DF.mov");
+  const plain = await shape();
+  await wiz.getByRole("group", { name: "Squeeze" }).getByRole("button", { name: "2.0×" }).click();
+  await until("the squeezed preview", async () => (await preview.getByRole("img").count()) === 1 && (await shape()) > plain * 1.5);
+  await wiz.getByRole("button", { name: "Back" }).click();
   await wiz.getByRole("switch", { name: /Contact sheet/ }).uncheck();
   assert.equal((await wiz.locator(".lib-steps").textContent()).trim(), "Report › Output");
   await wiz.getByRole("button", { name: "Next" }).click();

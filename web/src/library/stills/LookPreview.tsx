@@ -1,10 +1,13 @@
 // The capture panel's look preview: up to 10 sample clips of the drive rendered with their
 // group's look (and as shot, beside, when the look has a LUT), and a rail of the clips of the
 // group being edited. A drive that is not connected shows stored frames of the group instead.
+// Also the report wizard's preview of one sample clip with the look it will be reported with.
 import { useEffect, useMemo, useRef, useState } from "react";
 import type { ClipCandidate } from "../../shared/capture/clips";
 import { groupOf, type LookGroup } from "../../shared/capture/groups";
-import { clipsOfGroup, decodeRail, PreviewCache, previewKey, RAIL_DELAY_MS, sampleClips, storedFramesFor } from "../../shared/capture/preview";
+import {
+  clipsOfGroup, decodeRail, lookSampleClip, oneClipLookKey, oneClipPreview, PreviewCache, previewKey, RAIL_DELAY_MS, sampleClips, storedFramesFor,
+} from "../../shared/capture/preview";
 import { previewDecode } from "../../shared/capture/runner";
 import { frameImage, type CaptureIndex } from "../../shared/stills/store";
 
@@ -103,6 +106,29 @@ export function LookPreview(p: { driveId: string; mount: string | null; clips: r
       <div className="lib-look-rail" aria-label="This group's clips">
         {railClips.slice(0, 16).map((c) => <span key={c.path}>{shown(c, "rail")}</span>)}
       </div>
+    </div>
+  );
+}
+
+/** One sample clip of the drive rendered with a group's look, again whenever the look changes. */
+export function OneClipLookPreview(p: { mount: string | null; clips: readonly ClipCandidate[]; group: LookGroup }) {
+  const sample = useMemo(() => lookSampleClip(p.clips), [p.clips]);
+  const lookKey = oneClipLookKey(p.group);
+  const want = p.mount && sample ? JSON.stringify([p.mount, sample.path, lookKey]) : null;
+  const [done, setDone] = useState<{ want: string; image: string | null } | null>(null);
+  useEffect(() => {
+    if (!p.mount || !sample || !want) return;
+    let live = true;
+    void oneClipPreview(p.mount, sample, p.group).then((image) => { if (live) setDone({ want, image }); }, () => { if (live) setDone({ want, image: null }); });
+    return () => { live = false; };
+  }, [want]); // eslint-disable-line react-hooks/exhaustive-deps
+  if (!sample) return null;
+  const image = want && done?.want === want ? done.image : null;
+  return (
+    <div className="lib-look-one" data-testid="one-clip-preview" title={sample.path}>
+      {want && done?.want !== want ? <p className="lib-note">Rendering preview…</p>
+        : image ? <img src={JPEG + image} alt="LUT preview" />
+        : <p className="lib-note">Preview unavailable. Connect the drive to render.</p>}
     </div>
   );
 }

@@ -1,7 +1,18 @@
-import { describe, expect, it } from "vitest";
-import type { ClipCandidate } from "./clips";
+import { describe, expect, it, vi } from "vitest";
+import type { ClipCandidate, Decoder } from "./clips";
 import { defaultGroup, normaliseGroups, type LookGroup } from "./groups";
-import { clipsOfGroup, decodeRail, PreviewCache, previewKey, sampleClips, storedFramesFor } from "./preview";
+import { clipsOfGroup, decodeRail, lookSampleClip, oneClipLookKey, oneClipPreview, PreviewCache, previewKey, sampleClips, storedFramesFor } from "./preview";
+
+// The native side as the preview decoder sees it: every call recorded, the batch answered by `shell.answer`.
+const shell = vi.hoisted(() => ({ calls: [] as { cmd: string; args?: Record<string, unknown> }[], answer: async (): Promise<unknown> => [] }));
+vi.mock("../shell", () => ({
+  invoke: vi.fn(async (cmd: string, args?: Record<string, unknown>) => {
+    shell.calls.push({ cmd, args });
+    return cmd === "generate_thumbnails" ? shell.answer() : null;
+  }),
+  listen: vi.fn(async () => async () => {}),
+  errorText: (e: unknown) => String(e),
+}));
 import type { CaptureIndex } from "../stills/store";
 
 const clip = (path: string, extra: Partial<ClipCandidate> = {}): ClipCandidate => {
@@ -91,5 +102,68 @@ describe("stored frames of a drive that is not connected", () => {
     ]);
     const all = many(40);
     expect(storedFramesFor(all, [cap("c", all.map((c) => [c.path, 1]))])).toHaveLength(24);
+  });
+});
+
+describe("one-clip look preview", () => {
+  const dec = (name: string, decoder: Decoder) => clip("CARD/" + name, { decoder });
+  it.each([
+    ["a photo before any video", [clip("CARD/A.mov"), dec("C.R3D", "r3d"), clip("CARD/s.JPG"), clip("CARD/t.png")], "s.JPG"],
+    ["a camera-RAW still of the system decoder counts as a photo", [clip("CARD/A.mxf"), clip("CARD/f_0001.dng")], "f_0001.dng"],
+    ["no photo: the first video file, past camera RAW", [dec("C.R3D", "r3d"), dec("B.braw", "braw"), clip("CARD/A.MTS"), clip("CARD/B.mkv")], "A.MTS"],
+    ["only camera RAW: the first clip", [dec("B.braw", "braw"), dec("C.R3D", "r3d")], "B.braw"],
+    ["no clips: none", [], null],
+  ])("sample: %s", (_t, clips, want) => {
+    expect(lookSampleClip(clips)?.name ?? null).toBe(want);
+  });
+
+  it("renders again on LUT, mode, space, squeeze and its override, and on nothing else", () => {
+    const g: LookGroup = { ...defaultGroup(), lutPath: "/l/a.cube", colorMode: "input-aware", sourceColorSpace: "V-Log", squeeze: "2" };
+    const k = oneClipLookKey(g);
+    const changed = [{ lutPath: "/l/b.cube" }, { colorMode: "direct" as const }, { sourceColorSpace: undefined }, { squeeze: "auto" }, { overrideDeclared: true }];
+    expect(new Set([k, ...changed.map((c) => oneClipLookKey({ ...g, ...c }))]).size).toBe(6);
+    const renamed: LookGroup = { ...g, name: "other", scope: { kind: "filter", folders: ["X"], extensions: [] } };
+    expect(oneClipLookKey(renamed)).toBe(k);
+  });
+
+  const batches = () => shell.calls.filter((c) => c.cmd === "generate_thumbnails").map((c) => c.args!);
+  const tools = () => shell.calls.filter((c) => c.cmd.startsWith("ensure_")).map((c) => c.cmd);
+  // A group scoped to a folder the clip is not in: the preview still renders the clip with its look.
+  const scoped: LookGroup = { lutPath: "/luts/show.cube", colorMode: "input-aware-rec709", sourceColorSpace: "ARRI LogC3", squeeze: "1.5",
+    scope: { kind: "filter", folders: ["CARD/ELSEWHERE"], extensions: [] }, isDefault: false, name: "B-cam" };
+
+  it("asks one preview frame at 1920 with the group's look as the only group; a photo needs no video tools", async () => {
+    shell.calls = [];
+    shell.answer = async () => [{ frames: ["small"], hiresFrames: ["big"] }];
+    expect(await oneClipPreview("/media/CARD", clip("CARD/A001/s.jpg"), scoped)).toBe("big");
+    expect(tools()).toEqual([]);
+    expect(batches()).toEqual([{
+      clips: [{ path: "/media/CARD/A001/s.jpg", decoder: "native", lut: 0, colorMode: "input-aware-rec709", sourceColorSpace: "ARRI LogC3", anamorphic: "1.5" }],
+      luts: [{ path: "/luts/show.cube" }], framesPerClip: 1, anamorphic: undefined, preview: true, quick: false, hiresLongEdge: 1920,
+    }]);
+    shell.calls = [];
+    await oneClipPreview("/media/CARD", clip("CARD/s.jpg"), defaultGroup());
+    expect(batches()[0]).toMatchObject({ clips: [{ lut: null, colorMode: "direct" }], luts: [] });
+    expect(batches()[0].clips).toEqual([expect.not.objectContaining({ sourceColorSpace: expect.anything() })]);
+  });
+
+  it("a video makes sure of ffmpeg and ffprobe before its first preview of the page, and only then", async () => {
+    shell.calls = [];
+    shell.answer = async () => [{ frames: ["f"] }];
+    expect(await oneClipPreview("/media/CARD", clip("CARD/A.mov"), scoped)).toBe("f");
+    expect(shell.calls.map((c) => c.cmd)).toEqual(["ensure_ffmpeg", "ensure_ffprobe", "generate_thumbnails"]);
+    shell.calls = [];
+    await oneClipPreview("/media/CARD", clip("CARD/B.mp4"), scoped);
+    expect(tools()).toEqual([]);
+  });
+
+  it.each([
+    ["an error result", async () => [{ error: "decode failed", frames: ["f"] }]],
+    ["a result without frames", async () => [{ frames: [] }]],
+    ["no result", async () => []],
+    ["a failed call", async () => { throw new Error("batch died"); }],
+  ])("%s shows no frame", async (_t, answer) => {
+    shell.answer = answer;
+    expect(await oneClipPreview("/media/CARD", clip("CARD/s.jpg"), scoped)).toBeNull();
   });
 });

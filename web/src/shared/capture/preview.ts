@@ -1,8 +1,10 @@
 // The capture panel's look previews: which clips stand for the drive, which clips a group owns,
 // the decode cache with its remembered failures, and the schedule of a group's rail images
-// (4 clips a call, 4 calls in flight, at most 16 clips, after a pause in the editing).
-import type { ClipCandidate } from "./clips";
+// (4 clips a call, 4 calls in flight, at most 16 clips, after a pause in the editing); and the
+// report wizard's one-clip preview of a group's look.
+import { CONTAINER_VIDEO, type ClipCandidate } from "./clips";
 import { groupOf, lookKey, type LookGroup } from "./groups";
+import { previewDecode } from "./runner";
 import type { CaptureIndex } from "../stills/store";
 
 export const SAMPLE_SIZE = 10;
@@ -115,4 +117,28 @@ export function storedFramesFor(clips: readonly Pick<ClipCandidate, "path">[], c
     if (hit) out.push({ path: c.path, ...hit });
   }
   return out;
+}
+
+/**
+ * The clip a one-clip look preview renders: the first one the system decoder reads that is not a
+ * video file (a photo shows a look best and decodes fastest), else the first video file, else
+ * the first clip; null for none.
+ */
+export function lookSampleClip<T extends Pick<ClipCandidate, "ext" | "decoder">>(clips: readonly T[]): T | null {
+  return clips.find((c) => c.decoder === "native" && !CONTAINER_VIDEO.has(c.ext)) ?? clips.find((c) => CONTAINER_VIDEO.has(c.ext)) ?? clips[0] ?? null;
+}
+
+/** What a one-clip preview renders again on: the LUT, its mode and space, the squeeze and its override. */
+export function oneClipLookKey(g: Pick<LookGroup, "lutPath" | "colorMode" | "sourceColorSpace" | "squeeze" | "overrideDeclared">): string {
+  return JSON.stringify([g.lutPath, g.colorMode, g.sourceColorSpace ?? "", g.squeeze ?? "", g.overrideDeclared === true]);
+}
+
+/**
+ * One frame of `clip` on the drive mounted at `mount`, with the group's look as the only group
+ * (covering every clip), at the preview size: base64 JPEG, or null when no frame came back.
+ */
+export async function oneClipPreview(mount: string, clip: ClipCandidate, group: LookGroup): Promise<string | null> {
+  const only: LookGroup = { ...group, scope: { kind: "all", folders: [], extensions: [] }, excluded: undefined, isDefault: true };
+  const got = await previewDecode(mount, [clip], [only], "full", new Set());
+  return got.get(clip.path) ?? null;
 }

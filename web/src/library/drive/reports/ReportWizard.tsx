@@ -1,13 +1,15 @@
 // The report wizard: "Report", "Thumbnails" (with a contact sheet) and "Output", then Generate,
 // which starts the run and closes the wizard at once; a queued run is told by a notice.
-import { useEffect, useState } from "react";
+import { useEffect, useMemo, useState } from "react";
 import { invoke } from "../../../shared/shell";
 import { notifyUser } from "../../../shared/frame/notifier";
 import { currentSession } from "../../../shared/hosted/session";
+import { collectClips } from "../../../shared/capture/clips";
 import { defaultGroup, normaliseGroups, type LookGroup } from "../../../shared/capture/groups";
 import { listDriveCaptures, type CaptureIndex } from "../../../shared/stills/store";
 import { generateReport, reportLabel, type ReportOptions } from "../../../shared/reports/run";
 import { GroupLook } from "../../stills/LookControls";
+import { OneClipLookPreview } from "../../stills/LookPreview";
 import type { DrivePageProps } from "../slots";
 import { useReportSnapshot } from "./reportData";
 import { captureHint, wizardSteps, type WizardStep } from "./reportTexts";
@@ -74,6 +76,9 @@ export function ReportWizard({ record, mount, onClose }: DrivePageProps & { onCl
   const last = at === steps.length - 1;
   const snap = snapshot.data ?? null;
   const canShare = !!snap?.scanId;
+  // The clips the contact sheet would be made of, for the look preview.
+  const clips = useMemo(() => collectClips(snap?.result.tree).clips, [snap]);
+  const group = normaliseGroups(groups).at(-1)!;
   const generateBlocked = shareOn && password === "";
 
   const generate = async () => {
@@ -144,7 +149,8 @@ export function ReportWizard({ record, mount, onClose }: DrivePageProps & { onCl
                     </fieldset>
                     <fieldset>
                       <legend>Image settings (optional)</legend>
-                      <GroupLook group={normaliseGroups(groups).at(-1)!} onChange={(g) => setGroups([g])} />
+                      <GroupLook group={group} onChange={(g) => setGroups([g])} />
+                      <OneClipLookPreview mount={mount?.mount_point ?? null} clips={clips} group={group} />
                     </fieldset>
                   </>
                 )}
