@@ -50,10 +50,19 @@ test("a This Mac scan runs from the library, maps the home folder and is searche
   await view.getByText("No disk scan yet. Snapshot now to map what's using space.").waitFor();
   assert.equal(await view.getByTestId("local-line").textContent(), "Not scanned yet");
 
+  // The user presses Snapshot in the library window, which has the focus: the end is told as a
+  // toast in the focused window (the headless shell shows and focuses a window only when asked).
+  await library.evaluate(async () => {
+    await window.fcShell.invoke("plugin:window|show", {});
+    await window.fcShell.invoke("plugin:window|set_focus", {});
+  });
   await view.getByRole("button", { name: "Snapshot" }).click();
-  const ended = main.getByText("This Mac — disk scan complete").or(main.getByText(/This Mac · [\d,]+ files/)).or(main.getByText(/scan failed/));
-  await ended.first().waitFor({ timeout: 180_000 });
-  assert.equal(await main.getByText(/scan failed/).count(), 0, await main.getByText(/scan failed/).first().textContent().catch(() => ""));
+  const told = async () => {
+    const t = await library.evaluate(() => document.body.innerText).catch(() => "");
+    return /This Mac — disk scan complete|This Mac · [\d,]+ files|scan failed/.exec(t)?.[0] ?? null;
+  };
+  const text = await until("the scan's end told", told, 180_000);
+  assert.doesNotMatch(text, /scan failed/);
   await until("the view shows the new scan", async () => /^Scanned just now/.test((await view.getByTestId("local-line").textContent()) ?? ""));
   await view.getByTestId("space-map").waitFor();
   await until("the popover row reads the scan's time", async () => (await row.getByTestId("thismac-meta").textContent()) === "just now");
