@@ -253,6 +253,12 @@ test("on an exFAT backup a:b.mov lands as a：b.mov and counts as held", { skip:
     return row?.last_check && row.last_check.files_total === 1 && row.last_check.files_missing === 0 ? row.last_check : null;
   }, 60_000);
   assert.equal(check.files_matched, 1);
+  // The copy's last after-step is its custody entry; until it is logged the runner may still be
+  // merging its readings into the card's "copyreads-" entry, which the next case edits.
+  await until("the exFAT copy on the chain of custody", async () => {
+    const rows = await rest("GET", `/rest/v1/drive_custody_events?event_type=eq.backup_copied&drive_id=eq.${exf.id}&select=id`);
+    return rows.length > 0 ? rows : null;
+  }, 30_000);
 });
 
 test("sources updated 2 s or more after their copies replace them, by size or by checksum, the older files kept aside", { skip }, async () => {
