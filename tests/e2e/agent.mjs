@@ -369,6 +369,46 @@ export async function startStack({ signIn = true, volumesRoot, hostedEnv, agentE
   }
 }
 
+/** Signs a user up in the stand-in; with FC_HOSTED_AUTOCONFIRM the account is confirmed at once. */
+export async function signUpUser(hosted, { email, password, name }) {
+  const res = await fetch(`${hosted.url}/auth/v1/signup`, {
+    method: "POST", headers: { apikey: hosted.anonKey, "Content-Type": "application/json" },
+    body: JSON.stringify({ email, password, data: { full_name: name } }),
+  });
+  if (res.status !== 200) throw new Error(`sign-up of ${email} answered ${res.status}: ${await res.text()}`);
+}
+
+/**
+ * A second agent beside a stack, on the same stand-in and browser, with its popover and library
+ * pages open (not signed in); the stack's stop() stops it too. Answers {agent, main, library}
+ * (as openPage answers them) with their pages as {pop, page}.
+ */
+export async function addSecondAgent(stack) {
+  const agent = await startAgent();
+  const stop = stack.stop;
+  stack.stop = async () => { await agent.stop().catch(() => {}); await stop(); };
+  const main = await openPage(stack.browser, agent.pages.main, POPOVER_SIZE);
+  const library = await openPage(stack.browser, agent.pages.library, LIBRARY_SIZE);
+  return { agent, main, library, pop: main.page, page: library.page };
+}
+
+/** Connects two users in the stand-in: the first asks by the second's e-mail, the second accepts. */
+export async function connectUsers(hosted, fromTok, toTok, toEmail) {
+  const req = await callAs(hosted, fromTok, "POST", "/rest/v1/rpc/send_connection_request", { p_invitee_email: toEmail, p_team_id: null });
+  await callAs(hosted, toTok, "POST", "/rest/v1/rpc/respond_connection_request", { p_connection_id: req.connection_id, p_accept: true, p_team_id: null });
+}
+
+/** A drive record of the seeded user for a mounted volume, told to the library page; answers {userId, driveId}. */
+export async function addSeededDrive(stack, label, volumeUuid) {
+  const { email, password } = seedUser();
+  const userId = (await passwordToken(stack.hosted, email, password)).user.id;
+  const [row] = await serviceCall(stack.hosted, "POST", "/rest/v1/hard_drives", {
+    customer_id: userId, media_kind: "drive", label, volume_uuid: volumeUuid, drive_crag_id: "", status: "local", custom_fields: {},
+  });
+  await stack.library.page.evaluate(() => window.fcShell.emit("agent://records-changed", {}));
+  return { userId, driveId: row.id };
+}
+
 /** Whether this run may loop-mount volumes (root only). */
 export const canLoopMount = process.getuid?.() === 0;
 

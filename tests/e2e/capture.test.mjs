@@ -11,7 +11,7 @@ import { copyFileSync, existsSync, mkdirSync, mkdtempSync, rmSync, statSync, wri
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
-import { canLoopMount, loopVolume, passwordToken, seedUser, serviceCall, startStack, until as poll } from "./agent.mjs";
+import { addSeededDrive, canLoopMount, loopVolume, startStack, until as poll } from "./agent.mjs";
 
 let ffmpeg = null;
 try {
@@ -49,13 +49,7 @@ before(async () => {
   stack = await startStack({ volumesRoot: volumes });
   main = stack.main.page;
   library = stack.library.page;
-  const { email, password } = seedUser();
-  userId = (await passwordToken(stack.hosted, email, password)).user.id;
-  const [row] = await serviceCall(stack.hosted, "POST", "/rest/v1/hard_drives", {
-    customer_id: userId, media_kind: "drive", label: "FCSTILLS", volume_uuid: vol.uuid, drive_crag_id: "", status: "local", custom_fields: {},
-  });
-  driveId = row.id;
-  await library.evaluate(() => window.fcShell.emit("agent://records-changed", {}));
+  ({ userId, driveId } = await addSeededDrive(stack, "FCSTILLS", vol.uuid));
 });
 
 after(async () => {

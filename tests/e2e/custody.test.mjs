@@ -5,7 +5,7 @@
 import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
 import {
-  LIBRARY_SIZE, POPOVER_SIZE, callAs, openPage, passwordToken, seedUser, serviceCall, signInThroughPopover, startAgent, startStack, until,
+  addSecondAgent, callAs, connectUsers, passwordToken, seedUser, serviceCall, signInThroughPopover, signUpUser, startStack, until,
 } from "./agent.mjs";
 
 const PEER = { email: "pat.peer@fennelcrag.test", password: "Pat-Peer-Pass-1!", name: "Pat Peer" };
@@ -22,24 +22,14 @@ before(async () => {
   stack = await startStack({ hostedEnv: { FC_HOSTED_AUTOCONFIRM: "1" } });
   owner = stack.library.page;
   // The second user signs up in the stand-in and signs in on a second agent.
-  const signup = await fetch(`${stack.hosted.url}/auth/v1/signup`, {
-    method: "POST", headers: { apikey: stack.hosted.anonKey, "Content-Type": "application/json" },
-    body: JSON.stringify({ email: PEER.email, password: PEER.password, data: { full_name: PEER.name } }),
-  });
-  assert.equal(signup.status, 200, await signup.text());
-  const agentB = await startAgent();
-  const mainB = await openPage(stack.browser, agentB.pages.main, POPOVER_SIZE);
-  const libB = await openPage(stack.browser, agentB.pages.library, LIBRARY_SIZE);
-  peer = { agent: agentB, main: mainB, library: libB, page: libB.page };
-  const stop = stack.stop;
-  stack.stop = async () => { await agentB.stop().catch(() => {}); await stop(); };
-  await signInThroughPopover(mainB.page, { email: PEER.email, password: PEER.password });
-  await mainB.page.getByTestId("popover").waitFor({ timeout: 30000 });
-  await libB.page.locator(".lib-rail").waitFor({ timeout: 30000 });
+  await signUpUser(stack.hosted, PEER);
+  peer = await addSecondAgent(stack);
+  await signInThroughPopover(peer.pop, { email: PEER.email, password: PEER.password });
+  await peer.pop.getByTestId("popover").waitFor({ timeout: 30000 });
+  await peer.page.locator(".lib-rail").waitFor({ timeout: 30000 });
   ownerTok = await passwordToken(stack.hosted, seedUser().email, seedUser().password);
   peerTok = await passwordToken(stack.hosted, PEER.email, PEER.password);
-  const req = await as(ownerTok, "POST", "/rest/v1/rpc/send_connection_request", { p_invitee_email: PEER.email, p_team_id: null });
-  await as(peerTok, "POST", "/rest/v1/rpc/respond_connection_request", { p_connection_id: req.connection_id, p_accept: true, p_team_id: null });
+  await connectUsers(stack.hosted, ownerTok, peerTok, PEER.email);
 });
 
 after(async () => {

@@ -5,7 +5,7 @@
 import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
 import {
-  LIBRARY_SIZE, POPOVER_SIZE, callAs, openPage, passTermsGate, passwordToken, seedUser, serviceCall, signInThroughPopover, startAgent, startStack, until,
+  addSecondAgent, callAs, passTermsGate, passwordToken, seedUser, serviceCall, signInThroughPopover, startStack, until,
 } from "./agent.mjs";
 
 const PEER = { email: "robin.peer@fennelcrag.test", password: "Robin-Peer-Pass-1!", name: "Robin Peer" };
@@ -39,17 +39,12 @@ before(async () => {
   stack = await startStack();
   owner = stack.library.page;
   ownerPop = stack.main.page;
-  const agentB = await startAgent();
-  const mainB = await openPage(stack.browser, agentB.pages.main, POPOVER_SIZE);
-  const libB = await openPage(stack.browser, agentB.pages.library, LIBRARY_SIZE);
-  peer = { agent: agentB, pop: mainB.page, page: libB.page };
-  const stop = stack.stop;
-  stack.stop = async () => { await agentB.stop().catch(() => {}); await stop(); };
-  await signUpThroughPopover(mainB.page);
-  await mainB.page.reload();
-  await signInThroughPopover(mainB.page, { email: PEER.email, password: PEER.password });
-  await passTermsGate(stack.hosted, mainB.page, PEER.email);
-  await libB.page.locator(".lib-rail").waitFor({ timeout: 30000 });
+  peer = await addSecondAgent(stack);
+  await signUpThroughPopover(peer.pop);
+  await peer.pop.reload();
+  await signInThroughPopover(peer.pop, { email: PEER.email, password: PEER.password });
+  await passTermsGate(stack.hosted, peer.pop, PEER.email);
+  await peer.page.locator(".lib-rail").waitFor({ timeout: 30000 });
   ownerTok = await passwordToken(stack.hosted, seedUser().email, seedUser().password);
   peerTok = await passwordToken(stack.hosted, PEER.email, PEER.password);
   [{ id: ownerId }] = await rest(`/rest/v1/profiles?email=eq.${seedUser().email}&select=id`);

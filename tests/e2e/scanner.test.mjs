@@ -9,7 +9,7 @@ import { createRequire } from "node:module";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
-import { callAs, passwordToken, seedUser, serviceCall, startStack, until } from "./agent.mjs";
+import { callAs, connectUsers, passwordToken, seedUser, serviceCall, signUpUser, startStack, until } from "./agent.mjs";
 
 const QRCode = createRequire(new URL("../../web/package.json", import.meta.url))("qrcode");
 const PEER = { email: "sam.scan@fennelcrag.test", password: "Sam-Scan-Pass-1!", name: "Sam Scan" };
@@ -35,15 +35,10 @@ before(async () => {
     browserArgs: ["--use-fake-device-for-media-stream", "--use-fake-ui-for-media-stream", `--use-file-for-fake-video-capture=${y4m}`],
   });
   page = stack.library.page;
-  const signup = await fetch(`${stack.hosted.url}/auth/v1/signup`, {
-    method: "POST", headers: { apikey: stack.hosted.anonKey, "Content-Type": "application/json" },
-    body: JSON.stringify({ email: PEER.email, password: PEER.password, data: { full_name: PEER.name } }),
-  });
-  assert.equal(signup.status, 200, await signup.text());
+  await signUpUser(stack.hosted, PEER);
   ownerTok = await passwordToken(stack.hosted, seedUser().email, seedUser().password);
   peerTok = await passwordToken(stack.hosted, PEER.email, PEER.password);
-  const req = await as(ownerTok, "POST", "/rest/v1/rpc/send_connection_request", { p_invitee_email: PEER.email, p_team_id: null });
-  await as(peerTok, "POST", "/rest/v1/rpc/respond_connection_request", { p_connection_id: req.connection_id, p_accept: true, p_team_id: null });
+  await connectUsers(stack.hosted, ownerTok, peerTok, PEER.email);
 });
 
 after(async () => {

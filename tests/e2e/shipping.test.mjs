@@ -9,7 +9,7 @@ import { existsSync, readFileSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
 import {
-  LIBRARY_SIZE, POPOVER_SIZE, answerDialogs, callAs, openPage, passTermsGate, passwordToken, seedUser, serviceCall, signInThroughPopover, startAgent, startStack, until,
+  addSecondAgent, answerDialogs, callAs, connectUsers, passTermsGate, passwordToken, seedUser, serviceCall, signInThroughPopover, signUpUser, startStack, until,
 } from "./agent.mjs";
 
 const PEER = { email: "sam.ship@fennelcrag.test", password: "Sam-Ship-Pass-1!", name: "Sam Ship" };
@@ -28,26 +28,16 @@ const carrier = (body) => serviceCall(stack.hosted, "POST", "/_local/carrier", b
 before(async () => {
   stack = await startStack({ hostedEnv: { FC_HOSTED_AUTOCONFIRM: "1", FC_HOSTED_FAKE_CARRIER: "1", FC_HOSTED_REFUND_DELAY_MS: "3000" }, libraryClock: true });
   owner = stack.library.page;
-  const signup = await fetch(`${stack.hosted.url}/auth/v1/signup`, {
-    method: "POST", headers: { apikey: stack.hosted.anonKey, "Content-Type": "application/json" },
-    body: JSON.stringify({ email: PEER.email, password: PEER.password, data: { full_name: PEER.name } }),
-  });
-  assert.equal(signup.status, 200, await signup.text());
-  const agentB = await startAgent();
-  const mainB = await openPage(stack.browser, agentB.pages.main, POPOVER_SIZE);
-  const libB = await openPage(stack.browser, agentB.pages.library, LIBRARY_SIZE);
-  peer = { agent: agentB, pop: mainB.page, page: libB.page };
-  const stop = stack.stop;
-  stack.stop = async () => { await agentB.stop().catch(() => {}); await stop(); };
-  await signInThroughPopover(mainB.page, { email: PEER.email, password: PEER.password });
-  await passTermsGate(stack.hosted, mainB.page, PEER.email);
-  await libB.page.locator(".lib-rail").waitFor({ timeout: 30000 });
+  await signUpUser(stack.hosted, PEER);
+  peer = await addSecondAgent(stack);
+  await signInThroughPopover(peer.pop, { email: PEER.email, password: PEER.password });
+  await passTermsGate(stack.hosted, peer.pop, PEER.email);
+  await peer.page.locator(".lib-rail").waitFor({ timeout: 30000 });
   ownerTok = await passwordToken(stack.hosted, seedUser().email, seedUser().password);
   peerTok = await passwordToken(stack.hosted, PEER.email, PEER.password);
   ownerId = ownerTok.user.id;
   peerId = peerTok.user.id;
-  const req = await as(ownerTok, "POST", "/rest/v1/rpc/send_connection_request", { p_invitee_email: PEER.email, p_team_id: null });
-  await as(peerTok, "POST", "/rest/v1/rpc/respond_connection_request", { p_connection_id: req.connection_id, p_accept: true, p_team_id: null });
+  await connectUsers(stack.hosted, ownerTok, peerTok, PEER.email);
   // Each side's ship-from address on file.
   await serviceCall(stack.hosted, "PATCH", `/rest/v1/profiles?id=eq.${ownerId}`, { address_line1: "1 Main St", city: "Los Angeles", state: "CA", zip: "90012" });
   await serviceCall(stack.hosted, "PATCH", `/rest/v1/profiles?id=eq.${peerId}`, { address_line1: "9 Elm St", city: "Portland", state: "OR", zip: "97201" });
