@@ -153,7 +153,9 @@ TEST(ProbeCommand, WorkerCounts) {
 
 TEST(ProbeRun, ACancelLeavesNullForClipsNotTakenAndAProbeStartsAfreshAfterOne) {
   TempDir dir;
-  test::write_script(dir / "ffprobe", "case \"$7\" in *slow*) sleep 30;; esac\nprintf '{\"format\":{\"duration\":\"1.5\"}}'");
+  const fs::path started = dir / "slow-started";
+  test::write_script(dir / "ffprobe", "case \"$7\" in *slow*) : > '" + started.string() + "'; sleep 30;; esac\n"
+                                      "printf '{\"format\":{\"duration\":\"1.5\"}}'");
   ScopedEnv probe("FC_FFPROBE", (dir / "ffprobe").string());
   probe_cache::clear();
   std::vector<MetaRequest> clips;
@@ -170,15 +172,16 @@ TEST(ProbeRun, ACancelLeavesNullForClipsNotTakenAndAProbeStartsAfreshAfterOne) {
   });
   // A cancel from before the run is cleared when the run starts.
   META_CANCEL = true;
+  // Cancelled once the third clip's probe is running, the two before it done (one worker).
   std::thread stop([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    for (int i = 0; i < 2000 && !fs::exists(started); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     META_CANCEL = true;
   });
   auto t0 = std::chrono::steady_clock::now();
   auto out = probe_clip_meta(clips, 1, false);
   stop.join();
   events::set_sink(nullptr);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(25));
   ASSERT_EQ(out.size(), 6u);
   EXPECT_TRUE(out[0].meta);
   EXPECT_TRUE(out[1].meta);
