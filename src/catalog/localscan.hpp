@@ -168,6 +168,9 @@ namespace detail {
 std::string search_on_one_thread(const StoredFull& t, std::string_view query, size_t limit);
 // parse_stored_full reading the whole document on one thread (tests compare the two).
 Result<FullPtr> parse_stored_whole(std::string_view bytes);
+// The read of parse_stored_full in `parts` pieces alone; "read whole" when the pieces refuse
+// the document (tests check that good documents are read in pieces).
+Result<FullPtr> parse_stored_in_pieces(std::string_view bytes, size_t parts);
 // The janitor's check at `now`: frees a tree unused for more than 120 s. True when it freed one.
 bool janitor_sweep(std::chrono::steady_clock::time_point now);
 // Key and last use of the held tree (tests).

@@ -846,9 +846,12 @@ Result<FullPtr> parse_in_place(char* text, size_t n);
 // The parallel read of a text without NUL bytes (its buffer holds one byte more, for a NUL);
 // none when the document is to be read whole.
 // `touched` tells whether the text was decoded in place (it then no longer holds the document).
-std::optional<FullPtr> parse_parallel(char* text, size_t n, bool& touched) {
+size_t parallel_parts() {
+  return std::min<size_t>(std::max(1u, std::thread::hardware_concurrency()), kParallelMaxParts);
+}
+
+std::optional<FullPtr> parse_parallel(char* text, size_t n, bool& touched, size_t parts = parallel_parts()) {
   touched = false;
-  const size_t parts = std::min<size_t>(std::max(1u, std::thread::hardware_concurrency()), kParallelMaxParts);
   if (parts < 2 || n < kParallelMinBytes) return std::nullopt;
   auto split = split_tree_children(text, n, parts);
   if (!split) return std::nullopt;
@@ -938,6 +941,15 @@ Result<FullPtr> parse_stored_whole(std::string_view bytes) {
   if (!bytes.empty()) std::memcpy(text.get(), bytes.data(), bytes.size());
   return parse_in_place(text.get(), bytes.size());
 }
+
+Result<FullPtr> parse_stored_in_pieces(std::string_view bytes, size_t parts) {
+  std::unique_ptr<char[]> text(new char[bytes.size() + 1 + 16]());
+  if (!bytes.empty()) std::memcpy(text.get(), bytes.data(), bytes.size());
+  bool touched = false;
+  if (std::memchr(text.get(), 0, bytes.size())) return err("read whole");
+  if (auto t = parse_parallel(text.get(), bytes.size(), touched, parts)) return std::move(*t);
+  return err("read whole");
+}
 }  // namespace detail
 
 namespace {
@@ -982,7 +994,7 @@ Result<FullPtr> parse_file(const fs::path& path, bool parallel);
 // own part of the buffer: the kernel's copies then run side by side. False when a part could
 // not be read whole (an error, or a file that shrank): the caller reads it again in one piece.
 bool read_parts(int fd, char* dst, size_t n) {
-  const size_t parts = std::min<size_t>(std::max(1u, std::thread::hardware_concurrency()), kParallelMaxParts);
+  const size_t parts = parallel_parts();
   std::unique_ptr<bool[]> ok(new bool[parts]());
   auto part = [&](size_t k) {
     size_t from = n / parts * k, to = k + 1 == parts ? n : n / parts * (k + 1);
