@@ -588,7 +588,11 @@ Result<FullPtr> parse_in_place(char* text, size_t n) {
 // store of its own, the rest of the document (with an empty children list) is read as usual,
 // and the runs' nodes are put after the root in their order. JSON's grammar composes, so the
 // pieces all read exactly when the whole does, and the joined store is the one the whole
-// would give. On any refusal the caller reads the whole again for its error sentence.
+// would give. The first run starts right after the list's "[" and each next one right after
+// the comma that ended the one before, so runs that all read as whole elements show that every
+// cut stood between two elements of the list and that the last run's "]" closes it: a cut the
+// scan misplaces (only a damaged document misleads it) makes a run refuse. On any refusal the
+// caller reads the whole again for its error sentence.
 
 constexpr size_t kParallelMinBytes = size_t(8) << 20;
 constexpr size_t kParallelMaxParts = 8;
