@@ -79,11 +79,13 @@ Result<std::string> gunzip_bytes(std::string_view gz, uint64_t max_out = kMaxGun
 
 enum class NodeKind : uint8_t { File, Directory };
 
-// A text of a StoredFull's arena.
+// A text of a StoredFull's arena. Packed to 12 bytes, so that a node fills one 64-byte line.
+#pragma pack(push, 4)
 struct TextRef {
   uint64_t off = 0;
   uint32_t len = 0;
 };
+#pragma pack(pop)
 
 // One node. Nodes are stored in pre-order: a node's subtree is the index range [self, end),
 // its first child (if any) is self + 1, and each next sibling starts at the previous one's end.
@@ -109,6 +111,7 @@ struct ScanNode {
   };
   bool has(uint16_t f) const { return (flags & f) != 0; }
 };
+static_assert(sizeof(ScanNode) == 64);
 
 // The totals stored beside a tree.
 struct ScanHead {
@@ -168,6 +171,9 @@ namespace detail {
 std::string search_on_one_thread(const StoredFull& t, std::string_view query, size_t limit);
 // parse_stored_full reading the whole document on one thread (tests compare the two).
 Result<FullPtr> parse_stored_whole(std::string_view bytes);
+// The read of parse_stored_full in `parts` pieces alone; "read whole" when the pieces refuse
+// the document (tests check that good documents are read in pieces).
+Result<FullPtr> parse_stored_in_pieces(std::string_view bytes, size_t parts);
 // The janitor's check at `now`: frees a tree unused for more than 120 s. True when it freed one.
 bool janitor_sweep(std::chrono::steady_clock::time_point now);
 // Key and last use of the held tree (tests).

@@ -5,6 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 // RapidJSON's vector scans of white space and of plain text runs.
 #if defined(__SSE4_2__)
@@ -585,7 +588,11 @@ Result<FullPtr> parse_in_place(char* text, size_t n) {
 // store of its own, the rest of the document (with an empty children list) is read as usual,
 // and the runs' nodes are put after the root in their order. JSON's grammar composes, so the
 // pieces all read exactly when the whole does, and the joined store is the one the whole
-// would give. On any refusal the caller reads the whole again for its error sentence.
+// would give. The first run starts right after the list's "[" and each next one right after
+// the comma that ended the one before, so runs that all read as whole elements show that every
+// cut stood between two elements of the list and that the last run's "]" closes it: a cut the
+// scan misplaces (only a damaged document misleads it) makes a run refuse. On any refusal the
+// caller reads the whole again for its error sentence.
 
 constexpr size_t kParallelMinBytes = size_t(8) << 20;
 constexpr size_t kParallelMaxParts = 8;
@@ -607,25 +614,17 @@ void run_parts(size_t parts, F&& f) {
   for (auto& th : threads) th.join();
 }
 
-// The tree's children list: the offsets of its "[" and "]", and the commas between its
-// elements at which it is cut into parts. None when the scan does not find it (the document
-// is then read whole).
-struct ListSplit {
-  size_t open = 0, close = 0;
-  std::vector<size_t> cuts;
-};
-
-std::optional<ListSplit> split_tree_children(const char* s, size_t n, size_t parts) {
-  enum { FindTree, FindChildren, InList } stage = FindTree;
-  ListSplit out;
-  size_t depth = 0, step = 0;
+// The offset of the "[" of the tree's children list, found by reading the document from its
+// start up to it; none when it is not found there (the document is then read whole).
+std::optional<size_t> find_tree_children(const char* s, size_t n) {
+  enum { FindTree, FindChildren } stage = FindTree;
+  size_t depth = 0;
   auto skip_space = [&](size_t j) {
     while (j < n && json_space(s[j])) ++j;
     return j;
   };
   for (size_t i = 0; i < n;) {
-    char c = s[i];
-    switch (c) {
+    switch (s[i]) {
       case '"': {
         // Texts are short: a byte loop beats a call per text. A backslash escapes the byte after it.
         const size_t from = i + 1;
@@ -633,7 +632,6 @@ std::optional<ListSplit> split_tree_children(const char* s, size_t n, size_t par
         while (j < n && s[j] != '"') j += s[j] == '\\' ? 2 : 1;
         if (j >= n) return std::nullopt;
         i = j + 1;
-        if (stage == InList) break;
         size_t colon = skip_space(i);
         if (colon >= n || s[colon] != ':') break;
         std::string_view key(s + from, j - from);
@@ -643,11 +641,7 @@ std::optional<ListSplit> split_tree_children(const char* s, size_t n, size_t par
           stage = FindChildren;
         } else if (stage == FindChildren && depth == 2 && key == "children") {
           if (v >= n || s[v] != '[') return std::nullopt;
-          stage = InList;
-          out.open = v;
-          step = std::max<size_t>((n - v) / parts, 1);
-          depth = 3;
-          i = v + 1;
+          return v;
         }
         break;
       }
@@ -660,18 +654,7 @@ std::optional<ListSplit> split_tree_children(const char* s, size_t n, size_t par
       case ']':
         if (depth == 0) return std::nullopt;
         --depth;
-        if (stage == InList && depth == 2) {
-          out.close = i;
-          if (out.cuts.empty()) return std::nullopt;
-          return out;
-        }
         if ((stage == FindChildren && depth < 2) || depth == 0) return std::nullopt;
-        ++i;
-        break;
-      case ',':
-        if (stage == InList && depth == 3 && i >= out.open + step * (out.cuts.size() + 1) &&
-            out.cuts.size() + 1 < parts)
-          out.cuts.push_back(i);
         ++i;
         break;
       default: ++i;
@@ -680,8 +663,165 @@ std::optional<ListSplit> split_tree_children(const char* s, size_t n, size_t par
   return std::nullopt;
 }
 
-// Reads the elements of [p, end) (end holds a NUL) into `t`, decoding in place.
-bool read_piece(char* p, char* end, StoredFull& t) {
+// What a stretch of text does to the reading state, for both guesses of whether it starts
+// inside a text ([0] outside, [1] inside): whether it toggles that (an odd count of unescaped
+// quotes), and the change of nesting depth it makes. The stretch starts escaped when an odd
+// run of backslashes stands before it. Backslashes are taken as escapes in and out of texts:
+// in a valid document they stand only in texts.
+struct StretchScan {
+  bool toggles = false;
+  int64_t depth[2] = {0, 0};
+};
+
+bool escaped_at(const char* s, size_t from, size_t i) {
+  size_t k = i;
+  while (k > from && s[k - 1] == '\\') --k;
+  return (i - k) % 2 == 1;
+}
+
+// The reading state carried through a stretch: whether the last byte was an escaping
+// backslash, whether the guess "outside a text at the start" is now in a text, and the
+// depth changes made under each guess.
+struct StretchState {
+  bool esc = false;
+  unsigned in = 0;
+  int64_t depth[2] = {0, 0};
+};
+
+void scan_bytes(const char* s, size_t a, size_t b, StretchState& st) {
+  for (size_t i = a; i < b; ++i) {
+    if (st.esc) {
+      st.esc = false;
+      continue;
+    }
+    switch (s[i]) {
+      case '\\': st.esc = true; break;
+      case '"': st.in ^= 1; break;
+      case '{':
+      case '[': ++st.depth[st.in]; break;
+      case '}':
+      case ']': --st.depth[st.in]; break;
+      default: break;
+    }
+  }
+}
+
+#if defined(__SSE2__)
+// 64 bytes at a time: masks of the quotes, backslashes, openers and closers; within a block
+// without backslashes the bytes in texts are the running parity of the quotes before them.
+void scan_blocks(const char* s, size_t& i, size_t b, StretchState& st) {
+  const __m128i quote = _mm_set1_epi8('"'), slash = _mm_set1_epi8('\\'), low = _mm_set1_epi8(0x20);
+  const __m128i opener = _mm_set1_epi8('{'), closer = _mm_set1_epi8('}');
+  for (; i + 64 <= b; i += 64) {
+    uint64_t q = 0, bs = 0, op = 0, cl = 0;
+    for (int k = 0; k < 4; ++k) {
+      __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i + 16 * k));
+      __m128i f = _mm_or_si128(v, low);  // '[' and ']' differ from '{' and '}' by 0x20
+      const int sh = 16 * k;
+      q |= uint64_t(uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(v, quote)))) << sh;
+      bs |= uint64_t(uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(v, slash)))) << sh;
+      op |= uint64_t(uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(f, opener)))) << sh;
+      cl |= uint64_t(uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(f, closer)))) << sh;
+    }
+    if (bs || st.esc) {
+      scan_bytes(s, i, i + 64, st);
+      continue;
+    }
+    uint64_t m = q;
+    m ^= m << 1, m ^= m << 2, m ^= m << 4, m ^= m << 8, m ^= m << 16, m ^= m << 32;
+    if (st.in) m = ~m;
+    // m: the bytes where the "outside at the start" guess is in a text.
+    st.depth[0] += __builtin_popcountll(op & ~m) - __builtin_popcountll(cl & ~m);
+    st.depth[1] += __builtin_popcountll(op & m) - __builtin_popcountll(cl & m);
+    st.in ^= __builtin_popcountll(q) & 1;
+  }
+}
+#endif
+
+StretchScan scan_stretch(const char* s, size_t from, size_t a, size_t b) {
+  StretchState st;
+  st.esc = a < b && escaped_at(s, from, a);
+  size_t i = a;
+#if defined(__SSE2__)
+  scan_blocks(s, i, b, st);
+#endif
+  scan_bytes(s, i, b, st);
+  StretchScan out;
+  out.toggles = st.in;
+  out.depth[0] = st.depth[0];
+  out.depth[1] = st.depth[1];
+  return out;
+}
+
+// The first comma at `depth` 1 (the list's own level) outside texts in [a, limit), reading from
+// `a` in the given state; none when there is none or the list ends before.
+std::optional<size_t> find_list_comma(const char* s, size_t from, size_t a, size_t limit, bool in, int64_t depth) {
+  size_t i = a;
+  if (i < limit && escaped_at(s, from, i)) ++i;
+  for (; i < limit; ++i) {
+    char c = s[i];
+    if (c == '\\') {
+      ++i;
+    } else if (c == '"') {
+      in = !in;
+    } else if (!in) {
+      if (c == '{' || c == '[') ++depth;
+      else if (c == '}' || c == ']') {
+        if (--depth < 1) return std::nullopt;
+      } else if (c == ',' && depth == 1) {
+        return i;
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+// The tree's children list cut into runs of elements: the offset of its "[" and the commas
+// between elements at which it is cut. The text after the "[" is cut into stretches scanned
+// side by side; the state at each stretch's start then follows from the ones before it, and a
+// cut is looked for from the start of every second stretch. None when the list is not found
+// or no cut is. A cut that a damaged document misleads is caught by the pieces' reads.
+struct ListSplit {
+  size_t open = 0;
+  std::vector<size_t> cuts;
+};
+
+std::optional<ListSplit> split_tree_children(const char* s, size_t n, size_t parts) {
+  auto open = find_tree_children(s, n);
+  if (!open || parts < 2) return std::nullopt;
+  ListSplit out;
+  out.open = *open;
+  const size_t from = *open + 1;
+  const size_t stretches = parts * 2;
+  const size_t step = (n - from) / stretches;
+  if (step == 0) return std::nullopt;
+  std::vector<size_t> at(stretches + 1);
+  for (size_t k = 0; k < stretches; ++k) at[k] = from + step * k;
+  at[stretches] = n;
+  std::vector<StretchScan> scans(stretches);
+  run_parts(stretches, [&](size_t k) { scans[k] = scan_stretch(s, from, at[k], at[k + 1]); });
+  // The state at each stretch's start: outside a text at depth 1 right after the "[".
+  std::vector<unsigned char> in(stretches + 1);
+  std::vector<int64_t> depth(stretches + 1);
+  depth[0] = 1;
+  for (size_t k = 0; k < stretches; ++k) {
+    in[k + 1] = in[k] ^ scans[k].toggles;
+    depth[k + 1] = depth[k] + scans[k].depth[in[k]];
+  }
+  std::vector<std::optional<size_t>> found(parts);
+  run_parts(parts - 1, [&](size_t k) {
+    const size_t j = (k + 1) * 2;
+    if (depth[j] >= 1) found[k] = find_list_comma(s, from, at[j], at[j + 2], in[j], depth[j]);
+  });
+  for (size_t k = 0; k + 1 < parts; ++k)
+    if (found[k] && (out.cuts.empty() || *found[k] > out.cuts.back())) out.cuts.push_back(*found[k]);
+  if (out.cuts.empty()) return std::nullopt;
+  return out;
+}
+
+// Reads the elements of [p, end) (end holds a NUL) into `t`, decoding in place. The last run
+// (`close` given) ends at the "]" that closes the list, whose offset from `base` it answers.
+bool read_piece(char* p, char* end, StoredFull& t, const char* base = nullptr, size_t* close = nullptr) {
   try {
     StoredSax sax(t, StoredSax::Piece{});
     rapidjson::Reader reader;
@@ -692,7 +832,11 @@ bool read_piece(char* p, char* end, StoredFull& t) {
       if (!ok || !sax.error.empty() || !sax.at_piece_level()) return false;
       p = in.src_;
       while (p < end && json_space(*p)) ++p;
-      if (p == end) return true;
+      if (p == end) return close == nullptr;
+      if (close && *p == ']') {
+        *close = static_cast<size_t>(p - base);
+        return true;
+      }
       if (*p != ',') return false;
       ++p;
     }
@@ -703,44 +847,48 @@ bool read_piece(char* p, char* end, StoredFull& t) {
 
 Result<FullPtr> parse_in_place(char* text, size_t n);
 
-// The parallel read of a text without NUL bytes; none when the document is to be read whole.
+// The parallel read of a text without NUL bytes (its buffer holds one byte more, for a NUL);
+// none when the document is to be read whole.
 // `touched` tells whether the text was decoded in place (it then no longer holds the document).
-std::optional<FullPtr> parse_parallel(char* text, size_t n, bool& touched) {
+size_t parallel_parts() {
+  return std::min<size_t>(std::max(1u, std::thread::hardware_concurrency()), kParallelMaxParts);
+}
+
+std::optional<FullPtr> parse_parallel(char* text, size_t n, bool& touched, size_t parts = parallel_parts()) {
   touched = false;
-  const size_t parts = std::min<size_t>(std::max(1u, std::thread::hardware_concurrency()), kParallelMaxParts);
   if (parts < 2 || n < kParallelMinBytes) return std::nullopt;
   auto split = split_tree_children(text, n, parts);
   if (!split) return std::nullopt;
   touched = true;
 
-  const size_t skel_n = split->open + 1 + (n - split->close);
-  std::unique_ptr<char[]> skel(new char[skel_n + 1 + 16]());
-  std::memcpy(skel.get(), text, split->open + 1);
-  std::memcpy(skel.get() + split->open + 1, text + split->close, n - split->close);
-
+  text[n] = '\0';
   std::vector<std::pair<size_t, size_t>> ranges;
   size_t from = split->open + 1;
   for (size_t c : split->cuts) {
     ranges.emplace_back(from, c);
     from = c + 1;
   }
-  ranges.emplace_back(from, split->close);
+  ranges.emplace_back(from, n);
   for (const auto& r : ranges) text[r.second] = '\0';
 
   std::vector<StoredFull> pieces(ranges.size());
   std::unique_ptr<bool[]> read(new bool[ranges.size()]());
-  Result<FullPtr> top = err("");
-  // Part 0 is the rest of the document, part k the run k - 1.
-  run_parts(ranges.size() + 1, [&](size_t k) {
-    if (k == 0) top = parse_in_place(skel.get(), skel_n);
-    else read[k - 1] = read_piece(text + ranges[k - 1].first, text + ranges[k - 1].second, pieces[k - 1]);
+  size_t close = 0;
+  run_parts(ranges.size(), [&](size_t k) {
+    const bool last = k + 1 == ranges.size();
+    read[k] = read_piece(text + ranges[k].first, text + ranges[k].second, pieces[k], text, last ? &close : nullptr);
   });
+  for (size_t k = 0; k < ranges.size(); ++k)
+    if (!read[k]) return std::nullopt;
+  // The rest of the document, with an empty children list.
+  const size_t skel_n = split->open + 1 + (n - close);
+  std::unique_ptr<char[]> skel(new char[skel_n + 1 + 16]());
+  std::memcpy(skel.get(), text, split->open + 1);
+  std::memcpy(skel.get() + split->open + 1, text + close, n - close);
+  Result<FullPtr> top = parse_in_place(skel.get(), skel_n);
   if (!top.ok() || (*top)->size() != 1) return std::nullopt;
   uint64_t total = 1;
-  for (size_t k = 0; k < ranges.size(); ++k) {
-    if (!read[k]) return std::nullopt;
-    total += pieces[k].size() - 1;
-  }
+  for (size_t k = 0; k < ranges.size(); ++k) total += pieces[k].size() - 1;
   if (total > UINT32_MAX) return std::nullopt;
 
   // The root as the rest of the document read it, then the pieces' nodes after it.
@@ -797,6 +945,15 @@ Result<FullPtr> parse_stored_whole(std::string_view bytes) {
   if (!bytes.empty()) std::memcpy(text.get(), bytes.data(), bytes.size());
   return parse_in_place(text.get(), bytes.size());
 }
+
+Result<FullPtr> parse_stored_in_pieces(std::string_view bytes, size_t parts) {
+  std::unique_ptr<char[]> text(new char[bytes.size() + 1 + 16]());
+  if (!bytes.empty()) std::memcpy(text.get(), bytes.data(), bytes.size());
+  bool touched = false;
+  if (std::memchr(text.get(), 0, bytes.size())) return err("read whole");
+  if (auto t = parse_parallel(text.get(), bytes.size(), touched, parts)) return std::move(*t);
+  return err("read whole");
+}
 }  // namespace detail
 
 namespace {
@@ -841,7 +998,7 @@ Result<FullPtr> parse_file(const fs::path& path, bool parallel);
 // own part of the buffer: the kernel's copies then run side by side. False when a part could
 // not be read whole (an error, or a file that shrank): the caller reads it again in one piece.
 bool read_parts(int fd, char* dst, size_t n) {
-  const size_t parts = std::min<size_t>(std::max(1u, std::thread::hardware_concurrency()), kParallelMaxParts);
+  const size_t parts = parallel_parts();
   std::unique_ptr<bool[]> ok(new bool[parts]());
   auto part = [&](size_t k) {
     size_t from = n / parts * k, to = k + 1 == parts ? n : n / parts * (k + 1);

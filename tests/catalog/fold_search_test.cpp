@@ -174,6 +174,10 @@ TEST(StoredTreeReader, LargeDocumentsReadInPiecesAsWhole) {
     if (c.ok) {
       EXPECT_EQ(first_difference(dump_store(**pieces), dump_store(**whole)), "") << c.what;
       EXPECT_EQ(search(**pieces, "MOV", 50), search(**whole, "MOV", 50)) << c.what;
+      // Read in pieces indeed, not whole after a refusal.
+      auto split = detail::parse_stored_in_pieces(c.text, 8);
+      ASSERT_TRUE(split.ok()) << c.what << ": " << split.error();
+      EXPECT_EQ(first_difference(dump_store(**split), dump_store(**whole)), "") << c.what;
     } else {
       EXPECT_EQ(pieces.error(), whole.error()) << c.what;
     }
@@ -196,6 +200,35 @@ TEST(StoredTreeReader, LargeDocumentsReadInPiecesAsWhole) {
     else EXPECT_EQ(f.error(), whole.error());
   }
   std::filesystem::remove_all(dir);
+}
+
+TEST(StoredTreeReader, PiecesCutRightWhereverTheStretchesStart) {
+  // Names of long backslash runs, escaped quotes and brackets, so that the stretches scanned
+  // side by side start in texts, in escapes and between them; each count of pieces moves them.
+  std::string s = R"({"tree":{"name":"[{\"","kind":"directory","children":[)";
+  for (int f = 0; f < 400; ++f) {
+    if (f) s += ",";
+    s += R"({"name":"F)" + std::to_string(f) + R"(","kind":"directory","children":[)";
+    for (int i = 0; i < 60; ++i) {
+      if (i) s += ',';
+      std::string name = "n" + std::to_string(i) + std::string(2 * (1 + (f * 7 + i) % 97), '\\');
+      name += i % 3 ? R"(\"],{[\")" : "]}";
+      s += R"({"name":")" + name + R"(","kind":"file","size":)" + std::to_string(f * 60 + i) +
+           R"(,"checksum":")" + std::string(2 * (50 + (i * 13) % 150), i % 2 ? '\\' : 'x') + R"("})";
+    }
+    s += "]}";
+  }
+  s += R"(]},"fileCount":24000})";
+  ASSERT_GT(s.size(), size_t(8) << 20);
+  auto whole = detail::parse_stored_whole(s);
+  ASSERT_TRUE(whole.ok()) << whole.error();
+  ASSERT_EQ((*whole)->size(), 1u + 400u * 61u);
+  const std::string want = dump_store(**whole);
+  for (size_t parts : {2, 3, 5, 7, 8, 13}) {
+    auto t = detail::parse_stored_in_pieces(s, parts);
+    ASSERT_TRUE(t.ok()) << parts << " pieces: " << t.error();
+    EXPECT_EQ(first_difference(dump_store(**t), want), "") << parts << " pieces";
+  }
 }
 
 TEST(StoredTreeReader, HeadDefaultsAndDroppedMembers) {
