@@ -6,6 +6,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <charconv>
+#include <exception>
+#include <system_error>
+#include <thread>
 #include <chrono>
 #include <cmath>
 #include <ctime>
@@ -467,6 +472,32 @@ std::string_view tree_name(const Item& it, std::string& scratch) {
   return scratch;
 }
 
+// f(0) to f(runs - 1), each on a thread of its own but the first, which runs here (as do those
+// for which no thread can be had); the first failure is thrown once all have ended.
+template <class F>
+void in_parallel(size_t runs, F f) {
+  std::vector<std::exception_ptr> failed(runs);
+  auto run = [&](size_t r) {
+    try {
+      f(r);
+    } catch (...) {
+      failed[r] = std::current_exception();
+    }
+  };
+  std::vector<std::thread> threads;
+  for (size_t r = 1; r < runs; ++r) {
+    try {
+      threads.emplace_back(run, r);
+    } catch (const std::system_error&) {
+      run(r);
+    }
+  }
+  run(0);
+  for (auto& th : threads) th.join();
+  for (auto& e : failed)
+    if (e) std::rethrow_exception(e);
+}
+
 // The kept items as a tree: each kept folder's (and the root's) kept children, folders first,
 // then by lower-cased name, equal keys in reverse catalogue order.
 struct Tree {
@@ -492,33 +523,57 @@ Tree kept_tree(const Catalog& c, const Kept& k) {
     uint32_t pos;
     uint32_t item;
   };
-  std::vector<Key> keys;
-  std::string lower, scratch;
-  for (size_t id = 0; id <= n; ++id) {
-    uint32_t a = t.start[id], b = t.start[id + 1];
-    if (b - a < 2) continue;
-    keys.clear();
-    lower.clear();
-    for (uint32_t p = a; p < b; ++p) {
-      const Item& it = c.items[t.list[p]];
-      size_t off = lower.size();
-      append_full_lower(lower, tree_name(it, scratch));
-      keys.push_back({!it.is_folder(), uint32_t(off), uint32_t(lower.size() - off), p - a, t.list[p]});
+  // The folders from `from` to `to` (ids) sorted, each on its own.
+  auto sort_folders = [&](size_t from, size_t to) {
+    std::vector<Key> keys;
+    std::string lower, scratch;
+    for (size_t id = from; id < to; ++id) {
+      uint32_t a = t.start[id], b = t.start[id + 1];
+      if (b - a < 2) continue;
+      keys.clear();
+      lower.clear();
+      for (uint32_t p = a; p < b; ++p) {
+        const Item& it = c.items[t.list[p]];
+        size_t off = lower.size();
+        append_full_lower(lower, tree_name(it, scratch));
+        keys.push_back({!it.is_folder(), uint32_t(off), uint32_t(lower.size() - off), p - a, t.list[p]});
+      }
+      const std::string_view low = lower;
+      std::sort(keys.begin(), keys.end(), [&](const Key& x, const Key& y) {
+        if (x.file != y.file) return !x.file;
+        if (int r = low.substr(x.off, x.len).compare(low.substr(y.off, y.len)); r != 0) return r < 0;
+        return x.pos < y.pos;
+      });
+      for (uint32_t p = a; p < b; ++p) t.list[p] = keys[p - a].item;
     }
-    const std::string_view low = lower;
-    std::sort(keys.begin(), keys.end(), [&](const Key& x, const Key& y) {
-      if (x.file != y.file) return !x.file;
-      if (int r = low.substr(x.off, x.len).compare(low.substr(y.off, y.len)); r != 0) return r < 0;
-      return x.pos < y.pos;
-    });
-    for (uint32_t p = a; p < b; ++p) t.list[p] = keys[p - a].item;
-  }
+  };
+  // In runs of folders with about as many children each, on threads of their own.
+  const size_t total = t.list.size();
+  const size_t threads = std::min<size_t>(std::max(1u, std::thread::hardware_concurrency()), 8);
+  const size_t runs = std::clamp<size_t>(total / (1u << 16), 1, threads);
+  std::vector<size_t> edge(runs + 1, n + 1);
+  edge[0] = 0;
+  for (size_t r = 1; r < runs; ++r)
+    edge[r] = size_t(std::lower_bound(t.start.begin(), t.start.end() - 1, uint32_t(total * r / runs)) - t.start.begin());
+  in_parallel(runs, [&](size_t r) { sort_folders(edge[r], edge[r + 1]); });
   return t;
 }
 
+// Milliseconds since 1970 of the kept files' stamps, by item index; kNoStamp for none.
+constexpr int64_t kNoStamp = INT64_MIN;
+struct Stamps {
+  std::vector<int64_t> modified, created;
+};
+
+template <class Int>
+void put_int(std::string& out, Int v) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, static_cast<size_t>(r.ptr - buf));
+}
+
 // The tree as compact JSON, written without recursion.
-void write_tree(const Catalog& c, const Tree& t, const std::string& root_name, std::string& out) {
-  StampCache stamp;
+void write_tree(const Catalog& c, const Tree& t, const Stamps& stamps, const std::string& root_name, std::string& out) {
   std::string scratch;
   struct Frame {
     uint32_t begin, next, end;
@@ -534,9 +589,15 @@ void write_tree(const Catalog& c, const Tree& t, const std::string& root_name, s
       return;
     }
     out += ",\"kind\":\"file\",\"size\":";
-    out += std::to_string(it->size);
-    if (auto m = stamp(it->modified)) out += ",\"lastModified\":" + std::to_string(*m);
-    if (auto m = stamp(it->created)) out += ",\"created\":" + std::to_string(*m);
+    put_int(out, it->size);
+    if (int64_t m = stamps.modified[id - 1]; m != kNoStamp) {
+      out += ",\"lastModified\":";
+      put_int(out, m);
+    }
+    if (int64_t m = stamps.created[id - 1]; m != kNoStamp) {
+      out += ",\"created\":";
+      put_int(out, m);
+    }
     out += '}';
   };
   open(0);
@@ -570,7 +631,7 @@ int64_t resolve_offset(int64_t local) {
   int64_t o2 = utc_offset_at(c);
   if (o1 == o2) {
     int64_t o3 = utc_offset_at(c - 86400);
-    if (o3 == o1) return utc_offset_at(c);
+    if (o3 == o1) return o2;  // the offset at c
     o2 = o3;
   } else {
     c = std::max(c, local - o2);
@@ -887,13 +948,220 @@ std::optional<std::string> clip_meta(const Item& it) {
   return thumbnail::to_json_text(cm);
 }
 
+namespace {
+
+// The JSON-escaped tree paths of folders ("\"Drive/Top" with its opening quote and without a
+// closing one), made when first asked for. Escaping is byte by byte, so a path's escaped text
+// is its folder's followed by the escaped "/name".
+class FolderKeys {
+ public:
+  FolderKeys(const Catalog& c, const std::string& root_name) : c_(c) {
+    localscan::json_string(text_, root_name);
+    text_.pop_back();
+    at_.emplace(0, std::pair<size_t, size_t>{0, text_.size()});
+  }
+  std::string_view operator()(uint32_t id) {
+    auto found = at_.find(id);
+    if (found == at_.end()) {
+      climb_.clear();
+      for (uint32_t f = id; !at_.count(f); f = c_.items[f - 1].parent) climb_.push_back(f);
+      for (size_t j = climb_.size(); j-- > 0;) {
+        uint32_t f = climb_[j];
+        auto [from, len] = at_.at(c_.items[f - 1].parent);
+        size_t start = text_.size();
+        text_.resize(start + len);
+        std::copy_n(text_.data() + from, len, text_.data() + start);
+        append_slash_name(text_, c_.items[f - 1]);
+        found = at_.emplace(f, std::pair<size_t, size_t>{start, text_.size() - start}).first;
+      }
+    }
+    return std::string_view(text_).substr(found->second.first, found->second.second);
+  }
+  // The escaped "/name" of an item, without quotes.
+  void append_slash_name(std::string& out, const Item& it) {
+    name_.assign("/");
+    append_name(name_, it);
+    size_t from = out.size();
+    localscan::json_string(out, name_);
+    out.erase(from, 1);  // the opening quote
+    out.pop_back();      // the closing one
+  }
+
+ private:
+  const Catalog& c_;
+  std::string text_;
+  std::unordered_map<uint32_t, std::pair<size_t, size_t>> at_;  // folder id: its key in text_
+  std::vector<uint32_t> climb_;
+  std::string name_;
+};
+
+// Keys seen, to find a repeated one.
+class KeySet {
+ public:
+  explicit KeySet(size_t expected) {
+    size_t cap = 64;
+    while (cap < expected * 2) cap <<= 1;
+    slots_.assign(cap, {});
+  }
+  // False when the key (never empty: keys are quoted) was added before.
+  bool add(std::string_view key) {
+    size_t mask = slots_.size() - 1;
+    for (size_t i = std::hash<std::string_view>{}(key) & mask;; i = (i + 1) & mask) {
+      if (slots_[i].empty()) {
+        slots_[i] = key;
+        return true;
+      }
+      if (slots_[i] == key) return false;
+    }
+  }
+
+ private:
+  std::vector<std::string_view> slots_;
+};
+
+// The clip metadata of a run of items as the clipMeta object's members, each with a comma
+// before it: `,"Drive/Top/clip.mov":{...}`.
+struct MetaRun {
+  std::string text;
+  struct Entry {
+    size_t key_at, key_len, end;  // the quoted key, and the end of the member
+  };
+  std::vector<Entry> entries;
+  std::exception_ptr failed;
+};
+
+bool may_have_meta(const Item& it) { return !it.is_folder() && (it.meta || it.label() != 0); }
+
+// The clip metadata of the kept files in one run of the catalogue's items.
+void meta_run(const Catalog& c, const Kept& k, const std::string& root_name, size_t from, size_t to, MetaRun& run) {
+  try {
+    FolderKeys folder_key(c, root_name);
+    for (size_t i = from; i < to; ++i) {
+      const Item& it = c.items[i];
+      if (!k.kept[i] || !may_have_meta(it)) continue;
+      auto m = clip_meta(it);
+      if (!m) continue;
+      run.text += ',';
+      size_t key_at = run.text.size();
+      run.text += folder_key(it.parent);
+      folder_key.append_slash_name(run.text, it);
+      run.text += '"';
+      size_t key_len = run.text.size() - key_at;
+      run.text += ':';
+      run.text += *m;
+      run.entries.push_back({key_at, key_len, run.text.size()});
+    }
+  } catch (...) {
+    run.failed = std::current_exception();
+  }
+}
+
+// The files' stamps, worked out on a thread of their own while the catalogue is decoded: they
+// come straight from the item records, which decode checks (its answer is awaited before the
+// stamps are used). The time zone look-ups are serialised by the C library, so one thread.
+class StampWork {
+ public:
+  explicit StampWork(std::string_view bytes) {
+    auto work = [this, bytes] {
+      try {
+        compute(bytes);
+      } catch (...) {
+        failed_ = std::current_exception();
+      }
+    };
+    try {
+      thread_ = std::thread(work);
+    } catch (const std::system_error&) {
+      work();  // no thread to be had: done here
+    }
+  }
+  StampWork(const StampWork&) = delete;
+  StampWork& operator=(const StampWork&) = delete;
+  ~StampWork() {
+    stop_ = true;  // not wanted after all (the catalogue was refused)
+    if (thread_.joinable()) thread_.join();
+  }
+  const Stamps& wait() {
+    if (thread_.joinable()) thread_.join();
+    if (failed_) std::rethrow_exception(failed_);
+    return stamps_;
+  }
+
+ private:
+  void compute(std::string_view s) {
+    if (s.size() < 200) return;
+    const uint64_t count = le32_at(s, 56);
+    if (s.size() < 200 + 36 * count) return;  // decode refuses it
+    stamps_.modified.assign(count, kNoStamp);
+    stamps_.created.assign(count, kNoStamp);
+    StampCache stamp;
+    for (uint64_t k = 0; k < count; ++k) {
+      if (k % 4096 == 0 && stop_) return;
+      const char* rec = s.data() + 200 + 36 * k;
+      if (le32_at(rec + 16) & 0x80000000u) continue;  // a folder
+      if (auto m = stamp(le32_at(rec + 28))) stamps_.created[k] = *m;
+      if (auto m = stamp(le32_at(rec + 32))) stamps_.modified[k] = *m;
+    }
+  }
+  Stamps stamps_;
+  std::exception_ptr failed_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// Threads that work beside the tree's sorting and writing: the kept files' clip metadata, in
+// runs of the catalogue.
+class MetaWork {
+ public:
+  MetaWork(const Catalog& c, const Kept& k, const std::string& root_name) {
+    const size_t n = c.items.size();
+    constexpr size_t kPerRun = 1u << 16;
+    size_t hw = std::max(1u, std::thread::hardware_concurrency());
+    size_t runs = std::clamp<size_t>(n / kPerRun, 1, std::min<size_t>(hw, 8));
+    runs_.resize(runs);
+    for (size_t r = 0; r < runs; ++r) {
+      auto work = [&c, &k, &root_name, this, r, from = n * r / runs, to = n * (r + 1) / runs] {
+        meta_run(c, k, root_name, from, to, runs_[r]);
+      };
+      try {
+        threads_.emplace_back(work);
+      } catch (const std::system_error&) {
+        work();  // no thread to be had: done here
+      }
+    }
+  }
+  MetaWork(const MetaWork&) = delete;
+  MetaWork& operator=(const MetaWork&) = delete;
+  ~MetaWork() { join(); }
+
+  // Waits for the work; answers the runs in catalogue order.
+  const std::vector<MetaRun>& wait() {
+    join();
+    for (const auto& r : runs_)
+      if (r.failed) std::rethrow_exception(r.failed);
+    return runs_;
+  }
+
+ private:
+  void join() {
+    for (auto& t : threads_)
+      if (t.joinable()) t.join();
+  }
+  std::vector<MetaRun> runs_;
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace
+
 Result<std::string> parse_path(const std::string& path, const std::string& root_name) {
   auto bytes = read_catalog(path);
   if (!bytes) return err(bytes.error());
+  StampWork stamps(bytes->view());
   auto c = decode(bytes->view(), true);
   if (!c) return err(c.error());
   Kept k = kept(*c);
   const size_t n = c->items.size();
+  MetaWork metas(*c, k, root_name);
 
   // Room for the whole answer at once, so it is never copied while it grows (room that is not
   // written costs no memory): the tree's names and fixed text, and a guess for the clip metadata.
@@ -908,74 +1176,47 @@ Result<std::string> parse_path(const std::string& path, const std::string& root_
   std::string out;
   out.reserve(static_cast<size_t>(room));
   out += "{\"tree\":";
-  write_tree(*c, kept_tree(*c, k), root_name, out);
+  Tree tree = kept_tree(*c, k);
+  const Stamps& st = stamps.wait();
+  write_tree(*c, tree, st, root_name, out);
 
-  // Tree paths of kept folders, made when first asked for.
-  std::unordered_map<uint32_t, std::string> folder_paths;
-  std::vector<uint32_t> climb;
-  auto parent_path = [&](uint32_t parent) -> const std::string& {
-    if (parent == 0) return root_name;
-    if (auto f = folder_paths.find(parent); f != folder_paths.end()) return f->second;
-    climb.clear();
-    for (uint32_t id = parent; id != 0 && !folder_paths.count(id); id = c->items[id - 1].parent) climb.push_back(id);
-    for (size_t j = climb.size(); j-- > 0;) {
-      const Item& it = c->items[climb[j] - 1];
-      std::string p = it.parent == 0 ? root_name : folder_paths.at(it.parent);
-      p += '/';
-      append_name(p, it);
-      folder_paths.emplace(climb[j], std::move(p));
-    }
-    return folder_paths.at(parent);
-  };
-  auto item_path = [&](size_t i) {
-    std::string p = parent_path(c->items[i].parent);
-    p += '/';
-    append_name(p, c->items[i]);
-    return p;
-  };
-
-  // Clip metadata by tree path; a later item with the same path replaces the earlier record
-  // (rare: then the section is written again from the records kept in memory).
+  // Clip metadata by tree path, in catalogue order; a later item with the same path replaces
+  // the earlier record (rare: then the members are gathered by path first).
   out += ",\"clipMeta\":{";
   const size_t meta_at = out.size();
-  std::unordered_set<std::string> seen;
+  const std::vector<MetaRun>& runs = metas.wait();
+  size_t entries = 0;
+  for (const auto& r : runs) entries += r.entries.size();
+  KeySet seen(entries);
   bool repeated = false;
-  for (size_t i = 0; i < n && !repeated; ++i) {
-    const Item& it = c->items[i];
-    if (!k.kept[i] || it.is_folder()) continue;
-    auto m = clip_meta(it);
-    if (!m) continue;
-    auto [pos, fresh] = seen.insert(item_path(i));
-    if (!fresh) {
-      repeated = true;
-      break;
-    }
-    if (out.size() > meta_at) out += ',';
-    localscan::json_string(out, *pos);
-    out += ':';
-    out += *m;
+  for (const auto& r : runs) {
+    for (const auto& e : r.entries)
+      if (!seen.add(std::string_view(r.text).substr(e.key_at, e.key_len))) repeated = true;
+    if (repeated) break;
   }
-  if (repeated) {
-    out.resize(meta_at);
-    std::unordered_map<std::string, size_t> at;
-    std::vector<std::pair<std::string, std::string>> metas;
-    for (size_t i = 0; i < n; ++i) {
-      const Item& it = c->items[i];
-      if (!k.kept[i] || it.is_folder()) continue;
-      auto m = clip_meta(it);
-      if (!m) continue;
-      std::string p = item_path(i);
-      auto [pos, fresh] = at.try_emplace(p, metas.size());
-      if (fresh) metas.emplace_back(std::move(p), std::move(*m));
-      else metas[pos->second].second = std::move(*m);
+  if (!repeated) {
+    for (const auto& r : runs) out.append(r.text, out.size() > meta_at || r.text.empty() ? 0 : 1);
+  } else {
+    std::unordered_map<std::string_view, size_t> at;
+    std::vector<std::pair<std::string_view, std::string_view>> members;  // key, value
+    for (const auto& r : runs) {
+      const std::string_view text = r.text;
+      for (const auto& e : r.entries) {
+        const size_t value_at = e.key_at + e.key_len + 1;
+        std::string_view key = text.substr(e.key_at, e.key_len), value = text.substr(value_at, e.end - value_at);
+        auto [pos, fresh] = at.try_emplace(key, members.size());
+        if (fresh) members.emplace_back(key, value);
+        else members[pos->second].second = value;
+      }
     }
-    for (size_t i = 0; i < metas.size(); ++i) {
+    for (size_t i = 0; i < members.size(); ++i) {
       if (i) out += ',';
-      localscan::json_string(out, metas[i].first);
+      out += members[i].first;
       out += ':';
-      out += metas[i].second;
+      out += members[i].second;
     }
   }
+ 
   out += "},\"fileCount\":" + std::to_string(k.files) + ",\"folderCount\":" + std::to_string(k.folders) +
          ",\"totalBytes\":" + std::to_string(k.total_bytes) + "}";
   return out;
