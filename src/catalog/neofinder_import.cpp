@@ -1035,6 +1035,14 @@ bool may_have_meta(const Item& it) { return !it.is_folder() && (it.meta || it.la
 // The clip metadata of the kept files in one run of the catalogue's items.
 void meta_run(const Catalog& c, const Kept& k, const std::string& root_name, size_t from, size_t to, MetaRun& run) {
   try {
+    // Room for all of the run at once, as for the answer: growing by copies would hold two
+    // copies for a while, and room that is not written costs no memory.
+    uint64_t room = 0;
+    for (size_t i = from; i < to; ++i) {
+      const Item& it = c.items[i];
+      if (k.kept[i] && may_have_meta(it)) room += 2048 + 4 * (it.name ? it.name->size() : 0) + 6 * root_name.size();
+    }
+    run.text.reserve(static_cast<size_t>(room));
     FolderKeys folder_key(c, root_name);
     for (size_t i = from; i < to; ++i) {
       const Item& it = c.items[i];
@@ -1134,12 +1142,12 @@ class MetaWork {
   MetaWork& operator=(const MetaWork&) = delete;
   ~MetaWork() { join(); }
 
-  // Waits for the work; answers the runs in catalogue order.
-  const std::vector<MetaRun>& wait() {
+  // Waits for the work; hands over the runs, in catalogue order.
+  std::vector<MetaRun> wait() {
     join();
     for (const auto& r : runs_)
       if (r.failed) std::rethrow_exception(r.failed);
-    return runs_;
+    return std::move(runs_);
   }
 
  private:
@@ -1154,37 +1162,43 @@ class MetaWork {
 }  // namespace
 
 Result<std::string> parse_path(const std::string& path, const std::string& root_name) {
-  auto bytes = read_catalog(path);
-  if (!bytes) return err(bytes.error());
-  StampWork stamps(bytes->view());
-  auto c = decode(bytes->view(), true);
-  if (!c) return err(c.error());
-  Kept k = kept(*c);
-  const size_t n = c->items.size();
-  MetaWork metas(*c, k, root_name);
-
-  // Room for the whole answer at once, so it is never copied while it grows (room that is not
-  // written costs no memory): the tree's names and fixed text, and a guess for the clip metadata.
-  uint64_t room = 256 + 6 * root_name.size();
-  for (size_t i = 0; i < n; ++i) {
-    if (!k.kept[i]) continue;
-    const Item& it = c->items[i];
-    uint64_t name = it.name ? it.name->size() : 0;
-    room += it.is_folder() ? name + 64 : name + 128;
-    if (!it.is_folder() && (it.meta || it.label() != 0)) room += 2048 + 2 * name;
-  }
   std::string out;
-  out.reserve(static_cast<size_t>(room));
-  out += "{\"tree\":";
-  Tree tree = kept_tree(*c, k);
-  const Stamps& st = stamps.wait();
-  write_tree(*c, tree, st, root_name, out);
+  std::vector<MetaRun> runs;
+  Kept k;
+  {
+    // The catalogue's bytes and decoded form are let go once the tree is written and the clip
+    // metadata made, before that is joined onto the answer.
+    auto bytes = read_catalog(path);
+    if (!bytes) return err(bytes.error());
+    StampWork stamps(bytes->view());
+    auto c = decode(bytes->view(), true);
+    if (!c) return err(c.error());
+    k = kept(*c);
+    const size_t n = c->items.size();
+    MetaWork metas(*c, k, root_name);
+
+    // Room for the whole answer at once, so it is never copied while it grows (room that is
+    // not written costs no memory): the tree's names and fixed text, and a guess for the clip
+    // metadata.
+    uint64_t room = 256 + 6 * root_name.size();
+    for (size_t i = 0; i < n; ++i) {
+      if (!k.kept[i]) continue;
+      const Item& it = c->items[i];
+      uint64_t name = it.name ? it.name->size() : 0;
+      room += it.is_folder() ? name + 64 : name + 128;
+      if (!it.is_folder() && (it.meta || it.label() != 0)) room += 2048 + 2 * name;
+    }
+    out.reserve(static_cast<size_t>(room));
+    out += "{\"tree\":";
+    Tree tree = kept_tree(*c, k);
+    write_tree(*c, tree, stamps.wait(), root_name, out);
+    runs = metas.wait();
+  }
 
   // Clip metadata by tree path, in catalogue order; a later item with the same path replaces
   // the earlier record (rare: then the members are gathered by path first).
   out += ",\"clipMeta\":{";
   const size_t meta_at = out.size();
-  const std::vector<MetaRun>& runs = metas.wait();
   size_t entries = 0;
   for (const auto& r : runs) entries += r.entries.size();
   KeySet seen(entries);
@@ -1195,7 +1209,10 @@ Result<std::string> parse_path(const std::string& path, const std::string& root_
     if (repeated) break;
   }
   if (!repeated) {
-    for (const auto& r : runs) out.append(r.text, out.size() > meta_at || r.text.empty() ? 0 : 1);
+    for (auto& r : runs) {
+      out.append(r.text, out.size() > meta_at || r.text.empty() ? 0 : 1);
+      std::string().swap(r.text);  // its memory, back as soon as it is copied
+    }
   } else {
     std::unordered_map<std::string_view, size_t> at;
     std::vector<std::pair<std::string_view, std::string_view>> members;  // key, value
@@ -1216,7 +1233,6 @@ Result<std::string> parse_path(const std::string& path, const std::string& root_
       out += members[i].second;
     }
   }
- 
   out += "},\"fileCount\":" + std::to_string(k.files) + ",\"folderCount\":" + std::to_string(k.folders) +
          ",\"totalBytes\":" + std::to_string(k.total_bytes) + "}";
   return out;
