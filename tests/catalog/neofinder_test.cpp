@@ -105,7 +105,8 @@ TEST(NeoFinderDecode, EmptyCatalogueAndNameRules) {
   b.blocks.push_back({f, 1, "second"});
   uint32_t g = b.file(0, "bad\xFFname");
   (void)g;
-  auto c = nf::decode(b.build(), false);
+  const std::string bytes = b.build();  // the names refer into it
+  auto c = nf::decode(bytes, false);
   ASSERT_TRUE(c) << c.error();
   EXPECT_EQ(c->items[0].name, "second");
   EXPECT_EQ(c->items[1].name, "bad\xEF\xBF\xBDname");
