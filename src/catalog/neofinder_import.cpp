@@ -6,6 +6,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <charconv>
+#include <exception>
+#include <system_error>
+#include <thread>
 #include <chrono>
 #include <cmath>
 #include <ctime>
@@ -93,37 +98,297 @@ class CatalogBytes {
   size_t size_ = 0, cap_ = 0;
 };
 
-// The catalogue file's bytes, or the could-not-open sentence. Only a regular file of at most
-// kMaxCatalogBytes is read, opened without blocking (the checks and texts of read_regular_file).
-Result<CatalogBytes> read_catalog(const std::string& path) {
-  auto fail = [](const std::string& why) -> Error { return err("This catalog couldn't be opened: " + why + "."); };
-  const std::string too_large = "file is larger than " + std::to_string(kMaxCatalogBytes) + " bytes";
-  if (path.find('\0') != std::string::npos) return fail("path contains a NUL byte");
-  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return fail(os_error_text(errno));
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+Error cannot_open(const std::string& why) { return err("This catalog couldn't be opened: " + why + "."); }
+
+// An open catalogue file and its size when opened.
+struct CatalogFile {
+  int fd = -1;
+  uint64_t size = 0;
+  CatalogFile() = default;
+  CatalogFile(CatalogFile&& o) noexcept : fd(std::exchange(o.fd, -1)), size(o.size) {}
+  CatalogFile& operator=(CatalogFile&&) = delete;
+  ~CatalogFile() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// The catalogue file opened, or the could-not-open sentence. Only a regular file of at most
+// kMaxCatalogBytes is opened, without blocking (the checks and texts of read_regular_file).
+Result<CatalogFile> open_catalog(const std::string& path) {
+  if (path.find('\0') != std::string::npos) return cannot_open("path contains a NUL byte");
+  CatalogFile f;
+  f.fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (f.fd < 0) return cannot_open(os_error_text(errno));
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return fail(os_error_text(errno));
-  if (!S_ISREG(st.st_mode)) return fail("not a regular file");
-  if (static_cast<uint64_t>(st.st_size) > kMaxCatalogBytes) return fail(too_large);
+  if (::fstat(f.fd, &st) != 0) return cannot_open(os_error_text(errno));
+  if (!S_ISREG(st.st_mode)) return cannot_open("not a regular file");
+  f.size = static_cast<uint64_t>(st.st_size);
+  if (f.size > kMaxCatalogBytes) return cannot_open("file is larger than " + std::to_string(kMaxCatalogBytes) + " bytes");
+  return f;
+}
+
+// The catalogue file's bytes, or the could-not-open sentence.
+Result<CatalogBytes> read_catalog(const std::string& path) {
+  auto f = open_catalog(path);
+  if (!f) return err(f.error());
   CatalogBytes b;
   // One byte more than the size, so a file that grew is seen and read on.
-  if (!b.reserve(static_cast<size_t>(st.st_size) + 1)) return fail(os_error_text(ENOMEM));
+  if (!b.reserve(static_cast<size_t>(f->size) + 1)) return cannot_open(os_error_text(ENOMEM));
   for (;;) {
-    if (b.room() == 0 && !b.reserve(b.view().size() * 2)) return fail(os_error_text(ENOMEM));
-    ssize_t n = ::read(fd, b.end(), std::min<size_t>(b.room(), 1u << 30));
+    if (b.room() == 0 && !b.reserve(b.view().size() * 2)) return cannot_open(os_error_text(ENOMEM));
+    ssize_t n = ::read(f->fd, b.end(), std::min<size_t>(b.room(), 1u << 30));
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(os_error_text(errno));
+      return cannot_open(os_error_text(errno));
     }
     if (n == 0) break;
     b.grew(static_cast<size_t>(n));
-    if (b.view().size() > kMaxCatalogBytes) return fail(too_large);
+    if (b.view().size() > kMaxCatalogBytes)
+      return cannot_open("file is larger than " + std::to_string(kMaxCatalogBytes) + " bytes");
   }
   return b;
+}
+
+// A catalogue file read a piece at a time through one buffer, for the summaries: they need the
+// header, the item records, the names and the thumbnail list, but not the thumbnails' data nor
+// the other detail blocks' contents, which are most of a large catalogue.
+class FileWindow {
+ public:
+  FileWindow(int fd, uint64_t size) : fd_(fd), size_(size) {}
+
+  // The `len` bytes at `at` when they are in the buffer already, else null.
+  const char* buffered(uint64_t at, size_t len) const {
+    if (at >= base_ && at - base_ <= have_ && len <= have_ - (at - base_)) return buf_.get() + (at - base_);
+    return nullptr;
+  }
+
+  // The `len` bytes at `at`, which the caller has checked to lie inside the size the file had
+  // when opened; valid until the next call. A file that has since become shorter is damaged.
+  Result<std::string_view> get(uint64_t at, size_t len) {
+    if (at >= base_ && at - base_ <= have_ && len <= have_ - (at - base_))
+      return std::string_view(buf_.get() + (at - base_), len);
+    size_t want = static_cast<size_t>(std::min<uint64_t>(std::max<size_t>(len, kChunk), size_ - at));
+    if (cap_ < want) {
+      buf_ = std::make_unique_for_overwrite<char[]>(want);
+      cap_ = want;
+    }
+    base_ = at;
+    have_ = 0;
+    while (have_ < want) {
+      ssize_t got = ::pread(fd_, buf_.get() + have_, want - have_, static_cast<off_t>(at + have_));
+      if (got < 0) {
+        if (errno == EINTR) continue;
+        have_ = 0;
+        return cannot_open(os_error_text(errno));
+      }
+      if (got == 0) {
+        have_ = 0;
+        return err(refusal("the file is damaged or incomplete"));
+      }
+      have_ += static_cast<size_t>(got);
+    }
+    return std::string_view(buf_.get(), len);
+  }
+
+ private:
+  static constexpr size_t kChunk = 1u << 20;
+  int fd_;
+  uint64_t size_;
+  std::unique_ptr<char[]> buf_;
+  size_t cap_ = 0;
+  uint64_t base_ = 0;
+  size_t have_ = 0;
+};
+
+inline uint32_t le32_at(const char* p) {
+  const auto* u = reinterpret_cast<const unsigned char*>(p);
+  return uint32_t(u[0]) | uint32_t(u[1]) << 8 | uint32_t(u[2]) << 16 | uint32_t(u[3]) << 24;
+}
+inline uint32_t le32_at(std::string_view s, size_t at) { return le32_at(s.data() + at); }
+
+// What a summary tells of a catalogue: its header words, thumbnail list and closing section
+// (no items), and the kept items' counts.
+struct Scanned {
+  Catalog c;
+  uint64_t files = 0, folders = 0, total_bytes = 0;
+};
+
+// The summary's part of a catalogue file, with the checks of a names-only decode in the same
+// order and with the same sentences, so a catalogue that decode refuses is refused alike.
+Result<Scanned> scan_for_summary(const CatalogFile& f) {
+  const uint64_t n = f.size;
+  FileWindow w(f.fd, n);
+  auto refuse = [](std::string_view why) { return err(refusal(why)); };
+  constexpr std::string_view kDamaged = "the file is damaged or incomplete";
+  Scanned r;
+  Catalog& c = r.c;
+  {
+    auto head = w.get(0, static_cast<size_t>(std::min<uint64_t>(n, 200)));
+    if (!head) return err(head.error());
+    if (n < 8 || head->substr(0, 8) != kMagic) return err(std::string(kNotCatalog));
+    if (n < 160) return refuse(kDamaged);
+    for (size_t i = 0; i < c.header.size(); ++i) c.header[i] = le32_at(*head, 8 + 4 * i);
+  }
+  if (c.word(8) != 2)
+    return refuse("it uses a NeoFinder catalog format this version of Fennel Crag doesn't read (format " +
+                  std::to_string(c.word(8)) + ")");
+  const uint64_t count = c.word(56);
+  const uint64_t items_end = 200 + 36 * count;
+  if (n < items_end) return refuse(kDamaged);
+
+  // The item records: parents, sizes and folder bits, read a window at a time. When every
+  // parent comes before its children (as catalogues are written), depths follow in one pass.
+  std::vector<uint32_t> parent(count);
+  std::vector<uint64_t> size(count);
+  std::vector<uint8_t> folder(count);
+  std::vector<uint16_t> depth(count);
+  bool ordered = true;
+  uint32_t deepest = 0;
+  uint64_t files = 0, folders = 0;
+  constexpr uint64_t kPerRead = (1u << 20) / 36;
+  for (uint64_t k0 = 0; k0 < count; k0 += kPerRead) {
+    const uint64_t m = std::min(kPerRead, count - k0);
+    auto recs = w.get(200 + 36 * k0, static_cast<size_t>(36 * m));
+    if (!recs) return err(recs.error());
+    for (uint64_t j = 0; j < m; ++j) {
+      const uint64_t k = k0 + j;
+      const char* rec = recs->data() + 36 * j;
+      if (le32_at(rec) != k + 1) return refuse("its item list is out of order");
+      const uint32_t p = le32_at(rec + 4);
+      if (p > count) return refuse("an item belongs to a folder that isn't in the catalog");
+      parent[k] = p;
+      size[k] = uint64_t(le32_at(rec + 8)) | uint64_t(le32_at(rec + 12)) << 32;
+      folder[k] = (le32_at(rec + 16) & 0x80000000u) != 0;
+      (folder[k] ? folders : files) += 1;
+      if (ordered && p <= k) {
+        uint32_t d = p == 0 ? 1 : depth[p - 1] + 1u;
+        depth[k] = static_cast<uint16_t>(std::min<uint32_t>(d, kMaxDepth + 1));
+        deepest = std::max(deepest, d);
+      } else {
+        ordered = false;
+      }
+    }
+  }
+  if (files != c.word(16) || folders != c.word(24)) return refuse("its file and folder counts don't match its item list");
+  for (uint64_t k = 0; k < count; ++k)
+    if (parent[k] != 0 && !folder[parent[k] - 1]) return refuse("an item is filed inside something that isn't a folder");
+
+  constexpr std::string_view kLoop = "its folders contain each other in a loop";
+  constexpr std::string_view kTooDeep = "its folders are nested more than 512 levels deep";
+  if (ordered) {
+    if (deepest > kMaxDepth) return refuse(kTooDeep);
+  } else {
+    // Depths as decode finds them: the same walk, so the same loop or nesting sentence.
+    constexpr uint16_t kUnknown = 0, kInProgress = UINT16_MAX;
+    std::fill(depth.begin(), depth.end(), kUnknown);
+    std::vector<uint32_t> path;
+    for (uint64_t i = 0; i < count; ++i) {
+      if (depth[i] != kUnknown) continue;
+      path.clear();
+      uint32_t base = 0;
+      uint64_t cur = i;
+      for (;;) {
+        if (depth[cur] == kInProgress) return refuse(kLoop);
+        if (depth[cur] != kUnknown) {
+          base = depth[cur];
+          break;
+        }
+        depth[cur] = kInProgress;
+        path.push_back(static_cast<uint32_t>(cur));
+        if (parent[cur] == 0) break;
+        cur = parent[cur] - 1;
+      }
+      for (size_t k = path.size(); k-- > 0;) {
+        uint64_t d = uint64_t(base) + (path.size() - k);
+        if (d > kMaxDepth) return refuse(kTooDeep);
+        depth[path[k]] = static_cast<uint16_t>(d);
+      }
+    }
+  }
+
+  // The blocks up to the thumbnail marker: of their contents only the names are read.
+  std::vector<uint8_t> skipped(count, 0);
+  uint64_t pos = items_end;
+  for (;;) {
+    // The marker or a block's header.
+    const size_t head = static_cast<size_t>(std::min<uint64_t>(n - pos, 12));
+    const char* h = w.buffered(pos, head);
+    if (!h) {
+      auto got = w.get(pos, head);
+      if (!got) return err(got.error());
+      h = got->data();
+    }
+    if (head >= kThumbMarker.size() && std::string_view(h, kThumbMarker.size()) == kThumbMarker) break;
+    if (head < 12) return refuse(kDamaged);
+    uint64_t id = le32_at(h), len = le32_at(h + 4);
+    uint32_t type = le32_at(h + 8);
+    uint64_t data_at = pos + 12;
+    if (id < 1 || id > count || data_at + len > n) return refuse("an item's details point outside the catalog");
+    if (type == 1 && len > 0) {
+      // The name as written: one that is not valid UTF-8 is never one of the (ASCII) names
+      // left out, repaired or not; those all begin with a dot.
+      const char* name = w.buffered(data_at, static_cast<size_t>(len));
+      if (!name) {
+        auto got = w.get(data_at, static_cast<size_t>(len));
+        if (!got) return err(got.error());
+        name = got->data();
+      }
+      skipped[id - 1] = name[0] == '.' && snapshot::is_skipped(std::string_view(name, static_cast<size_t>(len)));
+    } else if (type == 1) {
+      skipped[id - 1] = snapshot::is_skipped({});
+    }
+    pos = data_at + len;
+  }
+
+  // The thumbnail list without the thumbnails' data: the list's part of the file is all that
+  // parse_thumbs reads, and its checks against the file's end come out the same on that part.
+  {
+    uint64_t list_end = n;
+    if (n - pos >= 20) {
+      auto h = w.get(pos, 20);
+      if (!h) return err(h.error());
+      list_end = std::min<uint64_t>(n, pos + 16436 + 12 * uint64_t(le32_at(*h, 16)));
+    }
+    auto list = w.get(pos, static_cast<size_t>(list_end - pos));
+    if (!list) return err(list.error());
+    auto thumbs = parse_thumbs(*list, 0);
+    if (!thumbs) return err(thumbs.error());
+    c.thumbs = std::move(thumbs->first);
+    for (Thumb& t : c.thumbs) t.offset += pos;
+    pos += thumbs->second;
+  }
+  if (pos > n) return refuse("its closing section is damaged");
+  {
+    auto rest = w.get(pos, static_cast<size_t>(n - pos));
+    if (!rest) return err(rest.error());
+    auto trailer = parse_trailer(*rest, 0);
+    if (!trailer) return err(trailer.error());
+    c.trailer = std::move(*trailer);
+  }
+
+  // The kept items, parents before their children.
+  auto visit = [&](uint64_t i) {
+    bool keep = !skipped[i] && (parent[i] == 0 || skipped[parent[i] - 1] == 2);
+    skipped[i] = keep ? 2 : 1;  // from here on: 2 kept, 1 not
+    if (!keep) return;
+    if (folder[i]) {
+      ++r.folders;
+    } else {
+      ++r.files;
+      r.total_bytes += size[i];
+    }
+  };
+  if (ordered) {
+    for (uint64_t i = 0; i < count; ++i) visit(i);
+  } else {
+    std::vector<uint32_t> at(kMaxDepth + 2, 0);
+    for (uint16_t d : depth) ++at[d];
+    for (size_t d = 1; d < at.size(); ++d) at[d] += at[d - 1];
+    std::vector<uint32_t> order(count);
+    for (uint64_t i = count; i-- > 0;) order[--at[depth[i]]] = uint32_t(i);
+    for (uint32_t i : order) visit(i);
+  }
+  return r;
 }
 
 // Texts from a catalogue: Unicode white space trimmed, empty counts as absent.
@@ -207,6 +472,32 @@ std::string_view tree_name(const Item& it, std::string& scratch) {
   return scratch;
 }
 
+// f(0) to f(runs - 1), each on a thread of its own but the first, which runs here (as do those
+// for which no thread can be had); the first failure is thrown once all have ended.
+template <class F>
+void in_parallel(size_t runs, F f) {
+  std::vector<std::exception_ptr> failed(runs);
+  auto run = [&](size_t r) {
+    try {
+      f(r);
+    } catch (...) {
+      failed[r] = std::current_exception();
+    }
+  };
+  std::vector<std::thread> threads;
+  for (size_t r = 1; r < runs; ++r) {
+    try {
+      threads.emplace_back(run, r);
+    } catch (const std::system_error&) {
+      run(r);
+    }
+  }
+  run(0);
+  for (auto& th : threads) th.join();
+  for (auto& e : failed)
+    if (e) std::rethrow_exception(e);
+}
+
 // The kept items as a tree: each kept folder's (and the root's) kept children, folders first,
 // then by lower-cased name, equal keys in reverse catalogue order.
 struct Tree {
@@ -232,33 +523,57 @@ Tree kept_tree(const Catalog& c, const Kept& k) {
     uint32_t pos;
     uint32_t item;
   };
-  std::vector<Key> keys;
-  std::string lower, scratch;
-  for (size_t id = 0; id <= n; ++id) {
-    uint32_t a = t.start[id], b = t.start[id + 1];
-    if (b - a < 2) continue;
-    keys.clear();
-    lower.clear();
-    for (uint32_t p = a; p < b; ++p) {
-      const Item& it = c.items[t.list[p]];
-      size_t off = lower.size();
-      append_full_lower(lower, tree_name(it, scratch));
-      keys.push_back({!it.is_folder(), uint32_t(off), uint32_t(lower.size() - off), p - a, t.list[p]});
+  // The folders from `from` to `to` (ids) sorted, each on its own.
+  auto sort_folders = [&](size_t from, size_t to) {
+    std::vector<Key> keys;
+    std::string lower, scratch;
+    for (size_t id = from; id < to; ++id) {
+      uint32_t a = t.start[id], b = t.start[id + 1];
+      if (b - a < 2) continue;
+      keys.clear();
+      lower.clear();
+      for (uint32_t p = a; p < b; ++p) {
+        const Item& it = c.items[t.list[p]];
+        size_t off = lower.size();
+        append_full_lower(lower, tree_name(it, scratch));
+        keys.push_back({!it.is_folder(), uint32_t(off), uint32_t(lower.size() - off), p - a, t.list[p]});
+      }
+      const std::string_view low = lower;
+      std::sort(keys.begin(), keys.end(), [&](const Key& x, const Key& y) {
+        if (x.file != y.file) return !x.file;
+        if (int r = low.substr(x.off, x.len).compare(low.substr(y.off, y.len)); r != 0) return r < 0;
+        return x.pos < y.pos;
+      });
+      for (uint32_t p = a; p < b; ++p) t.list[p] = keys[p - a].item;
     }
-    const std::string_view low = lower;
-    std::sort(keys.begin(), keys.end(), [&](const Key& x, const Key& y) {
-      if (x.file != y.file) return !x.file;
-      if (int r = low.substr(x.off, x.len).compare(low.substr(y.off, y.len)); r != 0) return r < 0;
-      return x.pos < y.pos;
-    });
-    for (uint32_t p = a; p < b; ++p) t.list[p] = keys[p - a].item;
-  }
+  };
+  // In runs of folders with about as many children each, on threads of their own.
+  const size_t total = t.list.size();
+  const size_t threads = std::min<size_t>(std::max(1u, std::thread::hardware_concurrency()), 8);
+  const size_t runs = std::clamp<size_t>(total / (1u << 16), 1, threads);
+  std::vector<size_t> edge(runs + 1, n + 1);
+  edge[0] = 0;
+  for (size_t r = 1; r < runs; ++r)
+    edge[r] = size_t(std::lower_bound(t.start.begin(), t.start.end() - 1, uint32_t(total * r / runs)) - t.start.begin());
+  in_parallel(runs, [&](size_t r) { sort_folders(edge[r], edge[r + 1]); });
   return t;
 }
 
+// Milliseconds since 1970 of the kept files' stamps, by item index; kNoStamp for none.
+constexpr int64_t kNoStamp = INT64_MIN;
+struct Stamps {
+  std::vector<int64_t> modified, created;
+};
+
+template <class Int>
+void put_int(std::string& out, Int v) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, static_cast<size_t>(r.ptr - buf));
+}
+
 // The tree as compact JSON, written without recursion.
-void write_tree(const Catalog& c, const Tree& t, const std::string& root_name, std::string& out) {
-  StampCache stamp;
+void write_tree(const Catalog& c, const Tree& t, const Stamps& stamps, const std::string& root_name, std::string& out) {
   std::string scratch;
   struct Frame {
     uint32_t begin, next, end;
@@ -274,9 +589,15 @@ void write_tree(const Catalog& c, const Tree& t, const std::string& root_name, s
       return;
     }
     out += ",\"kind\":\"file\",\"size\":";
-    out += std::to_string(it->size);
-    if (auto m = stamp(it->modified)) out += ",\"lastModified\":" + std::to_string(*m);
-    if (auto m = stamp(it->created)) out += ",\"created\":" + std::to_string(*m);
+    put_int(out, it->size);
+    if (int64_t m = stamps.modified[id - 1]; m != kNoStamp) {
+      out += ",\"lastModified\":";
+      put_int(out, m);
+    }
+    if (int64_t m = stamps.created[id - 1]; m != kNoStamp) {
+      out += ",\"created\":";
+      put_int(out, m);
+    }
     out += '}';
   };
   open(0);
@@ -310,7 +631,7 @@ int64_t resolve_offset(int64_t local) {
   int64_t o2 = utc_offset_at(c);
   if (o1 == o2) {
     int64_t o3 = utc_offset_at(c - 86400);
-    if (o3 == o1) return utc_offset_at(c);
+    if (o3 == o1) return o2;  // the offset at c
     o2 = o3;
   } else {
     c = std::max(c, local - o2);
@@ -429,25 +750,25 @@ json summary_of(const std::string& path) {
   s["thumbCount"] = 0;
   s["thumbBytes"] = 0;
   s["error"] = nullptr;
-  auto bytes = read_catalog(path);
-  if (!bytes) {
-    s["error"] = bytes.error();
+  auto file = open_catalog(path);
+  if (!file) {
+    s["error"] = file.error();
     return s;
   }
-  auto c = decode(bytes->view(), false);
-  if (!c) {
-    s["error"] = c.error();
+  auto scanned = scan_for_summary(*file);
+  if (!scanned) {
+    s["error"] = scanned.error();
     return s;
   }
-  Kept k = kept(*c);
+  const Catalog* c = &scanned->c;
   const Trailer& t = c->trailer;
   if (t.catalog_name && !t.catalog_name->empty()) s["catalogName"] = *t.catalog_name;
   if (t.volume_name) s["volumeName"] = *t.volume_name;
   s["folderCatalog"] = c->folder_catalog();
   if (c->folder_catalog() && t.folder_path) s["folderPath"] = *t.folder_path;
-  s["files"] = k.files;
-  s["folders"] = k.folders;
-  s["totalBytes"] = k.total_bytes;
+  s["files"] = scanned->files;
+  s["folders"] = scanned->folders;
+  s["totalBytes"] = scanned->total_bytes;
   s["volumeSize"] = c->volume_size();
   s["freeSpace"] = c->free_space();
   if (c->file_system() == 0) s["fileSystem"] = "HFS+ (Macintosh Extended)";
@@ -627,93 +948,289 @@ std::optional<std::string> clip_meta(const Item& it) {
   return thumbnail::to_json_text(cm);
 }
 
-Result<std::string> parse_path(const std::string& path, const std::string& root_name) {
-  auto bytes = read_catalog(path);
-  if (!bytes) return err(bytes.error());
-  auto c = decode(bytes->view(), true);
-  if (!c) return err(c.error());
-  Kept k = kept(*c);
-  const size_t n = c->items.size();
+namespace {
 
-  // Room for the whole answer at once, so it is never copied while it grows (room that is not
-  // written costs no memory): the tree's names and fixed text, and a guess for the clip metadata.
-  uint64_t room = 256 + 6 * root_name.size();
-  for (size_t i = 0; i < n; ++i) {
-    if (!k.kept[i]) continue;
-    const Item& it = c->items[i];
-    uint64_t name = it.name ? it.name->size() : 0;
-    room += it.is_folder() ? name + 64 : name + 128;
-    if (!it.is_folder() && (it.meta || it.label() != 0)) room += 2048 + 2 * name;
+// The JSON-escaped tree paths of folders ("\"Drive/Top" with its opening quote and without a
+// closing one), made when first asked for. Escaping is byte by byte, so a path's escaped text
+// is its folder's followed by the escaped "/name".
+class FolderKeys {
+ public:
+  FolderKeys(const Catalog& c, const std::string& root_name) : c_(c) {
+    localscan::json_string(text_, root_name);
+    text_.pop_back();
+    at_.emplace(0, std::pair<size_t, size_t>{0, text_.size()});
   }
-  std::string out;
-  out.reserve(static_cast<size_t>(room));
-  out += "{\"tree\":";
-  write_tree(*c, kept_tree(*c, k), root_name, out);
-
-  // Tree paths of kept folders, made when first asked for.
-  std::unordered_map<uint32_t, std::string> folder_paths;
-  std::vector<uint32_t> climb;
-  auto parent_path = [&](uint32_t parent) -> const std::string& {
-    if (parent == 0) return root_name;
-    if (auto f = folder_paths.find(parent); f != folder_paths.end()) return f->second;
-    climb.clear();
-    for (uint32_t id = parent; id != 0 && !folder_paths.count(id); id = c->items[id - 1].parent) climb.push_back(id);
-    for (size_t j = climb.size(); j-- > 0;) {
-      const Item& it = c->items[climb[j] - 1];
-      std::string p = it.parent == 0 ? root_name : folder_paths.at(it.parent);
-      p += '/';
-      append_name(p, it);
-      folder_paths.emplace(climb[j], std::move(p));
+  std::string_view operator()(uint32_t id) {
+    auto found = at_.find(id);
+    if (found == at_.end()) {
+      climb_.clear();
+      for (uint32_t f = id; !at_.count(f); f = c_.items[f - 1].parent) climb_.push_back(f);
+      for (size_t j = climb_.size(); j-- > 0;) {
+        uint32_t f = climb_[j];
+        auto [from, len] = at_.at(c_.items[f - 1].parent);
+        size_t start = text_.size();
+        text_.resize(start + len);
+        std::copy_n(text_.data() + from, len, text_.data() + start);
+        append_slash_name(text_, c_.items[f - 1]);
+        found = at_.emplace(f, std::pair<size_t, size_t>{start, text_.size() - start}).first;
+      }
     }
-    return folder_paths.at(parent);
-  };
-  auto item_path = [&](size_t i) {
-    std::string p = parent_path(c->items[i].parent);
-    p += '/';
-    append_name(p, c->items[i]);
-    return p;
-  };
-
-  // Clip metadata by tree path; a later item with the same path replaces the earlier record
-  // (rare: then the section is written again from the records kept in memory).
-  out += ",\"clipMeta\":{";
-  const size_t meta_at = out.size();
-  std::unordered_set<std::string> seen;
-  bool repeated = false;
-  for (size_t i = 0; i < n && !repeated; ++i) {
-    const Item& it = c->items[i];
-    if (!k.kept[i] || it.is_folder()) continue;
-    auto m = clip_meta(it);
-    if (!m) continue;
-    auto [pos, fresh] = seen.insert(item_path(i));
-    if (!fresh) {
-      repeated = true;
-      break;
-    }
-    if (out.size() > meta_at) out += ',';
-    localscan::json_string(out, *pos);
-    out += ':';
-    out += *m;
+    return std::string_view(text_).substr(found->second.first, found->second.second);
   }
-  if (repeated) {
-    out.resize(meta_at);
-    std::unordered_map<std::string, size_t> at;
-    std::vector<std::pair<std::string, std::string>> metas;
-    for (size_t i = 0; i < n; ++i) {
-      const Item& it = c->items[i];
-      if (!k.kept[i] || it.is_folder()) continue;
+  // The escaped "/name" of an item, without quotes.
+  void append_slash_name(std::string& out, const Item& it) {
+    name_.assign("/");
+    append_name(name_, it);
+    size_t from = out.size();
+    localscan::json_string(out, name_);
+    out.erase(from, 1);  // the opening quote
+    out.pop_back();      // the closing one
+  }
+
+ private:
+  const Catalog& c_;
+  std::string text_;
+  std::unordered_map<uint32_t, std::pair<size_t, size_t>> at_;  // folder id: its key in text_
+  std::vector<uint32_t> climb_;
+  std::string name_;
+};
+
+// Keys seen, to find a repeated one.
+class KeySet {
+ public:
+  explicit KeySet(size_t expected) {
+    size_t cap = 64;
+    while (cap < expected * 2) cap <<= 1;
+    slots_.assign(cap, {});
+  }
+  // False when the key (never empty: keys are quoted) was added before.
+  bool add(std::string_view key) {
+    size_t mask = slots_.size() - 1;
+    for (size_t i = std::hash<std::string_view>{}(key) & mask;; i = (i + 1) & mask) {
+      if (slots_[i].empty()) {
+        slots_[i] = key;
+        return true;
+      }
+      if (slots_[i] == key) return false;
+    }
+  }
+
+ private:
+  std::vector<std::string_view> slots_;
+};
+
+// The clip metadata of a run of items as the clipMeta object's members, each with a comma
+// before it: `,"Drive/Top/clip.mov":{...}`.
+struct MetaRun {
+  std::string text;
+  struct Entry {
+    size_t key_at, key_len, end;  // the quoted key, and the end of the member
+  };
+  std::vector<Entry> entries;
+  std::exception_ptr failed;
+};
+
+bool may_have_meta(const Item& it) { return !it.is_folder() && (it.meta || it.label() != 0); }
+
+// The clip metadata of the kept files in one run of the catalogue's items.
+void meta_run(const Catalog& c, const Kept& k, const std::string& root_name, size_t from, size_t to, MetaRun& run) {
+  try {
+    // Room for all of the run at once, as for the answer: growing by copies would hold two
+    // copies for a while, and room that is not written costs no memory.
+    uint64_t room = 0;
+    for (size_t i = from; i < to; ++i) {
+      const Item& it = c.items[i];
+      if (k.kept[i] && may_have_meta(it)) room += 2048 + 4 * (it.name ? it.name->size() : 0) + 6 * root_name.size();
+    }
+    run.text.reserve(static_cast<size_t>(room));
+    FolderKeys folder_key(c, root_name);
+    for (size_t i = from; i < to; ++i) {
+      const Item& it = c.items[i];
+      if (!k.kept[i] || !may_have_meta(it)) continue;
       auto m = clip_meta(it);
       if (!m) continue;
-      std::string p = item_path(i);
-      auto [pos, fresh] = at.try_emplace(p, metas.size());
-      if (fresh) metas.emplace_back(std::move(p), std::move(*m));
-      else metas[pos->second].second = std::move(*m);
+      run.text += ',';
+      size_t key_at = run.text.size();
+      run.text += folder_key(it.parent);
+      folder_key.append_slash_name(run.text, it);
+      run.text += '"';
+      size_t key_len = run.text.size() - key_at;
+      run.text += ':';
+      run.text += *m;
+      run.entries.push_back({key_at, key_len, run.text.size()});
     }
-    for (size_t i = 0; i < metas.size(); ++i) {
+  } catch (...) {
+    run.failed = std::current_exception();
+  }
+}
+
+// The files' stamps, worked out on a thread of their own while the catalogue is decoded: they
+// come straight from the item records, which decode checks (its answer is awaited before the
+// stamps are used). The time zone look-ups are serialised by the C library, so one thread.
+class StampWork {
+ public:
+  explicit StampWork(std::string_view bytes) {
+    auto work = [this, bytes] {
+      try {
+        compute(bytes);
+      } catch (...) {
+        failed_ = std::current_exception();
+      }
+    };
+    try {
+      thread_ = std::thread(work);
+    } catch (const std::system_error&) {
+      work();  // no thread to be had: done here
+    }
+  }
+  StampWork(const StampWork&) = delete;
+  StampWork& operator=(const StampWork&) = delete;
+  ~StampWork() {
+    stop_ = true;  // not wanted after all (the catalogue was refused)
+    if (thread_.joinable()) thread_.join();
+  }
+  const Stamps& wait() {
+    if (thread_.joinable()) thread_.join();
+    if (failed_) std::rethrow_exception(failed_);
+    return stamps_;
+  }
+
+ private:
+  void compute(std::string_view s) {
+    if (s.size() < 200) return;
+    const uint64_t count = le32_at(s, 56);
+    if (s.size() < 200 + 36 * count) return;  // decode refuses it
+    stamps_.modified.assign(count, kNoStamp);
+    stamps_.created.assign(count, kNoStamp);
+    StampCache stamp;
+    for (uint64_t k = 0; k < count; ++k) {
+      if (k % 4096 == 0 && stop_) return;
+      const char* rec = s.data() + 200 + 36 * k;
+      if (le32_at(rec + 16) & 0x80000000u) continue;  // a folder
+      if (auto m = stamp(le32_at(rec + 28))) stamps_.created[k] = *m;
+      if (auto m = stamp(le32_at(rec + 32))) stamps_.modified[k] = *m;
+    }
+  }
+  Stamps stamps_;
+  std::exception_ptr failed_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// Threads that work beside the tree's sorting and writing: the kept files' clip metadata, in
+// runs of the catalogue.
+class MetaWork {
+ public:
+  MetaWork(const Catalog& c, const Kept& k, const std::string& root_name) {
+    const size_t n = c.items.size();
+    constexpr size_t kPerRun = 1u << 16;
+    size_t hw = std::max(1u, std::thread::hardware_concurrency());
+    size_t runs = std::clamp<size_t>(n / kPerRun, 1, std::min<size_t>(hw, 8));
+    runs_.resize(runs);
+    for (size_t r = 0; r < runs; ++r) {
+      auto work = [&c, &k, &root_name, this, r, from = n * r / runs, to = n * (r + 1) / runs] {
+        meta_run(c, k, root_name, from, to, runs_[r]);
+      };
+      try {
+        threads_.emplace_back(work);
+      } catch (const std::system_error&) {
+        work();  // no thread to be had: done here
+      }
+    }
+  }
+  MetaWork(const MetaWork&) = delete;
+  MetaWork& operator=(const MetaWork&) = delete;
+  ~MetaWork() { join(); }
+
+  // Waits for the work; hands over the runs, in catalogue order.
+  std::vector<MetaRun> wait() {
+    join();
+    for (const auto& r : runs_)
+      if (r.failed) std::rethrow_exception(r.failed);
+    return std::move(runs_);
+  }
+
+ private:
+  void join() {
+    for (auto& t : threads_)
+      if (t.joinable()) t.join();
+  }
+  std::vector<MetaRun> runs_;
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace
+
+Result<std::string> parse_path(const std::string& path, const std::string& root_name) {
+  std::string out;
+  std::vector<MetaRun> runs;
+  Kept k;
+  {
+    // The catalogue's bytes and decoded form are let go once the tree is written and the clip
+    // metadata made, before that is joined onto the answer.
+    auto bytes = read_catalog(path);
+    if (!bytes) return err(bytes.error());
+    StampWork stamps(bytes->view());
+    auto c = decode(bytes->view(), true);
+    if (!c) return err(c.error());
+    k = kept(*c);
+    const size_t n = c->items.size();
+    MetaWork metas(*c, k, root_name);
+
+    // Room for the whole answer at once, so it is never copied while it grows (room that is
+    // not written costs no memory): the tree's names and fixed text, and a guess for the clip
+    // metadata.
+    uint64_t room = 256 + 6 * root_name.size();
+    for (size_t i = 0; i < n; ++i) {
+      if (!k.kept[i]) continue;
+      const Item& it = c->items[i];
+      uint64_t name = it.name ? it.name->size() : 0;
+      room += it.is_folder() ? name + 64 : name + 128;
+      if (!it.is_folder() && (it.meta || it.label() != 0)) room += 2048 + 2 * name;
+    }
+    out.reserve(static_cast<size_t>(room));
+    out += "{\"tree\":";
+    Tree tree = kept_tree(*c, k);
+    write_tree(*c, tree, stamps.wait(), root_name, out);
+    runs = metas.wait();
+  }
+
+  // Clip metadata by tree path, in catalogue order; a later item with the same path replaces
+  // the earlier record (rare: then the members are gathered by path first).
+  out += ",\"clipMeta\":{";
+  const size_t meta_at = out.size();
+  size_t entries = 0;
+  for (const auto& r : runs) entries += r.entries.size();
+  KeySet seen(entries);
+  bool repeated = false;
+  for (const auto& r : runs) {
+    for (const auto& e : r.entries)
+      if (!seen.add(std::string_view(r.text).substr(e.key_at, e.key_len))) repeated = true;
+    if (repeated) break;
+  }
+  if (!repeated) {
+    for (auto& r : runs) {
+      out.append(r.text, out.size() > meta_at || r.text.empty() ? 0 : 1);
+      std::string().swap(r.text);  // its memory, back as soon as it is copied
+    }
+  } else {
+    std::unordered_map<std::string_view, size_t> at;
+    std::vector<std::pair<std::string_view, std::string_view>> members;  // key, value
+    for (const auto& r : runs) {
+      const std::string_view text = r.text;
+      for (const auto& e : r.entries) {
+        const size_t value_at = e.key_at + e.key_len + 1;
+        std::string_view key = text.substr(e.key_at, e.key_len), value = text.substr(value_at, e.end - value_at);
+        auto [pos, fresh] = at.try_emplace(key, members.size());
+        if (fresh) members.emplace_back(key, value);
+        else members[pos->second].second = value;
+      }
+    }
+    for (size_t i = 0; i < members.size(); ++i) {
       if (i) out += ',';
-      localscan::json_string(out, metas[i].first);
+      out += members[i].first;
       out += ':';
-      out += metas[i].second;
+      out += members[i].second;
     }
   }
   out += "},\"fileCount\":" + std::to_string(k.files) + ",\"folderCount\":" + std::to_string(k.folders) +

@@ -1,8 +1,10 @@
 #pragma once
 // The NeoFinder import: finding the catalogue files of the NeoFinder application, their summaries
 // for a preview, one catalogue as a drive-scan tree with clip metadata, and its embedded
-// thumbnails written into the stills library as a capture of the imported drive. Every
-// catalogue is read with neofinder::decode; nothing here writes a catalogue.
+// thumbnails written into the stills library as a capture of the imported drive. Catalogues are
+// read with neofinder::decode, but for summaries, which read only the parts they need straight
+// from the file, with the checks and sentences of a names-only decode; nothing here writes a
+// catalogue.
 // Catalogue files are read only when they are regular files of at most kMaxCatalogBytes,
 // opened without blocking.
 #include <cstdint>

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <ctime>
 
 #include "common/atomic_file.hpp"
@@ -241,6 +243,66 @@ TEST(NeoFinderImport, ParseBuildsTheTreeAndClipMetadata) {
   auto bad = fc::test::invoke("neofinder_parse", {{"path", (h.tmp / "none").string()}, {"rootName", "D"}});
   ASSERT_FALSE(bad.result.ok());
   EXPECT_EQ(bad.result.error(), "This catalog couldn't be opened: No such file or directory (os error 2).");
+}
+
+TEST(NeoFinderImport, ParseOfALargeCatalogue) {
+  // Large enough to be worked on in two runs at once; a labelled file in every tenth place,
+  // and (in the second catalogue) one path repeated by folders at both ends of the catalogue.
+  Zone zone("UTC");
+  for (bool repeat : {false, true}) {
+    NfBuilder b;
+    auto labelled = [&](uint32_t folder, const std::string& name, uint32_t label) {
+      uint32_t f = b.file(folder, name, 1, fc::test::nf_minutes(kLocal));
+      b.items[f - 1].flags |= label << 8;
+    };
+    if (repeat) labelled(b.folder(0, "Dup"), "x.mov", 1);
+    uint32_t folder = 0;
+    size_t with_meta = 0;
+    for (uint32_t i = 0; b.items.size() < 140000; ++i) {
+      if (i % 101 == 0) {
+        folder = b.folder(0, "Reel " + std::to_string(i / 101));
+      } else if (i % 10 == 0) {
+        labelled(folder, "C" + std::to_string(i), 2);
+        ++with_meta;
+      } else {
+        b.file(folder, "F" + std::to_string(i), 1, fc::test::nf_minutes(kLocal));
+      }
+    }
+    if (repeat) labelled(b.folder(0, "Dup"), "x.mov", 3);
+    TempDir tmp;
+    fc::test::write_file(tmp / "c.neofinder7", b.build());
+    auto r = nf::parse_path((tmp / "c.neofinder7").string(), "Drive");
+    ASSERT_TRUE(r) << r.error();
+    // (A map-backed JSON: the order-keeping one searches its keys one by one.)
+    const nlohmann::json p = nlohmann::json::parse(*r);
+    const nlohmann::json& meta = p["clipMeta"];
+    EXPECT_EQ(meta.size(), with_meta + (repeat ? 1 : 0)) << repeat;
+    EXPECT_EQ(meta["Drive/Reel 0/C10"]["label"], "Red");
+    if (repeat) {
+      EXPECT_EQ(meta["Drive/Dup/x.mov"]["label"], "Yellow");  // the later one
+    }
+    EXPECT_EQ(p["fileCount"], b.items.size() - p["folderCount"].get<size_t>());
+
+    const nlohmann::json& top = p["tree"]["children"];
+    ASSERT_EQ(top.size(), p["folderCount"]);
+    auto lower = [](std::string t) {
+      for (char& ch : t) ch = char(std::tolower(static_cast<unsigned char>(ch)));
+      return t;
+    };
+    size_t files = 0, found = 0;
+    for (const auto& f : top) {
+      std::vector<std::string> names;
+      for (const auto& c : f["children"]) {
+        names.push_back(lower(c["name"]));
+        EXPECT_EQ(c["lastModified"], kLocal * 1000);
+        found += meta.contains("Drive/" + f["name"].get<std::string>() + "/" + c["name"].get<std::string>());
+      }
+      files += names.size();
+      EXPECT_TRUE(std::is_sorted(names.begin(), names.end())) << f["name"];
+    }
+    EXPECT_EQ(files, p["fileCount"]);
+    EXPECT_EQ(found, with_meta + (repeat ? 2 : 0));  // both files of the repeated path
+  }
 }
 
 TEST(NeoFinderImport, WriteThumbsIntoTheStillsLibrary) {

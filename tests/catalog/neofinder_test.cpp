@@ -6,7 +6,9 @@
 
 #include <functional>
 
+#include "catalog/neofinder_import.hpp"
 #include "support/neofinder_builder.hpp"
+#include "support/tempdir.hpp"
 
 namespace nf = fc::neofinder;
 using fc::test::NfBuilder;
@@ -35,6 +37,32 @@ NfBuilder sample() {
   b.trailer.push_back({4, "SHOOT"});
   b.trailer.push_back({13, "Volumes:Media:Shoot"});
   return b;
+}
+
+// Summaries read a catalogue file a piece at a time, apart from decode: the summary of the
+// bytes as a file must refuse what a names-only decode refuses, with its sentence, and else
+// count what the decoded catalogue's kept items and thumbnails count.
+void expect_summary_agrees(const std::string& bytes, const std::string& what) {
+  fc::test::TempDir tmp;
+  std::filesystem::path file = tmp.path() / "c.neofinder7";
+  fc::test::write_file(file, bytes);
+  fc::json s = nf::summary_of(file.string());
+  auto c = nf::decode(bytes, false);
+  if (!c) {
+    EXPECT_EQ(s["error"], c.error()) << what;
+    return;
+  }
+  ASSERT_EQ(s["error"], nullptr) << what;
+  nf::Kept k = nf::kept(*c);
+  uint64_t thumbs = 0, thumb_bytes = 0;
+  for (const auto& t : c->thumbs)
+    if (t.kind == nf::kThumbJpegKind) ++thumbs, thumb_bytes += t.length;
+  EXPECT_EQ(s["files"], k.files) << what;
+  EXPECT_EQ(s["folders"], k.folders) << what;
+  EXPECT_EQ(s["totalBytes"], k.total_bytes) << what;
+  EXPECT_EQ(s["thumbCount"], thumbs) << what;
+  EXPECT_EQ(s["thumbBytes"], thumb_bytes) << what;
+  EXPECT_EQ(s["volumeName"], c->trailer.volume_name ? fc::json(*c->trailer.volume_name) : fc::json()) << what;
 }
 
 }  // namespace
@@ -77,7 +105,8 @@ TEST(NeoFinderDecode, EmptyCatalogueAndNameRules) {
   b.blocks.push_back({f, 1, "second"});
   uint32_t g = b.file(0, "bad\xFFname");
   (void)g;
-  auto c = nf::decode(b.build(), false);
+  const std::string bytes = b.build();  // the names refer into it
+  auto c = nf::decode(bytes, false);
   ASSERT_TRUE(c) << c.error();
   EXPECT_EQ(c->items[0].name, "second");
   EXPECT_EQ(c->items[1].name, "bad\xEF\xBF\xBDname");
@@ -136,6 +165,17 @@ TEST(NeoFinderDecode, RefusesDamagedAndForgedCatalogues) {
        refusal("its file and folder counts don't match its item list")},
       {"filed inside a file", [](NfBuilder&, std::string& s) { fc::test::put_le32(s, 200 + 36 * 3 + 4, 3); },
        refusal("an item is filed inside something that isn't a folder")},
+      {"children before their folders, one folder left out",
+       rebuild([](NfBuilder& b) {
+         b = NfBuilder{};
+         b.file(3, "in the trash", 5);
+         b.file(4, "kept", 7);
+         b.folder(0, ".Trashes");
+         b.folder(0, "Reel");
+         b.file(0, ".DS_Store", 11);
+         b.blocks.push_back({5, 1, "renamed"});  // a later name replaces the first
+       }),
+       ""},
       {"512 deep", nest(512), ""},
       {"513 deep", nest(513), refusal("its folders are nested more than 512 levels deep")},
       {"a block naming item 0", [](NfBuilder&, std::string& s) { fc::test::put_le32(s, items_end, 0); },
@@ -199,6 +239,7 @@ TEST(NeoFinderDecode, RefusesDamagedAndForgedCatalogues) {
     std::string s = b.build();
     c.mutate(b, s);
     auto r = nf::decode(s, c.full);
+    expect_summary_agrees(s, c.what);
     if (c.error.empty()) {
       EXPECT_TRUE(r) << c.what << ": " << r.error();
     } else {
@@ -206,6 +247,29 @@ TEST(NeoFinderDecode, RefusesDamagedAndForgedCatalogues) {
       EXPECT_EQ(r.error(), c.error) << c.what;
     }
   }
+}
+
+TEST(NeoFinderDecode, SummaryOfALargeCatalogueAgrees) {
+  // Larger than the summaries' read buffer several times over, with records, blocks, a name and
+  // a thumbnail that each run across its edges.
+  NfBuilder b;
+  uint32_t folder = 0;
+  for (uint32_t i = 0; b.items.size() < 60000; ++i) {
+    if (i % 101 == 0) {
+      folder = b.folder(0, i % 909 == 0 ? ".Trashes" : "Reel " + std::to_string(i));
+      continue;
+    }
+    uint32_t f = b.file(folder, i % 97 == 0 ? ".DS_Store" : "A" + std::to_string(i) + ".mov", 1000 + i);
+    if (i % 10 == 0) b.blocks.push_back({f, 0x10002, fc::test::nf_video(12, 3840, 2160, "avc1")});
+  }
+  b.blocks.push_back({7, 1, std::string(3 << 20, 'n')});
+  b.thumbs.push_back({2, NfBuilder::kEtak, "\xFF\xD8" + std::string(3 << 20, 'j')});
+  b.thumbs.push_back({3, NfBuilder::kEtak, "\xFF\xD8"});
+  b.trailer = {{4, "BIG"}};
+  std::string bytes = b.build();
+  expect_summary_agrees(bytes, "large");
+  bytes.pop_back();
+  expect_summary_agrees(bytes, "large, cut short");
 }
 
 TEST(NeoFinderDecode, DetailValues) {
