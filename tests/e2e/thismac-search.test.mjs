@@ -113,7 +113,15 @@ test("hits open the drive's files with the file selected, or This Mac with the n
   await until("the drive page", async () => decodeURIComponent(await library.evaluate(() => location.hash)) === `#/drive/${bravo}/files?sel=BRAVO/B001/take_two.mov`);
 
   view = await searchFor("take_three");
-  await view.getByTestId("search-thismac").locator(".sv-name", { hasText: "take_three.txt" }).click();
+  await view.getByTestId("search-thismac").locator(".sv-name", { hasText: "take_three.txt" }).click().catch(async (e) => {
+    const asked = stack.library.commands.filter((c) => /local_drive|local_scan/.test(c.cmd)).slice(-8);
+    const now = await library.evaluate(async () => ({
+      drive: await window.fcShell.invoke("detect_local_drive").catch((x) => String(x)),
+      scans: await window.fcShell.invoke("list_local_scans", { volumeKey: "local" }).catch((x) => String(x)),
+    }));
+    console.log("# asked:", JSON.stringify(asked), "# now:", JSON.stringify(now).slice(0, 2000), "# view:", await view.textContent());
+    throw e;
+  });
   await until("the local view", async () =>
     decodeURIComponent(await library.evaluate(() => location.hash)) === `#/local/local?path=${stack.agent.home}&find=take_three.txt`);
   assert.equal(await library.getByPlaceholder("Search files…").inputValue(), "take_three.txt");

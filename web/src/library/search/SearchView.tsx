@@ -127,11 +127,23 @@ function SearchBody({ searchText }: ViewProps) {
     };
   }, [fileQuery, index]);
 
-  // This Mac: the source found once, then one search per file query
+  // This Mac: its newest scan, looked up once and again after each This Mac scan; none found is
+  // looked for again with the next file query. Then one search per file query.
   const [local, setLocal] = useState<ThisMacSource | null | undefined>(undefined);
+  const lookedFor = useRef<string | null>(null);
   useEffect(() => {
-    if (!fileQuery || local !== undefined) return;
     let alive = true;
+    let off: (() => void) | null = null;
+    listen(AgentEvent.localScanDone, () => setLocal(undefined)).then((o) => (alive ? (off = () => void o()) : void o()), () => {});
+    return () => {
+      alive = false;
+      off?.();
+    };
+  }, []);
+  useEffect(() => {
+    if (!fileQuery || (local !== undefined && (local !== null || lookedFor.current === fileQuery))) return;
+    let alive = true;
+    lookedFor.current = fileQuery;
     void thisMacSource().then((s) => alive && setLocal(s));
     return () => {
       alive = false;
