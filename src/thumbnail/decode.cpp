@@ -330,7 +330,7 @@ std::optional<Picture> av_still_image(const std::string& path, uint32_t L, Anamo
   pic.rgb8 = std::move(img->rgb);
   if (r >= 0.25f && r <= 4.0f && std::fabs(r - 1) > 0.01f)
     pic = resize_picture(pic, round_side(static_cast<double>(r) * pic.width), pic.height);
-  return fit_picture(pic, L);
+  return fit_picture(std::move(pic), L);
 }
 
 Picture finish_vendor_frame(Picture pic, const std::string& path, const std::string& decoder, AnamorphicSetting a,
