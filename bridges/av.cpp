@@ -191,8 +191,12 @@ void forget(const std::string& path, const std::string* key) {
   if (key) {
     g_gens.erase(*key);
   } else {
+    // "path|edge": the rest after the path's "|" is the edge's digits alone (a path may hold a "|").
     std::string pre = path + "|";
-    g_gens.erase_if([&](const std::string& k) { return k.compare(0, pre.size(), pre) == 0; });
+    g_gens.erase_if([&](const std::string& k) {
+      return k.size() > pre.size() && k.compare(0, pre.size(), pre) == 0 &&
+             k.find_first_not_of("0123456789", pre.size()) == std::string::npos;
+    });
   }
   g_assets.erase(path);
 }
@@ -515,4 +519,9 @@ extern "C" void fc_av_purge_prefix(const char* prefix) {
   auto match = [&](const std::string& k) { return path_in_folder(k, pre); };
   g_gens.erase_if(match);
   g_assets.erase_if(match);
+}
+
+extern "C" void fc_av_close(const char* path) {
+  if (!path || !*path) return;
+  forget(path, nullptr);
 }

@@ -47,6 +47,10 @@ void fc_av_purge(void);
 // "/" on the prefix is allowed): a folder drops its files' assets and generators; a file's
 // path drops its asset and keeps its generators. A null or empty prefix does nothing.
 void fc_av_purge_prefix(const char* prefix);
+// Drops the file's asset and every generator of it, whatever its edge: a caller done with the
+// file frees its decoders now instead of leaving them to the caches. A request still running
+// keeps what it uses until it ends. A null or empty path does nothing.
+void fc_av_close(const char* path);
 
 #ifdef __cplusplus
 }

@@ -772,7 +772,8 @@ bool heic_encoder_available() {
 Result<std::string> encode_heic(const Image& src, int quality) {
   if (src.empty()) return err("HEIC: empty picture");
   if (!heic_encoder_available()) return err("HEIC: no HEVC encoder is available");
-  Image img = to_rgb(src);
+  Image converted;
+  const Image& img = src.channels == 3 ? src : (converted = to_rgb(src));
   HeifCtx ctx;
   heif_encoder* enc = nullptr;
   heif_error e = heif_context_get_encoder_for_format(ctx.c, heif_compression_HEVC, &enc);

@@ -4,7 +4,9 @@
 #          3 frames each, hi-res 2048, persisted, frames not returned, WORKERS workers
 #   peer:  xargs -P WORKERS ffmpeg, one process per frame (the same 150 positions), each
 #          writing a 512 px and a 2048 px JPEG of that frame
-# and compares peak resident memory per worker with one "ffmpeg -threads 1" grab of a clip.
+# and compares peak resident memory per worker (the batch's peak over its workers; the agent's
+# own memory at rest is shown beside it) with one "ffmpeg -threads 1" grab of a clip of each
+# kind, alternating, against the mean of the two kinds (the batch holds as many of each).
 # Usage: bench/stills/capture.sh [work-folder]   (needs fc-invoke built)
 # CLIPS (default 50), PAIRS (default 5) and WORKERS (default the batch's own count) size the run.
 set -euo pipefail
@@ -84,14 +86,41 @@ printf '%s\n' "${ratios[@]}" | sort -n | awk '{ v[NR] = $1 } END {
   m = (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2
   printf "time ratio ours/peer: median %.3f (range %.3f .. %.3f, %d pairs)\n", m, v[1], v[NR], NR }'
 
-# Peak resident memory: the whole batch over its workers, and one single-threaded ffmpeg grab.
+# Peak resident memory: the whole batch over its workers, and one single-threaded ffmpeg grab of
+# each kind of clip, alternating.
+grab() {
+  /usr/bin/time -o "$work/t.peer" -f '%M' ffmpeg -nostdin -hide_banner -loglevel error -y -threads 1 -ss 5.000 \
+    -i "$1" -frames:v 1 -filter_complex "split=2[a][b];[a]scale=512:-1[s];[b]scale=2048:-1[h]" \
+    -map "[s]" -frames:v 1 "$work/m.512.jpg" -map "[h]" -frames:v 1 "$work/m.2048.jpg" > /dev/null 2>&1
+  tail -1 "$work/t.peer"
+}
 rm -rf "$XDG_DATA_HOME"
-/usr/bin/time -o "$work/t.ours" -f '%M' "$inv" generate_thumbnails "$(cat "$work/args.json")" > /dev/null 2>&1
-clip1=$(head -1 "$work/list")
-/usr/bin/time -o "$work/t.peer" -f '%M' ffmpeg -nostdin -hide_banner -loglevel error -y -threads 1 -ss 5.000 \
-  -i "$clip1" -frames:v 1 -filter_complex "split=2[a][b];[a]scale=512:-1[s];[b]scale=2048:-1[h]" \
-  -map "[s]" -frames:v 1 "$work/m.512.jpg" -map "[h]" -frames:v 1 "$work/m.2048.jpg" > /dev/null 2>&1
-mem_ours=$(tail -1 "$work/t.ours"); mem_peer=$(tail -1 "$work/t.peer")
-awk -v o="$mem_ours" -v p="$mem_peer" -v w="$workers" 'BEGIN {
-  printf "peak RSS: ours %d KiB for %d workers (%.0f KiB per worker); one ffmpeg -threads 1 grab %d KiB; ratio %.3f\n",
-    o, w, o / w, p, (o / w) / p }'
+/usr/bin/time -o "$work/t.rest" -f '%M' "$inv" generate_thumbnails '{"clips":[]}' > /dev/null 2>&1
+rest=$(tail -1 "$work/t.rest")
+echo "memory: ours  /usr/bin/time -f %M $inv generate_thumbnails (the same batch); at rest (no clips) $rest KiB"
+echo "memory: peer  /usr/bin/time -f %M ffmpeg -threads 1 -ss 5.000 -i CLIP -frames:v 1 (512 and 2048 px JPEGs), H.264 and HEVC"
+: > "$work/mem"
+for i in $(seq 1 "$pairs"); do
+  rm -rf "$XDG_DATA_HOME"
+  /usr/bin/time -o "$work/t.ours" -f '%M' "$inv" generate_thumbnails "$(cat "$work/args.json")" > /dev/null 2>&1
+  o=$(tail -1 "$work/t.ours")
+  a=$(grab "$dir/src264.mp4"); b=$(grab "$dir/src265.mp4")
+  awk -v i="$i" -v o="$o" -v w="$workers" -v a="$a" -v b="$b" 'BEGIN {
+    per = o / w; mean = (a + b) / 2
+    printf "pair %d: ours %d KiB for %d workers (%.0f KiB per worker)  peer H.264 %d KiB, HEVC %d KiB (mean %.0f)  ratio %.3f\n",
+      i, o, w, per, a, b, mean, per / mean }'
+  echo "$o $a $b" >> "$work/mem"
+done
+awk -v w="$workers" '
+  function median(v, n,   i, j, t) {
+    for (i = 2; i <= n; i++) for (j = i; j > 1 && v[j - 1] > v[j]; j--) { t = v[j]; v[j] = v[j - 1]; v[j - 1] = t }
+    return (n % 2) ? v[(n + 1) / 2] : (v[n / 2] + v[n / 2 + 1]) / 2
+  }
+  { per = $1 / w; r[NR] = per / (($2 + $3) / 2); lo[NR] = per / $2; hi[NR] = per / $3; p[NR] = per }
+  END {
+    n = NR; m = median(r, n)
+    printf "peak RSS per worker / one ffmpeg -threads 1 grab (mean of H.264 and HEVC): median %.3f (range %.3f .. %.3f, %d pairs)\n", m, r[1], r[n], n
+    printf "  against the H.264 grab alone: median %.3f (range %.3f .. %.3f); against the HEVC grab alone: median %.3f (range %.3f .. %.3f)\n",
+      median(lo, n), lo[1], lo[n], median(hi, n), hi[1], hi[n]
+    printf "  ours per worker: median %.0f KiB (range %.0f .. %.0f)\n", median(p, n), p[1], p[n]
+  }' "$work/mem"

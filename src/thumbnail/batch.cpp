@@ -1,5 +1,7 @@
 #include "thumbnail/batch.hpp"
 
+#include <malloc.h>
+
 #include <atomic>
 #include <cmath>
 #include <map>
@@ -98,6 +100,17 @@ int64_t mtime_key(const std::optional<double>& m) {
 }
 
 std::string library_path(const ClipRequest& r) { return r.treePath.value_or(r.path); }
+
+// glibc gives an allocation of at least its mmap threshold a mapping of its own, returned to
+// the system when freed, but it raises the threshold to the size of every such block freed (up
+// to 32 MiB). After the first decoded 4K frame is freed, frame-sized buffers of the decoders
+// and encoders come from the arenas of the threads that made them, and the pages of freed ones
+// stay resident there, unused by the other workers: a batch of many workers grew to more than
+// twice the memory its work holds. Keeping the threshold at its starting value stops that.
+void keep_big_blocks_mapped() {
+  static std::once_flag once;
+  std::call_once(once, [] { ::mallopt(M_MMAP_THRESHOLD, 128 * 1024); });
+}
 
 struct Batch {
   const std::vector<ClipRequest>& clips;
@@ -385,6 +398,7 @@ struct Batch {
     double f = std::clamp(*r.posterFraction, 0.0, 1.0);
     auto pic = load_still_dynamic(r.path, r.decoder, edge, deep, resolve_clip_desqueeze(r.path, r.decoder, a), false, f,
                                   false);
+    fc_av_close(r.path.c_str());  // the batch is done with this clip's decoder
     if (!pic.ok()) return;
     auto list = encode_dynamic_jpeg_base64(fit_picture(*pic, kListEdge), look, kListQuality);
     if (!list.ok()) return;
@@ -485,6 +499,7 @@ uint64_t request_cost(const ClipRequest& clip, uint32_t F, bool slate) {
 
 std::vector<ThumbResult> run_thumbnail_batch(const std::vector<ClipRequest>& clips, const BatchOptions& o,
                                              const std::optional<PersistCtx>& persist) {
+  keep_big_blocks_mapped();
   Batch b(clips, o, persist);
   b.flag = o.preview ? &NEVER_CANCEL : &CANCEL;
   if (!o.preview) CANCEL.store(false);

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 
+#include "bridges/av.hpp"
 #include "camera/avframe.hpp"
 #include "camera/exif_meta.hpp"
 #include "camera/meta_text.hpp"
@@ -245,13 +246,23 @@ Result<ClipDecode> decode_clip(const std::string& path, const std::string& decod
     std::vector<double> fractions = time_fractions(d.value_or(0), k);
 
     if (d && !o.sixteen_bit) {
-      std::vector<FramePair> pairs;
+      // Every position is decoded before any is encoded, and the file's decoder is let go in
+      // between: a 4K decoder's frames and the encoders' buffers are never held at once.
+      std::vector<Picture> pics;
       for (double f : fractions) {
         auto pic = av_still_image(path, grab, a, f);
         if (!pic) break;
-        auto pair = encode_pair(*pic, look, hires, hires_edge);
-        if (!pair.ok()) break;
-        pairs.push_back(std::move(*pair));
+        pics.push_back(std::move(*pic));
+      }
+      fc_av_close(path.c_str());
+      std::vector<FramePair> pairs;
+      if (pics.size() == fractions.size()) {
+        for (Picture& pic : pics) {
+          auto pair = encode_pair(pic, look, hires, hires_edge);
+          pic = Picture{};
+          if (!pair.ok()) break;
+          pairs.push_back(std::move(*pair));
+        }
       }
       if (pairs.size() == fractions.size()) {
         ClipDecode out;
@@ -319,7 +330,7 @@ std::optional<Picture> av_still_image(const std::string& path, uint32_t L, Anamo
   pic.rgb8 = std::move(img->rgb);
   if (r >= 0.25f && r <= 4.0f && std::fabs(r - 1) > 0.01f)
     pic = resize_picture(pic, round_side(static_cast<double>(r) * pic.width), pic.height);
-  return fit_picture(pic, L);
+  return fit_picture(std::move(pic), L);
 }
 
 Picture finish_vendor_frame(Picture pic, const std::string& path, const std::string& decoder, AnamorphicSetting a,

@@ -43,6 +43,15 @@ imageio::Image as_image(const Picture& p) {
   return img;
 }
 
+imageio::Image into_image(Picture p) {
+  imageio::Image img;
+  img.width = p.width;
+  img.height = p.height;
+  img.channels = 3;
+  img.px = std::move(p.rgb8);
+  return img;
+}
+
 Picture from_image(imageio::Image img) {
   Picture p;
   p.width = img.width;
@@ -107,6 +116,12 @@ Picture fit_picture(const Picture& pic, uint32_t edge) {
   return resize_picture(pic, w, h);
 }
 
+Picture fit_picture(Picture&& pic, uint32_t edge) {
+  auto [w, h] = imageio::fit_size(pic.width, pic.height, edge);
+  if (w == pic.width && h == pic.height) return std::move(pic);
+  return resize_picture(pic, w, h);
+}
+
 Picture bake_lut_to_rgb8(const Picture& pic, const Look& look) {
   Picture out;
   if (pic.sixteen_bit) {
@@ -148,11 +163,10 @@ Picture bake_lut_to_rgb8(const Picture& pic, const Look& look) {
 Result<std::string> encode_rgb8_jpeg(const Picture& rgb8, int quality) {
   if (rgb8.width == 0 || rgb8.height == 0 || rgb8.width > 65535 || rgb8.height > 65535)
     return err("jpeg encode failed: the picture has no side or a side above 65535 pixels");
-  Picture p = to_rgb8(rgb8);
   imageio::JpegOptions o;
   o.full_chroma = true;
   o.icc = srgb_profile();
-  auto r = imageio::encode_jpeg(as_image(p), std::clamp(quality, 1, 100), o);
+  auto r = imageio::encode_jpeg(rgb8.sixteen_bit ? into_image(to_rgb8(rgb8)) : as_image(rgb8), std::clamp(quality, 1, 100), o);
   if (!r.ok()) return err("jpeg encode failed: " + r.error());
   return r;
 }
@@ -164,7 +178,9 @@ Result<std::string> encode_dynamic_jpeg_base64(const Picture& pic, const Look& l
 }
 
 Result<std::string> encode_hires_store_bytes(const Picture& pic, const Look& look) {
-  Picture baked = bake_lut_to_rgb8(pic, look);
+  // An 8-bit picture without a look is encoded as it is, not through a copy.
+  Picture graded;
+  const Picture& baked = look.present() || pic.sixteen_bit ? (graded = bake_lut_to_rgb8(pic, look)) : pic;
   std::string_view px(reinterpret_cast<const char*>(baked.rgb8.data()), baked.rgb8.size());
   if (auto heic = thumbstore::imageio_encode_pixels(px, baked.width, baked.height, baked.width * 3, 3, true, kHeicQuality))
     return std::move(*heic);
@@ -184,7 +200,11 @@ Result<FramePair> encode_pair(const Picture& pic, const Look& look, bool hires, 
   if (!list.ok()) return err(list.error());
   out.list = std::move(*list);
   if (hires) {
-    auto hi = encode_hires_b64(fit_picture(pic, hires_edge), look);
+    // A picture already within the hi-res edge is encoded as it is, not through a copy.
+    auto [w, h] = imageio::fit_size(pic.width, pic.height, hires_edge);
+    Picture scaled;
+    const Picture& fitted = w == pic.width && h == pic.height ? pic : (scaled = resize_picture(pic, w, h));
+    auto hi = encode_hires_b64(fitted, look);
     if (!hi.ok()) return err(hi.error());
     out.hires = std::move(*hi);
   }

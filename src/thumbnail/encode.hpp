@@ -55,6 +55,8 @@ const std::string& srgb_profile();
 Picture to_rgb8(const Picture& pic);
 // Fitted into edge × edge (never enlarged), Lanczos3, keeping the bit depth.
 Picture fit_picture(const Picture& pic, uint32_t edge);
+// The same, taking over the pixels of a picture that fits already instead of copying them.
+Picture fit_picture(Picture&& pic, uint32_t edge);
 // Resampled to exactly width × height, Lanczos3, keeping the bit depth.
 Picture resize_picture(const Picture& pic, uint32_t width, uint32_t height);
 

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <mutex>
 
+#include "bridges/av.hpp"
 #include "common/events.hpp"
 #include "stills/stills_env.hpp"
 #include "support/slate_media.hpp"
@@ -127,6 +128,33 @@ TEST_F(BatchTest, ArgumentsClampAndPreviewsSendNothing) {
                               {{"clips", json::array({clip_req(still_clip("small.png"), "a")})}, {"preview", true}});
   EXPECT_EQ(preview.answer["ok"].size(), 1u);
   EXPECT_TRUE(preview.events.empty());
+}
+
+TEST_F(BatchTest, FinishedVideosLeaveNoDecoderOpen) {
+  // Three positions of one clip and the poster of another: every frame is made, and no file's
+  // decoder stays in the bridge's caches once its clip is done.
+  fc_av_purge();
+  fs::path other = tmp / "poster.mp4";
+  fs::create_hard_link(still_clip("h264.mp4"), other);
+  ClipRequest plain;
+  plain.path = still_clip("h264.mp4");
+  plain.decoder = "native";
+  ClipRequest posted = plain;
+  posted.path = other.string();
+  posted.posterFraction = 0.5;
+  BatchOptions o;
+  o.frames_per_clip = 3;
+  o.hires_edge = 1024;
+  o.preview = true;
+  auto out = run_thumbnail_batch({plain, posted}, o, std::nullopt);
+  ASSERT_EQ(out.size(), 2u);
+  for (const auto& r : out) {
+    EXPECT_FALSE(r.error) << r.path << ": " << r.error.value_or("");
+    EXPECT_EQ(r.frames.size(), 3u) << r.path;
+    EXPECT_EQ(r.hiresFrames.size(), 3u) << r.path;
+  }
+  EXPECT_TRUE(av::cached_generators().empty());
+  EXPECT_TRUE(av::cached_assets().empty());
 }
 
 TEST_F(BatchTest, LongBatchesCheckpointAndCancelKeepsWhatWasMade) {

@@ -164,6 +164,22 @@ TEST(AvBridge, CachesKeepFourEntriesLeastRecentlyUsedFirst) {
   fc_av_purge_prefix(nullptr);
   fc_av_purge_prefix("");
   EXPECT_EQ(av::cached_assets().size(), 1u);
+
+  // Closing a file drops its asset and its generators of every edge, and nothing of a file
+  // whose name only starts with the closed one's name and a "|".
+  std::string piped = paths[0] + "|64";
+  fs::create_hard_link(clip("sar2.mp4"), piped);
+  fc_av_purge();
+  ASSERT_TRUE(avframe::frame_image(paths[0], 64, 0, 0));
+  ASSERT_TRUE(avframe::frame_image(paths[0], 32, 0, 0));
+  ASSERT_TRUE(avframe::frame_image(piped, 16, 0, 0));
+  fc_av_close(paths[0].c_str());
+  EXPECT_EQ(av::cached_assets(), (std::vector<std::string>{piped}));
+  EXPECT_EQ(av::cached_generators(), (std::vector<std::string>{piped + "|16"}));
+  fc_av_close(nullptr);
+  fc_av_close("");
+  EXPECT_EQ(av::cached_assets().size(), 1u);
+  ASSERT_TRUE(avframe::frame_image(paths[0], 64, 0, 0));  // opened afresh
   fc_av_purge();
   EXPECT_TRUE(av::cached_assets().empty());
   EXPECT_TRUE(av::cached_generators().empty());
