@@ -170,6 +170,38 @@ TEST(CopyRun, WorkerCountsAndChecksumVerdicts) {
   EXPECT_EQ(slurp(w.dst() + "/bad.mov.unverified"), "earlier");
 }
 
+TEST(CopyRun, EachCopyIsFlushedThenReadBackUncachedBeforeItLands) {
+  // Many files through two writers, so flushes, read-backs and landings of some files run
+  // while others are still being written.
+  BackupWorld w;
+  std::vector<backupcopy::CopyItem> items;
+  for (int i = 0; i < 30; ++i)
+    items.push_back(w.source("f" + std::to_string(i), random_bytes(i % 3 ? 40000 + 1000 * i : 6 * 1024 * 1024 + i, i)));
+  FaultFs ff;
+  ojson rep;
+  {
+    ScopedLandingFs use(ff);
+    rep = w.copy(items, 2, true);
+  }
+  ASSERT_EQ(rep.at("copied").size(), items.size()) << rep.dump();
+  std::vector<std::string> log = ff.log();
+  for (const auto& it : items) {
+    SCOPED_TRACE(it.rel);
+    std::string partial = backupcopy::partial_path_for(it.dest);
+    auto at = [&](const std::string& call) {
+      return std::find(log.begin(), log.end(), call + " " + partial) - log.begin();
+    };
+    auto last_write = log.rend() - std::find(log.rbegin(), log.rend(), "write " + partial);
+    auto flush = at("full_fsync"), drop = at("drop_cache"), back = at("open_read_back"), land = at("rename_noreplace");
+    ASSERT_LT(land, static_cast<long>(log.size()));
+    EXPECT_LT(last_write, flush);
+    EXPECT_LT(flush, drop);
+    EXPECT_LT(drop, back);
+    EXPECT_LT(back, land);
+    EXPECT_EQ(slurp(it.dest), slurp(it.source));
+  }
+}
+
 TEST(CopyRun, UnverifiedNamesStayWithinTheNameLimit) {
   std::string name250(250, 'a');
   std::string first = backupcopy::unverified_name(name250, 1);
