@@ -285,8 +285,10 @@ void run_pipeline(const std::vector<const CopyItem*>& work, size_t workers, bool
         return rc;
       });
       if (e) {
-        const std::string& rel = work[w->index]->rel;
-        FileErr fe = io_err(e, "Couldn't flush " + (w->big ? rel : w->partial) + ": " + sys_text(e), false);
+        const CopyItem& item = *work[w->index];
+        const std::string& rel = item.rel;
+        FileErr fe = w->big ? ctx.escalate(io_err(e, "Couldn't flush " + rel + ": " + sys_text(e), false), item.source)
+                            : io_err(e, "Couldn't flush " + w->partial + ": " + sys_text(e), false);
         prog.bytes_done.fetch_sub(w->bytes);
         prog.files_done.fetch_add(1);
         if (fe.is_fatal()) sh.set_stop(rel, fe);
