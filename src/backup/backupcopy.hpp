@@ -151,9 +151,6 @@ class Progress {
   const bool read_back;
   std::atomic<int64_t> last_emit_ms{0};
   std::atomic<uint64_t> events{0};
-  // Set while files are still being written: read-backs running beside the writing leave the
-  // events to the writers, so the run reads as copying until the last file is written.
-  std::atomic<bool> writing{false};
 
   // Sends one event now.
   void send(const std::string& current, const std::string& phase);

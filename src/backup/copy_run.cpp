@@ -235,7 +235,6 @@ void run_pipeline(const std::vector<const CopyItem*>& work, size_t workers, bool
   std::atomic<size_t> writing{workers};
   uint64_t w0 = mono_ns();
   std::atomic<uint64_t> w1{0};
-  prog.writing.store(true);
 
   auto writer = [&] {
     snapshot::MY_GEN = gen;
@@ -266,10 +265,7 @@ void run_pipeline(const std::vector<const CopyItem*>& work, size_t workers, bool
       }
     }
     snapshot::MY_GEN = 0;
-    if (writing.fetch_sub(1) == 1) {
-      w1.store(mono_ns());
-      prog.writing.store(false);
-    }
+    if (writing.fetch_sub(1) == 1) w1.store(mono_ns());
     to_flush.producer_done();
   };
   auto flusher = [&] {

@@ -88,7 +88,6 @@ void Progress::send(const std::string& current, const std::string& phase) {
 }
 
 void Progress::send_limited(const std::string& current, const std::string& phase) {
-  if (phase == "verify" && writing.load(std::memory_order_relaxed)) return;
   int64_t now = elapsed_ms();
   int64_t last = last_emit_ms.load(std::memory_order_relaxed);
   int64_t gap = now - last;
