@@ -7,6 +7,7 @@
 #include <unicode/unistr.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <climits>
 #include <condition_variable>
@@ -47,6 +48,10 @@ namespace {
 
 constexpr uint64_t kReserve = 2147483648ull;
 constexpr size_t kFlushers = 8;  // flushes in flight at once, at the least
+// How far the writing may run ahead of the landings: written copies not yet landed (or
+// failed). A stop leaves at most this much to be flushed and finished.
+constexpr size_t kAheadFiles = 256;
+constexpr uint64_t kAheadBytes = 1073741824ull;
 
 uint64_t sat_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 
@@ -183,7 +188,38 @@ void run_threads(size_t n, F&& f) {
   for (auto& t : ts) t.join();
 }
 
-// Written copies handed from one stage of a batch to the next. `pop` waits for a copy and
+// The written copies in flight between their writing and their outcome.
+class InFlight {
+ public:
+  // Waits for room for one more file, or until `give_up` answers true (checked every 50 ms).
+  template <class F>
+  void wait_for_room(F&& give_up) {
+    std::unique_lock lk(mu_);
+    while (files_ > 0 && (files_ >= kAheadFiles || bytes_ >= kAheadBytes) && !give_up())
+      cv_.wait_for(lk, std::chrono::milliseconds(50));
+  }
+  void add(uint64_t bytes) {
+    std::lock_guard lk(mu_);
+    ++files_;
+    bytes_ += bytes;
+  }
+  void done(uint64_t bytes) {
+    {
+      std::lock_guard lk(mu_);
+      --files_;
+      bytes_ -= bytes;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  size_t files_ = 0;
+  uint64_t bytes_ = 0;
+};
+
+// Written copies handed from one stage of the pipeline to the next. `pop` waits for a copy and
 // answers none once every producer has finished and nothing is left.
 class Handoff {
  public:
@@ -222,8 +258,9 @@ class Handoff {
 // and start its bytes towards the disk; flushers commit each written copy to the disk and drop
 // its cached pages while the next files are written; finishers read each flushed copy back
 // from the medium and land it while later files are still being written and flushed. Several
-// flushes in flight share the volume's journal commits. Once the writing stops (the end,
-// a cancellation or a run-stopping error), what was written is still flushed and finished.
+// flushes in flight share the volume's journal commits. The writing runs at most
+// kAheadFiles/kAheadBytes ahead of the landings. Once it stops (the end, a cancellation or a
+// run-stopping error), what was written is still flushed and finished.
 void run_pipeline(const std::vector<const CopyItem*>& work, size_t workers, bool read_back, uint64_t gen, Shared& sh,
                   Progress& prog, Timings& t, RunCtx& ctx, uint64_t& write_wall, uint64_t& finish_wall) {
   auto& fs = ctx.fs;
@@ -236,10 +273,13 @@ void run_pipeline(const std::vector<const CopyItem*>& work, size_t workers, bool
   uint64_t w0 = mono_ns();
   std::atomic<uint64_t> w1{0};
 
+  InFlight in_flight;
+
   auto writer = [&] {
     snapshot::MY_GEN = gen;
     ReadAhead reader(fs);
     for (;;) {
+      in_flight.wait_for_room([&] { return snapshot::cancelled() || sh.cancel.load() || sh.stopped(); });
       if (snapshot::cancelled() || sh.cancel.load()) {
         sh.cancel.store(true);
         break;
@@ -250,6 +290,7 @@ void run_pipeline(const std::vector<const CopyItem*>& work, size_t workers, bool
       const CopyItem& item = *work[i];
       WriteResult r = write_partial(item, i, prog, t, ctx, reader);
       if (r.written) {
+        in_flight.add(r.written->bytes);
         to_flush.push(std::move(*r.written));
       } else if (r.error) {
         FileErr e = ctx.escalate(*r.error, item.source);
@@ -289,6 +330,7 @@ void run_pipeline(const std::vector<const CopyItem*>& work, size_t workers, bool
         prog.files_done.fetch_add(1);
         if (fe.is_fatal()) sh.set_stop(rel, fe);
         sh.add(w->index, failed(fe));
+        in_flight.done(w->bytes);
         continue;  // the guard deletes the unfinished copy
       }
       to_finish.push(std::move(*w));
@@ -313,6 +355,7 @@ void run_pipeline(const std::vector<const CopyItem*>& work, size_t workers, bool
       prog.files_done.fetch_add(1);
       timed(t.emit, [&] { prog.send_limited(item.rel, phase); });
       sh.add(w->index, std::move(*o));
+      in_flight.done(w->bytes);
     }
   };
   run_threads(workers + flushers + workers, [&](size_t k) {

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <mutex>
+#include <thread>
 
 #include "app/power.hpp"
 #include "backup_env.hpp"
@@ -239,6 +240,35 @@ TEST(CopyRun, CancellingStopsNewFilesAndDeletesTheOneBeingWritten) {
   EXPECT_TRUE(rep.at("failed").empty()) << rep.dump();
   EXPECT_FALSE(fs::exists(w.dst() + "/c1"));
   EXPECT_FALSE(fs::exists(w.dst() + "/c2"));
+  EXPECT_TRUE(partials_below(w.dst()).empty());
+}
+
+TEST(CopyRun, AStopDuringTheLandingsEndsTheRunBeforeEveryFileIsCopied) {
+  // The writing runs only a bounded way ahead of the landings, so a stop pressed once the
+  // first copy lands still leaves files uncopied, and nothing half-done behind.
+  BackupWorld w;
+  std::vector<backupcopy::CopyItem> items;
+  for (int i = 0; i < 800; ++i) items.push_back(w.source("m/" + std::to_string(i), random_bytes(1024, i)));
+  FaultFs ff;
+  uint64_t gen = snapshot::next_gen();
+  // The first landing waits (up to 2 s) for the writing to get through every file, then stops.
+  ff.before(Op::RenameNoReplace, [&](const std::string&) {
+    for (int k = 0; k < 200 && ff.calls(Op::CreateExcl) < static_cast<int>(items.size()); ++k)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    snapshot::mark_cancelled(gen);
+  });
+  ScopedLandingFs use(ff);
+  snapshot::MY_GEN = gen;
+  auto r = backupcopy::copy_inner(false, items, w.dst(), 1, true, gen);
+  snapshot::MY_GEN = 0;
+  ASSERT_TRUE(r.ok());
+  const ojson& rep = *r;
+  EXPECT_TRUE(rep.at("cancelled").get<bool>());
+  EXPECT_TRUE(rep.at("failed").empty()) << rep.dump();
+  size_t copied = rep.at("copied").size();
+  EXPECT_GE(copied, 1u);
+  EXPECT_LT(copied, items.size() / 2);
+  for (const auto& it : items) EXPECT_EQ(fs::exists(it.dest), find_rel(rep.at("copied"), it.rel) != nullptr) << it.rel;
   EXPECT_TRUE(partials_below(w.dst()).empty());
 }
 
