@@ -66,7 +66,7 @@ import json, sys
 a = json.loads(open(sys.argv[1]).read().splitlines()[-1])['ok']
 assert len(a['copied']) == 606 and not a['failed'] and not a['unverified'] and not a['skipped'], (a['failed'][:3], a['skipped'][:3])
 t = a['timings']
-print('  ours: plan %d ms, write %d ms wall, landing %d ms wall; read %d, write %d, hash %d, file sync %d, flush %d, read-back %d ms' % (
+print('  ours: plan %d ms, writing %d ms wall, then %d ms to the last landing; summed over threads: read %d, write %d, hash %d, big-file flush %d, flush %d, read-back %d ms' % (
     t['plan_ms'], t['write_wall_ms'], t['finish_wall_ms'], t['read_ms'], t['write_ms'], t['hash_ms'], t['file_sync_ms'],
     t['batch_sync_ms'], t['read_back_ms']), file=sys.stderr)
 " "$work/answer.json"

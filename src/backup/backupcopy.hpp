@@ -10,11 +10,13 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -32,7 +34,7 @@ namespace fc::backupcopy {
 inline constexpr const char* kPartialAttrName = "com.fennelcrag.partial-of";
 // Its name on this system ("user." + the name on Linux).
 const std::string& partial_attr();
-// Files of this size or more are tagged on every volume and flushed by their writer.
+// Files of this size or more are tagged on every volume.
 inline constexpr uint64_t kBigFile = 268435456;
 
 // ".fcp-" + 12 hex digits (low 48 bits of XXH64 of `dest` as given) + ".fcpartial", in the
@@ -221,8 +223,43 @@ struct WriteResult {
   bool cancelled() const { return !written && !error; }
 };
 
+// Reads one source file at a time ahead of its writer, on a thread of its own, into a ring of
+// aligned chunks, so the source drive keeps reading while the copy is being written. Reads go
+// through the landing layer; nothing is read past the file the writer is on.
+class ReadAhead {
+ public:
+  struct Chunk {
+    const char* data = nullptr;
+    size_t size = 0;  // 0 (without error) at the end of the file
+    int error = 0;
+  };
+  explicit ReadAhead(platform::LandingFs& fs);
+  ~ReadAhead();
+  ReadAhead(const ReadAhead&) = delete;
+  ReadAhead& operator=(const ReadAhead&) = delete;
+  // Starts reading fd from its current offset; the time spent reading is added to `read_ns`.
+  void begin(int fd, std::atomic<uint64_t>& read_ns);
+  // The next chunk of the file, in order; it stays valid until the next call or `end`.
+  Chunk next();
+  // Stops reading the file; on return the reading thread no longer touches its descriptor.
+  void end();
+
+ private:
+  void run();
+  platform::LandingFs& fs_;
+  std::vector<platform::AlignedBuffer> bufs_;
+  std::vector<Chunk> slots_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::atomic<uint64_t>* read_ns_ = nullptr;
+  int fd_ = -1;
+  uint64_t filled_ = 0, taken_ = 0;  // chunks read and chunks handed over, of this file
+  bool holding_ = false, active_ = false, at_end_ = false, busy_ = false, quit_ = false;
+  std::thread thread_;
+};
+
 WriteResult write_partial(const CopyItem& item, size_t index, Progress& prog, Timings& t, RunCtx& ctx,
-                          platform::AlignedBuffer& buf);
+                          ReadAhead& reader);
 
 bool changed_while_copying(const struct stat& before, const struct stat& after, uint64_t bytes);
 

@@ -1,5 +1,5 @@
 // The command copy_backup_files: destination checks, the plan within the free space, the
-// batches of writers, flushers and finishers, and the report.
+// pipeline of writers, flushers and finishers, and the report.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -7,6 +7,7 @@
 #include <unicode/unistr.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <climits>
 #include <condition_variable>
@@ -46,9 +47,11 @@ void from_json(const json& j, CopyItem& it) {
 namespace {
 
 constexpr uint64_t kReserve = 2147483648ull;
-constexpr uint64_t kBatchBytes = 4294967296ull;
-constexpr size_t kBatchFiles = 512;
 constexpr size_t kFlushers = 8;  // flushes in flight at once, at the least
+// How far the writing may run ahead of the landings: written copies not yet landed (or
+// failed). A stop leaves at most this much to be flushed and finished.
+constexpr size_t kAheadFiles = 256;
+constexpr uint64_t kAheadBytes = 1073741824ull;
 
 uint64_t sat_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 
@@ -185,7 +188,38 @@ void run_threads(size_t n, F&& f) {
   for (auto& t : ts) t.join();
 }
 
-// Written copies handed from one stage of a batch to the next. `pop` waits for a copy and
+// The written copies in flight between their writing and their outcome.
+class InFlight {
+ public:
+  // Waits for room for one more file, or until `give_up` answers true (checked every 50 ms).
+  template <class F>
+  void wait_for_room(F&& give_up) {
+    std::unique_lock lk(mu_);
+    while (files_ > 0 && (files_ >= kAheadFiles || bytes_ >= kAheadBytes) && !give_up())
+      cv_.wait_for(lk, std::chrono::milliseconds(50));
+  }
+  void add(uint64_t bytes) {
+    std::lock_guard lk(mu_);
+    ++files_;
+    bytes_ += bytes;
+  }
+  void done(uint64_t bytes) {
+    {
+      std::lock_guard lk(mu_);
+      --files_;
+      bytes_ -= bytes;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  size_t files_ = 0;
+  uint64_t bytes_ = 0;
+};
+
+// Written copies handed from one stage of the pipeline to the next. `pop` waits for a copy and
 // answers none once every producer has finished and nothing is left.
 class Handoff {
  public:
@@ -220,127 +254,120 @@ class Handoff {
   size_t producers_;
 };
 
-// One batch: writers copy, hash and write each file (a big file is flushed by its writer);
-// once the batch is written, flushers commit each small file to the disk and drop its cached
-// pages while finishers read back and land each copy as soon as it is flushed. Small files are
-// flushed only after the writing: on a journalled volume each flush would otherwise wait for
-// the data still being written. Several flushes in flight share the volume's journal commits.
-void run_batches(const std::vector<const CopyItem*>& work, size_t workers, bool read_back, uint64_t gen, Shared& sh,
-                 Progress& prog, Timings& t, RunCtx& ctx, std::vector<platform::AlignedBuffer>& bufs,
-                 uint64_t& write_wall, uint64_t& finish_wall) {
+// The run as one pipeline: writers read (with a reader ahead of each), hash and write each file
+// and start its bytes towards the disk; flushers commit each written copy to the disk and drop
+// its cached pages while the next files are written; finishers read each flushed copy back
+// from the medium and land it while later files are still being written and flushed. Several
+// flushes in flight share the volume's journal commits. The writing runs at most
+// kAheadFiles/kAheadBytes ahead of the landings. Once it stops (the end, a cancellation or a
+// run-stopping error), what was written is still flushed and finished.
+void run_pipeline(const std::vector<const CopyItem*>& work, size_t workers, bool read_back, uint64_t gen, Shared& sh,
+                  Progress& prog, Timings& t, RunCtx& ctx, uint64_t& write_wall, uint64_t& finish_wall) {
   auto& fs = ctx.fs;
   const char* phase = read_back ? "verify" : "copy";
   const size_t flushers = std::max<size_t>(workers, kFlushers);
-  size_t at = 0;
-  while (at < work.size()) {
-    if (sh.cancel.load() || sh.stopped()) break;
-    size_t end = at;
-    uint64_t sum = 0;
-    do {
-      sum = sat_add(sum, work[end]->size);
-      ++end;
-    } while (end < work.size() && sum < kBatchBytes && end - at < kBatchFiles);
+  Handoff to_flush(workers);
+  Handoff to_finish(flushers);
+  std::atomic<size_t> next{0};
+  std::atomic<size_t> writing{workers};
+  uint64_t w0 = mono_ns();
+  std::atomic<uint64_t> w1{0};
 
-    std::vector<Written> small;
-    std::mutex small_mu;
-    Handoff to_finish(flushers);
-    std::atomic<size_t> next{at};
-    uint64_t w0 = mono_ns();
-    run_threads(workers, [&](size_t wi) {
-      snapshot::MY_GEN = gen;
-      auto& buf = bufs[wi];
-      for (;;) {
-        if (snapshot::cancelled() || sh.cancel.load()) {
-          sh.cancel.store(true);
-          break;
-        }
-        if (sh.stopped()) break;
-        size_t i = next.fetch_add(1);
-        if (i >= end) break;
-        const CopyItem& item = *work[i];
-        WriteResult r = write_partial(item, i, prog, t, ctx, buf);
-        if (r.written) {
-          if (r.written->big) {
-            to_finish.push(std::move(*r.written));
-          } else {
-            std::lock_guard lk(small_mu);
-            small.push_back(std::move(*r.written));
-          }
-        } else if (r.error) {
-          FileErr e = ctx.escalate(*r.error, item.source);
-          if (e.is_fatal()) sh.set_stop(item.rel, e);
-          prog.files_done.fetch_add(1);
-          sh.add(i, failed(e));
-        } else {
-          sh.cancel.store(true);
-          Outcome o;
-          o.kind = Outcome::Kind::cancelled;
-          sh.add(i, std::move(o));
-          break;
-        }
-      }
-      snapshot::MY_GEN = 0;
-    });
-    uint64_t w1 = mono_ns();
-    write_wall += w1 - w0;
+  InFlight in_flight;
 
-    std::atomic<size_t> next_flush{0};
-    auto flusher = [&] {
-      for (;;) {
-        size_t k = next_flush.fetch_add(1);
-        if (k >= small.size()) break;
-        Written w = std::move(small[k]);
-        int e = timed(t.batch_sync, [&] {
-          int fd = -1;
-          int rc = fs.open_read(w.partial, fd);
-          if (rc == 0) {
-            rc = fs.full_fsync(fd, w.partial);
-            if (rc == 0) fs.drop_cache(fd);
-            fs.close(fd);
-          }
-          return rc;
-        });
-        if (e) {
-          FileErr fe = io_err(e, "Couldn't flush " + w.partial + ": " + sys_text(e), false);
-          prog.bytes_done.fetch_sub(w.bytes);
-          prog.files_done.fetch_add(1);
-          if (fe.is_fatal()) sh.set_stop(work[w.index]->rel, fe);
-          sh.add(w.index, failed(fe));
-          continue;  // the guard deletes the unfinished copy
-        }
-        to_finish.push(std::move(w));
+  auto writer = [&] {
+    snapshot::MY_GEN = gen;
+    ReadAhead reader(fs);
+    for (;;) {
+      in_flight.wait_for_room([&] { return snapshot::cancelled() || sh.cancel.load() || sh.stopped(); });
+      if (snapshot::cancelled() || sh.cancel.load()) {
+        sh.cancel.store(true);
+        break;
       }
-      to_finish.producer_done();
-    };
-    auto finisher = [&](size_t wi) {
-      auto& buf = bufs[wi];
-      while (auto w = to_finish.pop()) {
-        const CopyItem& item = *work[w->index];
-        snapshot::MY_GEN = item.size >= kBigFile ? gen : 0;
-        bool bytes_ok = true;
-        std::optional<Outcome> o;
-        if (read_back) o = read_back_one(item, *w, prog, t, ctx, buf, bytes_ok);
-        if (!o) o = land_one(item, *w, prog, t, ctx, bytes_ok);
-        snapshot::MY_GEN = 0;
-        if (o->kind == Outcome::Kind::failed) {
-          o->error = ctx.escalate(o->error, item.source);
-          if (o->error.is_fatal()) sh.set_stop(item.rel, o->error);
-        }
-        if (o->kind == Outcome::Kind::cancelled) sh.cancel.store(true);
+      if (sh.stopped()) break;
+      size_t i = next.fetch_add(1);
+      if (i >= work.size()) break;
+      const CopyItem& item = *work[i];
+      WriteResult r = write_partial(item, i, prog, t, ctx, reader);
+      if (r.written) {
+        in_flight.add(r.written->bytes);
+        to_flush.push(std::move(*r.written));
+      } else if (r.error) {
+        FileErr e = ctx.escalate(*r.error, item.source);
+        if (e.is_fatal()) sh.set_stop(item.rel, e);
         prog.files_done.fetch_add(1);
-        timed(t.emit, [&] { prog.send_limited(item.rel, phase); });
-        sh.add(w->index, std::move(*o));
+        sh.add(i, failed(e));
+      } else {
+        sh.cancel.store(true);
+        Outcome o;
+        o.kind = Outcome::Kind::cancelled;
+        sh.add(i, std::move(o));
+        break;
       }
-    };
-    run_threads(flushers + workers, [&](size_t k) {
-      if (k < flushers) flusher();
-      else finisher(k - flushers);
-    });
-    small.clear();
-    finish_wall += mono_ns() - w1;
-    timed(t.emit, [&] { prog.send("", phase); });
-    at = end;
-  }
+    }
+    snapshot::MY_GEN = 0;
+    if (writing.fetch_sub(1) == 1) w1.store(mono_ns());
+    to_flush.producer_done();
+  };
+  auto flusher = [&] {
+    while (auto w = to_flush.pop()) {
+      int e = timed(w->big ? t.file_sync : t.batch_sync, [&] {
+        int fd = -1;
+        int rc = fs.open_read(w->partial, fd);
+        if (rc == 0) {
+          rc = fs.full_fsync(fd, w->partial);
+          if (rc == 0) fs.drop_cache(fd);
+          fs.close(fd);
+        }
+        return rc;
+      });
+      if (e) {
+        const CopyItem& item = *work[w->index];
+        const std::string& rel = item.rel;
+        FileErr fe = w->big ? ctx.escalate(io_err(e, "Couldn't flush " + rel + ": " + sys_text(e), false), item.source)
+                            : io_err(e, "Couldn't flush " + w->partial + ": " + sys_text(e), false);
+        prog.bytes_done.fetch_sub(w->bytes);
+        prog.files_done.fetch_add(1);
+        if (fe.is_fatal()) sh.set_stop(rel, fe);
+        sh.add(w->index, failed(fe));
+        in_flight.done(w->bytes);
+        continue;  // the guard deletes the unfinished copy
+      }
+      to_finish.push(std::move(*w));
+    }
+    to_finish.producer_done();
+  };
+  auto finisher = [&] {
+    platform::AlignedBuffer buf;
+    while (auto w = to_finish.pop()) {
+      const CopyItem& item = *work[w->index];
+      snapshot::MY_GEN = item.size >= kBigFile ? gen : 0;
+      bool bytes_ok = true;
+      std::optional<Outcome> o;
+      if (read_back) o = read_back_one(item, *w, prog, t, ctx, buf, bytes_ok);
+      if (!o) o = land_one(item, *w, prog, t, ctx, bytes_ok);
+      snapshot::MY_GEN = 0;
+      if (o->kind == Outcome::Kind::failed) {
+        o->error = ctx.escalate(o->error, item.source);
+        if (o->error.is_fatal()) sh.set_stop(item.rel, o->error);
+      }
+      if (o->kind == Outcome::Kind::cancelled) sh.cancel.store(true);
+      prog.files_done.fetch_add(1);
+      timed(t.emit, [&] { prog.send_limited(item.rel, phase); });
+      sh.add(w->index, std::move(*o));
+      in_flight.done(w->bytes);
+    }
+  };
+  run_threads(workers + flushers + workers, [&](size_t k) {
+    if (k < workers) writer();
+    else if (k < workers + flushers) flusher();
+    else finisher();
+  });
+  uint64_t end = mono_ns();
+  uint64_t wrote = w1.load() ? w1.load() : end;
+  write_wall += wrote - w0;
+  finish_wall += end - wrote;
+  timed(t.emit, [&] { prog.send("", phase); });
 }
 
 }  // namespace
@@ -454,7 +481,6 @@ Result<ojson> copy_inner(bool emit, const std::vector<CopyItem>& items, const st
   prog.send("", "copy");
 
   size_t workers = workers_arg == 0 ? 1 : std::min<size_t>({workers_arg, std::max<size_t>(work.size(), 1), 6});
-  std::vector<platform::AlignedBuffer> bufs(workers);
 
   RunCtx ctx(fs, canon);
   {
@@ -471,7 +497,7 @@ Result<ojson> copy_inner(bool emit, const std::vector<CopyItem>& items, const st
 
   Shared sh;
   uint64_t write_wall = 0, finish_wall = 0;
-  run_batches(work, workers, read_back, gen, sh, prog, t, ctx, bufs, write_wall, finish_wall);
+  run_pipeline(work, workers, read_back, gen, sh, prog, t, ctx, write_wall, finish_wall);
 
   std::sort(sh.outcomes.begin(), sh.outcomes.end(),
             [](const auto& a, const auto& b) { return a.first < b.first; });

@@ -17,6 +17,8 @@ using platform::LandingFs;
 namespace {
 
 constexpr size_t kChunk = 4194304;
+// Chunks a source is read ahead of its writer: 32 MiB, one writeback step.
+constexpr size_t kAheadChunks = 8;
 // The written bytes of a copy start towards the disk every 32 MiB (and at its end), so its flush
 // finds most of them written and the disk works while the source is read.
 constexpr uint64_t kWritebackStep = 33554432;
@@ -54,8 +56,78 @@ std::optional<FileId> file_id(LandingFs& fs, const std::string& path) {
   return FileId{st.st_dev, st.st_ino};
 }
 
+ReadAhead::ReadAhead(LandingFs& fs) : fs_(fs), bufs_(kAheadChunks), slots_(kAheadChunks) {
+  for (auto& b : bufs_) b.grow(kChunk);
+  thread_ = std::thread([this] { run(); });
+}
+
+ReadAhead::~ReadAhead() {
+  {
+    std::lock_guard lk(mu_);
+    quit_ = true;
+  }
+  cv_.notify_all();
+  thread_.join();
+}
+
+void ReadAhead::begin(int fd, std::atomic<uint64_t>& read_ns) {
+  {
+    std::lock_guard lk(mu_);
+    fd_ = fd;
+    read_ns_ = &read_ns;
+    filled_ = taken_ = 0;
+    holding_ = at_end_ = false;
+    active_ = true;
+  }
+  cv_.notify_all();
+}
+
+ReadAhead::Chunk ReadAhead::next() {
+  std::unique_lock lk(mu_);
+  if (holding_) {
+    ++taken_;
+    holding_ = false;
+    cv_.notify_all();
+  }
+  cv_.wait(lk, [&] { return filled_ > taken_; });
+  holding_ = true;
+  return slots_[taken_ % kAheadChunks];
+}
+
+void ReadAhead::end() {
+  std::unique_lock lk(mu_);
+  active_ = false;
+  cv_.wait(lk, [&] { return !busy_; });
+  fd_ = -1;
+  filled_ = taken_ = 0;
+  holding_ = false;
+}
+
+void ReadAhead::run() {
+  std::unique_lock lk(mu_);
+  for (;;) {
+    cv_.wait(lk, [&] { return quit_ || (active_ && !at_end_ && filled_ - taken_ < kAheadChunks); });
+    if (quit_) return;
+    size_t slot = filled_ % kAheadChunks;
+    int fd = fd_;
+    std::atomic<uint64_t>& acc = *read_ns_;
+    busy_ = true;
+    lk.unlock();
+    size_t got = 0;
+    int e = timed(acc, [&] { return fs_.read(fd, bufs_[slot].data(), kChunk, got); });
+    lk.lock();
+    busy_ = false;
+    if (active_) {
+      slots_[slot] = Chunk{bufs_[slot].data(), e ? 0 : got, e};
+      ++filled_;
+      if (e || got == 0) at_end_ = true;
+    }
+    cv_.notify_all();
+  }
+}
+
 WriteResult write_partial(const CopyItem& item, size_t index, Progress& prog, Timings& t, RunCtx& ctx,
-                          platform::AlignedBuffer& buf) {
+                          ReadAhead& reader) {
   LandingFs& fs = ctx.fs;
   const std::string& rel = item.rel;
   WriteResult out;
@@ -93,30 +165,35 @@ WriteResult write_partial(const CopyItem& item, size_t index, Progress& prog, Ti
   PartialGuard guard(&fs, partial);
   if (ctx.tag_all || item.size >= kBigFile) fs.set_xattr(dst.fd, partial_attr(), file_name_of(item.dest));
 
-  buf.grow(kChunk);
   Xxh64Stream hash;
   uint64_t total = 0;
   uint64_t queued = 0;  // bytes whose writing to the disk has been started
   auto undo = [&] { prog.bytes_done.fetch_sub(total); };
+  // The reader lets go of the source before it is closed, whichever way this ends.
+  struct Reading {
+    ReadAhead& r;
+    ~Reading() { r.end(); }
+  } reading{reader};
+  reader.begin(src.fd, t.read);
   for (;;) {
     if (snapshot::cancelled()) {
       dst.reset();
       undo();
       return out;  // cancelled; the guard deletes the unfinished copy
     }
-    size_t got = 0;
-    int re = timed(t.read, [&] { return fs.read(src.fd, buf.data(), buf.size(), got); });
-    if (re) {
+    ReadAhead::Chunk c = reader.next();
+    if (c.error) {
       undo();
-      return fail(io_err(re, "Couldn't read " + rel + ": " + sys_text(re), true));
+      return fail(io_err(c.error, "Couldn't read " + rel + ": " + sys_text(c.error), true));
     }
+    size_t got = c.size;
     if (got == 0) break;
-    int we = timed(t.write, [&] { return fs.write_all(dst.fd, buf.data(), got); });
+    int we = timed(t.write, [&] { return fs.write_all(dst.fd, c.data, got); });
     if (we) {
       undo();
       return fail(io_err(we, "Couldn't write " + rel + ": " + sys_text(we), false));
     }
-    timed(t.hash, [&] { hash.update(buf.data(), got); });
+    timed(t.hash, [&] { hash.update(c.data, got); });
     prog.bytes_done.fetch_add(got);
     total += got;
     if (total - queued >= kWritebackStep) {
@@ -136,13 +213,6 @@ WriteResult write_partial(const CopyItem& item, size_t index, Progress& prog, Ti
     return fail(FileErr::plain(rel + " changed while it was being copied. Copy it again once it is finished."));
   }
   bool big = item.size >= kBigFile;
-  if (big) {
-    int e = timed(t.file_sync, [&] { return fs.full_fsync(dst.fd, partial); });
-    if (e) {
-      undo();
-      return fail(io_err(e, "Couldn't flush " + rel + ": " + sys_text(e), false));
-    }
-  }
   // A failing close can be the first report of a lost write (network and FUSE volumes).
   if (int e = dst.reset()) {
     undo();

@@ -154,7 +154,10 @@ Result<ojson> restore(const std::string& source, const std::string& target, cons
   Progress prog(false, 1, item.size, true);
   Timings timings;
   platform::AlignedBuffer buf;
-  WriteResult wr = write_partial(item, 0, prog, timings, ctx, buf);
+  WriteResult wr = [&] {
+    ReadAhead reader(fs);
+    return write_partial(item, 0, prog, timings, ctx, reader);
+  }();
   if (wr.cancelled()) return err("Stopped. Nothing was changed.");
   if (wr.error) return err(wr.error->message());
   Written& w = *wr.written;

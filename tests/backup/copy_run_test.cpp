@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <mutex>
+#include <thread>
 
 #include "app/power.hpp"
 #include "backup_env.hpp"
@@ -170,6 +171,38 @@ TEST(CopyRun, WorkerCountsAndChecksumVerdicts) {
   EXPECT_EQ(slurp(w.dst() + "/bad.mov.unverified"), "earlier");
 }
 
+TEST(CopyRun, EachCopyIsFlushedThenReadBackUncachedBeforeItLands) {
+  // Many files through two writers, so flushes, read-backs and landings of some files run
+  // while others are still being written.
+  BackupWorld w;
+  std::vector<backupcopy::CopyItem> items;
+  for (int i = 0; i < 30; ++i)
+    items.push_back(w.source("f" + std::to_string(i), random_bytes(i % 3 ? 40000 + 1000 * i : 6 * 1024 * 1024 + i, i)));
+  FaultFs ff;
+  ojson rep;
+  {
+    ScopedLandingFs use(ff);
+    rep = w.copy(items, 2, true);
+  }
+  ASSERT_EQ(rep.at("copied").size(), items.size()) << rep.dump();
+  std::vector<std::string> log = ff.log();
+  for (const auto& it : items) {
+    SCOPED_TRACE(it.rel);
+    std::string partial = backupcopy::partial_path_for(it.dest);
+    auto at = [&](const std::string& call) {
+      return std::find(log.begin(), log.end(), call + " " + partial) - log.begin();
+    };
+    auto last_write = log.rend() - std::find(log.rbegin(), log.rend(), "write " + partial);
+    auto flush = at("full_fsync"), drop = at("drop_cache"), back = at("open_read_back"), land = at("rename_noreplace");
+    ASSERT_LT(land, static_cast<long>(log.size()));
+    EXPECT_LT(last_write, flush);
+    EXPECT_LT(flush, drop);
+    EXPECT_LT(drop, back);
+    EXPECT_LT(back, land);
+    EXPECT_EQ(slurp(it.dest), slurp(it.source));
+  }
+}
+
 TEST(CopyRun, UnverifiedNamesStayWithinTheNameLimit) {
   std::string name250(250, 'a');
   std::string first = backupcopy::unverified_name(name250, 1);
@@ -207,6 +240,35 @@ TEST(CopyRun, CancellingStopsNewFilesAndDeletesTheOneBeingWritten) {
   EXPECT_TRUE(rep.at("failed").empty()) << rep.dump();
   EXPECT_FALSE(fs::exists(w.dst() + "/c1"));
   EXPECT_FALSE(fs::exists(w.dst() + "/c2"));
+  EXPECT_TRUE(partials_below(w.dst()).empty());
+}
+
+TEST(CopyRun, AStopDuringTheLandingsEndsTheRunBeforeEveryFileIsCopied) {
+  // The writing runs only a bounded way ahead of the landings, so a stop pressed once the
+  // first copy lands still leaves files uncopied, and nothing half-done behind.
+  BackupWorld w;
+  std::vector<backupcopy::CopyItem> items;
+  for (int i = 0; i < 800; ++i) items.push_back(w.source("m/" + std::to_string(i), random_bytes(1024, i)));
+  FaultFs ff;
+  uint64_t gen = snapshot::next_gen();
+  // The first landing waits (up to 2 s) for the writing to get through every file, then stops.
+  ff.before(Op::RenameNoReplace, [&](const std::string&) {
+    for (int k = 0; k < 200 && ff.calls(Op::CreateExcl) < static_cast<int>(items.size()); ++k)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    snapshot::mark_cancelled(gen);
+  });
+  ScopedLandingFs use(ff);
+  snapshot::MY_GEN = gen;
+  auto r = backupcopy::copy_inner(false, items, w.dst(), 1, true, gen);
+  snapshot::MY_GEN = 0;
+  ASSERT_TRUE(r.ok());
+  const ojson& rep = *r;
+  EXPECT_TRUE(rep.at("cancelled").get<bool>());
+  EXPECT_TRUE(rep.at("failed").empty()) << rep.dump();
+  size_t copied = rep.at("copied").size();
+  EXPECT_GE(copied, 1u);
+  EXPECT_LT(copied, items.size() / 2);
+  for (const auto& it : items) EXPECT_EQ(fs::exists(it.dest), find_rel(rep.at("copied"), it.rel) != nullptr) << it.rel;
   EXPECT_TRUE(partials_below(w.dst()).empty());
 }
 

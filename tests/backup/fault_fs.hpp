@@ -81,8 +81,10 @@ class FaultFs : public platform::LandingFs {
   int close(int fd) override {
     std::string p = path_of(fd);
     int injected = enter(Op::Close, p);
-    int rc = base_.close(fd);  // the descriptor is released even when the call is failed
+    // Forgotten while still open, so a descriptor another thread opens under the same number
+    // keeps its path; released even when the call is failed.
     forget(fd);
+    int rc = base_.close(fd);
     return injected ? injected : rc;
   }
   int unlink(const std::string& p) override { return pass(Op::Unlink, p, [&] { return base_.unlink(p); }); }

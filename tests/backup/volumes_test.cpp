@@ -201,20 +201,30 @@ TEST_F(TwoVolumes, ABackupUnmountedMidRunStopsTheRunAndLosesNothing) {
     rep = copy(items, 1, true);
   }
   ASSERT_FALSE(rep.contains("error")) << rep.dump();
-  EXPECT_TRUE(rep.at("copied").empty()) << rep.dump();
-  EXPECT_EQ(rep.at("failed").size(), 5u) << rep.dump();
+  // The first two may have been flushed, read back and landed before the drive went away; the
+  // one being written then and the rest fail.
+  EXPECT_EQ(rep.at("copied").size() + rep.at("failed").size(), 5u) << rep.dump();
+  for (int i = 2; i < 5; ++i) EXPECT_TRUE(find_rel(rep.at("failed"), "g" + std::to_string(i))) << rep.dump();
   const ojson* g3 = find_rel(rep.at("failed"), "g3");
   ASSERT_TRUE(g3);
-  EXPECT_EQ(g3->at("reason").get<std::string>().rfind("The backup drive went away.", 0), 0u) << g3->dump();
+  // The run stops at g3 or, when a landing noticed first, at an earlier file.
+  EXPECT_NE(g3->at("reason").get<std::string>().find("The backup drive went away."), std::string::npos) << g3->dump();
   EXPECT_TRUE(fs::is_empty(D())) << "the run wrote into the folder the drive was mounted on";
-  // Mounted again, the drive holds nothing at the destination names, and at most unfinished
-  // copies that leftover removal deletes.
   ASSERT_TRUE(run({"mount", "-t", "ext4", dst->device(), D()}));
   struct Unmount {
     std::string mp;
     ~Unmount() { (void)fc::run_process({"umount", mp}); }
   } unmount{D()};
-  for (int i = 0; i < 5; ++i) EXPECT_FALSE(fs::exists(D() + "/g" + std::to_string(i)));
+  // Mounted again, the drive holds at the destination names exactly the files reported as
+  // copied, with their bytes, and at most unfinished copies that leftover removal deletes.
+  for (int i = 0; i < 5; ++i) {
+    std::string rel = "g" + std::to_string(i);
+    bool copied = find_rel(rep.at("copied"), rel) != nullptr;
+    EXPECT_EQ(fs::exists(D() + "/" + rel), copied) << rel;
+    if (copied) {
+      EXPECT_EQ(xxhsum(D() + "/" + rel), xxhsum(items[i].source)) << rel;
+    }
+  }
   auto left = partials_below(D());
   if (!left.empty()) {
     auto r = invoke("remove_copy_leftovers", {{"paths", left}});
