@@ -271,7 +271,16 @@ test("sources updated 2 s or more after their copies replace them, by size or by
   const later = (r) => new Date(statSync(join(vols.BK.mount, r)).mtime.getTime() + 5000);
   const changed = readFileSync(sameSrc);
   changed[2000] ^= 0xff;
-  const sameLater = later(same);
+  // Each source is replaced whole, its time already set, so the agent's watch never sees a
+  // half-made change as the last one. A time set from a Date can land up to a millisecond early
+  // (it crosses as seconds in a double), so the reading takes the time the file really has.
+  const stage = (path, bytes, at) => {
+    const next = join(dirname(path), `.${basename(path)}.new`);
+    writeFileSync(next, bytes);
+    utimesSync(next, at, at);
+    return { mtime: Math.floor(statSync(next).mtimeMs), land: () => renameSync(next, path) };
+  };
+  const sameNext = stage(sameSrc, changed, later(same));
   writeFileSync(join(work, "c3.new"), changed);
   const sameSum = xxh(join(work, "c3.new"));
   await library.evaluate(async ({ id, suffix, checksum, size, mtime }) => {
@@ -280,17 +289,9 @@ test("sources updated 2 s or more after their copies replace them, by size or by
     const row = doc.files.find((f) => f[0].endsWith(suffix));
     row.splice(0, 5, row[0], size, checksum, Date.now(), mtime);
     await window.fcShell.invoke("tree_cache_write", { key: `copyreads-${id}`, payload: JSON.stringify(doc) });
-  }, { id: ids.card, suffix: same, checksum: sameSum, size: changed.length, mtime: sameLater.getTime() });
-  // Each source is replaced whole, its time already set, so the agent's watch never sees a
-  // half-made change as the last one.
-  const replace = (path, bytes, at) => {
-    const next = join(dirname(path), `.${basename(path)}.new`);
-    writeFileSync(next, bytes);
-    utimesSync(next, at, at);
-    renameSync(next, path);
-  };
-  replace(sameSrc, changed, sameLater);
-  replace(src, Buffer.concat([readFileSync(src), Buffer.alloc(4096, 7)]), later(rel));
+  }, { id: ids.card, suffix: same, checksum: sameSum, size: changed.length, mtime: sameNext.mtime });
+  sameNext.land();
+  stage(src, Buffer.concat([readFileSync(src), Buffer.alloc(4096, 7)]), later(rel)).land();
   const tab = await openTab();
   await library.evaluate(() => window.dispatchEvent(new Event("focus")));
   const card = tab.locator("[data-testid=copy-card]").filter({ has: library.getByTestId("copy-replace") });
