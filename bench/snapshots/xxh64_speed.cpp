@@ -21,9 +21,7 @@ int main(int argc, char** argv) {
   std::mt19937_64 rng(1);
   for (auto& b : buf) b = static_cast<unsigned char>(rng());
   auto secs = [](auto t0) { return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(); };
-  fc::Xxh64Stream::StripeLoop loops[4];
-  fc::Xxh64Stream::stripe_loops(loops, 4);
-  std::printf("%s\n", loops[0].name);  // the loop Xxh64Stream runs here
+  std::printf("%s\n", fc::Xxh64Stream::stripe_loop_in_use());
   for (int i = 0; i < pairs; ++i) {
     auto t0 = std::chrono::steady_clock::now();
     fc::Xxh64Stream ours;

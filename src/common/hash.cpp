@@ -92,15 +92,21 @@ bool has_avx512() {
   return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl") &&
          __builtin_cpu_supports("avx512dq");
 }
+
+// The vector loop pays only where the 64-bit vector multiply is as quick as the scalar one:
+// on AMD's processors with AVX-512 (3 cycles). Intel's takes 15, which leaves the loop at
+// about half the plain one's speed.
+bool vector_loop_pays() { return has_avx512() && __builtin_cpu_is("amd"); }
 #endif
 
-Xxh64Stream::Stripes best_stripes() {
+const Xxh64Stream::StripeLoop& loop_in_use() {
 #ifdef FC_XXH64_AVX512
-  static const Xxh64Stream::Stripes best = has_avx512() ? stripes_avx512 : stripes_plain;
-  return best;
+  using Loop = Xxh64Stream::StripeLoop;
+  static const Loop loop = vector_loop_pays() ? Loop{"avx512", stripes_avx512} : Loop{"plain", stripes_plain};
 #else
-  return stripes_plain;
+  static const Xxh64Stream::StripeLoop loop{"plain", stripes_plain};
 #endif
+  return loop;
 }
 
 }  // namespace
@@ -114,6 +120,8 @@ size_t Xxh64Stream::stripe_loops(StripeLoop* out, size_t max) {
   return n;
 }
 
+const char* Xxh64Stream::stripe_loop_in_use() { return loop_in_use().name; }
+
 Xxh64Stream::Xxh64Stream() : acc_{kP1 + kP2, kP2, 0, 0 - kP1}, mem_{} {}
 
 void Xxh64Stream::update(const void* data, size_t n) {
@@ -124,7 +132,7 @@ void Xxh64Stream::update(const void* data, size_t n) {
     mem_n_ += n;
     return;
   }
-  auto stripes = best_stripes();
+  auto stripes = loop_in_use().run;
   if (mem_n_) {
     size_t fill = 32 - mem_n_;
     std::memcpy(mem_ + mem_n_, p, fill);

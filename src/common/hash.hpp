@@ -17,8 +17,8 @@ inline uint64_t xxh64(std::string_view bytes, uint64_t seed = 0) {
 
 // Streaming XXH64 (seed 0) over a file's bytes; the same digest as xxh64 of all the bytes at
 // once, however they are split. The 32-byte stripes that make up nearly all of a long input go
-// through one vector multiply per stripe for all four lanes where the processor has 64-bit
-// vector multiplies (AVX-512 VL and DQ), else through the plain four-lane loop.
+// through one vector multiply per stripe for all four lanes where the processor's 64-bit
+// vector multiply (AVX-512 VL and DQ) is quick, else through the plain four-lane loop.
 class Xxh64Stream {
  public:
   Xxh64Stream();
@@ -28,15 +28,16 @@ class Xxh64Stream {
   void update(const void* p, size_t n);
   uint64_t digest() const;
 
-  // The stripe loops this processor can run, the one update uses first (for tests, which
-  // check each against the others). Each consumes the whole 32-byte stripes of [p, p + n)
-  // into the four lanes and returns the end of what it consumed.
+  // Every stripe loop this processor can run, the plain one last (for tests, which check each
+  // against the others), and the name of the one update runs. Each consumes the whole 32-byte
+  // stripes of [p, p + n) into the four lanes and returns the end of what it consumed.
   using Stripes = const unsigned char* (*)(uint64_t* lanes, const unsigned char* p, size_t n);
   struct StripeLoop {
     const char* name;
     Stripes run;
   };
   static size_t stripe_loops(StripeLoop* out, size_t max);
+  static const char* stripe_loop_in_use();
 
  private:
   uint64_t acc_[4];
