@@ -140,16 +140,16 @@ HashRead hash_file_into(const std::string& path, std::atomic<uint64_t>* bytes, p
   // Uncached reads: pages that were in the page cache before this read are used as they are;
   // the pages this read brings in from the drive (its own read-ahead included) are dropped
   // again once digested, so a verification never pushes other files out of the cache.
-  // Residency is taken (a count of the window's cached pages, else mincore through a mapping
-  // that is never touched) for a window of the file before the reads, or their read-ahead, can
-  // reach it.
+  // Residency is taken (counts of cached pages, and mincore through a mapping that is never
+  // touched where a range is only partly cached) for a window of the file before the reads, or
+  // their read-ahead, can reach it.
   ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
   struct stat before {};
   if (::fstat(fd, &before) != 0) return fail(errno);
   buf.grow(kReadBuf);
   const uint64_t page = static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
   const uint64_t mapped = before.st_size > 0 ? static_cast<uint64_t>(before.st_size) : 0;
-  void* map = MAP_FAILED;  // taken on the first window that is not wholly cached
+  void* map = MAP_FAILED;  // taken on the first range that is partly cached
   struct Unmap {
     void*& p;
     uint64_t n;
@@ -157,21 +157,36 @@ HashRead hash_file_into(const std::string& path, std::atomic<uint64_t>* bytes, p
       if (p != MAP_FAILED) ::munmap(p, n);
     }
   } unmap{map, mapped};
+  // Marks the pages of [start, start + len) that the page cache holds in out[0..]. A range held
+  // whole, or not at all, is answered by one count without the page-by-page look-up (the common
+  // case of a verification of cached files); a range partly held is halved down to one step,
+  // where mincore looks at each page.
+  auto mark_resident = [&](auto& self, uint64_t start, uint64_t len, unsigned char* out) -> void {
+    uint64_t pages = (len + page - 1) / page;
+    if (auto n = cached_pages(fd, start, len)) {
+      if (*n == 0) return;
+      if (*n >= pages) {
+        std::fill(out, out + pages, 1);
+        return;
+      }
+      if (len > kReadBuf) {
+        uint64_t half = (len / 2 + kReadBuf - 1) / kReadBuf * kReadBuf;
+        self(self, start, half, out);
+        self(self, start + half, len - half, out + half / page);
+        return;
+      }
+    }
+    if (map == MAP_FAILED) map = ::mmap(nullptr, mapped, PROT_READ, MAP_SHARED, fd, 0);
+    if (map == MAP_FAILED) return;
+    if (::mincore(static_cast<char*>(map) + start, static_cast<size_t>(len), out) != 0) std::fill(out, out + pages, 0);
+  };
   // Window w covers bytes [w * kWindow, (w + 1) * kWindow); a page outside the mapping counts
-  // as not resident. A window the page cache holds whole is answered by one count, without the
-  // page-by-page look-up (the common case of a verification of cached files).
+  // as not resident.
   auto residency = [&](uint64_t w, std::vector<unsigned char>& v) {
     v.assign(kWindow / page, 0);
     uint64_t start = w * kWindow;
     if (start >= mapped) return;
-    size_t len = static_cast<size_t>(std::min<uint64_t>(kWindow, mapped - start));
-    if (auto n = cached_pages(fd, start, len); n && *n >= (len + page - 1) / page) {
-      std::fill(v.begin(), v.end(), 1);
-      return;
-    }
-    if (map == MAP_FAILED) map = ::mmap(nullptr, mapped, PROT_READ, MAP_SHARED, fd, 0);
-    if (map == MAP_FAILED) return;
-    if (::mincore(static_cast<char*>(map) + start, len, v.data()) != 0) std::fill(v.begin(), v.end(), 0);
+    mark_resident(mark_resident, start, std::min<uint64_t>(kWindow, mapped - start), v.data());
   };
   std::vector<unsigned char> cur, next;
   uint64_t cur_window = 0;

@@ -365,6 +365,26 @@ TEST_F(Verify, UnreadableFileIsListedWithItsReason) {
 
 using fc::test::resident_fraction;
 
+namespace {
+
+// The pages of a file that the page cache does not hold, by number.
+std::vector<size_t> uncached_pages(const fs::path& p) {
+  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  size_t size = static_cast<size_t>(fs::file_size(p));
+  size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+  void* m = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
+  std::vector<unsigned char> v((size + page - 1) / page);
+  ::mincore(m, size, v.data());
+  ::munmap(m, size);
+  ::close(fd);
+  std::vector<size_t> out;
+  for (size_t i = 0; i < v.size(); ++i)
+    if (!(v[i] & 1)) out.push_back(i);
+  return out;
+}
+
+}  // namespace
+
 TEST(Hashing, ReadsLeaveThePageCacheAsTheyFoundIt) {
   fc::test::TempDir tmp;
   fs::path f = tmp / "clip.mov";
@@ -395,4 +415,19 @@ TEST(Hashing, ReadsLeaveThePageCacheAsTheyFoundIt) {
   double after = resident_fraction(f);
   EXPECT_GT(after, 0.45);
   EXPECT_LT(after, 0.55);
+
+  // Cached but for a few pages here and there: just those go out again. (A page inside a larger
+  // folio of the cache stays when asked to go, so the gaps are what the cache made of them.)
+  slurp(f);
+  const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+  fd = ::open(f.c_str(), O_RDONLY | O_CLOEXEC);
+  for (auto [at, len] : {std::pair<size_t, size_t>{0, page}, {5 << 20, 64 << 10}, {6 << 20, 2 << 20}})
+    ::posix_fadvise(fd, static_cast<off_t>(at), static_cast<off_t>(len), POSIX_FADV_DONTNEED);
+  ::close(fd);
+  std::vector<size_t> gaps = uncached_pages(f);
+  if (gaps.empty() || gaps[0] != 0) GTEST_SKIP() << "this file system does not drop single pages";
+  ASSERT_LT(gaps.size(), (4u << 20) / page);
+  auto gappy = hash_file_into(f.string(), nullptr, buf, std::nullopt, std::nullopt);
+  EXPECT_EQ(gappy.checksum, cold.checksum);
+  EXPECT_EQ(uncached_pages(f), gaps);
 }
