@@ -123,6 +123,7 @@ try {
         const outcome = '[data-testid="copy-card"] [data-testid="copy-outcome"]';
         // The outcome of the run before stays on show until the click's render replaces it.
         const t = (window.__copyTimes = { click: null, end: null, before: null });
+        window.__copyDone = new Promise((r) => { t.done = r; });
         window.__copyClick ??= (e) => {
           const c = window.__copyTimes;
           if (c.click !== null || !e.target.closest?.('[data-testid="copy-card"] [data-testid="copy-start"]')) return;
@@ -137,6 +138,7 @@ try {
           if (el && el !== t.before && el.textContent?.includes(want)) {
             t.end = performance.now();
             window.__copyObserver.disconnect();
+            t.done();
           }
         });
         window.__copyObserver.observe(document.body, { subtree: true, childList: true, characterData: true });
@@ -154,10 +156,14 @@ try {
       console.log(`  copy try ${tries + 1}: ${first === "error" ? "refused" : "nothing happened"}; the card reads "${(await cardEl.first().textContent().catch(() => "")).slice(0, 200)}"`);
       await new Promise((r) => setTimeout(r, 2000));
     }
-    await cardEl.getByTestId("copy-outcome").filter({ hasText: `Copied ${clips} files.` }).waitFor({ timeout: Number(process.env.FC_BENCH_COPY_WAIT ?? 900_000) }).catch(async (e) => {
-      console.log("card:", await cardEl.textContent());
-      throw e;
-    });
+    // Waits on the page's own observer: no Playwright wait polls the page (and keeps its
+    // frames coming) while the copy runs, as nothing watches fc-invoke's.
+    const wait = Number(process.env.FC_BENCH_COPY_WAIT ?? 900_000);
+    const ended = await library.evaluate((ms) => Promise.race([window.__copyDone.then(() => true), new Promise((r) => setTimeout(() => r(false), ms))]), wait);
+    if (!ended) {
+      console.log("card:", await cardEl.first().textContent());
+      throw new Error(`no outcome after ${wait} ms`);
+    }
     const times = await library.evaluate(() => ({ click: window.__copyTimes.click, end: window.__copyTimes.end }));
     if (times.click === null || times.end === null) throw new Error("the page's click or outcome was not seen");
     const ms = times.end - times.click;
