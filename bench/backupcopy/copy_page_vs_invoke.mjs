@@ -54,7 +54,9 @@ try {
   const main = stack.main.page;
   // The drive tasks' ends, as the popover announces them.
   await main.evaluate(async () => {
+    window.__scanStarted = [];
     window.__scanDone = [];
+    await window.fcShell.listen("agent://scan-started", (e) => window.__scanStarted.push(e.payload?.driveId ?? ""));
     await window.fcShell.listen("agent://scan-done", (e) => window.__scanDone.push(e.payload?.driveId ?? ""));
   });
   const rest = (method, path, body) => serviceCall(stack.hosted, method, path, body);
@@ -114,7 +116,7 @@ try {
         continue;
       }
       await library.evaluate(() => { window.__longTasks = []; });
-      await main.evaluate(() => { window.__scanDone = []; });
+      await main.evaluate(() => { window.__scanStarted = []; window.__scanDone = []; });
       // The page's time is taken in the page, from the button's click to the outcome's first
       // showing: a Playwright wait notices the outcome only at its next poll (up to 500 ms
       // apart), and its click lands a while after it is asked for.
@@ -175,8 +177,10 @@ try {
     if (top.ms > 50) console.log(`  longest main-thread task ${top.ms.toFixed(0)} ms (${top.name})`);
     const longest = top.ms;
     const sent = stack.library.commands.filter((c) => c.cmd === "copy_backup_files").at(-1);
-    // Untimed: the snapshot the copy asked of the backup runs to its end.
-    await until("the backup's snapshot after the copy", () => main.evaluate((id) => window.__scanDone.includes(id), bk.id), 600_000);
+    // Untimed: the snapshot the copy asked of the backup runs to its end (when it starts).
+    const asked = await until("the backup's snapshot after the copy", () => main.evaluate((id) => window.__scanStarted.includes(id) || window.__scanDone.includes(id), bk.id), 15_000).catch(() => false);
+    if (!asked) console.log("  no snapshot of the backup started after the copy");
+    else await until("the end of the backup's snapshot", () => main.evaluate((id) => window.__scanDone.includes(id), bk.id), 600_000);
     await idle();
     return { ms, nativeMs, longest, args: sent.args };
   };
