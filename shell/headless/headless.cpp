@@ -65,6 +65,10 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
       : backend_(b), ws_(std::move(s)), window_(std::move(window)) {}
 
   void start(http::request<http::string_body> req) {
+    // Answers and events are written whole, one after another: without no-delay the last
+    // segment of each waits for the page's delayed acknowledgement (about 40 ms on Linux).
+    beast::error_code nd;
+    beast::get_lowest_layer(ws_).socket().set_option(tcp::no_delay(true), nd);
     ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
     // Byte contents travel as JSON arrays of numbers: a 256 MiB file is about 1 GiB of text.
     ws_.read_message_max(size_t{1} << 30);

@@ -15,6 +15,7 @@ import {
 } from "../../shared/backupcopy";
 import { readSettings } from "../../shared/settings/store";
 import type { LinkCardProps } from "../backups/slots";
+import { useKept } from "./kept";
 
 /** A copy's failed files: the first 50 with their reasons, then how many more. */
 export function FailedList({ failed }: { failed: readonly { rel: string; reason: string }[] }) {
@@ -56,10 +57,11 @@ export function CopyCard({ record, link, result, mounts, records, detected, onCh
   const [estimate, setEstimate] = useState<string | null>(null);
   const [preflight, setPreflight] = useState<Preflight | null>(null);
   const [allUnwritable, setAllUnwritable] = useState(false);
-  const [outcome, setOutcome] = useState<{ text: string; tooltip?: string; failed: { rel: string; reason: string }[] } | null>(null);
-  const [note, setNote] = useState<string | null>(null);
-  const [error, setError] = useState<string | null>(null);
-  const [working, setWorking] = useState(false);
+  const [{ outcome, note, error, working }, keep] = useKept(link.id);
+  const setOutcome = (o: typeof outcome) => keep({ outcome: o });
+  const setNote = (n: string | null) => keep({ note: n });
+  const setError = (e: string | null) => keep({ error: e });
+  const setWorking = (w: boolean) => keep({ working: w });
   const [undo, setUndo] = useState<Move[] | null>(() => (lastUndo?.linkId === link.id ? lastUndo.moves : null));
 
   const readBackOn = readBack ?? readBackDefault({
