@@ -173,13 +173,16 @@ function SpaceMapBody(props: SpaceMapProps & { tree: OutNode }) {
   const fade = useRef<{ at: number } | null>(null);
   // the change the next level is shown with (set when a cluster is opened or the focus goes up)
   const nextChange = useRef<{ direction: "in" | "out"; halo: { x: number; y: number; r: number } | null; left: string | null } | null>(null);
-  // `selection`: the selected file whose name pill the labels layer holds
-  const layers = useRef<{ base: HTMLCanvasElement | null; labels: HTMLCanvasElement | null; version: number; drawn: number; selection: string | null }>({
-    base: null, labels: null, version: 0, drawn: -1, selection: null,
-  });
+  // `selection`: the selected file whose name pill the labels layer holds; `bubblesStale`: the
+  // bubbles' layer is to be painted again before it is shown
+  const layers = useRef<{
+    halos: HTMLCanvasElement | null; bubbles: HTMLCanvasElement | null; labels: HTMLCanvasElement | null;
+    version: number; drawn: number; selection: string | null; bubblesStale: boolean;
+  }>({ halos: null, bubbles: null, labels: null, version: 0, drawn: -1, selection: null, bubblesStale: true });
   const loop = useRef<{ raf: number; lastIdle: number }>({ raf: 0, lastIdle: 0 });
   const hoverPath = useRef<string | null>(null);
   const drawRef = useRef<() => void>(() => {});
+  const paintRef = useRef<(full: boolean) => void>(() => {});
 
   useEffect(() => {
     setFocus(index.root);
@@ -347,7 +350,8 @@ function SpaceMapBody(props: SpaceMapProps & { tree: OutNode }) {
         });
         positions.current = out;
       }
-      drawRef.current();
+      // only the bubbles move: the halos and labels stay in their layers
+      paintRef.current(false);
       if (k < STEPS - 1) raf = requestAnimationFrame(tick);
       else {
         positions.current = null;
@@ -365,9 +369,10 @@ function SpaceMapBody(props: SpaceMapProps & { tree: OutNode }) {
   }, [level, bubbles, fitTarget, animateView, refitIfOut]);
 
   // ---- drawing ----
-  // Halos, dust and bubbles are painted into one cached layer and the labels into another; both
-  // are repainted only when something they show changed (`draw`), while the idle animation only
-  // paints the orbiting specks between them (`paint(false)`).
+  // Halos with their dust, the settled bubbles and the labels are painted into three cached
+  // layers, repainted only when something they show changed (`draw`). While the entrance moves
+  // the bubbles they are painted straight onto the map between the cached halos and labels, and
+  // the idle animation only paints the orbiting specks between the layers (`paint(false)`).
   const paint = useCallback((full: boolean) => {
     const canvas = canvasRef.current;
     const wrap = wrapRef.current;
@@ -394,15 +399,29 @@ function SpaceMapBody(props: SpaceMapProps & { tree: OutNode }) {
       full = true;
     }
     const since = entered.current.level === level ? now - entered.current.at : Infinity;
+    // the halos grow in over their first 1,200 ms: only their layer changes
     const growing = since < 1200;
-    if (growing) full = true;
     const L = layers.current;
     const layerOk = (c: HTMLCanvasElement | null) => c !== null && c.width === pw && c.height === ph;
-    if (full || L.drawn !== L.version || !layerOk(L.base) || !layerOk(L.labels)) {
-      L.base = paintBase(L.base ?? document.createElement("canvas"), pw, ph, dpr, since, w, h);
+    if (full || L.drawn !== L.version || !layerOk(L.halos) || !layerOk(L.labels)) {
+      L.halos = paintHalos(L.halos ?? document.createElement("canvas"), pw, ph, dpr, since);
       L.labels = paintLabels(L.labels ?? document.createElement("canvas"), pw, ph, dpr, w, h);
       L.drawn = L.version;
-    } else if (L.selection !== selectedRef.current) L.labels = paintLabels(L.labels!, pw, ph, dpr, w, h);
+      L.bubblesStale = true;
+    } else {
+      if (growing) L.halos = paintHalos(L.halos!, pw, ph, dpr, since);
+      if (L.selection !== selectedRef.current) L.labels = paintLabels(L.labels!, pw, ph, dpr, w, h);
+    }
+    const moving = positions.current !== null;
+    if (!moving && (L.bubblesStale || !layerOk(L.bubbles))) {
+      const layer = L.bubbles ?? document.createElement("canvas");
+      const lc = layerContext(layer, pw, ph);
+      lc.setTransform(dpr * view.current.k, 0, 0, dpr * view.current.k, dpr * view.current.x, dpr * view.current.y);
+      paintBubbles(lc, since, null, 1);
+      L.bubbles = layer;
+      // a layer painted while the bubbles still fade in is painted again on the next frame
+      L.bubblesStale = bubbleFade(since) < 1;
+    }
     const { x: vx, y: vy, k } = view.current;
     ctx.setTransform(1, 0, 0, 1, 0, 0);
     ctx.clearRect(0, 0, pw, ph);
@@ -413,7 +432,15 @@ function SpaceMapBody(props: SpaceMapProps & { tree: OutNode }) {
       // the crossfade's slight scale, about the map's centre
       ctx.setTransform(cf.scale, 0, 0, cf.scale, (pw * (1 - cf.scale)) / 2, (ph * (1 - cf.scale)) / 2);
     }
-    ctx.drawImage(L.base!, 0, 0);
+    ctx.drawImage(L.halos!, 0, 0);
+    if (moving) {
+      const base = ctx.globalAlpha;
+      ctx.save();
+      ctx.transform(dpr * k, 0, 0, dpr * k, dpr * vx, dpr * vy);
+      paintBubbles(ctx, since, positions.current, base);
+      ctx.restore();
+      ctx.globalAlpha = base;
+    } else ctx.drawImage(L.bubbles!, 0, 0);
     // specks orbiting the folded clusters
     if (specksOn()) {
       ctx.setTransform(dpr * k, 0, 0, dpr * k, dpr * vx, dpr * vy);
@@ -465,17 +492,10 @@ function SpaceMapBody(props: SpaceMapProps & { tree: OutNode }) {
     focused: typeof document === "undefined" || document.hasFocus(), reducedMotion: reducedMotion(), searching: !!matches, dimmed: false,
   });
 
-  const paintBase = (layer: HTMLCanvasElement, pw: number, ph: number, dpr: number, since: number, w: number, h: number): HTMLCanvasElement => {
-    if (layer.width !== pw || layer.height !== ph) {
-      layer.width = pw;
-      layer.height = ph;
-    }
-    const ctx = layer.getContext("2d")!;
+  const paintHalos = (layer: HTMLCanvasElement, pw: number, ph: number, dpr: number, since: number): HTMLCanvasElement => {
+    const ctx = layerContext(layer, pw, ph);
     const { x: vx, y: vy, k } = view.current;
-    ctx.setTransform(1, 0, 0, 1, 0, 0);
-    ctx.clearRect(0, 0, pw, ph);
     ctx.setTransform(dpr * k, 0, 0, dpr * k, dpr * vx, dpr * vy);
-    const pos = positions.current;
     const matchSet = matches?.paths ?? null;
     const grow = haloGrowth(since);
     const clusterHasMatch = matchSet ? new Set(bubbles.filter((b) => matchSet.has(b.path)).map((b) => b.cluster)) : null;
@@ -514,6 +534,13 @@ function SpaceMapBody(props: SpaceMapProps & { tree: OutNode }) {
       }
       ctx.globalAlpha = 1;
     }
+    return layer;
+  };
+
+  /** The bubbles, at their places or at the entrance's (`pos`), onto a context set to the view, at `opacity`. */
+  const paintBubbles = (ctx: CanvasRenderingContext2D, since: number, pos: Float64Array | null, opacity: number) => {
+    const { k } = view.current;
+    const matchSet = matches?.paths ?? null;
     const appear = bubbleFade(since);
     bubbles.forEach((b, i) => {
       const x = pos ? pos[2 * i] : b.x;
@@ -522,7 +549,7 @@ function SpaceMapBody(props: SpaceMapProps & { tree: OutNode }) {
       const hovered = hoverPath.current === b.path;
       const r = hovered ? b.r * 1.18 : b.r;
       const color = CATEGORY_INFO[b.category].color;
-      ctx.globalAlpha = (dim ? 0.16 : 1) * appear;
+      ctx.globalAlpha = (dim ? 0.16 : 1) * appear * opacity;
       if (!dim && r * k > 12) ctx.drawImage(glowSprite(color), x - r * 1.7, y - r * 1.7, r * 3.4, r * 3.4);
       ctx.fillStyle = hovered ? lighten(color) : color;
       ctx.beginPath();
@@ -530,19 +557,10 @@ function SpaceMapBody(props: SpaceMapProps & { tree: OutNode }) {
       ctx.fill();
     });
     ctx.globalAlpha = 1;
-    void w;
-    void h;
-    return layer;
   };
 
   const paintLabels = (layer: HTMLCanvasElement, pw: number, ph: number, dpr: number, w: number, h: number): HTMLCanvasElement => {
-    if (layer.width !== pw || layer.height !== ph) {
-      layer.width = pw;
-      layer.height = ph;
-    }
-    const ctx = layer.getContext("2d")!;
-    ctx.setTransform(1, 0, 0, 1, 0, 0);
-    ctx.clearRect(0, 0, pw, ph);
+    const ctx = layerContext(layer, pw, ph);
     ctx.setTransform(dpr, 0, 0, dpr, 0, 0);
     const { x: vx, y: vy, k } = view.current;
     const matchSet = matches?.paths ?? null;
@@ -606,6 +624,7 @@ function SpaceMapBody(props: SpaceMapProps & { tree: OutNode }) {
     return layer;
   };
 
+  paintRef.current = paint;
   const draw = useCallback(() => {
     layers.current.version++;
     paint(true);
@@ -942,6 +961,18 @@ function SpaceMapBody(props: SpaceMapProps & { tree: OutNode }) {
       </div>
     </div>
   );
+}
+
+/** A layer's context, the layer sized to the map and cleared. */
+function layerContext(layer: HTMLCanvasElement, pw: number, ph: number): CanvasRenderingContext2D {
+  if (layer.width !== pw || layer.height !== ph) {
+    layer.width = pw;
+    layer.height = ph;
+  }
+  const ctx = layer.getContext("2d")!;
+  ctx.setTransform(1, 0, 0, 1, 0, 0);
+  ctx.clearRect(0, 0, pw, ph);
+  return ctx;
 }
 
 function findFile(index: MapIndex, path: string): MapFile | undefined {
