@@ -16,7 +16,7 @@ import { capacityBar, escapeStep, openTypeCluster, toggleFilter } from "./contro
 import { STEPS, type SimInput, simulateEntrance } from "./sim";
 import {
   type View, TextWidths, bubbleFade, crossfadeAt, easeInOutCubic, focusChange, haloGrowth, idleFrameDue, needsRefit, orbitingSpecks, overlapsAny, ringAt,
-  smoothstep, speckAt, specksLive, viewBetween, viewFilling, FILTER_ZOOM_MS,
+  type SpeckOrbit, smoothstep, speckOrbit, speckPlace, specksLive, viewBetween, viewFilling, FILTER_ZOOM_MS,
 } from "./motion";
 import { matchTree } from "./treeSearch";
 import { TreePanel } from "./TreePanel";
@@ -449,10 +449,11 @@ function SpaceMapBody(props: SpaceMapProps & { tree: OutNode }) {
         if (!c.folded || c.specks.length === 0) continue;
         const halo = settledHalo(c);
         const n = Math.min(orbitingSpecks(halo.r), c.specks.length);
+        const orbits = orbitsOf(c, n);
         ctx.fillStyle = CATEGORY_INFO[c.loose ? "other" : c.dominant].color;
         const base = ctx.globalAlpha;
         for (let i = 0; i < n; i++) {
-          const sp = speckAt(c.path, i, halo.x, halo.y, halo.r, c.specks[i].weight, now, entrance, ENTRANCE_MS);
+          const sp = speckPlace(orbits[i], halo.x, halo.y, halo.r, c.specks[i].weight, now, entrance, ENTRANCE_MS);
           if (sp.alpha <= 0) continue;
           ctx.globalAlpha = base * sp.alpha;
           const size = (0.8 + 0.8 * c.specks[i].weight) / Math.max(0.6, k);
@@ -973,6 +974,15 @@ function layerContext(layer: HTMLCanvasElement, pw: number, ph: number): CanvasR
   ctx.setTransform(1, 0, 0, 1, 0, 0);
   ctx.clearRect(0, 0, pw, ph);
   return ctx;
+}
+
+// the specks' orbits, drawn once per cluster
+const orbitCache = new WeakMap<Cluster, SpeckOrbit[]>();
+function orbitsOf(c: Cluster, n: number): SpeckOrbit[] {
+  let o = orbitCache.get(c);
+  if (!o) orbitCache.set(c, (o = []));
+  for (let i = o.length; i < n; i++) o.push(speckOrbit(c.path, i));
+  return o;
 }
 
 function findFile(index: MapIndex, path: string): MapFile | undefined {
