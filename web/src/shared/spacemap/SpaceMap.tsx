@@ -13,7 +13,7 @@ import {
   type Bubble, type Cluster, type Grouping, type Level, LAYOUT_H, LAYOUT_W, clampZoom, dustRing, fitView, labelMode, layoutSteps, pickHeroes, settledHalo,
 } from "./layout";
 import { capacityBar, escapeStep, openTypeCluster, toggleFilter } from "./controls";
-import { STEPS, type SimInput, simulateEntrance } from "./sim";
+import { STEPS, type SimInput, simulateEntrance, startPlaces } from "./sim";
 import {
   type View, TextWidths, bubbleFade, crossfadeAt, easeInOutCubic, focusChange, haloGrowth, idleFrameDue, needsRefit, orbitingSpecks, overlapsAny, ringAt,
   type SpeckOrbit, smoothstep, speckOrbit, speckPlace, specksLive, viewBetween, viewFilling, FILTER_ZOOM_MS,
@@ -328,6 +328,8 @@ function SpaceMapBody(props: SpaceMapProps & { tree: OutNode }) {
       cluster: Int32Array.from(bubbles, (b) => level.clusters.findIndex((c) => c.path === b.cluster)), paths: bubbles.map((b) => b.path),
     };
     const frames: Float64Array[] = [];
+    // until the first step arrives the bubbles wait at their start places
+    positions.current = startPlaces(input);
     const stop = runEntrance(input, (step, xy) => (frames[step] = xy));
     const started = performance.now();
     let shown = 0;
@@ -646,11 +648,13 @@ function SpaceMapBody(props: SpaceMapProps & { tree: OutNode }) {
       const busy = viewAnim.current !== null || fade.current !== null || pulse.current !== null || flash.current !== null ||
         (entered.current.level === l && now - entered.current.at < 1200);
       const idle = !busy && live() && l.clusters.some((c) => c.folded && c.specks.length > 0);
-      // while the entrance runs, its own frames paint; rings and the crossfade are painted over
-      // the cached layers, which `paint` itself redraws while the view moves or the halos grow
+      // while the entrance runs, its own frames paint (the specks with them); rings and the
+      // crossfade are painted over the cached layers, which `paint` itself redraws while the view
+      // moves or the halos grow
+      const entering = positions.current !== null;
       if (busy) {
-        if (positions.current === null) p(false);
-      } else if (idle && idleFrameDue(now, loop.current.lastIdle)) {
+        if (!entering) p(false);
+      } else if (idle && !entering && idleFrameDue(now, loop.current.lastIdle)) {
         loop.current.lastIdle = now;
         p(false);
       }
