@@ -18,6 +18,7 @@ import {
   type View, TextWidths, bubbleFade, crossfadeAt, easeInOutCubic, focusChange, haloGrowth, idleFrameDue, needsRefit, orbitingSpecks, overlapsAny, ringAt,
   type SpeckOrbit, smoothstep, speckOrbit, speckPlace, specksLive, viewBetween, viewFilling, FILTER_ZOOM_MS,
 } from "./motion";
+import { PixelLayer, type Rgb, lightenRgb, rgbOf } from "./pixels";
 import { matchTree } from "./treeSearch";
 import { TreePanel } from "./TreePanel";
 import "./spacemap.css";
@@ -183,6 +184,8 @@ function SpaceMapBody(props: SpaceMapProps & { tree: OutNode }) {
   const hoverPath = useRef<string | null>(null);
   const drawRef = useRef<() => void>(() => {});
   const paintRef = useRef<(full: boolean) => void>(() => {});
+  // the pixels of the small bubbles and the specks, and the canvas they are put onto
+  const pixels = useRef<{ layer: PixelLayer; canvas: HTMLCanvasElement; image: ImageData } | null>(null);
 
   useEffect(() => {
     setFocus(index.root);
@@ -415,11 +418,15 @@ function SpaceMapBody(props: SpaceMapProps & { tree: OutNode }) {
       if (L.selection !== selectedRef.current) L.labels = paintLabels(L.labels!, pw, ph, dpr, w, h);
     }
     const moving = positions.current !== null;
+    const pix = pixelsOf(pw, ph);
     if (!moving && (L.bubblesStale || !layerOk(L.bubbles))) {
       const layer = L.bubbles ?? document.createElement("canvas");
       const lc = layerContext(layer, pw, ph);
       lc.setTransform(dpr * view.current.k, 0, 0, dpr * view.current.k, dpr * view.current.x, dpr * view.current.y);
-      paintBubbles(lc, since, null, 1);
+      pix.layer.clear();
+      paintBubbles(lc, pix.layer, dpr, since, null, 1);
+      lc.setTransform(1, 0, 0, 1, 0, 0);
+      showPixels(lc, pix);
       L.bubbles = layer;
       // a layer painted while the bubbles still fade in is painted again on the next frame
       L.bubblesStale = bubbleFade(since) < 1;
@@ -435,35 +442,36 @@ function SpaceMapBody(props: SpaceMapProps & { tree: OutNode }) {
       ctx.setTransform(cf.scale, 0, 0, cf.scale, (pw * (1 - cf.scale)) / 2, (ph * (1 - cf.scale)) / 2);
     }
     ctx.drawImage(L.halos!, 0, 0);
+    // the small bubbles (while they move) and the specks go into the pixels, shown over the rest
+    pix.layer.clear();
     if (moving) {
       const base = ctx.globalAlpha;
       ctx.save();
       ctx.transform(dpr * k, 0, 0, dpr * k, dpr * vx, dpr * vy);
-      paintBubbles(ctx, since, positions.current, base);
+      paintBubbles(ctx, pix.layer, dpr, since, positions.current, base);
       ctx.restore();
       ctx.globalAlpha = base;
     } else ctx.drawImage(L.bubbles!, 0, 0);
     // specks orbiting the folded clusters
     if (specksOn()) {
-      ctx.setTransform(dpr * k, 0, 0, dpr * k, dpr * vx, dpr * vy);
+      const s = dpr * k;
+      const speck = { x: 0, y: 0, alpha: 0 };
       const entrance = Number.isFinite(since) ? since : ENTRANCE_MS * 10;
       for (const c of level.clusters) {
         if (!c.folded || c.specks.length === 0) continue;
         const halo = settledHalo(c);
         const n = Math.min(orbitingSpecks(halo.r), c.specks.length);
         const orbits = orbitsOf(c, n);
-        ctx.fillStyle = CATEGORY_INFO[c.loose ? "other" : c.dominant].color;
-        const base = ctx.globalAlpha;
+        const color = CATEGORY_RGB[c.loose ? "other" : c.dominant];
         for (let i = 0; i < n; i++) {
-          const sp = speckPlace(orbits[i], halo.x, halo.y, halo.r, c.specks[i].weight, now, entrance, ENTRANCE_MS);
+          const sp = speckPlace(orbits[i], halo.x, halo.y, halo.r, c.specks[i].weight, now, entrance, ENTRANCE_MS, speck);
           if (sp.alpha <= 0) continue;
-          ctx.globalAlpha = base * sp.alpha;
           const size = (0.8 + 0.8 * c.specks[i].weight) / Math.max(0.6, k);
-          ctx.fillRect(sp.x - size / 2, sp.y - size / 2, size, size);
+          pix.layer.square(dpr * vx + (sp.x - size / 2) * s, dpr * vy + (sp.y - size / 2) * s, size * s, color, sp.alpha);
         }
-        ctx.globalAlpha = base;
       }
     }
+    showPixels(ctx, pix);
     // pulse (a file) and flash (a folder) rings
     ctx.setTransform(dpr * k, 0, 0, dpr * k, dpr * vx, dpr * vy);
     for (const [kind, ref] of [["pulse", pulse], ["flash", flash]] as const) {
@@ -540,9 +548,15 @@ function SpaceMapBody(props: SpaceMapProps & { tree: OutNode }) {
     return layer;
   };
 
-  /** The bubbles, at their places or at the entrance's (`pos`), onto a context set to the view, at `opacity`. */
-  const paintBubbles = (ctx: CanvasRenderingContext2D, since: number, pos: Float64Array | null, opacity: number) => {
-    const { k } = view.current;
+  /**
+   * The bubbles, at their places or at the entrance's (`pos`). Those over 12 px on screen, with
+   * their glow, onto `ctx` (set to the view) at `opacity`; the smaller ones, which come after
+   * them in their clusters, into `pix` at the canvas's pixels (`dpr`), which its canvas shows at
+   * `opacity` over them.
+   */
+  const paintBubbles = (ctx: CanvasRenderingContext2D, pix: PixelLayer, dpr: number, since: number, pos: Float64Array | null, opacity: number) => {
+    const { x: vx, y: vy, k } = view.current;
+    const s = dpr * k;
     const matchSet = matches?.paths ?? null;
     const appear = bubbleFade(since);
     bubbles.forEach((b, i) => {
@@ -551,15 +565,34 @@ function SpaceMapBody(props: SpaceMapProps & { tree: OutNode }) {
       const dim = (filter && !filter.has(b.category)) || (matchSet && !matchSet.has(b.path));
       const hovered = hoverPath.current === b.path;
       const r = hovered ? b.r * 1.18 : b.r;
+      const alpha = (dim ? 0.16 : 1) * appear;
+      if (r * k <= 12) {
+        const rgb = CATEGORY_RGB[b.category];
+        pix.disc(dpr * vx + x * s, dpr * vy + y * s, r * s, hovered ? lightenRgb(rgb) : rgb, alpha);
+        return;
+      }
       const color = CATEGORY_INFO[b.category].color;
-      ctx.globalAlpha = (dim ? 0.16 : 1) * appear * opacity;
-      if (!dim && r * k > 12) ctx.drawImage(glowSprite(color), x - r * 1.7, y - r * 1.7, r * 3.4, r * 3.4);
+      ctx.globalAlpha = alpha * opacity;
+      if (!dim) ctx.drawImage(glowSprite(color), x - r * 1.7, y - r * 1.7, r * 3.4, r * 3.4);
       ctx.fillStyle = hovered ? lighten(color) : color;
       ctx.beginPath();
       ctx.arc(x, y, r, 0, Math.PI * 2);
       ctx.fill();
     });
     ctx.globalAlpha = 1;
+  };
+
+  /** The pixels' layer and canvas at the map's size (made again when it changes). */
+  const pixelsOf = (pw: number, ph: number) => {
+    let p = pixels.current;
+    if (!p || p.layer.width !== pw || p.layer.height !== ph) {
+      const layer = new PixelLayer(Math.max(1, pw), Math.max(1, ph));
+      const canvas = document.createElement("canvas");
+      canvas.width = layer.width;
+      canvas.height = layer.height;
+      p = pixels.current = { layer, canvas, image: new ImageData(layer.bytes, layer.width, layer.height) };
+    }
+    return p;
   };
 
   const paintLabels = (layer: HTMLCanvasElement, pw: number, ph: number, dpr: number, w: number, h: number): HTMLCanvasElement => {
@@ -966,6 +999,16 @@ function SpaceMapBody(props: SpaceMapProps & { tree: OutNode }) {
       </div>
     </div>
   );
+}
+
+const CATEGORY_RGB = Object.fromEntries(CATEGORIES.map((c) => [c, rgbOf(CATEGORY_INFO[c].color)])) as Record<Category, Rgb>;
+
+/** Brings the pixels' canvas up to date and draws what the pixels hold onto `ctx` as it is set. */
+function showPixels(ctx: CanvasRenderingContext2D, pix: { layer: PixelLayer; canvas: HTMLCanvasElement; image: ImageData }) {
+  const changed = pix.layer.takeChanged();
+  if (changed) pix.canvas.getContext("2d")!.putImageData(pix.image, 0, 0, changed.x, changed.y, changed.w, changed.h);
+  const d = pix.layer.drawn();
+  if (d) ctx.drawImage(pix.canvas, d.x, d.y, d.w, d.h, d.x, d.y, d.w, d.h);
 }
 
 /** A layer's context, the layer sized to the map and cleared. */

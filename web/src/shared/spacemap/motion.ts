@@ -101,13 +101,19 @@ export function speckOrbit(path: string, i: number): SpeckOrbit {
   };
 }
 
-/** A speck on its orbit at `now` ms (`entered` = ms since the level's entrance began, `run` the entrance's length in ms). */
-export function speckPlace(o: SpeckOrbit, cx: number, cy: number, r: number, weight: number, now: number, entered: number, run: number): SpeckPlace {
+/**
+ * A speck on its orbit at `now` ms (`entered` = ms since the level's entrance began, `run` the
+ * entrance's length in ms), written into `out` when given (the frame loop reuses one).
+ */
+export function speckPlace(o: SpeckOrbit, cx: number, cy: number, r: number, weight: number, now: number, entered: number, run: number, out: SpeckPlace = { x: 0, y: 0, alpha: 0 }): SpeckPlace {
   const angle = o.angle + o.speed * now;
   const dist = r * o.reach;
   const twinkle = 0.55 + 0.45 * Math.sin(now * o.twinkleRate + o.twinklePhase);
   const fade = clamp01((entered - o.start * run) / 200);
-  return { x: cx + Math.cos(angle) * dist, y: cy + Math.sin(angle) * dist, alpha: fade * twinkle * (0.35 + 0.65 * clamp01(weight)) };
+  out.x = cx + Math.cos(angle) * dist;
+  out.y = cy + Math.sin(angle) * dist;
+  out.alpha = fade * twinkle * (0.35 + 0.65 * clamp01(weight));
+  return out;
 }
 
 /**
