@@ -18,7 +18,7 @@ import {
   type View, TextWidths, bubbleFade, crossfadeAt, easeInOutCubic, focusChange, haloGrowth, idleFrameDue, needsRefit, orbitingSpecks, overlapsAny, ringAt,
   type SpeckOrbit, smoothstep, speckOrbit, speckPlace, specksLive, viewBetween, viewFilling, FILTER_ZOOM_MS,
 } from "./motion";
-import { PixelLayer, type Rgb, lightenRgb, rgbOf } from "./pixels";
+import { PixelLayer, type PixelRect, type Rgb, lightenRgb, rgbOf } from "./pixels";
 import { matchTree } from "./treeSearch";
 import { TreePanel } from "./TreePanel";
 import "./spacemap.css";
@@ -177,15 +177,18 @@ function SpaceMapBody(props: SpaceMapProps & { tree: OutNode }) {
   // `selection`: the selected file whose name pill the labels layer holds; `bubblesStale`: the
   // bubbles' layer is to be painted again before it is shown
   const layers = useRef<{
-    halos: HTMLCanvasElement | null; bubbles: HTMLCanvasElement | null; labels: HTMLCanvasElement | null;
+    glow: HTMLCanvasElement | null; dust: HTMLCanvasElement | null; dustAt: PixelRect | null; halos: HTMLCanvasElement | null; halosStale: boolean; glowGrowing: boolean;
+    bubbles: HTMLCanvasElement | null; labels: HTMLCanvasElement | null;
     version: number; drawn: number; selection: string | null; bubblesStale: boolean;
-  }>({ halos: null, bubbles: null, labels: null, version: 0, drawn: -1, selection: null, bubblesStale: true });
+  }>({
+    glow: null, dust: null, dustAt: null, halos: null, halosStale: true, glowGrowing: false, bubbles: null, labels: null, version: 0, drawn: -1, selection: null, bubblesStale: true,
+  });
   const loop = useRef<{ raf: number; lastIdle: number }>({ raf: 0, lastIdle: 0 });
   const hoverPath = useRef<string | null>(null);
   const drawRef = useRef<() => void>(() => {});
   const paintRef = useRef<(full: boolean) => void>(() => {});
   // the pixels of the small bubbles and the specks, and the canvas they are put onto
-  const pixels = useRef<{ layer: PixelLayer; canvas: HTMLCanvasElement; image: ImageData } | null>(null);
+  const pixels = useRef<Pixels | null>(null);
 
   useEffect(() => {
     setFocus(index.root);
@@ -374,10 +377,12 @@ function SpaceMapBody(props: SpaceMapProps & { tree: OutNode }) {
   }, [level, bubbles, fitTarget, animateView, refitIfOut]);
 
   // ---- drawing ----
-  // Halos with their dust, the settled bubbles and the labels are painted into three cached
-  // layers, repainted only when something they show changed (`draw`). While the entrance moves
-  // the bubbles they are painted straight onto the map between the cached halos and labels, and
-  // the idle animation only paints the orbiting specks between the layers (`paint(false)`).
+  // The halos' glow (at a quarter of the map's pixels: a soft gradient, which costs the canvas a
+  // lot per pixel), their dust, the settled bubbles and the labels are painted into cached layers,
+  // repainted only when something they show changed (`draw`); once the halos have grown, glow
+  // and dust are joined into one layer at the map's pixels. While the entrance moves the bubbles
+  // they are painted straight onto the map between the cached halos and labels, and the idle
+  // animation only paints the orbiting specks between the layers (`paint(false)`).
   const paint = useCallback((full: boolean) => {
     const canvas = canvasRef.current;
     const wrap = wrapRef.current;
@@ -404,21 +409,31 @@ function SpaceMapBody(props: SpaceMapProps & { tree: OutNode }) {
       full = true;
     }
     const since = entered.current.level === level ? now - entered.current.at : Infinity;
-    // the halos grow in over their first 1,200 ms: only their layer changes
+    // the halos grow in over their first 1,200 ms: only their glow changes
     const growing = since < 1200;
     const L = layers.current;
     const layerOk = (c: HTMLCanvasElement | null) => c !== null && c.width === pw && c.height === ph;
-    if (full || L.drawn !== L.version || !layerOk(L.halos) || !layerOk(L.labels)) {
-      L.halos = paintHalos(L.halos ?? document.createElement("canvas"), pw, ph, dpr, since);
+    const glowOk = (c: HTMLCanvasElement | null) => c !== null && c.width === Math.ceil(pw / GLOW_SCALE) && c.height === Math.ceil(ph / GLOW_SCALE);
+    const pix = pixelsOf(pw, ph);
+    if (full || L.drawn !== L.version || !glowOk(L.glow) || !layerOk(L.dust) || !layerOk(L.labels)) {
+      L.glow = paintGlow(L.glow ?? document.createElement("canvas"), pw, ph, dpr, since);
+      L.dust = paintDust(L.dust ?? document.createElement("canvas"), pix, pw, ph, dpr);
       L.labels = paintLabels(L.labels ?? document.createElement("canvas"), pw, ph, dpr, w, h);
       L.drawn = L.version;
       L.bubblesStale = true;
+      L.halosStale = true;
     } else {
-      if (growing) L.halos = paintHalos(L.halos!, pw, ph, dpr, since);
+      if (growing) L.glow = paintGlow(L.glow!, pw, ph, dpr, since);
       if (L.selection !== selectedRef.current) L.labels = paintLabels(L.labels!, pw, ph, dpr, w, h);
     }
+    if (!growing && (L.halosStale || !layerOk(L.halos))) {
+      // the grown halos: the glow smoothed up to the map's pixels, with the dust
+      if (L.glowGrowing) L.glow = paintGlow(L.glow!, pw, ph, dpr, since);
+      const hc = layerContext(L.halos ?? (L.halos = document.createElement("canvas")), pw, ph);
+      drawHalos(hc, L, 1);
+      L.halosStale = false;
+    }
     const moving = positions.current !== null;
-    const pix = pixelsOf(pw, ph);
     if (!moving && (L.bubblesStale || !layerOk(L.bubbles))) {
       const layer = L.bubbles ?? document.createElement("canvas");
       const lc = layerContext(layer, pw, ph);
@@ -441,7 +456,8 @@ function SpaceMapBody(props: SpaceMapProps & { tree: OutNode }) {
       // the crossfade's slight scale, about the map's centre
       ctx.setTransform(cf.scale, 0, 0, cf.scale, (pw * (1 - cf.scale)) / 2, (ph * (1 - cf.scale)) / 2);
     }
-    ctx.drawImage(L.halos!, 0, 0);
+    if (growing) drawHalos(ctx, L, haloGrowth(since));
+    else ctx.drawImage(L.halos!, 0, 0);
     // the small bubbles (while they move) and the specks go into the pixels, shown over the rest
     pix.layer.clear();
     if (moving) {
@@ -503,13 +519,23 @@ function SpaceMapBody(props: SpaceMapProps & { tree: OutNode }) {
     focused: typeof document === "undefined" || document.hasFocus(), reducedMotion: reducedMotion(), searching: !!matches, dimmed: false,
   });
 
-  const paintHalos = (layer: HTMLCanvasElement, pw: number, ph: number, dpr: number, since: number): HTMLCanvasElement => {
-    const ctx = layerContext(layer, pw, ph);
-    const { x: vx, y: vy, k } = view.current;
-    ctx.setTransform(dpr * k, 0, 0, dpr * k, dpr * vx, dpr * vy);
+  const clustersWithoutMatch = () => {
     const matchSet = matches?.paths ?? null;
+    if (!matchSet) return null;
+    const has = new Set(bubbles.filter((b) => matchSet.has(b.path)).map((b) => b.cluster));
+    return new Set(level.clusters.filter((c) => !has.has(c.path)).map((c) => c.path));
+  };
+
+  /** The halos' glow as they stand `since` ms into the entrance, at a quarter of the map's pixels. */
+  const paintGlow = (layer: HTMLCanvasElement, pw: number, ph: number, dpr: number, since: number): HTMLCanvasElement => {
+    const ctx = layerContext(layer, Math.ceil(pw / GLOW_SCALE), Math.ceil(ph / GLOW_SCALE));
+    const { x: vx, y: vy, k } = view.current;
+    const q = dpr / GLOW_SCALE;
+    ctx.setTransform(q * k, 0, 0, q * k, q * vx, q * vy);
     const grow = haloGrowth(since);
-    const clusterHasMatch = matchSet ? new Set(bubbles.filter((b) => matchSet.has(b.path)).map((b) => b.cluster)) : null;
+    layers.current.glowGrowing = grow < 1;
+    layers.current.halosStale = true;
+    const dimmed = clustersWithoutMatch();
     for (const c of level.clusters) {
       const halo = settledHalo(c);
       const r = halo.r * grow;
@@ -518,8 +544,7 @@ function SpaceMapBody(props: SpaceMapProps & { tree: OutNode }) {
       const gr = r * (1.8 + (1 - z) * 1.2);
       const color = CATEGORY_INFO[c.dominant].color;
       const peak = 0.075 + 0.14 * z;
-      const dimCluster = clusterHasMatch !== null && !clusterHasMatch.has(c.path);
-      ctx.globalAlpha = dimCluster ? 0.3 : 1;
+      ctx.globalAlpha = dimmed?.has(c.path) ? 0.3 : 1;
       const g = ctx.createRadialGradient(halo.x, halo.y, 0, halo.x, halo.y, gr);
       for (let t = 0; t <= 1; t += 0.25) g.addColorStop(t, hexAlpha(color, peak * (1 - t * t) ** 2));
       ctx.fillStyle = g;
@@ -536,16 +561,42 @@ function SpaceMapBody(props: SpaceMapProps & { tree: OutNode }) {
         ctx.arc(halo.x, halo.y, r, 0, Math.PI * 2);
         ctx.fill();
       }
-      const grains = dust.get(c.path) ?? [];
-      ctx.fillStyle = c.loose ? CATEGORY_INFO.other.color : color;
-      const base = ctx.globalAlpha;
-      for (const d of grains) {
-        ctx.globalAlpha = base * d.alpha * 0.6 * grow;
-        ctx.fillRect(d.x - 0.6, d.y - 0.6, 1.2, 1.2);
-      }
-      ctx.globalAlpha = 1;
     }
+    ctx.globalAlpha = 1;
     return layer;
+  };
+
+  /** The dust rings of the grown halos, as pixels put onto `layer` (the growth fades them in as it is drawn). */
+  const paintDust = (layer: HTMLCanvasElement, pix: Pixels, pw: number, ph: number, dpr: number): HTMLCanvasElement => {
+    const ctx = layerContext(layer, pw, ph);
+    const { x: vx, y: vy, k } = view.current;
+    const s = dpr * k;
+    const dimmed = clustersWithoutMatch();
+    pix.layer.clear();
+    for (const c of level.clusters) {
+      const base = dimmed?.has(c.path) ? 0.3 : 1;
+      const color = CATEGORY_RGB[c.loose ? "other" : c.dominant];
+      for (const d of dust.get(c.path) ?? []) pix.layer.square(dpr * vx + (d.x - 0.6) * s, dpr * vy + (d.y - 0.6) * s, 1.2 * s, color, base * d.alpha * 0.6);
+    }
+    layers.current.dustAt = pix.layer.drawn();
+    showPixels(ctx, pix);
+    return layer;
+  };
+
+  /** The halos onto `ctx` as it is set: the glow brought up to the map's pixels (smoothed once they have grown), then the dust at `grow`. */
+  const drawHalos = (ctx: CanvasRenderingContext2D, L: { glow: HTMLCanvasElement | null; dust: HTMLCanvasElement | null; dustAt: PixelRect | null }, grow: number) => {
+    const glow = L.glow!;
+    // while the halos grow the glow is enlarged without smoothing, which costs a quarter as
+    // much: it changes by less than a level of opacity from one block of pixels to the next
+    if (grow < 1) ctx.imageSmoothingEnabled = false;
+    ctx.drawImage(glow, 0, 0, glow.width * GLOW_SCALE, glow.height * GLOW_SCALE);
+    ctx.imageSmoothingEnabled = true;
+    const d = L.dustAt;
+    if (!d || grow <= 0) return;
+    const base = ctx.globalAlpha;
+    ctx.globalAlpha = base * Math.min(1, grow);
+    ctx.drawImage(L.dust!, d.x, d.y, d.w, d.h, d.x, d.y, d.w, d.h);
+    ctx.globalAlpha = base;
   };
 
   /**
@@ -1001,10 +1052,20 @@ function SpaceMapBody(props: SpaceMapProps & { tree: OutNode }) {
   );
 }
 
+/** The halos' glow is painted at one pixel per 4 × 4 of the map's. */
+const GLOW_SCALE = 4;
+
+/** A pixel layer with the canvas it is put onto. */
+interface Pixels {
+  layer: PixelLayer;
+  canvas: HTMLCanvasElement;
+  image: ImageData;
+}
+
 const CATEGORY_RGB = Object.fromEntries(CATEGORIES.map((c) => [c, rgbOf(CATEGORY_INFO[c].color)])) as Record<Category, Rgb>;
 
 /** Brings the pixels' canvas up to date and draws what the pixels hold onto `ctx` as it is set. */
-function showPixels(ctx: CanvasRenderingContext2D, pix: { layer: PixelLayer; canvas: HTMLCanvasElement; image: ImageData }) {
+function showPixels(ctx: CanvasRenderingContext2D, pix: Pixels) {
   const changed = pix.layer.takeChanged();
   if (changed) pix.canvas.getContext("2d")!.putImageData(pix.image, 0, 0, changed.x, changed.y, changed.w, changed.h);
   const d = pix.layer.drawn();
