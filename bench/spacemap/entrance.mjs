@@ -4,13 +4,17 @@
 // longest and the number of frames, from Chrome's own trace), then, once the level has settled,
 // the drawn frames per second of the idle animation and the mean and shortest interval between
 // them. Several runs, each on a fresh page, and the median of each figure.
-//   node bench/spacemap/entrance.mjs [nodes] [runs]
+//   node bench/spacemap/entrance.mjs [nodes] [runs] [whole|folded|both] [revision]
+// With a revision (e.g. main), its space map is built beside this one and the two are run in
+// turn, this one first in each pair; the median ratio (this ÷ that) and its range are printed
+// for the work per frame and the idle interval.
 //
 // A drawn frame is one paint of the map's canvas (each starts with a clear of it); a frame's work
 // is the main-thread tasks that started after the previous drawn frame up to its own. The
 // entrance runs from the start of its simulation worker to the last turn of its frame loop (200
 // steps shown at 60 per second take 3.33 s when the frames keep up); idle is the 3 s from 1.5 s
 // after that (past the refit of the settled level).
+import { execFileSync } from "node:child_process";
 import { mkdtempSync, mkdirSync, readdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { createRequire } from "node:module";
 import { tmpdir } from "node:os";
@@ -20,15 +24,23 @@ import { openBenchPage } from "../page.mjs";
 const top = resolve(new URL(".", import.meta.url).pathname, "../..");
 const nodes = Number(process.argv[2] ?? 1_000_000);
 const runs = Number(process.argv[3] ?? 5);
+const kinds = (process.argv[4] ?? "both") === "both" ? ["whole", "folded"] : [process.argv[4]];
+const against = process.argv[5] ?? null;
 const work = mkdtempSync(join(tmpdir(), "fc-spacemap-entrance-"));
 const IDLE_FROM = 1500;
 const IDLE_MS = 3000;
 
 // ---- the page: the component, the tree generator and the fold, built by Vite as the app is ----
 const web = join(top, "web");
-const src = join(work, "src");
+const req = createRequire(join(web, "package.json"));
+const { build } = await import(req.resolve("vite"));
+const react = (await import(req.resolve("@vitejs/plugin-react"))).default;
+
+/** Builds the page around the space map of `webSrc` (a copy of web/src) into `work/<name>`; answers the folder and its styles. */
+async function buildPage(name, webSrc) {
+const src = join(work, name + "-src");
 mkdirSync(src);
-const spaceMap = relative(src, join(web, "src/shared/spacemap/SpaceMap.tsx"));
+const spaceMap = relative(src, join(webSrc, "shared/spacemap/SpaceMap.tsx"));
 writeFileSync(join(src, "entrance.js"), `
 import { createElement } from "react";
 import { createRoot } from "react-dom/client";
@@ -37,9 +49,12 @@ import { SpaceMap } from "${spaceMap}";
 // every paint of the map's canvas starts with a clear of it
 const clear = CanvasRenderingContext2D.prototype.clearRect;
 window.paints = [];
+// and the frame it belongs to (its animation frame's time)
+window.frameTimes = [];
 CanvasRenderingContext2D.prototype.clearRect = function (...a) {
   if (this.canvas.dataset.testid === "space-map-canvas") {
     window.paints.push(performance.now());
+    window.frameTimes.push(window.frameAt);
   }
   return clear.apply(this, a);
 };
@@ -47,6 +62,7 @@ CanvasRenderingContext2D.prototype.clearRect = function (...a) {
 // page's clock to the trace's) and runs until its own frame loop ("tick") last runs
 const raf = window.requestAnimationFrame;
 window.requestAnimationFrame = (cb) => raf((t) => {
+  window.frameAt = t;
   if (cb.name.startsWith("tick")) window.tickAt = performance.now();
   cb(t);
 });
@@ -127,25 +143,39 @@ window.mount = () => {
   }));
 };
 `);
-const req = createRequire(join(web, "package.json"));
-const { build } = await import(req.resolve("vite"));
-const react = (await import(req.resolve("@vitejs/plugin-react"))).default;
+// a copy of another revision lies outside web/: its packages are looked up from web/ as the app's are
+const fromWeb = {
+  name: "fc-bench-packages",
+  async resolveId(source, importer, options) {
+    if (!importer || !importer.startsWith(work) || source.startsWith(".") || source.startsWith("/") || source.startsWith("\0")) return null;
+    return this.resolve(source, join(web, "src/shared/spacemap/SpaceMap.tsx"), { ...options, skipSelf: true });
+  },
+};
 await build({
-  configFile: false, root: src, base: "./", logLevel: "error", plugins: [react()],
+  configFile: false, root: src, base: "./", logLevel: "error", plugins: [fromWeb, react()], worker: { plugins: () => [fromWeb] },
   resolve: { alias: [{ find: "react-dom", replacement: join(web, "node_modules/react-dom") }, { find: "react", replacement: join(web, "node_modules/react") }] },
   server: { fs: { allow: [top, work] } },
   build: {
-    outDir: join(work, "dist"), assetsDir: "", emptyOutDir: true, minify: false,
+    outDir: join(work, name), assetsDir: "", emptyOutDir: true, minify: false,
     rollupOptions: { input: join(src, "entrance.js"), output: { entryFileNames: "entrance.js" } },
   },
 });
 // the harness serves the work folder's files flat, beside a blank page: the page is made on that
 // blank page, its styles inlined and the bundle loaded as a module
-const dist = join(work, "dist");
-const css = readdirSync(dist).filter((f) => f.endsWith(".css")).map((f) => readFileSync(join(dist, f), "utf8")).join("\n");
+const dist = join(work, name);
+return { dist, css: readdirSync(dist).filter((f) => f.endsWith(".css")).map((f) => readFileSync(join(dist, f), "utf8")).join("\n") };
+}
+
+const sides = [{ label: "this", ...(await buildPage("this", join(web, "src"))) }];
+if (against) {
+  const copy = join(work, "against");
+  mkdirSync(copy);
+  execFileSync("sh", ["-c", 'git -C "$1" archive "$2" web/src | tar -x -C "$3"', "sh", top, against, copy]);
+  sides.push({ label: against, ...(await buildPage("that", join(copy, "web/src"))) });
+}
 
 // ---- one run: a fresh page, the tree made, then the mount traced from the first task to idle ----
-async function run(kind) {
+async function run(kind, { dist, css }) {
   const { page, base, close } = await openBenchPage(dist, []);
   try {
     await page.setViewportSize({ width: 1440, height: 900 });
@@ -165,7 +195,7 @@ async function run(kind) {
       await page.waitForFunction(() => window.entranceAt !== undefined, null, { timeout: 120_000, polling: 50 });
       await page.waitForFunction(() => window.tickAt !== undefined && performance.now() - window.tickAt > 500, null, { timeout: 120_000, polling: 100 });
       await page.waitForTimeout(IDLE_FROM + IDLE_MS);
-      facts = await page.evaluate(() => ({ focused: document.hasFocus(), at: window.entranceAt, end: window.tickAt, paints: window.paints }));
+      facts = await page.evaluate(() => ({ focused: document.hasFocus(), at: window.entranceAt, end: window.tickAt, paints: window.paints, frameTimes: window.frameTimes }));
     } finally {
       var buf = await browser.stopTracing();
     }
@@ -197,8 +227,12 @@ async function run(kind) {
       frames.push(ms);
       prev = p;
     }
-    const idle = paints.filter((p) => p >= end + IDLE_FROM && p < end + IDLE_FROM + IDLE_MS);
+    const inIdle = (p) => p >= end + IDLE_FROM && p < end + IDLE_FROM + IDLE_MS;
+    const idle = paints.filter(inIdle);
     const gaps = idle.slice(1).map((p, i) => p - idle[i]);
+    // the same paints by their frames' times, which do not move with the moment in its frame a paint ran
+    const idleFrames = facts.frameTimes.filter((_, i) => inIdle(paints[i]));
+    const frameGaps = idleFrames.slice(1).map((p, i) => p - idleFrames[i]);
     const sorted = [...frames].sort((a, b) => a - b);
     return {
       listed, focused: facts.focused, frames: frames.length, entranceMs: end - start,
@@ -208,6 +242,7 @@ async function run(kind) {
       fps: idle.length / (IDLE_MS / 1000),
       meanGap: gaps.length ? gaps.reduce((s, g) => s + g, 0) / gaps.length : NaN,
       minGap: gaps.length ? Math.min(...gaps) : NaN,
+      minFrameGap: frameGaps.length ? Math.min(...frameGaps) : NaN,
     };
   } finally {
     await close();
@@ -217,17 +252,29 @@ async function run(kind) {
 const med = (a) => [...a].sort((x, y) => x - y)[Math.floor(a.length / 2)];
 const f1 = (x) => (Number.isFinite(x) ? x.toFixed(1) : "–");
 console.log(`tree of ${nodes.toLocaleString("en")} nodes; idle measured over ${IDLE_MS / 1000} s from ${IDLE_FROM / 1000} s after the entrance`);
-const all = { whole: [], folded: [] };
+const all = new Map(sides.map((s) => [s.label, { whole: [], folded: [] }]));
 for (let i = 0; i < runs; i++) {
-  for (const kind of ["whole", "folded"]) {
-    const r = await run(kind);
-    all[kind].push(r);
-    console.log(`run ${i + 1} ${kind.padEnd(6)} (${r.listed.toLocaleString("en")} files listed${r.focused ? "" : ", window without focus"}): entrance ${(r.entranceMs / 1000).toFixed(2)} s, ${r.frames} drawn frames, work per frame p95 ${f1(r.p95)} ms, max ${f1(r.max)} ms, ${r.over50} over 50 ms; idle ${f1(r.fps)} drawn frames/s, mean interval ${f1(r.meanGap)} ms, shortest ${f1(r.minGap)} ms`);
+  for (const kind of kinds) {
+    for (const side of sides) {
+      const r = await run(kind, side);
+      all.get(side.label)[kind].push(r);
+      console.log(`run ${i + 1} ${side.label.padEnd(5)} ${kind.padEnd(6)} (${r.listed.toLocaleString("en")} files listed${r.focused ? "" : ", window without focus"}): entrance ${(r.entranceMs / 1000).toFixed(2)} s, ${r.frames} drawn frames, work per frame p95 ${f1(r.p95)} ms, max ${f1(r.max)} ms, ${r.over50} over 50 ms; idle ${f1(r.fps)} drawn frames/s, mean interval ${f1(r.meanGap)} ms, shortest ${f1(r.minGap)} ms between paints, ${f1(r.minFrameGap)} ms between their frames`);
+    }
   }
 }
-for (const kind of ["whole", "folded"]) {
-  const rs = all[kind];
-  const m = (k) => med(rs.map((r) => r[k]));
-  console.log(`median ${kind.padEnd(6)}: entrance ${(m("entranceMs") / 1000).toFixed(2)} s, ${m("frames")} drawn frames, work per frame p95 ${f1(m("p95"))} ms (target 8), max ${f1(m("max"))} ms (target 50); idle ${f1(m("fps"))} drawn frames/s, mean interval ${f1(m("meanGap"))} ms, shortest ${f1(m("minGap"))} ms (target at least 33)`);
+for (const kind of kinds) {
+  for (const side of sides) {
+    const rs = all.get(side.label)[kind];
+    const m = (k) => med(rs.map((r) => r[k]));
+    console.log(`median ${side.label.padEnd(5)} ${kind.padEnd(6)}: entrance ${(m("entranceMs") / 1000).toFixed(2)} s, ${m("frames")} drawn frames, work per frame p95 ${f1(m("p95"))} ms (target 8), max ${f1(m("max"))} ms (target 50); idle ${f1(m("fps"))} drawn frames/s, mean interval ${f1(m("meanGap"))} ms, shortest ${f1(m("minGap"))} ms between paints, ${f1(m("minFrameGap"))} ms between their frames (target at least 33)`);
+  }
+  if (sides.length === 2) {
+    const [a, b] = sides.map((s) => all.get(s.label)[kind]);
+    const ratio = (k) => {
+      const rs = a.map((r, i) => r[k] / b[i][k]).filter(Number.isFinite);
+      return rs.length ? `${med(rs).toFixed(2)} (${Math.min(...rs).toFixed(2)}–${Math.max(...rs).toFixed(2)})` : "–";
+    };
+    console.log(`ratio this ÷ ${against} ${kind.padEnd(6)} over ${a.length} pairs: work per frame p95 ${ratio("p95")}, max ${ratio("max")}; idle mean interval ${ratio("meanGap")}`);
+  }
 }
 rmSync(work, { recursive: true, force: true });
