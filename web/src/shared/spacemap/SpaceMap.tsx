@@ -13,11 +13,12 @@ import {
   type Bubble, type Cluster, type Grouping, type Level, LAYOUT_H, LAYOUT_W, clampZoom, dustRing, fitView, labelMode, layoutSteps, pickHeroes, settledHalo,
 } from "./layout";
 import { capacityBar, escapeStep, openTypeCluster, toggleFilter } from "./controls";
-import { STEPS, type SimInput, simulateEntrance } from "./sim";
+import { STEPS, type SimInput, simulateEntrance, startPlaces } from "./sim";
 import {
   type View, TextWidths, bubbleFade, crossfadeAt, easeInOutCubic, focusChange, haloGrowth, idleFrameDue, needsRefit, orbitingSpecks, overlapsAny, ringAt,
-  smoothstep, speckAt, specksLive, viewBetween, viewFilling, FILTER_ZOOM_MS,
+  type SpeckOrbit, smoothstep, speckOrbit, speckPlace, specksLive, viewBetween, viewFilling, FILTER_ZOOM_MS,
 } from "./motion";
+import { PixelLayer, type PixelRect, type Rgb, lightenRgb, rgbOf } from "./pixels";
 import { matchTree } from "./treeSearch";
 import { TreePanel } from "./TreePanel";
 import "./spacemap.css";
@@ -173,13 +174,21 @@ function SpaceMapBody(props: SpaceMapProps & { tree: OutNode }) {
   const fade = useRef<{ at: number } | null>(null);
   // the change the next level is shown with (set when a cluster is opened or the focus goes up)
   const nextChange = useRef<{ direction: "in" | "out"; halo: { x: number; y: number; r: number } | null; left: string | null } | null>(null);
-  // `selection`: the selected file whose name pill the labels layer holds
-  const layers = useRef<{ base: HTMLCanvasElement | null; labels: HTMLCanvasElement | null; version: number; drawn: number; selection: string | null }>({
-    base: null, labels: null, version: 0, drawn: -1, selection: null,
+  // `selection`: the selected file whose name pill the labels layer holds; `bubblesStale`: the
+  // bubbles' layer is to be painted again before it is shown
+  const layers = useRef<{
+    glow: HTMLCanvasElement | null; dust: HTMLCanvasElement | null; dustAt: PixelRect | null; halos: HTMLCanvasElement | null; halosStale: boolean; glowGrowing: boolean;
+    bubbles: HTMLCanvasElement | null; labels: HTMLCanvasElement | null;
+    version: number; drawn: number; selection: string | null; bubblesStale: boolean;
+  }>({
+    glow: null, dust: null, dustAt: null, halos: null, halosStale: true, glowGrowing: false, bubbles: null, labels: null, version: 0, drawn: -1, selection: null, bubblesStale: true,
   });
   const loop = useRef<{ raf: number; lastIdle: number }>({ raf: 0, lastIdle: 0 });
   const hoverPath = useRef<string | null>(null);
   const drawRef = useRef<() => void>(() => {});
+  const paintRef = useRef<(full: boolean) => void>(() => {});
+  // the pixels of the small bubbles and the specks, and the canvas they are put onto
+  const pixels = useRef<Pixels | null>(null);
 
   useEffect(() => {
     setFocus(index.root);
@@ -325,6 +334,8 @@ function SpaceMapBody(props: SpaceMapProps & { tree: OutNode }) {
       cluster: Int32Array.from(bubbles, (b) => level.clusters.findIndex((c) => c.path === b.cluster)), paths: bubbles.map((b) => b.path),
     };
     const frames: Float64Array[] = [];
+    // until the first step arrives the bubbles wait at their start places
+    positions.current = startPlaces(input);
     const stop = runEntrance(input, (step, xy) => (frames[step] = xy));
     const started = performance.now();
     let shown = 0;
@@ -347,7 +358,8 @@ function SpaceMapBody(props: SpaceMapProps & { tree: OutNode }) {
         });
         positions.current = out;
       }
-      drawRef.current();
+      // only the bubbles move: the halos and labels stay in their layers
+      paintRef.current(false);
       if (k < STEPS - 1) raf = requestAnimationFrame(tick);
       else {
         positions.current = null;
@@ -365,9 +377,12 @@ function SpaceMapBody(props: SpaceMapProps & { tree: OutNode }) {
   }, [level, bubbles, fitTarget, animateView, refitIfOut]);
 
   // ---- drawing ----
-  // Halos, dust and bubbles are painted into one cached layer and the labels into another; both
-  // are repainted only when something they show changed (`draw`), while the idle animation only
-  // paints the orbiting specks between them (`paint(false)`).
+  // The halos' glow (at a quarter of the map's pixels: a soft gradient, which costs the canvas a
+  // lot per pixel), their dust, the settled bubbles and the labels are painted into cached layers,
+  // repainted only when something they show changed (`draw`); once the halos have grown, glow
+  // and dust are joined into one layer at the map's pixels. While the entrance moves the bubbles
+  // they are painted straight onto the map between the cached halos and labels, and the idle
+  // animation only paints the orbiting specks between the layers (`paint(false)`).
   const paint = useCallback((full: boolean) => {
     const canvas = canvasRef.current;
     const wrap = wrapRef.current;
@@ -394,15 +409,43 @@ function SpaceMapBody(props: SpaceMapProps & { tree: OutNode }) {
       full = true;
     }
     const since = entered.current.level === level ? now - entered.current.at : Infinity;
+    // the halos grow in over their first 1,200 ms: only their glow changes
     const growing = since < 1200;
-    if (growing) full = true;
     const L = layers.current;
     const layerOk = (c: HTMLCanvasElement | null) => c !== null && c.width === pw && c.height === ph;
-    if (full || L.drawn !== L.version || !layerOk(L.base) || !layerOk(L.labels)) {
-      L.base = paintBase(L.base ?? document.createElement("canvas"), pw, ph, dpr, since, w, h);
+    const glowOk = (c: HTMLCanvasElement | null) => c !== null && c.width === Math.ceil(pw / GLOW_SCALE) && c.height === Math.ceil(ph / GLOW_SCALE);
+    const pix = pixelsOf(pw, ph);
+    if (full || L.drawn !== L.version || !glowOk(L.glow) || !layerOk(L.dust) || !layerOk(L.labels)) {
+      L.glow = paintGlow(L.glow ?? document.createElement("canvas"), pw, ph, dpr, since);
+      L.dust = paintDust(L.dust ?? document.createElement("canvas"), pix, pw, ph, dpr);
       L.labels = paintLabels(L.labels ?? document.createElement("canvas"), pw, ph, dpr, w, h);
       L.drawn = L.version;
-    } else if (L.selection !== selectedRef.current) L.labels = paintLabels(L.labels!, pw, ph, dpr, w, h);
+      L.bubblesStale = true;
+      L.halosStale = true;
+    } else {
+      if (growing) L.glow = paintGlow(L.glow!, pw, ph, dpr, since);
+      if (L.selection !== selectedRef.current) L.labels = paintLabels(L.labels!, pw, ph, dpr, w, h);
+    }
+    if (!growing && (L.halosStale || !layerOk(L.halos))) {
+      // the grown halos: the glow smoothed up to the map's pixels, with the dust
+      if (L.glowGrowing) L.glow = paintGlow(L.glow!, pw, ph, dpr, since);
+      const hc = layerContext(L.halos ?? (L.halos = document.createElement("canvas")), pw, ph);
+      drawHalos(hc, L, 1);
+      L.halosStale = false;
+    }
+    const moving = positions.current !== null;
+    if (!moving && (L.bubblesStale || !layerOk(L.bubbles))) {
+      const layer = L.bubbles ?? document.createElement("canvas");
+      const lc = layerContext(layer, pw, ph);
+      lc.setTransform(dpr * view.current.k, 0, 0, dpr * view.current.k, dpr * view.current.x, dpr * view.current.y);
+      pix.layer.clear();
+      paintBubbles(lc, pix.layer, dpr, since, null, 1);
+      lc.setTransform(1, 0, 0, 1, 0, 0);
+      showPixels(lc, pix);
+      L.bubbles = layer;
+      // a layer painted while the bubbles still fade in is painted again on the next frame
+      L.bubblesStale = bubbleFade(since) < 1;
+    }
     const { x: vx, y: vy, k } = view.current;
     ctx.setTransform(1, 0, 0, 1, 0, 0);
     ctx.clearRect(0, 0, pw, ph);
@@ -413,27 +456,38 @@ function SpaceMapBody(props: SpaceMapProps & { tree: OutNode }) {
       // the crossfade's slight scale, about the map's centre
       ctx.setTransform(cf.scale, 0, 0, cf.scale, (pw * (1 - cf.scale)) / 2, (ph * (1 - cf.scale)) / 2);
     }
-    ctx.drawImage(L.base!, 0, 0);
+    if (growing) drawHalos(ctx, L, haloGrowth(since));
+    else ctx.drawImage(L.halos!, 0, 0);
+    // the small bubbles (while they move) and the specks go into the pixels, shown over the rest
+    pix.layer.clear();
+    if (moving) {
+      const base = ctx.globalAlpha;
+      ctx.save();
+      ctx.transform(dpr * k, 0, 0, dpr * k, dpr * vx, dpr * vy);
+      paintBubbles(ctx, pix.layer, dpr, since, positions.current, base);
+      ctx.restore();
+      ctx.globalAlpha = base;
+    } else ctx.drawImage(L.bubbles!, 0, 0);
     // specks orbiting the folded clusters
     if (specksOn()) {
-      ctx.setTransform(dpr * k, 0, 0, dpr * k, dpr * vx, dpr * vy);
+      const s = dpr * k;
+      const speck = { x: 0, y: 0, alpha: 0 };
       const entrance = Number.isFinite(since) ? since : ENTRANCE_MS * 10;
       for (const c of level.clusters) {
         if (!c.folded || c.specks.length === 0) continue;
         const halo = settledHalo(c);
         const n = Math.min(orbitingSpecks(halo.r), c.specks.length);
-        ctx.fillStyle = CATEGORY_INFO[c.loose ? "other" : c.dominant].color;
-        const base = ctx.globalAlpha;
+        const orbits = orbitsOf(c, n);
+        const color = CATEGORY_RGB[c.loose ? "other" : c.dominant];
         for (let i = 0; i < n; i++) {
-          const sp = speckAt(c.path, i, halo.x, halo.y, halo.r, c.specks[i].weight, now, entrance, ENTRANCE_MS);
+          const sp = speckPlace(orbits[i], halo.x, halo.y, halo.r, c.specks[i].weight, now, entrance, ENTRANCE_MS, speck);
           if (sp.alpha <= 0) continue;
-          ctx.globalAlpha = base * sp.alpha;
           const size = (0.8 + 0.8 * c.specks[i].weight) / Math.max(0.6, k);
-          ctx.fillRect(sp.x - size / 2, sp.y - size / 2, size, size);
+          pix.layer.square(dpr * vx + (sp.x - size / 2) * s, dpr * vy + (sp.y - size / 2) * s, size * s, color, sp.alpha);
         }
-        ctx.globalAlpha = base;
       }
     }
+    showPixels(ctx, pix);
     // pulse (a file) and flash (a folder) rings
     ctx.setTransform(dpr * k, 0, 0, dpr * k, dpr * vx, dpr * vy);
     for (const [kind, ref] of [["pulse", pulse], ["flash", flash]] as const) {
@@ -465,20 +519,23 @@ function SpaceMapBody(props: SpaceMapProps & { tree: OutNode }) {
     focused: typeof document === "undefined" || document.hasFocus(), reducedMotion: reducedMotion(), searching: !!matches, dimmed: false,
   });
 
-  const paintBase = (layer: HTMLCanvasElement, pw: number, ph: number, dpr: number, since: number, w: number, h: number): HTMLCanvasElement => {
-    if (layer.width !== pw || layer.height !== ph) {
-      layer.width = pw;
-      layer.height = ph;
-    }
-    const ctx = layer.getContext("2d")!;
-    const { x: vx, y: vy, k } = view.current;
-    ctx.setTransform(1, 0, 0, 1, 0, 0);
-    ctx.clearRect(0, 0, pw, ph);
-    ctx.setTransform(dpr * k, 0, 0, dpr * k, dpr * vx, dpr * vy);
-    const pos = positions.current;
+  const clustersWithoutMatch = () => {
     const matchSet = matches?.paths ?? null;
+    if (!matchSet) return null;
+    const has = new Set(bubbles.filter((b) => matchSet.has(b.path)).map((b) => b.cluster));
+    return new Set(level.clusters.filter((c) => !has.has(c.path)).map((c) => c.path));
+  };
+
+  /** The halos' glow as they stand `since` ms into the entrance, at a quarter of the map's pixels. */
+  const paintGlow = (layer: HTMLCanvasElement, pw: number, ph: number, dpr: number, since: number): HTMLCanvasElement => {
+    const ctx = layerContext(layer, Math.ceil(pw / GLOW_SCALE), Math.ceil(ph / GLOW_SCALE));
+    const { x: vx, y: vy, k } = view.current;
+    const q = dpr / GLOW_SCALE;
+    ctx.setTransform(q * k, 0, 0, q * k, q * vx, q * vy);
     const grow = haloGrowth(since);
-    const clusterHasMatch = matchSet ? new Set(bubbles.filter((b) => matchSet.has(b.path)).map((b) => b.cluster)) : null;
+    layers.current.glowGrowing = grow < 1;
+    layers.current.halosStale = true;
+    const dimmed = clustersWithoutMatch();
     for (const c of level.clusters) {
       const halo = settledHalo(c);
       const r = halo.r * grow;
@@ -487,8 +544,7 @@ function SpaceMapBody(props: SpaceMapProps & { tree: OutNode }) {
       const gr = r * (1.8 + (1 - z) * 1.2);
       const color = CATEGORY_INFO[c.dominant].color;
       const peak = 0.075 + 0.14 * z;
-      const dimCluster = clusterHasMatch !== null && !clusterHasMatch.has(c.path);
-      ctx.globalAlpha = dimCluster ? 0.3 : 1;
+      ctx.globalAlpha = dimmed?.has(c.path) ? 0.3 : 1;
       const g = ctx.createRadialGradient(halo.x, halo.y, 0, halo.x, halo.y, gr);
       for (let t = 0; t <= 1; t += 0.25) g.addColorStop(t, hexAlpha(color, peak * (1 - t * t) ** 2));
       ctx.fillStyle = g;
@@ -505,15 +561,54 @@ function SpaceMapBody(props: SpaceMapProps & { tree: OutNode }) {
         ctx.arc(halo.x, halo.y, r, 0, Math.PI * 2);
         ctx.fill();
       }
-      const grains = dust.get(c.path) ?? [];
-      ctx.fillStyle = c.loose ? CATEGORY_INFO.other.color : color;
-      const base = ctx.globalAlpha;
-      for (const d of grains) {
-        ctx.globalAlpha = base * d.alpha * 0.6 * grow;
-        ctx.fillRect(d.x - 0.6, d.y - 0.6, 1.2, 1.2);
-      }
-      ctx.globalAlpha = 1;
     }
+    ctx.globalAlpha = 1;
+    return layer;
+  };
+
+  /** The dust rings of the grown halos, as pixels put onto `layer` (the growth fades them in as it is drawn). */
+  const paintDust = (layer: HTMLCanvasElement, pix: Pixels, pw: number, ph: number, dpr: number): HTMLCanvasElement => {
+    const ctx = layerContext(layer, pw, ph);
+    const { x: vx, y: vy, k } = view.current;
+    const s = dpr * k;
+    const dimmed = clustersWithoutMatch();
+    pix.layer.clear();
+    for (const c of level.clusters) {
+      const base = dimmed?.has(c.path) ? 0.3 : 1;
+      const color = CATEGORY_RGB[c.loose ? "other" : c.dominant];
+      for (const d of dust.get(c.path) ?? []) pix.layer.square(dpr * vx + (d.x - 0.6) * s, dpr * vy + (d.y - 0.6) * s, 1.2 * s, color, base * d.alpha * 0.6);
+    }
+    layers.current.dustAt = pix.layer.drawn();
+    showPixels(ctx, pix);
+    return layer;
+  };
+
+  /** The halos onto `ctx` as it is set: the glow brought up to the map's pixels (smoothed once they have grown), then the dust at `grow`. */
+  const drawHalos = (ctx: CanvasRenderingContext2D, L: { glow: HTMLCanvasElement | null; dust: HTMLCanvasElement | null; dustAt: PixelRect | null }, grow: number) => {
+    const glow = L.glow!;
+    // while the halos grow the glow is enlarged without smoothing, which costs a quarter as
+    // much: it changes by less than a level of opacity from one block of pixels to the next
+    if (grow < 1) ctx.imageSmoothingEnabled = false;
+    ctx.drawImage(glow, 0, 0, glow.width * GLOW_SCALE, glow.height * GLOW_SCALE);
+    ctx.imageSmoothingEnabled = true;
+    const d = L.dustAt;
+    if (!d || grow <= 0) return;
+    const base = ctx.globalAlpha;
+    ctx.globalAlpha = base * Math.min(1, grow);
+    ctx.drawImage(L.dust!, d.x, d.y, d.w, d.h, d.x, d.y, d.w, d.h);
+    ctx.globalAlpha = base;
+  };
+
+  /**
+   * The bubbles, at their places or at the entrance's (`pos`). Those over 12 px on screen, with
+   * their glow, onto `ctx` (set to the view) at `opacity`; the smaller ones, which come after
+   * them in their clusters, into `pix` at the canvas's pixels (`dpr`), which its canvas shows at
+   * `opacity` over them.
+   */
+  const paintBubbles = (ctx: CanvasRenderingContext2D, pix: PixelLayer, dpr: number, since: number, pos: Float64Array | null, opacity: number) => {
+    const { x: vx, y: vy, k } = view.current;
+    const s = dpr * k;
+    const matchSet = matches?.paths ?? null;
     const appear = bubbleFade(since);
     bubbles.forEach((b, i) => {
       const x = pos ? pos[2 * i] : b.x;
@@ -521,28 +616,38 @@ function SpaceMapBody(props: SpaceMapProps & { tree: OutNode }) {
       const dim = (filter && !filter.has(b.category)) || (matchSet && !matchSet.has(b.path));
       const hovered = hoverPath.current === b.path;
       const r = hovered ? b.r * 1.18 : b.r;
+      const alpha = (dim ? 0.16 : 1) * appear;
+      if (r * k <= 12) {
+        const rgb = CATEGORY_RGB[b.category];
+        pix.disc(dpr * vx + x * s, dpr * vy + y * s, r * s, hovered ? lightenRgb(rgb) : rgb, alpha);
+        return;
+      }
       const color = CATEGORY_INFO[b.category].color;
-      ctx.globalAlpha = (dim ? 0.16 : 1) * appear;
-      if (!dim && r * k > 12) ctx.drawImage(glowSprite(color), x - r * 1.7, y - r * 1.7, r * 3.4, r * 3.4);
+      ctx.globalAlpha = alpha * opacity;
+      if (!dim) ctx.drawImage(glowSprite(color), x - r * 1.7, y - r * 1.7, r * 3.4, r * 3.4);
       ctx.fillStyle = hovered ? lighten(color) : color;
       ctx.beginPath();
       ctx.arc(x, y, r, 0, Math.PI * 2);
       ctx.fill();
     });
     ctx.globalAlpha = 1;
-    void w;
-    void h;
-    return layer;
+  };
+
+  /** The pixels' layer and canvas at the map's size (made again when it changes). */
+  const pixelsOf = (pw: number, ph: number) => {
+    let p = pixels.current;
+    if (!p || p.layer.width !== pw || p.layer.height !== ph) {
+      const layer = new PixelLayer(Math.max(1, pw), Math.max(1, ph));
+      const canvas = document.createElement("canvas");
+      canvas.width = layer.width;
+      canvas.height = layer.height;
+      p = pixels.current = { layer, canvas, image: new ImageData(layer.bytes, layer.width, layer.height) };
+    }
+    return p;
   };
 
   const paintLabels = (layer: HTMLCanvasElement, pw: number, ph: number, dpr: number, w: number, h: number): HTMLCanvasElement => {
-    if (layer.width !== pw || layer.height !== ph) {
-      layer.width = pw;
-      layer.height = ph;
-    }
-    const ctx = layer.getContext("2d")!;
-    ctx.setTransform(1, 0, 0, 1, 0, 0);
-    ctx.clearRect(0, 0, pw, ph);
+    const ctx = layerContext(layer, pw, ph);
     ctx.setTransform(dpr, 0, 0, dpr, 0, 0);
     const { x: vx, y: vy, k } = view.current;
     const matchSet = matches?.paths ?? null;
@@ -606,6 +711,7 @@ function SpaceMapBody(props: SpaceMapProps & { tree: OutNode }) {
     return layer;
   };
 
+  paintRef.current = paint;
   const draw = useCallback(() => {
     layers.current.version++;
     paint(true);
@@ -626,11 +732,13 @@ function SpaceMapBody(props: SpaceMapProps & { tree: OutNode }) {
       const busy = viewAnim.current !== null || fade.current !== null || pulse.current !== null || flash.current !== null ||
         (entered.current.level === l && now - entered.current.at < 1200);
       const idle = !busy && live() && l.clusters.some((c) => c.folded && c.specks.length > 0);
-      // while the entrance runs, its own frames paint; rings and the crossfade are painted over
-      // the cached layers, which `paint` itself redraws while the view moves or the halos grow
+      // while the entrance runs, its own frames paint (the specks with them); rings and the
+      // crossfade are painted over the cached layers, which `paint` itself redraws while the view
+      // moves or the halos grow
+      const entering = positions.current !== null;
       if (busy) {
-        if (positions.current === null) p(false);
-      } else if (idle && idleFrameDue(now, loop.current.lastIdle)) {
+        if (!entering) p(false);
+      } else if (idle && !entering && idleFrameDue(now, loop.current.lastIdle)) {
         loop.current.lastIdle = now;
         p(false);
       }
@@ -942,6 +1050,47 @@ function SpaceMapBody(props: SpaceMapProps & { tree: OutNode }) {
       </div>
     </div>
   );
+}
+
+/** The halos' glow is painted at one pixel per 4 × 4 of the map's. */
+const GLOW_SCALE = 4;
+
+/** A pixel layer with the canvas it is put onto. */
+interface Pixels {
+  layer: PixelLayer;
+  canvas: HTMLCanvasElement;
+  image: ImageData;
+}
+
+const CATEGORY_RGB = Object.fromEntries(CATEGORIES.map((c) => [c, rgbOf(CATEGORY_INFO[c].color)])) as Record<Category, Rgb>;
+
+/** Brings the pixels' canvas up to date and draws what the pixels hold onto `ctx` as it is set. */
+function showPixels(ctx: CanvasRenderingContext2D, pix: Pixels) {
+  const changed = pix.layer.takeChanged();
+  if (changed) pix.canvas.getContext("2d")!.putImageData(pix.image, 0, 0, changed.x, changed.y, changed.w, changed.h);
+  const d = pix.layer.drawn();
+  if (d) ctx.drawImage(pix.canvas, d.x, d.y, d.w, d.h, d.x, d.y, d.w, d.h);
+}
+
+/** A layer's context, the layer sized to the map and cleared. */
+function layerContext(layer: HTMLCanvasElement, pw: number, ph: number): CanvasRenderingContext2D {
+  if (layer.width !== pw || layer.height !== ph) {
+    layer.width = pw;
+    layer.height = ph;
+  }
+  const ctx = layer.getContext("2d")!;
+  ctx.setTransform(1, 0, 0, 1, 0, 0);
+  ctx.clearRect(0, 0, pw, ph);
+  return ctx;
+}
+
+// the specks' orbits, drawn once per cluster
+const orbitCache = new WeakMap<Cluster, SpeckOrbit[]>();
+function orbitsOf(c: Cluster, n: number): SpeckOrbit[] {
+  let o = orbitCache.get(c);
+  if (!o) orbitCache.set(c, (o = []));
+  for (let i = o.length; i < n; i++) o.push(speckOrbit(c.path, i));
+  return o;
 }
 
 function findFile(index: MapIndex, path: string): MapFile | undefined {

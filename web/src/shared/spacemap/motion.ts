@@ -77,22 +77,52 @@ export interface SpeckPlace {
   alpha: number;
 }
 
+/** What stays the same about one speck's motion: drawn from its cluster path and index. */
+export interface SpeckOrbit {
+  angle: number;
+  /** Distance from the halo's centre, as a share of its radius. */
+  reach: number;
+  speed: number;
+  twinkleRate: number;
+  twinklePhase: number;
+  /** When it starts fading in, as a share of the entrance run. */
+  start: number;
+}
+
+export function speckOrbit(path: string, i: number): SpeckOrbit {
+  const key = path + "@" + i;
+  return {
+    angle: hashPath(key, 11) * Math.PI * 2,
+    reach: 1.02 + 0.23 * hashPath(key, 12),
+    speed: (0.00004 + 0.00008 * hashPath(key, 13)) * (hashPath(key, 14) < 0.5 ? -1 : 1),
+    twinkleRate: 0.0015 + 0.002 * hashPath(key, 15),
+    twinklePhase: hashPath(key, 16) * Math.PI * 2,
+    start: hashPath(key, 17) * SPECK_FADE_SHARE,
+  };
+}
+
 /**
- * Speck i of a cluster at `now` ms (`entered` = ms since the level's entrance began, `run` the
- * entrance's length in ms): it circles the halo between 1.02 and 1.25 of its radius, each speck at
- * its own slow speed and direction, twinkles, and fades in at its own moment within the first
- * 40 % of the entrance. The same cluster path and index always move the same way.
+ * A speck on its orbit at `now` ms (`entered` = ms since the level's entrance began, `run` the
+ * entrance's length in ms), written into `out` when given (the frame loop reuses one).
+ */
+export function speckPlace(o: SpeckOrbit, cx: number, cy: number, r: number, weight: number, now: number, entered: number, run: number, out: SpeckPlace = { x: 0, y: 0, alpha: 0 }): SpeckPlace {
+  const angle = o.angle + o.speed * now;
+  const dist = r * o.reach;
+  const twinkle = 0.55 + 0.45 * Math.sin(now * o.twinkleRate + o.twinklePhase);
+  const fade = clamp01((entered - o.start * run) / 200);
+  out.x = cx + Math.cos(angle) * dist;
+  out.y = cy + Math.sin(angle) * dist;
+  out.alpha = fade * twinkle * (0.35 + 0.65 * clamp01(weight));
+  return out;
+}
+
+/**
+ * Speck i of a cluster at `now` ms: it circles the halo between 1.02 and 1.25 of its radius, each
+ * speck at its own slow speed and direction, twinkles, and fades in at its own moment within the
+ * first 40 % of the entrance. The same cluster path and index always move the same way.
  */
 export function speckAt(path: string, i: number, cx: number, cy: number, r: number, weight: number, now: number, entered: number, run: number): SpeckPlace {
-  const key = path + "@" + i;
-  const a0 = hashPath(key, 11) * Math.PI * 2;
-  const dist = r * (1.02 + 0.23 * hashPath(key, 12));
-  const speed = (0.00004 + 0.00008 * hashPath(key, 13)) * (hashPath(key, 14) < 0.5 ? -1 : 1);
-  const angle = a0 + speed * now;
-  const twinkle = 0.55 + 0.45 * Math.sin(now * (0.0015 + 0.002 * hashPath(key, 15)) + hashPath(key, 16) * Math.PI * 2);
-  const start = hashPath(key, 17) * SPECK_FADE_SHARE * run;
-  const fade = clamp01((entered - start) / 200);
-  return { x: cx + Math.cos(angle) * dist, y: cy + Math.sin(angle) * dist, alpha: fade * twinkle * (0.35 + 0.65 * clamp01(weight)) };
+  return speckPlace(speckOrbit(path, i), cx, cy, r, weight, now, entered, run);
 }
 
 export interface View {
