@@ -7,7 +7,7 @@ import {
   algoKey, hasIgnoredComponent, localeCompare, isLeftoverName, matchKey, nameUnderHead, normalisePath, sameChecksum, scopeHeadRelative,
   type ScopeHead,
 } from "./names";
-import type { TreeWalk } from "./walk";
+import { walkByFolder, type TreeWalk } from "./walk";
 
 export interface FlatFile {
   size: number;
@@ -127,51 +127,76 @@ interface KeyEntry {
 }
 
 /**
- * The copy's files under one normalised folder path, by normalised name, in the copy's order.
- * While the names rise and so do the names asked for (trees stored in name order), a look-up
- * walks forward through them; otherwise a table of the folder's names answers (the later of two
- * alike names wins).
+ * The copy's files under one normalised folder path, by normalised name: `ws[from]` up to
+ * `ws[to]` are their places in the copy's walk, in the copy's order, and `keys` their names
+ * (null when the folder is one of the walk's own, all of its names plain and rising: then the
+ * nodes' names are the keys). While the names rise and so do the names asked for (trees stored
+ * in name order), a look-up walks forward through them, most often finding the name at the
+ * cursor; otherwise a table of the folder's names answers (the later of two alike names wins).
  */
 interface CopyFolder {
-  keys: string[];
-  at: number[];
+  ws: Int32Array;
+  from: number;
+  to: number;
+  keys: string[] | null;
   rising: boolean;
   cursor: number;
   last: string | null;
-  byKey?: Map<string, number>;
+  byKey: Map<string, number> | null;
 }
 
-function findInFolder(d: CopyFolder, key: string): number {
-  if (d.rising && (d.last === null || d.last < key)) {
-    d.last = key;
-    const keys = d.keys;
+function copyFolder(ws: Int32Array, from: number, to: number, keys: string[] | null, rising: boolean): CopyFolder {
+  return { ws, from, to, keys, rising, cursor: from, last: null, byKey: null };
+}
+
+function findInFolder(d: CopyFolder, key: string, files: FileNode[]): number {
+  const keys = d.keys;
+  if (d.rising) {
+    // Every key before the cursor is at most the last one asked for, and the keys rise, so a
+    // key found at the cursor is the folder's only one of that name.
     let c = d.cursor;
-    while (c < keys.length && keys[c] < key) c++;
-    d.cursor = c;
-    return c < keys.length && keys[c] === key ? d.at[c] : -1;
+    const to = d.to;
+    if (c < to && (keys ? keys[c] : files[d.ws[c]].name) === key) {
+      d.cursor = c + 1;
+      d.last = key;
+      return d.ws[c];
+    }
+    if (d.last === null || d.last < key) {
+      d.last = key;
+      if (keys) while (c < to && keys[c] < key) c++;
+      else while (c < to && files[d.ws[c]].name < key) c++;
+      d.cursor = c;
+      if (c < to && (keys ? keys[c] : files[d.ws[c]].name) === key) {
+        d.cursor = c + 1;
+        return d.ws[c];
+      }
+      return -1;
+    }
   }
   if (!d.byKey) {
     d.byKey = new Map();
-    for (let i = 0; i < d.keys.length; i++) d.byKey.set(d.keys[i], d.at[i]);
+    for (let c = d.from; c < d.to; c++) d.byKey.set(keys ? keys[c] : files[d.ws[c]].name, d.ws[c]);
   }
   return d.byKey.get(key) ?? -1;
 }
 
 /**
- * A set of file sizes asked about once per file: a bit table of their low bits answers most
- * "no"s before the set is looked at.
+ * A set of file sizes asked about once per file: a bit table of a hash of their low bits
+ * answers most "no"s before the set is looked at.
  */
 class SizeSet {
-  private bits = new Uint8Array(1 << 16);
+  private bits = new Int32Array(1 << 15);
   private all = new Set<number>();
 
   add(size: number): void {
-    this.bits[(size | 0) & 0xffff] = 1;
+    const h = Math.imul(size | 0, 0x9e3779b1) >>> 12;
+    this.bits[h >>> 5] |= 1 << (h & 31);
     this.all.add(size);
   }
 
   has(size: number): boolean {
-    return this.bits[(size | 0) & 0xffff] === 1 && this.all.has(size);
+    const h = Math.imul(size | 0, 0x9e3779b1) >>> 12;
+    return (this.bits[h >>> 5] & (1 << (h & 31))) !== 0 && this.all.has(size);
   }
 }
 
@@ -180,19 +205,315 @@ function sz(n: FileNode): number {
   return n.size ?? 0;
 }
 
-/** Whether a file is a placeholder whose data is elsewhere. */
-function placeholder(n: FileNode): boolean {
-  return n.dataless === true;
+/** One side's folders as seen from a link's scope: where each folder's files lie, and whether they all never count. */
+interface ScopedSide {
+  walk: TreeWalk;
+  heads: (ScopeHead | null)[];
+  ignoredDir: Uint8Array;
 }
 
-/** One side's folders as seen from a link's scope: where each folder's files lie, and whether they all never count. */
-function scopedFolders(w: TreeWalk, scope: string | null | undefined): { heads: (ScopeHead | null)[]; ignoredDir: Uint8Array } {
+function scopedSide(w: TreeWalk, scope: string | null | undefined): ScopedSide {
   const heads = w.folders.map((f) => scopeHeadRelative(f.head, scope));
   const ignoredDir = new Uint8Array(heads.length);
   heads.forEach((h, f) => {
     if (h && hasIgnoredComponent(h.prefix)) ignoredDir[f] = 1;
   });
-  return { heads, ignoredDir };
+  return { walk: w, heads, ignoredDir };
+}
+
+/** A file's name as it reads from the side's scope. */
+function nameOf(s: ScopedSide, at: number): string {
+  return nameUnderHead(s.heads[s.walk.folderOf[at]]!, s.walk.files[at].name);
+}
+
+/** A file's path relative to the side's scope. */
+function relOf(s: ScopedSide, at: number): string {
+  return s.heads[s.walk.folderOf[at]]!.prefix + nameOf(s, at);
+}
+
+/** Whether a scope-relative path is one of the link's ignored paths (given normalised). */
+function isListed(ignored: ReadonlySet<string>, rel: string): boolean {
+  return ignored.size > 0 && ignored.has(normalisePath(rel));
+}
+
+// What is known of a copy's file, by its place in the copy's walk.
+const B_USE = 1; // in scope and counted (not ignored, not a leftover)
+const B_READ = 2; // its size and placeholder flag are in the tables
+const B_PLACEHOLDER = 4;
+const B_PAIRED = 8; // a source file at its path has its size
+const B_KEYED = 16; // it has a key in the moved-copy search
+
+/** The copy's files in scope: their flags and sizes by place in the copy's walk, and per folder how many count. */
+interface CopyTables {
+  flags: Uint8Array;
+  size: Float64Array;
+  /** Per folder of the walk: how many of its files count. */
+  count: Int32Array;
+  /** Per folder of the walk: 1 when a file of it needed more than its plain name. */
+  mixed: Uint8Array;
+}
+
+/** Which of the copy's files count, with the leftovers (in the copy's order) set aside. */
+function readCopy(b: ScopedSide, ignored: ReadonlySet<string>, left: LeftoverSide): CopyTables {
+  const { walk, heads, ignoredDir } = b;
+  const files = walk.files;
+  const n = files.length;
+  const folderOf = walk.folderOf;
+  const plain = walk.plain;
+  const flags = new Uint8Array(n);
+  const count = new Int32Array(walk.folders.length);
+  const mixed = new Uint8Array(walk.folders.length);
+  const anyListed = ignored.size > 0;
+  let fo = -1;
+  let h: ScopeHead | null = null;
+  let skip = true;
+  for (let w = 0; w < n; w++) {
+    if (folderOf[w] !== fo) {
+      fo = folderOf[w];
+      h = heads[fo];
+      skip = !h || ignoredDir[fo] === 1;
+    }
+    if (skip) continue;
+    if (plain[w] === 1 && !(anyListed && isListed(ignored, h!.prefix + files[w].name))) {
+      flags[w] = B_USE;
+      count[fo]++;
+      continue;
+    }
+    mixed[fo] = 1;
+    const name = nameUnderHead(h!, files[w].name);
+    if (h!.emptyOutside && h!.prefix === "" && name === "") continue;
+    if (hasIgnoredComponent(name) || isListed(ignored, h!.prefix + name)) continue;
+    if (isLeftoverName(name)) {
+      addLeftover(left, h!.prefix + name, sz(files[w]));
+      continue;
+    }
+    flags[w] = B_USE;
+    count[fo]++;
+  }
+  return { flags, size: new Float64Array(n), count, mixed };
+}
+
+/**
+ * The copy's counted files gathered by normalised folder path and normalised name (the last one
+ * of a path wins). A folder path met once, in a walk whose names rise, with only plain names, is
+ * read in place; any other is gathered with its keys.
+ */
+function copyFolders(b: ScopedSide, t: CopyTables): Map<string, CopyFolder> {
+  const walk = b.walk;
+  const dirs = new Map<string, CopyFolder>();
+  const keyOf: (string | null)[] = b.heads.map((h, fo) => (h && t.count[fo] > 0 ? normalisePath(h.prefix) : null));
+  const seen = new Map<string, number>();
+  for (const k of keyOf) if (k !== null) seen.set(k, (seen.get(k) ?? 0) + 1);
+  type Gathered = { ws: number[]; keys: string[]; rising: boolean };
+  const gather = new Map<string, Gathered>();
+  const into: (Gathered | undefined)[] = new Array(keyOf.length);
+  keyOf.forEach((k, fo) => {
+    if (k === null) return;
+    if (walk.rising && seen.get(k) === 1 && t.mixed[fo] === 0) {
+      const { list, start } = walkByFolder(walk);
+      dirs.set(k, copyFolder(list, start[fo], start[fo + 1], null, true));
+      return;
+    }
+    let g = gather.get(k);
+    if (!g) gather.set(k, (g = { ws: [], keys: [], rising: true }));
+    into[fo] = g;
+  });
+  if (gather.size === 0) return dirs;
+  const n = walk.files.length;
+  for (let w = 0; w < n; w++) {
+    if (t.flags[w] === 0) continue;
+    const g = into[walk.folderOf[w]];
+    if (!g) continue;
+    const key = normalisePath(nameOf(b, w));
+    if (g.rising && g.keys.length > 0 && !(g.keys[g.keys.length - 1] < key)) g.rising = false;
+    g.keys.push(key);
+    g.ws.push(w);
+  }
+  for (const [k, g] of gather) dirs.set(k, copyFolder(Int32Array.from(g.ws), 0, g.ws.length, g.keys, g.rising));
+  return dirs;
+}
+
+// How a source file fares at its own path, by its place among the source files in scope.
+const S_IGNORED = 1;
+const S_SUM_SAME = 2;
+const S_SUM_DIFFERS = 3;
+const S_SIZE_SAME = 4;
+const S_BACKUP_PLACEHOLDER = 5;
+const S_NO_COPY = 6; // no copy at its path: held only by a moved copy
+const S_SIZE_DIFFERS = 7; // a copy at its path of another size: held only by a moved copy
+const S_PLACEHOLDER = 8; // flag: the source file is a placeholder
+
+/** The source files in scope, in tree order. */
+interface SourceTables {
+  count: number;
+  /** Position in the source tree's order. */
+  ord: Int32Array;
+  /** The copy's file at the same path (its place in the copy's walk), -1 when none. */
+  at: Int32Array;
+  code: Uint8Array;
+  size: Float64Array;
+  /** The files the moved-copy search is asked about, and their sizes. */
+  needKey: number[];
+  querySizes: SizeSet;
+}
+
+/**
+ * Each source file in scope looked up at its own path on the copy, and how it fares there; the
+ * copy's files reached take their sizes and placeholder flags.
+ */
+function readSource(s: ScopedSide, ignored: ReadonlySet<string>, dirs: Map<string, CopyFolder>, bFiles: FileNode[], t: CopyTables): SourceTables {
+  const { walk, heads, ignoredDir } = s;
+  const files = walk.files;
+  const total = files.length;
+  const folderOf = walk.folderOf;
+  const plain = walk.plain;
+  const ord = new Int32Array(total);
+  const atOf = new Int32Array(total);
+  const codes = new Uint8Array(total);
+  const sizes = new Float64Array(total);
+  const needKey: number[] = [];
+  const querySizes = new SizeSet();
+  const bFlags = t.flags;
+  const bSize = t.size;
+  const anyListed = ignored.size > 0;
+  const dirOf: (CopyFolder | null | undefined)[] = new Array(walk.folders.length);
+  let ns = 0;
+  let fo = -1;
+  let h: ScopeHead | null = null;
+  let ignDir = false;
+  let dir: CopyFolder | null = null;
+  for (let o = 0; o < total; o++) {
+    if (folderOf[o] !== fo) {
+      fo = folderOf[o];
+      h = heads[fo];
+      ignDir = ignoredDir[fo] === 1;
+      let d = dirOf[fo];
+      if (d === undefined) dirOf[fo] = d = h && !ignDir ? dirs.get(normalisePath(h.prefix)) ?? null : null;
+      dir = d;
+    }
+    if (!h) continue;
+    const f = files[o];
+    let key: string;
+    let ign: boolean;
+    if (plain[o] === 1) {
+      key = f.name;
+      ign = ignDir || (anyListed && isListed(ignored, h.prefix + key));
+    } else {
+      const name = nameUnderHead(h, f.name);
+      if (h.emptyOutside && h.prefix === "" && name === "") continue;
+      ign = ignDir || hasIgnoredComponent(name) || isLeftoverName(name) || isListed(ignored, h.prefix + name);
+      key = ign ? name : normalisePath(name);
+    }
+    const i = ns++;
+    ord[i] = o;
+    if (ign) {
+      atOf[i] = -1;
+      codes[i] = S_IGNORED;
+      continue;
+    }
+    const at = dir ? findInFolder(dir, key, bFiles) : -1;
+    atOf[i] = at;
+    const size = f.size ?? 0;
+    sizes[i] = size;
+    const mark = f.dataless === true ? S_PLACEHOLDER : 0;
+    if (at < 0) {
+      codes[i] = S_NO_COPY | mark;
+      needKey.push(i);
+      querySizes.add(size);
+      continue;
+    }
+    const b = bFiles[at];
+    const bs = b.size ?? 0;
+    let flags = bFlags[at];
+    if ((flags & B_READ) === 0) {
+      bSize[at] = bs;
+      flags |= B_READ | (b.dataless === true ? B_PLACEHOLDER : 0);
+    }
+    if (size === bs) flags |= B_PAIRED;
+    bFlags[at] = flags;
+    let code: number;
+    if ((flags & B_PLACEHOLDER) !== 0) code = S_BACKUP_PLACEHOLDER;
+    else if (f.checksum && b.checksum && (f.algo === b.algo || algoKey(f.algo) === algoKey(b.algo)))
+      code = sameChecksum(f.checksum, b.checksum) ? S_SUM_SAME : S_SUM_DIFFERS;
+    else if (size === bs) code = S_SIZE_SAME;
+    else {
+      // The moved-copy search runs for files with no copy at their path, and for those whose
+      // copy there is neither a placeholder nor comparable by checksum and has another size.
+      code = S_SIZE_DIFFERS;
+      needKey.push(i);
+      querySizes.add(size);
+    }
+    codes[i] = code | mark;
+  }
+  return { count: ns, ord, at: atOf, code: codes, size: sizes, needKey, querySizes };
+}
+
+/** The sizes and placeholder flags of the copy's counted files no source file reached at its own path. */
+function readUnreached(bFiles: FileNode[], t: CopyTables): void {
+  const flags = t.flags;
+  const size = t.size;
+  for (let w = 0; w < flags.length; w++) {
+    if (flags[w] !== B_USE) continue;
+    const b = bFiles[w];
+    size[w] = b.size ?? 0;
+    flags[w] = B_USE | B_READ | (b.dataless === true ? B_PLACEHOLDER : 0);
+  }
+}
+
+/** The moved-copy search: the copy's files by match key, for the keys it is asked about. */
+interface MovedSearch {
+  /** Per source file asked about (by its place among the source files in scope), its key. */
+  sKey: Map<number, string>;
+  keys: Map<string, KeyEntry>;
+  /** Per copy's file with a key (by its place in the copy's walk), the key. */
+  bKey: Map<number, string>;
+}
+
+/**
+ * The key table of the moved-copy search in the copy's order, less the copy's files at their
+ * own paths (in the source's order), which cannot also serve as moved copies.
+ */
+function movedSearch(s: ScopedSide, src: SourceTables, b: ScopedSide, t: CopyTables): MovedSearch {
+  const sKey = new Map<number, string>();
+  const queried = new Set<string>();
+  for (const i of src.needKey) {
+    const k = matchKey(src.size[i], nameOf(s, src.ord[i]));
+    sKey.set(i, k);
+    queried.add(k);
+  }
+  const keys = new Map<string, KeyEntry>();
+  const bKey = new Map<number, string>();
+  if (queried.size === 0) return { sKey, keys, bKey };
+  const bFiles = b.walk.files;
+  const flags = t.flags;
+  for (let w = 0; w < flags.length; w++) {
+    const fl = flags[w];
+    if ((fl & (B_USE | B_PLACEHOLDER)) !== B_USE || !src.querySizes.has(t.size[w])) continue;
+    const k = matchKey(t.size[w], nameOf(b, w));
+    if (!queried.has(k)) continue;
+    bKey.set(w, k);
+    flags[w] = fl | B_KEYED;
+    let e = keys.get(k);
+    if (!e) keys.set(k, (e = { count: 0, firstPath: relOf(b, w), withSum: [] }));
+    e.count++;
+    const f = bFiles[w];
+    if (f.checksum) e.withSum.push({ checksum: f.checksum, algo: algoKey(f.algo) });
+  }
+  if (bKey.size === 0) return { sKey, keys, bKey };
+  for (let i = 0; i < src.count; i++) {
+    const j = src.at[i];
+    if (j < 0 || (flags[j] & (B_PLACEHOLDER | B_KEYED)) !== B_KEYED) continue;
+    const e = keys.get(bKey.get(j)!)!;
+    if (e.count <= 0) continue;
+    e.count--;
+    const f = bFiles[j];
+    if (f.checksum) {
+      const a = algoKey(f.algo);
+      const at = e.withSum.findIndex((x) => x.algo === a && sameChecksum(x.checksum, f.checksum!));
+      if (at >= 0) e.withSum.splice(at, 1);
+    }
+  }
+  return { sKey, keys, bKey };
 }
 
 /**
@@ -202,9 +523,12 @@ function scopedFolders(w: TreeWalk, scope: string | null | undefined): { heads: 
  *
  * The copy's files are gathered per folder under their normalised folder path, and each source
  * folder finds its counterpart once; a source file is then looked up by its normalised name
- * among that folder's files, by a merge of the two name orders where both rise. Match keys (size and lower-case name) are built only for the few
- * files they can decide: the source files without a usable same-path copy, and the copy's files
- * not paired by path and size.
+ * among that folder's files, by a merge of the two name orders where both rise. Plain names
+ * (most of them) are taken as they are. Each source file's outcome at its own path, and the
+ * sizes read on both sides, go into typed tables in one pass over the source; the counts, lists
+ * and roll-up are then made from those tables. Match keys (size and lower-case name) are built
+ * only for the few files they can decide: the source files without a usable same-path copy, and
+ * the copy's files not paired by path and size.
  */
 export function compareTrees(
   source: TreeWalk,
@@ -214,154 +538,42 @@ export function compareTrees(
   maskOf?: (ordinal: number, heldHere: boolean) => number,
 ): CompareOutput {
   const ignored = new Set((link.ignored_paths ?? []).map(normalisePath));
-  const listed = (rel: string) => ignored.size > 0 && ignored.has(normalisePath(rel));
-
-  // 1. The copy's files in scope, by normalised folder path and then normalised name (the last
-  // one of a path wins), numbered in the copy's order.
   const backupLeft = emptyLeftovers();
-  const bSide = scopedFolders(backup, link.backup_path);
-  const dirs = new Map<string, CopyFolder>();
-  const bDir: (CopyFolder | undefined)[] = new Array(backup.folders.length);
-  // The copy's files in scope by their place in its walk.
-  const bW = new Int32Array(backup.files.length);
-  let nb = 0;
-  for (let w = 0; w < backup.files.length; w++) {
-    const fo = backup.folderOf[w];
-    const h = bSide.heads[fo];
-    if (!h) continue;
-    const node = backup.files[w];
-    const name = nameUnderHead(h, node.name);
-    if (h.emptyOutside && h.prefix === "" && name === "") continue;
-    if (bSide.ignoredDir[fo] || hasIgnoredComponent(name) || listed(h.prefix + name)) continue;
-    const f = node;
-    if (isLeftoverName(name)) {
-      addLeftover(backupLeft, h.prefix + name, sz(f));
-      continue;
-    }
-    let dir = bDir[fo];
-    if (!dir) {
-      const key = normalisePath(h.prefix);
-      dir = dirs.get(key);
-      if (!dir) dirs.set(key, (dir = { keys: [], at: [], rising: true, cursor: 0, last: null }));
-      bDir[fo] = dir;
-    }
-    const key = normalisePath(name);
-    if (dir.rising && dir.keys.length > 0 && !(dir.keys[dir.keys.length - 1] < key)) dir.rising = false;
-    dir.keys.push(key);
-    dir.at.push(nb);
-    bW[nb++] = w;
-  }
-  const bFile = (j: number) => backup.files[bW[j]];
-  const bName = (j: number) => nameUnderHead(bSide.heads[backup.folderOf[bW[j]]]!, backup.files[bW[j]].name);
-  const bRel = (j: number) => bSide.heads[backup.folderOf[bW[j]]]!.prefix + bName(j);
-
-  // Source files in scope, in tree order: their position in the tree, the copy's file at the
-  // same path (-1 when none) and whether they are ignored.
-  const sSide = scopedFolders(source, link.source_path);
-  const sDir: (CopyFolder | null | undefined)[] = new Array(source.folders.length);
-  const total = source.files.length;
-  const sOrd = new Int32Array(total);
-  let ns = 0;
-  const sAt = new Int32Array(total);
-  const sIgn = new Uint8Array(total);
-  const needKey: number[] = [];
-  const querySizes = new SizeSet();
-  for (let o = 0; o < total; o++) {
-    const fo = source.folderOf[o];
-    const h = sSide.heads[fo];
-    if (!h) continue;
-    const name = nameUnderHead(h, source.files[o].name);
-    if (h.emptyOutside && h.prefix === "" && name === "") continue;
-    const f = source.files[o];
-    const ign = sSide.ignoredDir[fo] === 1 || hasIgnoredComponent(name) || isLeftoverName(name) || listed(h.prefix + name);
-    let at = -1;
-    if (!ign) {
-      let dir = sDir[fo];
-      if (dir === undefined) sDir[fo] = dir = dirs.get(normalisePath(h.prefix)) ?? null;
-      if (dir) at = findInFolder(dir, normalisePath(name));
-    }
-    const i = ns++;
-    sOrd[i] = o;
-    sAt[i] = at;
-    sIgn[i] = ign ? 1 : 0;
-    if (ign) continue;
-    const b = at >= 0 ? bFile(at) : null;
-    // The moved-copy search runs for files with no copy at their path, and for those whose copy
-    // there is neither a placeholder nor comparable by checksum and has another size.
-    if (!b || (!placeholder(b) && !(f.checksum && b.checksum && algoKey(f.algo) === algoKey(b.algo)) && sz(f) !== sz(b))) {
-      needKey.push(i);
-      querySizes.add(sz(f));
-    }
-  }
-  const sFile = (i: number) => source.files[sOrd[i]];
-  const sName = (i: number) => nameUnderHead(sSide.heads[source.folderOf[sOrd[i]]]!, source.files[sOrd[i]].name);
-  const sRel = (i: number) => sSide.heads[source.folderOf[sOrd[i]]]!.prefix + sName(i);
-  const sKey = new Map<number, string>();
-  const queried = new Set<string>();
-  for (const i of needKey) {
-    const k = matchKey(sz(sFile(i)), sName(i));
-    sKey.set(i, k);
-    queried.add(k);
-  }
-
-  // The key table of the moved-copy search, for the keys it is asked about, in the copy's order.
-  const keys = new Map<string, KeyEntry>();
-  const bKey = new Map<number, string>();
-  if (queried.size > 0) {
-    for (let j = 0; j < nb; j++) {
-      const f = bFile(j);
-      if (placeholder(f) || !querySizes.has(sz(f))) continue;
-      const k = matchKey(sz(f), bName(j));
-      if (!queried.has(k)) continue;
-      bKey.set(j, k);
-      let e = keys.get(k);
-      if (!e) keys.set(k, (e = { count: 0, firstPath: bRel(j), withSum: [] }));
-      e.count++;
-      if (f.checksum) e.withSum.push({ checksum: f.checksum, algo: algoKey(f.algo) });
-    }
-  }
-
-  // 2. A backup file at its own path cannot also serve as a moved copy (in the source's order).
-  for (let i = 0; i < ns && bKey.size > 0; i++) {
-    const j = sAt[i];
-    if (j < 0 || sIgn[i] || placeholder(bFile(j))) continue;
-    const k = bKey.get(j);
-    if (k === undefined) continue;
-    const e = keys.get(k)!;
-    if (e.count <= 0) continue;
-    e.count--;
-    const b = bFile(j);
-    if (b.checksum) {
-      const a = algoKey(b.algo);
-      const at = e.withSum.findIndex((w) => w.algo === a && sameChecksum(w.checksum, b.checksum!));
-      if (at >= 0) e.withSum.splice(at, 1);
-    }
-  }
-
+  const b = scopedSide(backup, link.backup_path);
+  const t = readCopy(b, ignored, backupLeft);
+  const dirs = copyFolders(b, t);
+  const s = scopedSide(source, link.source_path);
+  const src = readSource(s, ignored, dirs, backup.files, t);
+  readUnreached(backup.files, t);
+  const search = movedSearch(s, src, b, t);
   const r: ComparisonResult = {
     method: "name_size", algo: null, filesTotal: 0, filesMatched: 0, filesMissing: 0, filesDiffer: 0, filesIgnored: 0,
     filesDatalessBackup: 0, filesDatalessSource: 0, bytesMissing: 0, bytesTotal: 0, filesElsewhere: 0, bytesElsewhere: 0,
     missingPaths: [], differPaths: [], datalessPaths: [], pathsTruncated: false, folders: [], folderMap: [],
     leftovers: { source: emptyLeftovers(), backup: backupLeft },
   };
+  const held = new Uint8Array(source.files.length);
+  tally(r, s, src, search, held, bit, maskOf);
+  return { result: r, extras: extrasOf(s, src, b, t), held };
+}
+
+/** The counts, path lists, folder roll-up and folder map of a comparison, from the source's table. */
+function tally(r: ComparisonResult, s: ScopedSide, src: SourceTables, search: MovedSearch, held: Uint8Array, bit: number,
+  maskOf: ((ordinal: number, heldHere: boolean) => number) | undefined): void {
   const list = (l: string[], p: string) => {
     if (l.length < PATH_CAP) l.push(p);
     else r.pathsTruncated = true;
   };
-  let bySum = 0;
-  let byName = 0;
-  let sumAlgo: string | null = null;
+  const { walk, heads } = s;
   const pairs = new Map<string, FolderPair>();
-  const held = new Uint8Array(total);
-  const rows = new Map<string, FolderRow>();
-  // Each source folder's roll-up row, found once (folders whose paths read alike share one).
-  const rowOf: (FolderRow | undefined)[] = new Array(source.folders.length);
+  const { keys, sKey } = search;
+  const rel = (i: number) => relOf(s, src.ord[i]);
 
-  // 4. The search for a moved copy.
+  // The search for a moved copy.
   const moved = (i: number): boolean => {
     const e = keys.get(sKey.get(i)!);
     if (!e || e.count <= 0) return false;
-    const f = sFile(i);
+    const f = walk.files[src.ord[i]];
     const noSum = e.count - e.withSum.length;
     if (f.checksum) {
       const a = algoKey(f.algo);
@@ -374,85 +586,112 @@ export function compareTrees(
     }
     e.count--;
     r.filesElsewhere++;
-    r.bytesElsewhere += sz(f);
-    addPair(pairs, sRel(i), e.firstPath);
+    r.bytesElsewhere += src.size[i];
+    addPair(pairs, rel(i), e.firstPath);
     return true;
   };
 
-  // 3. Each source file.
-  for (let i = 0; i < ns; i++) {
-    const f = sFile(i);
-    let isHeld = false;
-    if (sIgn[i]) {
+  // Each source folder's roll-up row, found once (folders whose paths read alike share one).
+  const rows = new Map<string, FolderRow>();
+  const rowOf: (FolderRow | undefined)[] = new Array(walk.folders.length);
+  const { ord, code: codes, size: sizes } = src;
+  const folderOf = walk.folderOf;
+  let rowFo = -1;
+  let row: FolderRow | undefined;
+  let bySum = 0;
+  let byName = 0;
+  let sumAlgo: string | null = null;
+  let filesTotal = 0;
+  let bytesTotal = 0;
+  let matched = 0;
+  for (let i = 0; i < src.count; i++) {
+    const o = ord[i];
+    const code = codes[i];
+    if (code === S_IGNORED) {
       r.filesIgnored++;
-      if (isLeftoverName(sName(i))) addLeftover(r.leftovers.source, sRel(i), sz(f));
-      held[sOrd[i]] = 1;
+      const name = nameOf(s, o);
+      if (isLeftoverName(name)) addLeftover(r.leftovers.source, rel(i), sz(walk.files[o]));
+      held[o] = 1;
       continue;
     }
-    r.filesTotal++;
-    r.bytesTotal += sz(f);
-    if (placeholder(f)) r.filesDatalessSource++;
-    const b = sAt[i] >= 0 ? bFile(sAt[i]) : null;
-    if (!b) {
-      if (moved(i)) {
+    const size = sizes[i];
+    filesTotal++;
+    bytesTotal += size;
+    if ((code & S_PLACEHOLDER) !== 0) r.filesDatalessSource++;
+    let isHeld = false;
+    switch (code & 7) {
+      case S_SUM_SAME:
+        bySum++;
+        sumAlgo ??= (walk.files[o].algo || "xxhash64").toLowerCase();
+        isHeld = true;
+        break;
+      case S_SIZE_SAME:
         isHeld = true;
         byName++;
-      } else {
-        r.filesMissing++;
-        r.bytesMissing += sz(f);
-        list(r.missingPaths, sRel(i));
-      }
-    } else if (placeholder(b)) {
-      r.filesDatalessBackup++;
-      list(r.datalessPaths, sRel(i));
-    } else if (f.checksum && b.checksum && algoKey(f.algo) === algoKey(b.algo)) {
-      bySum++;
-      sumAlgo ??= (f.algo || "xxhash64").toLowerCase();
-      if (sameChecksum(f.checksum, b.checksum)) isHeld = true;
-      else {
+        break;
+      case S_SUM_DIFFERS:
+        bySum++;
+        sumAlgo ??= (walk.files[o].algo || "xxhash64").toLowerCase();
         r.filesDiffer++;
-        list(r.differPaths, sRel(i));
-      }
-    } else if (sz(f) === sz(b)) {
-      isHeld = true;
-      byName++;
-    } else if (moved(i)) {
-      isHeld = true;
-      byName++;
-    } else {
-      r.filesDiffer++;
-      list(r.differPaths, sRel(i));
+        list(r.differPaths, rel(i));
+        break;
+      case S_BACKUP_PLACEHOLDER:
+        r.filesDatalessBackup++;
+        list(r.datalessPaths, rel(i));
+        break;
+      case S_NO_COPY:
+        if (moved(i)) {
+          isHeld = true;
+          byName++;
+        } else {
+          r.filesMissing++;
+          r.bytesMissing += size;
+          list(r.missingPaths, rel(i));
+        }
+        break;
+      default:
+        if (moved(i)) {
+          isHeld = true;
+          byName++;
+        } else {
+          r.filesDiffer++;
+          list(r.differPaths, rel(i));
+        }
     }
     if (isHeld) {
-      r.filesMatched++;
-      held[sOrd[i]] = 1;
+      matched++;
+      held[o] = 1;
     }
-    const mask = maskOf ? maskOf(sOrd[i], isHeld) : isHeld ? bit : 0;
-    const fo = source.folderOf[sOrd[i]];
-    let row = rowOf[fo];
-    if (!row) {
-      const prefix = sSide.heads[fo]!.prefix;
-      const parent = prefix === "" ? "" : prefix.slice(0, -1);
-      row = rows.get(parent);
-      if (!row) rows.set(parent, (row = { path: parent, files: 0, bytes: 0, missing: 0, missingBytes: 0, hold: ALL_BITS }));
-      rowOf[fo] = row;
+    const mask = maskOf ? maskOf(o, isHeld) : isHeld ? bit : 0;
+    const fo = folderOf[o];
+    if (fo !== rowFo) {
+      rowFo = fo;
+      row = rowOf[fo];
+      if (!row) {
+        const prefix = heads[fo]!.prefix;
+        const parent = prefix === "" ? "" : prefix.slice(0, -1);
+        row = rows.get(parent);
+        if (!row) rows.set(parent, (row = { path: parent, files: 0, bytes: 0, missing: 0, missingBytes: 0, hold: ALL_BITS }));
+        rowOf[fo] = row;
+      }
     }
-    row.files++;
-    row.bytes += sz(f);
+    row!.files++;
+    row!.bytes += size;
     if (!isHeld) {
-      row.missing++;
-      row.missingBytes += sz(f);
+      row!.missing++;
+      row!.missingBytes += size;
     }
-    row.hold = (row.hold & mask) >>> 0;
+    row!.hold = (row!.hold & mask) >>> 0;
   }
-
+  r.filesTotal = filesTotal;
+  r.bytesTotal = bytesTotal;
+  r.filesMatched = matched;
   if (bySum > 0 && byName === 0) {
     r.method = "checksum";
     r.algo = sumAlgo;
   }
   r.folders = rollUp([...rows.values()]);
   r.folderMap = keptPairs([...pairs.values()]);
-  return { result: r, extras: extrasOf(ns, sName, sFile, sAt, sIgn, nb, bName, bFile, bRel), held };
 }
 
 /**
@@ -460,35 +699,31 @@ export function compareTrees(
  * 5000. A copy's file at a source file's path with its size shares that file's key and pairs
  * with it, so only the keys of unpaired copy files can have files beyond the count.
  */
-function extrasOf(ns: number, sName: (i: number) => string, sFile: (i: number) => FileNode, sAt: Int32Array, sIgn: Uint8Array,
-  nb: number, bName: (j: number) => string, bFile: (j: number) => FileNode, bRel: (j: number) => string): string[] {
-  const paired = new Uint8Array(nb);
-  for (let i = 0; i < ns; i++) {
-    const j = sAt[i];
-    if (j >= 0 && !paired[j] && sz(sFile(i)) === sz(bFile(j))) paired[j] = 1;
-  }
+function extrasOf(s: ScopedSide, src: SourceTables, b: ScopedSide, t: CopyTables): string[] {
   const open = new Set<string>();
   const sizes = new SizeSet();
-  for (let j = 0; j < nb; j++) {
-    if (paired[j]) continue;
-    open.add(matchKey(sz(bFile(j)), bName(j)));
-    sizes.add(sz(bFile(j)));
+  const { flags, size } = t;
+  const n = flags.length;
+  for (let w = 0; w < n; w++) {
+    if ((flags[w] & (B_USE | B_PAIRED)) !== B_USE) continue;
+    open.add(matchKey(size[w], nameOf(b, w)));
+    sizes.add(size[w]);
   }
   const extras: string[] = [];
   if (open.size === 0) return extras;
   const left = new Map<string, number>();
-  for (let i = 0; i < ns; i++) {
-    if (sIgn[i] || !sizes.has(sz(sFile(i)))) continue;
-    const k = matchKey(sz(sFile(i)), sName(i));
+  for (let i = 0; i < src.count; i++) {
+    if (src.code[i] === S_IGNORED || !sizes.has(src.size[i])) continue;
+    const k = matchKey(src.size[i], nameOf(s, src.ord[i]));
     if (open.has(k)) left.set(k, (left.get(k) ?? 0) + 1);
   }
-  for (let j = 0; j < nb && extras.length < EXTRAS_CAP; j++) {
-    if (!sizes.has(sz(bFile(j)))) continue;
-    const k = matchKey(sz(bFile(j)), bName(j));
+  for (let w = 0; w < n && extras.length < EXTRAS_CAP; w++) {
+    if ((flags[w] & B_USE) === 0 || !sizes.has(size[w])) continue;
+    const k = matchKey(size[w], nameOf(b, w));
     if (!open.has(k)) continue;
-    const n = left.get(k) ?? 0;
-    if (n > 0) left.set(k, n - 1);
-    else extras.push(bRel(j));
+    const c = left.get(k) ?? 0;
+    if (c > 0) left.set(k, c - 1);
+    else extras.push(relOf(b, w));
   }
   return extras;
 }

@@ -3,6 +3,7 @@
 // (depth-first, in child order), and per folder a small table of its files by name, made the
 // first time it is asked for. No table of the whole tree's paths is ever built.
 import type { FileNode } from "../verify/tree";
+import { isPlainName } from "./names";
 
 export interface WalkFolder {
   /** What a file's path starts with before its name: the root's name and the folders, each with "/". */
@@ -16,13 +17,21 @@ export interface TreeWalk {
   files: FileNode[];
   /** Each file's folder. */
   folderOf: Int32Array;
+  /** Per file, 1 when its name is plain (see `isPlainName`): it reads the same normalised and never needs a second look. */
+  plain: Uint8Array;
+  /** Whether each folder's files come in strictly rising name order, the order the scanner stores them in. */
+  rising: boolean;
   /** Folder by head (folders whose heads read alike are one). */
   heads: Map<string, number>;
   /** Per folder, its files by name; made on the first look-up. */
   byName?: Map<string, number>[];
+  /** The files grouped by folder, each group in tree order: folder f's are `list[start[f]]` up to `list[start[f + 1]]`; made on first use. */
+  byFolder?: { start: Int32Array; list: Int32Array };
 }
 
-const empty = (): TreeWalk => ({ root: null, folders: [], files: [], folderOf: new Int32Array(0), heads: new Map() });
+const empty = (): TreeWalk => ({
+  root: null, folders: [], files: [], folderOf: new Int32Array(0), plain: new Uint8Array(0), rising: true, heads: new Map(),
+});
 
 /**
  * The walk of a tree. A file's path ("head" + name) is the one `flatTree` gives it: the root's
@@ -34,13 +43,19 @@ export function walkTree(root: FileNode | null | undefined): TreeWalk {
   const heads = new Map<string, number>();
   const files: FileNode[] = [];
   let folderOf = new Int32Array(1024);
-  const place = (f: number) => {
-    if (files.length > folderOf.length) {
+  let plain = new Uint8Array(1024);
+  const place = (f: number, name: string) => {
+    const at = files.length - 1;
+    if (at >= folderOf.length) {
       const more = new Int32Array(folderOf.length * 2);
       more.set(folderOf);
       folderOf = more;
+      const morePlain = new Uint8Array(plain.length * 2);
+      morePlain.set(plain);
+      plain = morePlain;
     }
-    folderOf[files.length - 1] = f;
+    folderOf[at] = f;
+    plain[at] = isPlainName(name) ? 1 : 0;
   };
   const folderAt = (head: string): number => {
     let f = heads.get(head);
@@ -52,16 +67,19 @@ export function walkTree(root: FileNode | null | undefined): TreeWalk {
   };
   if (root.kind !== "directory") {
     files.push(root);
-    place(folderAt(""));
-    return { root, folders, files, folderOf: folderOf.slice(0, 1), heads };
+    place(folderAt(""), root.name);
+    return { root, folders, files, folderOf: folderOf.slice(0, 1), plain: plain.slice(0, 1), rising: true, heads };
   }
   // Paths below the root are joined as the flat trees join them: a name under a folder whose
   // own path is "" (the root, or a folder named "" at the top) stands alone.
   const top = root.name + "/";
-  const stack: { path: string; folder: number; kids: FileNode[]; i: number }[] = [
-    { path: "", folder: folderAt(top), kids: root.children ?? [], i: 0 },
+  const stack: { path: string; folder: number; kids: FileNode[]; i: number; last: string | null }[] = [
+    { path: "", folder: folderAt(top), kids: root.children ?? [], i: 0, last: null },
   ];
   let merged = false;
+  // Each folder's files are met in one run of its own children unless folders merged, so
+  // whether its names rise is seen child by child.
+  let rising = true;
   while (stack.length > 0) {
     const t = stack[stack.length - 1];
     if (t.i >= t.kids.length) {
@@ -74,27 +92,19 @@ export function walkTree(root: FileNode | null | undefined): TreeWalk {
       const before = folders.length;
       const folder = folderAt(path === "" ? top : top + path + "/");
       if (folder < before) merged = true;
-      stack.push({ path, folder, kids: n.children ?? [], i: 0 });
+      stack.push({ path, folder, kids: n.children ?? [], i: 0, last: null });
     } else {
+      const name = n.name;
+      if (rising && t.last !== null && !(t.last < name)) rising = false;
+      t.last = name;
       files.push(n);
-      place(t.folder);
+      place(t.folder, name);
     }
   }
-  const walk = { root, folders, files, folderOf: folderOf.slice(0, files.length), heads };
-  return merged || !namesAscend(walk) ? withoutRepeats(walk) : walk;
-}
-
-/** Whether each folder's files come in strictly rising name order (then no path repeats). */
-function namesAscend(w: TreeWalk): boolean {
-  const last: (string | undefined)[] = new Array(w.folders.length);
-  for (let i = 0; i < w.files.length; i++) {
-    const f = w.folderOf[i];
-    const name = w.files[i].name;
-    const prev = last[f];
-    if (prev !== undefined && !(prev < name)) return false;
-    last[f] = name;
-  }
-  return true;
+  const walk: TreeWalk = {
+    root, folders, files, folderOf: folderOf.slice(0, files.length), plain: plain.slice(0, files.length), rising: rising && !merged, heads,
+  };
+  return merged || !rising ? withoutRepeats(walk) : walk;
 }
 
 /** The walk with a repeated path kept at its first place, holding the last node of that path. */
@@ -114,7 +124,24 @@ function withoutRepeats(w: TreeWalk): TreeWalk {
     files.push(n);
     folderOf.push(f);
   }
-  return { ...w, files, folderOf: Int32Array.from(folderOf) };
+  const plain = Uint8Array.from(files, (n) => (isPlainName(n.name) ? 1 : 0));
+  return { ...w, files, folderOf: Int32Array.from(folderOf), plain, rising: false };
+}
+
+/** The walk's files grouped by folder (see `TreeWalk.byFolder`). */
+export function walkByFolder(w: TreeWalk): { start: Int32Array; list: Int32Array } {
+  if (!w.byFolder) {
+    const start = new Int32Array(w.folders.length + 1);
+    const folderOf = w.folderOf;
+    const n = folderOf.length;
+    for (let i = 0; i < n; i++) start[folderOf[i] + 1]++;
+    for (let f = 0; f < w.folders.length; f++) start[f + 1] += start[f];
+    const next = start.slice(0, w.folders.length);
+    const list = new Int32Array(n);
+    for (let i = 0; i < n; i++) list[next[folderOf[i]]++] = i;
+    w.byFolder = { start, list };
+  }
+  return w.byFolder;
 }
 
 /** A file's path in the walk. */
