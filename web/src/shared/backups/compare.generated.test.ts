@@ -73,23 +73,37 @@ describe("comparison on generated trees", () => {
     const flats = [...source.keys()];
     // The mask after this link: its bit when held, over a fixed mask per file from other links.
     const other = (k: number) => (k % 3 === 0 ? linkBit(5) : 0);
-    const masks: number[] = [];
+    // Each counted file's mask, by its place in the tree (asked once per file, in any order).
+    const masks: [number, number][] = [];
     const want = keyedCompareTrees(source, backup, scope, linkBit(2), (flat, here) => {
-      const m = (other(flats.indexOf(flat)) | (here ? linkBit(2) : 0)) >>> 0;
-      masks.push(m);
+      const o = flats.indexOf(flat);
+      const m = (other(o) | (here ? linkBit(2) : 0)) >>> 0;
+      masks.push([o, m]);
       return m;
     });
-    const gotMasks: number[] = [];
+    const gotMasks: [number, number][] = [];
     const got = compareTrees(sourceWalk, backupWalk, scope, linkBit(2), (o, here) => {
       const m = (other(o) | (here ? linkBit(2) : 0)) >>> 0;
-      gotMasks.push(m);
+      gotMasks.push([o, m]);
       return m;
     });
     expect(got.result).toEqual(want.result);
     expect(got.extras).toEqual(want.extras);
     expect(flats.filter((_, o) => got.held[o] === 1)).toEqual(flats.filter((p) => want.held.has(p)));
-    expect(gotMasks).toEqual(masks);
+    const byPlace = (a: [number, number][]) => [...a].sort((x, y) => x[0] - y[0]);
+    expect(byPlace(gotMasks)).toEqual(byPlace(masks));
     expect(compareTrees(sourceWalk, backupWalk, scope).result).toEqual(keyedCompareTrees(source, backup, scope).result);
+  });
+
+  it("lists the first 500 differing files in tree order, whether a checksum or a size told them apart", () => {
+    const file = (size: number, checksum?: string): FileNode => ({ name: "", kind: "file", size, checksum, algo: checksum ? "xxhash64" : undefined });
+    const names = Array.from({ length: 700 }, (_, i) => `A/f${String(i).padStart(4, "0")}.mov`);
+    const src = buildTree("CARD", names.map((p, i) => [p, i % 3 === 0 ? file(10, "00000000000000aa") : file(10)]));
+    const bk = buildTree("BK", names.map((p, i) => [p, i % 3 === 0 ? file(10, "00000000000000bb") : file(11)]));
+    const got = compareTrees(walkTree(src), walkTree(bk), {}).result;
+    expect(got).toEqual(keyedCompareTrees(flatTree(src), flatTree(bk), {}).result);
+    expect(got.differPaths.slice(0, 3)).toEqual(["A/f0000.mov", "A/f0001.mov", "A/f0002.mov"]);
+    expect(got).toMatchObject({ filesDiffer: 700, pathsTruncated: true });
   });
 
   it("names files in NFC below a scope that matches only in NFC", () => {

@@ -127,15 +127,16 @@ interface KeyEntry {
 }
 
 /**
- * The copy's files under one normalised folder path, by normalised name: `ws[from]` up to
- * `ws[to]` are their places in the copy's walk, in the copy's order, and `keys` their names
- * (null when the folder is one of the walk's own, all of its names plain and rising: then the
- * nodes' names are the keys). While the names rise and so do the names asked for (trees stored
- * in name order), a look-up walks forward through them, most often finding the name at the
- * cursor; otherwise a table of the folder's names answers (the later of two alike names wins).
+ * The copy's files under one normalised folder path, by normalised name: places `from` up to
+ * `to` of `ws` are theirs in the copy's walk, in the copy's order (with no `ws`, those places
+ * themselves), and `keys` their names (null when the folder is one of the walk's own, all of its
+ * names plain and rising: then the nodes' names are the keys). While the names rise and so do
+ * the names asked for (trees stored in name order), a look-up walks forward through them, most
+ * often finding the name at the cursor; otherwise a table of the folder's names answers (the
+ * later of two alike names wins).
  */
 interface CopyFolder {
-  ws: Int32Array;
+  ws: Int32Array | null;
   from: number;
   to: number;
   keys: string[] | null;
@@ -145,37 +146,37 @@ interface CopyFolder {
   byKey: Map<string, number> | null;
 }
 
-function copyFolder(ws: Int32Array, from: number, to: number, keys: string[] | null, rising: boolean): CopyFolder {
+function copyFolder(ws: Int32Array | null, from: number, to: number, keys: string[] | null, rising: boolean): CopyFolder {
   return { ws, from, to, keys, rising, cursor: from, last: null, byKey: null };
 }
 
 function findInFolder(d: CopyFolder, key: string, files: FileNode[]): number {
-  const keys = d.keys;
+  const { keys, ws } = d;
   if (d.rising) {
     // Every key before the cursor is at most the last one asked for, and the keys rise, so a
     // key found at the cursor is the folder's only one of that name.
     let c = d.cursor;
     const to = d.to;
-    if (c < to && (keys ? keys[c] : files[d.ws[c]].name) === key) {
+    if (c < to && (keys ? keys[c] : files[ws ? ws[c] : c].name) === key) {
       d.cursor = c + 1;
       d.last = key;
-      return d.ws[c];
+      return ws ? ws[c] : c;
     }
     if (d.last === null || d.last < key) {
       d.last = key;
       if (keys) while (c < to && keys[c] < key) c++;
-      else while (c < to && files[d.ws[c]].name < key) c++;
+      else while (c < to && files[ws ? ws[c] : c].name < key) c++;
       d.cursor = c;
-      if (c < to && (keys ? keys[c] : files[d.ws[c]].name) === key) {
+      if (c < to && (keys ? keys[c] : files[ws ? ws[c] : c].name) === key) {
         d.cursor = c + 1;
-        return d.ws[c];
+        return ws ? ws[c] : c;
       }
       return -1;
     }
   }
   if (!d.byKey) {
     d.byKey = new Map();
-    for (let c = d.from; c < d.to; c++) d.byKey.set(keys ? keys[c] : files[d.ws[c]].name, d.ws[c]);
+    for (let c = d.from; c < d.to; c++) d.byKey.set(keys ? keys[c] : files[ws ? ws[c] : c].name, ws ? ws[c] : c);
   }
   return d.byKey.get(key) ?? -1;
 }
@@ -238,15 +239,14 @@ function isListed(ignored: ReadonlySet<string>, rel: string): boolean {
 
 // What is known of a copy's file, by its place in the copy's walk.
 const B_USE = 1; // in scope and counted (not ignored, not a leftover)
-const B_READ = 2; // its size and placeholder flag are in the tables
+const B_READ = 2; // its placeholder flag is known
 const B_PLACEHOLDER = 4;
 const B_PAIRED = 8; // a source file at its path has its size
 const B_KEYED = 16; // it has a key in the moved-copy search
 
-/** The copy's files in scope: their flags and sizes by place in the copy's walk, and per folder how many count. */
+/** The copy's files in scope: their flags by place in the copy's walk, and per folder how many count. */
 interface CopyTables {
   flags: Uint8Array;
-  size: Float64Array;
   /** Per folder of the walk: how many of its files count. */
   count: Int32Array;
   /** Per folder of the walk: 1 when a file of it needed more than its plain name. */
@@ -290,7 +290,7 @@ function readCopy(b: ScopedSide, ignored: ReadonlySet<string>, left: LeftoverSid
     flags[w] = B_USE;
     count[fo]++;
   }
-  return { flags, size: new Float64Array(n), count, mixed };
+  return { flags, count, mixed };
 }
 
 /**
@@ -310,8 +310,8 @@ function copyFolders(b: ScopedSide, t: CopyTables): Map<string, CopyFolder> {
   keyOf.forEach((k, fo) => {
     if (k === null) return;
     if (walk.rising && seen.get(k) === 1 && t.mixed[fo] === 0) {
-      const { list, start } = walkByFolder(walk);
-      dirs.set(k, copyFolder(list, start[fo], start[fo + 1], null, true));
+      const { from, to, list } = walkByFolder(walk);
+      dirs.set(k, copyFolder(list, from[fo], to[fo], null, true));
       return;
     }
     let g = gather.get(k);
@@ -333,55 +333,88 @@ function copyFolders(b: ScopedSide, t: CopyTables): Map<string, CopyFolder> {
   return dirs;
 }
 
-// How a source file fares at its own path, by its place among the source files in scope.
-const S_IGNORED = 1;
-const S_SUM_SAME = 2;
-const S_SUM_DIFFERS = 3;
-const S_SIZE_SAME = 4;
-const S_BACKUP_PLACEHOLDER = 5;
-const S_NO_COPY = 6; // no copy at its path: held only by a moved copy
-const S_SIZE_DIFFERS = 7; // a copy at its path of another size: held only by a moved copy
-const S_PLACEHOLDER = 8; // flag: the source file is a placeholder
-
-/** The source files in scope, in tree order. */
-interface SourceTables {
+/** Up to 500 paths of a kind, with the places in the source tree they were met at, and how many there were. */
+interface PathList {
+  at: number[];
+  paths: string[];
   count: number;
-  /** Position in the source tree's order. */
-  ord: Int32Array;
-  /** The copy's file at the same path (its place in the copy's walk), -1 when none. */
+}
+
+function pathList(): PathList {
+  return { at: [], paths: [], count: 0 };
+}
+
+function note(l: PathList, s: ScopedSide, o: number): void {
+  if (l.paths.length < PATH_CAP) {
+    l.at.push(o);
+    l.paths.push(relOf(s, o));
+  }
+  l.count++;
+}
+
+/** The first 500 paths of two lists together, in the source tree's order. */
+function inOrder(a: PathList, b: PathList): string[] {
+  if (b.paths.length === 0) return a.paths;
+  const out: string[] = [];
+  let i = 0;
+  let j = 0;
+  while (out.length < PATH_CAP && (i < a.at.length || j < b.at.length)) {
+    if (j >= b.at.length || (i < a.at.length && a.at[i] < b.at[j])) out.push(a.paths[i++]);
+    else out.push(b.paths[j++]);
+  }
+  return out;
+}
+
+/** The comparison as the source's files are counted into it. */
+interface Tally {
+  r: ComparisonResult;
+  held: Uint8Array;
+  bit: number;
+  maskOf: ((ordinal: number, heldHere: boolean) => number) | undefined;
+  /** Per source file (by its position in the tree): the copy's file at its path, -1 when none, -2 when the file does not count. */
   at: Int32Array;
-  code: Uint8Array;
-  size: Float64Array;
-  /** The files the moved-copy search is asked about, and their sizes. */
-  needKey: number[];
+  /** The source files held only by a moved copy if any, in tree order, and their sizes. */
+  deferred: number[];
   querySizes: SizeSet;
+  rows: Map<string, FolderRow>;
+  /** Each source folder's roll-up row (folders whose paths read alike share one). */
+  rowOf: (FolderRow | undefined)[];
+  bySum: number;
+  byName: number;
+  sumAlgo: string | null;
+  missing: PathList;
+  differ: PathList;
+  /** The files that differ by size once no moved copy held them. */
+  differLate: PathList;
+  dataless: PathList;
 }
 
 /**
- * Each source file in scope looked up at its own path on the copy, and how it fares there; the
- * copy's files reached take their sizes and placeholder flags.
+ * Each source file in scope looked up at its own path on the copy and counted: at once when its
+ * copy there decides it, after the moved-copy search when it has no usable copy there.
  */
-function readSource(s: ScopedSide, ignored: ReadonlySet<string>, dirs: Map<string, CopyFolder>, bFiles: FileNode[], t: CopyTables): SourceTables {
+function readSource(s: ScopedSide, ignored: ReadonlySet<string>, dirs: Map<string, CopyFolder>, bFiles: FileNode[], t: CopyTables, tl: Tally): void {
   const { walk, heads, ignoredDir } = s;
+  const { r, held, bit, maskOf, at: atOf, deferred, querySizes, rows, rowOf } = tl;
   const files = walk.files;
   const total = files.length;
   const folderOf = walk.folderOf;
   const plain = walk.plain;
-  const ord = new Int32Array(total);
-  const atOf = new Int32Array(total);
-  const codes = new Uint8Array(total);
-  const sizes = new Float64Array(total);
-  const needKey: number[] = [];
-  const querySizes = new SizeSet();
   const bFlags = t.flags;
-  const bSize = t.size;
   const anyListed = ignored.size > 0;
   const dirOf: (CopyFolder | null | undefined)[] = new Array(walk.folders.length);
-  let ns = 0;
   let fo = -1;
   let h: ScopeHead | null = null;
   let ignDir = false;
   let dir: CopyFolder | null = null;
+  let row: FolderRow | undefined;
+  let filesTotal = 0;
+  let bytesTotal = 0;
+  let matched = 0;
+  let placeholders = 0;
+  let bySum = 0;
+  let byName = 0;
+  atOf.fill(-2);
   for (let o = 0; o < total; o++) {
     if (folderOf[o] !== fo) {
       fo = folderOf[o];
@@ -390,118 +423,149 @@ function readSource(s: ScopedSide, ignored: ReadonlySet<string>, dirs: Map<strin
       let d = dirOf[fo];
       if (d === undefined) dirOf[fo] = d = h && !ignDir ? dirs.get(normalisePath(h.prefix)) ?? null : null;
       dir = d;
+      row = undefined;
     }
     if (!h) continue;
     const f = files[o];
     let key: string;
     let ign: boolean;
+    let name: string;
     if (plain[o] === 1) {
-      key = f.name;
+      key = name = f.name;
       ign = ignDir || (anyListed && isListed(ignored, h.prefix + key));
     } else {
-      const name = nameUnderHead(h, f.name);
+      name = nameUnderHead(h, f.name);
       if (h.emptyOutside && h.prefix === "" && name === "") continue;
       ign = ignDir || hasIgnoredComponent(name) || isLeftoverName(name) || isListed(ignored, h.prefix + name);
       key = ign ? name : normalisePath(name);
     }
-    const i = ns++;
-    ord[i] = o;
     if (ign) {
-      atOf[i] = -1;
-      codes[i] = S_IGNORED;
+      r.filesIgnored++;
+      if (isLeftoverName(name)) addLeftover(r.leftovers.source, h.prefix + name, sz(f));
+      held[o] = 1;
       continue;
     }
     const at = dir ? findInFolder(dir, key, bFiles) : -1;
-    atOf[i] = at;
+    atOf[o] = at;
     const size = f.size ?? 0;
-    sizes[i] = size;
-    const mark = f.dataless === true ? S_PLACEHOLDER : 0;
+    filesTotal++;
+    bytesTotal += size;
+    if (f.dataless === true) placeholders++;
+    if (!row) {
+      row = rowOf[fo];
+      if (!row) {
+        const prefix = h.prefix;
+        const parent = prefix === "" ? "" : prefix.slice(0, -1);
+        row = rows.get(parent);
+        if (!row) rows.set(parent, (row = { path: parent, files: 0, bytes: 0, missing: 0, missingBytes: 0, hold: ALL_BITS }));
+        rowOf[fo] = row;
+      }
+    }
+    row.files++;
+    row.bytes += size;
+    // The moved-copy search runs for files with no copy at their path, and for those whose copy
+    // there is neither a placeholder nor comparable by checksum and has another size.
+    let isHeld = false;
     if (at < 0) {
-      codes[i] = S_NO_COPY | mark;
-      needKey.push(i);
+      deferred.push(o);
       querySizes.add(size);
       continue;
     }
     const b = bFiles[at];
     const bs = b.size ?? 0;
     let flags = bFlags[at];
-    if ((flags & B_READ) === 0) {
-      bSize[at] = bs;
-      flags |= B_READ | (b.dataless === true ? B_PLACEHOLDER : 0);
-    }
+    if ((flags & B_READ) === 0) flags |= B_READ | (b.dataless === true ? B_PLACEHOLDER : 0);
     if (size === bs) flags |= B_PAIRED;
     bFlags[at] = flags;
-    let code: number;
-    if ((flags & B_PLACEHOLDER) !== 0) code = S_BACKUP_PLACEHOLDER;
-    else if (f.checksum && b.checksum && (f.algo === b.algo || algoKey(f.algo) === algoKey(b.algo)))
-      code = sameChecksum(f.checksum, b.checksum) ? S_SUM_SAME : S_SUM_DIFFERS;
-    else if (size === bs) code = S_SIZE_SAME;
-    else {
-      // The moved-copy search runs for files with no copy at their path, and for those whose
-      // copy there is neither a placeholder nor comparable by checksum and has another size.
-      code = S_SIZE_DIFFERS;
-      needKey.push(i);
+    if ((flags & B_PLACEHOLDER) !== 0) {
+      r.filesDatalessBackup++;
+      note(tl.dataless, s, o);
+    } else if (f.checksum && b.checksum && (f.algo === b.algo || algoKey(f.algo) === algoKey(b.algo))) {
+      bySum++;
+      tl.sumAlgo ??= (f.algo || "xxhash64").toLowerCase();
+      if (sameChecksum(f.checksum, b.checksum)) isHeld = true;
+      else {
+        r.filesDiffer++;
+        note(tl.differ, s, o);
+      }
+    } else if (size === bs) {
+      isHeld = true;
+      byName++;
+    } else {
+      deferred.push(o);
       querySizes.add(size);
+      continue;
     }
-    codes[i] = code | mark;
+    if (isHeld) {
+      matched++;
+      held[o] = 1;
+    } else {
+      row.missing++;
+      row.missingBytes += size;
+    }
+    const mask = maskOf ? maskOf(o, isHeld) : isHeld ? bit : 0;
+    row.hold = (row.hold & mask) >>> 0;
   }
-  return { count: ns, ord, at: atOf, code: codes, size: sizes, needKey, querySizes };
+  r.filesTotal = filesTotal;
+  r.bytesTotal = bytesTotal;
+  r.filesMatched = matched;
+  r.filesDatalessSource = placeholders;
+  tl.bySum = bySum;
+  tl.byName = byName;
 }
 
-/** The sizes and placeholder flags of the copy's counted files no source file reached at its own path. */
+/** The placeholder flags of the copy's counted files no source file reached at its own path. */
 function readUnreached(bFiles: FileNode[], t: CopyTables): void {
   const flags = t.flags;
-  const size = t.size;
   for (let w = 0; w < flags.length; w++) {
-    if (flags[w] !== B_USE) continue;
-    const b = bFiles[w];
-    size[w] = b.size ?? 0;
-    flags[w] = B_USE | B_READ | (b.dataless === true ? B_PLACEHOLDER : 0);
+    if (flags[w] === B_USE) flags[w] = B_USE | B_READ | (bFiles[w].dataless === true ? B_PLACEHOLDER : 0);
   }
 }
 
 /** The moved-copy search: the copy's files by match key, for the keys it is asked about. */
 interface MovedSearch {
-  /** Per source file asked about (by its place among the source files in scope), its key. */
+  /** Per source file asked about (by its position in the tree), its key. */
   sKey: Map<number, string>;
   keys: Map<string, KeyEntry>;
-  /** Per copy's file with a key (by its place in the copy's walk), the key. */
-  bKey: Map<number, string>;
 }
 
 /**
  * The key table of the moved-copy search in the copy's order, less the copy's files at their
  * own paths (in the source's order), which cannot also serve as moved copies.
  */
-function movedSearch(s: ScopedSide, src: SourceTables, b: ScopedSide, t: CopyTables): MovedSearch {
+function movedSearch(s: ScopedSide, tl: Tally, b: ScopedSide, t: CopyTables): MovedSearch {
+  const sFiles = s.walk.files;
   const sKey = new Map<number, string>();
   const queried = new Set<string>();
-  for (const i of src.needKey) {
-    const k = matchKey(src.size[i], nameOf(s, src.ord[i]));
-    sKey.set(i, k);
+  for (const o of tl.deferred) {
+    const k = matchKey(sz(sFiles[o]), nameOf(s, o));
+    sKey.set(o, k);
     queried.add(k);
   }
   const keys = new Map<string, KeyEntry>();
+  if (queried.size === 0) return { sKey, keys };
   const bKey = new Map<number, string>();
-  if (queried.size === 0) return { sKey, keys, bKey };
   const bFiles = b.walk.files;
   const flags = t.flags;
   for (let w = 0; w < flags.length; w++) {
     const fl = flags[w];
-    if ((fl & (B_USE | B_PLACEHOLDER)) !== B_USE || !src.querySizes.has(t.size[w])) continue;
-    const k = matchKey(t.size[w], nameOf(b, w));
+    if ((fl & (B_USE | B_PLACEHOLDER)) !== B_USE) continue;
+    const f = bFiles[w];
+    const size = f.size ?? 0;
+    if (!tl.querySizes.has(size)) continue;
+    const k = matchKey(size, nameOf(b, w));
     if (!queried.has(k)) continue;
     bKey.set(w, k);
     flags[w] = fl | B_KEYED;
     let e = keys.get(k);
     if (!e) keys.set(k, (e = { count: 0, firstPath: relOf(b, w), withSum: [] }));
     e.count++;
-    const f = bFiles[w];
     if (f.checksum) e.withSum.push({ checksum: f.checksum, algo: algoKey(f.algo) });
   }
-  if (bKey.size === 0) return { sKey, keys, bKey };
-  for (let i = 0; i < src.count; i++) {
-    const j = src.at[i];
+  if (bKey.size === 0) return { sKey, keys };
+  const atOf = tl.at;
+  for (let o = 0; o < atOf.length; o++) {
+    const j = atOf[o];
     if (j < 0 || (flags[j] & (B_PLACEHOLDER | B_KEYED)) !== B_KEYED) continue;
     const e = keys.get(bKey.get(j)!)!;
     if (e.count <= 0) continue;
@@ -513,7 +577,59 @@ function movedSearch(s: ScopedSide, src: SourceTables, b: ScopedSide, t: CopyTab
       if (at >= 0) e.withSum.splice(at, 1);
     }
   }
-  return { sKey, keys, bKey };
+  return { sKey, keys };
+}
+
+/** The source files without a usable copy at their path, counted in tree order once the moved-copy search can answer. */
+function settleDeferred(s: ScopedSide, tl: Tally, search: MovedSearch): Map<string, FolderPair> {
+  const { r, held, bit, maskOf, rowOf } = tl;
+  const { keys, sKey } = search;
+  const files = s.walk.files;
+  const pairs = new Map<string, FolderPair>();
+  const moved = (o: number, f: FileNode): boolean => {
+    const e = keys.get(sKey.get(o)!);
+    if (!e || e.count <= 0) return false;
+    const noSum = e.count - e.withSum.length;
+    if (f.checksum) {
+      const a = algoKey(f.algo);
+      let at = e.withSum.findIndex((w) => w.algo === a && sameChecksum(w.checksum, f.checksum!));
+      if (at < 0 && noSum <= 0) at = e.withSum.findIndex((w) => w.algo !== a);
+      if (at < 0 && noSum <= 0) return false;
+      if (at >= 0) e.withSum.splice(at, 1);
+    } else if (noSum <= 0) {
+      e.withSum.pop();
+    }
+    e.count--;
+    r.filesElsewhere++;
+    r.bytesElsewhere += sz(f);
+    addPair(pairs, relOf(s, o), e.firstPath);
+    return true;
+  };
+  for (const o of tl.deferred) {
+    const f = files[o];
+    const size = sz(f);
+    const isHeld = moved(o, f);
+    const row = rowOf[s.walk.folderOf[o]]!;
+    if (isHeld) {
+      tl.byName++;
+      r.filesMatched++;
+      held[o] = 1;
+    } else {
+      if (tl.at[o] < 0) {
+        r.filesMissing++;
+        r.bytesMissing += size;
+        note(tl.missing, s, o);
+      } else {
+        r.filesDiffer++;
+        note(tl.differLate, s, o);
+      }
+      row.missing++;
+      row.missingBytes += size;
+    }
+    const mask = maskOf ? maskOf(o, isHeld) : isHeld ? bit : 0;
+    row.hold = (row.hold & mask) >>> 0;
+  }
+  return pairs;
 }
 
 /**
@@ -524,11 +640,10 @@ function movedSearch(s: ScopedSide, src: SourceTables, b: ScopedSide, t: CopyTab
  * The copy's files are gathered per folder under their normalised folder path, and each source
  * folder finds its counterpart once; a source file is then looked up by its normalised name
  * among that folder's files, by a merge of the two name orders where both rise. Plain names
- * (most of them) are taken as they are. Each source file's outcome at its own path, and the
- * sizes read on both sides, go into typed tables in one pass over the source; the counts, lists
- * and roll-up are then made from those tables. Match keys (size and lower-case name) are built
- * only for the few files they can decide: the source files without a usable same-path copy, and
- * the copy's files not paired by path and size.
+ * (most of them) are taken as they are. A source file whose copy at its path decides it is
+ * counted in that one pass; the few without a usable copy there wait for the moved-copy search.
+ * Match keys (size and lower-case name) are built only for the few files they can decide: those
+ * source files, and the copy's files not paired by path and size.
  */
 export function compareTrees(
   source: TreeWalk,
@@ -543,155 +658,33 @@ export function compareTrees(
   const t = readCopy(b, ignored, backupLeft);
   const dirs = copyFolders(b, t);
   const s = scopedSide(source, link.source_path);
-  const src = readSource(s, ignored, dirs, backup.files, t);
-  readUnreached(backup.files, t);
-  const search = movedSearch(s, src, b, t);
   const r: ComparisonResult = {
     method: "name_size", algo: null, filesTotal: 0, filesMatched: 0, filesMissing: 0, filesDiffer: 0, filesIgnored: 0,
     filesDatalessBackup: 0, filesDatalessSource: 0, bytesMissing: 0, bytesTotal: 0, filesElsewhere: 0, bytesElsewhere: 0,
     missingPaths: [], differPaths: [], datalessPaths: [], pathsTruncated: false, folders: [], folderMap: [],
     leftovers: { source: emptyLeftovers(), backup: backupLeft },
   };
-  const held = new Uint8Array(source.files.length);
-  tally(r, s, src, search, held, bit, maskOf);
-  return { result: r, extras: extrasOf(s, src, b, t), held };
-}
-
-/** The counts, path lists, folder roll-up and folder map of a comparison, from the source's table. */
-function tally(r: ComparisonResult, s: ScopedSide, src: SourceTables, search: MovedSearch, held: Uint8Array, bit: number,
-  maskOf: ((ordinal: number, heldHere: boolean) => number) | undefined): void {
-  const list = (l: string[], p: string) => {
-    if (l.length < PATH_CAP) l.push(p);
-    else r.pathsTruncated = true;
+  const n = source.files.length;
+  const tl: Tally = {
+    r, held: new Uint8Array(n), bit, maskOf, at: new Int32Array(n), deferred: [], querySizes: new SizeSet(), rows: new Map(),
+    rowOf: new Array(source.folders.length), bySum: 0, byName: 0, sumAlgo: null,
+    missing: pathList(), differ: pathList(), differLate: pathList(), dataless: pathList(),
   };
-  const { walk, heads } = s;
-  const pairs = new Map<string, FolderPair>();
-  const { keys, sKey } = search;
-  const rel = (i: number) => relOf(s, src.ord[i]);
-
-  // The search for a moved copy.
-  const moved = (i: number): boolean => {
-    const e = keys.get(sKey.get(i)!);
-    if (!e || e.count <= 0) return false;
-    const f = walk.files[src.ord[i]];
-    const noSum = e.count - e.withSum.length;
-    if (f.checksum) {
-      const a = algoKey(f.algo);
-      let at = e.withSum.findIndex((w) => w.algo === a && sameChecksum(w.checksum, f.checksum!));
-      if (at < 0 && noSum <= 0) at = e.withSum.findIndex((w) => w.algo !== a);
-      if (at < 0 && noSum <= 0) return false;
-      if (at >= 0) e.withSum.splice(at, 1);
-    } else if (noSum <= 0) {
-      e.withSum.pop();
-    }
-    e.count--;
-    r.filesElsewhere++;
-    r.bytesElsewhere += src.size[i];
-    addPair(pairs, rel(i), e.firstPath);
-    return true;
-  };
-
-  // Each source folder's roll-up row, found once (folders whose paths read alike share one).
-  const rows = new Map<string, FolderRow>();
-  const rowOf: (FolderRow | undefined)[] = new Array(walk.folders.length);
-  const { ord, code: codes, size: sizes } = src;
-  const folderOf = walk.folderOf;
-  let rowFo = -1;
-  let row: FolderRow | undefined;
-  let bySum = 0;
-  let byName = 0;
-  let sumAlgo: string | null = null;
-  let filesTotal = 0;
-  let bytesTotal = 0;
-  let matched = 0;
-  for (let i = 0; i < src.count; i++) {
-    const o = ord[i];
-    const code = codes[i];
-    if (code === S_IGNORED) {
-      r.filesIgnored++;
-      const name = nameOf(s, o);
-      if (isLeftoverName(name)) addLeftover(r.leftovers.source, rel(i), sz(walk.files[o]));
-      held[o] = 1;
-      continue;
-    }
-    const size = sizes[i];
-    filesTotal++;
-    bytesTotal += size;
-    if ((code & S_PLACEHOLDER) !== 0) r.filesDatalessSource++;
-    let isHeld = false;
-    switch (code & 7) {
-      case S_SUM_SAME:
-        bySum++;
-        sumAlgo ??= (walk.files[o].algo || "xxhash64").toLowerCase();
-        isHeld = true;
-        break;
-      case S_SIZE_SAME:
-        isHeld = true;
-        byName++;
-        break;
-      case S_SUM_DIFFERS:
-        bySum++;
-        sumAlgo ??= (walk.files[o].algo || "xxhash64").toLowerCase();
-        r.filesDiffer++;
-        list(r.differPaths, rel(i));
-        break;
-      case S_BACKUP_PLACEHOLDER:
-        r.filesDatalessBackup++;
-        list(r.datalessPaths, rel(i));
-        break;
-      case S_NO_COPY:
-        if (moved(i)) {
-          isHeld = true;
-          byName++;
-        } else {
-          r.filesMissing++;
-          r.bytesMissing += size;
-          list(r.missingPaths, rel(i));
-        }
-        break;
-      default:
-        if (moved(i)) {
-          isHeld = true;
-          byName++;
-        } else {
-          r.filesDiffer++;
-          list(r.differPaths, rel(i));
-        }
-    }
-    if (isHeld) {
-      matched++;
-      held[o] = 1;
-    }
-    const mask = maskOf ? maskOf(o, isHeld) : isHeld ? bit : 0;
-    const fo = folderOf[o];
-    if (fo !== rowFo) {
-      rowFo = fo;
-      row = rowOf[fo];
-      if (!row) {
-        const prefix = heads[fo]!.prefix;
-        const parent = prefix === "" ? "" : prefix.slice(0, -1);
-        row = rows.get(parent);
-        if (!row) rows.set(parent, (row = { path: parent, files: 0, bytes: 0, missing: 0, missingBytes: 0, hold: ALL_BITS }));
-        rowOf[fo] = row;
-      }
-    }
-    row!.files++;
-    row!.bytes += size;
-    if (!isHeld) {
-      row!.missing++;
-      row!.missingBytes += size;
-    }
-    row!.hold = (row!.hold & mask) >>> 0;
-  }
-  r.filesTotal = filesTotal;
-  r.bytesTotal = bytesTotal;
-  r.filesMatched = matched;
-  if (bySum > 0 && byName === 0) {
+  readSource(s, ignored, dirs, backup.files, t, tl);
+  readUnreached(backup.files, t);
+  const search = movedSearch(s, tl, b, t);
+  const pairs = settleDeferred(s, tl, search);
+  r.missingPaths = tl.missing.paths;
+  r.differPaths = inOrder(tl.differ, tl.differLate);
+  r.datalessPaths = tl.dataless.paths;
+  r.pathsTruncated = tl.missing.count > PATH_CAP || tl.differ.count + tl.differLate.count > PATH_CAP || tl.dataless.count > PATH_CAP;
+  if (tl.bySum > 0 && tl.byName === 0) {
     r.method = "checksum";
-    r.algo = sumAlgo;
+    r.algo = tl.sumAlgo;
   }
-  r.folders = rollUp([...rows.values()]);
+  r.folders = rollUp([...tl.rows.values()]);
   r.folderMap = keptPairs([...pairs.values()]);
+  return { result: r, extras: extrasOf(s, tl, b, t), held: tl.held };
 }
 
 /**
@@ -699,27 +692,35 @@ function tally(r: ComparisonResult, s: ScopedSide, src: SourceTables, search: Mo
  * 5000. A copy's file at a source file's path with its size shares that file's key and pairs
  * with it, so only the keys of unpaired copy files can have files beyond the count.
  */
-function extrasOf(s: ScopedSide, src: SourceTables, b: ScopedSide, t: CopyTables): string[] {
+function extrasOf(s: ScopedSide, tl: Tally, b: ScopedSide, t: CopyTables): string[] {
   const open = new Set<string>();
   const sizes = new SizeSet();
-  const { flags, size } = t;
+  const flags = t.flags;
+  const bFiles = b.walk.files;
   const n = flags.length;
   for (let w = 0; w < n; w++) {
     if ((flags[w] & (B_USE | B_PAIRED)) !== B_USE) continue;
-    open.add(matchKey(size[w], nameOf(b, w)));
-    sizes.add(size[w]);
+    const size = sz(bFiles[w]);
+    open.add(matchKey(size, nameOf(b, w)));
+    sizes.add(size);
   }
   const extras: string[] = [];
   if (open.size === 0) return extras;
   const left = new Map<string, number>();
-  for (let i = 0; i < src.count; i++) {
-    if (src.code[i] === S_IGNORED || !sizes.has(src.size[i])) continue;
-    const k = matchKey(src.size[i], nameOf(s, src.ord[i]));
+  const sFiles = s.walk.files;
+  const atOf = tl.at;
+  for (let o = 0; o < atOf.length; o++) {
+    if (atOf[o] === -2) continue;
+    const size = sFiles[o].size ?? 0;
+    if (!sizes.has(size)) continue;
+    const k = matchKey(size, nameOf(s, o));
     if (open.has(k)) left.set(k, (left.get(k) ?? 0) + 1);
   }
   for (let w = 0; w < n && extras.length < EXTRAS_CAP; w++) {
-    if ((flags[w] & B_USE) === 0 || !sizes.has(size[w])) continue;
-    const k = matchKey(size[w], nameOf(b, w));
+    if ((flags[w] & B_USE) === 0) continue;
+    const size = bFiles[w].size ?? 0;
+    if (!sizes.has(size)) continue;
+    const k = matchKey(size, nameOf(b, w));
     if (!open.has(k)) continue;
     const c = left.get(k) ?? 0;
     if (c > 0) left.set(k, c - 1);
