@@ -232,6 +232,13 @@ function relOf(s: ScopedSide, at: number): string {
   return s.heads[s.walk.folderOf[at]]!.prefix + nameOf(s, at);
 }
 
+/** A file's match key (see `matchKey`); a plain name is its own normalised base name. */
+function keyOf(side: ScopedSide, at: number, size: number): string {
+  return side.walk.plain[at] === 1 && !side.heads[side.walk.folderOf[at]]!.nfc
+    ? size + ":" + side.walk.files[at].name.toLowerCase()
+    : matchKey(size, nameOf(side, at));
+}
+
 /** Whether a scope-relative path is one of the link's ignored paths (given normalised). */
 function isListed(ignored: ReadonlySet<string>, rel: string): boolean {
   return ignored.size > 0 && ignored.has(normalisePath(rel));
@@ -527,33 +534,45 @@ interface MovedSearch {
   /** Per source file asked about (by its position in the tree), its key. */
   sKey: Map<number, string>;
   keys: Map<string, KeyEntry>;
+  /** The keys of the copy's counted files no source file at their path pairs with, and their sizes. */
+  open: Set<string>;
+  openSizes: SizeSet;
 }
 
 /**
  * The key table of the moved-copy search in the copy's order, less the copy's files at their
- * own paths (in the source's order), which cannot also serve as moved copies.
+ * own paths (in the source's order), which cannot also serve as moved copies; and, in the same
+ * pass over the copy, the keys of its unpaired files.
  */
 function movedSearch(s: ScopedSide, tl: Tally, b: ScopedSide, t: CopyTables): MovedSearch {
   const sFiles = s.walk.files;
   const sKey = new Map<number, string>();
   const queried = new Set<string>();
   for (const o of tl.deferred) {
-    const k = matchKey(sz(sFiles[o]), nameOf(s, o));
+    const k = keyOf(s, o, sz(sFiles[o]));
     sKey.set(o, k);
     queried.add(k);
   }
   const keys = new Map<string, KeyEntry>();
-  if (queried.size === 0) return { sKey, keys };
+  const open = new Set<string>();
+  const openSizes = new SizeSet();
   const bKey = new Map<number, string>();
   const bFiles = b.walk.files;
   const flags = t.flags;
+  const asked = queried.size > 0;
   for (let w = 0; w < flags.length; w++) {
     const fl = flags[w];
-    if ((fl & (B_USE | B_PLACEHOLDER)) !== B_USE) continue;
+    if ((fl & B_USE) === 0 || ((fl & B_PAIRED) !== 0 && (!asked || (fl & B_PLACEHOLDER) !== 0))) continue;
     const f = bFiles[w];
     const size = f.size ?? 0;
-    if (!tl.querySizes.has(size)) continue;
-    const k = matchKey(size, nameOf(b, w));
+    let k: string | null = null;
+    if ((fl & B_PAIRED) === 0) {
+      k = keyOf(b, w, size);
+      open.add(k);
+      openSizes.add(size);
+    }
+    if (!asked || (fl & B_PLACEHOLDER) !== 0 || !tl.querySizes.has(size)) continue;
+    k ??= keyOf(b, w, size);
     if (!queried.has(k)) continue;
     bKey.set(w, k);
     flags[w] = fl | B_KEYED;
@@ -562,7 +581,8 @@ function movedSearch(s: ScopedSide, tl: Tally, b: ScopedSide, t: CopyTables): Mo
     e.count++;
     if (f.checksum) e.withSum.push({ checksum: f.checksum, algo: algoKey(f.algo) });
   }
-  if (bKey.size === 0) return { sKey, keys };
+  const found = { sKey, keys, open, openSizes };
+  if (bKey.size === 0) return found;
   const atOf = tl.at;
   for (let o = 0; o < atOf.length; o++) {
     const j = atOf[o];
@@ -577,7 +597,7 @@ function movedSearch(s: ScopedSide, tl: Tally, b: ScopedSide, t: CopyTables): Mo
       if (at >= 0) e.withSum.splice(at, 1);
     }
   }
-  return { sKey, keys };
+  return found;
 }
 
 /** The source files without a usable copy at their path, counted in tree order once the moved-copy search can answer. */
@@ -684,7 +704,7 @@ export function compareTrees(
   }
   r.folders = rollUp([...tl.rows.values()]);
   r.folderMap = keptPairs([...pairs.values()]);
-  return { result: r, extras: extrasOf(s, tl, b, t), held: tl.held };
+  return { result: r, extras: extrasOf(s, tl, b, t, search), held: tl.held };
 }
 
 /**
@@ -692,20 +712,12 @@ export function compareTrees(
  * 5000. A copy's file at a source file's path with its size shares that file's key and pairs
  * with it, so only the keys of unpaired copy files can have files beyond the count.
  */
-function extrasOf(s: ScopedSide, tl: Tally, b: ScopedSide, t: CopyTables): string[] {
-  const open = new Set<string>();
-  const sizes = new SizeSet();
-  const flags = t.flags;
-  const bFiles = b.walk.files;
-  const n = flags.length;
-  for (let w = 0; w < n; w++) {
-    if ((flags[w] & (B_USE | B_PAIRED)) !== B_USE) continue;
-    const size = sz(bFiles[w]);
-    open.add(matchKey(size, nameOf(b, w)));
-    sizes.add(size);
-  }
+function extrasOf(s: ScopedSide, tl: Tally, b: ScopedSide, t: CopyTables, search: MovedSearch): string[] {
+  const { open, openSizes: sizes } = search;
   const extras: string[] = [];
   if (open.size === 0) return extras;
+  const flags = t.flags;
+  const bFiles = b.walk.files;
   const left = new Map<string, number>();
   const sFiles = s.walk.files;
   const atOf = tl.at;
@@ -713,14 +725,14 @@ function extrasOf(s: ScopedSide, tl: Tally, b: ScopedSide, t: CopyTables): strin
     if (atOf[o] === -2) continue;
     const size = sFiles[o].size ?? 0;
     if (!sizes.has(size)) continue;
-    const k = matchKey(size, nameOf(s, o));
+    const k = keyOf(s, o, size);
     if (open.has(k)) left.set(k, (left.get(k) ?? 0) + 1);
   }
-  for (let w = 0; w < n && extras.length < EXTRAS_CAP; w++) {
+  for (let w = 0; w < flags.length && extras.length < EXTRAS_CAP; w++) {
     if ((flags[w] & B_USE) === 0) continue;
     const size = bFiles[w].size ?? 0;
     if (!sizes.has(size)) continue;
-    const k = matchKey(size, nameOf(b, w));
+    const k = keyOf(b, w, size);
     if (!open.has(k)) continue;
     const c = left.get(k) ?? 0;
     if (c > 0) left.set(k, c - 1);
