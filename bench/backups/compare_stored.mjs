@@ -5,6 +5,8 @@
 // two parsed trees, from Chrome's own heap figures. The trees' children are in the scanner's
 // stored order.
 //   node bench/backups/compare_stored.mjs [files] [pairs]
+// Each pair starts after a full collection; FC_NO_GC_BEFORE_PAIRS=1 runs the pairs without it
+// (the collection also shrinks the young generation, which the next run then grows back).
 // FC_CPU_PROFILE=<file> also writes a CPU profile of one more comparison (a .cpuprofile
 // Chromium's DevTools open) after the pairs.
 import { execFileSync, spawnSync } from "node:child_process";
@@ -70,7 +72,7 @@ const ours = [];
 const theirs = [];
 let counts = null;
 for (let i = 0; i < pairs; i++) {
-  await heap();
+  if (!process.env.FC_NO_GC_BEFORE_PAIRS) await heap();
   const ms = await page.evaluate(() => {
     const t0 = performance.now();
     const r = FCB.run(window.srcTree, window.bkTree);
