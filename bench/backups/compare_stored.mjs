@@ -5,6 +5,10 @@
 // two parsed trees, from Chrome's own heap figures. The trees' children are in the scanner's
 // stored order.
 //   node bench/backups/compare_stored.mjs [files] [pairs]
+// Each pair starts after a full collection; FC_NO_GC_BEFORE_PAIRS=1 runs the pairs without it
+// (the collection also shrinks the young generation, which the next run then grows back).
+// FC_CPU_PROFILE=<file> also writes a CPU profile of one more comparison (a .cpuprofile
+// Chromium's DevTools open) after the pairs.
 import { execFileSync, spawnSync } from "node:child_process";
 import { mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
@@ -68,7 +72,7 @@ const ours = [];
 const theirs = [];
 let counts = null;
 for (let i = 0; i < pairs; i++) {
-  await heap();
+  if (!process.env.FC_NO_GC_BEFORE_PAIRS) await heap();
   const ms = await page.evaluate(() => {
     const t0 = performance.now();
     const r = FCB.run(window.srcTree, window.bkTree);
@@ -82,6 +86,17 @@ for (let i = 0; i < pairs; i++) {
   const r = spawnSync("comm", ["-3", join(work, "src.txt"), join(work, "bk.txt")], { stdio: ["ignore", "ignore", "inherit"], env: { ...process.env, LC_ALL: "C" } });
   theirs.push(Number(process.hrtime.bigint() - t0) / 1e6);
   if (r.status !== 0) throw new Error("comm failed");
+}
+
+if (process.env.FC_CPU_PROFILE) {
+  const cdp = await page.context().newCDPSession(page);
+  await cdp.send("Profiler.enable");
+  await cdp.send("Profiler.setSamplingInterval", { interval: 100 });
+  await cdp.send("Profiler.start");
+  await page.evaluate(() => { FCB.run(window.srcTree, window.bkTree); });
+  const { profile } = await cdp.send("Profiler.stop");
+  writeFileSync(process.env.FC_CPU_PROFILE, JSON.stringify(profile));
+  await cdp.detach();
 }
 
 // Heap added: the flat trees, the source index and the comparison kept, as the tab keeps them.

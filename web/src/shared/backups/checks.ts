@@ -39,37 +39,52 @@ export interface ChecksIndex {
  * tree's order, its place in the index (-1 when it is left out).
  */
 export function buildSourceIndex(source: TreeWalk): { index: SourceIndex; at: Int32Array } {
-  const index: SourceIndex = { paths: [], sizes: [], checksums: [], dataless: [], masks: new Uint32Array(0), folders: [] };
   const total = source.files.length;
+  // Sized for every file and cut to the files kept, so that the lists never grow.
+  const paths: string[] = new Array(total);
+  const sizes: number[] = new Array(total);
+  const checksums: (string | undefined)[] = new Array(total);
+  const dataless: boolean[] = new Array(total);
   const at = new Int32Array(total).fill(-1);
   const folders = new Set<string>();
   const heads = source.folders.map((f) => scopeHeadRelative(f.head, null));
   // Per folder: 0 not seen yet, 1 its files may count, 2 it lies below a folder that never counts,
   // 3 its files count and the folders above them are listed.
   const state = new Uint8Array(heads.length);
+  const { files, folderOf, plain } = source;
+  let n = 0;
+  let fo = -1;
+  let prefix = "";
+  let skip = true;
   for (let o = 0; o < total; o++) {
-    const fo = source.folderOf[o];
-    const h = heads[fo];
-    if (!h) continue;
-    if (state[fo] === 0) state[fo] = hasIgnoredComponent(h.prefix) ? 2 : 1;
-    if (state[fo] === 2) continue;
-    const n = source.files[o];
-    const name = n.name;
-    if ((h.prefix === "" && name === "") || hasIgnoredComponent(name) || isLeftoverName(name)) continue;
-    at[o] = index.paths.length;
-    index.paths.push(h.prefix + name);
-    index.sizes.push(n.size ?? 0);
-    index.checksums.push(n.checksum || undefined);
-    index.dataless.push(n.dataless === true);
+    if (folderOf[o] !== fo) {
+      fo = folderOf[o];
+      const h = heads[fo];
+      skip = !h;
+      if (h) {
+        prefix = h.prefix;
+        if (state[fo] === 0) state[fo] = hasIgnoredComponent(prefix) ? 2 : 1;
+        skip = state[fo] === 2;
+      }
+    }
+    if (skip) continue;
+    const f = files[o];
+    const name = f.name;
+    if (plain[o] !== 1 && ((prefix === "" && name === "") || hasIgnoredComponent(name) || isLeftoverName(name))) continue;
+    at[o] = n;
+    paths[n] = prefix + name;
+    sizes[n] = f.size ?? 0;
+    checksums[n] = f.checksum || undefined;
+    dataless[n] = f.dataless === true;
+    n++;
     // Every folder above the file, once per folder.
     if (state[fo] === 1) {
       state[fo] = 3;
-      const p = h.prefix;
-      for (let j = p.indexOf("/"); j >= 0; j = p.indexOf("/", j + 1)) folders.add(p.slice(0, j));
+      for (let j = prefix.indexOf("/"); j >= 0; j = prefix.indexOf("/", j + 1)) folders.add(prefix.slice(0, j));
     }
   }
-  index.masks = new Uint32Array(index.paths.length);
-  index.folders = [...folders].sort();
+  paths.length = sizes.length = checksums.length = dataless.length = n;
+  const index: SourceIndex = { paths, sizes, checksums, dataless, masks: new Uint32Array(n), folders: [...folders].sort() };
   return { index, at };
 }
 

@@ -9,24 +9,35 @@ function generator(seed: number) {
   let s = seed;
   const rnd = () => ((s = (s * 1103515245 + 12345) & 0x7fffffff) / 0x7fffffff);
   const pick = <T>(a: readonly T[]): T => a[Math.floor(rnd() * a.length)];
-  const dirs = ["A", "B", "A/Sub", "Caf\u00e9", "Cafe\u0301", "x:y", "x\uFF1Ay", "skip", ".Trashes", "", "A//B"];
+  const dirs = ["A", "B", "A/Sub", "Caf\u00e9", "Cafe\u0301", "x:y", "x\uFF1Ay", "skip", ".Trashes", "", "A//B", "Reel", "Reel/Sub"];
   const names = ["clip.mov", "Clip.MOV", "a:b.mov", "a\uFF1Ab.mov", "n\u00e9.mov", "ne\u0301.mov", "c.mov.fcpartial", "d.unverified",
     "._clip.mov", ".DS_Store", "name.", "name\uFF0E", "z.mov"];
+  // Folders whose names are all plain ASCII, as most of a card's are.
+  const plainNames = ["a.mov", "B.mov", "b.mov", "c.mov", "C0001.MXF", "c0001.mxf"];
   const sums = ["00000000000000aa", "00000000000000AA", "00000000000000bb", "00000000000000cc"];
   const file = (): FlatFile => {
     const withSum = rnd() < 0.6;
     return { size: pick([1, 2, 3, 5]), dataless: rnd() < 0.1, lastModified: 1000,
       checksum: withSum ? pick(sums) : undefined, algo: withSum ? pick([undefined, "xxhash64", "XXH64", "md5"]) : undefined };
   };
-  // A folder tree in no particular child order; with `repeats`, some names come twice in one
-  // folder (files and folders), as an imported tree may hold them.
-  const tree = (root: string, n: number, repeats: boolean): FileNode => {
+  // A folder tree in no particular child order, or sorted by name as a scanner stores it
+  // (folders first, then files, by code unit or by lower-cased name); with `repeats`, some names
+  // come twice in one folder (files and folders), as an imported tree may hold them.
+  const tree = (root: string, n: number, repeats: boolean, order: "none" | "name" | "lower"): FileNode => {
     const t = new Map<string, FileNode>();
     for (let i = 0; i < n; i++) {
       const d = pick(dirs);
-      t.set(`${d ? d + "/" : ""}${pick(names)}`, { name: "", kind: "file", ...file() });
+      t.set(`${d ? d + "/" : ""}${pick(d.startsWith("Reel") ? plainNames : names)}`, { name: "", kind: "file", ...file() });
     }
     const top = buildTree(root, t);
+    if (order !== "none") {
+      const text = (k: FileNode) => (order === "lower" ? k.name.toLowerCase() : k.name);
+      const sort = (dir: FileNode) => {
+        dir.children!.sort((a, b) => (a.kind === b.kind ? (text(a) < text(b) ? -1 : text(a) > text(b) ? 1 : 0) : a.kind === "directory" ? -1 : 1));
+        for (const k of dir.children!) if (k.kind === "directory") sort(k);
+      };
+      sort(top);
+    }
     if (repeats) {
       const visit = (dir: FileNode) => {
         const kids = dir.children!;
@@ -47,35 +58,52 @@ describe("comparison on generated trees", () => {
     {},
     { source_path: "CARD/A", backup_path: "BK/B" },
     { source_path: "CARD/Caf\u00e9", backup_path: "BK" },
-    { ignored_paths: ["A/clip.mov", "skip/z.mov", "Cafe\u0301/n\u00e9.mov"] },
+    { ignored_paths: ["A/clip.mov", "skip/z.mov", "Cafe\u0301/n\u00e9.mov", "Reel/b.mov"] },
+    { source_path: "CARD/Reel", backup_path: "BK/Reel/Sub", ignored_paths: ["c.mov"] },
   ];
-  it.each(Array.from({ length: 40 }, (_, i) => i))("tree pair %i gives the keyed comparison's answers", (seed) => {
+  const orders = ["none", "name", "lower"] as const;
+  it.each(Array.from({ length: 60 }, (_, i) => i))("tree pair %i gives the keyed comparison's answers", (seed) => {
     const g = generator(seed + 1);
-    const sourceTree = g.tree("CARD", 5 + Math.floor(g.rnd() * 80), seed % 5 === 3);
-    const backupTree = g.tree("BK", 5 + Math.floor(g.rnd() * 80), seed % 3 === 1);
+    const order = orders[Math.floor(seed / scopes.length) % orders.length];
+    const sourceTree = g.tree("CARD", 5 + Math.floor(g.rnd() * 80), seed % 5 === 3, order);
+    const backupTree = g.tree("BK", 5 + Math.floor(g.rnd() * 80), seed % 3 === 1, seed % 7 === 2 ? "none" : order);
     const [source, backup] = [flatTree(sourceTree), flatTree(backupTree)];
     const [sourceWalk, backupWalk] = [walkTree(sourceTree), walkTree(backupTree)];
     const scope = scopes[seed % scopes.length];
     const flats = [...source.keys()];
     // The mask after this link: its bit when held, over a fixed mask per file from other links.
     const other = (k: number) => (k % 3 === 0 ? linkBit(5) : 0);
-    const masks: number[] = [];
+    // Each counted file's mask, by its place in the tree (asked once per file, in any order).
+    const masks: [number, number][] = [];
     const want = keyedCompareTrees(source, backup, scope, linkBit(2), (flat, here) => {
-      const m = (other(flats.indexOf(flat)) | (here ? linkBit(2) : 0)) >>> 0;
-      masks.push(m);
+      const o = flats.indexOf(flat);
+      const m = (other(o) | (here ? linkBit(2) : 0)) >>> 0;
+      masks.push([o, m]);
       return m;
     });
-    const gotMasks: number[] = [];
+    const gotMasks: [number, number][] = [];
     const got = compareTrees(sourceWalk, backupWalk, scope, linkBit(2), (o, here) => {
       const m = (other(o) | (here ? linkBit(2) : 0)) >>> 0;
-      gotMasks.push(m);
+      gotMasks.push([o, m]);
       return m;
     });
     expect(got.result).toEqual(want.result);
     expect(got.extras).toEqual(want.extras);
     expect(flats.filter((_, o) => got.held[o] === 1)).toEqual(flats.filter((p) => want.held.has(p)));
-    expect(gotMasks).toEqual(masks);
+    const byPlace = (a: [number, number][]) => [...a].sort((x, y) => x[0] - y[0]);
+    expect(byPlace(gotMasks)).toEqual(byPlace(masks));
     expect(compareTrees(sourceWalk, backupWalk, scope).result).toEqual(keyedCompareTrees(source, backup, scope).result);
+  });
+
+  it("lists the first 500 differing files in tree order, whether a checksum or a size told them apart", () => {
+    const file = (size: number, checksum?: string): FileNode => ({ name: "", kind: "file", size, checksum, algo: checksum ? "xxhash64" : undefined });
+    const names = Array.from({ length: 700 }, (_, i) => `A/f${String(i).padStart(4, "0")}.mov`);
+    const src = buildTree("CARD", names.map((p, i) => [p, i % 3 === 0 ? file(10, "00000000000000aa") : file(10)]));
+    const bk = buildTree("BK", names.map((p, i) => [p, i % 3 === 0 ? file(10, "00000000000000bb") : file(11)]));
+    const got = compareTrees(walkTree(src), walkTree(bk), {}).result;
+    expect(got).toEqual(keyedCompareTrees(flatTree(src), flatTree(bk), {}).result);
+    expect(got.differPaths.slice(0, 3)).toEqual(["A/f0000.mov", "A/f0001.mov", "A/f0002.mov"]);
+    expect(got).toMatchObject({ filesDiffer: 700, pathsTruncated: true });
   });
 
   it("names files in NFC below a scope that matches only in NFC", () => {

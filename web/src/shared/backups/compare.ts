@@ -7,7 +7,7 @@ import {
   algoKey, hasIgnoredComponent, localeCompare, isLeftoverName, matchKey, nameUnderHead, normalisePath, sameChecksum, scopeHeadRelative,
   type ScopeHead,
 } from "./names";
-import type { TreeWalk } from "./walk";
+import { walkByFolder, type TreeWalk } from "./walk";
 
 export interface FlatFile {
   size: number;
@@ -127,51 +127,77 @@ interface KeyEntry {
 }
 
 /**
- * The copy's files under one normalised folder path, by normalised name, in the copy's order.
- * While the names rise and so do the names asked for (trees stored in name order), a look-up
- * walks forward through them; otherwise a table of the folder's names answers (the later of two
- * alike names wins).
+ * The copy's files under one normalised folder path, by normalised name: places `from` up to
+ * `to` of `ws` are theirs in the copy's walk, in the copy's order (with no `ws`, those places
+ * themselves), and `keys` their names (null when the folder is one of the walk's own, all of its
+ * names plain and rising: then the nodes' names are the keys). While the names rise and so do
+ * the names asked for (trees stored in name order), a look-up walks forward through them, most
+ * often finding the name at the cursor; otherwise a table of the folder's names answers (the
+ * later of two alike names wins).
  */
 interface CopyFolder {
-  keys: string[];
-  at: number[];
+  ws: Int32Array | null;
+  from: number;
+  to: number;
+  keys: string[] | null;
   rising: boolean;
   cursor: number;
   last: string | null;
-  byKey?: Map<string, number>;
+  byKey: Map<string, number> | null;
 }
 
-function findInFolder(d: CopyFolder, key: string): number {
-  if (d.rising && (d.last === null || d.last < key)) {
-    d.last = key;
-    const keys = d.keys;
+function copyFolder(ws: Int32Array | null, from: number, to: number, keys: string[] | null, rising: boolean): CopyFolder {
+  return { ws, from, to, keys, rising, cursor: from, last: null, byKey: null };
+}
+
+function findInFolder(d: CopyFolder, key: string, files: FileNode[]): number {
+  const { keys, ws } = d;
+  if (d.rising) {
+    // Every key before the cursor is at most the last one asked for, and the keys rise, so a
+    // key found at the cursor is the folder's only one of that name.
     let c = d.cursor;
-    while (c < keys.length && keys[c] < key) c++;
-    d.cursor = c;
-    return c < keys.length && keys[c] === key ? d.at[c] : -1;
+    const to = d.to;
+    if (c < to && (keys ? keys[c] : files[ws ? ws[c] : c].name) === key) {
+      d.cursor = c + 1;
+      d.last = key;
+      return ws ? ws[c] : c;
+    }
+    if (d.last === null || d.last < key) {
+      d.last = key;
+      if (keys) while (c < to && keys[c] < key) c++;
+      else while (c < to && files[ws ? ws[c] : c].name < key) c++;
+      d.cursor = c;
+      if (c < to && (keys ? keys[c] : files[ws ? ws[c] : c].name) === key) {
+        d.cursor = c + 1;
+        return ws ? ws[c] : c;
+      }
+      return -1;
+    }
   }
   if (!d.byKey) {
     d.byKey = new Map();
-    for (let i = 0; i < d.keys.length; i++) d.byKey.set(d.keys[i], d.at[i]);
+    for (let c = d.from; c < d.to; c++) d.byKey.set(keys ? keys[c] : files[ws ? ws[c] : c].name, ws ? ws[c] : c);
   }
   return d.byKey.get(key) ?? -1;
 }
 
 /**
- * A set of file sizes asked about once per file: a bit table of their low bits answers most
- * "no"s before the set is looked at.
+ * A set of file sizes asked about once per file: a bit table of a hash of their low bits
+ * answers most "no"s before the set is looked at.
  */
 class SizeSet {
-  private bits = new Uint8Array(1 << 16);
+  private bits = new Int32Array(1 << 15);
   private all = new Set<number>();
 
   add(size: number): void {
-    this.bits[(size | 0) & 0xffff] = 1;
+    const h = Math.imul(size | 0, 0x9e3779b1) >>> 12;
+    this.bits[h >>> 5] |= 1 << (h & 31);
     this.all.add(size);
   }
 
   has(size: number): boolean {
-    return this.bits[(size | 0) & 0xffff] === 1 && this.all.has(size);
+    const h = Math.imul(size | 0, 0x9e3779b1) >>> 12;
+    return (this.bits[h >>> 5] & (1 << (h & 31))) !== 0 && this.all.has(size);
   }
 }
 
@@ -180,188 +206,409 @@ function sz(n: FileNode): number {
   return n.size ?? 0;
 }
 
-/** Whether a file is a placeholder whose data is elsewhere. */
-function placeholder(n: FileNode): boolean {
-  return n.dataless === true;
+/** One side's folders as seen from a link's scope: where each folder's files lie, and whether they all never count. */
+interface ScopedSide {
+  walk: TreeWalk;
+  heads: (ScopeHead | null)[];
+  ignoredDir: Uint8Array;
 }
 
-/** One side's folders as seen from a link's scope: where each folder's files lie, and whether they all never count. */
-function scopedFolders(w: TreeWalk, scope: string | null | undefined): { heads: (ScopeHead | null)[]; ignoredDir: Uint8Array } {
+function scopedSide(w: TreeWalk, scope: string | null | undefined): ScopedSide {
   const heads = w.folders.map((f) => scopeHeadRelative(f.head, scope));
   const ignoredDir = new Uint8Array(heads.length);
   heads.forEach((h, f) => {
     if (h && hasIgnoredComponent(h.prefix)) ignoredDir[f] = 1;
   });
-  return { heads, ignoredDir };
+  return { walk: w, heads, ignoredDir };
+}
+
+/** A file's name as it reads from the side's scope. */
+function nameOf(s: ScopedSide, at: number): string {
+  return nameUnderHead(s.heads[s.walk.folderOf[at]]!, s.walk.files[at].name);
+}
+
+/** A file's path relative to the side's scope. */
+function relOf(s: ScopedSide, at: number): string {
+  return s.heads[s.walk.folderOf[at]]!.prefix + nameOf(s, at);
+}
+
+/** A file's match key (see `matchKey`); a plain name is its own normalised base name. */
+function keyOf(side: ScopedSide, at: number, size: number): string {
+  return side.walk.plain[at] === 1 && !side.heads[side.walk.folderOf[at]]!.nfc
+    ? size + ":" + side.walk.files[at].name.toLowerCase()
+    : matchKey(size, nameOf(side, at));
+}
+
+/** Whether a scope-relative path is one of the link's ignored paths (given normalised). */
+function isListed(ignored: ReadonlySet<string>, rel: string): boolean {
+  return ignored.size > 0 && ignored.has(normalisePath(rel));
+}
+
+// What is known of a copy's file, by its place in the copy's walk.
+const B_USE = 1; // in scope and counted (not ignored, not a leftover)
+const B_READ = 2; // its placeholder flag is known
+const B_PLACEHOLDER = 4;
+const B_PAIRED = 8; // a source file at its path has its size
+const B_KEYED = 16; // it has a key in the moved-copy search
+
+/** The copy's files in scope: their flags by place in the copy's walk, and per folder how many count. */
+interface CopyTables {
+  flags: Uint8Array;
+  /** Per folder of the walk: how many of its files count. */
+  count: Int32Array;
+  /** Per folder of the walk: 1 when a file of it needed more than its plain name. */
+  mixed: Uint8Array;
+}
+
+/** Which of the copy's files count, with the leftovers (in the copy's order) set aside. */
+function readCopy(b: ScopedSide, ignored: ReadonlySet<string>, left: LeftoverSide): CopyTables {
+  const { walk, heads, ignoredDir } = b;
+  const files = walk.files;
+  const n = files.length;
+  const folderOf = walk.folderOf;
+  const plain = walk.plain;
+  const flags = new Uint8Array(n);
+  const count = new Int32Array(walk.folders.length);
+  const mixed = new Uint8Array(walk.folders.length);
+  const anyListed = ignored.size > 0;
+  let fo = -1;
+  let h: ScopeHead | null = null;
+  let skip = true;
+  for (let w = 0; w < n; w++) {
+    if (folderOf[w] !== fo) {
+      fo = folderOf[w];
+      h = heads[fo];
+      skip = !h || ignoredDir[fo] === 1;
+    }
+    if (skip) continue;
+    if (plain[w] === 1 && !(anyListed && isListed(ignored, h!.prefix + files[w].name))) {
+      flags[w] = B_USE;
+      count[fo]++;
+      continue;
+    }
+    mixed[fo] = 1;
+    const name = nameUnderHead(h!, files[w].name);
+    if (h!.emptyOutside && h!.prefix === "" && name === "") continue;
+    if (hasIgnoredComponent(name) || isListed(ignored, h!.prefix + name)) continue;
+    if (isLeftoverName(name)) {
+      addLeftover(left, h!.prefix + name, sz(files[w]));
+      continue;
+    }
+    flags[w] = B_USE;
+    count[fo]++;
+  }
+  return { flags, count, mixed };
 }
 
 /**
- * Compares the source with one copy, both walked folder by folder. `maskOf` gives a source
- * file's coverage mask after this link (used for the roll-up's `hold`), by the file's position in
- * the source tree's order; without it the mask is this link's bit when held.
- *
- * The copy's files are gathered per folder under their normalised folder path, and each source
- * folder finds its counterpart once; a source file is then looked up by its normalised name
- * among that folder's files, by a merge of the two name orders where both rise. Match keys (size and lower-case name) are built only for the few
- * files they can decide: the source files without a usable same-path copy, and the copy's files
- * not paired by path and size.
+ * The copy's counted files gathered by normalised folder path and normalised name (the last one
+ * of a path wins). A folder path met once, in a walk whose names rise, with only plain names, is
+ * read in place; any other is gathered with its keys.
  */
-export function compareTrees(
-  source: TreeWalk,
-  backup: TreeWalk,
-  link: LinkScope,
-  bit = linkBit(0),
-  maskOf?: (ordinal: number, heldHere: boolean) => number,
-): CompareOutput {
-  const ignored = new Set((link.ignored_paths ?? []).map(normalisePath));
-  const listed = (rel: string) => ignored.size > 0 && ignored.has(normalisePath(rel));
-
-  // 1. The copy's files in scope, by normalised folder path and then normalised name (the last
-  // one of a path wins), numbered in the copy's order.
-  const backupLeft = emptyLeftovers();
-  const bSide = scopedFolders(backup, link.backup_path);
+function copyFolders(b: ScopedSide, t: CopyTables): Map<string, CopyFolder> {
+  const walk = b.walk;
   const dirs = new Map<string, CopyFolder>();
-  const bDir: (CopyFolder | undefined)[] = new Array(backup.folders.length);
-  // The copy's files in scope by their place in its walk.
-  const bW = new Int32Array(backup.files.length);
-  let nb = 0;
-  for (let w = 0; w < backup.files.length; w++) {
-    const fo = backup.folderOf[w];
-    const h = bSide.heads[fo];
+  const keyOf: (string | null)[] = b.heads.map((h, fo) => (h && t.count[fo] > 0 ? normalisePath(h.prefix) : null));
+  const seen = new Map<string, number>();
+  for (const k of keyOf) if (k !== null) seen.set(k, (seen.get(k) ?? 0) + 1);
+  type Gathered = { ws: number[]; keys: string[]; rising: boolean };
+  const gather = new Map<string, Gathered>();
+  const into: (Gathered | undefined)[] = new Array(keyOf.length);
+  keyOf.forEach((k, fo) => {
+    if (k === null) return;
+    if (walk.rising && seen.get(k) === 1 && t.mixed[fo] === 0) {
+      const { from, to, list } = walkByFolder(walk);
+      dirs.set(k, copyFolder(list, from[fo], to[fo], null, true));
+      return;
+    }
+    let g = gather.get(k);
+    if (!g) gather.set(k, (g = { ws: [], keys: [], rising: true }));
+    into[fo] = g;
+  });
+  if (gather.size === 0) return dirs;
+  const n = walk.files.length;
+  for (let w = 0; w < n; w++) {
+    if (t.flags[w] === 0) continue;
+    const g = into[walk.folderOf[w]];
+    if (!g) continue;
+    const key = normalisePath(nameOf(b, w));
+    if (g.rising && g.keys.length > 0 && !(g.keys[g.keys.length - 1] < key)) g.rising = false;
+    g.keys.push(key);
+    g.ws.push(w);
+  }
+  for (const [k, g] of gather) dirs.set(k, copyFolder(Int32Array.from(g.ws), 0, g.ws.length, g.keys, g.rising));
+  return dirs;
+}
+
+/** Up to 500 paths of a kind, with the places in the source tree they were met at, and how many there were. */
+interface PathList {
+  at: number[];
+  paths: string[];
+  count: number;
+}
+
+function pathList(): PathList {
+  return { at: [], paths: [], count: 0 };
+}
+
+function note(l: PathList, s: ScopedSide, o: number): void {
+  if (l.paths.length < PATH_CAP) {
+    l.at.push(o);
+    l.paths.push(relOf(s, o));
+  }
+  l.count++;
+}
+
+/** The first 500 paths of two lists together, in the source tree's order. */
+function inOrder(a: PathList, b: PathList): string[] {
+  if (b.paths.length === 0) return a.paths;
+  const out: string[] = [];
+  let i = 0;
+  let j = 0;
+  while (out.length < PATH_CAP && (i < a.at.length || j < b.at.length)) {
+    if (j >= b.at.length || (i < a.at.length && a.at[i] < b.at[j])) out.push(a.paths[i++]);
+    else out.push(b.paths[j++]);
+  }
+  return out;
+}
+
+/** The comparison as the source's files are counted into it. */
+interface Tally {
+  r: ComparisonResult;
+  held: Uint8Array;
+  bit: number;
+  maskOf: ((ordinal: number, heldHere: boolean) => number) | undefined;
+  /** Per source file (by its position in the tree): the copy's file at its path, -1 when none, -2 when the file does not count. */
+  at: Int32Array;
+  /** The source files held only by a moved copy if any, in tree order, and their sizes. */
+  deferred: number[];
+  querySizes: SizeSet;
+  rows: Map<string, FolderRow>;
+  /** Each source folder's roll-up row (folders whose paths read alike share one). */
+  rowOf: (FolderRow | undefined)[];
+  bySum: number;
+  byName: number;
+  sumAlgo: string | null;
+  missing: PathList;
+  differ: PathList;
+  /** The files that differ by size once no moved copy held them. */
+  differLate: PathList;
+  dataless: PathList;
+}
+
+/**
+ * Each source file in scope looked up at its own path on the copy and counted: at once when its
+ * copy there decides it, after the moved-copy search when it has no usable copy there.
+ */
+function readSource(s: ScopedSide, ignored: ReadonlySet<string>, dirs: Map<string, CopyFolder>, bFiles: FileNode[], t: CopyTables, tl: Tally): void {
+  const { walk, heads, ignoredDir } = s;
+  const { r, held, bit, maskOf, at: atOf, deferred, querySizes, rows, rowOf } = tl;
+  const files = walk.files;
+  const total = files.length;
+  const folderOf = walk.folderOf;
+  const plain = walk.plain;
+  const bFlags = t.flags;
+  const anyListed = ignored.size > 0;
+  const dirOf: (CopyFolder | null | undefined)[] = new Array(walk.folders.length);
+  let fo = -1;
+  let h: ScopeHead | null = null;
+  let ignDir = false;
+  let dir: CopyFolder | null = null;
+  let row: FolderRow | undefined;
+  let filesTotal = 0;
+  let bytesTotal = 0;
+  let matched = 0;
+  let placeholders = 0;
+  let bySum = 0;
+  let byName = 0;
+  atOf.fill(-2);
+  for (let o = 0; o < total; o++) {
+    if (folderOf[o] !== fo) {
+      fo = folderOf[o];
+      h = heads[fo];
+      ignDir = ignoredDir[fo] === 1;
+      let d = dirOf[fo];
+      if (d === undefined) dirOf[fo] = d = h && !ignDir ? dirs.get(normalisePath(h.prefix)) ?? null : null;
+      dir = d;
+      row = undefined;
+    }
     if (!h) continue;
-    const node = backup.files[w];
-    const name = nameUnderHead(h, node.name);
-    if (h.emptyOutside && h.prefix === "" && name === "") continue;
-    if (bSide.ignoredDir[fo] || hasIgnoredComponent(name) || listed(h.prefix + name)) continue;
-    const f = node;
-    if (isLeftoverName(name)) {
-      addLeftover(backupLeft, h.prefix + name, sz(f));
+    const f = files[o];
+    let key: string;
+    let ign: boolean;
+    let name: string;
+    if (plain[o] === 1) {
+      key = name = f.name;
+      ign = ignDir || (anyListed && isListed(ignored, h.prefix + key));
+    } else {
+      name = nameUnderHead(h, f.name);
+      if (h.emptyOutside && h.prefix === "" && name === "") continue;
+      ign = ignDir || hasIgnoredComponent(name) || isLeftoverName(name) || isListed(ignored, h.prefix + name);
+      key = ign ? name : normalisePath(name);
+    }
+    if (ign) {
+      r.filesIgnored++;
+      if (isLeftoverName(name)) addLeftover(r.leftovers.source, h.prefix + name, sz(f));
+      held[o] = 1;
       continue;
     }
-    let dir = bDir[fo];
-    if (!dir) {
-      const key = normalisePath(h.prefix);
-      dir = dirs.get(key);
-      if (!dir) dirs.set(key, (dir = { keys: [], at: [], rising: true, cursor: 0, last: null }));
-      bDir[fo] = dir;
+    const at = dir ? findInFolder(dir, key, bFiles) : -1;
+    atOf[o] = at;
+    const size = f.size ?? 0;
+    filesTotal++;
+    bytesTotal += size;
+    if (f.dataless === true) placeholders++;
+    if (!row) {
+      row = rowOf[fo];
+      if (!row) {
+        const prefix = h.prefix;
+        const parent = prefix === "" ? "" : prefix.slice(0, -1);
+        row = rows.get(parent);
+        if (!row) rows.set(parent, (row = { path: parent, files: 0, bytes: 0, missing: 0, missingBytes: 0, hold: ALL_BITS }));
+        rowOf[fo] = row;
+      }
     }
-    const key = normalisePath(name);
-    if (dir.rising && dir.keys.length > 0 && !(dir.keys[dir.keys.length - 1] < key)) dir.rising = false;
-    dir.keys.push(key);
-    dir.at.push(nb);
-    bW[nb++] = w;
-  }
-  const bFile = (j: number) => backup.files[bW[j]];
-  const bName = (j: number) => nameUnderHead(bSide.heads[backup.folderOf[bW[j]]]!, backup.files[bW[j]].name);
-  const bRel = (j: number) => bSide.heads[backup.folderOf[bW[j]]]!.prefix + bName(j);
-
-  // Source files in scope, in tree order: their position in the tree, the copy's file at the
-  // same path (-1 when none) and whether they are ignored.
-  const sSide = scopedFolders(source, link.source_path);
-  const sDir: (CopyFolder | null | undefined)[] = new Array(source.folders.length);
-  const total = source.files.length;
-  const sOrd = new Int32Array(total);
-  let ns = 0;
-  const sAt = new Int32Array(total);
-  const sIgn = new Uint8Array(total);
-  const needKey: number[] = [];
-  const querySizes = new SizeSet();
-  for (let o = 0; o < total; o++) {
-    const fo = source.folderOf[o];
-    const h = sSide.heads[fo];
-    if (!h) continue;
-    const name = nameUnderHead(h, source.files[o].name);
-    if (h.emptyOutside && h.prefix === "" && name === "") continue;
-    const f = source.files[o];
-    const ign = sSide.ignoredDir[fo] === 1 || hasIgnoredComponent(name) || isLeftoverName(name) || listed(h.prefix + name);
-    let at = -1;
-    if (!ign) {
-      let dir = sDir[fo];
-      if (dir === undefined) sDir[fo] = dir = dirs.get(normalisePath(h.prefix)) ?? null;
-      if (dir) at = findInFolder(dir, normalisePath(name));
-    }
-    const i = ns++;
-    sOrd[i] = o;
-    sAt[i] = at;
-    sIgn[i] = ign ? 1 : 0;
-    if (ign) continue;
-    const b = at >= 0 ? bFile(at) : null;
+    row.files++;
+    row.bytes += size;
     // The moved-copy search runs for files with no copy at their path, and for those whose copy
     // there is neither a placeholder nor comparable by checksum and has another size.
-    if (!b || (!placeholder(b) && !(f.checksum && b.checksum && algoKey(f.algo) === algoKey(b.algo)) && sz(f) !== sz(b))) {
-      needKey.push(i);
-      querySizes.add(sz(f));
+    let isHeld = false;
+    if (at < 0) {
+      deferred.push(o);
+      querySizes.add(size);
+      continue;
     }
+    const b = bFiles[at];
+    const bs = b.size ?? 0;
+    let flags = bFlags[at];
+    if ((flags & B_READ) === 0) flags |= B_READ | (b.dataless === true ? B_PLACEHOLDER : 0);
+    if (size === bs) flags |= B_PAIRED;
+    bFlags[at] = flags;
+    if ((flags & B_PLACEHOLDER) !== 0) {
+      r.filesDatalessBackup++;
+      note(tl.dataless, s, o);
+    } else if (f.checksum && b.checksum && (f.algo === b.algo || algoKey(f.algo) === algoKey(b.algo))) {
+      bySum++;
+      tl.sumAlgo ??= (f.algo || "xxhash64").toLowerCase();
+      if (sameChecksum(f.checksum, b.checksum)) isHeld = true;
+      else {
+        r.filesDiffer++;
+        note(tl.differ, s, o);
+      }
+    } else if (size === bs) {
+      isHeld = true;
+      byName++;
+    } else {
+      deferred.push(o);
+      querySizes.add(size);
+      continue;
+    }
+    if (isHeld) {
+      matched++;
+      held[o] = 1;
+    } else {
+      row.missing++;
+      row.missingBytes += size;
+    }
+    const mask = maskOf ? maskOf(o, isHeld) : isHeld ? bit : 0;
+    row.hold = (row.hold & mask) >>> 0;
   }
-  const sFile = (i: number) => source.files[sOrd[i]];
-  const sName = (i: number) => nameUnderHead(sSide.heads[source.folderOf[sOrd[i]]]!, source.files[sOrd[i]].name);
-  const sRel = (i: number) => sSide.heads[source.folderOf[sOrd[i]]]!.prefix + sName(i);
+  r.filesTotal = filesTotal;
+  r.bytesTotal = bytesTotal;
+  r.filesMatched = matched;
+  r.filesDatalessSource = placeholders;
+  tl.bySum = bySum;
+  tl.byName = byName;
+}
+
+/** The placeholder flags of the copy's counted files no source file reached at its own path. */
+function readUnreached(bFiles: FileNode[], t: CopyTables): void {
+  const flags = t.flags;
+  for (let w = 0; w < flags.length; w++) {
+    if (flags[w] === B_USE) flags[w] = B_USE | B_READ | (bFiles[w].dataless === true ? B_PLACEHOLDER : 0);
+  }
+}
+
+/** The moved-copy search: the copy's files by match key, for the keys it is asked about. */
+interface MovedSearch {
+  /** Per source file asked about (by its position in the tree), its key. */
+  sKey: Map<number, string>;
+  keys: Map<string, KeyEntry>;
+  /** The keys of the copy's counted files no source file at their path pairs with, and their sizes. */
+  open: Set<string>;
+  openSizes: SizeSet;
+}
+
+/**
+ * The key table of the moved-copy search in the copy's order, less the copy's files at their
+ * own paths (in the source's order), which cannot also serve as moved copies; and, in the same
+ * pass over the copy, the keys of its unpaired files.
+ */
+function movedSearch(s: ScopedSide, tl: Tally, b: ScopedSide, t: CopyTables): MovedSearch {
+  const sFiles = s.walk.files;
   const sKey = new Map<number, string>();
   const queried = new Set<string>();
-  for (const i of needKey) {
-    const k = matchKey(sz(sFile(i)), sName(i));
-    sKey.set(i, k);
+  for (const o of tl.deferred) {
+    const k = keyOf(s, o, sz(sFiles[o]));
+    sKey.set(o, k);
     queried.add(k);
   }
-
-  // The key table of the moved-copy search, for the keys it is asked about, in the copy's order.
   const keys = new Map<string, KeyEntry>();
+  const open = new Set<string>();
+  const openSizes = new SizeSet();
   const bKey = new Map<number, string>();
-  if (queried.size > 0) {
-    for (let j = 0; j < nb; j++) {
-      const f = bFile(j);
-      if (placeholder(f) || !querySizes.has(sz(f))) continue;
-      const k = matchKey(sz(f), bName(j));
-      if (!queried.has(k)) continue;
-      bKey.set(j, k);
-      let e = keys.get(k);
-      if (!e) keys.set(k, (e = { count: 0, firstPath: bRel(j), withSum: [] }));
-      e.count++;
-      if (f.checksum) e.withSum.push({ checksum: f.checksum, algo: algoKey(f.algo) });
+  const bFiles = b.walk.files;
+  const flags = t.flags;
+  const asked = queried.size > 0;
+  for (let w = 0; w < flags.length; w++) {
+    const fl = flags[w];
+    if ((fl & B_USE) === 0 || ((fl & B_PAIRED) !== 0 && (!asked || (fl & B_PLACEHOLDER) !== 0))) continue;
+    const f = bFiles[w];
+    const size = f.size ?? 0;
+    let k: string | null = null;
+    if ((fl & B_PAIRED) === 0) {
+      k = keyOf(b, w, size);
+      open.add(k);
+      openSizes.add(size);
     }
+    if (!asked || (fl & B_PLACEHOLDER) !== 0 || !tl.querySizes.has(size)) continue;
+    k ??= keyOf(b, w, size);
+    if (!queried.has(k)) continue;
+    bKey.set(w, k);
+    flags[w] = fl | B_KEYED;
+    let e = keys.get(k);
+    if (!e) keys.set(k, (e = { count: 0, firstPath: relOf(b, w), withSum: [] }));
+    e.count++;
+    if (f.checksum) e.withSum.push({ checksum: f.checksum, algo: algoKey(f.algo) });
   }
-
-  // 2. A backup file at its own path cannot also serve as a moved copy (in the source's order).
-  for (let i = 0; i < ns && bKey.size > 0; i++) {
-    const j = sAt[i];
-    if (j < 0 || sIgn[i] || placeholder(bFile(j))) continue;
-    const k = bKey.get(j);
-    if (k === undefined) continue;
-    const e = keys.get(k)!;
+  const found = { sKey, keys, open, openSizes };
+  if (bKey.size === 0) return found;
+  const atOf = tl.at;
+  for (let o = 0; o < atOf.length; o++) {
+    const j = atOf[o];
+    if (j < 0 || (flags[j] & (B_PLACEHOLDER | B_KEYED)) !== B_KEYED) continue;
+    const e = keys.get(bKey.get(j)!)!;
     if (e.count <= 0) continue;
     e.count--;
-    const b = bFile(j);
-    if (b.checksum) {
-      const a = algoKey(b.algo);
-      const at = e.withSum.findIndex((w) => w.algo === a && sameChecksum(w.checksum, b.checksum!));
+    const f = bFiles[j];
+    if (f.checksum) {
+      const a = algoKey(f.algo);
+      const at = e.withSum.findIndex((x) => x.algo === a && sameChecksum(x.checksum, f.checksum!));
       if (at >= 0) e.withSum.splice(at, 1);
     }
   }
+  return found;
+}
 
-  const r: ComparisonResult = {
-    method: "name_size", algo: null, filesTotal: 0, filesMatched: 0, filesMissing: 0, filesDiffer: 0, filesIgnored: 0,
-    filesDatalessBackup: 0, filesDatalessSource: 0, bytesMissing: 0, bytesTotal: 0, filesElsewhere: 0, bytesElsewhere: 0,
-    missingPaths: [], differPaths: [], datalessPaths: [], pathsTruncated: false, folders: [], folderMap: [],
-    leftovers: { source: emptyLeftovers(), backup: backupLeft },
-  };
-  const list = (l: string[], p: string) => {
-    if (l.length < PATH_CAP) l.push(p);
-    else r.pathsTruncated = true;
-  };
-  let bySum = 0;
-  let byName = 0;
-  let sumAlgo: string | null = null;
+/** The source files without a usable copy at their path, counted in tree order once the moved-copy search can answer. */
+function settleDeferred(s: ScopedSide, tl: Tally, search: MovedSearch): Map<string, FolderPair> {
+  const { r, held, bit, maskOf, rowOf } = tl;
+  const { keys, sKey } = search;
+  const files = s.walk.files;
   const pairs = new Map<string, FolderPair>();
-  const held = new Uint8Array(total);
-  const rows = new Map<string, FolderRow>();
-  // Each source folder's roll-up row, found once (folders whose paths read alike share one).
-  const rowOf: (FolderRow | undefined)[] = new Array(source.folders.length);
-
-  // 4. The search for a moved copy.
-  const moved = (i: number): boolean => {
-    const e = keys.get(sKey.get(i)!);
+  const moved = (o: number, f: FileNode): boolean => {
+    const e = keys.get(sKey.get(o)!);
     if (!e || e.count <= 0) return false;
-    const f = sFile(i);
     const noSum = e.count - e.withSum.length;
     if (f.checksum) {
       const a = algoKey(f.algo);
@@ -375,84 +622,89 @@ export function compareTrees(
     e.count--;
     r.filesElsewhere++;
     r.bytesElsewhere += sz(f);
-    addPair(pairs, sRel(i), e.firstPath);
+    addPair(pairs, relOf(s, o), e.firstPath);
     return true;
   };
-
-  // 3. Each source file.
-  for (let i = 0; i < ns; i++) {
-    const f = sFile(i);
-    let isHeld = false;
-    if (sIgn[i]) {
-      r.filesIgnored++;
-      if (isLeftoverName(sName(i))) addLeftover(r.leftovers.source, sRel(i), sz(f));
-      held[sOrd[i]] = 1;
-      continue;
-    }
-    r.filesTotal++;
-    r.bytesTotal += sz(f);
-    if (placeholder(f)) r.filesDatalessSource++;
-    const b = sAt[i] >= 0 ? bFile(sAt[i]) : null;
-    if (!b) {
-      if (moved(i)) {
-        isHeld = true;
-        byName++;
-      } else {
-        r.filesMissing++;
-        r.bytesMissing += sz(f);
-        list(r.missingPaths, sRel(i));
-      }
-    } else if (placeholder(b)) {
-      r.filesDatalessBackup++;
-      list(r.datalessPaths, sRel(i));
-    } else if (f.checksum && b.checksum && algoKey(f.algo) === algoKey(b.algo)) {
-      bySum++;
-      sumAlgo ??= (f.algo || "xxhash64").toLowerCase();
-      if (sameChecksum(f.checksum, b.checksum)) isHeld = true;
-      else {
-        r.filesDiffer++;
-        list(r.differPaths, sRel(i));
-      }
-    } else if (sz(f) === sz(b)) {
-      isHeld = true;
-      byName++;
-    } else if (moved(i)) {
-      isHeld = true;
-      byName++;
-    } else {
-      r.filesDiffer++;
-      list(r.differPaths, sRel(i));
-    }
+  for (const o of tl.deferred) {
+    const f = files[o];
+    const size = sz(f);
+    const isHeld = moved(o, f);
+    const row = rowOf[s.walk.folderOf[o]]!;
     if (isHeld) {
+      tl.byName++;
       r.filesMatched++;
-      held[sOrd[i]] = 1;
-    }
-    const mask = maskOf ? maskOf(sOrd[i], isHeld) : isHeld ? bit : 0;
-    const fo = source.folderOf[sOrd[i]];
-    let row = rowOf[fo];
-    if (!row) {
-      const prefix = sSide.heads[fo]!.prefix;
-      const parent = prefix === "" ? "" : prefix.slice(0, -1);
-      row = rows.get(parent);
-      if (!row) rows.set(parent, (row = { path: parent, files: 0, bytes: 0, missing: 0, missingBytes: 0, hold: ALL_BITS }));
-      rowOf[fo] = row;
-    }
-    row.files++;
-    row.bytes += sz(f);
-    if (!isHeld) {
+      held[o] = 1;
+    } else {
+      if (tl.at[o] < 0) {
+        r.filesMissing++;
+        r.bytesMissing += size;
+        note(tl.missing, s, o);
+      } else {
+        r.filesDiffer++;
+        note(tl.differLate, s, o);
+      }
       row.missing++;
-      row.missingBytes += sz(f);
+      row.missingBytes += size;
     }
+    const mask = maskOf ? maskOf(o, isHeld) : isHeld ? bit : 0;
     row.hold = (row.hold & mask) >>> 0;
   }
+  return pairs;
+}
 
-  if (bySum > 0 && byName === 0) {
+/**
+ * Compares the source with one copy, both walked folder by folder. `maskOf` gives a source
+ * file's coverage mask after this link (used for the roll-up's `hold`), by the file's position in
+ * the source tree's order; without it the mask is this link's bit when held.
+ *
+ * The copy's files are gathered per folder under their normalised folder path, and each source
+ * folder finds its counterpart once; a source file is then looked up by its normalised name
+ * among that folder's files, by a merge of the two name orders where both rise. Plain names
+ * (most of them) are taken as they are. A source file whose copy at its path decides it is
+ * counted in that one pass; the few without a usable copy there wait for the moved-copy search.
+ * Match keys (size and lower-case name) are built only for the few files they can decide: those
+ * source files, and the copy's files not paired by path and size.
+ */
+export function compareTrees(
+  source: TreeWalk,
+  backup: TreeWalk,
+  link: LinkScope,
+  bit = linkBit(0),
+  maskOf?: (ordinal: number, heldHere: boolean) => number,
+): CompareOutput {
+  const ignored = new Set((link.ignored_paths ?? []).map(normalisePath));
+  const backupLeft = emptyLeftovers();
+  const b = scopedSide(backup, link.backup_path);
+  const t = readCopy(b, ignored, backupLeft);
+  const dirs = copyFolders(b, t);
+  const s = scopedSide(source, link.source_path);
+  const r: ComparisonResult = {
+    method: "name_size", algo: null, filesTotal: 0, filesMatched: 0, filesMissing: 0, filesDiffer: 0, filesIgnored: 0,
+    filesDatalessBackup: 0, filesDatalessSource: 0, bytesMissing: 0, bytesTotal: 0, filesElsewhere: 0, bytesElsewhere: 0,
+    missingPaths: [], differPaths: [], datalessPaths: [], pathsTruncated: false, folders: [], folderMap: [],
+    leftovers: { source: emptyLeftovers(), backup: backupLeft },
+  };
+  const n = source.files.length;
+  const tl: Tally = {
+    r, held: new Uint8Array(n), bit, maskOf, at: new Int32Array(n), deferred: [], querySizes: new SizeSet(), rows: new Map(),
+    rowOf: new Array(source.folders.length), bySum: 0, byName: 0, sumAlgo: null,
+    missing: pathList(), differ: pathList(), differLate: pathList(), dataless: pathList(),
+  };
+  readSource(s, ignored, dirs, backup.files, t, tl);
+  readUnreached(backup.files, t);
+  const search = movedSearch(s, tl, b, t);
+  const pairs = settleDeferred(s, tl, search);
+  r.missingPaths = tl.missing.paths;
+  r.differPaths = inOrder(tl.differ, tl.differLate);
+  r.datalessPaths = tl.dataless.paths;
+  r.pathsTruncated = tl.missing.count > PATH_CAP || tl.differ.count + tl.differLate.count > PATH_CAP || tl.dataless.count > PATH_CAP;
+  if (tl.bySum > 0 && tl.byName === 0) {
     r.method = "checksum";
-    r.algo = sumAlgo;
+    r.algo = tl.sumAlgo;
   }
-  r.folders = rollUp([...rows.values()]);
+  r.folders = rollUp([...tl.rows.values()]);
   r.folderMap = keptPairs([...pairs.values()]);
-  return { result: r, extras: extrasOf(ns, sName, sFile, sAt, sIgn, nb, bName, bFile, bRel), held };
+  return { result: r, extras: extrasOf(s, tl, b, t, search), held: tl.held };
 }
 
 /**
@@ -460,35 +712,31 @@ export function compareTrees(
  * 5000. A copy's file at a source file's path with its size shares that file's key and pairs
  * with it, so only the keys of unpaired copy files can have files beyond the count.
  */
-function extrasOf(ns: number, sName: (i: number) => string, sFile: (i: number) => FileNode, sAt: Int32Array, sIgn: Uint8Array,
-  nb: number, bName: (j: number) => string, bFile: (j: number) => FileNode, bRel: (j: number) => string): string[] {
-  const paired = new Uint8Array(nb);
-  for (let i = 0; i < ns; i++) {
-    const j = sAt[i];
-    if (j >= 0 && !paired[j] && sz(sFile(i)) === sz(bFile(j))) paired[j] = 1;
-  }
-  const open = new Set<string>();
-  const sizes = new SizeSet();
-  for (let j = 0; j < nb; j++) {
-    if (paired[j]) continue;
-    open.add(matchKey(sz(bFile(j)), bName(j)));
-    sizes.add(sz(bFile(j)));
-  }
+function extrasOf(s: ScopedSide, tl: Tally, b: ScopedSide, t: CopyTables, search: MovedSearch): string[] {
+  const { open, openSizes: sizes } = search;
   const extras: string[] = [];
   if (open.size === 0) return extras;
+  const flags = t.flags;
+  const bFiles = b.walk.files;
   const left = new Map<string, number>();
-  for (let i = 0; i < ns; i++) {
-    if (sIgn[i] || !sizes.has(sz(sFile(i)))) continue;
-    const k = matchKey(sz(sFile(i)), sName(i));
+  const sFiles = s.walk.files;
+  const atOf = tl.at;
+  for (let o = 0; o < atOf.length; o++) {
+    if (atOf[o] === -2) continue;
+    const size = sFiles[o].size ?? 0;
+    if (!sizes.has(size)) continue;
+    const k = keyOf(s, o, size);
     if (open.has(k)) left.set(k, (left.get(k) ?? 0) + 1);
   }
-  for (let j = 0; j < nb && extras.length < EXTRAS_CAP; j++) {
-    if (!sizes.has(sz(bFile(j)))) continue;
-    const k = matchKey(sz(bFile(j)), bName(j));
+  for (let w = 0; w < flags.length && extras.length < EXTRAS_CAP; w++) {
+    if ((flags[w] & B_USE) === 0) continue;
+    const size = bFiles[w].size ?? 0;
+    if (!sizes.has(size)) continue;
+    const k = keyOf(b, w, size);
     if (!open.has(k)) continue;
-    const n = left.get(k) ?? 0;
-    if (n > 0) left.set(k, n - 1);
-    else extras.push(bRel(j));
+    const c = left.get(k) ?? 0;
+    if (c > 0) left.set(k, c - 1);
+    else extras.push(relOf(b, w));
   }
   return extras;
 }

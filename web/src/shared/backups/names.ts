@@ -39,6 +39,24 @@ export function hasIgnoredComponent(path: string): boolean {
   return false;
 }
 
+/**
+ * Whether a file name needs no second look in a comparison: not empty, ASCII without "/" (so it
+ * is its own normalised form, and its own form under any scope), neither a name that never counts
+ * nor a leftover's.
+ */
+export function isPlainName(name: string): boolean {
+  const n = name.length;
+  if (n === 0) return false;
+  for (let i = 0; i < n; i++) {
+    const c = name.charCodeAt(i);
+    if (c > 0x7f || c === 0x2f) return false;
+  }
+  const c = name.charCodeAt(0) | 0x20;
+  if ((c === 0x2e || c === 0x74 || c === 0x64 || c === 0x66) && isIgnoredComponent(name)) return false;
+  const e = name.charCodeAt(n - 1);
+  return !((e === 0x6c || e === 0x64) && isLeftoverName(name));
+}
+
 /** Whether the file is an unfinished or unverified copy left by an interrupted copy. */
 export function isLeftoverName(path: string): boolean {
   // Neither ending holds a "/", so the path ends as its last name does.

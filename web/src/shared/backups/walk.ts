@@ -3,6 +3,7 @@
 // (depth-first, in child order), and per folder a small table of its files by name, made the
 // first time it is asked for. No table of the whole tree's paths is ever built.
 import type { FileNode } from "../verify/tree";
+import { isPlainName } from "./names";
 
 export interface WalkFolder {
   /** What a file's path starts with before its name: the root's name and the folders, each with "/". */
@@ -16,13 +17,21 @@ export interface TreeWalk {
   files: FileNode[];
   /** Each file's folder. */
   folderOf: Int32Array;
+  /** Per file, 1 when its name is plain (see `isPlainName`): it reads the same normalised and never needs a second look. */
+  plain: Uint8Array;
+  /** Whether each folder's files come in strictly rising name order, the order the scanner stores them in. */
+  rising: boolean;
   /** Folder by head (folders whose heads read alike are one). */
   heads: Map<string, number>;
   /** Per folder, its files by name; made on the first look-up. */
   byName?: Map<string, number>[];
+  /** The files grouped by folder; made on first use (see `walkByFolder`). */
+  byFolder?: FolderRuns;
 }
 
-const empty = (): TreeWalk => ({ root: null, folders: [], files: [], folderOf: new Int32Array(0), heads: new Map() });
+const empty = (): TreeWalk => ({
+  root: null, folders: [], files: [], folderOf: new Int32Array(0), plain: new Uint8Array(0), rising: true, heads: new Map(),
+});
 
 /**
  * The walk of a tree. A file's path ("head" + name) is the one `flatTree` gives it: the root's
@@ -32,16 +41,6 @@ export function walkTree(root: FileNode | null | undefined): TreeWalk {
   if (!root) return empty();
   const folders: WalkFolder[] = [];
   const heads = new Map<string, number>();
-  const files: FileNode[] = [];
-  let folderOf = new Int32Array(1024);
-  const place = (f: number) => {
-    if (files.length > folderOf.length) {
-      const more = new Int32Array(folderOf.length * 2);
-      more.set(folderOf);
-      folderOf = more;
-    }
-    folderOf[files.length - 1] = f;
-  };
   const folderAt = (head: string): number => {
     let f = heads.get(head);
     if (f === undefined) {
@@ -51,50 +50,73 @@ export function walkTree(root: FileNode | null | undefined): TreeWalk {
     return f;
   };
   if (root.kind !== "directory") {
-    files.push(root);
-    place(folderAt(""));
-    return { root, folders, files, folderOf: folderOf.slice(0, 1), heads };
+    const f = folderAt("");
+    return { root, folders, files: [root], folderOf: Int32Array.of(f), plain: Uint8Array.of(isPlainName(root.name) ? 1 : 0), rising: true, heads };
   }
+  // The tables are made at their full size once the files are counted.
+  const total = countFiles(root);
+  const files: FileNode[] = new Array(total);
+  const folderOf = new Int32Array(total);
+  const plain = new Uint8Array(total);
+  let n = 0;
   // Paths below the root are joined as the flat trees join them: a name under a folder whose
   // own path is "" (the root, or a folder named "" at the top) stands alone.
   const top = root.name + "/";
-  const stack: { path: string; folder: number; kids: FileNode[]; i: number }[] = [
-    { path: "", folder: folderAt(top), kids: root.children ?? [], i: 0 },
+  const stack: { path: string; folder: number; kids: FileNode[]; i: number; last: string | null }[] = [
+    { path: "", folder: folderAt(top), kids: root.children ?? [], i: 0, last: null },
   ];
   let merged = false;
+  // Each folder's files are met in one run of its own children unless folders merged, so
+  // whether its names rise is seen child by child.
+  let rising = true;
   while (stack.length > 0) {
     const t = stack[stack.length - 1];
-    if (t.i >= t.kids.length) {
+    const kids = t.kids;
+    const folder = t.folder;
+    let i = t.i;
+    let last = t.last;
+    // The files of this run of children, up to the next folder.
+    for (; i < kids.length; i++) {
+      const k = kids[i];
+      if (k.kind === "directory") break;
+      const name = k.name;
+      if (rising && last !== null && !(last < name)) rising = false;
+      last = name;
+      files[n] = k;
+      folderOf[n] = folder;
+      plain[n] = isPlainName(name) ? 1 : 0;
+      n++;
+    }
+    t.last = last;
+    if (i >= kids.length) {
       stack.pop();
       continue;
     }
-    const n = t.kids[t.i++];
-    if (n.kind === "directory") {
-      const path = t.path === "" ? n.name : t.path + "/" + n.name;
-      const before = folders.length;
-      const folder = folderAt(path === "" ? top : top + path + "/");
-      if (folder < before) merged = true;
-      stack.push({ path, folder, kids: n.children ?? [], i: 0 });
-    } else {
-      files.push(n);
-      place(t.folder);
-    }
+    const d = kids[i];
+    t.i = i + 1;
+    const path = t.path === "" ? d.name : t.path + "/" + d.name;
+    const before = folders.length;
+    const sub = folderAt(path === "" ? top : top + path + "/");
+    if (sub < before) merged = true;
+    stack.push({ path, folder: sub, kids: d.children ?? [], i: 0, last: null });
   }
-  const walk = { root, folders, files, folderOf: folderOf.slice(0, files.length), heads };
-  return merged || !namesAscend(walk) ? withoutRepeats(walk) : walk;
+  const walk: TreeWalk = { root, folders, files, folderOf, plain, rising: rising && !merged, heads };
+  return merged || !rising ? withoutRepeats(walk) : walk;
 }
 
-/** Whether each folder's files come in strictly rising name order (then no path repeats). */
-function namesAscend(w: TreeWalk): boolean {
-  const last: (string | undefined)[] = new Array(w.folders.length);
-  for (let i = 0; i < w.files.length; i++) {
-    const f = w.folderOf[i];
-    const name = w.files[i].name;
-    const prev = last[f];
-    if (prev !== undefined && !(prev < name)) return false;
-    last[f] = name;
+/** How many files lie below a folder. */
+function countFiles(root: FileNode): number {
+  let n = 0;
+  const stack: FileNode[][] = [root.children ?? []];
+  while (stack.length > 0) {
+    const kids = stack.pop()!;
+    for (let i = 0; i < kids.length; i++) {
+      const k = kids[i];
+      if (k.kind === "directory") stack.push(k.children ?? []);
+      else n++;
+    }
   }
-  return true;
+  return n;
 }
 
 /** The walk with a repeated path kept at its first place, holding the last node of that path. */
@@ -114,7 +136,53 @@ function withoutRepeats(w: TreeWalk): TreeWalk {
     files.push(n);
     folderOf.push(f);
   }
-  return { ...w, files, folderOf: Int32Array.from(folderOf) };
+  const plain = Uint8Array.from(files, (n) => (isPlainName(n.name) ? 1 : 0));
+  return { ...w, files, folderOf: Int32Array.from(folderOf), plain, rising: false };
+}
+
+/**
+ * The files grouped by folder, each group in tree order: folder f's are at `list[from[f]]` up to
+ * `list[to[f]]`, or, with no `list` (each folder's files are one run of the walk, as in trees
+ * whose folders come before their files), at places `from[f]` up to `to[f]` of the walk.
+ */
+export interface FolderRuns {
+  from: Int32Array;
+  to: Int32Array;
+  list: Int32Array | null;
+}
+
+/** The walk's files grouped by folder (see `FolderRuns`). */
+export function walkByFolder(w: TreeWalk): FolderRuns {
+  if (!w.byFolder) {
+    const nf = w.folders.length;
+    const folderOf = w.folderOf;
+    const n = folderOf.length;
+    const from = new Int32Array(nf).fill(-1);
+    const to = new Int32Array(nf);
+    let runs = true;
+    for (let i = 0, prev = -1; i < n; i++) {
+      const f = folderOf[i];
+      if (f !== prev) {
+        if (from[f] >= 0) runs = false;
+        else from[f] = i;
+        prev = f;
+      }
+      to[f] = i + 1;
+    }
+    if (runs) {
+      for (let f = 0; f < nf; f++) if (from[f] < 0) from[f] = 0;
+      w.byFolder = { from, to, list: null };
+    } else {
+      const start = new Int32Array(nf + 1);
+      for (let i = 0; i < n; i++) start[folderOf[i] + 1]++;
+      for (let f = 0; f < nf; f++) start[f + 1] += start[f];
+      const next = start.slice(0, nf);
+      const list = new Int32Array(n);
+      for (let i = 0; i < n; i++) list[next[folderOf[i]]++] = i;
+      w.byFolder = { from: start.subarray(0, nf), to: start.subarray(1), list };
+    }
+  }
+  return w.byFolder;
 }
 
 /** A file's path in the walk. */
