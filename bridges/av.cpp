@@ -464,19 +464,17 @@ extern "C" int32_t fc_av_info(const char* path, FCAvInfo* out) {
   }
 }
 
-extern "C" int32_t fc_av_frame(const char* path, int32_t max_edge, uint8_t** out, int32_t* width, int32_t* height,
-                               double* actual, double time, double tolerance) {
-  if (!path || !out || !width || !height) return 0;
+bool fc::av::frame(const std::string& path, int32_t max_edge, double time, double tolerance, std::vector<uint8_t>& rgb,
+                   int32_t& width, int32_t& height, double& actual) {
   try {
-    std::string p = path;
-    std::string key = gen_key(p, max_edge);
+    std::string key = gen_key(path, max_edge);
     std::shared_ptr<Generator> gen;
     {
       std::lock_guard lk(g_mu);
       gen = g_gens.find(key);
     }
     if (!gen) {
-      auto fresh = std::make_shared<Generator>(asset_for(p), max_edge);
+      auto fresh = std::make_shared<Generator>(asset_for(path), max_edge);
       std::lock_guard lk(g_mu);
       gen = g_gens.insert(key, fresh);
     }
@@ -488,18 +486,32 @@ extern "C" int32_t fc_av_frame(const char* path, int32_t max_edge, uint8_t** out
         [gen, asset_now, time, tolerance](Frame& v) { return read_frame(*gen, asset_now, time, tolerance, v); },
         fr);
     if (o == Outcome::TimedOut) abandoned("fc_av_frame", "no frame", asset_now, &key);
-    if (o != Outcome::Ok) return 0;
-    auto* buf = static_cast<uint8_t*>(std::malloc(fr.rgb.size()));
-    if (!buf) return 0;
-    std::memcpy(buf, fr.rgb.data(), fr.rgb.size());
-    *out = buf;
-    *width = fr.width;
-    *height = fr.height;
-    if (actual) *actual = fr.actual;
-    return 1;
+    if (o != Outcome::Ok) return false;
+    rgb = std::move(fr.rgb);
+    width = fr.width;
+    height = fr.height;
+    actual = fr.actual;
+    return true;
   } catch (...) {
-    return 0;
+    return false;
   }
+}
+
+extern "C" int32_t fc_av_frame(const char* path, int32_t max_edge, uint8_t** out, int32_t* width, int32_t* height,
+                               double* actual, double time, double tolerance) {
+  if (!path || !out || !width || !height) return 0;
+  std::vector<uint8_t> rgb;
+  int32_t w = 0, h = 0;
+  double at = 0;
+  if (!fc::av::frame(path, max_edge, time, tolerance, rgb, w, h, at)) return 0;
+  auto* buf = static_cast<uint8_t*>(std::malloc(rgb.size()));
+  if (!buf) return 0;
+  std::memcpy(buf, rgb.data(), rgb.size());
+  *out = buf;
+  *width = w;
+  *height = h;
+  if (actual) *actual = at;
+  return 1;
 }
 
 extern "C" void fc_av_free(uint8_t* buffer) { std::free(buffer); }

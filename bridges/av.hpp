@@ -56,11 +56,17 @@ void fc_av_close(const char* path);
 }
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace fc::av {
+
+// fc_av_frame for native callers: the frame's rows are handed over in `rgb` itself, not
+// through a malloc'ed copy. False and nothing stored on failure.
+bool frame(const std::string& path, int32_t max_edge, double time, double tolerance, std::vector<uint8_t>& rgb,
+           int32_t& width, int32_t& height, double& actual);
 
 // The rule fc_av_purge_prefix applies to each cached key.
 bool path_in_folder(std::string_view path, std::string_view folder);

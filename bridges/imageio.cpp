@@ -619,7 +619,7 @@ namespace {
 
 // Both passes of the Lanczos3 resampler over samples of type T (8 or 16 bits) to exactly ow x oh.
 template <class T>
-std::vector<T> resample(const std::vector<T>& px, uint32_t w, uint32_t h, uint32_t C, uint32_t ow, uint32_t oh) {
+std::vector<T> resample(const T* px, uint32_t w, uint32_t h, uint32_t C, uint32_t ow, uint32_t oh) {
   constexpr long kMax = static_cast<long>(std::numeric_limits<T>::max());
   Taps tx = make_taps(w, ow), ty = make_taps(h, oh);
   // Horizontal pass into floats, then vertical pass into samples.
@@ -667,8 +667,26 @@ std::pair<uint32_t, uint32_t> fit_size(uint32_t width, uint32_t height, uint32_t
 
 Image resize_lanczos3(const Image& img, uint32_t width, uint32_t height) {
   if (img.empty() || width == 0 || height == 0 || (width == img.width && height == img.height)) return img;
-  Image out = make(width, height, img.channels);
-  out.px = resample(img.px, img.width, img.height, img.channels, width, height);
+  Image out;
+  out.width = width;
+  out.height = height;
+  out.channels = img.channels;
+  out.px = resample(img.px.data(), img.width, img.height, img.channels, width, height);
+  return out;
+}
+
+Image resize_lanczos3(const Rows& rows, uint32_t width, uint32_t height) {
+  Image out;
+  if (!rows.px || rows.width == 0 || rows.height == 0 || width == 0 || height == 0 || rows.channels == 0 ||
+      rows.stride != static_cast<size_t>(rows.width) * rows.channels)
+    return out;
+  out.width = width;
+  out.height = height;
+  out.channels = rows.channels;
+  if (width == rows.width && height == rows.height)
+    out.px.assign(rows.px, rows.px + rows.stride * rows.height);
+  else
+    out.px = resample(rows.px, rows.width, rows.height, rows.channels, width, height);
   return out;
 }
 
@@ -679,7 +697,7 @@ Image16 resize_lanczos3(const Image16& img, uint32_t width, uint32_t height) {
   out.width = width;
   out.height = height;
   out.channels = img.channels;
-  out.px = resample(img.px, img.width, img.height, img.channels, width, height);
+  out.px = resample(img.px.data(), img.width, img.height, img.channels, width, height);
   return out;
 }
 
@@ -711,10 +729,23 @@ void jpeg_error_exit(j_common_ptr c) {
 
 Result<std::string> encode_jpeg(const Image& src, int quality) { return encode_jpeg(src, quality, JpegOptions{}); }
 
+namespace {
+Rows rows_of(const Image& img) {
+  return Rows{img.px.data(), img.width, img.height, img.channels, static_cast<size_t>(img.width) * img.channels};
+}
+}  // namespace
+
 Result<std::string> encode_jpeg(const Image& src, int quality, const JpegOptions& opts) {
   if (src.empty()) return err("JPEG: empty picture");
-  if (src.width > 65535 || src.height > 65535) return err("JPEG: picture larger than 65535 pixels on a side");
-  Image img = (src.channels == 1 || src.channels == 3) ? src : to_rgb(src);
+  Image converted;
+  const Image& img = (src.channels == 1 || src.channels == 3) ? src : (converted = to_rgb(src));
+  return encode_jpeg(rows_of(img), quality, opts);
+}
+
+Result<std::string> encode_jpeg(const Rows& img, int quality, const JpegOptions& opts) {
+  if (!img.px || img.width == 0 || img.height == 0) return err("JPEG: empty picture");
+  if (img.width > 65535 || img.height > 65535) return err("JPEG: picture larger than 65535 pixels on a side");
+  if (img.channels != 1 && img.channels != 3) return err("JPEG: rows of 1 or 3 channels only");
   jpeg_compress_struct c{};
   JpegError e{};
   c.err = jpeg_std_error(&e.mgr);
@@ -749,9 +780,8 @@ Result<std::string> encode_jpeg(const Image& src, int quality, const JpegOptions
   jpeg_start_compress(&c, TRUE);
   if (!opts.icc.empty())
     jpeg_write_icc_profile(&c, reinterpret_cast<const JOCTET*>(opts.icc.data()), static_cast<unsigned>(opts.icc.size()));
-  const size_t stride = static_cast<size_t>(img.width) * img.channels;
   while (c.next_scanline < c.image_height) {
-    JSAMPROW row = const_cast<JSAMPROW>(&img.px[c.next_scanline * stride]);
+    JSAMPROW row = const_cast<JSAMPROW>(img.px + static_cast<size_t>(c.next_scanline) * img.stride);
     jpeg_write_scanlines(&c, &row, 1);
   }
   jpeg_finish_compress(&c);
@@ -774,6 +804,13 @@ Result<std::string> encode_heic(const Image& src, int quality) {
   if (!heic_encoder_available()) return err("HEIC: no HEVC encoder is available");
   Image converted;
   const Image& img = src.channels == 3 ? src : (converted = to_rgb(src));
+  return encode_heic(rows_of(img), quality);
+}
+
+Result<std::string> encode_heic(const Rows& img, int quality) {
+  if (!img.px || img.width == 0 || img.height == 0) return err("HEIC: empty picture");
+  if (img.channels != 3) return err("HEIC: RGB rows only");
+  if (!heic_encoder_available()) return err("HEIC: no HEVC encoder is available");
   HeifCtx ctx;
   heif_encoder* enc = nullptr;
   heif_error e = heif_context_get_encoder_for_format(ctx.c, heif_compression_HEVC, &enc);
@@ -798,7 +835,7 @@ Result<std::string> encode_heic(const Image& src, int quality) {
   uint8_t* plane = heif_image_get_plane(im, heif_channel_interleaved, &stride);
   size_t row = static_cast<size_t>(img.width) * 3;
   for (uint32_t y = 0; y < img.height; ++y)
-    std::memcpy(plane + static_cast<size_t>(y) * static_cast<size_t>(stride), &img.px[y * row], row);
+    std::memcpy(plane + static_cast<size_t>(y) * static_cast<size_t>(stride), img.px + y * img.stride, row);
   e = heif_context_encode_image(ctx.c, im, enc, nullptr, nullptr);
   if (e.code != heif_error_Ok) return err(std::string("HEIC: ") + e.message);
   Sink sink;
@@ -904,6 +941,15 @@ extern "C" uint64_t fc_imageio_encode_rgba(const uint8_t* pixels, int32_t width,
   return guarded("fc_imageio_encode_rgba", [&]() -> uint64_t {
     if ((channels != 3 && channels != 4) || width <= 0 || height <= 0 || !pixels || !out) return 0;
     if (static_cast<int64_t>(bytes_per_row) < static_cast<int64_t>(channels) * width) return 0;
+    if (channels == 3) {
+      // RGB rows are encoded where the caller holds them.
+      fc::imageio::Rows rows{pixels, static_cast<uint32_t>(width), static_cast<uint32_t>(height), 3,
+                             static_cast<size_t>(bytes_per_row)};
+      int q = fc::imageio::to_quality(quality);
+      auto enc = heic != 0 ? fc::imageio::encode_heic(rows, q) : fc::imageio::encode_jpeg(rows, q, {});
+      if (!enc) return 0;
+      return hand_out(*enc, out);
+    }
     Image img;
     img.width = static_cast<uint32_t>(width);
     img.height = static_cast<uint32_t>(height);

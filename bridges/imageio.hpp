@@ -91,6 +91,18 @@ Result<std::string> encode_jpeg(const Image& img, int quality);
 Result<std::string> encode_jpeg(const Image& img, int quality, const JpegOptions& opts);
 // HEIC of the picture at quality 1..100; fails when no HEVC encoder is available.
 Result<std::string> encode_heic(const Image& img, int quality);
+
+// 8-bit rows held by the caller, encoded where they lie: `channels` per pixel (1 grey or 3 RGB
+// for JPEG, 3 for HEIC), `stride` bytes from the start of one row to the next.
+struct Rows {
+  const uint8_t* px = nullptr;
+  uint32_t width = 0;
+  uint32_t height = 0;
+  uint32_t channels = 3;
+  size_t stride = 0;
+};
+Result<std::string> encode_jpeg(const Rows& rows, int quality, const JpegOptions& opts);
+Result<std::string> encode_heic(const Rows& rows, int quality);
 // True when this build can write HEIC.
 bool heic_encoder_available();
 
@@ -110,6 +122,9 @@ std::pair<uint32_t, uint32_t> fit_size(uint32_t width, uint32_t height, uint32_t
 // Resampled to exactly width x height with a Lanczos filter of radius 3.
 Image resize_lanczos3(const Image& img, uint32_t width, uint32_t height);
 Image16 resize_lanczos3(const Image16& img, uint32_t width, uint32_t height);
+// The same over packed rows held by the caller (stride width * channels), read where they lie;
+// an empty picture for rows that are not packed.
+Image resize_lanczos3(const Rows& rows, uint32_t width, uint32_t height);
 // Fits the picture into max_edge x max_edge keeping its aspect ratio (fit_size), never
 // enlarging. A picture that already fits is answered unchanged.
 Image fit_lanczos3(const Image& img, uint32_t max_edge);

@@ -84,22 +84,17 @@ std::optional<FrameImage> frame_image(const std::string& path, uint32_t max_edge
   touch();
   if (!(time >= 0)) time = 0;
   if (!(tolerance >= 0)) tolerance = 0;
-  uint8_t* buf = nullptr;
   int32_t w = 0, h = 0;
   double actual = time;
   int32_t edge = max_edge > uint32_t(INT32_MAX) ? INT32_MAX : int32_t(max_edge);
-  if (!fc_av_frame(path.c_str(), edge, &buf, &w, &h, &actual, time, tolerance) || !buf) return std::nullopt;
-  std::optional<FrameImage> out;
-  if (w >= 1 && h >= 1) {
-    FrameImage f;
-    f.width = uint32_t(w);
-    f.height = uint32_t(h);
-    f.rgb.assign(buf, buf + size_t(w) * size_t(h) * 3);
-    f.actual_time = actual;
-    out = std::move(f);
-  }
-  fc_av_free(buf);
-  return out;
+  FrameImage f;
+  if (!fc::av::frame(path, edge, time, tolerance, f.rgb, w, h, actual) || w < 1 || h < 1 ||
+      f.rgb.size() != size_t(w) * size_t(h) * 3)
+    return std::nullopt;
+  f.width = uint32_t(w);
+  f.height = uint32_t(h);
+  f.actual_time = actual;
+  return f;
 }
 
 }  // namespace fc::avframe

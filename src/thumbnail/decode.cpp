@@ -246,23 +246,18 @@ Result<ClipDecode> decode_clip(const std::string& path, const std::string& decod
     std::vector<double> fractions = time_fractions(d.value_or(0), k);
 
     if (d && !o.sixteen_bit) {
-      // Every position is decoded before any is encoded, and the file's decoder is let go in
-      // between: a 4K decoder's frames and the encoders' buffers are never held at once.
-      std::vector<Picture> pics;
+      // Each position is decoded, the file's decoder let go, and the picture encoded and freed
+      // before the next is decoded: a 4K decoder's frames, the encoders' buffers and the
+      // other positions' pictures are never held at once.
+      std::vector<FramePair> pairs;
       for (double f : fractions) {
         auto pic = av_still_image(path, grab, a, f);
+        fc_av_close(path.c_str());
         if (!pic) break;
-        pics.push_back(std::move(*pic));
-      }
-      fc_av_close(path.c_str());
-      std::vector<FramePair> pairs;
-      if (pics.size() == fractions.size()) {
-        for (Picture& pic : pics) {
-          auto pair = encode_pair(pic, look, hires, hires_edge);
-          pic = Picture{};
-          if (!pair.ok()) break;
-          pairs.push_back(std::move(*pair));
-        }
+        auto pair = encode_pair(*pic, look, hires, hires_edge);
+        pic.reset();
+        if (!pair.ok()) break;
+        pairs.push_back(std::move(*pair));
       }
       if (pairs.size() == fractions.size()) {
         ClipDecode out;

@@ -34,15 +34,6 @@ uint8_t to8(float v) {
   return static_cast<uint8_t>(std::clamp(std::lround(255.0f * v), 0L, 255L));
 }
 
-imageio::Image as_image(const Picture& p) {
-  imageio::Image img;
-  img.width = p.width;
-  img.height = p.height;
-  img.channels = 3;
-  img.px = p.rgb8;
-  return img;
-}
-
 imageio::Image into_image(Picture p) {
   imageio::Image img;
   img.width = p.width;
@@ -100,7 +91,11 @@ Picture to_rgb8(const Picture& pic) {
 
 Picture resize_picture(const Picture& pic, uint32_t width, uint32_t height) {
   if (width == pic.width && height == pic.height) return pic;
-  if (!pic.sixteen_bit) return from_image(imageio::resize_lanczos3(as_image(pic), width, height));
+  if (!pic.sixteen_bit) {
+    // Resampled from the picture's own rows, not from a copy of them.
+    return from_image(imageio::resize_lanczos3(
+        imageio::Rows{pic.rgb8.data(), pic.width, pic.height, 3, size_t(pic.width) * 3}, width, height));
+  }
   imageio::Image16 img{pic.width, pic.height, 3, pic.rgb16};
   auto r = imageio::resize_lanczos3(img, width, height);
   Picture out;
@@ -166,7 +161,14 @@ Result<std::string> encode_rgb8_jpeg(const Picture& rgb8, int quality) {
   imageio::JpegOptions o;
   o.full_chroma = true;
   o.icc = srgb_profile();
-  auto r = imageio::encode_jpeg(rgb8.sixteen_bit ? into_image(to_rgb8(rgb8)) : as_image(rgb8), std::clamp(quality, 1, 100), o);
+  if (!rgb8.sixteen_bit && rgb8.rgb8.size() < size_t(rgb8.width) * rgb8.height * 3)
+    return err("jpeg encode failed: the picture holds fewer samples than its size");
+  int q = std::clamp(quality, 1, 100);
+  // 8-bit rows are encoded where they lie.
+  auto r = rgb8.sixteen_bit ? imageio::encode_jpeg(into_image(to_rgb8(rgb8)), q, o)
+                            : imageio::encode_jpeg(imageio::Rows{rgb8.rgb8.data(), rgb8.width, rgb8.height, 3,
+                                                                 size_t(rgb8.width) * 3},
+                                                   q, o);
   if (!r.ok()) return err("jpeg encode failed: " + r.error());
   return r;
 }

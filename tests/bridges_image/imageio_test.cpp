@@ -166,8 +166,21 @@ TEST(ImageBridge, EncodeRgba) {
   ASSERT_TRUE(d.ok());
   EXPECT_EQ(d->width, 20u);
   EXPECT_EQ(d->channels, 3u);
+  // RGB rows are encoded where they lie, padding skipped: the same bytes as packed rows.
+  std::vector<uint8_t> padded(10 * 64);
+  for (int y = 0; y < 10; ++y) std::memcpy(&padded[y * 64], &img.px[y * 60], 60);
+  for (int heic : {0, 1}) {
+    if (heic && !imageio::heic_encoder_available()) continue;
+    Buf packed, spaced;
+    uint64_t np = fc_imageio_encode_rgba(img.px.data(), 20, 10, 60, 3, heic, &packed.p, 0.9f);
+    uint64_t ns = fc_imageio_encode_rgba(padded.data(), 20, 10, 64, 3, heic, &spaced.p, 0.9f);
+    ASSERT_GT(np, 0u) << heic;
+    ASSERT_EQ(ns, np) << heic;
+    EXPECT_EQ(std::memcmp(packed.p, spaced.p, np), 0) << heic;
+  }
   Buf bad;
   EXPECT_EQ(fc_imageio_encode_rgba(rgbx.data(), 20, 10, 79, 4, 0, &bad.p, 0.9f), 0u);
+  EXPECT_EQ(fc_imageio_encode_rgba(padded.data(), 20, 10, 59, 3, 1, &bad.p, 0.9f), 0u);
   EXPECT_EQ(fc_imageio_encode_rgba(rgbx.data(), 20, 10, 120, 2, 0, &bad.p, 0.9f), 0u);
   EXPECT_EQ(fc_imageio_encode_rgba(rgbx.data(), 0, 10, 120, 4, 0, &bad.p, 0.9f), 0u);
   EXPECT_EQ(bad.p, nullptr);
