@@ -350,7 +350,7 @@ bool read_frame(Generator& g, const std::shared_ptr<Asset>& ap, double time, dou
     if (!g.codec || avcodec_parameters_to_context(g.codec, st->codecpar) < 0) return false;
     // Slice threads only: frame threads would hold a frame buffer per thread and delay the
     // one frame a request wants; many requests run at once, so memory stays per request.
-    g.codec->thread_count = 0;
+    g.codec->thread_count = fc::av::decoder_threads();
     g.codec->thread_type = FF_THREAD_SLICE;
     if (avcodec_open2(g.codec, dec, nullptr) < 0) {
       avcodec_free_context(&g.codec);
@@ -422,7 +422,13 @@ bool read_frame(Generator& g, const std::shared_ptr<Asset>& ap, double time, dou
   return ok;
 }
 
+std::atomic<int> single_thread_holds{0};
+
 }  // namespace
+
+SingleThreadDecoders::SingleThreadDecoders() { single_thread_holds.fetch_add(1); }
+SingleThreadDecoders::~SingleThreadDecoders() { single_thread_holds.fetch_sub(1); }
+int decoder_threads() { return single_thread_holds.load() > 0 ? 1 : 0; }
 
 bool path_in_folder(std::string_view path, std::string_view folder) {
   if (folder.empty()) return false;

@@ -68,6 +68,19 @@ namespace fc::av {
 bool frame(const std::string& path, int32_t max_edge, double time, double tolerance, std::vector<uint8_t>& rgb,
            int32_t& width, int32_t& height, double& actual);
 
+// While one lives, decoders opened anywhere use a single thread instead of one slice thread
+// per core: its owner runs many decodes side by side, which are the parallelism, and each
+// decoder's slice threads would only add their own memory.
+class SingleThreadDecoders {
+ public:
+  SingleThreadDecoders();
+  ~SingleThreadDecoders();
+  SingleThreadDecoders(const SingleThreadDecoders&) = delete;
+  SingleThreadDecoders& operator=(const SingleThreadDecoders&) = delete;
+};
+// The thread count a decoder opened now gets (0: libavcodec's choice, one per core).
+int decoder_threads();
+
 // The rule fc_av_purge_prefix applies to each cached key.
 bool path_in_folder(std::string_view path, std::string_view folder);
 

@@ -544,6 +544,10 @@ std::vector<ThumbResult> run_thumbnail_batch(const std::vector<ClipRequest>& cli
   bool hires_for_store = persist.has_value() && !o.return_frames;
   std::atomic<bool> panicked{false};
   {
+    // Several workers are the batch's parallelism: their decoders run on one thread each, as
+    // a single-threaded grab does, without a slice thread per core and its memory beside each.
+    std::optional<fc::av::SingleThreadDecoders> one_thread_each;
+    if (workers > 1) one_thread_each.emplace();
     std::vector<std::jthread> threads;
     for (size_t w = 0; w < workers; ++w)
       threads.emplace_back([&] {
