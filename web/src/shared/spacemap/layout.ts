@@ -223,9 +223,12 @@ export function* placeAnchorsSteps(items: { space: number; bytes: number }[], w 
   const placed: { x: number; y: number; r: number }[] = [];
   const out: { x: number; y: number }[] = new Array(items.length);
   const stretch = w > h ? w / h : 1;
-  const limit = 2 * Math.max(w, h);
+  // how far from the centre the placed clusters reach: past it plus a cluster's own room every
+  // place on the spiral is clear, however large the clusters are beside the layout's area
+  let reach = 0;
   for (const i of order) {
     const r = items[i].space;
+    const limit = reach + r + 52 + 1;
     // the cluster that blocked the last place tried is asked first: same places, fewer checks
     let blocker = -1;
     const blocks = (k: number, x: number, y: number) => {
@@ -256,6 +259,7 @@ export function* placeAnchorsSteps(items: { space: number; bytes: number }[], w 
       }
       if (clear || d > limit) {
         placed.push({ x, y, r });
+        reach = Math.max(reach, Math.hypot(x - w / 2, y - h / 2) + r);
         out[i] = { x, y };
         break;
       }

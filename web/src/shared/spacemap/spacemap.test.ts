@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
 import type { OutNode } from "../localscan";
 import { capacityBar, escapeStep, openTypeCluster, toggleFilter } from "./controls";
-import { bubbleBudget, bubbleRadius, foldFactor, labelMode, layoutLevel, speckWeight } from "./layout";
+import { bubbleBudget, bubbleRadius, foldFactor, labelMode, layoutLevel, placeAnchors, speckWeight } from "./layout";
 import { type MapFile, emptyTotals, largestByCategory, mapIndex } from "./mapIndex";
 import { categoryOf, hashPath } from "./types";
 
@@ -68,6 +68,15 @@ describe("space map rules", () => {
     expect(level.clusters[2].bubbles[0].r).toBe(2);
     for (const a of level.clusters) for (const b of level.clusters) {
       if (a !== b) expect(Math.hypot(a.x - b.x, a.y - b.y)).toBeGreaterThanOrEqual(a.space + b.space + 52 - 1e-9);
+    }
+  });
+
+  it("keeps clusters apart when they are far larger than the layout's area", () => {
+    // eight type clusters of a large home folder, each wider than the whole layout
+    const items = [2008, 1629, 1154, 1628, 1089, 1097, 1032, 1077].map((space, i) => ({ space, bytes: 100 - i }));
+    const at = placeAnchors(items);
+    for (let i = 0; i < items.length; i++) for (let j = i + 1; j < items.length; j++) {
+      expect(Math.hypot(at[i].x - at[j].x, at[i].y - at[j].y)).toBeGreaterThanOrEqual(items[i].space + items[j].space + 52 - 1e-9);
     }
   });
 
