@@ -9,7 +9,7 @@ import { webAppHost } from "../../shared/frame/site";
 import { hosted, rpc, toHostedError } from "../../shared/hosted";
 import { emit, errorText, invoke, listen } from "../../shared/shell";
 import {
-  backoffUntil, delinkThumbStore, formatBytes, pickFolder, relinkThumbStore, relocateThumbStore, thumbStoreStatus, type StoreStatus,
+  BACKOFF_KEY, backoffUntil, delinkThumbStore, formatBytes, pickFolder, relinkThumbStore, relocateThumbStore, thumbStoreStatus, type StoreStatus,
 } from "../../shared/stills";
 import { BUCKET, MANIFEST, chunks } from "../../shared/stills/cloud";
 import { markCloudSyncAsked } from "../../shared/settings/store";
@@ -198,6 +198,15 @@ function SyncRow({ on, onFlip }: { on: boolean; onFlip: () => void }) {
   const [until, setUntil] = useState<number | null>(() => backoffUntil());
   const mark = useMemo(() => new AskedMark(realClock, setAsked), []);
   useEffect(() => setUntil(backoffUntil()), [on]);
+  // The popover's sweep writes the back-off; its write can reach this window after the sweep's
+  // end event does, so the stored change itself is followed too.
+  useEffect(() => {
+    const changed = (e: StorageEvent) => {
+      if (e.key === BACKOFF_KEY || e.key === null) setUntil(backoffUntil());
+    };
+    window.addEventListener("storage", changed);
+    return () => window.removeEventListener("storage", changed);
+  }, []);
   useEffect(() => {
     let off: (() => Promise<void>) | null = null;
     let live = true;
