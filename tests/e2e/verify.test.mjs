@@ -98,15 +98,17 @@ test("jobs queued elsewhere are claimed on the notice and written back", { skip 
     return j.status === "succeeded" || j.status === "failed" ? j : null;
   }, 120_000);
 
+  // What the popover writes back to the job rows, as sent: a quick verify can start and end
+  // between two polls of the row.
+  const writes = [];
+  const onRequest = (r) => {
+    if (r.method() === "PATCH" && r.url().includes("/rest/v1/desktop_jobs")) writes.push(`${r.url()} ${r.postData() ?? ""}`);
+  };
+  main.on("request", onRequest);
   const deep = await insert({ action: "deep_verify", drive_id: driveId });
-  const seen = new Set();
-  const done = await until("the deep verify job", async () => {
-    const j = await job(deep);
-    seen.add(j.status + ":" + j.phase);
-    return j.status === "succeeded" || j.status === "failed" ? j : null;
-  }, 120_000);
+  const done = await ended(deep).finally(() => main.off("request", onRequest));
   assert.deepEqual({ ...done, error: done.error ?? null }, { status: "succeeded", progress: 100, phase: null, error: null });
-  assert.ok([...seen].some((s) => s.startsWith("running:")), [...seen].join(", "));
+  assert.ok(writes.some((w) => w.includes(deep) && /"status":"running"/.test(w)), writes.join("\n"));
 
   const stills = await insert({ action: "stills", drive_id: driveId });
   assert.equal((await ended(stills)).status, "succeeded");
