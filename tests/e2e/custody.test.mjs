@@ -5,7 +5,7 @@
 import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
 import {
-  addSecondAgent, callAs, connectUsers, passwordToken, seedUser, serviceCall, signInThroughPopover, signUpUser, startStack, until,
+  addSecondAgent, callAs, connectUsers, passTermsGate, passwordToken, seedUser, serviceCall, signInThroughPopover, signUpUser, startStack, until,
 } from "./agent.mjs";
 
 const PEER = { email: "pat.peer@fennelcrag.test", password: "Pat-Peer-Pass-1!", name: "Pat Peer" };
@@ -25,7 +25,7 @@ before(async () => {
   await signUpUser(stack.hosted, PEER);
   peer = await addSecondAgent(stack);
   await signInThroughPopover(peer.pop, { email: PEER.email, password: PEER.password });
-  await peer.pop.getByTestId("popover").waitFor({ timeout: 30000 });
+  await passTermsGate(stack.hosted, peer.pop, PEER.email);
   await peer.page.locator(".lib-rail").waitFor({ timeout: 30000 });
   ownerTok = await passwordToken(stack.hosted, seedUser().email, seedUser().password);
   peerTok = await passwordToken(stack.hosted, PEER.email, PEER.password);
