@@ -78,6 +78,23 @@ class Verify : public ::testing::Test {
     for (int i = 0; i < n; ++i)
       fc::test::write_file(drive / ("A001/f" + std::to_string(10 + i) + ".mov"), random_bytes(size + i, i));
   }
+  // A FUSE exFAT volume can still move a file's modification time for a moment after the
+  // file was closed (its release reaches the daemon after close returns), which a verify then
+  // reads as a file changed under it. Files a test has just written there get one settled time.
+  void settle_times() {
+    ::sync();
+    const auto when = fs::file_time_type::clock::now() - std::chrono::hours(24);
+    const auto want = std::chrono::floor<std::chrono::seconds>(when);
+    for (const auto& e : fs::recursive_directory_iterator(drive))
+      if (e.is_regular_file()) fs::last_write_time(e.path(), want);
+    for (int i = 0; i < 100; ++i) {
+      bool all = true;
+      for (const auto& e : fs::recursive_directory_iterator(drive))
+        if (e.is_regular_file() && fs::last_write_time(e.path()) != want) all = false;
+      if (all) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
   json verify(json args) {
     args["path"] = drive.string();
     auto r = fc::test::invoke("deep_verify", args);
@@ -293,6 +310,7 @@ TEST_F(Verify, UnmountedVolumeKeepsTheJournal) {
     if (!vol) GTEST_SKIP() << why;
     drive = mp;
     make_files(12, 20000);
+    settle_times();
     std::atomic<int> seen{0};
     HookGuard hook([&](const std::string&) {
       if (++seen == 4) {
@@ -319,8 +337,10 @@ TEST_F(Verify, BigFilesOnExfatAreReadOneAtATime) {
   fc::test::write_file(drive / "big1.mov", random_bytes(4194304, 1));
   fc::test::write_file(drive / "big2.mov", random_bytes(5000000, 2));
   fc::test::write_file(drive / "small.mov", random_bytes(4194303, 3));
+  settle_times();
   json r = verify({{"workers", 6}});
   EXPECT_EQ(r["serialCount"], 2);
+  EXPECT_EQ(r["changedCount"], 0) << r["changed"].dump();
   std::map<std::string, std::string> sums;
   sums_of(r["tree"], "", sums);
   EXPECT_EQ(sums.size(), 3u);
