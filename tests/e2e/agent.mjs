@@ -339,6 +339,15 @@ export async function passTermsGate(hosted, page, email) {
   await page.getByTestId("popover").waitFor({ timeout: 30000 });
 }
 
+// The agent builds its library window (hidden) a moment after it starts; the page at its address
+// can load before that, and its calls on its own window (show, focus) then find no window. Waits
+// until the window answers.
+async function libraryWindowBuilt(page) {
+  await until("the agent's library window", () =>
+    page.evaluate(() => window.fcShell.invoke("plugin:window|is_visible", {}).then(() => true, () => false)).catch(() => false),
+  30_000);
+}
+
 /**
  * The whole stand: the stand-in, the agent, a browser with both pages open; with `signIn` the
  * seeded account is signed in through the popover and both pages show their signed-in views.
@@ -357,6 +366,7 @@ export async function startStack({ signIn = true, volumesRoot, hostedEnv, agentE
     stack.browser = await startBrowser({ args: browserArgs });
     stack.main = await openPage(stack.browser, stack.agent.pages.main, POPOVER_SIZE, { clock: popoverClock });
     stack.library = await openPage(stack.browser, stack.agent.pages.library, LIBRARY_SIZE, { clock: libraryClock });
+    await libraryWindowBuilt(stack.library.page);
     if (signIn) {
       await signInThroughPopover(stack.main.page);
       await stack.main.page.getByTestId("popover").waitFor({ timeout: 30000 });
@@ -389,6 +399,7 @@ export async function addSecondAgent(stack) {
   stack.stop = async () => { await agent.stop().catch(() => {}); await stop(); };
   const main = await openPage(stack.browser, agent.pages.main, POPOVER_SIZE);
   const library = await openPage(stack.browser, agent.pages.library, LIBRARY_SIZE);
+  await libraryWindowBuilt(library.page);
   return { agent, main, library, pop: main.page, page: library.page };
 }
 
