@@ -522,7 +522,8 @@ function SpaceMapBody(props: SpaceMapProps & { tree: OutNode }) {
   // repainted only when something they show changed (`draw`); once the halos have grown, glow
   // and dust are joined into one layer at the map's pixels. While the entrance moves the bubbles
   // they are painted straight onto the map between the cached halos and labels, and the idle
-  // animation only paints the orbiting specks between the layers (`paint(false)`).
+  // animation only paints the orbiting specks between the layers (`paint(false)`). While a worker
+  // draws the entrance under the map's canvas, this canvas holds the labels alone.
   const paint = useCallback((full: boolean) => {
     const canvas = canvasRef.current;
     const wrap = wrapRef.current;
