@@ -126,13 +126,13 @@ const canDrawOffPage = () =>
  */
 class EntranceDrawer {
   private worker: Worker | null = null;
-  private failed = false;
+  failed = false;
   private nextId = 1;
-  private running: { id: number; done: () => void; failed: () => void } | null = null;
+  private running: { id: number; on: EntranceEvents } | null = null;
   constructor(private readonly canvas: HTMLCanvasElement) {}
 
-  /** Starts drawing an entrance; false when it cannot (the page draws it then). */
-  start(m: Omit<Extract<ToEntranceWorker, { kind: "start" }>, "kind" | "id">, cssW: number, cssH: number, done: () => void, failed: () => void): boolean {
+  /** Starts drawing an entrance, its canvas still hidden; false when it cannot (the page draws it then). */
+  start(m: Omit<Extract<ToEntranceWorker, { kind: "start" }>, "kind" | "id">, cssW: number, cssH: number, on: EntranceEvents): boolean {
     if (this.failed) return false;
     if (!this.worker) {
       try {
@@ -143,8 +143,11 @@ class EntranceDrawer {
           const r = this.running;
           if (e.data.kind === "failed") this.fail();
           else if (r && e.data.id === r.id) {
-            this.running = null;
-            r.done();
+            if (e.data.kind === "drawing") r.on.drawing();
+            else {
+              this.running = null;
+              r.on.done();
+            }
           }
         };
         w.onerror = () => this.fail();
@@ -155,12 +158,15 @@ class EntranceDrawer {
       }
     }
     const id = this.nextId++;
-    this.running = { id, done, failed };
+    this.running = { id, on };
     this.canvas.style.width = cssW + "px";
     this.canvas.style.height = cssH + "px";
     this.worker.postMessage({ kind: "start", id, ...m } satisfies ToEntranceWorker, [m.steps]);
-    this.canvas.style.visibility = "visible";
     return true;
+  }
+
+  show() {
+    this.canvas.style.visibility = "visible";
   }
 
   /** Hides the canvas and has the worker stop and clear it. */
@@ -177,7 +183,7 @@ class EntranceDrawer {
     this.worker?.terminate();
     const r = this.running;
     this.running = null;
-    r?.failed();
+    r?.on.failed();
   }
 
   dispose() {
@@ -185,6 +191,22 @@ class EntranceDrawer {
     this.worker = null;
     this.failed = true;
   }
+}
+
+interface EntranceEvents {
+  /** The worker has drawn its first frame. */
+  drawing: () => void;
+  /** It has shown the last step. */
+  done: () => void;
+  failed: () => void;
+}
+
+/** An entrance a worker draws: what it was drawn for, the labels' version and selection the page's canvas shows over it, and the page's takeover. */
+interface OffEntrance {
+  look: Look;
+  labels: number;
+  selection: string | null;
+  takeover: () => void;
 }
 
 /** What the worker's entrance was drawn for; when any of it changes, the page takes over. */
@@ -288,11 +310,10 @@ function SpaceMapBody(props: SpaceMapProps & { tree: OutNode }) {
   const paintRef = useRef<(full: boolean) => void>(() => {});
   // the pixels of the small bubbles and the specks, and the canvas they are put onto
   const pixels = useRef<Pixels | null>(null);
-  // the canvas a worker draws the entrance on, and the entrance it draws now (with what it was
-  // drawn for, the labels' version the page's canvas shows over it, and the page's takeover)
+  // the canvas a worker draws the entrance on, and the entrance it draws now
   const offCanvasRef = useRef<HTMLCanvasElement>(null);
   const drawer = useRef<EntranceDrawer | null>(null);
-  const offEntrance = useRef<{ look: Look; labels: number; selection: string | null; takeover: () => void } | null>(null);
+  const offEntrance = useRef<OffEntrance | null>(null);
 
   useEffect(() => {
     setFocus(index.root);
@@ -452,64 +473,97 @@ function SpaceMapBody(props: SpaceMapProps & { tree: OutNode }) {
       refitIfOut();
       kickRef.current();
     };
+    // The entrance is drawn by a worker when the page can hand it a canvas: from its start when
+    // the view stays put, else once the view change is over. The page's canvas keeps the labels
+    // over it, and takes the drawing back at the end or as soon as anything else is to be shown.
+    const offCanvas = offCanvasRef.current;
+    const wrap = wrapRef.current;
+    const channel = canDrawOffPage() && offCanvas && wrap && !drawer.current?.failed ? new MessageChannel() : null;
+    const sim = runEntrance(input, (step, xy) => (frames[step] = xy), channel?.port1);
+    // the worker's entrance once it draws, and before that while its first frame is awaited
+    let off: OffEntrance | null = null;
+    let pending: OffEntrance | null = null;
+    let handed = !channel || !sim.inWorker;
+    const quiet = () => !viewAnim.current && !fade.current && !pulse.current && !flash.current;
+    const takeover = () => {
+      if (!off || offEntrance.current !== off) return;
+      offEntrance.current = null;
+      off = null;
+      drawer.current?.stop();
+      // on from where the worker's frames are by now
+      shown = Math.min(STEPS - 1, Math.round(((performance.now() - started) / 1000) * 60));
+      last = performance.now();
+      let k = shown;
+      while (k > 0 && !frames[k]) k--;
+      positions.current = placesAt(k);
+      raf = requestAnimationFrame(tick);
+    };
+    /** Hands the entrance to the worker at the step shown now; `atOnce`: its canvas is shown at once (nothing has been drawn yet). */
+    const handOver = (atOnce: boolean) => {
+      handed = true;
+      const dpr = window.devicePixelRatio || 1;
+      const { lookNow: look, sceneNow: scene } = latest.current;
+      const mine: OffEntrance = { look: look(), labels: -1, selection: null, takeover };
+      const begin = () => {
+        offEntrance.current = off = mine;
+        drawer.current?.show();
+      };
+      drawer.current ??= new EntranceDrawer(offCanvas!);
+      const ok = drawer.current.start({
+        scene: scene(), view: { x: mine.look.x, y: mine.look.y, k: mine.look.k }, dpr, pw: mine.look.pw, ph: mine.look.ph, specks: mine.look.specks,
+        start: start.slice(), shown, enteredAt: entered.current.at, origin: performance.timeOrigin, steps: channel!.port2,
+      }, wrap!.clientWidth || 800, wrap!.clientHeight || 500, {
+        drawing: () => {
+          if (pending !== mine) return;
+          pending = null;
+          if (latest.current.offStale(mine)) return drawer.current?.stop();
+          // the page stops drawing the entrance as the worker's frames are shown
+          cancelAnimationFrame(raf);
+          begin();
+          paintRef.current(false);
+        },
+        done: () => {
+          // the worker showed the last step: the page draws the settled map and the worker's canvas is hidden with it
+          if (off !== mine || offEntrance.current !== mine) return;
+          offEntrance.current = off = null;
+          settle();
+          drawer.current?.stop();
+        },
+        failed: () => {
+          if (pending === mine) pending = null;
+          else takeover();
+        },
+      });
+      if (!ok) return;
+      if (atOnce) begin();
+      else pending = mine;
+    };
     const tick = (now: number) => {
       shown = nextShown(shown, now - last);
       last = now;
       let k = shown;
       while (k > 0 && !frames[k]) k--;
       if (frames[k]) positions.current = placesAt(k);
+      // once the view has settled, the worker takes the rest of a long enough entrance
+      if (!handed && quiet() && STEPS - 1 - shown > 30) handOver(false);
       // only the bubbles move: the halos and labels stay in their layers
       paintRef.current(false);
       if (k < STEPS - 1) raf = requestAnimationFrame(tick);
-      else settle();
-    };
-    // the entrance is drawn by a worker when the page can hand it a canvas and the view stays
-    // put; the page's canvas keeps the labels over it, and takes the drawing back at the end or
-    // as soon as anything else is to be shown
-    const offCanvas = offCanvasRef.current;
-    const wrap = wrapRef.current;
-    const offPage = canDrawOffPage() && offCanvas && wrap && !viewAnim.current && !fade.current;
-    if (offPage && !drawer.current) drawer.current = new EntranceDrawer(offCanvas);
-    const channel = offPage ? new MessageChannel() : null;
-    const sim = runEntrance(input, (step, xy) => (frames[step] = xy), channel?.port1);
-    let off: typeof offEntrance.current = null;
-    if (channel && sim.inWorker) {
-      const dpr = window.devicePixelRatio || 1;
-      const w = wrap!.clientWidth || 800;
-      const h = wrap!.clientHeight || 500;
-      const look = lookNow();
-      const takeover = () => {
-        if (offEntrance.current !== off) return;
-        offEntrance.current = null;
-        drawer.current?.stop();
-        // on from where the worker's frames are by now
-        shown = Math.min(STEPS - 1, Math.round(((performance.now() - started) / 1000) * 60));
-        last = performance.now();
-        let k = shown;
-        while (k > 0 && !frames[k]) k--;
-        positions.current = placesAt(k);
-        raf = requestAnimationFrame(tick);
-      };
-      off = { look, labels: -1, selection: null, takeover };
-      const ok = drawer.current!.start({
-        scene: sceneNow(), view: { x: look.x, y: look.y, k: look.k }, dpr, pw: look.pw, ph: look.ph, specks: look.specks, start: start.slice(),
-        enteredAt: entered.current.at, origin: performance.timeOrigin, steps: channel.port2,
-      }, w, h, () => {
-        // the worker showed the last step: the page draws the settled map and the worker's canvas is hidden with it
-        if (offEntrance.current !== off) return;
-        offEntrance.current = null;
+      else {
+        if (pending) {
+          pending = null;
+          drawer.current?.stop();
+        }
         settle();
-        drawer.current?.stop();
-      }, takeover);
-      if (ok) offEntrance.current = off;
-      else off = null;
-    }
+      }
+    };
+    if (!handed && quiet()) handOver(true);
     if (!off) raf = requestAnimationFrame(tick);
     return () => {
       sim.stop();
       cancelAnimationFrame(raf);
       positions.current = null;
-      if (off && offEntrance.current === off) {
+      if ((off && offEntrance.current === off) || pending) {
         offEntrance.current = null;
         drawer.current?.stop();
       }
@@ -549,7 +603,8 @@ function SpaceMapBody(props: SpaceMapProps & { tree: OutNode }) {
         const L = layers.current;
         const labelsOk = L.labels !== null && L.labels.width === pw && L.labels.height === ph;
         if (labelsOk && off.labels === L.version && off.selection === selectedRef.current) return;
-        if (!labelsOk || off.labels !== L.version || L.selection !== selectedRef.current) L.labels = paintLabels(L.labels ?? document.createElement("canvas"), pw, ph, dpr, w, h);
+        // (the labels layer is painted again unless it holds this version already)
+        if (!labelsOk || (off.labels !== L.version && L.drawn !== L.version) || L.selection !== selectedRef.current) L.labels = paintLabels(L.labels ?? document.createElement("canvas"), pw, ph, dpr, w, h);
         off.labels = L.version;
         off.selection = selectedRef.current;
         ctx.setTransform(1, 0, 0, 1, 0, 0);
@@ -787,8 +842,8 @@ function SpaceMapBody(props: SpaceMapProps & { tree: OutNode }) {
   // way, then idles at one frame per 33 ms while specks are live, and stops otherwise
   const kickRef = useRef<() => void>(() => {});
   // what the running loop paints with: always this render's
-  const latest = useRef({ paint, level, specksOn, offStale });
-  latest.current = { paint, level, specksOn, offStale };
+  const latest = useRef({ paint, level, specksOn, offStale, lookNow, sceneNow });
+  latest.current = { paint, level, specksOn, offStale, lookNow, sceneNow };
   kickRef.current = () => {
     if (loop.current.raf) return;
     const frame = (now: number) => {

@@ -16,13 +16,15 @@ export type ToEntranceWorker =
     kind: "start"; id: number; scene: Scene; view: SceneView; dpr: number; pw: number; ph: number; specks: boolean;
     /** The bubbles' start places, shown until the first step arrives. */
     start: Float64Array;
+    /** The step the page has shown so far. */
+    shown: number;
     /** When the entrance began on the page's clock, and that clock's origin (its `performance.timeOrigin`). */
     enteredAt: number; origin: number;
     steps: MessagePort;
   }
   | { kind: "stop"; id: number };
 
-export type FromEntranceWorker = { kind: "done"; id: number } | { kind: "failed" };
+export type FromEntranceWorker = { kind: "drawing"; id: number } | { kind: "done"; id: number } | { kind: "failed" };
 
 const post = (m: FromEntranceWorker) => (self as unknown as Worker).postMessage(m);
 const frameLater: (cb: (t: number) => void) => number = typeof self.requestAnimationFrame === "function"
@@ -67,7 +69,8 @@ function begin(m: Extract<ToEntranceWorker, { kind: "start" }>) {
   const dustAt = paintDust(pix.layer, scene, view, dpr);
   showPixels(layerContext(dust, pw, ph), pix);
   let halos: Canvas2D | null = null;
-  let shown = 0;
+  let shown = m.shown;
+  let first = true;
   let last = pageNow();
   const r: Run = { id: m.id, frame: 0, port: m.steps };
   run = r;
@@ -100,6 +103,10 @@ function begin(m: Extract<ToEntranceWorker, { kind: "start" }>) {
     c.restore();
     if (m.specks) paintSpecks(pix.layer, scene, view, dpr, now, since);
     showPixels(c, pix);
+    if (first) {
+      first = false;
+      post({ kind: "drawing", id: r.id });
+    }
     if (k < STEPS - 1) r.frame = frameLater(tick);
     else {
       // the last step stays shown until the page has drawn the settled map and says stop
