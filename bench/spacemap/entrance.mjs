@@ -9,9 +9,12 @@
 // turn, this one first in each pair; the median ratio (this ÷ that) and its range are printed
 // for the work per frame and the idle interval.
 //
-// A drawn frame is one paint of the map's canvas (each starts with a clear of it); a frame's work
-// is the main-thread tasks that started after the previous drawn frame up to its own. The
-// entrance runs from the start of its simulation worker to the last turn of its frame loop (200
+// A drawn frame is one paint of the map's canvas (each starts with a clear of it), or of a canvas
+// a worker was handed to draw the map on (one whose control was transferred to it, not one the
+// worker made for itself): the workers' paints and frame loops are told to the page over a
+// broadcast channel with their times. A frame's work is the page's main-thread tasks that
+// started after the previous drawn frame up to its own. The entrance runs from the start of its
+// simulation worker to the last turn of its frame loop ("tick", on the page or in a worker; 200
 // steps shown at 60 per second take 3.33 s when the frames keep up); idle is the 3 s from 1.5 s
 // after that (past the refit of the settled level).
 import { execFileSync } from "node:child_process";
@@ -29,6 +32,46 @@ const against = process.argv[5] ?? null;
 const work = mkdtempSync(join(tmpdir(), "fc-spacemap-entrance-"));
 const IDLE_FROM = 1500;
 const IDLE_MS = 3000;
+
+// ---- in each worker, before its own code: its paints of a canvas handed to it and its frame loop's turns ----
+// (paints within a frame go out with it, in one message, so that telling them costs the page one task a frame)
+const WORKER_HOOK = `(() => {
+  const channel = new BroadcastChannel("fc-bench-frames");
+  const clock = () => performance.timeOrigin + performance.now();
+  let frame = null;
+  let inFrame = null;
+  const told = (paint) => (inFrame ? inFrame.paints.push(paint) : channel.postMessage({ paints: [paint], tick: null }));
+  if (typeof OffscreenCanvas !== "undefined") {
+    const made = new WeakSet();
+    const Made = OffscreenCanvas;
+    self.OffscreenCanvas = class extends Made {
+      constructor(...a) {
+        super(...a);
+        made.add(this);
+      }
+    };
+    const proto = OffscreenCanvasRenderingContext2D.prototype;
+    const clear = proto.clearRect;
+    proto.clearRect = function (...a) {
+      if (!made.has(this.canvas)) told({ at: clock(), frame: frame ?? clock() });
+      return clear.apply(this, a);
+    };
+  }
+  if (typeof self.requestAnimationFrame === "function") {
+    const raf = self.requestAnimationFrame.bind(self);
+    self.requestAnimationFrame = (cb) => raf((t) => {
+      frame = performance.timeOrigin + t;
+      inFrame = { paints: [], tick: cb.name.startsWith("tick") ? clock() : null };
+      try {
+        cb(t);
+      } finally {
+        if (inFrame.paints.length || inFrame.tick !== null) channel.postMessage(inFrame);
+        inFrame = null;
+      }
+    });
+  }
+})();
+`;
 
 // ---- the page: the component, the tree generator and the fold, built by Vite as the app is ----
 const web = join(top, "web");
@@ -66,13 +109,27 @@ window.requestAnimationFrame = (cb) => raf((t) => {
   if (cb.name.startsWith("tick")) window.tickAt = performance.now();
   cb(t);
 });
+// every worker first runs the hook that tells its paints and frame loop's turns; the simulation's start marks the entrance
 const Base = window.Worker;
+const hook = new URL("worker-hook.js", location.href).href;
 window.Worker = class extends Base {
-  constructor(...a) {
-    super(...a);
-    window.entranceAt = performance.now();
-    performance.mark("fc-entrance");
+  constructor(url, opts) {
+    const real = new URL(url, location.href).href;
+    const module = opts?.type === "module";
+    const text = module ? \`import \${JSON.stringify(hook)};\\nimport \${JSON.stringify(real)};\\n\` : \`importScripts(\${JSON.stringify(hook)}, \${JSON.stringify(real)});\\n\`;
+    super(URL.createObjectURL(new Blob([text], { type: "text/javascript" })), opts);
+    if (real.includes("sim.worker")) {
+      window.entranceAt = performance.now();
+      performance.mark("fc-entrance");
+    }
   }
+};
+new BroadcastChannel("fc-bench-frames").onmessage = (e) => {
+  for (const p of e.data.paints) {
+    window.paints.push(p.at - performance.timeOrigin);
+    window.frameTimes.push(p.frame - performance.timeOrigin);
+  }
+  if (e.data.tick !== null) window.tickAt = e.data.tick - performance.timeOrigin;
 };
 
 // ${nodes.toLocaleString("en")} nodes: projects of 20 folders, each folder with 20 to 3,000 files of skewed sizes
@@ -163,6 +220,7 @@ await build({
 // the harness serves the work folder's files flat, beside a blank page: the page is made on that
 // blank page, its styles inlined and the bundle loaded as a module
 const dist = join(work, name);
+writeFileSync(join(dist, "worker-hook.js"), WORKER_HOOK);
 return { dist, css: readdirSync(dist).filter((f) => f.endsWith(".css")).map((f) => readFileSync(join(dist, f), "utf8")).join("\n") };
 }
 
@@ -209,7 +267,10 @@ async function run(kind, { dist, css }) {
     const shift = mark.ts / 1000 - facts.at;
     const start = facts.at + shift;
     const end = facts.end + shift;
-    const paints = facts.paints.map((p) => p + shift);
+    // the page's paints and the workers' in order of time, each with its frame's time
+    const order = facts.paints.map((p, i) => i).sort((a, b) => facts.paints[a] - facts.paints[b]);
+    facts.frameTimes = order.map((i) => facts.frameTimes[i]);
+    const paints = order.map((i) => facts.paints[i] + shift);
     const tasks = events.filter((e) => e.ph === "X" && onMain(e) && (e.name === "RunTask" || e.name === "ThreadControllerImpl::RunTask"))
       .map((e) => ({ at: e.ts / 1000, ms: (e.dur ?? 0) / 1000 })).sort((a, b) => a.at - b.at)
       // a task within another (a nested loop, or both names for one task) is counted once, in the outer one

@@ -14,11 +14,16 @@ import {
 } from "./layout";
 import { capacityBar, escapeStep, openTypeCluster, toggleFilter } from "./controls";
 import { STEPS, type SimInput, simulateEntrance, startPlaces } from "./sim";
+import type { PixelRect } from "./pixels";
+import type { FromEntranceWorker, ToEntranceWorker } from "./entrance.worker";
 import {
-  type View, TextWidths, bubbleFade, crossfadeAt, easeInOutCubic, focusChange, haloGrowth, idleFrameDue, needsRefit, orbitingSpecks, overlapsAny, ringAt,
-  type SpeckOrbit, smoothstep, speckOrbit, speckPlace, specksLive, viewBetween, viewFilling, FILTER_ZOOM_MS,
+  type View, TextWidths, bubbleFade, crossfadeAt, easeInOutCubic, focusChange, haloGrowth, idleFrameDue, needsRefit, overlapsAny, ringAt,
+  specksLive, viewBetween, viewFilling, FILTER_ZOOM_MS,
 } from "./motion";
-import { PixelLayer, type PixelRect, type Rgb, lightenRgb, rgbOf } from "./pixels";
+import {
+  type Canvas2D, type Context2D, type Pixels, type Scene, ENTRANCE_MS, GLOW_SCALE, drawHalos, entrancePlaces, glowSprites, layerContext, makePixels, nextShown, paintBubbles,
+  paintDust, paintGlow, paintSpecks, sceneOf, showPixels,
+} from "./draw";
 import { matchTree } from "./treeSearch";
 import { TreePanel } from "./TreePanel";
 import "./spacemap.css";
@@ -79,8 +84,11 @@ const EMPTY_LEVEL: Level = { focus: "", grouping: "type", clusters: [], bytes: 0
 const reducedMotion = () => typeof matchMedia === "function" && matchMedia("(prefers-reduced-motion: reduce)").matches;
 const plural = (n: number, word: string) => `${n.toLocaleString()} ${word}${n === 1 ? "" : "s"}`;
 
-/** Runs the entrance in a worker when one starts, else on the page; calls back with each step. */
-function runEntrance(input: SimInput, onFrame: (step: number, xy: Float64Array) => void): () => void {
+/**
+ * Runs the entrance in a worker when one starts, else on the page; calls back with each step.
+ * With a port, the worker also sends each step there (to the worker that draws the entrance).
+ */
+function runEntrance(input: SimInput, onFrame: (step: number, xy: Float64Array) => void, port?: MessagePort): { stop: () => void; inWorker: boolean } {
   let worker: Worker | null = null;
   try {
     worker = new Worker(new URL("./sim.worker.ts", import.meta.url), { type: "module" });
@@ -91,22 +99,135 @@ function runEntrance(input: SimInput, onFrame: (step: number, xy: Float64Array) 
     const w = worker;
     w.onmessage = (e: MessageEvent<{ step: number; xy: Float64Array }>) => onFrame(e.data.step, e.data.xy);
     w.onerror = () => w.terminate();
-    w.postMessage({ id: 1, input });
-    return () => w.terminate();
+    w.postMessage({ id: 1, input, port }, port ? [port] : []);
+    return { stop: () => w.terminate(), inWorker: true };
   }
   let cancelled = false;
   const frames: Float64Array[] = [];
   simulateEntrance(input, (_s, xy) => frames.push(xy));
   frames.forEach((xy, i) => setTimeout(() => !cancelled && onFrame(i, xy), 0));
-  return () => {
-    cancelled = true;
+  return {
+    stop: () => {
+      cancelled = true;
+    },
+    inWorker: false,
   };
 }
 
+/** Whether the page can hand a canvas to a worker to draw on (WebKitGTK's may not). */
+const canDrawOffPage = () =>
+  typeof Worker !== "undefined" && typeof OffscreenCanvas !== "undefined" && typeof HTMLCanvasElement !== "undefined" &&
+  "transferControlToOffscreen" in HTMLCanvasElement.prototype;
+
+/**
+ * The worker that draws entrances onto a canvas of the map's own, stacked under the page's
+ * canvas and shown only while it draws. It is started with the first entrance; once it fails
+ * (no worker, or no 2D context in it) the page draws every entrance itself.
+ */
+class EntranceDrawer {
+  private worker: Worker | null = null;
+  failed = false;
+  private nextId = 1;
+  private running: { id: number; on: EntranceEvents } | null = null;
+  constructor(private readonly canvas: HTMLCanvasElement) {}
+
+  /** Starts drawing an entrance, its canvas still hidden; false when it cannot (the page draws it then). */
+  start(m: Omit<Extract<ToEntranceWorker, { kind: "start" }>, "kind" | "id">, cssW: number, cssH: number, on: EntranceEvents): boolean {
+    if (this.failed) return false;
+    if (!this.worker) {
+      try {
+        const w = new Worker(new URL("./entrance.worker.ts", import.meta.url), { type: "module" });
+        const off = this.canvas.transferControlToOffscreen();
+        w.postMessage({ kind: "canvas", canvas: off } satisfies ToEntranceWorker, [off]);
+        w.onmessage = (e: MessageEvent<FromEntranceWorker>) => {
+          const r = this.running;
+          if (e.data.kind === "failed") this.fail();
+          else if (r && e.data.id === r.id) {
+            if (e.data.kind === "drawing") r.on.drawing();
+            else {
+              this.running = null;
+              r.on.done();
+            }
+          }
+        };
+        w.onerror = () => this.fail();
+        this.worker = w;
+      } catch {
+        this.failed = true;
+        return false;
+      }
+    }
+    const id = this.nextId++;
+    this.running = { id, on };
+    this.canvas.style.width = cssW + "px";
+    this.canvas.style.height = cssH + "px";
+    this.worker.postMessage({ kind: "start", id, ...m } satisfies ToEntranceWorker, [m.steps]);
+    return true;
+  }
+
+  show() {
+    this.canvas.style.visibility = "visible";
+  }
+
+  /** Hides the canvas and has the worker stop and clear it. */
+  stop() {
+    this.canvas.style.visibility = "hidden";
+    const r = this.running;
+    this.running = null;
+    this.worker?.postMessage({ kind: "stop", id: r ? r.id : this.nextId - 1 } satisfies ToEntranceWorker);
+  }
+
+  private fail() {
+    this.failed = true;
+    this.canvas.style.visibility = "hidden";
+    this.worker?.terminate();
+    const r = this.running;
+    this.running = null;
+    r?.on.failed();
+  }
+
+  dispose() {
+    this.worker?.terminate();
+    this.worker = null;
+    this.failed = true;
+  }
+}
+
+interface EntranceEvents {
+  /** The worker has drawn its first frame. */
+  drawing: () => void;
+  /** It has shown the last step. */
+  done: () => void;
+  failed: () => void;
+}
+
+/** An entrance a worker draws: what it was drawn for, the labels' version and selection the page's canvas shows over it, and the page's takeover. */
+interface OffEntrance {
+  look: Look;
+  labels: number;
+  selection: string | null;
+  takeover: () => void;
+}
+
+/** What the worker's entrance was drawn for; when any of it changes, the page takes over. */
+interface Look {
+  level: Level;
+  filter: Set<Category> | null;
+  matches: Set<string> | null;
+  hover: string | null;
+  x: number;
+  y: number;
+  k: number;
+  pw: number;
+  ph: number;
+  specks: boolean;
+}
+const sameLook = (a: Look, b: Look) =>
+  a.level === b.level && a.filter === b.filter && a.matches === b.matches && a.hover === b.hover && a.x === b.x && a.y === b.y && a.k === b.k &&
+  a.pw === b.pw && a.ph === b.ph && a.specks === b.specks;
+
 const LABEL_FONT = "11px system-ui, sans-serif";
 const HERO_FONT = "12px system-ui, sans-serif";
-/** The entrance's length: its steps shown at 60 per second. */
-const ENTRANCE_MS = (STEPS / 60) * 1000;
 
 // text widths, measured once per text and font on a canvas of their own
 let measureCtx: CanvasRenderingContext2D | null = null;
@@ -189,6 +310,10 @@ function SpaceMapBody(props: SpaceMapProps & { tree: OutNode }) {
   const paintRef = useRef<(full: boolean) => void>(() => {});
   // the pixels of the small bubbles and the specks, and the canvas they are put onto
   const pixels = useRef<Pixels | null>(null);
+  // the canvas a worker draws the entrance on, and the entrance it draws now
+  const offCanvasRef = useRef<HTMLCanvasElement>(null);
+  const drawer = useRef<EntranceDrawer | null>(null);
+  const offEntrance = useRef<OffEntrance | null>(null);
 
   useEffect(() => {
     setFocus(index.root);
@@ -335,44 +460,113 @@ function SpaceMapBody(props: SpaceMapProps & { tree: OutNode }) {
     };
     const frames: Float64Array[] = [];
     // until the first step arrives the bubbles wait at their start places
-    positions.current = startPlaces(input);
-    const stop = runEntrance(input, (step, xy) => (frames[step] = xy));
+    const start = startPlaces(input);
+    positions.current = start;
     const started = performance.now();
     let shown = 0;
     let raf = 0;
     let last = started;
+    const placesAt = (k: number) => (frames[k] ? entrancePlaces(frames[k], k, input.fx, input.fy) : start);
+    const settle = () => {
+      positions.current = null;
+      drawRef.current();
+      refitIfOut();
+      kickRef.current();
+    };
+    // The entrance is drawn by a worker when the page can hand it a canvas: from its start when
+    // the view stays put, else once the view change is over. The page's canvas keeps the labels
+    // over it, and takes the drawing back at the end or as soon as anything else is to be shown.
+    const offCanvas = offCanvasRef.current;
+    const wrap = wrapRef.current;
+    const channel = canDrawOffPage() && offCanvas && wrap && !drawer.current?.failed ? new MessageChannel() : null;
+    const sim = runEntrance(input, (step, xy) => (frames[step] = xy), channel?.port1);
+    // the worker's entrance once it draws, and before that while its first frame is awaited
+    let off: OffEntrance | null = null;
+    let pending: OffEntrance | null = null;
+    let handed = !channel || !sim.inWorker;
+    const quiet = () => !viewAnim.current && !fade.current && !pulse.current && !flash.current;
+    const takeover = () => {
+      if (!off || offEntrance.current !== off) return;
+      offEntrance.current = null;
+      off = null;
+      drawer.current?.stop();
+      // on from where the worker's frames are by now
+      shown = Math.min(STEPS - 1, Math.round(((performance.now() - started) / 1000) * 60));
+      last = performance.now();
+      let k = shown;
+      while (k > 0 && !frames[k]) k--;
+      positions.current = placesAt(k);
+      raf = requestAnimationFrame(tick);
+    };
+    /** Hands the entrance to the worker at the step shown now; `atOnce`: its canvas is shown at once (nothing has been drawn yet). */
+    const handOver = (atOnce: boolean) => {
+      handed = true;
+      const dpr = window.devicePixelRatio || 1;
+      const { lookNow: look, sceneNow: scene } = latest.current;
+      const mine: OffEntrance = { look: look(), labels: -1, selection: null, takeover };
+      const begin = () => {
+        offEntrance.current = off = mine;
+        drawer.current?.show();
+      };
+      drawer.current ??= new EntranceDrawer(offCanvas!);
+      const ok = drawer.current.start({
+        scene: scene(), view: { x: mine.look.x, y: mine.look.y, k: mine.look.k }, dpr, pw: mine.look.pw, ph: mine.look.ph, specks: mine.look.specks,
+        start: start.slice(), shown, enteredAt: entered.current.at, origin: performance.timeOrigin, steps: channel!.port2,
+      }, wrap!.clientWidth || 800, wrap!.clientHeight || 500, {
+        drawing: () => {
+          if (pending !== mine) return;
+          pending = null;
+          if (latest.current.offStale(mine)) return drawer.current?.stop();
+          // the page stops drawing the entrance as the worker's frames are shown
+          cancelAnimationFrame(raf);
+          begin();
+          paintRef.current(false);
+        },
+        done: () => {
+          // the worker showed the last step: the page draws the settled map and the worker's canvas is hidden with it
+          if (off !== mine || offEntrance.current !== mine) return;
+          offEntrance.current = off = null;
+          settle();
+          drawer.current?.stop();
+        },
+        failed: () => {
+          if (pending === mine) pending = null;
+          else takeover();
+        },
+      });
+      if (!ok) return;
+      if (atOnce) begin();
+      else pending = mine;
+    };
     const tick = (now: number) => {
-      // at most 50 ms of progress per drawn frame, at 60 frames per second
-      shown = Math.min(STEPS - 1, shown + Math.max(1, Math.round((Math.min(50, now - last) / 1000) * 60)));
+      shown = nextShown(shown, now - last);
       last = now;
       let k = shown;
       while (k > 0 && !frames[k]) k--;
-      const xy = frames[k];
-      if (xy) {
-        const p = k / STEPS;
-        const blend = p < 0.75 ? 0 : smoothstep((p - 0.75) / 0.25);
-        const out = new Float64Array(xy.length);
-        bubbles.forEach((b, i) => {
-          out[2 * i] = xy[2 * i] + (b.x - xy[2 * i]) * blend;
-          out[2 * i + 1] = xy[2 * i + 1] + (b.y - xy[2 * i + 1]) * blend;
-        });
-        positions.current = out;
-      }
+      if (frames[k]) positions.current = placesAt(k);
+      // once the view has settled, the worker takes the rest of a long enough entrance
+      if (!handed && quiet() && STEPS - 1 - shown > 30) handOver(false);
       // only the bubbles move: the halos and labels stay in their layers
       paintRef.current(false);
       if (k < STEPS - 1) raf = requestAnimationFrame(tick);
       else {
-        positions.current = null;
-        drawRef.current();
-        refitIfOut();
-        kickRef.current();
+        if (pending) {
+          pending = null;
+          drawer.current?.stop();
+        }
+        settle();
       }
     };
-    raf = requestAnimationFrame(tick);
+    if (!handed && quiet()) handOver(true);
+    if (!off) raf = requestAnimationFrame(tick);
     return () => {
-      stop();
+      sim.stop();
       cancelAnimationFrame(raf);
       positions.current = null;
+      if ((off && offEntrance.current === off) || pending) {
+        offEntrance.current = null;
+        drawer.current?.stop();
+      }
     };
   }, [level, bubbles, fitTarget, animateView, refitIfOut]);
 
@@ -382,7 +576,8 @@ function SpaceMapBody(props: SpaceMapProps & { tree: OutNode }) {
   // repainted only when something they show changed (`draw`); once the halos have grown, glow
   // and dust are joined into one layer at the map's pixels. While the entrance moves the bubbles
   // they are painted straight onto the map between the cached halos and labels, and the idle
-  // animation only paints the orbiting specks between the layers (`paint(false)`).
+  // animation only paints the orbiting specks between the layers (`paint(false)`). While a worker
+  // draws the entrance under the map's canvas, this canvas holds the labels alone.
   const paint = useCallback((full: boolean) => {
     const canvas = canvasRef.current;
     const wrap = wrapRef.current;
@@ -400,6 +595,24 @@ function SpaceMapBody(props: SpaceMapProps & { tree: OutNode }) {
     }
     const ctx = canvas.getContext("2d");
     if (!ctx) return;
+    const off = offEntrance.current;
+    if (off) {
+      if (offStale(off)) off.takeover();
+      else {
+        // the worker draws the entrance under this canvas, which shows the labels alone over it
+        const L = layers.current;
+        const labelsOk = L.labels !== null && L.labels.width === pw && L.labels.height === ph;
+        if (labelsOk && off.labels === L.version && off.selection === selectedRef.current) return;
+        // (the labels layer is painted again unless it holds this version already)
+        if (!labelsOk || (off.labels !== L.version && L.drawn !== L.version) || L.selection !== selectedRef.current) L.labels = paintLabels(L.labels ?? document.createElement("canvas"), pw, ph, dpr, w, h);
+        off.labels = L.version;
+        off.selection = selectedRef.current;
+        ctx.setTransform(1, 0, 0, 1, 0, 0);
+        ctx.clearRect(0, 0, pw, ph);
+        ctx.drawImage(L.labels!, 0, 0);
+        return;
+      }
+    }
     const now = performance.now();
     const va = viewAnim.current;
     if (va) {
@@ -416,21 +629,21 @@ function SpaceMapBody(props: SpaceMapProps & { tree: OutNode }) {
     const glowOk = (c: HTMLCanvasElement | null) => c !== null && c.width === Math.ceil(pw / GLOW_SCALE) && c.height === Math.ceil(ph / GLOW_SCALE);
     const pix = pixelsOf(pw, ph);
     if (full || L.drawn !== L.version || !glowOk(L.glow) || !layerOk(L.dust) || !layerOk(L.labels)) {
-      L.glow = paintGlow(L.glow ?? document.createElement("canvas"), pw, ph, dpr, since);
-      L.dust = paintDust(L.dust ?? document.createElement("canvas"), pix, pw, ph, dpr);
+      L.glow = paintGlowLayer(L.glow ?? document.createElement("canvas"), pw, ph, dpr, since);
+      L.dust = paintDustLayer(L.dust ?? document.createElement("canvas"), pix, pw, ph, dpr);
       L.labels = paintLabels(L.labels ?? document.createElement("canvas"), pw, ph, dpr, w, h);
       L.drawn = L.version;
       L.bubblesStale = true;
       L.halosStale = true;
     } else {
-      if (growing) L.glow = paintGlow(L.glow!, pw, ph, dpr, since);
+      if (growing) L.glow = paintGlowLayer(L.glow!, pw, ph, dpr, since);
       if (L.selection !== selectedRef.current) L.labels = paintLabels(L.labels!, pw, ph, dpr, w, h);
     }
     if (!growing && (L.halosStale || !layerOk(L.halos))) {
       // the grown halos: the glow smoothed up to the map's pixels, with the dust
-      if (L.glowGrowing) L.glow = paintGlow(L.glow!, pw, ph, dpr, since);
+      if (L.glowGrowing) L.glow = paintGlowLayer(L.glow!, pw, ph, dpr, since);
       const hc = layerContext(L.halos ?? (L.halos = document.createElement("canvas")), pw, ph);
-      drawHalos(hc, L, 1);
+      drawHalos(hc, L.glow!, L.dust, L.dustAt, 1);
       L.halosStale = false;
     }
     const moving = positions.current !== null;
@@ -439,7 +652,7 @@ function SpaceMapBody(props: SpaceMapProps & { tree: OutNode }) {
       const lc = layerContext(layer, pw, ph);
       lc.setTransform(dpr * view.current.k, 0, 0, dpr * view.current.k, dpr * view.current.x, dpr * view.current.y);
       pix.layer.clear();
-      paintBubbles(lc, pix.layer, dpr, since, null, 1);
+      paintBubbles(lc, pix.layer, sceneNow(), view.current, dpr, since, null, 1, glowSprite);
       lc.setTransform(1, 0, 0, 1, 0, 0);
       showPixels(lc, pix);
       L.bubbles = layer;
@@ -456,7 +669,7 @@ function SpaceMapBody(props: SpaceMapProps & { tree: OutNode }) {
       // the crossfade's slight scale, about the map's centre
       ctx.setTransform(cf.scale, 0, 0, cf.scale, (pw * (1 - cf.scale)) / 2, (ph * (1 - cf.scale)) / 2);
     }
-    if (growing) drawHalos(ctx, L, haloGrowth(since));
+    if (growing) drawHalos(ctx, L.glow!, L.dust, L.dustAt, haloGrowth(since));
     else ctx.drawImage(L.halos!, 0, 0);
     // the small bubbles (while they move) and the specks go into the pixels, shown over the rest
     pix.layer.clear();
@@ -464,29 +677,12 @@ function SpaceMapBody(props: SpaceMapProps & { tree: OutNode }) {
       const base = ctx.globalAlpha;
       ctx.save();
       ctx.transform(dpr * k, 0, 0, dpr * k, dpr * vx, dpr * vy);
-      paintBubbles(ctx, pix.layer, dpr, since, positions.current, base);
+      paintBubbles(ctx, pix.layer, sceneNow(), view.current, dpr, since, positions.current, base, glowSprite);
       ctx.restore();
       ctx.globalAlpha = base;
     } else ctx.drawImage(L.bubbles!, 0, 0);
     // specks orbiting the folded clusters
-    if (specksOn()) {
-      const s = dpr * k;
-      const speck = { x: 0, y: 0, alpha: 0 };
-      const entrance = Number.isFinite(since) ? since : ENTRANCE_MS * 10;
-      for (const c of level.clusters) {
-        if (!c.folded || c.specks.length === 0) continue;
-        const halo = settledHalo(c);
-        const n = Math.min(orbitingSpecks(halo.r), c.specks.length);
-        const orbits = orbitsOf(c, n);
-        const color = CATEGORY_RGB[c.loose ? "other" : c.dominant];
-        for (let i = 0; i < n; i++) {
-          const sp = speckPlace(orbits[i], halo.x, halo.y, halo.r, c.specks[i].weight, now, entrance, ENTRANCE_MS, speck);
-          if (sp.alpha <= 0) continue;
-          const size = (0.8 + 0.8 * c.specks[i].weight) / Math.max(0.6, k);
-          pix.layer.square(dpr * vx + (sp.x - size / 2) * s, dpr * vy + (sp.y - size / 2) * s, size * s, color, sp.alpha);
-        }
-      }
-    }
+    if (specksOn()) paintSpecks(pix.layer, sceneNow(), view.current, dpr, now, Number.isFinite(since) ? since : ENTRANCE_MS * 10);
     showPixels(ctx, pix);
     // pulse (a file) and flash (a folder) rings
     ctx.setTransform(dpr * k, 0, 0, dpr * k, dpr * vx, dpr * vy);
@@ -515,134 +711,58 @@ function SpaceMapBody(props: SpaceMapProps & { tree: OutNode }) {
   // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [level, bubbles, heroes, dust, filter, matches]);
 
+  /** What the map shows now, as far as the worker's entrance is concerned. */
+  const lookNow = (): Look => {
+    const wrap = wrapRef.current;
+    const dpr = window.devicePixelRatio || 1;
+    const v = view.current;
+    return {
+      level, filter, matches: matches?.paths ?? null, hover: hoverPath.current, x: v.x, y: v.y, k: v.k,
+      pw: Math.round((wrap?.clientWidth || 800) * dpr), ph: Math.round((wrap?.clientHeight || 500) * dpr), specks: specksOn(),
+    };
+  };
+  /** Whether the worker's entrance no longer shows what the page would (a view change, a ring, a hover, a resize…). */
+  const offStale = (off: { look: Look }) =>
+    viewAnim.current !== null || fade.current !== null || pulse.current !== null || flash.current !== null || !sameLook(off.look, lookNow());
+
   const specksOn = () => specksLive({
     focused: typeof document === "undefined" || document.hasFocus(), reducedMotion: reducedMotion(), searching: !!matches, dimmed: false,
   });
 
-  const clustersWithoutMatch = () => {
+  // what the halos, bubbles and specks are drawn from, made again when what it shows changes
+  const sceneCache = useRef<{ level: Level; filter: Set<Category> | null; matches: Set<string> | null; hover: string | null; scene: Scene } | null>(null);
+  const sceneNow = (): Scene => {
+    const hover = hoverPath.current;
     const matchSet = matches?.paths ?? null;
-    if (!matchSet) return null;
-    const has = new Set(bubbles.filter((b) => matchSet.has(b.path)).map((b) => b.cluster));
-    return new Set(level.clusters.filter((c) => !has.has(c.path)).map((c) => c.path));
+    const c = sceneCache.current;
+    if (c && c.level === level && c.filter === filter && c.matches === matchSet && c.hover === hover) return c.scene;
+    const scene = sceneOf({ clusters: level.clusters, halo: settledHalo, dust: (cl) => dust.get(cl.path) ?? [], filter, matches: matchSet, hover });
+    sceneCache.current = { level, filter, matches: matchSet, hover, scene };
+    return scene;
   };
 
   /** The halos' glow as they stand `since` ms into the entrance, at a quarter of the map's pixels. */
-  const paintGlow = (layer: HTMLCanvasElement, pw: number, ph: number, dpr: number, since: number): HTMLCanvasElement => {
+  const paintGlowLayer = (layer: HTMLCanvasElement, pw: number, ph: number, dpr: number, since: number): HTMLCanvasElement => {
     const ctx = layerContext(layer, Math.ceil(pw / GLOW_SCALE), Math.ceil(ph / GLOW_SCALE));
-    const { x: vx, y: vy, k } = view.current;
-    const q = dpr / GLOW_SCALE;
-    ctx.setTransform(q * k, 0, 0, q * k, q * vx, q * vy);
     const grow = haloGrowth(since);
     layers.current.glowGrowing = grow < 1;
     layers.current.halosStale = true;
-    const dimmed = clustersWithoutMatch();
-    for (const c of level.clusters) {
-      const halo = settledHalo(c);
-      const r = halo.r * grow;
-      if (r <= 0) continue;
-      const z = Math.min(1, Math.max(0, (r * k - 12) / 110));
-      const gr = r * (1.8 + (1 - z) * 1.2);
-      const color = CATEGORY_INFO[c.dominant].color;
-      const peak = 0.075 + 0.14 * z;
-      ctx.globalAlpha = dimmed?.has(c.path) ? 0.3 : 1;
-      const g = ctx.createRadialGradient(halo.x, halo.y, 0, halo.x, halo.y, gr);
-      for (let t = 0; t <= 1; t += 0.25) g.addColorStop(t, hexAlpha(color, peak * (1 - t * t) ** 2));
-      ctx.fillStyle = g;
-      ctx.beginPath();
-      ctx.arc(halo.x, halo.y, gr, 0, Math.PI * 2);
-      ctx.fill();
-      if (hoverPath.current === c.path && !c.loose) {
-        // the hovered cluster's faint blue inner glow
-        const inner = ctx.createRadialGradient(halo.x, halo.y, 0, halo.x, halo.y, r);
-        inner.addColorStop(0, "rgba(56,189,248,0.16)");
-        inner.addColorStop(1, "rgba(56,189,248,0)");
-        ctx.fillStyle = inner;
-        ctx.beginPath();
-        ctx.arc(halo.x, halo.y, r, 0, Math.PI * 2);
-        ctx.fill();
-      }
-    }
-    ctx.globalAlpha = 1;
+    paintGlow(ctx, sceneNow(), view.current, dpr, grow);
     return layer;
   };
 
   /** The dust rings of the grown halos, as pixels put onto `layer` (the growth fades them in as it is drawn). */
-  const paintDust = (layer: HTMLCanvasElement, pix: Pixels, pw: number, ph: number, dpr: number): HTMLCanvasElement => {
+  const paintDustLayer = (layer: HTMLCanvasElement, pix: Pixels, pw: number, ph: number, dpr: number): HTMLCanvasElement => {
     const ctx = layerContext(layer, pw, ph);
-    const { x: vx, y: vy, k } = view.current;
-    const s = dpr * k;
-    const dimmed = clustersWithoutMatch();
-    pix.layer.clear();
-    for (const c of level.clusters) {
-      const base = dimmed?.has(c.path) ? 0.3 : 1;
-      const color = CATEGORY_RGB[c.loose ? "other" : c.dominant];
-      for (const d of dust.get(c.path) ?? []) pix.layer.square(dpr * vx + (d.x - 0.6) * s, dpr * vy + (d.y - 0.6) * s, 1.2 * s, color, base * d.alpha * 0.6);
-    }
-    layers.current.dustAt = pix.layer.drawn();
+    layers.current.dustAt = paintDust(pix.layer, sceneNow(), view.current, dpr);
     showPixels(ctx, pix);
     return layer;
-  };
-
-  /** The halos onto `ctx` as it is set: the glow brought up to the map's pixels (smoothed once they have grown), then the dust at `grow`. */
-  const drawHalos = (ctx: CanvasRenderingContext2D, L: { glow: HTMLCanvasElement | null; dust: HTMLCanvasElement | null; dustAt: PixelRect | null }, grow: number) => {
-    const glow = L.glow!;
-    // while the halos grow the glow is enlarged without smoothing, which costs a quarter as
-    // much: it changes by less than a level of opacity from one block of pixels to the next
-    if (grow < 1) ctx.imageSmoothingEnabled = false;
-    ctx.drawImage(glow, 0, 0, glow.width * GLOW_SCALE, glow.height * GLOW_SCALE);
-    ctx.imageSmoothingEnabled = true;
-    const d = L.dustAt;
-    if (!d || grow <= 0) return;
-    const base = ctx.globalAlpha;
-    ctx.globalAlpha = base * Math.min(1, grow);
-    ctx.drawImage(L.dust!, d.x, d.y, d.w, d.h, d.x, d.y, d.w, d.h);
-    ctx.globalAlpha = base;
-  };
-
-  /**
-   * The bubbles, at their places or at the entrance's (`pos`). Those over 12 px on screen, with
-   * their glow, onto `ctx` (set to the view) at `opacity`; the smaller ones, which come after
-   * them in their clusters, into `pix` at the canvas's pixels (`dpr`), which its canvas shows at
-   * `opacity` over them.
-   */
-  const paintBubbles = (ctx: CanvasRenderingContext2D, pix: PixelLayer, dpr: number, since: number, pos: Float64Array | null, opacity: number) => {
-    const { x: vx, y: vy, k } = view.current;
-    const s = dpr * k;
-    const matchSet = matches?.paths ?? null;
-    const appear = bubbleFade(since);
-    bubbles.forEach((b, i) => {
-      const x = pos ? pos[2 * i] : b.x;
-      const y = pos ? pos[2 * i + 1] : b.y;
-      const dim = (filter && !filter.has(b.category)) || (matchSet && !matchSet.has(b.path));
-      const hovered = hoverPath.current === b.path;
-      const r = hovered ? b.r * 1.18 : b.r;
-      const alpha = (dim ? 0.16 : 1) * appear;
-      if (r * k <= 12) {
-        const rgb = CATEGORY_RGB[b.category];
-        pix.disc(dpr * vx + x * s, dpr * vy + y * s, r * s, hovered ? lightenRgb(rgb) : rgb, alpha);
-        return;
-      }
-      const color = CATEGORY_INFO[b.category].color;
-      ctx.globalAlpha = alpha * opacity;
-      if (!dim) ctx.drawImage(glowSprite(color), x - r * 1.7, y - r * 1.7, r * 3.4, r * 3.4);
-      ctx.fillStyle = hovered ? lighten(color) : color;
-      ctx.beginPath();
-      ctx.arc(x, y, r, 0, Math.PI * 2);
-      ctx.fill();
-    });
-    ctx.globalAlpha = 1;
   };
 
   /** The pixels' layer and canvas at the map's size (made again when it changes). */
   const pixelsOf = (pw: number, ph: number) => {
     let p = pixels.current;
-    if (!p || p.layer.width !== pw || p.layer.height !== ph) {
-      const layer = new PixelLayer(Math.max(1, pw), Math.max(1, ph));
-      const canvas = document.createElement("canvas");
-      canvas.width = layer.width;
-      canvas.height = layer.height;
-      p = pixels.current = { layer, canvas, image: new ImageData(layer.bytes, layer.width, layer.height) };
-    }
+    if (!p || p.layer.width !== pw || p.layer.height !== ph) p = pixels.current = makePixels(pw, ph, domCanvas);
     return p;
   };
 
@@ -722,13 +842,20 @@ function SpaceMapBody(props: SpaceMapProps & { tree: OutNode }) {
   // way, then idles at one frame per 33 ms while specks are live, and stops otherwise
   const kickRef = useRef<() => void>(() => {});
   // what the running loop paints with: always this render's
-  const latest = useRef({ paint, level, specksOn });
-  latest.current = { paint, level, specksOn };
+  const latest = useRef({ paint, level, specksOn, offStale, lookNow, sceneNow });
+  latest.current = { paint, level, specksOn, offStale, lookNow, sceneNow };
   kickRef.current = () => {
     if (loop.current.raf) return;
     const frame = (now: number) => {
       loop.current.raf = 0;
-      const { paint: p, level: l, specksOn: live } = latest.current;
+      const { paint: p, level: l, specksOn: live, offStale: stale } = latest.current;
+      // while a worker draws the entrance the loop rests (the entrance's end starts it again),
+      // unless something else is to be shown: then the page takes the drawing back
+      const off = offEntrance.current;
+      if (off) {
+        if (!stale(off)) return;
+        off.takeover();
+      }
       const busy = viewAnim.current !== null || fade.current !== null || pulse.current !== null || flash.current !== null ||
         (entered.current.level === l && now - entered.current.at < 1200);
       const idle = !busy && live() && l.clusters.some((c) => c.folded && c.specks.length > 0);
@@ -753,6 +880,8 @@ function SpaceMapBody(props: SpaceMapProps & { tree: OutNode }) {
       window.removeEventListener("focus", wake);
       cancelAnimationFrame(loop.current.raf);
       loop.current.raf = 0;
+      drawer.current?.dispose();
+      drawer.current = null;
     };
   }, []);
   // the filter's zoom in type grouping: the chosen types' clusters fill 70 % of the map; clearing it refits
@@ -991,6 +1120,7 @@ function SpaceMapBody(props: SpaceMapProps & { tree: OutNode }) {
             <div className="sm-matches" data-testid="space-map-matches">{matches.total.toLocaleString()} {matches.total === 1 ? "match" : "matches"} · {mapBytes(matches.bytes)}</div>
           )}
           <div className="sm-canvas" ref={wrapRef}>
+            <canvas ref={offCanvasRef} className="sm-offpage" aria-hidden="true" />
             <canvas ref={canvasRef} onMouseDown={onDown} onMouseMove={onMove} onMouseUp={onUp} onMouseLeave={() => { setHover(null); hoverPath.current = null; drag.current = null; }}
               onWheel={onWheel} onContextMenu={onContext} data-testid="space-map-canvas" />
             {hover && <div className="sm-tip" style={{ left: hover.x + 12, top: hover.y + 12 }}>{hover.text}</div>}
@@ -1052,46 +1182,14 @@ function SpaceMapBody(props: SpaceMapProps & { tree: OutNode }) {
   );
 }
 
-/** The halos' glow is painted at one pixel per 4 × 4 of the map's. */
-const GLOW_SCALE = 4;
-
-/** A pixel layer with the canvas it is put onto. */
-interface Pixels {
-  layer: PixelLayer;
-  canvas: HTMLCanvasElement;
-  image: ImageData;
+function domCanvas(w: number, h: number): Canvas2D {
+  const c = document.createElement("canvas");
+  c.width = w;
+  c.height = h;
+  return c;
 }
-
-const CATEGORY_RGB = Object.fromEntries(CATEGORIES.map((c) => [c, rgbOf(CATEGORY_INFO[c].color)])) as Record<Category, Rgb>;
-
-/** Brings the pixels' canvas up to date and draws what the pixels hold onto `ctx` as it is set. */
-function showPixels(ctx: CanvasRenderingContext2D, pix: Pixels) {
-  const changed = pix.layer.takeChanged();
-  if (changed) pix.canvas.getContext("2d")!.putImageData(pix.image, 0, 0, changed.x, changed.y, changed.w, changed.h);
-  const d = pix.layer.drawn();
-  if (d) ctx.drawImage(pix.canvas, d.x, d.y, d.w, d.h, d.x, d.y, d.w, d.h);
-}
-
-/** A layer's context, the layer sized to the map and cleared. */
-function layerContext(layer: HTMLCanvasElement, pw: number, ph: number): CanvasRenderingContext2D {
-  if (layer.width !== pw || layer.height !== ph) {
-    layer.width = pw;
-    layer.height = ph;
-  }
-  const ctx = layer.getContext("2d")!;
-  ctx.setTransform(1, 0, 0, 1, 0, 0);
-  ctx.clearRect(0, 0, pw, ph);
-  return ctx;
-}
-
-// the specks' orbits, drawn once per cluster
-const orbitCache = new WeakMap<Cluster, SpeckOrbit[]>();
-function orbitsOf(c: Cluster, n: number): SpeckOrbit[] {
-  let o = orbitCache.get(c);
-  if (!o) orbitCache.set(c, (o = []));
-  for (let i = o.length; i < n; i++) o.push(speckOrbit(c.path, i));
-  return o;
-}
+// a soft glow around a large bubble, one sprite per colour
+const glowSprite = glowSprites(domCanvas);
 
 function findFile(index: MapIndex, path: string): MapFile | undefined {
   const folder = index.folders.get(path.slice(0, Math.max(0, path.lastIndexOf("/"))));
@@ -1125,40 +1223,12 @@ function previewFrame(fullPath: string): Promise<string | null> {
   });
 }
 
-// a soft glow around a large bubble, one sprite per colour
-const glows = new Map<string, HTMLCanvasElement>();
-function glowSprite(color: string): HTMLCanvasElement {
-  let sprite = glows.get(color);
-  if (!sprite) {
-    sprite = document.createElement("canvas");
-    sprite.width = sprite.height = 64;
-    const g = sprite.getContext("2d")!;
-    const grad = g.createRadialGradient(32, 32, 0, 32, 32, 32);
-    grad.addColorStop(0, hexAlpha(color, 0.35));
-    grad.addColorStop(0.55, hexAlpha(color, 0.12));
-    grad.addColorStop(1, hexAlpha(color, 0));
-    g.fillStyle = grad;
-    g.fillRect(0, 0, 64, 64);
-    glows.set(color, sprite);
-  }
-  return sprite;
-}
-
-function hexAlpha(hex: string, a: number): string {
-  const n = parseInt(hex.slice(1), 16);
-  return `rgba(${(n >> 16) & 255},${(n >> 8) & 255},${n & 255},${Math.max(0, Math.min(1, a))})`;
-}
-function lighten(hex: string): string {
-  const n = parseInt(hex.slice(1), 16);
-  const l = (v: number) => Math.round(v + (255 - v) * 0.3);
-  return `rgb(${l((n >> 16) & 255)},${l((n >> 8) & 255)},${l(n & 255)})`;
-}
 function middleCut(s: string, max: number): string {
   if (s.length <= max) return s;
   const head = Math.ceil((max - 1) / 2);
   return s.slice(0, head) + "…" + s.slice(s.length - (max - 1 - head));
 }
-function roundRect(ctx: CanvasRenderingContext2D, x: number, y: number, w: number, h: number, r: number) {
+function roundRect(ctx: Context2D, x: number, y: number, w: number, h: number, r: number) {
   ctx.beginPath();
   ctx.moveTo(x + r, y);
   ctx.arcTo(x + w, y, x + w, y + h, r);

@@ -117,7 +117,7 @@ function build(tree: OutNode, limit: number): MapIndex {
       f.folded = { count: node.folded.count, bytes: node.folded.bytes };
       f.bytes += node.folded.bytes;
       f.count += node.folded.count;
-      for (const [ext, [bytes, count]] of Object.entries(node.folded.byExt ?? {})) {
+      for (const [ext, [count, bytes]] of Object.entries(node.folded.byExt ?? {})) {
         const c = categoryOfExt(ext);
         f.byCategory[c].bytes += bytes;
         f.byCategory[c].count += count;

@@ -49,7 +49,7 @@ describe("space map rules", () => {
   });
 
   it("gives a folded-only folder a cluster of dust: halo 6 plus the folded space", () => {
-    const tree = dir("Home", [dir("cache", [], { count: 400, bytes: 4000, byExt: { log: [4000, 400] } }), file("big.mov", 10)]);
+    const tree = dir("Home", [dir("cache", [], { count: 400, bytes: 4000, byExt: { log: [400, 4000] } }), file("big.mov", 10)]);
     const level = layoutLevel(mapIndex(tree), "Home", "folder");
     const cache = level.clusters.find((c) => c.path === "Home/cache")!;
     expect(cache.bubbles).toHaveLength(0);
@@ -59,6 +59,12 @@ describe("space map rules", () => {
     expect(cache.folded).toEqual({ count: 400, bytes: 4000 });
     expect(cache.dominant).toBe("data");
     expect(level.clusters.find((c) => c.loose)!.bubbles.map((b) => b.name)).toEqual(["big.mov"]);
+  });
+
+  it("counts a folded part's files and bytes per extension ([count, bytes]) into their types", () => {
+    const tree = dir("V", [dir("a", [file("x.mov", 900)], { count: 5, bytes: 3020, byExt: { mov: [3, 3000], txt: [2, 20] } })]);
+    const level = layoutLevel(mapIndex(tree), "V", "type");
+    expect(level.clusters.map((c) => [c.name, c.bytes, c.count])).toEqual([["Video", 3900, 4], ["Docs", 20, 2]]);
   });
 
   it("groups by type with the type's totals and keeps clusters apart", () => {
