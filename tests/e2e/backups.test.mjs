@@ -109,7 +109,8 @@ test("a backup added from the list reads 2 missing, the stand-in holds the check
   await left.waitFor({ timeout: 30_000 });
   assert.match(await left.textContent(), /^1 leftover file from an interrupted copy is on BK \(5 KB\)\. They are not counted above\./);
   await left.getByRole("button", { name: "Remove them" }).click();
-  const msg = tab.getByTestId("backup-message");
+  // The export's message stays until the removal's answer replaces it.
+  const msg = tab.getByTestId("backup-message").filter({ hasNotText: "Saved 2 paths" });
   await msg.waitFor({ timeout: 30_000 });
   assert.equal(await msg.textContent(), "Removed 1 leftover file, 5 KB freed.");
   assert.equal(existsSync(join(vols.BK.mount, "DCIM/c9.mov.fcpartial")), false);
