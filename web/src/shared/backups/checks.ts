@@ -6,8 +6,9 @@ import { hasIgnoredComponent, isLeftoverName, scopeHeadRelative } from "./names"
 import type { TreeWalk } from "./walk";
 
 export interface SourceIndex {
+  /** Each file's path (scope-free, without the volume name). */
   paths: string[];
-  sizes: number[];
+  sizes: ArrayLike<number>;
   checksums: (string | undefined)[];
   dataless: boolean[];
   /** Holder mask per file: the OR of the bits of the links that hold it. */
@@ -35,23 +36,70 @@ export interface ChecksIndex {
 }
 
 /**
+ * The index of a walked tree: the sizes and masks as tables, and the files' paths, checksums and
+ * placeholder flags read from the walk's nodes the first time they are asked for (the tab draws
+ * its cards from the counts, sizes and masks; the paths are for lists and exports).
+ */
+class WalkIndex implements SourceIndex {
+  readonly sizes: Float64Array;
+  readonly masks: Uint32Array;
+  readonly folders: string[];
+  private readonly walk: TreeWalk;
+  /** Per file of the index, its place in the walk (none: the same place). */
+  private readonly places: Int32Array | null;
+  /** Per folder of the walk, what its files' paths start with. */
+  private readonly prefixes: string[];
+  private made: { paths?: string[]; checksums?: (string | undefined)[]; dataless?: boolean[] } = {};
+
+  constructor(walk: TreeWalk, places: Int32Array | null, sizes: Float64Array, prefixes: string[], folders: string[]) {
+    this.walk = walk;
+    this.places = places;
+    this.sizes = sizes;
+    this.prefixes = prefixes;
+    this.folders = folders;
+    this.masks = new Uint32Array(sizes.length);
+  }
+
+  private each<T>(of: (o: number) => T): T[] {
+    const out: T[] = new Array(this.sizes.length);
+    const places = this.places;
+    for (let i = 0; i < out.length; i++) out[i] = of(places ? places[i] : i);
+    return out;
+  }
+
+  get paths(): string[] {
+    const { files, folderOf } = this.walk;
+    return (this.made.paths ??= this.each((o) => this.prefixes[folderOf[o]] + files[o].name));
+  }
+
+  get checksums(): (string | undefined)[] {
+    const files = this.walk.files;
+    return (this.made.checksums ??= this.each((o) => files[o].checksum || undefined));
+  }
+
+  get dataless(): boolean[] {
+    const files = this.walk.files;
+    return (this.made.dataless ??= this.each((o) => files[o].dataless === true));
+  }
+}
+
+/**
  * The source index of a walked tree, and `at`: per file of the tree, by its position in the
  * tree's order, its place in the index (-1 when it is left out).
  */
 export function buildSourceIndex(source: TreeWalk): { index: SourceIndex; at: Int32Array } {
   const total = source.files.length;
-  // Sized for every file and cut to the files kept, so that the lists never grow.
-  const paths: string[] = new Array(total);
-  const sizes: number[] = new Array(total);
-  const checksums: (string | undefined)[] = new Array(total);
-  const dataless: boolean[] = new Array(total);
-  const at = new Int32Array(total).fill(-1);
+  const at = new Int32Array(total);
   const folders = new Set<string>();
   const heads = source.folders.map((f) => scopeHeadRelative(f.head, null));
+  const prefixes = heads.map((h) => h?.prefix ?? "");
   // Per folder: 0 not seen yet, 1 its files may count, 2 it lies below a folder that never counts,
   // 3 its files count and the folders above them are listed.
   const state = new Uint8Array(heads.length);
   const { files, folderOf, plain } = source;
+  // Sized for every file and cut to the files kept.
+  let sizes = new Float64Array(total);
+  let places: Int32Array | null = null;
   let n = 0;
   let fo = -1;
   let prefix = "";
@@ -67,15 +115,20 @@ export function buildSourceIndex(source: TreeWalk): { index: SourceIndex; at: In
         skip = state[fo] === 2;
       }
     }
-    if (skip) continue;
     const f = files[o];
-    const name = f.name;
-    if (plain[o] !== 1 && ((prefix === "" && name === "") || hasIgnoredComponent(name) || isLeftoverName(name))) continue;
+    if (skip || (plain[o] !== 1 && ((prefix === "" && f.name === "") || hasIgnoredComponent(f.name) || isLeftoverName(f.name)))) {
+      at[o] = -1;
+      continue;
+    }
+    if (n !== o) {
+      if (!places) {
+        places = new Int32Array(total);
+        for (let i = 0; i < n; i++) places[i] = i;
+      }
+      places[n] = o;
+    }
     at[o] = n;
-    paths[n] = prefix + name;
     sizes[n] = f.size ?? 0;
-    checksums[n] = f.checksum || undefined;
-    dataless[n] = f.dataless === true;
     n++;
     // Every folder above the file, once per folder.
     if (state[fo] === 1) {
@@ -83,9 +136,11 @@ export function buildSourceIndex(source: TreeWalk): { index: SourceIndex; at: In
       for (let j = prefix.indexOf("/"); j >= 0; j = prefix.indexOf("/", j + 1)) folders.add(prefix.slice(0, j));
     }
   }
-  paths.length = sizes.length = checksums.length = dataless.length = n;
-  const index: SourceIndex = { paths, sizes, checksums, dataless, masks: new Uint32Array(n), folders: [...folders].sort() };
-  return { index, at };
+  if (n < total) {
+    sizes = sizes.subarray(0, n);
+    if (places) places = places.subarray(0, n);
+  }
+  return { index: new WalkIndex(source, places, sizes, prefixes, [...folders].sort()), at };
 }
 
 /** Compares one more link into the index, setting its bit on every file it holds. */
@@ -93,12 +148,7 @@ export function addLinkCheck(idx: ChecksIndex, at: Int32Array, source: TreeWalk,
   const bit = linkBit(position);
   idx.bits.set(link.id, bit);
   const masks = idx.source.masks;
-  const output = compareTrees(source, backup, link, bit, (o, heldHere) => {
-    const i = at[o];
-    if (i < 0) return heldHere ? bit : 0;
-    if (heldHere) masks[i] = (masks[i] | bit) >>> 0;
-    return masks[i];
-  });
+  const output = compareTrees(source, backup, link, bit, { at, masks });
   // Ignored files in scope count as held too.
   const held = output.held;
   for (let o = 0; o < held.length; o++) {

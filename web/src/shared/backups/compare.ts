@@ -104,6 +104,16 @@ export interface CompareOutput {
 
 const ALL_BITS = 0xffffffff;
 
+/**
+ * Coverage masks kept by the caller: `masks[at[o]]` is source file o's mask (no mask when
+ * `at[o]` is negative). The comparison sets this link's bit on each file it holds and reads the
+ * mask after it for the roll-up, as a `maskOf` function would answer.
+ */
+export interface Coverage {
+  at: Int32Array;
+  masks: Uint32Array;
+}
+
 /** Link i's bit in a coverage mask: 2^min(i, 31), as an unsigned 32-bit value. */
 export function linkBit(i: number): number {
   return (1 << Math.min(i, 31)) >>> 0;
@@ -250,6 +260,7 @@ const B_READ = 2; // its placeholder flag is known
 const B_PLACEHOLDER = 4;
 const B_PAIRED = 8; // a source file at its path has its size
 const B_KEYED = 16; // it has a key in the moved-copy search
+const B_LOOK = 32; // the moved-copy search or the extras may have to read it
 
 /** The copy's files in scope: their flags by place in the copy's walk, and per folder how many count. */
 interface CopyTables {
@@ -378,6 +389,7 @@ interface Tally {
   held: Uint8Array;
   bit: number;
   maskOf: ((ordinal: number, heldHere: boolean) => number) | undefined;
+  cover: Coverage | undefined;
   /** Per source file (by its position in the tree): the copy's file at its path, -1 when none, -2 when the file does not count. */
   at: Int32Array;
   /** The source files held only by a moved copy if any, in tree order, and their sizes. */
@@ -403,6 +415,8 @@ interface Tally {
 function readSource(s: ScopedSide, ignored: ReadonlySet<string>, dirs: Map<string, CopyFolder>, bFiles: FileNode[], t: CopyTables, tl: Tally): void {
   const { walk, heads, ignoredDir } = s;
   const { r, held, bit, maskOf, at: atOf, deferred, querySizes, rows, rowOf } = tl;
+  const cAt = tl.cover?.at;
+  const cMasks = tl.cover?.masks;
   const files = walk.files;
   const total = files.length;
   const folderOf = walk.folderOf;
@@ -503,14 +517,20 @@ function readSource(s: ScopedSide, ignored: ReadonlySet<string>, dirs: Map<strin
       querySizes.add(size);
       continue;
     }
+    let mask: number;
     if (isHeld) {
       matched++;
       held[o] = 1;
+      mask = bit;
     } else {
       row.missing++;
       row.missingBytes += size;
+      mask = 0;
     }
-    const mask = maskOf ? maskOf(o, isHeld) : isHeld ? bit : 0;
+    if (cAt) {
+      const i = cAt[o];
+      if (i >= 0) mask = isHeld ? (cMasks![i] = cMasks![i] | bit) : cMasks![i];
+    } else if (maskOf) mask = maskOf(o, isHeld);
     row.hold = (row.hold & mask) >>> 0;
   }
   r.filesTotal = filesTotal;
@@ -521,31 +541,30 @@ function readSource(s: ScopedSide, ignored: ReadonlySet<string>, dirs: Map<strin
   tl.byName = byName;
 }
 
-/** The placeholder flags of the copy's counted files no source file reached at its own path. */
-function readUnreached(bFiles: FileNode[], t: CopyTables): void {
-  const flags = t.flags;
-  for (let w = 0; w < flags.length; w++) {
-    if (flags[w] === B_USE) flags[w] = B_USE | B_READ | (bFiles[w].dataless === true ? B_PLACEHOLDER : 0);
-  }
-}
-
 /** The moved-copy search: the copy's files by match key, for the keys it is asked about. */
 interface MovedSearch {
   /** Per source file asked about (by its position in the tree), its key. */
   sKey: Map<number, string>;
   keys: Map<string, KeyEntry>;
-  /** The keys of the copy's counted files no source file at their path pairs with, and their sizes. */
-  open: Set<string>;
-  openSizes: SizeSet;
+  /** The copy's files beyond the source's count of their match key, in the copy's order, at most 5000. */
+  extras: string[];
 }
 
 /**
  * The key table of the moved-copy search in the copy's order, less the copy's files at their
- * own paths (in the source's order), which cannot also serve as moved copies; and, in the same
- * pass over the copy, the keys of its unpaired files.
+ * own paths (in the source's order), which cannot also serve as moved copies; and the copy's
+ * extras. Keys are made only for the files they can decide: the source files asked about, the
+ * copy's files no source file at their path pairs with ("open"), and the files whose sizes are
+ * among the open ones'. A copy's file paired by path and size shares its source file's size and
+ * key, so the source's sizes tell which paired copy files have to be read. The others change
+ * nothing: a paired file's key counts once for it and is taken back once for its source file,
+ * and with no open file of that key the search can never answer from it (nor name its folder).
  */
 function movedSearch(s: ScopedSide, tl: Tally, b: ScopedSide, t: CopyTables): MovedSearch {
   const sFiles = s.walk.files;
+  const bFiles = b.walk.files;
+  const flags = t.flags;
+  const nb = flags.length;
   const sKey = new Map<number, string>();
   const queried = new Set<string>();
   for (const o of tl.deferred) {
@@ -553,37 +572,72 @@ function movedSearch(s: ScopedSide, tl: Tally, b: ScopedSide, t: CopyTables): Mo
     sKey.set(o, k);
     queried.add(k);
   }
-  const keys = new Map<string, KeyEntry>();
+  const asked = queried.size > 0;
+  const querySizes = tl.querySizes;
+  // The copy's open files, in its order: their placeholder flags (when no source file reached
+  // them), keys and sizes.
+  const openKey: string[] = [];
   const open = new Set<string>();
   const openSizes = new SizeSet();
-  const bKey = new Map<number, string>();
-  const bFiles = b.walk.files;
-  const flags = t.flags;
-  const asked = queried.size > 0;
-  for (let w = 0; w < flags.length; w++) {
-    const fl = flags[w];
-    if ((fl & B_USE) === 0 || ((fl & B_PAIRED) !== 0 && (!asked || (fl & B_PLACEHOLDER) !== 0))) continue;
+  for (let w = 0; w < nb; w++) {
+    let fl = flags[w];
+    if ((fl & (B_USE | B_PAIRED)) !== B_USE) continue;
     const f = bFiles[w];
-    const size = f.size ?? 0;
-    let k: string | null = null;
-    if ((fl & B_PAIRED) === 0) {
-      k = keyOf(b, w, size);
-      open.add(k);
-      openSizes.add(size);
-    }
-    if (!asked || (fl & B_PLACEHOLDER) !== 0 || !tl.querySizes.has(size)) continue;
-    k ??= keyOf(b, w, size);
-    if (!queried.has(k)) continue;
-    bKey.set(w, k);
-    flags[w] = fl | B_KEYED;
-    let e = keys.get(k);
-    if (!e) keys.set(k, (e = { count: 0, firstPath: relOf(b, w), withSum: [] }));
-    e.count++;
-    if (f.checksum) e.withSum.push({ checksum: f.checksum, algo: algoKey(f.algo) });
+    if ((fl & B_READ) === 0) fl |= B_READ | (f.dataless === true ? B_PLACEHOLDER : 0);
+    flags[w] = fl | B_LOOK;
+    const size = sz(f);
+    const k = keyOf(b, w, size);
+    openKey.push(k);
+    open.add(k);
+    openSizes.add(size);
   }
-  const found = { sKey, keys, open, openSizes };
-  if (bKey.size === 0) return found;
+  const anyOpen = open.size > 0;
+  const found: MovedSearch = { sKey, keys: new Map(), extras: [] };
+  if (!asked && !anyOpen) return found;
+  // The source's count of each open key, and the paired copy files either side may have to read.
+  const left = new Map<string, number>();
   const atOf = tl.at;
+  for (let o = 0; o < atOf.length; o++) {
+    const j = atOf[o];
+    if (j === -2) continue;
+    const size = sz(sFiles[o]);
+    const inOpen = anyOpen && openSizes.has(size);
+    if (inOpen) {
+      const k = keyOf(s, o, size);
+      if (open.has(k)) left.set(k, (left.get(k) ?? 0) + 1);
+    }
+    if (inOpen && j >= 0 && (flags[j] & (B_PAIRED | B_LOOK)) === B_PAIRED) flags[j] |= B_LOOK;
+  }
+  const keys = found.keys;
+  const extras = found.extras;
+  const bKey = new Map<number, string>();
+  for (let w = 0, next = 0; w < nb; w++) {
+    const fl = flags[w];
+    if ((fl & B_LOOK) === 0) continue;
+    const f = bFiles[w];
+    const size = sz(f);
+    let k: string | null = null;
+    if ((fl & B_PAIRED) === 0) k = openKey[next++];
+    if (asked && (fl & B_PLACEHOLDER) === 0 && querySizes.has(size)) {
+      k ??= keyOf(b, w, size);
+      if (queried.has(k)) {
+        bKey.set(w, k);
+        flags[w] = fl | B_KEYED;
+        let e = keys.get(k);
+        if (!e) keys.set(k, (e = { count: 0, firstPath: relOf(b, w), withSum: [] }));
+        e.count++;
+        if (f.checksum) e.withSum.push({ checksum: f.checksum, algo: algoKey(f.algo) });
+      }
+    }
+    if (anyOpen && extras.length < EXTRAS_CAP && openSizes.has(size)) {
+      k ??= keyOf(b, w, size);
+      if (!open.has(k)) continue;
+      const c = left.get(k) ?? 0;
+      if (c > 0) left.set(k, c - 1);
+      else extras.push(relOf(b, w));
+    }
+  }
+  if (bKey.size === 0) return found;
   for (let o = 0; o < atOf.length; o++) {
     const j = atOf[o];
     if (j < 0 || (flags[j] & (B_PLACEHOLDER | B_KEYED)) !== B_KEYED) continue;
@@ -603,6 +657,8 @@ function movedSearch(s: ScopedSide, tl: Tally, b: ScopedSide, t: CopyTables): Mo
 /** The source files without a usable copy at their path, counted in tree order once the moved-copy search can answer. */
 function settleDeferred(s: ScopedSide, tl: Tally, search: MovedSearch): Map<string, FolderPair> {
   const { r, held, bit, maskOf, rowOf } = tl;
+  const cAt = tl.cover?.at;
+  const cMasks = tl.cover?.masks;
   const { keys, sKey } = search;
   const files = s.walk.files;
   const pairs = new Map<string, FolderPair>();
@@ -646,7 +702,11 @@ function settleDeferred(s: ScopedSide, tl: Tally, search: MovedSearch): Map<stri
       row.missing++;
       row.missingBytes += size;
     }
-    const mask = maskOf ? maskOf(o, isHeld) : isHeld ? bit : 0;
+    let mask = isHeld ? bit : 0;
+    if (cAt) {
+      const i = cAt[o];
+      if (i >= 0) mask = isHeld ? (cMasks![i] = cMasks![i] | bit) : cMasks![i];
+    } else if (maskOf) mask = maskOf(o, isHeld);
     row.hold = (row.hold & mask) >>> 0;
   }
   return pairs;
@@ -655,22 +715,23 @@ function settleDeferred(s: ScopedSide, tl: Tally, search: MovedSearch): Map<stri
 /**
  * Compares the source with one copy, both walked folder by folder. `maskOf` gives a source
  * file's coverage mask after this link (used for the roll-up's `hold`), by the file's position in
- * the source tree's order; without it the mask is this link's bit when held.
+ * the source tree's order, or is the caller's table of masks (see `Coverage`); without it the
+ * mask is this link's bit when held.
  *
  * The copy's files are gathered per folder under their normalised folder path, and each source
  * folder finds its counterpart once; a source file is then looked up by its normalised name
  * among that folder's files, by a merge of the two name orders where both rise. Plain names
  * (most of them) are taken as they are. A source file whose copy at its path decides it is
  * counted in that one pass; the few without a usable copy there wait for the moved-copy search.
- * Match keys (size and lower-case name) are built only for the few files they can decide: those
- * source files, and the copy's files not paired by path and size.
+ * Match keys (size and lower-case name) are built only for the few files they can decide (see
+ * `movedSearch`).
  */
 export function compareTrees(
   source: TreeWalk,
   backup: TreeWalk,
   link: LinkScope,
   bit = linkBit(0),
-  maskOf?: (ordinal: number, heldHere: boolean) => number,
+  maskOf?: ((ordinal: number, heldHere: boolean) => number) | Coverage,
 ): CompareOutput {
   const ignored = new Set((link.ignored_paths ?? []).map(normalisePath));
   const backupLeft = emptyLeftovers();
@@ -686,12 +747,12 @@ export function compareTrees(
   };
   const n = source.files.length;
   const tl: Tally = {
-    r, held: new Uint8Array(n), bit, maskOf, at: new Int32Array(n), deferred: [], querySizes: new SizeSet(), rows: new Map(),
+    r, held: new Uint8Array(n), bit, maskOf: typeof maskOf === "function" ? maskOf : undefined,
+    cover: typeof maskOf === "object" ? maskOf : undefined, at: new Int32Array(n), deferred: [], querySizes: new SizeSet(), rows: new Map(),
     rowOf: new Array(source.folders.length), bySum: 0, byName: 0, sumAlgo: null,
     missing: pathList(), differ: pathList(), differLate: pathList(), dataless: pathList(),
   };
   readSource(s, ignored, dirs, backup.files, t, tl);
-  readUnreached(backup.files, t);
   const search = movedSearch(s, tl, b, t);
   const pairs = settleDeferred(s, tl, search);
   r.missingPaths = tl.missing.paths;
@@ -704,41 +765,7 @@ export function compareTrees(
   }
   r.folders = rollUp([...tl.rows.values()]);
   r.folderMap = keptPairs([...pairs.values()]);
-  return { result: r, extras: extrasOf(s, tl, b, t, search), held: tl.held };
-}
-
-/**
- * The copy's files beyond the source's count of their match key, in the copy's order, at most
- * 5000. A copy's file at a source file's path with its size shares that file's key and pairs
- * with it, so only the keys of unpaired copy files can have files beyond the count.
- */
-function extrasOf(s: ScopedSide, tl: Tally, b: ScopedSide, t: CopyTables, search: MovedSearch): string[] {
-  const { open, openSizes: sizes } = search;
-  const extras: string[] = [];
-  if (open.size === 0) return extras;
-  const flags = t.flags;
-  const bFiles = b.walk.files;
-  const left = new Map<string, number>();
-  const sFiles = s.walk.files;
-  const atOf = tl.at;
-  for (let o = 0; o < atOf.length; o++) {
-    if (atOf[o] === -2) continue;
-    const size = sFiles[o].size ?? 0;
-    if (!sizes.has(size)) continue;
-    const k = keyOf(s, o, size);
-    if (open.has(k)) left.set(k, (left.get(k) ?? 0) + 1);
-  }
-  for (let w = 0; w < flags.length && extras.length < EXTRAS_CAP; w++) {
-    if ((flags[w] & B_USE) === 0) continue;
-    const size = bFiles[w].size ?? 0;
-    if (!sizes.has(size)) continue;
-    const k = keyOf(b, w, size);
-    if (!open.has(k)) continue;
-    const c = left.get(k) ?? 0;
-    if (c > 0) left.set(k, c - 1);
-    else extras.push(relOf(b, w));
-  }
-  return extras;
+  return { result: r, extras: search.extras, held: tl.held };
 }
 
 export function addPair(pairs: Map<string, FolderPair>, srcPath: string, backupPath: string): void {
