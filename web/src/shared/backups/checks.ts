@@ -83,6 +83,17 @@ class WalkIndex implements SourceIndex {
   }
 }
 
+/** Whether a file of the index is left out by its name (under a folder whose path is `prefix`). */
+function leftOut(prefix: string, name: string): boolean {
+  const n = name.length;
+  if (n === 0) return prefix === "";
+  // Only names starting with ".", "t", "d" or "f" never count, and only leftovers end in "l" or "d".
+  const c = name.charCodeAt(0) | 0x20;
+  const e = name.charCodeAt(n - 1);
+  if (c !== 0x2e && c !== 0x74 && c !== 0x64 && c !== 0x66 && e !== 0x6c && e !== 0x64 && name.indexOf("/") < 0) return false;
+  return hasIgnoredComponent(name) || isLeftoverName(name);
+}
+
 /**
  * The source index of a walked tree, and `at`: per file of the tree, by its position in the
  * tree's order, its place in the index (-1 when it is left out).
@@ -116,7 +127,7 @@ export function buildSourceIndex(source: TreeWalk): { index: SourceIndex; at: In
       }
     }
     const f = files[o];
-    if (skip || (plain[o] !== 1 && ((prefix === "" && f.name === "") || hasIgnoredComponent(f.name) || isLeftoverName(f.name)))) {
+    if (skip || (plain[o] !== 1 && leftOut(prefix, f.name))) {
       at[o] = -1;
       continue;
     }

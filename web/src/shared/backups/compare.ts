@@ -4,10 +4,10 @@
 // interrupted copies. Pure: trees come in walked folder by folder, results go out as plain data.
 import { forEachFile, type FileNode } from "../verify/tree";
 import {
-  algoKey, hasIgnoredComponent, localeCompare, isLeftoverName, matchKey, nameUnderHead, normalisePath, sameChecksum, scopeHeadRelative,
+  algoKey, hasIgnoredComponent, localeCompare, isLeftoverName, isPlainName, matchKey, nameUnderHead, normalisePath, sameChecksum, scopeHeadRelative,
   type ScopeHead,
 } from "./names";
-import { walkByFolder, type TreeWalk } from "./walk";
+import { isPlainAt, walkByFolder, type TreeWalk } from "./walk";
 
 export interface FlatFile {
   size: number;
@@ -244,7 +244,7 @@ function relOf(s: ScopedSide, at: number): string {
 
 /** A file's match key (see `matchKey`); a plain name is its own normalised base name. */
 function keyOf(side: ScopedSide, at: number, size: number): string {
-  return side.walk.plain[at] === 1 && !side.heads[side.walk.folderOf[at]]!.nfc
+  return isPlainAt(side.walk, at) && !side.heads[side.walk.folderOf[at]]!.nfc
     ? size + ":" + side.walk.files[at].name.toLowerCase()
     : matchKey(size, nameOf(side, at));
 }
@@ -292,7 +292,9 @@ function readCopy(b: ScopedSide, ignored: ReadonlySet<string>, left: LeftoverSid
       skip = !h || ignoredDir[fo] === 1;
     }
     if (skip) continue;
-    if (plain[w] === 1 && !(anyListed && isListed(ignored, h!.prefix + files[w].name))) {
+    let p = plain[w];
+    if (p === 0) plain[w] = p = isPlainName(files[w].name) ? 1 : 2;
+    if (p === 1 && !(anyListed && isListed(ignored, h!.prefix + files[w].name))) {
       flags[w] = B_USE;
       count[fo]++;
       continue;
@@ -451,7 +453,14 @@ function readSource(s: ScopedSide, ignored: ReadonlySet<string>, dirs: Map<strin
     let key: string;
     let ign: boolean;
     let name: string;
-    if (plain[o] === 1) {
+    let p = plain[o];
+    if (p === 0) {
+      // A name the copy's folder holds at its cursor, where all names are plain, is plain too.
+      const c = dir !== null && dir.keys === null && dir.rising && dir.cursor < dir.to ? dir.cursor : -1;
+      p = c >= 0 && bFiles[dir!.ws ? dir!.ws[c] : c].name === f.name ? 1 : isPlainName(f.name) ? 1 : 2;
+      plain[o] = p;
+    }
+    if (p === 1) {
       key = name = f.name;
       ign = ignDir || (anyListed && isListed(ignored, h.prefix + key));
     } else {

@@ -17,7 +17,10 @@ export interface TreeWalk {
   files: FileNode[];
   /** Each file's folder. */
   folderOf: Int32Array;
-  /** Per file, 1 when its name is plain (see `isPlainName`): it reads the same normalised and never needs a second look. */
+  /**
+   * Per file, 1 when its name is plain (see `isPlainName`): it reads the same normalised and
+   * never needs a second look; 2 when it is not, 0 until a comparison asks (see `isPlainAt`).
+   */
   plain: Uint8Array;
   /** Whether each folder's files come in strictly rising name order, the order the scanner stores them in. */
   rising: boolean;
@@ -51,7 +54,7 @@ export function walkTree(root: FileNode | null | undefined): TreeWalk {
   };
   if (root.kind !== "directory") {
     const f = folderAt("");
-    return { root, folders, files: [root], folderOf: Int32Array.of(f), plain: Uint8Array.of(isPlainName(root.name) ? 1 : 0), rising: true, heads };
+    return { root, folders, files: [root], folderOf: Int32Array.of(f), plain: new Uint8Array(1), rising: true, heads };
   }
   // The tables are made at their full size once the files are counted.
   const total = countFiles(root);
@@ -84,7 +87,6 @@ export function walkTree(root: FileNode | null | undefined): TreeWalk {
       last = name;
       files[n] = k;
       folderOf[n] = folder;
-      plain[n] = isPlainName(name) ? 1 : 0;
       n++;
     }
     t.last = last;
@@ -136,8 +138,7 @@ function withoutRepeats(w: TreeWalk): TreeWalk {
     files.push(n);
     folderOf.push(f);
   }
-  const plain = Uint8Array.from(files, (n) => (isPlainName(n.name) ? 1 : 0));
-  return { ...w, files, folderOf: Int32Array.from(folderOf), plain, rising: false };
+  return { ...w, files, folderOf: Int32Array.from(folderOf), plain: new Uint8Array(files.length), rising: false };
 }
 
 /**
@@ -183,6 +184,13 @@ export function walkByFolder(w: TreeWalk): FolderRuns {
     }
   }
   return w.byFolder;
+}
+
+/** Whether file i's name is plain (see `isPlainName`), found out the first time it is asked. */
+export function isPlainAt(w: TreeWalk, i: number): boolean {
+  let p = w.plain[i];
+  if (p === 0) w.plain[i] = p = isPlainName(w.files[i].name) ? 1 : 2;
+  return p === 1;
 }
 
 /** A file's path in the walk. */
