@@ -133,6 +133,8 @@ function addLeftover(side: LeftoverSide, path: string, size: number): void {
 interface KeyEntry {
   count: number;
   firstPath: string;
+  /** The first file's place in the copy's walk. */
+  firstAt: number;
   withSum: { checksum: string; algo: string }[];
 }
 
@@ -192,22 +194,50 @@ function findInFolder(d: CopyFolder, key: string, files: FileNode[]): number {
 }
 
 /**
- * A set of file sizes asked about once per file: a bit table of a hash of their low bits
- * answers most "no"s before the set is looked at.
+ * A set of file sizes asked about once per file: the sizes are gathered, then laid out in an
+ * open-addressed table the first time the set is asked (after the last one is added).
  */
 class SizeSet {
-  private bits = new Int32Array(1 << 15);
-  private all = new Set<number>();
+  private list: number[] = [];
+  private table: Float64Array | null = null;
+  private shift = 0;
+
+  get size(): number {
+    return this.list.length;
+  }
 
   add(size: number): void {
-    const h = Math.imul(size | 0, 0x9e3779b1) >>> 12;
-    this.bits[h >>> 5] |= 1 << (h & 31);
-    this.all.add(size);
+    this.list.push(size);
+    this.table = null;
+  }
+
+  private static slot(size: number, shift: number): number {
+    return Math.imul((size | 0) ^ ((size / 4294967296) | 0), 0x9e3779b1) >>> shift;
+  }
+
+  private lay(): Float64Array {
+    let bits = 4;
+    while (1 << bits < this.list.length * 2) bits++;
+    const t = new Float64Array(1 << bits).fill(NaN);
+    const shift = 32 - bits;
+    const mask = (1 << bits) - 1;
+    for (const v of this.list) {
+      let h = SizeSet.slot(v, shift);
+      while (t[h] === t[h] && t[h] !== v) h = (h + 1) & mask;
+      t[h] = v;
+    }
+    this.shift = shift;
+    return (this.table = t);
   }
 
   has(size: number): boolean {
-    const h = Math.imul(size | 0, 0x9e3779b1) >>> 12;
-    return (this.bits[h >>> 5] & (1 << (h & 31))) !== 0 && this.all.has(size);
+    const t = this.table ?? this.lay();
+    const mask = t.length - 1;
+    for (let h = SizeSet.slot(size, this.shift); ; h = (h + 1) & mask) {
+      const v = t[h];
+      if (v === size) return true;
+      if (v !== v) return false;
+    }
   }
 }
 
@@ -394,6 +424,8 @@ interface Tally {
   cover: Coverage | undefined;
   /** Per source file (by its position in the tree): the copy's file at its path, -1 when none, -2 when the file does not count. */
   at: Int32Array;
+  /** Per source file counted (by its position in the tree), its size. */
+  sizeOf: Float64Array;
   /** The source files held only by a moved copy if any, in tree order, and their sizes. */
   deferred: number[];
   querySizes: SizeSet;
@@ -416,7 +448,7 @@ interface Tally {
  */
 function readSource(s: ScopedSide, ignored: ReadonlySet<string>, dirs: Map<string, CopyFolder>, bFiles: FileNode[], t: CopyTables, tl: Tally): void {
   const { walk, heads, ignoredDir } = s;
-  const { r, held, bit, maskOf, at: atOf, deferred, querySizes, rows, rowOf } = tl;
+  const { r, held, bit, maskOf, at: atOf, sizeOf, deferred, querySizes, rows, rowOf } = tl;
   const cAt = tl.cover?.at;
   const cMasks = tl.cover?.masks;
   const files = walk.files;
@@ -478,6 +510,7 @@ function readSource(s: ScopedSide, ignored: ReadonlySet<string>, dirs: Map<strin
     const at = dir ? findInFolder(dir, key, bFiles) : -1;
     atOf[o] = at;
     const size = f.size ?? 0;
+    sizeOf[o] = size;
     filesTotal++;
     bytesTotal += size;
     if (f.dataless === true) placeholders++;
@@ -606,10 +639,11 @@ function movedSearch(s: ScopedSide, tl: Tally, b: ScopedSide, t: CopyTables): Mo
   // The source's count of each open key, and the paired copy files either side may have to read.
   const left = new Map<string, number>();
   const atOf = tl.at;
+  const sizeOf = tl.sizeOf;
   for (let o = 0; o < atOf.length; o++) {
     const j = atOf[o];
     if (j === -2) continue;
-    const size = sz(sFiles[o]);
+    const size = sizeOf[o];
     const inOpen = anyOpen && openSizes.has(size);
     if (inOpen) {
       const k = keyOf(s, o, size);
@@ -633,7 +667,7 @@ function movedSearch(s: ScopedSide, tl: Tally, b: ScopedSide, t: CopyTables): Mo
         bKey.set(w, k);
         flags[w] = fl | B_KEYED;
         let e = keys.get(k);
-        if (!e) keys.set(k, (e = { count: 0, firstPath: relOf(b, w), withSum: [] }));
+        if (!e) keys.set(k, (e = { count: 0, firstPath: relOf(b, w), firstAt: w, withSum: [] }));
         e.count++;
         if (f.checksum) e.withSum.push({ checksum: f.checksum, algo: algoKey(f.algo) });
       }
@@ -664,13 +698,28 @@ function movedSearch(s: ScopedSide, tl: Tally, b: ScopedSide, t: CopyTables): Mo
 }
 
 /** The source files without a usable copy at their path, counted in tree order once the moved-copy search can answer. */
-function settleDeferred(s: ScopedSide, tl: Tally, search: MovedSearch): Map<string, FolderPair> {
+function settleDeferred(s: ScopedSide, tl: Tally, search: MovedSearch, b: ScopedSide): Map<string, FolderPair> {
   const { r, held, bit, maskOf, rowOf } = tl;
   const cAt = tl.cover?.at;
   const cMasks = tl.cover?.masks;
   const { keys, sKey } = search;
   const files = s.walk.files;
   const pairs = new Map<string, FolderPair>();
+  // A file and its moved copy of the same name pair the folders they lie in, whatever the name:
+  // the pair is worked out once per two folders.
+  const nb = b.walk.folders.length;
+  const byFolders = new Map<number, PairKey | null>();
+  const pair = (o: number, e: KeyEntry) => {
+    const w = e.firstAt;
+    let p: PairKey | null;
+    if (nameOf(s, o) === nameOf(b, w)) {
+      const id = s.walk.folderOf[o] * nb + b.walk.folderOf[w];
+      let had = byFolders.get(id);
+      if (had === undefined) byFolders.set(id, (had = pairKey(relOf(s, o), e.firstPath)));
+      p = had;
+    } else p = pairKey(relOf(s, o), e.firstPath);
+    if (p) countPair(pairs, p);
+  };
   const moved = (o: number, f: FileNode): boolean => {
     const e = keys.get(sKey.get(o)!);
     if (!e || e.count <= 0) return false;
@@ -687,7 +736,7 @@ function settleDeferred(s: ScopedSide, tl: Tally, search: MovedSearch): Map<stri
     e.count--;
     r.filesElsewhere++;
     r.bytesElsewhere += sz(f);
-    addPair(pairs, relOf(s, o), e.firstPath);
+    pair(o, e);
     return true;
   };
   for (const o of tl.deferred) {
@@ -757,13 +806,13 @@ export function compareTrees(
   const n = source.files.length;
   const tl: Tally = {
     r, held: new Uint8Array(n), bit, maskOf: typeof maskOf === "function" ? maskOf : undefined,
-    cover: typeof maskOf === "object" ? maskOf : undefined, at: new Int32Array(n), deferred: [], querySizes: new SizeSet(), rows: new Map(),
+    cover: typeof maskOf === "object" ? maskOf : undefined, at: new Int32Array(n), sizeOf: new Float64Array(n), deferred: [], querySizes: new SizeSet(), rows: new Map(),
     rowOf: new Array(source.folders.length), bySum: 0, byName: 0, sumAlgo: null,
     missing: pathList(), differ: pathList(), differLate: pathList(), dataless: pathList(),
   };
   readSource(s, ignored, dirs, backup.files, t, tl);
   const search = movedSearch(s, tl, b, t);
-  const pairs = settleDeferred(s, tl, search);
+  const pairs = settleDeferred(s, tl, search, b);
   r.missingPaths = tl.missing.paths;
   r.differPaths = inOrder(tl.differ, tl.differLate);
   r.datalessPaths = tl.dataless.paths;
@@ -777,20 +826,36 @@ export function compareTrees(
   return { result: r, extras: search.extras, held: tl.held };
 }
 
-export function addPair(pairs: Map<string, FolderPair>, srcPath: string, backupPath: string): void {
+/** The folders a file and its moved copy pair, and their key among the pairs. */
+interface PairKey {
+  k: string;
+  from: string;
+  to: string;
+}
+
+/** The pair of a file and its moved copy: their paths less the trailing names they share (none when they share all). */
+function pairKey(srcPath: string, backupPath: string): PairKey | null {
   const a = srcPath.split("/");
   const b = backupPath.split("/");
   while (a.length > 0 && b.length > 0 && normalisePath(a[a.length - 1]) === normalisePath(b[b.length - 1])) {
     a.pop();
     b.pop();
   }
-  if (a.length === 0 && b.length === 0) return;
+  if (a.length === 0 && b.length === 0) return null;
   const from = a.join("/");
   const to = b.join("/");
-  const k = from + "\u0000" + to;
-  const had = pairs.get(k);
+  return { k: from + "\u0000" + to, from, to };
+}
+
+function countPair(pairs: Map<string, FolderPair>, p: PairKey): void {
+  const had = pairs.get(p.k);
   if (had) had.files++;
-  else if (pairs.size < PAIR_CAP) pairs.set(k, { from, to, files: 1 });
+  else if (pairs.size < PAIR_CAP) pairs.set(p.k, { from: p.from, to: p.to, files: 1 });
+}
+
+export function addPair(pairs: Map<string, FolderPair>, srcPath: string, backupPath: string): void {
+  const p = pairKey(srcPath, backupPath);
+  if (p) countPair(pairs, p);
 }
 
 /** Applies the pair with the longest `from` that is the path or a folder above it ("" last). */
