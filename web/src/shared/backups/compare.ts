@@ -4,7 +4,7 @@
 // interrupted copies. Pure: trees come in walked folder by folder, results go out as plain data.
 import { forEachFile, type FileNode } from "../verify/tree";
 import {
-  algoKey, hasIgnoredComponent, localeCompare, isLeftoverName, isPlainName, matchKey, nameUnderHead, normalisePath, sameChecksum, scopeHeadRelative,
+  algoKey, hasIgnoredComponent, localeCompare, isLeftoverName, isPlainName, nameUnderHead, normalisePath, sameChecksum, scopeHeadRelative,
   type ScopeHead,
 } from "./names";
 import { isPlainAt, walkByFolder, type TreeWalk } from "./walk";
@@ -132,10 +132,81 @@ function addLeftover(side: LeftoverSide, path: string, size: number): void {
 
 interface KeyEntry {
   count: number;
-  firstPath: string;
   /** The first file's place in the copy's walk. */
   firstAt: number;
   withSum: { checksum: string; algo: string }[];
+}
+
+/**
+ * Match keys as small numbers: a key is a size and a normalised lower-case name, found by an
+ * open-addressed table of sizes, each size with the chain of its names. No key text is made or
+ * hashed.
+ */
+class KeyIds {
+  private sizes = new Float64Array(1 << 10).fill(NaN);
+  private heads = new Int32Array(1 << 10);
+  private used = 0;
+  private names: string[] = [];
+  private next: number[] = [];
+
+  get count(): number {
+    return this.names.length;
+  }
+
+  private static hash(size: number): number {
+    const h = Math.imul((size | 0) ^ ((size / 4294967296) | 0), 0x9e3779b1);
+    return h ^ (h >>> 15);
+  }
+
+  private slot(size: number): number {
+    const t = this.sizes;
+    const mask = t.length - 1;
+    let h = KeyIds.hash(size) & mask;
+    while (t[h] === t[h] && t[h] !== size) h = (h + 1) & mask;
+    return h;
+  }
+
+  /** The key's number; -1 when it has none and `add` is false. */
+  id(size: number, name: string, add: boolean): number {
+    let h = this.slot(size);
+    if (this.sizes[h] === size) {
+      let last = -1;
+      for (let k = this.heads[h]; k >= 0; k = this.next[k]) {
+        if (this.names[k] === name) return k;
+        last = k;
+      }
+      if (!add) return -1;
+      const k = this.names.length;
+      this.names.push(name);
+      this.next.push(-1);
+      this.next[last] = k;
+      return k;
+    }
+    if (!add) return -1;
+    if ((this.used + 1) * 2 > this.sizes.length) {
+      this.grow();
+      h = this.slot(size);
+    }
+    const k = this.names.length;
+    this.names.push(name);
+    this.next.push(-1);
+    this.sizes[h] = size;
+    this.heads[h] = k;
+    this.used++;
+    return k;
+  }
+
+  private grow(): void {
+    const { sizes, heads } = this;
+    this.sizes = new Float64Array(sizes.length * 2).fill(NaN);
+    this.heads = new Int32Array(sizes.length * 2);
+    for (let i = 0; i < sizes.length; i++) {
+      if (sizes[i] !== sizes[i]) continue;
+      const h = this.slot(sizes[i]);
+      this.sizes[h] = sizes[i];
+      this.heads[h] = heads[i];
+    }
+  }
 }
 
 /**
@@ -195,9 +266,11 @@ function findInFolder(d: CopyFolder, key: string, files: FileNode[]): number {
 
 /**
  * A set of file sizes asked about once per file: the sizes are gathered, then laid out in an
- * open-addressed table the first time the set is asked (after the last one is added).
+ * open-addressed table the first time the set is asked (after the last one is added). `low`
+ * has bit (size mod 2^20) set for each size: a clear bit answers "no" without a look-up.
  */
 class SizeSet {
+  readonly low = new Int32Array(1 << 15);
   private list: number[] = [];
   private table: Float64Array | null = null;
   private shift = 0;
@@ -207,6 +280,7 @@ class SizeSet {
   }
 
   add(size: number): void {
+    this.low[(size & 0xfffff) >>> 5] |= 1 << (size & 31);
     this.list.push(size);
     this.table = null;
   }
@@ -272,11 +346,11 @@ function relOf(s: ScopedSide, at: number): string {
   return s.heads[s.walk.folderOf[at]]!.prefix + nameOf(s, at);
 }
 
-/** A file's match key (see `matchKey`); a plain name is its own normalised base name. */
-function keyOf(side: ScopedSide, at: number, size: number): string {
-  return isPlainAt(side.walk, at) && !side.heads[side.walk.folderOf[at]]!.nfc
-    ? size + ":" + side.walk.files[at].name.toLowerCase()
-    : matchKey(size, nameOf(side, at));
+/** The name part of a file's match key (see `matchKey`); a plain name is its own normalised base name. */
+function keyName(side: ScopedSide, at: number): string {
+  if (isPlainAt(side.walk, at) && !side.heads[side.walk.folderOf[at]]!.nfc) return side.walk.files[at].name.toLowerCase();
+  const name = nameOf(side, at);
+  return normalisePath(name.slice(name.lastIndexOf("/") + 1)).toLowerCase();
 }
 
 /** Whether a scope-relative path is one of the link's ignored paths (given normalised). */
@@ -428,7 +502,6 @@ interface Tally {
   sizeOf: Float64Array;
   /** The source files held only by a moved copy if any, in tree order, and their sizes. */
   deferred: number[];
-  querySizes: SizeSet;
   rows: Map<string, FolderRow>;
   /** Each source folder's roll-up row (folders whose paths read alike share one). */
   rowOf: (FolderRow | undefined)[];
@@ -448,7 +521,7 @@ interface Tally {
  */
 function readSource(s: ScopedSide, ignored: ReadonlySet<string>, dirs: Map<string, CopyFolder>, bFiles: FileNode[], t: CopyTables, tl: Tally): void {
   const { walk, heads, ignoredDir } = s;
-  const { r, held, bit, maskOf, at: atOf, sizeOf, deferred, querySizes, rows, rowOf } = tl;
+  const { r, held, bit, maskOf, at: atOf, sizeOf, deferred, rows, rowOf } = tl;
   const cAt = tl.cover?.at;
   const cMasks = tl.cover?.masks;
   const files = walk.files;
@@ -531,7 +604,6 @@ function readSource(s: ScopedSide, ignored: ReadonlySet<string>, dirs: Map<strin
     let isHeld = false;
     if (at < 0) {
       deferred.push(o);
-      querySizes.add(size);
       continue;
     }
     const b = bFiles[at];
@@ -556,7 +628,6 @@ function readSource(s: ScopedSide, ignored: ReadonlySet<string>, dirs: Map<strin
       byName++;
     } else {
       deferred.push(o);
-      querySizes.add(size);
       continue;
     }
     let mask: number;
@@ -585,9 +656,10 @@ function readSource(s: ScopedSide, ignored: ReadonlySet<string>, dirs: Map<strin
 
 /** The moved-copy search: the copy's files by match key, for the keys it is asked about. */
 interface MovedSearch {
-  /** Per source file asked about (by its position in the tree), its key. */
-  sKey: Map<number, string>;
-  keys: Map<string, KeyEntry>;
+  /** Per source file asked about (in the order of `deferred`), its key. */
+  deferredKey: Int32Array;
+  /** By key (those asked about only). */
+  keys: (KeyEntry | undefined)[];
   /** The copy's files beyond the source's count of their match key, in the copy's order, at most 5000. */
   extras: string[];
 }
@@ -607,19 +679,16 @@ function movedSearch(s: ScopedSide, tl: Tally, b: ScopedSide, t: CopyTables): Mo
   const bFiles = b.walk.files;
   const flags = t.flags;
   const nb = flags.length;
-  const sKey = new Map<number, string>();
-  const queried = new Set<string>();
-  for (const o of tl.deferred) {
-    const k = keyOf(s, o, sz(sFiles[o]));
-    sKey.set(o, k);
-    queried.add(k);
-  }
-  const asked = queried.size > 0;
-  const querySizes = tl.querySizes;
+  const ids = new KeyIds();
+  const deferred = tl.deferred;
+  const deferredKey = new Int32Array(deferred.length);
+  for (let i = 0; i < deferred.length; i++) deferredKey[i] = ids.id(sz(sFiles[deferred[i]]), keyName(s, deferred[i]), true);
+  // The keys asked about are the first ones numbered.
+  const queried = ids.count;
+  const asked = queried > 0;
   // The copy's open files, in its order: their placeholder flags (when no source file reached
   // them), keys and sizes.
-  const openKey: string[] = [];
-  const open = new Set<string>();
+  const openKey: number[] = [];
   const openSizes = new SizeSet();
   for (let w = 0; w < nb; w++) {
     let fl = flags[w];
@@ -628,55 +697,52 @@ function movedSearch(s: ScopedSide, tl: Tally, b: ScopedSide, t: CopyTables): Mo
     if ((fl & B_READ) === 0) fl |= B_READ | (f.dataless === true ? B_PLACEHOLDER : 0);
     flags[w] = fl | B_LOOK;
     const size = sz(f);
-    const k = keyOf(b, w, size);
+    const k = ids.id(size, keyName(b, w), true);
     openKey.push(k);
-    open.add(k);
     openSizes.add(size);
   }
-  const anyOpen = open.size > 0;
-  const found: MovedSearch = { sKey, keys: new Map(), extras: [] };
+  const anyOpen = openKey.length > 0;
+  // No key is numbered after these.
+  const isOpen = new Uint8Array(ids.count);
+  for (const k of openKey) isOpen[k] = 1;
+  const found: MovedSearch = { deferredKey, keys: [], extras: [] };
   if (!asked && !anyOpen) return found;
   // The source's count of each open key, and the paired copy files either side may have to read.
-  const left = new Map<string, number>();
+  const left = new Int32Array(ids.count);
   const atOf = tl.at;
   const sizeOf = tl.sizeOf;
-  for (let o = 0; o < atOf.length; o++) {
-    const j = atOf[o];
-    if (j === -2) continue;
-    const size = sizeOf[o];
-    const inOpen = anyOpen && openSizes.has(size);
-    if (inOpen) {
-      const k = keyOf(s, o, size);
-      if (open.has(k)) left.set(k, (left.get(k) ?? 0) + 1);
+  if (anyOpen) {
+    const low = openSizes.low;
+    for (let o = 0; o < atOf.length; o++) {
+      const size = sizeOf[o];
+      if ((low[(size & 0xfffff) >>> 5] & (1 << (size & 31))) === 0) continue;
+      const j = atOf[o];
+      if (j === -2 || !openSizes.has(size)) continue;
+      const k = ids.id(size, keyName(s, o), false);
+      if (k >= 0 && isOpen[k] === 1) left[k]++;
+      if (j >= 0 && (flags[j] & (B_PAIRED | B_LOOK)) === B_PAIRED) flags[j] |= B_LOOK;
     }
-    if (inOpen && j >= 0 && (flags[j] & (B_PAIRED | B_LOOK)) === B_PAIRED) flags[j] |= B_LOOK;
   }
   const keys = found.keys;
   const extras = found.extras;
-  const bKey = new Map<number, string>();
+  const bKey = new Map<number, number>();
   for (let w = 0, next = 0; w < nb; w++) {
     const fl = flags[w];
     if ((fl & B_LOOK) === 0) continue;
     const f = bFiles[w];
     const size = sz(f);
-    let k: string | null = null;
-    if ((fl & B_PAIRED) === 0) k = openKey[next++];
-    if (asked && (fl & B_PLACEHOLDER) === 0 && querySizes.has(size)) {
-      k ??= keyOf(b, w, size);
-      if (queried.has(k)) {
-        bKey.set(w, k);
-        flags[w] = fl | B_KEYED;
-        let e = keys.get(k);
-        if (!e) keys.set(k, (e = { count: 0, firstPath: relOf(b, w), firstAt: w, withSum: [] }));
-        e.count++;
-        if (f.checksum) e.withSum.push({ checksum: f.checksum, algo: algoKey(f.algo) });
-      }
+    const k = (fl & B_PAIRED) === 0 ? openKey[next++] : ids.id(size, keyName(b, w), false);
+    if (k < 0) continue;
+    if (k < queried && (fl & B_PLACEHOLDER) === 0) {
+      bKey.set(w, k);
+      flags[w] = fl | B_KEYED;
+      let e = keys[k];
+      if (!e) keys[k] = e = { count: 0, firstAt: w, withSum: [] };
+      e.count++;
+      if (f.checksum) e.withSum.push({ checksum: f.checksum, algo: algoKey(f.algo) });
     }
-    if (anyOpen && extras.length < EXTRAS_CAP && openSizes.has(size)) {
-      k ??= keyOf(b, w, size);
-      if (!open.has(k)) continue;
-      const c = left.get(k) ?? 0;
-      if (c > 0) left.set(k, c - 1);
+    if (isOpen[k] === 1 && extras.length < EXTRAS_CAP) {
+      if (left[k] > 0) left[k]--;
       else extras.push(relOf(b, w));
     }
   }
@@ -684,7 +750,7 @@ function movedSearch(s: ScopedSide, tl: Tally, b: ScopedSide, t: CopyTables): Mo
   for (let o = 0; o < atOf.length; o++) {
     const j = atOf[o];
     if (j < 0 || (flags[j] & (B_PLACEHOLDER | B_KEYED)) !== B_KEYED) continue;
-    const e = keys.get(bKey.get(j)!)!;
+    const e = keys[bKey.get(j)!]!;
     if (e.count <= 0) continue;
     e.count--;
     const f = bFiles[j];
@@ -702,7 +768,7 @@ function settleDeferred(s: ScopedSide, tl: Tally, search: MovedSearch, b: Scoped
   const { r, held, bit, maskOf, rowOf } = tl;
   const cAt = tl.cover?.at;
   const cMasks = tl.cover?.masks;
-  const { keys, sKey } = search;
+  const { keys, deferredKey } = search;
   const files = s.walk.files;
   const pairs = new Map<string, FolderPair>();
   // A file and its moved copy of the same name pair the folders they lie in, whatever the name:
@@ -715,13 +781,13 @@ function settleDeferred(s: ScopedSide, tl: Tally, search: MovedSearch, b: Scoped
     if (nameOf(s, o) === nameOf(b, w)) {
       const id = s.walk.folderOf[o] * nb + b.walk.folderOf[w];
       let had = byFolders.get(id);
-      if (had === undefined) byFolders.set(id, (had = pairKey(relOf(s, o), e.firstPath)));
+      if (had === undefined) byFolders.set(id, (had = pairKey(relOf(s, o), relOf(b, w))));
       p = had;
-    } else p = pairKey(relOf(s, o), e.firstPath);
+    } else p = pairKey(relOf(s, o), relOf(b, w));
     if (p) countPair(pairs, p);
   };
-  const moved = (o: number, f: FileNode): boolean => {
-    const e = keys.get(sKey.get(o)!);
+  const moved = (o: number, f: FileNode, k: number): boolean => {
+    const e = keys[k];
     if (!e || e.count <= 0) return false;
     const noSum = e.count - e.withSum.length;
     if (f.checksum) {
@@ -739,10 +805,12 @@ function settleDeferred(s: ScopedSide, tl: Tally, search: MovedSearch, b: Scoped
     pair(o, e);
     return true;
   };
-  for (const o of tl.deferred) {
+  const deferred = tl.deferred;
+  for (let i = 0; i < deferred.length; i++) {
+    const o = deferred[i];
     const f = files[o];
     const size = sz(f);
-    const isHeld = moved(o, f);
+    const isHeld = moved(o, f, deferredKey[i]);
     const row = rowOf[s.walk.folderOf[o]]!;
     if (isHeld) {
       tl.byName++;
@@ -806,7 +874,7 @@ export function compareTrees(
   const n = source.files.length;
   const tl: Tally = {
     r, held: new Uint8Array(n), bit, maskOf: typeof maskOf === "function" ? maskOf : undefined,
-    cover: typeof maskOf === "object" ? maskOf : undefined, at: new Int32Array(n), sizeOf: new Float64Array(n), deferred: [], querySizes: new SizeSet(), rows: new Map(),
+    cover: typeof maskOf === "object" ? maskOf : undefined, at: new Int32Array(n), sizeOf: new Float64Array(n), deferred: [], rows: new Map(),
     rowOf: new Array(source.folders.length), bySum: 0, byName: 0, sumAlgo: null,
     missing: pathList(), differ: pathList(), differLate: pathList(), dataless: pathList(),
   };
