@@ -3,7 +3,7 @@
 // its comparison, folder map, extras and leftovers.
 import { compareTrees, linkBit, type CompareOutput, type FolderPair, type LinkScope } from "./compare";
 import { hasIgnoredComponent, isLeftoverName, scopeHeadRelative } from "./names";
-import type { TreeWalk } from "./walk";
+import { QUIET_NAME, type TreeWalk } from "./walk";
 
 export interface SourceIndex {
   /** Each file's path (scope-free, without the volume name). */
@@ -85,13 +85,7 @@ class WalkIndex implements SourceIndex {
 
 /** Whether a file of the index is left out by its name (under a folder whose path is `prefix`). */
 function leftOut(prefix: string, name: string): boolean {
-  const n = name.length;
-  if (n === 0) return prefix === "";
-  // Only names starting with ".", "t", "d" or "f" never count, and only leftovers end in "l" or "d".
-  const c = name.charCodeAt(0) | 0x20;
-  const e = name.charCodeAt(n - 1);
-  if (c !== 0x2e && c !== 0x74 && c !== 0x64 && c !== 0x66 && e !== 0x6c && e !== 0x64 && name.indexOf("/") < 0) return false;
-  return hasIgnoredComponent(name) || isLeftoverName(name);
+  return (prefix === "" && name === "") || hasIgnoredComponent(name) || isLeftoverName(name);
 }
 
 /**
@@ -108,8 +102,10 @@ export function buildSourceIndex(source: TreeWalk): { index: SourceIndex; at: In
   // 3 its files count and the folders above them are listed.
   const state = new Uint8Array(heads.length);
   const { files, folderOf, plain } = source;
-  // Sized for every file and cut to the files kept.
-  let sizes = new Float64Array(total);
+  // The walk's sizes serve while every file is kept; else the kept ones' are copied, in a table
+  // sized for every file and cut to the files kept.
+  const walkSizes = source.sizes;
+  let sizes: Float64Array | null = null;
   let places: Int32Array | null = null;
   let n = 0;
   let fo = -1;
@@ -126,8 +122,7 @@ export function buildSourceIndex(source: TreeWalk): { index: SourceIndex; at: In
         skip = state[fo] === 2;
       }
     }
-    const f = files[o];
-    if (skip || (plain[o] !== 1 && leftOut(prefix, f.name))) {
+    if (skip || ((plain[o] & QUIET_NAME) === 0 && leftOut(prefix, files[o].name))) {
       at[o] = -1;
       continue;
     }
@@ -135,11 +130,12 @@ export function buildSourceIndex(source: TreeWalk): { index: SourceIndex; at: In
       if (!places) {
         places = new Int32Array(total);
         for (let i = 0; i < n; i++) places[i] = i;
+        sizes = walkSizes.slice();
       }
       places[n] = o;
     }
     at[o] = n;
-    sizes[n] = f.size ?? 0;
+    if (sizes) sizes[n] = walkSizes[o];
     n++;
     // Every folder above the file, once per folder.
     if (state[fo] === 1) {
@@ -147,11 +143,8 @@ export function buildSourceIndex(source: TreeWalk): { index: SourceIndex; at: In
       for (let j = prefix.indexOf("/"); j >= 0; j = prefix.indexOf("/", j + 1)) folders.add(prefix.slice(0, j));
     }
   }
-  if (n < total) {
-    sizes = sizes.subarray(0, n);
-    if (places) places = places.subarray(0, n);
-  }
-  return { index: new WalkIndex(source, places, sizes, prefixes, [...folders].sort()), at };
+  if (places) places = places.subarray(0, n);
+  return { index: new WalkIndex(source, places, (sizes ?? walkSizes).subarray(0, n), prefixes, [...folders].sort()), at };
 }
 
 /** Compares one more link into the index, setting its bit on every file it holds. */

@@ -315,11 +315,6 @@ class SizeSet {
   }
 }
 
-/** A file's size as the flat trees read it. */
-function sz(n: FileNode): number {
-  return n.size ?? 0;
-}
-
 /** One side's folders as seen from a link's scope: where each folder's files lie, and whether they all never count. */
 interface ScopedSide {
   walk: TreeWalk;
@@ -396,8 +391,8 @@ function readCopy(b: ScopedSide, ignored: ReadonlySet<string>, left: LeftoverSid
       skip = !h || ignoredDir[fo] === 1;
     }
     if (skip) continue;
-    let p = plain[w];
-    if (p === 0) plain[w] = p = isPlainName(files[w].name) ? 1 : 2;
+    let p = plain[w] & 3;
+    if (p === 0) plain[w] |= p = isPlainName(files[w].name) ? 1 : 2;
     if (p === 1 && !(anyListed && isListed(ignored, h!.prefix + files[w].name))) {
       flags[w] = B_USE;
       count[fo]++;
@@ -408,7 +403,7 @@ function readCopy(b: ScopedSide, ignored: ReadonlySet<string>, left: LeftoverSid
     if (h!.emptyOutside && h!.prefix === "" && name === "") continue;
     if (hasIgnoredComponent(name) || isListed(ignored, h!.prefix + name)) continue;
     if (isLeftoverName(name)) {
-      addLeftover(left, h!.prefix + name, sz(files[w]));
+      addLeftover(left, h!.prefix + name, walk.sizes[w]);
       continue;
     }
     flags[w] = B_USE;
@@ -498,8 +493,6 @@ interface Tally {
   cover: Coverage | undefined;
   /** Per source file (by its position in the tree): the copy's file at its path, -1 when none, -2 when the file does not count. */
   at: Int32Array;
-  /** Per source file counted (by its position in the tree), its size. */
-  sizeOf: Float64Array;
   /** The source files held only by a moved copy if any, in tree order, and their sizes. */
   deferred: number[];
   rows: Map<string, FolderRow>;
@@ -519,9 +512,12 @@ interface Tally {
  * Each source file in scope looked up at its own path on the copy and counted: at once when its
  * copy there decides it, after the moved-copy search when it has no usable copy there.
  */
-function readSource(s: ScopedSide, ignored: ReadonlySet<string>, dirs: Map<string, CopyFolder>, bFiles: FileNode[], t: CopyTables, tl: Tally): void {
+function readSource(s: ScopedSide, ignored: ReadonlySet<string>, dirs: Map<string, CopyFolder>, backup: TreeWalk, t: CopyTables, tl: Tally): void {
   const { walk, heads, ignoredDir } = s;
-  const { r, held, bit, maskOf, at: atOf, sizeOf, deferred, rows, rowOf } = tl;
+  const { r, held, bit, maskOf, at: atOf, deferred, rows, rowOf } = tl;
+  const sizes = s.walk.sizes;
+  const bFiles = backup.files;
+  const bSizes = backup.sizes;
   const cAt = tl.cover?.at;
   const cMasks = tl.cover?.masks;
   const files = walk.files;
@@ -558,12 +554,12 @@ function readSource(s: ScopedSide, ignored: ReadonlySet<string>, dirs: Map<strin
     let key: string;
     let ign: boolean;
     let name: string;
-    let p = plain[o];
+    let p = plain[o] & 3;
     if (p === 0) {
       // A name the copy's folder holds at its cursor, where all names are plain, is plain too.
       const c = dir !== null && dir.keys === null && dir.rising && dir.cursor < dir.to ? dir.cursor : -1;
       p = c >= 0 && bFiles[dir!.ws ? dir!.ws[c] : c].name === f.name ? 1 : isPlainName(f.name) ? 1 : 2;
-      plain[o] = p;
+      plain[o] |= p;
     }
     if (p === 1) {
       key = name = f.name;
@@ -576,14 +572,13 @@ function readSource(s: ScopedSide, ignored: ReadonlySet<string>, dirs: Map<strin
     }
     if (ign) {
       r.filesIgnored++;
-      if (isLeftoverName(name)) addLeftover(r.leftovers.source, h.prefix + name, sz(f));
+      if (isLeftoverName(name)) addLeftover(r.leftovers.source, h.prefix + name, sizes[o]);
       held[o] = 1;
       continue;
     }
     const at = dir ? findInFolder(dir, key, bFiles) : -1;
     atOf[o] = at;
-    const size = f.size ?? 0;
-    sizeOf[o] = size;
+    const size = sizes[o];
     filesTotal++;
     bytesTotal += size;
     if (f.dataless === true) placeholders++;
@@ -607,7 +602,7 @@ function readSource(s: ScopedSide, ignored: ReadonlySet<string>, dirs: Map<strin
       continue;
     }
     const b = bFiles[at];
-    const bs = b.size ?? 0;
+    const bs = bSizes[at];
     let flags = bFlags[at];
     if ((flags & B_READ) === 0) flags |= B_READ | (b.dataless === true ? B_PLACEHOLDER : 0);
     if (size === bs) flags |= B_PAIRED;
@@ -675,14 +670,15 @@ interface MovedSearch {
  * and with no open file of that key the search can never answer from it (nor name its folder).
  */
 function movedSearch(s: ScopedSide, tl: Tally, b: ScopedSide, t: CopyTables): MovedSearch {
-  const sFiles = s.walk.files;
   const bFiles = b.walk.files;
   const flags = t.flags;
   const nb = flags.length;
   const ids = new KeyIds();
   const deferred = tl.deferred;
   const deferredKey = new Int32Array(deferred.length);
-  for (let i = 0; i < deferred.length; i++) deferredKey[i] = ids.id(sz(sFiles[deferred[i]]), keyName(s, deferred[i]), true);
+  const sSizes = s.walk.sizes;
+  const bSizes = b.walk.sizes;
+  for (let i = 0; i < deferred.length; i++) deferredKey[i] = ids.id(sSizes[deferred[i]], keyName(s, deferred[i]), true);
   // The keys asked about are the first ones numbered.
   const queried = ids.count;
   const asked = queried > 0;
@@ -696,7 +692,7 @@ function movedSearch(s: ScopedSide, tl: Tally, b: ScopedSide, t: CopyTables): Mo
     const f = bFiles[w];
     if ((fl & B_READ) === 0) fl |= B_READ | (f.dataless === true ? B_PLACEHOLDER : 0);
     flags[w] = fl | B_LOOK;
-    const size = sz(f);
+    const size = bSizes[w];
     const k = ids.id(size, keyName(b, w), true);
     openKey.push(k);
     openSizes.add(size);
@@ -710,11 +706,10 @@ function movedSearch(s: ScopedSide, tl: Tally, b: ScopedSide, t: CopyTables): Mo
   // The source's count of each open key, and the paired copy files either side may have to read.
   const left = new Int32Array(ids.count);
   const atOf = tl.at;
-  const sizeOf = tl.sizeOf;
   if (anyOpen) {
     const low = openSizes.low;
     for (let o = 0; o < atOf.length; o++) {
-      const size = sizeOf[o];
+      const size = sSizes[o];
       if ((low[(size & 0xfffff) >>> 5] & (1 << (size & 31))) === 0) continue;
       const j = atOf[o];
       if (j === -2 || !openSizes.has(size)) continue;
@@ -730,7 +725,7 @@ function movedSearch(s: ScopedSide, tl: Tally, b: ScopedSide, t: CopyTables): Mo
     const fl = flags[w];
     if ((fl & B_LOOK) === 0) continue;
     const f = bFiles[w];
-    const size = sz(f);
+    const size = bSizes[w];
     const k = (fl & B_PAIRED) === 0 ? openKey[next++] : ids.id(size, keyName(b, w), false);
     if (k < 0) continue;
     if (k < queried && (fl & B_PLACEHOLDER) === 0) {
@@ -770,6 +765,7 @@ function settleDeferred(s: ScopedSide, tl: Tally, search: MovedSearch, b: Scoped
   const cMasks = tl.cover?.masks;
   const { keys, deferredKey } = search;
   const files = s.walk.files;
+  const sizes = s.walk.sizes;
   const pairs = new Map<string, FolderPair>();
   // A file and its moved copy of the same name pair the folders they lie in, whatever the name:
   // the pair is worked out once per two folders.
@@ -801,7 +797,7 @@ function settleDeferred(s: ScopedSide, tl: Tally, search: MovedSearch, b: Scoped
     }
     e.count--;
     r.filesElsewhere++;
-    r.bytesElsewhere += sz(f);
+    r.bytesElsewhere += sizes[o];
     pair(o, e);
     return true;
   };
@@ -809,7 +805,7 @@ function settleDeferred(s: ScopedSide, tl: Tally, search: MovedSearch, b: Scoped
   for (let i = 0; i < deferred.length; i++) {
     const o = deferred[i];
     const f = files[o];
-    const size = sz(f);
+    const size = sizes[o];
     const isHeld = moved(o, f, deferredKey[i]);
     const row = rowOf[s.walk.folderOf[o]]!;
     if (isHeld) {
@@ -874,11 +870,11 @@ export function compareTrees(
   const n = source.files.length;
   const tl: Tally = {
     r, held: new Uint8Array(n), bit, maskOf: typeof maskOf === "function" ? maskOf : undefined,
-    cover: typeof maskOf === "object" ? maskOf : undefined, at: new Int32Array(n), sizeOf: new Float64Array(n), deferred: [], rows: new Map(),
+    cover: typeof maskOf === "object" ? maskOf : undefined, at: new Int32Array(n), deferred: [], rows: new Map(),
     rowOf: new Array(source.folders.length), bySum: 0, byName: 0, sumAlgo: null,
     missing: pathList(), differ: pathList(), differLate: pathList(), dataless: pathList(),
   };
-  readSource(s, ignored, dirs, backup.files, t, tl);
+  readSource(s, ignored, dirs, backup, t, tl);
   const search = movedSearch(s, tl, b, t);
   const pairs = settleDeferred(s, tl, search, b);
   r.missingPaths = tl.missing.paths;

@@ -17,9 +17,13 @@ export interface TreeWalk {
   files: FileNode[];
   /** Each file's folder. */
   folderOf: Int32Array;
+  /** Each file's size as the flat trees read it (none: 0). */
+  sizes: Float64Array;
   /**
-   * Per file, 1 when its name is plain (see `isPlainName`): it reads the same normalised and
-   * never needs a second look; 2 when it is not, 0 until a comparison asks (see `isPlainAt`).
+   * Per file, in its low two bits: 1 when its name is plain (see `isPlainName`): it reads the
+   * same normalised and never needs a second look; 2 when it is not, 0 until a comparison asks
+   * (see `isPlainAt`). `QUIET_NAME` is set when the name holds no "/" and neither starts nor
+   * ends as a name that never counts or a leftover's can.
    */
   plain: Uint8Array;
   /** Whether each folder's files come in strictly rising name order, the order the scanner stores them in. */
@@ -33,8 +37,20 @@ export interface TreeWalk {
 }
 
 const empty = (): TreeWalk => ({
-  root: null, folders: [], files: [], folderOf: new Int32Array(0), plain: new Uint8Array(0), rising: true, heads: new Map(),
+  root: null, folders: [], files: [], folderOf: new Int32Array(0), sizes: new Float64Array(0), plain: new Uint8Array(0), rising: true, heads: new Map(),
 });
+
+/** See `TreeWalk.plain`. */
+export const QUIET_NAME = 4;
+
+function quiet(name: string): number {
+  const n = name.length;
+  if (n === 0) return 0;
+  // Only names starting with ".", "t", "d" or "f" never count, and only leftovers end in "l" or "d".
+  const c = name.charCodeAt(0) | 0x20;
+  const e = name.charCodeAt(n - 1);
+  return c !== 0x2e && c !== 0x74 && c !== 0x64 && c !== 0x66 && e !== 0x6c && e !== 0x64 && name.indexOf("/") < 0 ? QUIET_NAME : 0;
+}
 
 /**
  * The walk of a tree. A file's path ("head" + name) is the one `flatTree` gives it: the root's
@@ -54,12 +70,13 @@ export function walkTree(root: FileNode | null | undefined): TreeWalk {
   };
   if (root.kind !== "directory") {
     const f = folderAt("");
-    return { root, folders, files: [root], folderOf: Int32Array.of(f), plain: new Uint8Array(1), rising: true, heads };
+    return { root, folders, files: [root], folderOf: Int32Array.of(f), sizes: Float64Array.of(root.size ?? 0), plain: Uint8Array.of(quiet(root.name)), rising: true, heads };
   }
   // The tables are made at their full size once the files are counted.
   const total = countFiles(root);
   const files: FileNode[] = new Array(total);
   const folderOf = new Int32Array(total);
+  const sizes = new Float64Array(total);
   const plain = new Uint8Array(total);
   let n = 0;
   // Paths below the root are joined as the flat trees join them: a name under a folder whose
@@ -87,6 +104,8 @@ export function walkTree(root: FileNode | null | undefined): TreeWalk {
       last = name;
       files[n] = k;
       folderOf[n] = folder;
+      sizes[n] = k.size ?? 0;
+      plain[n] = quiet(name);
       n++;
     }
     t.last = last;
@@ -102,7 +121,7 @@ export function walkTree(root: FileNode | null | undefined): TreeWalk {
     if (sub < before) merged = true;
     stack.push({ path, folder: sub, kids: d.children ?? [], i: 0, last: null });
   }
-  const walk: TreeWalk = { root, folders, files, folderOf, plain, rising: rising && !merged, heads };
+  const walk: TreeWalk = { root, folders, files, folderOf, sizes, plain, rising: rising && !merged, heads };
   return merged || !rising ? withoutRepeats(walk) : walk;
 }
 
@@ -138,7 +157,10 @@ function withoutRepeats(w: TreeWalk): TreeWalk {
     files.push(n);
     folderOf.push(f);
   }
-  return { ...w, files, folderOf: Int32Array.from(folderOf), plain: new Uint8Array(files.length), rising: false };
+  return {
+    ...w, files, folderOf: Int32Array.from(folderOf), sizes: Float64Array.from(files, (n) => n.size ?? 0),
+    plain: Uint8Array.from(files, (n) => quiet(n.name)), rising: false,
+  };
 }
 
 /**
@@ -188,9 +210,11 @@ export function walkByFolder(w: TreeWalk): FolderRuns {
 
 /** Whether file i's name is plain (see `isPlainName`), found out the first time it is asked. */
 export function isPlainAt(w: TreeWalk, i: number): boolean {
-  let p = w.plain[i];
-  if (p === 0) w.plain[i] = p = isPlainName(w.files[i].name) ? 1 : 2;
-  return p === 1;
+  const p = w.plain[i];
+  if ((p & 3) !== 0) return (p & 3) === 1;
+  const plain = isPlainName(w.files[i].name);
+  w.plain[i] = p | (plain ? 1 : 2);
+  return plain;
 }
 
 /** A file's path in the walk. */
