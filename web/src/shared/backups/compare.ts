@@ -551,24 +551,41 @@ function readSource(s: ScopedSide, ignored: ReadonlySet<string>, dirs: Map<strin
     }
     if (!h) continue;
     const f = files[o];
+    const fname = f.name;
     let key: string;
     let ign: boolean;
     let name: string;
-    let p = plain[o] & 3;
-    if (p === 0) {
-      // A name the copy's folder holds at its cursor, where all names are plain, is plain too.
-      const c = dir !== null && dir.keys === null && dir.rising && dir.cursor < dir.to ? dir.cursor : -1;
-      p = c >= 0 && bFiles[dir!.ws ? dir!.ws[c] : c].name === f.name ? 1 : isPlainName(f.name) ? 1 : 2;
-      plain[o] |= p;
+    // The name at the cursor of a copy folder whose names are all plain and rise: one equal to
+    // it is plain too, and found there (see `findInFolder`).
+    let at = -1;
+    if (dir !== null && dir.keys === null && dir.rising) {
+      const c = dir.cursor;
+      if (c < dir.to) {
+        const w = dir.ws ? dir.ws[c] : c;
+        if (bFiles[w].name === fname) at = w;
+      }
     }
-    if (p === 1) {
-      key = name = f.name;
-      ign = ignDir || (anyListed && isListed(ignored, h.prefix + key));
+    if (at >= 0) {
+      if ((plain[o] & 3) === 0) plain[o] |= 1;
+      key = name = fname;
+      // (A folder that never counts has no copy folder.)
+      ign = anyListed && isListed(ignored, h.prefix + key);
+      if (!ign) {
+        dir!.cursor++;
+        dir!.last = key;
+      }
     } else {
-      name = nameUnderHead(h, f.name);
-      if (h.emptyOutside && h.prefix === "" && name === "") continue;
-      ign = ignDir || hasIgnoredComponent(name) || isLeftoverName(name) || isListed(ignored, h.prefix + name);
-      key = ign ? name : normalisePath(name);
+      let p = plain[o] & 3;
+      if (p === 0) plain[o] |= p = isPlainName(fname) ? 1 : 2;
+      if (p === 1) {
+        key = name = fname;
+        ign = ignDir || (anyListed && isListed(ignored, h.prefix + key));
+      } else {
+        name = nameUnderHead(h, fname);
+        if (h.emptyOutside && h.prefix === "" && name === "") continue;
+        ign = ignDir || hasIgnoredComponent(name) || isLeftoverName(name) || isListed(ignored, h.prefix + name);
+        key = ign ? name : normalisePath(name);
+      }
     }
     if (ign) {
       r.filesIgnored++;
@@ -576,7 +593,7 @@ function readSource(s: ScopedSide, ignored: ReadonlySet<string>, dirs: Map<strin
       held[o] = 1;
       continue;
     }
-    const at = dir ? findInFolder(dir, key, bFiles) : -1;
+    if (at < 0 && dir) at = findInFolder(dir, key, bFiles);
     atOf[o] = at;
     const size = sizes[o];
     filesTotal++;
@@ -708,12 +725,15 @@ function movedSearch(s: ScopedSide, tl: Tally, b: ScopedSide, t: CopyTables): Mo
   const atOf = tl.at;
   if (anyOpen) {
     const low = openSizes.low;
+    // The source files asked about come in tree order, with their keys.
+    let d = 0;
     for (let o = 0; o < atOf.length; o++) {
       const size = sSizes[o];
       if ((low[(size & 0xfffff) >>> 5] & (1 << (size & 31))) === 0) continue;
       const j = atOf[o];
       if (j === -2 || !openSizes.has(size)) continue;
-      const k = ids.id(size, keyName(s, o), false);
+      while (d < deferred.length && deferred[d] < o) d++;
+      const k = d < deferred.length && deferred[d] === o ? deferredKey[d] : ids.id(size, keyName(s, o), false);
       if (k >= 0 && isOpen[k] === 1) left[k]++;
       if (j >= 0 && (flags[j] & (B_PAIRED | B_LOOK)) === B_PAIRED) flags[j] |= B_LOOK;
     }
