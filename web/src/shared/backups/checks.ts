@@ -16,6 +16,38 @@ export interface SourceIndex {
   folders: string[];
 }
 
+/** The index's files by folder: the folders' paths ("" for the top level) and each file's folder. */
+export interface IndexFolders {
+  paths: string[];
+  of: Int32Array;
+  pathOf(i: number): string;
+  nameOf(i: number): string;
+}
+
+function parentPath(path: string): string {
+  const cut = path.lastIndexOf("/");
+  return cut < 0 ? "" : path.slice(0, cut);
+}
+
+/** The index's folders (see `IndexFolders`), from the walk when it has one, else from the paths. */
+export function indexFolders(index: SourceIndex): IndexFolders {
+  if (index instanceof WalkIndex) return index.byFolder();
+  const ids = new Map<string, number>();
+  const paths: string[] = [];
+  const all = index.paths;
+  const of = new Int32Array(all.length);
+  for (let i = 0; i < all.length; i++) {
+    const f = parentPath(all[i]);
+    let id = ids.get(f);
+    if (id === undefined) {
+      ids.set(f, (id = paths.length));
+      paths.push(f);
+    }
+    of[i] = id;
+  }
+  return { paths, of, pathOf: (i) => all[i], nameOf: (i) => all[i].slice(all[i].lastIndexOf("/") + 1) };
+}
+
 export interface CheckLink extends LinkScope {
   id: string;
 }
@@ -49,7 +81,7 @@ class WalkIndex implements SourceIndex {
   private readonly places: Int32Array | null;
   /** Per folder of the walk, what its files' paths start with. */
   private readonly prefixes: string[];
-  private made: { paths?: string[]; checksums?: (string | undefined)[]; dataless?: boolean[] } = {};
+  private made: { paths?: string[]; checksums?: (string | undefined)[]; dataless?: boolean[]; folders?: IndexFolders } = {};
 
   constructor(walk: TreeWalk, places: Int32Array | null, sizes: Float64Array, prefixes: string[], folders: string[]) {
     this.walk = walk;
@@ -65,6 +97,45 @@ class WalkIndex implements SourceIndex {
     const places = this.places;
     for (let i = 0; i < out.length; i++) out[i] = of(places ? places[i] : i);
     return out;
+  }
+
+  /** The files by folder: the walk's folders, and a folder of its own for the part before the last "/" of a name holding one. */
+  byFolder(): IndexFolders {
+    if (this.made.folders) return this.made.folders;
+    const { files, folderOf, plain } = this.walk;
+    const prefixes = this.prefixes;
+    const paths = prefixes.map((p) => (p === "" ? "" : p.slice(0, -1)));
+    const of = new Int32Array(this.sizes.length);
+    const places = this.places;
+    let ids: Map<string, number> | null = null;
+    for (let i = 0; i < of.length; i++) {
+      const o = places ? places[i] : i;
+      const f = folderOf[o];
+      if ((plain[o] & QUIET_NAME) !== 0 || files[o].name.indexOf("/") < 0) {
+        of[i] = f;
+        continue;
+      }
+      if (!ids) {
+        ids = new Map();
+        for (let j = 0; j < paths.length; j++) if (!ids.has(paths[j])) ids.set(paths[j], j);
+      }
+      const parent = parentPath(prefixes[f] + files[o].name);
+      let id = ids.get(parent);
+      if (id === undefined) {
+        ids.set(parent, (id = paths.length));
+        paths.push(parent);
+      }
+      of[i] = id;
+    }
+    const at = (i: number) => (places ? places[i] : i);
+    return (this.made.folders = {
+      paths, of,
+      pathOf: (i) => prefixes[folderOf[at(i)]] + files[at(i)].name,
+      nameOf: (i) => {
+        const name = files[at(i)].name;
+        return name.slice(name.lastIndexOf("/") + 1);
+      },
+    });
   }
 
   get paths(): string[] {
