@@ -668,7 +668,7 @@ function readSource(s: ScopedSide, ignored: ReadonlySet<string>, dirs: Map<strin
 
 /** The moved-copy search: the copy's files by match key, for the keys it is asked about. */
 interface MovedSearch {
-  /** Per source file asked about (in the order of `deferred`), its key. */
+  /** Per source file asked about (in the order of `deferred`), its key; -1 when no open key can answer it. */
   deferredKey: Int32Array;
   /** By key (those asked about only). */
   keys: (KeyEntry | undefined)[];
@@ -692,13 +692,9 @@ function movedSearch(s: ScopedSide, tl: Tally, b: ScopedSide, t: CopyTables): Mo
   const nb = flags.length;
   const ids = new KeyIds();
   const deferred = tl.deferred;
-  const deferredKey = new Int32Array(deferred.length);
+  const deferredKey = new Int32Array(deferred.length).fill(-1);
   const sSizes = s.walk.sizes;
   const bSizes = b.walk.sizes;
-  for (let i = 0; i < deferred.length; i++) deferredKey[i] = ids.id(sSizes[deferred[i]], keyName(s, deferred[i]), true);
-  // The keys asked about are the first ones numbered.
-  const queried = ids.count;
-  const asked = queried > 0;
   // The copy's open files, in its order: their placeholder flags (when no source file reached
   // them), keys and sizes.
   const openKey: number[] = [];
@@ -718,25 +714,37 @@ function movedSearch(s: ScopedSide, tl: Tally, b: ScopedSide, t: CopyTables): Mo
   // No key is numbered after these.
   const isOpen = new Uint8Array(ids.count);
   for (const k of openKey) isOpen[k] = 1;
+  // The keys the source files asked about. Only an open key can answer one: a paired copy's
+  // key is taken back for its source file at least as often as it counts.
   const found: MovedSearch = { deferredKey, keys: [], extras: [] };
-  if (!asked && !anyOpen) return found;
+  if (!anyOpen) return found;
+  const isQueried = new Uint8Array(ids.count);
+  let asked = false;
+  for (let i = 0; i < deferred.length; i++) {
+    const o = deferred[i];
+    if (!openSizes.has(sSizes[o])) continue;
+    const k = ids.id(sSizes[o], keyName(s, o), false);
+    deferredKey[i] = k;
+    if (k >= 0) {
+      isQueried[k] = 1;
+      asked = true;
+    }
+  }
   // The source's count of each open key, and the paired copy files either side may have to read.
   const left = new Int32Array(ids.count);
   const atOf = tl.at;
-  if (anyOpen) {
-    const low = openSizes.low;
-    // The source files asked about come in tree order, with their keys.
-    let d = 0;
-    for (let o = 0; o < atOf.length; o++) {
-      const size = sSizes[o];
-      if ((low[(size & 0xfffff) >>> 5] & (1 << (size & 31))) === 0) continue;
-      const j = atOf[o];
-      if (j === -2 || !openSizes.has(size)) continue;
-      while (d < deferred.length && deferred[d] < o) d++;
-      const k = d < deferred.length && deferred[d] === o ? deferredKey[d] : ids.id(size, keyName(s, o), false);
-      if (k >= 0 && isOpen[k] === 1) left[k]++;
-      if (j >= 0 && (flags[j] & (B_PAIRED | B_LOOK)) === B_PAIRED) flags[j] |= B_LOOK;
-    }
+  const low = openSizes.low;
+  // The source files asked about come in tree order, with their keys.
+  let d = 0;
+  for (let o = 0; o < atOf.length; o++) {
+    const size = sSizes[o];
+    if ((low[(size & 0xfffff) >>> 5] & (1 << (size & 31))) === 0) continue;
+    const j = atOf[o];
+    if (j === -2 || !openSizes.has(size)) continue;
+    while (d < deferred.length && deferred[d] < o) d++;
+    const k = d < deferred.length && deferred[d] === o ? deferredKey[d] : ids.id(size, keyName(s, o), false);
+    if (k >= 0 && isOpen[k] === 1) left[k]++;
+    if (j >= 0 && (flags[j] & (B_PAIRED | B_LOOK)) === B_PAIRED) flags[j] |= B_LOOK;
   }
   const keys = found.keys;
   const extras = found.extras;
@@ -748,7 +756,7 @@ function movedSearch(s: ScopedSide, tl: Tally, b: ScopedSide, t: CopyTables): Mo
     const size = bSizes[w];
     const k = (fl & B_PAIRED) === 0 ? openKey[next++] : ids.id(size, keyName(b, w), false);
     if (k < 0) continue;
-    if (k < queried && (fl & B_PLACEHOLDER) === 0) {
+    if (asked && isQueried[k] === 1 && (fl & B_PLACEHOLDER) === 0) {
       bKey.set(w, k);
       flags[w] = fl | B_KEYED;
       let e = keys[k];
@@ -824,9 +832,9 @@ function settleDeferred(s: ScopedSide, tl: Tally, search: MovedSearch, b: Scoped
   const deferred = tl.deferred;
   for (let i = 0; i < deferred.length; i++) {
     const o = deferred[i];
-    const f = files[o];
     const size = sizes[o];
-    const isHeld = moved(o, f, deferredKey[i]);
+    const k = deferredKey[i];
+    const isHeld = k >= 0 && moved(o, files[o], k);
     const row = rowOf[s.walk.folderOf[o]]!;
     if (isHeld) {
       tl.byName++;
