@@ -31,13 +31,14 @@ export interface TreeWalk {
   /** Folder by head (folders whose heads read alike are one). */
   heads: Map<string, number>;
   /** Per folder, its files by name; made on the first look-up. */
-  byName?: Map<string, number>[];
+  byName: Map<string, number>[] | undefined;
   /** The files grouped by folder; made on first use (see `walkByFolder`). */
-  byFolder?: FolderRuns;
+  byFolder: FolderRuns | undefined;
 }
 
 const empty = (): TreeWalk => ({
   root: null, folders: [], files: [], folderOf: new Int32Array(0), sizes: new Float64Array(0), plain: new Uint8Array(0), rising: true, heads: new Map(),
+  byName: undefined, byFolder: undefined,
 });
 
 /** See `TreeWalk.plain`. */
@@ -70,7 +71,8 @@ export function walkTree(root: FileNode | null | undefined): TreeWalk {
   };
   if (root.kind !== "directory") {
     const f = folderAt("");
-    return { root, folders, files: [root], folderOf: Int32Array.of(f), sizes: Float64Array.of(root.size ?? 0), plain: Uint8Array.of(quiet(root.name)), rising: true, heads };
+    return { root, folders, files: [root], folderOf: Int32Array.of(f), sizes: Float64Array.of(root.size ?? 0), plain: Uint8Array.of(quiet(root.name)), rising: true, heads,
+      byName: undefined, byFolder: undefined };
   }
   // The tables are made at their full size once the files are counted.
   const total = countFiles(root);
@@ -121,7 +123,8 @@ export function walkTree(root: FileNode | null | undefined): TreeWalk {
     if (sub < before) merged = true;
     stack.push({ path, folder: sub, kids: d.children ?? [], i: 0, last: null });
   }
-  const walk: TreeWalk = { root, folders, files, folderOf, sizes, plain, rising: rising && !merged, heads };
+  // Every field is there from the start: a walk keeps one shape for the code that reads it.
+  const walk: TreeWalk = { root, folders, files, folderOf, sizes, plain, rising: rising && !merged, heads, byName: undefined, byFolder: undefined };
   return merged || !rising ? withoutRepeats(walk) : walk;
 }
 
@@ -159,7 +162,7 @@ function withoutRepeats(w: TreeWalk): TreeWalk {
   }
   return {
     ...w, files, folderOf: Int32Array.from(folderOf), sizes: Float64Array.from(files, (n) => n.size ?? 0),
-    plain: Uint8Array.from(files, (n) => quiet(n.name)), rising: false,
+    plain: Uint8Array.from(files, (n) => quiet(n.name)), rising: false, byName: undefined, byFolder: undefined,
   };
 }
 
