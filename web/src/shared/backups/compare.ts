@@ -140,73 +140,69 @@ interface KeyEntry {
 /**
  * Match keys as small numbers: a key is a size and a normalised lower-case name, found by an
  * open-addressed table of sizes, each size with the chain of its names. No key text is made or
- * hashed.
+ * hashed. (Plain objects and functions rather than a class: an object literal's shape outlives
+ * the comparison, so the compiled search stays valid from one comparison to the next.)
  */
-class KeyIds {
-  private sizes = new Float64Array(1 << 10).fill(NaN);
-  private heads = new Int32Array(1 << 10);
-  private used = 0;
-  private names: string[] = [];
-  private next: number[] = [];
+interface KeyIds {
+  sizes: Float64Array;
+  heads: Int32Array;
+  used: number;
+  names: string[];
+  next: number[];
+}
 
-  get count(): number {
-    return this.names.length;
-  }
+function keyIds(): KeyIds {
+  return { sizes: new Float64Array(1 << 10).fill(NaN), heads: new Int32Array(1 << 10), used: 0, names: [], next: [] };
+}
 
-  private static hash(size: number): number {
-    const h = Math.imul((size | 0) ^ ((size / 4294967296) | 0), 0x9e3779b1);
-    return h ^ (h >>> 15);
-  }
+function sizeHash(size: number): number {
+  const h = Math.imul((size | 0) ^ ((size / 4294967296) | 0), 0x9e3779b1);
+  return h ^ (h >>> 15);
+}
 
-  private slot(size: number): number {
-    const t = this.sizes;
-    const mask = t.length - 1;
-    let h = KeyIds.hash(size) & mask;
-    while (t[h] === t[h] && t[h] !== size) h = (h + 1) & mask;
-    return h;
-  }
+function keySlot(t: Float64Array, size: number): number {
+  const mask = t.length - 1;
+  let h = sizeHash(size) & mask;
+  while (t[h] === t[h] && t[h] !== size) h = (h + 1) & mask;
+  return h;
+}
 
-  /** The key's number; -1 when it has none and `add` is false. */
-  id(size: number, name: string, add: boolean): number {
-    let h = this.slot(size);
-    if (this.sizes[h] === size) {
-      let last = -1;
-      for (let k = this.heads[h]; k >= 0; k = this.next[k]) {
-        if (this.names[k] === name) return k;
-        last = k;
-      }
-      if (!add) return -1;
-      const k = this.names.length;
-      this.names.push(name);
-      this.next.push(-1);
-      this.next[last] = k;
-      return k;
+/** The key's number; -1 when it has none and `add` is false. */
+function keyId(ids: KeyIds, size: number, name: string, add: boolean): number {
+  let h = keySlot(ids.sizes, size);
+  if (ids.sizes[h] === size) {
+    let last = -1;
+    for (let k = ids.heads[h]; k >= 0; k = ids.next[k]) {
+      if (ids.names[k] === name) return k;
+      last = k;
     }
     if (!add) return -1;
-    if ((this.used + 1) * 2 > this.sizes.length) {
-      this.grow();
-      h = this.slot(size);
-    }
-    const k = this.names.length;
-    this.names.push(name);
-    this.next.push(-1);
-    this.sizes[h] = size;
-    this.heads[h] = k;
-    this.used++;
+    const k = ids.names.length;
+    ids.names.push(name);
+    ids.next.push(-1);
+    ids.next[last] = k;
     return k;
   }
-
-  private grow(): void {
-    const { sizes, heads } = this;
-    this.sizes = new Float64Array(sizes.length * 2).fill(NaN);
-    this.heads = new Int32Array(sizes.length * 2);
+  if (!add) return -1;
+  if ((ids.used + 1) * 2 > ids.sizes.length) {
+    const { sizes, heads } = ids;
+    ids.sizes = new Float64Array(sizes.length * 2).fill(NaN);
+    ids.heads = new Int32Array(sizes.length * 2);
     for (let i = 0; i < sizes.length; i++) {
       if (sizes[i] !== sizes[i]) continue;
-      const h = this.slot(sizes[i]);
-      this.sizes[h] = sizes[i];
-      this.heads[h] = heads[i];
+      const at = keySlot(ids.sizes, sizes[i]);
+      ids.sizes[at] = sizes[i];
+      ids.heads[at] = heads[i];
     }
+    h = keySlot(ids.sizes, size);
   }
+  const k = ids.names.length;
+  ids.names.push(name);
+  ids.next.push(-1);
+  ids.sizes[h] = size;
+  ids.heads[h] = k;
+  ids.used++;
+  return k;
 }
 
 /**
@@ -269,50 +265,31 @@ function findInFolder(d: CopyFolder, key: string, files: FileNode[]): number {
  * open-addressed table the first time the set is asked (after the last one is added). `low`
  * has bit (size mod 2^20) set for each size: a clear bit answers "no" without a look-up.
  */
-class SizeSet {
-  readonly low = new Int32Array(1 << 15);
-  private list: number[] = [];
-  private table: Float64Array | null = null;
-  private shift = 0;
+interface SizeSet {
+  low: Int32Array;
+  list: number[];
+  table: Float64Array | null;
+}
 
-  get size(): number {
-    return this.list.length;
-  }
+function sizeSet(): SizeSet {
+  return { low: new Int32Array(1 << 15), list: [], table: null };
+}
 
-  add(size: number): void {
-    this.low[(size & 0xfffff) >>> 5] |= 1 << (size & 31);
-    this.list.push(size);
-    this.table = null;
-  }
+function addSize(set: SizeSet, size: number): void {
+  set.low[(size & 0xfffff) >>> 5] |= 1 << (size & 31);
+  set.list.push(size);
+  set.table = null;
+}
 
-  private static slot(size: number, shift: number): number {
-    return Math.imul((size | 0) ^ ((size / 4294967296) | 0), 0x9e3779b1) >>> shift;
-  }
-
-  private lay(): Float64Array {
+function hasSize(set: SizeSet, size: number): boolean {
+  let t = set.table;
+  if (!t) {
     let bits = 4;
-    while (1 << bits < this.list.length * 2) bits++;
-    const t = new Float64Array(1 << bits).fill(NaN);
-    const shift = 32 - bits;
-    const mask = (1 << bits) - 1;
-    for (const v of this.list) {
-      let h = SizeSet.slot(v, shift);
-      while (t[h] === t[h] && t[h] !== v) h = (h + 1) & mask;
-      t[h] = v;
-    }
-    this.shift = shift;
-    return (this.table = t);
+    while (1 << bits < set.list.length * 2) bits++;
+    t = set.table = new Float64Array(1 << bits).fill(NaN);
+    for (const v of set.list) t[keySlot(t, v)] = v;
   }
-
-  has(size: number): boolean {
-    const t = this.table ?? this.lay();
-    const mask = t.length - 1;
-    for (let h = SizeSet.slot(size, this.shift); ; h = (h + 1) & mask) {
-      const v = t[h];
-      if (v === size) return true;
-      if (v !== v) return false;
-    }
-  }
+  return t[keySlot(t, size)] === size;
 }
 
 /** One side's folders as seen from a link's scope: where each folder's files lie, and whether they all never count. */
@@ -690,7 +667,7 @@ function movedSearch(s: ScopedSide, tl: Tally, b: ScopedSide, t: CopyTables): Mo
   const bFiles = b.walk.files;
   const flags = t.flags;
   const nb = flags.length;
-  const ids = new KeyIds();
+  const ids = keyIds();
   const deferred = tl.deferred;
   const deferredKey = new Int32Array(deferred.length).fill(-1);
   const sSizes = s.walk.sizes;
@@ -698,7 +675,7 @@ function movedSearch(s: ScopedSide, tl: Tally, b: ScopedSide, t: CopyTables): Mo
   // The copy's open files, in its order: their placeholder flags (when no source file reached
   // them), keys and sizes.
   const openKey: number[] = [];
-  const openSizes = new SizeSet();
+  const openSizes = sizeSet();
   for (let w = 0; w < nb; w++) {
     let fl = flags[w];
     if ((fl & (B_USE | B_PAIRED)) !== B_USE) continue;
@@ -706,24 +683,24 @@ function movedSearch(s: ScopedSide, tl: Tally, b: ScopedSide, t: CopyTables): Mo
     if ((fl & B_READ) === 0) fl |= B_READ | (f.dataless === true ? B_PLACEHOLDER : 0);
     flags[w] = fl | B_LOOK;
     const size = bSizes[w];
-    const k = ids.id(size, keyName(b, w), true);
+    const k = keyId(ids, size, keyName(b, w), true);
     openKey.push(k);
-    openSizes.add(size);
+    addSize(openSizes, size);
   }
   const anyOpen = openKey.length > 0;
   // No key is numbered after these.
-  const isOpen = new Uint8Array(ids.count);
+  const isOpen = new Uint8Array(ids.names.length);
   for (const k of openKey) isOpen[k] = 1;
   // The keys the source files asked about. Only an open key can answer one: a paired copy's
   // key is taken back for its source file at least as often as it counts.
   const found: MovedSearch = { deferredKey, keys: [], extras: [] };
   if (!anyOpen) return found;
-  const isQueried = new Uint8Array(ids.count);
+  const isQueried = new Uint8Array(ids.names.length);
   let asked = false;
   for (let i = 0; i < deferred.length; i++) {
     const o = deferred[i];
-    if (!openSizes.has(sSizes[o])) continue;
-    const k = ids.id(sSizes[o], keyName(s, o), false);
+    if (!hasSize(openSizes, sSizes[o])) continue;
+    const k = keyId(ids, sSizes[o], keyName(s, o), false);
     deferredKey[i] = k;
     if (k >= 0) {
       isQueried[k] = 1;
@@ -731,7 +708,7 @@ function movedSearch(s: ScopedSide, tl: Tally, b: ScopedSide, t: CopyTables): Mo
     }
   }
   // The source's count of each open key, and the paired copy files either side may have to read.
-  const left = new Int32Array(ids.count);
+  const left = new Int32Array(ids.names.length);
   const atOf = tl.at;
   const low = openSizes.low;
   // The source files asked about come in tree order, with their keys.
@@ -740,9 +717,9 @@ function movedSearch(s: ScopedSide, tl: Tally, b: ScopedSide, t: CopyTables): Mo
     const size = sSizes[o];
     if ((low[(size & 0xfffff) >>> 5] & (1 << (size & 31))) === 0) continue;
     const j = atOf[o];
-    if (j === -2 || !openSizes.has(size)) continue;
+    if (j === -2 || !hasSize(openSizes, size)) continue;
     while (d < deferred.length && deferred[d] < o) d++;
-    const k = d < deferred.length && deferred[d] === o ? deferredKey[d] : ids.id(size, keyName(s, o), false);
+    const k = d < deferred.length && deferred[d] === o ? deferredKey[d] : keyId(ids, size, keyName(s, o), false);
     if (k >= 0 && isOpen[k] === 1) left[k]++;
     if (j >= 0 && (flags[j] & (B_PAIRED | B_LOOK)) === B_PAIRED) flags[j] |= B_LOOK;
   }
@@ -754,7 +731,7 @@ function movedSearch(s: ScopedSide, tl: Tally, b: ScopedSide, t: CopyTables): Mo
     if ((fl & B_LOOK) === 0) continue;
     const f = bFiles[w];
     const size = bSizes[w];
-    const k = (fl & B_PAIRED) === 0 ? openKey[next++] : ids.id(size, keyName(b, w), false);
+    const k = (fl & B_PAIRED) === 0 ? openKey[next++] : keyId(ids, size, keyName(b, w), false);
     if (k < 0) continue;
     if (asked && isQueried[k] === 1 && (fl & B_PLACEHOLDER) === 0) {
       bKey.set(w, k);
