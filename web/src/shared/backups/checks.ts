@@ -224,9 +224,9 @@ export function addLinkCheck(idx: ChecksIndex, at: Int32Array, source: TreeWalk,
   idx.bits.set(link.id, bit);
   const masks = idx.source.masks;
   const output = compareTrees(source, backup, link, bit, { at, masks });
-  // Ignored files in scope count as held too.
+  // Ignored files in scope count as held too (the comparison set the bits of the others).
   const held = output.held;
-  for (let o = 0; o < held.length; o++) {
+  for (let o = 0; output.result.filesIgnored > 0 && o < held.length; o++) {
     if (!held[o]) continue;
     const i = at[o];
     if (i >= 0) masks[i] = (masks[i] | bit) >>> 0;
