@@ -7,7 +7,7 @@ import {
   algoKey, hasIgnoredComponent, localeCompare, isLeftoverName, isPlainName, nameUnderHead, normalisePath, sameChecksum, scopeHeadRelative,
   type ScopeHead,
 } from "./names";
-import { isPlainAt, QUIET_NAME, walkByFolder, type TreeWalk } from "./walk";
+import { isPlainAt, walkByFolder, type TreeWalk } from "./walk";
 
 export interface FlatFile {
   size: number;
@@ -223,40 +223,10 @@ interface CopyFolder {
   cursor: number;
   last: string | null;
   byKey: Map<string, number> | null;
-  /** A folder read in place whose names are not yet known to be plain (see `settleFolder`). */
-  unchecked: boolean;
 }
 
 function copyFolder(ws: Int32Array | null, from: number, to: number, keys: string[] | null, rising: boolean): CopyFolder {
-  return { ws, from, to, keys, rising, cursor: from, last: null, byKey: null, unchecked: keys === null };
-}
-
-/**
- * A folder is read in place only while all its names are plain: its first look-up checks them
- * (the names are read there and then, once, for the look-ups that follow), and a folder holding
- * another name is gathered with its normalised names instead.
- */
-function settleFolder(d: CopyFolder, b: ScopedSide): void {
-  d.unchecked = false;
-  const { ws, from, to } = d;
-  let plain = true;
-  for (let c = from; c < to && plain; c++) plain = isPlainAt(b.walk, ws ? ws[c] : c);
-  if (plain) return;
-  const n = to - from;
-  const places = new Int32Array(n);
-  const keys: string[] = new Array(n);
-  let rising = true;
-  for (let i = 0; i < n; i++) {
-    const w = ws ? ws[from + i] : from + i;
-    places[i] = w;
-    keys[i] = normalisePath(nameOf(b, w));
-    if (rising && i > 0 && !(keys[i - 1] < keys[i])) rising = false;
-  }
-  d.ws = places;
-  d.from = d.cursor = 0;
-  d.to = n;
-  d.keys = keys;
-  d.rising = rising;
+  return { ws, from, to, keys, rising, cursor: from, last: null, byKey: null };
 }
 
 function findInFolder(d: CopyFolder, key: string, files: FileNode[]): number {
@@ -373,7 +343,7 @@ interface CopyTables {
   flags: Uint8Array;
   /** Per folder of the walk: how many of its files count. */
   count: Int32Array;
-  /** Per folder of the walk: 1 when a file of it needed more than its name's first and last characters. */
+  /** Per folder of the walk: 1 when a file of it needed more than its plain name. */
   mixed: Uint8Array;
 }
 
@@ -398,15 +368,7 @@ function readCopy(b: ScopedSide, ignored: ReadonlySet<string>, left: LeftoverSid
       skip = !h || ignoredDir[fo] === 1;
     }
     if (skip) continue;
-    // A quiet name (see `QUIET_NAME`) counts unless listed, whatever its characters: whether a
-    // folder of such names can be read in place is settled when it is first looked in.
-    const pl = plain[w];
-    let p = pl & 3;
-    if ((pl & QUIET_NAME) !== 0 && p !== 2 && !(anyListed && isListed(ignored, h!.prefix + files[w].name))) {
-      flags[w] = B_USE;
-      count[fo]++;
-      continue;
-    }
+    let p = plain[w] & 3;
     if (p === 0) plain[w] |= p = isPlainName(files[w].name) ? 1 : 2;
     if (p === 1 && !(anyListed && isListed(ignored, h!.prefix + files[w].name))) {
       flags[w] = B_USE;
@@ -527,8 +489,7 @@ interface Tally {
  * Each source file in scope looked up at its own path on the copy and counted: at once when its
  * copy there decides it, after the moved-copy search when it has no usable copy there.
  */
-function readSource(s: ScopedSide, ignored: ReadonlySet<string>, dirs: Map<string, CopyFolder>, bSide: ScopedSide, t: CopyTables, tl: Tally): void {
-  const backup = bSide.walk;
+function readSource(s: ScopedSide, ignored: ReadonlySet<string>, dirs: Map<string, CopyFolder>, backup: TreeWalk, t: CopyTables, tl: Tally): void {
   const { walk, heads, ignoredDir } = s;
   const { r, held, bit, maskOf, at: atOf, deferred, rows, rowOf } = tl;
   const sizes = s.walk.sizes;
@@ -561,10 +522,7 @@ function readSource(s: ScopedSide, ignored: ReadonlySet<string>, dirs: Map<strin
       h = heads[fo];
       ignDir = ignoredDir[fo] === 1;
       let d = dirOf[fo];
-      if (d === undefined) {
-        dirOf[fo] = d = h && !ignDir ? dirs.get(normalisePath(h.prefix)) ?? null : null;
-        if (d?.unchecked) settleFolder(d, bSide);
-      }
+      if (d === undefined) dirOf[fo] = d = h && !ignDir ? dirs.get(normalisePath(h.prefix)) ?? null : null;
       dir = d;
       row = undefined;
     }
@@ -921,7 +879,7 @@ export function compareTrees(
     rowOf: new Array(source.folders.length), bySum: 0, byName: 0, sumAlgo: null,
     missing: pathList(), differ: pathList(), differLate: pathList(), dataless: pathList(),
   };
-  readSource(s, ignored, dirs, b, t, tl);
+  readSource(s, ignored, dirs, backup, t, tl);
   const search = movedSearch(s, tl, b, t);
   const pairs = settleDeferred(s, tl, search, b);
   r.missingPaths = tl.missing.paths;
