@@ -3,7 +3,7 @@
 // its comparison, folder map, extras and leftovers.
 import { compareTrees, linkBit, type CompareOutput, type FolderPair, type LinkScope } from "./compare";
 import { hasIgnoredComponent, isLeftoverName, scopeHeadRelative } from "./names";
-import { QUIET_NAME, type TreeWalk } from "./walk";
+import type { TreeWalk } from "./walk";
 
 export interface SourceIndex {
   /** Each file's path (scope-free, without the volume name). */
@@ -111,7 +111,7 @@ class WalkIndex implements SourceIndex {
     for (let i = 0; i < of.length; i++) {
       const o = places ? places[i] : i;
       const f = folderOf[o];
-      if ((plain[o] & QUIET_NAME) !== 0 || files[o].name.indexOf("/") < 0) {
+      if (plain[o] === 1 || files[o].name.indexOf("/") < 0) {
         of[i] = f;
         continue;
       }
@@ -193,7 +193,7 @@ export function buildSourceIndex(source: TreeWalk): { index: SourceIndex; at: In
         skip = state[fo] === 2;
       }
     }
-    if (skip || ((plain[o] & QUIET_NAME) === 0 && leftOut(prefix, files[o].name))) {
+    if (skip || (plain[o] !== 1 && leftOut(prefix, files[o].name))) {
       at[o] = -1;
       continue;
     }

@@ -4,10 +4,10 @@
 // interrupted copies. Pure: trees come in walked folder by folder, results go out as plain data.
 import { forEachFile, type FileNode } from "../verify/tree";
 import {
-  algoKey, hasIgnoredComponent, localeCompare, isLeftoverName, isPlainName, nameUnderHead, normalisePath, sameChecksum, scopeHeadRelative,
+  algoKey, hasIgnoredComponent, localeCompare, isLeftoverName, nameUnderHead, normalisePath, sameChecksum, scopeHeadRelative,
   type ScopeHead,
 } from "./names";
-import { isPlainAt, walkByFolder, type TreeWalk } from "./walk";
+import { walkByFolder, type TreeWalk } from "./walk";
 
 export interface FlatFile {
   size: number;
@@ -320,7 +320,7 @@ function relOf(s: ScopedSide, at: number): string {
 
 /** The name part of a file's match key (see `matchKey`); a plain name is its own normalised base name. */
 function keyName(side: ScopedSide, at: number): string {
-  if (isPlainAt(side.walk, at) && !side.heads[side.walk.folderOf[at]]!.nfc) return side.walk.files[at].name.toLowerCase();
+  if (side.walk.plain[at] === 1 && !side.heads[side.walk.folderOf[at]]!.nfc) return side.walk.files[at].name.toLowerCase();
   const name = nameOf(side, at);
   return normalisePath(name.slice(name.lastIndexOf("/") + 1)).toLowerCase();
 }
@@ -368,9 +368,7 @@ function readCopy(b: ScopedSide, ignored: ReadonlySet<string>, left: LeftoverSid
       skip = !h || ignoredDir[fo] === 1;
     }
     if (skip) continue;
-    let p = plain[w] & 3;
-    if (p === 0) plain[w] |= p = isPlainName(files[w].name) ? 1 : 2;
-    if (p === 1 && !(anyListed && isListed(ignored, h!.prefix + files[w].name))) {
+    if (plain[w] === 1 && !(anyListed && isListed(ignored, h!.prefix + files[w].name))) {
       flags[w] = B_USE;
       count[fo]++;
       continue;
@@ -533,7 +531,7 @@ function readSource(s: ScopedSide, ignored: ReadonlySet<string>, dirs: Map<strin
     let ign: boolean;
     let name: string;
     // The name at the cursor of a copy folder whose names are all plain and rise: one equal to
-    // it is plain too, and found there (see `findInFolder`).
+    // it is found there (see `findInFolder`).
     let at = -1;
     if (dir !== null && dir.keys === null && dir.rising) {
       const c = dir.cursor;
@@ -543,7 +541,6 @@ function readSource(s: ScopedSide, ignored: ReadonlySet<string>, dirs: Map<strin
       }
     }
     if (at >= 0) {
-      if ((plain[o] & 3) === 0) plain[o] |= 1;
       key = name = fname;
       // (A folder that never counts has no copy folder.)
       ign = anyListed && isListed(ignored, h.prefix + key);
@@ -552,9 +549,7 @@ function readSource(s: ScopedSide, ignored: ReadonlySet<string>, dirs: Map<strin
         dir!.last = key;
       }
     } else {
-      let p = plain[o] & 3;
-      if (p === 0) plain[o] |= p = isPlainName(fname) ? 1 : 2;
-      if (p === 1) {
+      if (plain[o] === 1) {
         key = name = fname;
         ign = ignDir || (anyListed && isListed(ignored, h.prefix + key));
       } else {

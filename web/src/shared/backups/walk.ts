@@ -19,12 +19,7 @@ export interface TreeWalk {
   folderOf: Int32Array;
   /** Each file's size as the flat trees read it (none: 0). */
   sizes: Float64Array;
-  /**
-   * Per file, in its low two bits: 1 when its name is plain (see `isPlainName`): it reads the
-   * same normalised and never needs a second look; 2 when it is not, 0 until a comparison asks
-   * (see `isPlainAt`). `QUIET_NAME` is set when the name holds no "/" and neither starts nor
-   * ends as a name that never counts or a leftover's can.
-   */
+  /** Per file, 1 when its name is plain (see `isPlainName`): it reads the same normalised and never needs a second look. */
   plain: Uint8Array;
   /** Whether each folder's files come in strictly rising name order, the order the scanner stores them in. */
   rising: boolean;
@@ -40,18 +35,6 @@ const empty = (): TreeWalk => ({
   root: null, folders: [], files: [], folderOf: new Int32Array(0), sizes: new Float64Array(0), plain: new Uint8Array(0), rising: true, heads: new Map(),
   byName: undefined, byFolder: undefined,
 });
-
-/** See `TreeWalk.plain`. */
-export const QUIET_NAME = 4;
-
-function quiet(name: string): number {
-  const n = name.length;
-  if (n === 0) return 0;
-  // Only names starting with ".", "t", "d" or "f" never count, and only leftovers end in "l" or "d".
-  const c = name.charCodeAt(0) | 0x20;
-  const e = name.charCodeAt(n - 1);
-  return c !== 0x2e && c !== 0x74 && c !== 0x64 && c !== 0x66 && e !== 0x6c && e !== 0x64 && name.indexOf("/") < 0 ? QUIET_NAME : 0;
-}
 
 /**
  * The walk of a tree. A file's path ("head" + name) is the one `flatTree` gives it: the root's
@@ -71,7 +54,7 @@ export function walkTree(root: FileNode | null | undefined): TreeWalk {
   };
   if (root.kind !== "directory") {
     const f = folderAt("");
-    return { root, folders, files: [root], folderOf: Int32Array.of(f), sizes: Float64Array.of(root.size ?? 0), plain: Uint8Array.of(quiet(root.name)), rising: true, heads,
+    return { root, folders, files: [root], folderOf: Int32Array.of(f), sizes: Float64Array.of(root.size ?? 0), plain: Uint8Array.of(isPlainName(root.name) ? 1 : 0), rising: true, heads,
       byName: undefined, byFolder: undefined };
   }
   // The tables are made at their full size once the files are counted.
@@ -107,7 +90,7 @@ export function walkTree(root: FileNode | null | undefined): TreeWalk {
       files[n] = k;
       folderOf[n] = folder;
       sizes[n] = k.size ?? 0;
-      plain[n] = quiet(name);
+      plain[n] = isPlainName(name) ? 1 : 0;
       n++;
     }
     t.last = last;
@@ -162,7 +145,7 @@ function withoutRepeats(w: TreeWalk): TreeWalk {
   }
   return {
     ...w, files, folderOf: Int32Array.from(folderOf), sizes: Float64Array.from(files, (n) => n.size ?? 0),
-    plain: Uint8Array.from(files, (n) => quiet(n.name)), rising: false, byName: undefined, byFolder: undefined,
+    plain: Uint8Array.from(files, (n) => (isPlainName(n.name) ? 1 : 0)), rising: false, byName: undefined, byFolder: undefined,
   };
 }
 
@@ -209,15 +192,6 @@ export function walkByFolder(w: TreeWalk): FolderRuns {
     }
   }
   return w.byFolder;
-}
-
-/** Whether file i's name is plain (see `isPlainName`), found out the first time it is asked. */
-export function isPlainAt(w: TreeWalk, i: number): boolean {
-  const p = w.plain[i];
-  if ((p & 3) !== 0) return (p & 3) === 1;
-  const plain = isPlainName(w.files[i].name);
-  w.plain[i] = p | (plain ? 1 : 2);
-  return plain;
 }
 
 /** A file's path in the walk. */
