@@ -548,16 +548,14 @@ function readSource(s: ScopedSide, ignored: ReadonlySet<string>, dirs: Map<strin
         dir!.cursor++;
         dir!.last = key;
       }
+    } else if (plain[o] === 1) {
+      key = name = fname;
+      ign = ignDir || (anyListed && isListed(ignored, h.prefix + key));
     } else {
-      if (plain[o] === 1) {
-        key = name = fname;
-        ign = ignDir || (anyListed && isListed(ignored, h.prefix + key));
-      } else {
-        name = nameUnderHead(h, fname);
-        if (h.emptyOutside && h.prefix === "" && name === "") continue;
-        ign = ignDir || hasIgnoredComponent(name) || isLeftoverName(name) || isListed(ignored, h.prefix + name);
-        key = ign ? name : normalisePath(name);
-      }
+      name = nameUnderHead(h, fname);
+      if (h.emptyOutside && h.prefix === "" && name === "") continue;
+      ign = ignDir || hasIgnoredComponent(name) || isLeftoverName(name) || isListed(ignored, h.prefix + name);
+      key = ign ? name : normalisePath(name);
     }
     if (ign) {
       r.filesIgnored++;
