@@ -87,6 +87,12 @@ async function findCandidates(record: DrivePageProps["record"], links: BackupLin
   return out;
 }
 
+function sumOf(values: ArrayLike<number>): number {
+  let sum = 0;
+  for (let i = 0; i < values.length; i++) sum += values[i];
+  return sum;
+}
+
 function title(c: { label: string | null; drive_crag_id: string | null }): string {
   return c.label?.trim() || c.drive_crag_id || "Unlabeled";
 }
@@ -287,7 +293,7 @@ export function BackupsTab({ record, mount }: DrivePageProps) {
   const idx = result?.index ?? null;
   const blocked = new Set([...(idx?.pending ?? []), ...(idx?.unreadable ?? [])]);
   const coverage = idx ? entryCoverage(entries, idx.source, idx.bits, blocked) : null;
-  const filesTotal = idx?.source.paths.length ?? 0;
+  const filesTotal = idx?.source.masks.length ?? 0;
   const real = entries.filter((e) => e.key !== PROVISIONAL_KEY);
   const selected = selectEntry(real, picked, null, coverage, filesTotal);
   const considered = selected ? [selected] : real;
@@ -300,7 +306,7 @@ export function BackupsTab({ record, mount }: DrivePageProps) {
     selectedName: selected?.name ?? null,
   });
   const notes = summaryNotes(summary, !(result?.notRecorded.length));
-  const bytesTotal = idx ? idx.source.sizes.reduce((a, b) => a + b, 0) : null;
+  const bytesTotal = idx ? sumOf(idx.source.sizes) : null;
   const activeCopies = copies.filter((l) => l.status === "active");
 
   // Sides read from stored snapshots.
@@ -446,7 +452,11 @@ export function BackupsTab({ record, mount }: DrivePageProps) {
     const bit = idx.bits.get(l.id) ?? 0;
     let add = 0;
     let on = 0;
-    idx.source.sizes.forEach((s, i) => ((idx.source.masks[i] & bit) !== 0 ? (on += s) : (add += s)));
+    const { sizes, masks } = idx.source;
+    for (let i = 0; i < sizes.length; i++) {
+      if ((masks[i] & bit) !== 0) on += sizes[i];
+      else add += sizes[i];
+    }
     return { total: vol.total_bytes, free: vol.free_bytes, add, on };
   };
 

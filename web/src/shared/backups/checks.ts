@@ -6,13 +6,46 @@ import { hasIgnoredComponent, isLeftoverName, scopeHeadRelative } from "./names"
 import type { TreeWalk } from "./walk";
 
 export interface SourceIndex {
+  /** Each file's path (scope-free, without the volume name). */
   paths: string[];
-  sizes: number[];
+  sizes: ArrayLike<number>;
   checksums: (string | undefined)[];
   dataless: boolean[];
   /** Holder mask per file: the OR of the bits of the links that hold it. */
   masks: Uint32Array;
   folders: string[];
+}
+
+/** The index's files by folder: the folders' paths ("" for the top level) and each file's folder. */
+export interface IndexFolders {
+  paths: string[];
+  of: Int32Array;
+  pathOf(i: number): string;
+  nameOf(i: number): string;
+}
+
+function parentPath(path: string): string {
+  const cut = path.lastIndexOf("/");
+  return cut < 0 ? "" : path.slice(0, cut);
+}
+
+/** The index's folders (see `IndexFolders`), from the walk when it has one, else from the paths. */
+export function indexFolders(index: SourceIndex): IndexFolders {
+  if (index instanceof WalkIndex) return index.byFolder();
+  const ids = new Map<string, number>();
+  const paths: string[] = [];
+  const all = index.paths;
+  const of = new Int32Array(all.length);
+  for (let i = 0; i < all.length; i++) {
+    const f = parentPath(all[i]);
+    let id = ids.get(f);
+    if (id === undefined) {
+      ids.set(f, (id = paths.length));
+      paths.push(f);
+    }
+    of[i] = id;
+  }
+  return { paths, of, pathOf: (i) => all[i], nameOf: (i) => all[i].slice(all[i].lastIndexOf("/") + 1) };
 }
 
 export interface CheckLink extends LinkScope {
@@ -35,23 +68,116 @@ export interface ChecksIndex {
 }
 
 /**
+ * The index of a walked tree: the sizes and masks as tables, and the files' paths, checksums and
+ * placeholder flags read from the walk's nodes the first time they are asked for (the tab draws
+ * its cards from the counts, sizes and masks; the paths are for lists and exports).
+ */
+class WalkIndex implements SourceIndex {
+  readonly sizes: Float64Array;
+  readonly masks: Uint32Array;
+  readonly folders: string[];
+  private readonly walk: TreeWalk;
+  /** Per file of the index, its place in the walk (none: the same place). */
+  private readonly places: Int32Array | null;
+  /** Per folder of the walk, what its files' paths start with. */
+  private readonly prefixes: string[];
+  private made: { paths?: string[]; checksums?: (string | undefined)[]; dataless?: boolean[]; folders?: IndexFolders } = {};
+
+  constructor(walk: TreeWalk, places: Int32Array | null, sizes: Float64Array, prefixes: string[], folders: string[]) {
+    this.walk = walk;
+    this.places = places;
+    this.sizes = sizes;
+    this.prefixes = prefixes;
+    this.folders = folders;
+    this.masks = new Uint32Array(sizes.length);
+  }
+
+  private each<T>(of: (o: number) => T): T[] {
+    const out: T[] = new Array(this.sizes.length);
+    const places = this.places;
+    for (let i = 0; i < out.length; i++) out[i] = of(places ? places[i] : i);
+    return out;
+  }
+
+  /** The files by folder: the walk's folders, and a folder of its own for the part before the last "/" of a name holding one. */
+  byFolder(): IndexFolders {
+    if (this.made.folders) return this.made.folders;
+    const { files, folderOf, plain } = this.walk;
+    const prefixes = this.prefixes;
+    const paths = prefixes.map((p) => (p === "" ? "" : p.slice(0, -1)));
+    const of = new Int32Array(this.sizes.length);
+    const places = this.places;
+    let ids: Map<string, number> | null = null;
+    for (let i = 0; i < of.length; i++) {
+      const o = places ? places[i] : i;
+      const f = folderOf[o];
+      if (plain[o] === 1 || files[o].name.indexOf("/") < 0) {
+        of[i] = f;
+        continue;
+      }
+      if (!ids) {
+        ids = new Map();
+        for (let j = 0; j < paths.length; j++) if (!ids.has(paths[j])) ids.set(paths[j], j);
+      }
+      const parent = parentPath(prefixes[f] + files[o].name);
+      let id = ids.get(parent);
+      if (id === undefined) {
+        ids.set(parent, (id = paths.length));
+        paths.push(parent);
+      }
+      of[i] = id;
+    }
+    const at = (i: number) => (places ? places[i] : i);
+    return (this.made.folders = {
+      paths, of,
+      pathOf: (i) => prefixes[folderOf[at(i)]] + files[at(i)].name,
+      nameOf: (i) => {
+        const name = files[at(i)].name;
+        return name.slice(name.lastIndexOf("/") + 1);
+      },
+    });
+  }
+
+  get paths(): string[] {
+    const { files, folderOf } = this.walk;
+    return (this.made.paths ??= this.each((o) => this.prefixes[folderOf[o]] + files[o].name));
+  }
+
+  get checksums(): (string | undefined)[] {
+    const files = this.walk.files;
+    return (this.made.checksums ??= this.each((o) => files[o].checksum || undefined));
+  }
+
+  get dataless(): boolean[] {
+    const files = this.walk.files;
+    return (this.made.dataless ??= this.each((o) => files[o].dataless === true));
+  }
+}
+
+/** Whether a file of the index is left out by its name (under a folder whose path is `prefix`). */
+function leftOut(prefix: string, name: string): boolean {
+  return (prefix === "" && name === "") || hasIgnoredComponent(name) || isLeftoverName(name);
+}
+
+/**
  * The source index of a walked tree, and `at`: per file of the tree, by its position in the
  * tree's order, its place in the index (-1 when it is left out).
  */
 export function buildSourceIndex(source: TreeWalk): { index: SourceIndex; at: Int32Array } {
   const total = source.files.length;
-  // Sized for every file and cut to the files kept, so that the lists never grow.
-  const paths: string[] = new Array(total);
-  const sizes: number[] = new Array(total);
-  const checksums: (string | undefined)[] = new Array(total);
-  const dataless: boolean[] = new Array(total);
-  const at = new Int32Array(total).fill(-1);
+  const at = new Int32Array(total);
   const folders = new Set<string>();
   const heads = source.folders.map((f) => scopeHeadRelative(f.head, null));
+  const prefixes = heads.map((h) => h?.prefix ?? "");
   // Per folder: 0 not seen yet, 1 its files may count, 2 it lies below a folder that never counts,
   // 3 its files count and the folders above them are listed.
   const state = new Uint8Array(heads.length);
   const { files, folderOf, plain } = source;
+  // The walk's sizes serve while every file is kept; else the kept ones' are copied, in a table
+  // sized for every file and cut to the files kept.
+  const walkSizes = source.sizes;
+  let sizes: Float64Array | null = null;
+  let places: Int32Array | null = null;
   let n = 0;
   let fo = -1;
   let prefix = "";
@@ -67,15 +193,20 @@ export function buildSourceIndex(source: TreeWalk): { index: SourceIndex; at: In
         skip = state[fo] === 2;
       }
     }
-    if (skip) continue;
-    const f = files[o];
-    const name = f.name;
-    if (plain[o] !== 1 && ((prefix === "" && name === "") || hasIgnoredComponent(name) || isLeftoverName(name))) continue;
+    if (skip || (plain[o] !== 1 && leftOut(prefix, files[o].name))) {
+      at[o] = -1;
+      continue;
+    }
+    if (n !== o) {
+      if (!places) {
+        places = new Int32Array(total);
+        for (let i = 0; i < n; i++) places[i] = i;
+        sizes = walkSizes.slice();
+      }
+      places[n] = o;
+    }
     at[o] = n;
-    paths[n] = prefix + name;
-    sizes[n] = f.size ?? 0;
-    checksums[n] = f.checksum || undefined;
-    dataless[n] = f.dataless === true;
+    if (sizes) sizes[n] = walkSizes[o];
     n++;
     // Every folder above the file, once per folder.
     if (state[fo] === 1) {
@@ -83,9 +214,8 @@ export function buildSourceIndex(source: TreeWalk): { index: SourceIndex; at: In
       for (let j = prefix.indexOf("/"); j >= 0; j = prefix.indexOf("/", j + 1)) folders.add(prefix.slice(0, j));
     }
   }
-  paths.length = sizes.length = checksums.length = dataless.length = n;
-  const index: SourceIndex = { paths, sizes, checksums, dataless, masks: new Uint32Array(n), folders: [...folders].sort() };
-  return { index, at };
+  if (places) places = places.subarray(0, n);
+  return { index: new WalkIndex(source, places, (sizes ?? walkSizes).subarray(0, n), prefixes, [...folders].sort()), at };
 }
 
 /** Compares one more link into the index, setting its bit on every file it holds. */
@@ -93,15 +223,10 @@ export function addLinkCheck(idx: ChecksIndex, at: Int32Array, source: TreeWalk,
   const bit = linkBit(position);
   idx.bits.set(link.id, bit);
   const masks = idx.source.masks;
-  const output = compareTrees(source, backup, link, bit, (o, heldHere) => {
-    const i = at[o];
-    if (i < 0) return heldHere ? bit : 0;
-    if (heldHere) masks[i] = (masks[i] | bit) >>> 0;
-    return masks[i];
-  });
-  // Ignored files in scope count as held too.
+  const output = compareTrees(source, backup, link, bit, { at, masks });
+  // Ignored files in scope count as held too (the comparison set the bits of the others).
   const held = output.held;
-  for (let o = 0; o < held.length; o++) {
+  for (let o = 0; output.result.filesIgnored > 0 && o < held.length; o++) {
     if (!held[o]) continue;
     const i = at[o];
     if (i >= 0) masks[i] = (masks[i] | bit) >>> 0;

@@ -92,6 +92,13 @@ describe("comparison on generated trees", () => {
     expect(flats.filter((_, o) => got.held[o] === 1)).toEqual(flats.filter((p) => want.held.has(p)));
     const byPlace = (a: [number, number][]) => [...a].sort((x, y) => x[0] - y[0]);
     expect(byPlace(gotMasks)).toEqual(byPlace(masks));
+    // The same through a table of masks, as the checks keep them; some files have no place in
+    // it (those whose mask from other links is empty, so the answers stay the same).
+    const at = Int32Array.from(flats, (_, o) => (o % 4 === 1 && other(o) === 0 ? -1 : o));
+    const table = Uint32Array.from(flats, (_, o) => other(o));
+    const viaTable = compareTrees(sourceWalk, backupWalk, scope, linkBit(2), { at, masks: table });
+    expect(viaTable.result).toEqual(want.result);
+    for (const [o, m] of masks) if (at[o] >= 0) expect([o, table[o]]).toEqual([o, m]);
     expect(compareTrees(sourceWalk, backupWalk, scope).result).toEqual(keyedCompareTrees(source, backup, scope).result);
   });
 
@@ -104,6 +111,18 @@ describe("comparison on generated trees", () => {
     expect(got).toEqual(keyedCompareTrees(flatTree(src), flatTree(bk), {}).result);
     expect(got.differPaths.slice(0, 3)).toEqual(["A/f0000.mov", "A/f0001.mov", "A/f0002.mov"]);
     expect(got).toMatchObject({ filesDiffer: 700, pathsTruncated: true });
+  });
+
+  it("gives the keyed answers when a moved file's key is also held at another path", () => {
+    // A/ and B/ hold the same names and sizes; the copy holds B/ at its path and A/'s files in Z/.
+    const file = (size: number): FileNode => ({ name: "", kind: "file", size });
+    const names = Array.from({ length: 25 }, (_, i) => `c${i}.mov`);
+    const src = buildTree("CARD", names.flatMap((n, i) => [[`A/${n}`, file(100 + i)], [`B/${n}`, file(100 + i)]] as [string, FileNode][]));
+    const bk = buildTree("BK", names.flatMap((n, i) => [[`B/${n}`, file(100 + i)], [`Z/${n}`, file(100 + i)]] as [string, FileNode][]));
+    const got = compareTrees(walkTree(src), walkTree(bk), {});
+    expect(got.result).toEqual(keyedCompareTrees(flatTree(src), flatTree(bk), {}).result);
+    expect(got.result).toMatchObject({ filesElsewhere: 25, filesMissing: 0 });
+    expect(got.result.folderMap).toHaveLength(1);
   });
 
   it("names files in NFC below a scope that matches only in NFC", () => {

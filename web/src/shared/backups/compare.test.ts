@@ -75,6 +75,12 @@ describe("comparison of a drive with one copy", () => {
     expect(last.folders[0]).toMatchObject({ path: "R", hold: 2147483648, missing: 0 });
   });
 
+  it("counts a file the link ignores as held by that link in the checks' masks", () => {
+    const src = tree("C", { "R/a.mov": f(1), "R/skip.mov": f(2), "R/gone.mov": f(3) });
+    const idx = checkAll(src, [{ link: { id: "l0", ignored_paths: ["R/skip.mov"] }, backup: tree("B", { "R/a.mov": f(1) }) }]);
+    expect(idx.source.paths.map((p, i) => [p, idx.source.masks[i]]).sort()).toEqual([["R/a.mov", 1], ["R/gone.mov", 0], ["R/skip.mov", 1]]);
+  });
+
   it("counts leftovers apart on both sides and ignores system files and the link's ignored paths", () => {
     const out = compareTrees(
       tree("C", { "a.mov": f(1), ".DS_Store": f(9), "._a.mov": f(9), "b.mov.fcpartial": f(4), "skip/me.mov": f(2) }),

@@ -4,7 +4,7 @@
 // interrupted copies. Pure: trees come in walked folder by folder, results go out as plain data.
 import { forEachFile, type FileNode } from "../verify/tree";
 import {
-  algoKey, hasIgnoredComponent, localeCompare, isLeftoverName, matchKey, nameUnderHead, normalisePath, sameChecksum, scopeHeadRelative,
+  algoKey, hasIgnoredComponent, localeCompare, isLeftoverName, nameUnderHead, normalisePath, sameChecksum, scopeHeadRelative,
   type ScopeHead,
 } from "./names";
 import { walkByFolder, type TreeWalk } from "./walk";
@@ -104,6 +104,16 @@ export interface CompareOutput {
 
 const ALL_BITS = 0xffffffff;
 
+/**
+ * Coverage masks kept by the caller: `masks[at[o]]` is source file o's mask (no mask when
+ * `at[o]` is negative). The comparison sets this link's bit on each file it holds and reads the
+ * mask after it for the roll-up, as a `maskOf` function would answer.
+ */
+export interface Coverage {
+  at: Int32Array;
+  masks: Uint32Array;
+}
+
 /** Link i's bit in a coverage mask: 2^min(i, 31), as an unsigned 32-bit value. */
 export function linkBit(i: number): number {
   return (1 << Math.min(i, 31)) >>> 0;
@@ -122,8 +132,77 @@ function addLeftover(side: LeftoverSide, path: string, size: number): void {
 
 interface KeyEntry {
   count: number;
-  firstPath: string;
+  /** The first file's place in the copy's walk. */
+  firstAt: number;
   withSum: { checksum: string; algo: string }[];
+}
+
+/**
+ * Match keys as small numbers: a key is a size and a normalised lower-case name, found by an
+ * open-addressed table of sizes, each size with the chain of its names. No key text is made or
+ * hashed. (Plain objects and functions rather than a class: an object literal's shape outlives
+ * the comparison, so the compiled search stays valid from one comparison to the next.)
+ */
+interface KeyIds {
+  sizes: Float64Array;
+  heads: Int32Array;
+  used: number;
+  names: string[];
+  next: number[];
+}
+
+function keyIds(): KeyIds {
+  return { sizes: new Float64Array(1 << 10).fill(NaN), heads: new Int32Array(1 << 10), used: 0, names: [], next: [] };
+}
+
+function sizeHash(size: number): number {
+  const h = Math.imul((size | 0) ^ ((size / 4294967296) | 0), 0x9e3779b1);
+  return h ^ (h >>> 15);
+}
+
+function keySlot(t: Float64Array, size: number): number {
+  const mask = t.length - 1;
+  let h = sizeHash(size) & mask;
+  while (t[h] === t[h] && t[h] !== size) h = (h + 1) & mask;
+  return h;
+}
+
+/** The key's number; -1 when it has none and `add` is false. */
+function keyId(ids: KeyIds, size: number, name: string, add: boolean): number {
+  let h = keySlot(ids.sizes, size);
+  if (ids.sizes[h] === size) {
+    let last = -1;
+    for (let k = ids.heads[h]; k >= 0; k = ids.next[k]) {
+      if (ids.names[k] === name) return k;
+      last = k;
+    }
+    if (!add) return -1;
+    const k = ids.names.length;
+    ids.names.push(name);
+    ids.next.push(-1);
+    ids.next[last] = k;
+    return k;
+  }
+  if (!add) return -1;
+  if ((ids.used + 1) * 2 > ids.sizes.length) {
+    const { sizes, heads } = ids;
+    ids.sizes = new Float64Array(sizes.length * 2).fill(NaN);
+    ids.heads = new Int32Array(sizes.length * 2);
+    for (let i = 0; i < sizes.length; i++) {
+      if (sizes[i] !== sizes[i]) continue;
+      const at = keySlot(ids.sizes, sizes[i]);
+      ids.sizes[at] = sizes[i];
+      ids.heads[at] = heads[i];
+    }
+    h = keySlot(ids.sizes, size);
+  }
+  const k = ids.names.length;
+  ids.names.push(name);
+  ids.next.push(-1);
+  ids.sizes[h] = size;
+  ids.heads[h] = k;
+  ids.used++;
+  return k;
 }
 
 /**
@@ -182,28 +261,35 @@ function findInFolder(d: CopyFolder, key: string, files: FileNode[]): number {
 }
 
 /**
- * A set of file sizes asked about once per file: a bit table of a hash of their low bits
- * answers most "no"s before the set is looked at.
+ * A set of file sizes asked about once per file: the sizes are gathered, then laid out in an
+ * open-addressed table the first time the set is asked (after the last one is added). `low`
+ * has bit (size mod 2^20) set for each size: a clear bit answers "no" without a look-up.
  */
-class SizeSet {
-  private bits = new Int32Array(1 << 15);
-  private all = new Set<number>();
-
-  add(size: number): void {
-    const h = Math.imul(size | 0, 0x9e3779b1) >>> 12;
-    this.bits[h >>> 5] |= 1 << (h & 31);
-    this.all.add(size);
-  }
-
-  has(size: number): boolean {
-    const h = Math.imul(size | 0, 0x9e3779b1) >>> 12;
-    return (this.bits[h >>> 5] & (1 << (h & 31))) !== 0 && this.all.has(size);
-  }
+interface SizeSet {
+  low: Int32Array;
+  list: number[];
+  table: Float64Array | null;
 }
 
-/** A file's size as the flat trees read it. */
-function sz(n: FileNode): number {
-  return n.size ?? 0;
+function sizeSet(): SizeSet {
+  return { low: new Int32Array(1 << 15), list: [], table: null };
+}
+
+function addSize(set: SizeSet, size: number): void {
+  set.low[(size & 0xfffff) >>> 5] |= 1 << (size & 31);
+  set.list.push(size);
+  set.table = null;
+}
+
+function hasSize(set: SizeSet, size: number): boolean {
+  let t = set.table;
+  if (!t) {
+    let bits = 4;
+    while (1 << bits < set.list.length * 2) bits++;
+    t = set.table = new Float64Array(1 << bits).fill(NaN);
+    for (const v of set.list) t[keySlot(t, v)] = v;
+  }
+  return t[keySlot(t, size)] === size;
 }
 
 /** One side's folders as seen from a link's scope: where each folder's files lie, and whether they all never count. */
@@ -232,11 +318,11 @@ function relOf(s: ScopedSide, at: number): string {
   return s.heads[s.walk.folderOf[at]]!.prefix + nameOf(s, at);
 }
 
-/** A file's match key (see `matchKey`); a plain name is its own normalised base name. */
-function keyOf(side: ScopedSide, at: number, size: number): string {
-  return side.walk.plain[at] === 1 && !side.heads[side.walk.folderOf[at]]!.nfc
-    ? size + ":" + side.walk.files[at].name.toLowerCase()
-    : matchKey(size, nameOf(side, at));
+/** The name part of a file's match key (see `matchKey`); a plain name is its own normalised base name. */
+function keyName(side: ScopedSide, at: number): string {
+  if (side.walk.plain[at] === 1 && !side.heads[side.walk.folderOf[at]]!.nfc) return side.walk.files[at].name.toLowerCase();
+  const name = nameOf(side, at);
+  return normalisePath(name.slice(name.lastIndexOf("/") + 1)).toLowerCase();
 }
 
 /** Whether a scope-relative path is one of the link's ignored paths (given normalised). */
@@ -250,6 +336,7 @@ const B_READ = 2; // its placeholder flag is known
 const B_PLACEHOLDER = 4;
 const B_PAIRED = 8; // a source file at its path has its size
 const B_KEYED = 16; // it has a key in the moved-copy search
+const B_LOOK = 32; // the moved-copy search or the extras may have to read it
 
 /** The copy's files in scope: their flags by place in the copy's walk, and per folder how many count. */
 interface CopyTables {
@@ -291,7 +378,7 @@ function readCopy(b: ScopedSide, ignored: ReadonlySet<string>, left: LeftoverSid
     if (h!.emptyOutside && h!.prefix === "" && name === "") continue;
     if (hasIgnoredComponent(name) || isListed(ignored, h!.prefix + name)) continue;
     if (isLeftoverName(name)) {
-      addLeftover(left, h!.prefix + name, sz(files[w]));
+      addLeftover(left, h!.prefix + name, walk.sizes[w]);
       continue;
     }
     flags[w] = B_USE;
@@ -378,11 +465,11 @@ interface Tally {
   held: Uint8Array;
   bit: number;
   maskOf: ((ordinal: number, heldHere: boolean) => number) | undefined;
+  cover: Coverage | undefined;
   /** Per source file (by its position in the tree): the copy's file at its path, -1 when none, -2 when the file does not count. */
   at: Int32Array;
   /** The source files held only by a moved copy if any, in tree order, and their sizes. */
   deferred: number[];
-  querySizes: SizeSet;
   rows: Map<string, FolderRow>;
   /** Each source folder's roll-up row (folders whose paths read alike share one). */
   rowOf: (FolderRow | undefined)[];
@@ -400,9 +487,14 @@ interface Tally {
  * Each source file in scope looked up at its own path on the copy and counted: at once when its
  * copy there decides it, after the moved-copy search when it has no usable copy there.
  */
-function readSource(s: ScopedSide, ignored: ReadonlySet<string>, dirs: Map<string, CopyFolder>, bFiles: FileNode[], t: CopyTables, tl: Tally): void {
+function readSource(s: ScopedSide, ignored: ReadonlySet<string>, dirs: Map<string, CopyFolder>, backup: TreeWalk, t: CopyTables, tl: Tally): void {
   const { walk, heads, ignoredDir } = s;
-  const { r, held, bit, maskOf, at: atOf, deferred, querySizes, rows, rowOf } = tl;
+  const { r, held, bit, maskOf, at: atOf, deferred, rows, rowOf } = tl;
+  const sizes = s.walk.sizes;
+  const bFiles = backup.files;
+  const bSizes = backup.sizes;
+  const cAt = tl.cover?.at;
+  const cMasks = tl.cover?.masks;
   const files = walk.files;
   const total = files.length;
   const folderOf = walk.folderOf;
@@ -434,27 +526,46 @@ function readSource(s: ScopedSide, ignored: ReadonlySet<string>, dirs: Map<strin
     }
     if (!h) continue;
     const f = files[o];
+    const fname = f.name;
     let key: string;
     let ign: boolean;
     let name: string;
-    if (plain[o] === 1) {
-      key = name = f.name;
+    // The name at the cursor of a copy folder whose names are all plain and rise: one equal to
+    // it is found there (see `findInFolder`).
+    let at = -1;
+    if (dir !== null && dir.keys === null && dir.rising) {
+      const c = dir.cursor;
+      if (c < dir.to) {
+        const w = dir.ws ? dir.ws[c] : c;
+        if (bFiles[w].name === fname) at = w;
+      }
+    }
+    if (at >= 0) {
+      key = name = fname;
+      // (A folder that never counts has no copy folder.)
+      ign = anyListed && isListed(ignored, h.prefix + key);
+      if (!ign) {
+        dir!.cursor++;
+        dir!.last = key;
+      }
+    } else if (plain[o] === 1) {
+      key = name = fname;
       ign = ignDir || (anyListed && isListed(ignored, h.prefix + key));
     } else {
-      name = nameUnderHead(h, f.name);
+      name = nameUnderHead(h, fname);
       if (h.emptyOutside && h.prefix === "" && name === "") continue;
       ign = ignDir || hasIgnoredComponent(name) || isLeftoverName(name) || isListed(ignored, h.prefix + name);
       key = ign ? name : normalisePath(name);
     }
     if (ign) {
       r.filesIgnored++;
-      if (isLeftoverName(name)) addLeftover(r.leftovers.source, h.prefix + name, sz(f));
+      if (isLeftoverName(name)) addLeftover(r.leftovers.source, h.prefix + name, sizes[o]);
       held[o] = 1;
       continue;
     }
-    const at = dir ? findInFolder(dir, key, bFiles) : -1;
+    if (at < 0 && dir) at = findInFolder(dir, key, bFiles);
     atOf[o] = at;
-    const size = f.size ?? 0;
+    const size = sizes[o];
     filesTotal++;
     bytesTotal += size;
     if (f.dataless === true) placeholders++;
@@ -475,11 +586,10 @@ function readSource(s: ScopedSide, ignored: ReadonlySet<string>, dirs: Map<strin
     let isHeld = false;
     if (at < 0) {
       deferred.push(o);
-      querySizes.add(size);
       continue;
     }
     const b = bFiles[at];
-    const bs = b.size ?? 0;
+    const bs = bSizes[at];
     let flags = bFlags[at];
     if ((flags & B_READ) === 0) flags |= B_READ | (b.dataless === true ? B_PLACEHOLDER : 0);
     if (size === bs) flags |= B_PAIRED;
@@ -500,17 +610,22 @@ function readSource(s: ScopedSide, ignored: ReadonlySet<string>, dirs: Map<strin
       byName++;
     } else {
       deferred.push(o);
-      querySizes.add(size);
       continue;
     }
+    let mask: number;
     if (isHeld) {
       matched++;
       held[o] = 1;
+      mask = bit;
     } else {
       row.missing++;
       row.missingBytes += size;
+      mask = 0;
     }
-    const mask = maskOf ? maskOf(o, isHeld) : isHeld ? bit : 0;
+    if (cAt) {
+      const i = cAt[o];
+      if (i >= 0) mask = isHeld ? (cMasks![i] = cMasks![i] | bit) : cMasks![i];
+    } else if (maskOf) mask = maskOf(o, isHeld);
     row.hold = (row.hold & mask) >>> 0;
   }
   r.filesTotal = filesTotal;
@@ -521,73 +636,114 @@ function readSource(s: ScopedSide, ignored: ReadonlySet<string>, dirs: Map<strin
   tl.byName = byName;
 }
 
-/** The placeholder flags of the copy's counted files no source file reached at its own path. */
-function readUnreached(bFiles: FileNode[], t: CopyTables): void {
-  const flags = t.flags;
-  for (let w = 0; w < flags.length; w++) {
-    if (flags[w] === B_USE) flags[w] = B_USE | B_READ | (bFiles[w].dataless === true ? B_PLACEHOLDER : 0);
-  }
-}
-
 /** The moved-copy search: the copy's files by match key, for the keys it is asked about. */
 interface MovedSearch {
-  /** Per source file asked about (by its position in the tree), its key. */
-  sKey: Map<number, string>;
-  keys: Map<string, KeyEntry>;
-  /** The keys of the copy's counted files no source file at their path pairs with, and their sizes. */
-  open: Set<string>;
-  openSizes: SizeSet;
+  /** Per source file asked about (in the order of `deferred`), its key; -1 when no open key can answer it. */
+  deferredKey: Int32Array;
+  /** By key (those asked about only). */
+  keys: (KeyEntry | undefined)[];
+  /** The copy's files beyond the source's count of their match key, in the copy's order, at most 5000. */
+  extras: string[];
 }
 
 /**
  * The key table of the moved-copy search in the copy's order, less the copy's files at their
- * own paths (in the source's order), which cannot also serve as moved copies; and, in the same
- * pass over the copy, the keys of its unpaired files.
+ * own paths (in the source's order), which cannot also serve as moved copies; and the copy's
+ * extras. Keys are made only for the files they can decide: the source files asked about, the
+ * copy's files no source file at their path pairs with ("open"), and the files whose sizes are
+ * among the open ones'. A copy's file paired by path and size shares its source file's size and
+ * key, so the source's sizes tell which paired copy files have to be read. The others change
+ * nothing: a paired file's key counts once for it and is taken back once for its source file,
+ * and with no open file of that key the search can never answer from it (nor name its folder).
  */
 function movedSearch(s: ScopedSide, tl: Tally, b: ScopedSide, t: CopyTables): MovedSearch {
-  const sFiles = s.walk.files;
-  const sKey = new Map<number, string>();
-  const queried = new Set<string>();
-  for (const o of tl.deferred) {
-    const k = keyOf(s, o, sz(sFiles[o]));
-    sKey.set(o, k);
-    queried.add(k);
-  }
-  const keys = new Map<string, KeyEntry>();
-  const open = new Set<string>();
-  const openSizes = new SizeSet();
-  const bKey = new Map<number, string>();
   const bFiles = b.walk.files;
   const flags = t.flags;
-  const asked = queried.size > 0;
-  for (let w = 0; w < flags.length; w++) {
-    const fl = flags[w];
-    if ((fl & B_USE) === 0 || ((fl & B_PAIRED) !== 0 && (!asked || (fl & B_PLACEHOLDER) !== 0))) continue;
+  const nb = flags.length;
+  const ids = keyIds();
+  const deferred = tl.deferred;
+  const deferredKey = new Int32Array(deferred.length).fill(-1);
+  const sSizes = s.walk.sizes;
+  const bSizes = b.walk.sizes;
+  // The copy's open files, in its order: their placeholder flags (when no source file reached
+  // them), keys and sizes.
+  const openKey: number[] = [];
+  const openSizes = sizeSet();
+  for (let w = 0; w < nb; w++) {
+    let fl = flags[w];
+    if ((fl & (B_USE | B_PAIRED)) !== B_USE) continue;
     const f = bFiles[w];
-    const size = f.size ?? 0;
-    let k: string | null = null;
-    if ((fl & B_PAIRED) === 0) {
-      k = keyOf(b, w, size);
-      open.add(k);
-      openSizes.add(size);
-    }
-    if (!asked || (fl & B_PLACEHOLDER) !== 0 || !tl.querySizes.has(size)) continue;
-    k ??= keyOf(b, w, size);
-    if (!queried.has(k)) continue;
-    bKey.set(w, k);
-    flags[w] = fl | B_KEYED;
-    let e = keys.get(k);
-    if (!e) keys.set(k, (e = { count: 0, firstPath: relOf(b, w), withSum: [] }));
-    e.count++;
-    if (f.checksum) e.withSum.push({ checksum: f.checksum, algo: algoKey(f.algo) });
+    if ((fl & B_READ) === 0) fl |= B_READ | (f.dataless === true ? B_PLACEHOLDER : 0);
+    flags[w] = fl | B_LOOK;
+    const size = bSizes[w];
+    const k = keyId(ids, size, keyName(b, w), true);
+    openKey.push(k);
+    addSize(openSizes, size);
   }
-  const found = { sKey, keys, open, openSizes };
-  if (bKey.size === 0) return found;
+  const anyOpen = openKey.length > 0;
+  // No key is numbered after these.
+  const isOpen = new Uint8Array(ids.names.length);
+  for (const k of openKey) isOpen[k] = 1;
+  // The keys the source files asked about. Only an open key can answer one: a paired copy's
+  // key is taken back for its source file at least as often as it counts.
+  const found: MovedSearch = { deferredKey, keys: [], extras: [] };
+  if (!anyOpen) return found;
+  const isQueried = new Uint8Array(ids.names.length);
+  let asked = false;
+  for (let i = 0; i < deferred.length; i++) {
+    const o = deferred[i];
+    if (!hasSize(openSizes, sSizes[o])) continue;
+    const k = keyId(ids, sSizes[o], keyName(s, o), false);
+    deferredKey[i] = k;
+    if (k >= 0) {
+      isQueried[k] = 1;
+      asked = true;
+    }
+  }
+  // The source's count of each open key, and the paired copy files either side may have to read.
+  const left = new Int32Array(ids.names.length);
   const atOf = tl.at;
+  const low = openSizes.low;
+  // The source files asked about come in tree order, with their keys.
+  let d = 0;
+  for (let o = 0; o < atOf.length; o++) {
+    const size = sSizes[o];
+    if ((low[(size & 0xfffff) >>> 5] & (1 << (size & 31))) === 0) continue;
+    const j = atOf[o];
+    if (j === -2 || !hasSize(openSizes, size)) continue;
+    while (d < deferred.length && deferred[d] < o) d++;
+    const k = d < deferred.length && deferred[d] === o ? deferredKey[d] : keyId(ids, size, keyName(s, o), false);
+    if (k >= 0 && isOpen[k] === 1) left[k]++;
+    if (j >= 0 && (flags[j] & (B_PAIRED | B_LOOK)) === B_PAIRED) flags[j] |= B_LOOK;
+  }
+  const keys = found.keys;
+  const extras = found.extras;
+  const bKey = new Map<number, number>();
+  for (let w = 0, next = 0; w < nb; w++) {
+    const fl = flags[w];
+    if ((fl & B_LOOK) === 0) continue;
+    const f = bFiles[w];
+    const size = bSizes[w];
+    const k = (fl & B_PAIRED) === 0 ? openKey[next++] : keyId(ids, size, keyName(b, w), false);
+    if (k < 0) continue;
+    if (asked && isQueried[k] === 1 && (fl & B_PLACEHOLDER) === 0) {
+      bKey.set(w, k);
+      flags[w] = fl | B_KEYED;
+      let e = keys[k];
+      if (!e) keys[k] = e = { count: 0, firstAt: w, withSum: [] };
+      e.count++;
+      if (f.checksum) e.withSum.push({ checksum: f.checksum, algo: algoKey(f.algo) });
+    }
+    if (isOpen[k] === 1 && extras.length < EXTRAS_CAP) {
+      if (left[k] > 0) left[k]--;
+      else extras.push(relOf(b, w));
+    }
+  }
+  if (bKey.size === 0) return found;
   for (let o = 0; o < atOf.length; o++) {
     const j = atOf[o];
     if (j < 0 || (flags[j] & (B_PLACEHOLDER | B_KEYED)) !== B_KEYED) continue;
-    const e = keys.get(bKey.get(j)!)!;
+    const e = keys[bKey.get(j)!]!;
     if (e.count <= 0) continue;
     e.count--;
     const f = bFiles[j];
@@ -601,13 +757,31 @@ function movedSearch(s: ScopedSide, tl: Tally, b: ScopedSide, t: CopyTables): Mo
 }
 
 /** The source files without a usable copy at their path, counted in tree order once the moved-copy search can answer. */
-function settleDeferred(s: ScopedSide, tl: Tally, search: MovedSearch): Map<string, FolderPair> {
+function settleDeferred(s: ScopedSide, tl: Tally, search: MovedSearch, b: ScopedSide): Map<string, FolderPair> {
   const { r, held, bit, maskOf, rowOf } = tl;
-  const { keys, sKey } = search;
+  const cAt = tl.cover?.at;
+  const cMasks = tl.cover?.masks;
+  const { keys, deferredKey } = search;
   const files = s.walk.files;
+  const sizes = s.walk.sizes;
   const pairs = new Map<string, FolderPair>();
-  const moved = (o: number, f: FileNode): boolean => {
-    const e = keys.get(sKey.get(o)!);
+  // A file and its moved copy of the same name pair the folders they lie in, whatever the name:
+  // the pair is worked out once per two folders.
+  const nb = b.walk.folders.length;
+  const byFolders = new Map<number, PairKey | null>();
+  const pair = (o: number, e: KeyEntry) => {
+    const w = e.firstAt;
+    let p: PairKey | null;
+    if (nameOf(s, o) === nameOf(b, w)) {
+      const id = s.walk.folderOf[o] * nb + b.walk.folderOf[w];
+      let had = byFolders.get(id);
+      if (had === undefined) byFolders.set(id, (had = pairKey(relOf(s, o), relOf(b, w))));
+      p = had;
+    } else p = pairKey(relOf(s, o), relOf(b, w));
+    if (p) countPair(pairs, p);
+  };
+  const moved = (o: number, f: FileNode, k: number): boolean => {
+    const e = keys[k];
     if (!e || e.count <= 0) return false;
     const noSum = e.count - e.withSum.length;
     if (f.checksum) {
@@ -621,14 +795,16 @@ function settleDeferred(s: ScopedSide, tl: Tally, search: MovedSearch): Map<stri
     }
     e.count--;
     r.filesElsewhere++;
-    r.bytesElsewhere += sz(f);
-    addPair(pairs, relOf(s, o), e.firstPath);
+    r.bytesElsewhere += sizes[o];
+    pair(o, e);
     return true;
   };
-  for (const o of tl.deferred) {
-    const f = files[o];
-    const size = sz(f);
-    const isHeld = moved(o, f);
+  const deferred = tl.deferred;
+  for (let i = 0; i < deferred.length; i++) {
+    const o = deferred[i];
+    const size = sizes[o];
+    const k = deferredKey[i];
+    const isHeld = k >= 0 && moved(o, files[o], k);
     const row = rowOf[s.walk.folderOf[o]]!;
     if (isHeld) {
       tl.byName++;
@@ -646,7 +822,11 @@ function settleDeferred(s: ScopedSide, tl: Tally, search: MovedSearch): Map<stri
       row.missing++;
       row.missingBytes += size;
     }
-    const mask = maskOf ? maskOf(o, isHeld) : isHeld ? bit : 0;
+    let mask = isHeld ? bit : 0;
+    if (cAt) {
+      const i = cAt[o];
+      if (i >= 0) mask = isHeld ? (cMasks![i] = cMasks![i] | bit) : cMasks![i];
+    } else if (maskOf) mask = maskOf(o, isHeld);
     row.hold = (row.hold & mask) >>> 0;
   }
   return pairs;
@@ -655,22 +835,23 @@ function settleDeferred(s: ScopedSide, tl: Tally, search: MovedSearch): Map<stri
 /**
  * Compares the source with one copy, both walked folder by folder. `maskOf` gives a source
  * file's coverage mask after this link (used for the roll-up's `hold`), by the file's position in
- * the source tree's order; without it the mask is this link's bit when held.
+ * the source tree's order, or is the caller's table of masks (see `Coverage`); without it the
+ * mask is this link's bit when held.
  *
  * The copy's files are gathered per folder under their normalised folder path, and each source
  * folder finds its counterpart once; a source file is then looked up by its normalised name
  * among that folder's files, by a merge of the two name orders where both rise. Plain names
  * (most of them) are taken as they are. A source file whose copy at its path decides it is
  * counted in that one pass; the few without a usable copy there wait for the moved-copy search.
- * Match keys (size and lower-case name) are built only for the few files they can decide: those
- * source files, and the copy's files not paired by path and size.
+ * Match keys (size and lower-case name) are built only for the few files they can decide (see
+ * `movedSearch`).
  */
 export function compareTrees(
   source: TreeWalk,
   backup: TreeWalk,
   link: LinkScope,
   bit = linkBit(0),
-  maskOf?: (ordinal: number, heldHere: boolean) => number,
+  maskOf?: ((ordinal: number, heldHere: boolean) => number) | Coverage,
 ): CompareOutput {
   const ignored = new Set((link.ignored_paths ?? []).map(normalisePath));
   const backupLeft = emptyLeftovers();
@@ -686,14 +867,14 @@ export function compareTrees(
   };
   const n = source.files.length;
   const tl: Tally = {
-    r, held: new Uint8Array(n), bit, maskOf, at: new Int32Array(n), deferred: [], querySizes: new SizeSet(), rows: new Map(),
+    r, held: new Uint8Array(n), bit, maskOf: typeof maskOf === "function" ? maskOf : undefined,
+    cover: typeof maskOf === "object" ? maskOf : undefined, at: new Int32Array(n), deferred: [], rows: new Map(),
     rowOf: new Array(source.folders.length), bySum: 0, byName: 0, sumAlgo: null,
     missing: pathList(), differ: pathList(), differLate: pathList(), dataless: pathList(),
   };
-  readSource(s, ignored, dirs, backup.files, t, tl);
-  readUnreached(backup.files, t);
+  readSource(s, ignored, dirs, backup, t, tl);
   const search = movedSearch(s, tl, b, t);
-  const pairs = settleDeferred(s, tl, search);
+  const pairs = settleDeferred(s, tl, search, b);
   r.missingPaths = tl.missing.paths;
   r.differPaths = inOrder(tl.differ, tl.differLate);
   r.datalessPaths = tl.dataless.paths;
@@ -704,57 +885,39 @@ export function compareTrees(
   }
   r.folders = rollUp([...tl.rows.values()]);
   r.folderMap = keptPairs([...pairs.values()]);
-  return { result: r, extras: extrasOf(s, tl, b, t, search), held: tl.held };
+  return { result: r, extras: search.extras, held: tl.held };
 }
 
-/**
- * The copy's files beyond the source's count of their match key, in the copy's order, at most
- * 5000. A copy's file at a source file's path with its size shares that file's key and pairs
- * with it, so only the keys of unpaired copy files can have files beyond the count.
- */
-function extrasOf(s: ScopedSide, tl: Tally, b: ScopedSide, t: CopyTables, search: MovedSearch): string[] {
-  const { open, openSizes: sizes } = search;
-  const extras: string[] = [];
-  if (open.size === 0) return extras;
-  const flags = t.flags;
-  const bFiles = b.walk.files;
-  const left = new Map<string, number>();
-  const sFiles = s.walk.files;
-  const atOf = tl.at;
-  for (let o = 0; o < atOf.length; o++) {
-    if (atOf[o] === -2) continue;
-    const size = sFiles[o].size ?? 0;
-    if (!sizes.has(size)) continue;
-    const k = keyOf(s, o, size);
-    if (open.has(k)) left.set(k, (left.get(k) ?? 0) + 1);
-  }
-  for (let w = 0; w < flags.length && extras.length < EXTRAS_CAP; w++) {
-    if ((flags[w] & B_USE) === 0) continue;
-    const size = bFiles[w].size ?? 0;
-    if (!sizes.has(size)) continue;
-    const k = keyOf(b, w, size);
-    if (!open.has(k)) continue;
-    const c = left.get(k) ?? 0;
-    if (c > 0) left.set(k, c - 1);
-    else extras.push(relOf(b, w));
-  }
-  return extras;
+/** The folders a file and its moved copy pair, and their key among the pairs. */
+interface PairKey {
+  k: string;
+  from: string;
+  to: string;
 }
 
-export function addPair(pairs: Map<string, FolderPair>, srcPath: string, backupPath: string): void {
+/** The pair of a file and its moved copy: their paths less the trailing names they share (none when they share all). */
+function pairKey(srcPath: string, backupPath: string): PairKey | null {
   const a = srcPath.split("/");
   const b = backupPath.split("/");
   while (a.length > 0 && b.length > 0 && normalisePath(a[a.length - 1]) === normalisePath(b[b.length - 1])) {
     a.pop();
     b.pop();
   }
-  if (a.length === 0 && b.length === 0) return;
+  if (a.length === 0 && b.length === 0) return null;
   const from = a.join("/");
   const to = b.join("/");
-  const k = from + "\u0000" + to;
-  const had = pairs.get(k);
+  return { k: from + "\u0000" + to, from, to };
+}
+
+function countPair(pairs: Map<string, FolderPair>, p: PairKey): void {
+  const had = pairs.get(p.k);
   if (had) had.files++;
-  else if (pairs.size < PAIR_CAP) pairs.set(k, { from, to, files: 1 });
+  else if (pairs.size < PAIR_CAP) pairs.set(p.k, { from: p.from, to: p.to, files: 1 });
+}
+
+export function addPair(pairs: Map<string, FolderPair>, srcPath: string, backupPath: string): void {
+  const p = pairKey(srcPath, backupPath);
+  if (p) countPair(pairs, p);
 }
 
 /** Applies the pair with the longest `from` that is the path or a folder above it ("" last). */

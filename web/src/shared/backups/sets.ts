@@ -90,7 +90,7 @@ export function entryCoverage(entries: readonly BackupEntry[], index: SourceInde
   const usable = entries.filter((e) => !e.links.some((l) => blocked.has(l.id)));
   const masks = usable.map((e) => entryLinkMask(e, linkBits));
   const sums = usable.map(() => ({ files: 0, bytes: 0 }));
-  for (let i = 0; i < index.paths.length; i++) {
+  for (let i = 0; i < index.masks.length; i++) {
     const m = index.masks[i];
     for (let j = 0; j < usable.length; j++)
       if ((m & masks[j]) !== 0) {
@@ -98,7 +98,7 @@ export function entryCoverage(entries: readonly BackupEntry[], index: SourceInde
         sums[j].bytes += index.sizes[i];
       }
   }
-  const total = index.paths.length;
+  const total = index.masks.length;
   usable.forEach((e, j) => out.set(e.key, { ...sums[j], fraction: total > 0 ? sums[j].files / total : 0 }));
   return out;
 }

@@ -97,11 +97,11 @@ export function driveSummary(inp: SummaryInput): DriveSummary {
   const S = inp.selectedName;
   if (inp.live) {
     const { index, mask } = inp.live;
-    filesTotal = index.paths.length;
+    filesTotal = index.masks.length;
     bytesTotal = 0;
     filesMissing = 0;
     bytesMissing = 0;
-    for (let i = 0; i < index.paths.length; i++) {
+    for (let i = 0; i < index.masks.length; i++) {
       bytesTotal += index.sizes[i];
       if ((index.masks[i] & mask) === 0) {
         filesMissing++;

@@ -1,11 +1,11 @@
 import { beforeAll, describe, expect, it } from "vitest";
 import { buildTree, type FileNode } from "../verify/tree";
 import { setBackupLocale } from "./names";
-import { buildSourceIndex } from "./checks";
+import { buildSourceIndex, type SourceIndex } from "./checks";
 import { buildEntries } from "./sets";
 import { walkTree } from "./walk";
 import type { BackupLink } from "./status";
-import { folderLists, folderListing, folderOptions, folderTreeLive, folderTreeRecorded, holdersText, missingFor, selectEntry, snapshotNotes } from "./tree";
+import { folderLists, folderListing, folderOptions, folderTreeLive, folderTreeRecorded, holdersText, missingFor, rowsFromIndex, selectEntry, snapshotNotes } from "./tree";
 
 beforeAll(() => setBackupLocale("en"));
 
@@ -56,6 +56,22 @@ describe("folder tree", () => {
   it("a listing shows a folder's own files by name, hidden ones counted apart, optionally only the missing", () => {
     expect(folderListing(idx, "A/B", 3)).toEqual({ files: [{ path: "A/B/y.mov", name: "y.mov", size: 20, missing: false, hold: 2 }], hidden: 1 });
     expect(folderListing(idx, "A/B", 1, { onlyMissing: true, showHidden: true }).files.map((f) => f.name)).toEqual([".z", "y.mov"]);
+  });
+
+  it("rows per folder in the order first met, and the same figures from an index given as plain lists", () => {
+    expect(rowsFromIndex(idx, 3)).toEqual([
+      { path: "A", files: 1, bytes: 10, missing: 0, missingBytes: 0, hold: 1 },
+      { path: "A/B", files: 2, bytes: 25, missing: 1, missingBytes: 5, hold: 0 },
+      { path: "", files: 1, bytes: 1, missing: 0, missingBytes: 0, hold: 3 },
+    ]);
+    const plain: SourceIndex = { paths: [...idx.paths], sizes: [...Array.from(idx.sizes)], checksums: [...idx.checksums], dataless: [...idx.dataless],
+      masks: Uint32Array.from(idx.masks), folders: [...idx.folders] };
+    for (const mask of [1, 3]) {
+      expect(rowsFromIndex(plain, mask)).toEqual(rowsFromIndex(idx, mask));
+      expect(folderTreeLive(plain, mask)).toEqual(folderTreeLive(idx, mask));
+      expect(missingFor(plain, mask)).toEqual(missingFor(idx, mask));
+      expect(folderListing(plain, "A/B", mask, { showHidden: true })).toEqual(folderListing(idx, "A/B", mask, { showHidden: true }));
+    }
   });
 
   it("the missing list of a copy keeps to its source scope; the folder lists order by held and missing bytes", () => {

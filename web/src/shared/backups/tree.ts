@@ -3,7 +3,7 @@
 // the two folder lists, the entry shown as selected, the folders offered as scopes, and the notes
 // for sides read from stored snapshots.
 import type { FileNode } from "../verify/tree";
-import type { SourceIndex } from "./checks";
+import { indexFolders, type IndexFolders, type SourceIndex } from "./checks";
 import type { FolderRow } from "./compare";
 import { backupLocale } from "./names";
 import type { BackupEntry, EntryCoverage } from "./sets";
@@ -80,19 +80,65 @@ function addUp(nodes: Map<string, FolderNode>, folder: string, files: number, by
   }
 }
 
+/** A live comparison's figures per folder of the index, in the order the folders are first met. */
+interface FolderSums {
+  order: number[];
+  files: Int32Array;
+  bytes: Float64Array;
+  missing: Int32Array;
+  missingBytes: Float64Array;
+  /** The AND and the OR of the files' holder masks under the selection. */
+  hold: Uint32Array;
+  any: Uint32Array;
+}
+
+function folderSums(index: SourceIndex, t: IndexFolders, mask: number): FolderSums {
+  const nf = t.paths.length;
+  const sums: FolderSums = {
+    order: [], files: new Int32Array(nf), bytes: new Float64Array(nf), missing: new Int32Array(nf), missingBytes: new Float64Array(nf),
+    hold: new Uint32Array(nf).fill(ALL), any: new Uint32Array(nf),
+  };
+  const { masks, sizes } = index;
+  for (let i = 0; i < masks.length; i++) {
+    const f = t.of[i];
+    if (sums.files[f]++ === 0) sums.order.push(f);
+    const held = (masks[i] & mask) >>> 0;
+    const size = sizes[i];
+    sums.bytes[f] += size;
+    if (!held) {
+      sums.missing[f]++;
+      sums.missingBytes[f] += size;
+    }
+    sums.hold[f] &= held;
+    sums.any[f] |= held;
+  }
+  return sums;
+}
+
 /** The tree of a live comparison: each file counts as covered when its holder mask meets `mask`. */
 export function folderTreeLive(index: SourceIndex, mask: number): FolderNode {
   const nodes = new Map<string, FolderNode>();
   for (const f of index.folders) if (!nodes.has(f)) nodes.set(f, node(f));
-  for (let i = 0; i < index.paths.length; i++) {
-    const p = index.paths[i];
-    const held = (index.masks[i] & mask) >>> 0;
-    const size = index.sizes[i];
-    const folder = parentOf(p);
-    addUp(nodes, folder, 1, size, held ? 0 : 1, held ? 0 : size, held, true);
+  const t = indexFolders(index);
+  const sums = folderSums(index, t, mask);
+  const hidden = new Int32Array(t.paths.length);
+  const hiddenFolder = t.paths.map(isHidden);
+  for (let i = 0; i < t.of.length; i++) if (hiddenFolder[t.of[i]] || t.nameOf(i).startsWith(".")) hidden[t.of[i]]++;
+  for (const f of sums.order) {
+    const folder = t.paths[f];
+    for (let p: string | null = folder; p !== null; p = p === "" ? null : parentOf(p)) {
+      let n = nodes.get(p);
+      if (!n) nodes.set(p, (n = node(p)));
+      n.files += sums.files[f];
+      n.bytes += sums.bytes[f];
+      n.missing += sums.missing[f];
+      n.missingBytes += sums.missingBytes[f];
+      n.hold = (n.hold & sums.hold[f]) >>> 0;
+      n.anyHold = (n.anyHold | sums.any[f]) >>> 0;
+    }
     const own = nodes.get(folder)!;
-    own.ownFiles++;
-    if (isHidden(p)) own.ownHidden++;
+    own.ownFiles += sums.files[f];
+    own.ownHidden += hidden[f];
   }
   return assemble(nodes, null);
 }
@@ -129,9 +175,11 @@ export function folderListing(index: SourceIndex, folder: string, mask: number,
   opts: { onlyMissing?: boolean; showHidden?: boolean; limit?: number } = {}): { files: FolderFile[]; hidden: number } {
   const out: FolderFile[] = [];
   let hidden = 0;
-  for (let i = 0; i < index.paths.length; i++) {
-    const p = index.paths[i];
-    if (parentOf(p) !== folder) continue;
+  const t = indexFolders(index);
+  const id = t.paths.indexOf(folder);
+  for (let i = 0; id >= 0 && i < t.of.length; i++) {
+    if (t.of[i] !== id) continue;
+    const p = t.pathOf(i);
     const hold = (index.masks[i] & mask) >>> 0;
     if (opts.onlyMissing && hold !== 0) continue;
     if (!opts.showHidden && isHidden(p)) {
@@ -149,10 +197,11 @@ export function folderListing(index: SourceIndex, folder: string, mask: number,
 export function missingFor(index: SourceIndex, mask: number, scope?: string | null, forCopy = false): string[] {
   const inner = scope ? scope.split("/").slice(1).join("/") : "";
   const out: string[] = [];
-  for (let i = 0; i < index.paths.length; i++) {
+  const t = indexFolders(index);
+  for (let i = 0; i < index.masks.length; i++) {
     if ((index.masks[i] & mask) !== 0) continue;
     if (forCopy && index.dataless[i]) continue;
-    const p = index.paths[i];
+    const p = t.pathOf(i);
     if (inner && p !== inner && !p.startsWith(inner + "/")) continue;
     out.push(p);
   }
@@ -168,21 +217,11 @@ export function holdersText(entry: BackupEntry, hold: number, bits: ReadonlyMap<
 
 /** Rows by folder (files directly in it) of a live comparison under `mask`, in the roll-up's shape. */
 export function rowsFromIndex(index: SourceIndex, mask: number): FolderRow[] {
-  const rows = new Map<string, FolderRow>();
-  for (let i = 0; i < index.paths.length; i++) {
-    const f = parentOf(index.paths[i]);
-    let r = rows.get(f);
-    if (!r) rows.set(f, (r = { path: f, files: 0, bytes: 0, missing: 0, missingBytes: 0, hold: ALL }));
-    const held = (index.masks[i] & mask) >>> 0;
-    r.files++;
-    r.bytes += index.sizes[i];
-    r.hold = (r.hold & held) >>> 0;
-    if (!held) {
-      r.missing++;
-      r.missingBytes += index.sizes[i];
-    }
-  }
-  return [...rows.values()];
+  const t = indexFolders(index);
+  const sums = folderSums(index, t, mask);
+  return sums.order.map((f) => ({
+    path: t.paths[f], files: sums.files[f], bytes: sums.bytes[f], missing: sums.missing[f], missingBytes: sums.missingBytes[f], hold: sums.hold[f],
+  }));
 }
 
 /** Folders backed up (held bytes descending, then path) and folders not copied (missing bytes, count, path). */

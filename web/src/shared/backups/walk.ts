@@ -17,6 +17,8 @@ export interface TreeWalk {
   files: FileNode[];
   /** Each file's folder. */
   folderOf: Int32Array;
+  /** Each file's size as the flat trees read it (none: 0). */
+  sizes: Float64Array;
   /** Per file, 1 when its name is plain (see `isPlainName`): it reads the same normalised and never needs a second look. */
   plain: Uint8Array;
   /** Whether each folder's files come in strictly rising name order, the order the scanner stores them in. */
@@ -24,13 +26,14 @@ export interface TreeWalk {
   /** Folder by head (folders whose heads read alike are one). */
   heads: Map<string, number>;
   /** Per folder, its files by name; made on the first look-up. */
-  byName?: Map<string, number>[];
+  byName: Map<string, number>[] | undefined;
   /** The files grouped by folder; made on first use (see `walkByFolder`). */
-  byFolder?: FolderRuns;
+  byFolder: FolderRuns | undefined;
 }
 
 const empty = (): TreeWalk => ({
-  root: null, folders: [], files: [], folderOf: new Int32Array(0), plain: new Uint8Array(0), rising: true, heads: new Map(),
+  root: null, folders: [], files: [], folderOf: new Int32Array(0), sizes: new Float64Array(0), plain: new Uint8Array(0), rising: true, heads: new Map(),
+  byName: undefined, byFolder: undefined,
 });
 
 /**
@@ -51,12 +54,14 @@ export function walkTree(root: FileNode | null | undefined): TreeWalk {
   };
   if (root.kind !== "directory") {
     const f = folderAt("");
-    return { root, folders, files: [root], folderOf: Int32Array.of(f), plain: Uint8Array.of(isPlainName(root.name) ? 1 : 0), rising: true, heads };
+    return { root, folders, files: [root], folderOf: Int32Array.of(f), sizes: Float64Array.of(root.size ?? 0), plain: Uint8Array.of(isPlainName(root.name) ? 1 : 0), rising: true, heads,
+      byName: undefined, byFolder: undefined };
   }
   // The tables are made at their full size once the files are counted.
   const total = countFiles(root);
   const files: FileNode[] = new Array(total);
   const folderOf = new Int32Array(total);
+  const sizes = new Float64Array(total);
   const plain = new Uint8Array(total);
   let n = 0;
   // Paths below the root are joined as the flat trees join them: a name under a folder whose
@@ -84,6 +89,7 @@ export function walkTree(root: FileNode | null | undefined): TreeWalk {
       last = name;
       files[n] = k;
       folderOf[n] = folder;
+      sizes[n] = k.size ?? 0;
       plain[n] = isPlainName(name) ? 1 : 0;
       n++;
     }
@@ -100,7 +106,8 @@ export function walkTree(root: FileNode | null | undefined): TreeWalk {
     if (sub < before) merged = true;
     stack.push({ path, folder: sub, kids: d.children ?? [], i: 0, last: null });
   }
-  const walk: TreeWalk = { root, folders, files, folderOf, plain, rising: rising && !merged, heads };
+  // Every field is there from the start: a walk keeps one shape for the code that reads it.
+  const walk: TreeWalk = { root, folders, files, folderOf, sizes, plain, rising: rising && !merged, heads, byName: undefined, byFolder: undefined };
   return merged || !rising ? withoutRepeats(walk) : walk;
 }
 
@@ -136,8 +143,10 @@ function withoutRepeats(w: TreeWalk): TreeWalk {
     files.push(n);
     folderOf.push(f);
   }
-  const plain = Uint8Array.from(files, (n) => (isPlainName(n.name) ? 1 : 0));
-  return { ...w, files, folderOf: Int32Array.from(folderOf), plain, rising: false };
+  return {
+    ...w, files, folderOf: Int32Array.from(folderOf), sizes: Float64Array.from(files, (n) => n.size ?? 0),
+    plain: Uint8Array.from(files, (n) => (isPlainName(n.name) ? 1 : 0)), rising: false, byName: undefined, byFolder: undefined,
+  };
 }
 
 /**
