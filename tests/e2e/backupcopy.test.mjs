@@ -386,11 +386,21 @@ test("Stop mid-copy ends with \"stopped early\" and the run ends in both windows
     await page.exposeFunction(`__copyEnd_${name}`, () => ends[name]++);
     await page.evaluate((n) => window.fcShell.listen("backupcopy://run", (e) => { if (!e.payload?.active) window[`__copyEnd_${n}`](); }), name);
   }
+  // A camera card reads back: both windows show the run as "Reading back" while it goes. The
+  // popover's phase is watched from before the start, so Stop goes as soon as the card shows it
+  // (a quick copy can end while a test waits on the second window).
+  await popover.evaluate(() => {
+    window.__sawReadingBack = false;
+    const look = () => {
+      if ([...document.querySelectorAll('[data-testid="pop-copy-phase"]')].some((e) => e.textContent.includes("Reading back")))
+        window.__sawReadingBack = true;
+    };
+    new MutationObserver(look).observe(document.body, { subtree: true, childList: true, characterData: true });
+  });
   await start.click();
-  // A camera card reads back: both windows show the run as "Reading back" while it goes.
   await card.getByTestId("copy-phase").filter({ hasText: "Reading back" }).waitFor({ timeout: 30_000 });
-  await popover.getByTestId("pop-copy-phase").filter({ hasText: "Reading back" }).waitFor({ timeout: 10_000 });
   await card.getByTestId("copy-stop").click();
+  await until("the popover showing the run reading back", () => popover.evaluate(() => window.__sawReadingBack), 10_000);
   const outcome = card.getByTestId("copy-outcome");
   await outcome.waitFor({ timeout: 60_000 });
   const text = await outcome.textContent();
