@@ -397,9 +397,22 @@ test("Stop mid-copy ends with \"stopped early\" and the run ends in both windows
     };
     new MutationObserver(look).observe(document.body, { subtree: true, childList: true, characterData: true });
   });
+  // The user's Stop comes the moment the card shows the read-back: a copy of these 64 MB can
+  // end within a test's round trip to the page.
+  await library.evaluate((id) => {
+    const look = () => {
+      const c = document.querySelector(`[data-testid="copy-card"][data-link="${id}"]`);
+      if (!c?.querySelector('[data-testid="copy-phase"]')?.textContent.includes("Reading back")) return;
+      const stop = c.querySelector('[data-testid="copy-stop"]');
+      if (!stop || stop.disabled) return;
+      obs.disconnect();
+      stop.click();
+    };
+    const obs = new MutationObserver(look);
+    obs.observe(document.body, { subtree: true, childList: true, characterData: true, attributes: true });
+  }, link.id);
   await start.click();
-  await card.getByTestId("copy-phase").filter({ hasText: "Reading back" }).waitFor({ timeout: 30_000 });
-  await card.getByTestId("copy-stop").click();
+  await card.getByTestId("copy-phase").filter({ hasText: "Reading back" }).waitFor({ timeout: 30_000 }).catch(() => {});
   await until("the popover showing the run reading back", () => popover.evaluate(() => window.__sawReadingBack), 10_000);
   const outcome = card.getByTestId("copy-outcome");
   await outcome.waitFor({ timeout: 60_000 });
