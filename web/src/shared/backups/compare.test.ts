@@ -81,6 +81,16 @@ describe("comparison of a drive with one copy", () => {
     expect(idx.source.paths.map((p, i) => [p, idx.source.masks[i]]).sort()).toEqual([["R/a.mov", 1], ["R/gone.mov", 0], ["R/skip.mov", 1]]);
   });
 
+  it("keeps each file's mask at its own place in the index when files before it are left out, over two links", () => {
+    const src = tree("C", { "R/.DS_Store": f(9), "R/a.mov": f(1), "R/Thumbs.db": f(9), "R/b.mov.fcpartial": f(4), "R/c.mov": f(3), "R/d.mov": f(5), "e.mov.unverified": f(6) });
+    const idx = checkAll(src, [
+      { link: { id: "l0" }, backup: tree("B", { "R/a.mov": f(1), "R/d.mov": f(5) }) },
+      { link: { id: "l1" }, backup: tree("B", { "R/c.mov": f(3), "R/d.mov": f(5) }) },
+    ]);
+    expect(idx.source.paths.map((p, i) => [p, idx.source.masks[i]])).toEqual([["R/a.mov", 1], ["R/c.mov", 2], ["R/d.mov", 3]]);
+    expect(idx.checks.map((c) => c.output.result.folders[0].hold)).toEqual([0, 0]);
+  });
+
   it("counts leftovers apart on both sides and ignores system files and the link's ignored paths", () => {
     const out = compareTrees(
       tree("C", { "a.mov": f(1), ".DS_Store": f(9), "._a.mov": f(9), "b.mov.fcpartial": f(4), "skip/me.mov": f(2) }),
