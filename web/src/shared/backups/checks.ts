@@ -194,7 +194,9 @@ export function buildSourceIndex(source: TreeWalk): { index: SourceIndex; at: In
         skip = state[fo] === 2;
       }
     }
-    if (skip || (plain[o] !== 1 && leftOut(prefix, files[o].name))) {
+    // (A plain name, or one the walk saw is kept, needs no look of its own.)
+    const p = plain[o];
+    if (skip || (p !== 1 && p !== 3 && leftOut(prefix, files[o].name))) {
       if (!at) {
         at = new Int32Array(total);
         for (let i = 0; i < o; i++) at[i] = i;

@@ -7,7 +7,7 @@ import {
   algoKey, hasIgnoredComponent, localeCompare, isLeftoverName, nameUnderHead, normalisePath, sameChecksum, scopeHeadRelative,
   type ScopeHead,
 } from "./names";
-import { walkByFolder, type TreeWalk } from "./walk";
+import { isPlainAt, walkByFolder, type TreeWalk } from "./walk";
 
 export interface FlatFile {
   size: number;
@@ -320,7 +320,7 @@ function relOf(s: ScopedSide, at: number): string {
 
 /** The name part of a file's match key (see `matchKey`); a plain name is its own normalised base name. */
 function keyName(side: ScopedSide, at: number): string {
-  if (side.walk.plain[at] === 1 && !side.heads[side.walk.folderOf[at]]!.nfc) return side.walk.files[at].name.toLowerCase();
+  if (isPlainAt(side.walk, at) && !side.heads[side.walk.folderOf[at]]!.nfc) return side.walk.files[at].name.toLowerCase();
   const name = nameOf(side, at);
   return normalisePath(name.slice(name.lastIndexOf("/") + 1)).toLowerCase();
 }
@@ -368,7 +368,9 @@ function readCopy(b: ScopedSide, ignored: ReadonlySet<string>, left: LeftoverSid
       skip = !h || ignoredDir[fo] === 1;
     }
     if (skip) continue;
-    if (plain[w] === 1 && !(anyListed && isListed(ignored, h!.prefix + files[w].name))) {
+    let p = plain[w];
+    if (p !== 1 && p !== 2) p = isPlainAt(walk, w) ? 1 : 2;
+    if (p === 1 && !(anyListed && isListed(ignored, h!.prefix + files[w].name))) {
       flags[w] = B_USE;
       count[fo]++;
       continue;
@@ -498,7 +500,6 @@ function readSource(s: ScopedSide, ignored: ReadonlySet<string>, dirs: Map<strin
   const files = walk.files;
   const total = files.length;
   const folderOf = walk.folderOf;
-  const plain = walk.plain;
   const bFlags = t.flags;
   const anyListed = ignored.size > 0;
   const dirOf: (CopyFolder | null | undefined)[] = new Array(walk.folders.length);
@@ -548,7 +549,7 @@ function readSource(s: ScopedSide, ignored: ReadonlySet<string>, dirs: Map<strin
         dir!.cursor++;
         dir!.last = key;
       }
-    } else if (plain[o] === 1) {
+    } else if (isPlainAt(walk, o)) {
       key = name = fname;
       ign = ignDir || (anyListed && isListed(ignored, h.prefix + key));
     } else {
