@@ -6,7 +6,7 @@ import { walkTree } from "../../web/src/shared/backups/walk";
 import type { FileNode } from "../../web/src/shared/verify/tree";
 
 export function run(source: FileNode, backup: FileNode) {
-  const idx = checkAll(walkTree(source), [{ link: { id: "l1", source_path: null, backup_path: null, ignored_paths: [] }, backup: walkTree(backup) }]);
+  const idx = checkAll(walkTree(source, "source"), [{ link: { id: "l1", source_path: null, backup_path: null, ignored_paths: [] }, backup: walkTree(backup) }]);
   const r = idx.checks[0].output.result;
   return { idx, counts: { total: r.filesTotal, matched: r.filesMatched, missing: r.filesMissing, differ: r.filesDiffer, elsewhere: r.filesElsewhere } };
 }

@@ -161,11 +161,12 @@ function leftOut(prefix: string, name: string): boolean {
 
 /**
  * The source index of a walked tree, and `at`: per file of the tree, by its position in the
- * tree's order, its place in the index (-1 when it is left out).
+ * tree's order, its place in the index (-1 when it is left out); null when every file is kept
+ * at its own place.
  */
-export function buildSourceIndex(source: TreeWalk): { index: SourceIndex; at: Int32Array } {
+export function buildSourceIndex(source: TreeWalk): { index: SourceIndex; at: Int32Array | null } {
   const total = source.files.length;
-  const at = new Int32Array(total);
+  let at: Int32Array | null = null;
   const folders = new Set<string>();
   const heads = source.folders.map((f) => scopeHeadRelative(f.head, null));
   const prefixes = heads.map((h) => h?.prefix ?? "");
@@ -193,7 +194,13 @@ export function buildSourceIndex(source: TreeWalk): { index: SourceIndex; at: In
         skip = state[fo] === 2;
       }
     }
-    if (skip || (plain[o] !== 1 && leftOut(prefix, files[o].name))) {
+    // (A plain name, or one the walk saw is kept, needs no look of its own.)
+    const p = plain[o];
+    if (skip || (p !== 1 && p !== 3 && leftOut(prefix, files[o].name))) {
+      if (!at) {
+        at = new Int32Array(total);
+        for (let i = 0; i < o; i++) at[i] = i;
+      }
       at[o] = -1;
       continue;
     }
@@ -205,7 +212,7 @@ export function buildSourceIndex(source: TreeWalk): { index: SourceIndex; at: In
       }
       places[n] = o;
     }
-    at[o] = n;
+    if (at) at[o] = n;
     if (sizes) sizes[n] = walkSizes[o];
     n++;
     // Every folder above the file, once per folder.
@@ -219,7 +226,7 @@ export function buildSourceIndex(source: TreeWalk): { index: SourceIndex; at: In
 }
 
 /** Compares one more link into the index, setting its bit on every file it holds. */
-export function addLinkCheck(idx: ChecksIndex, at: Int32Array, source: TreeWalk, backup: TreeWalk, link: CheckLink, position: number): LinkCheck {
+export function addLinkCheck(idx: ChecksIndex, at: Int32Array | null, source: TreeWalk, backup: TreeWalk, link: CheckLink, position: number): LinkCheck {
   const bit = linkBit(position);
   idx.bits.set(link.id, bit);
   const masks = idx.source.masks;
@@ -228,7 +235,7 @@ export function addLinkCheck(idx: ChecksIndex, at: Int32Array, source: TreeWalk,
   const held = output.held;
   for (let o = 0; output.result.filesIgnored > 0 && o < held.length; o++) {
     if (!held[o]) continue;
-    const i = at[o];
+    const i = at ? at[o] : o;
     if (i >= 0) masks[i] = (masks[i] | bit) >>> 0;
   }
   if (output.result.folderMap.length > 0) idx.folderMaps.set(link.id, output.result.folderMap);

@@ -68,7 +68,8 @@ describe("comparison on generated trees", () => {
     const sourceTree = g.tree("CARD", 5 + Math.floor(g.rnd() * 80), seed % 5 === 3, order);
     const backupTree = g.tree("BK", 5 + Math.floor(g.rnd() * 80), seed % 3 === 1, seed % 7 === 2 ? "none" : order);
     const [source, backup] = [flatTree(sourceTree), flatTree(backupTree)];
-    const [sourceWalk, backupWalk] = [walkTree(sourceTree), walkTree(backupTree)];
+    // The drive walked as the checks walk it, or as a copy is (a walk reads right in either role).
+    const [sourceWalk, backupWalk] = [walkTree(sourceTree, seed % 2 === 0 ? "source" : "copy"), walkTree(backupTree)];
     const scope = scopes[seed % scopes.length];
     const flats = [...source.keys()];
     // The mask after this link: its bit when held, over a fixed mask per file from other links.

@@ -6,11 +6,11 @@ import {
   absoluteUnderScope, fromDriveSafe, hasIgnoredComponent, leftoverDisplayName, matchKey, scopeRelative, toDriveSafeName,
 } from "./names";
 import { applyCopyReadings, parseCopyReadings, READINGS_MAX_AGE_MS } from "./readings";
-import { walkFind, walkTree, type TreeWalk } from "./walk";
+import { walkFind, walkTree, type TreeWalk, type WalkRole } from "./walk";
 
 const f = (size: number, extra: Partial<FlatFile> = {}): FlatFile => ({ size, dataless: false, ...extra });
-const tree = (root: string, files: Record<string, FlatFile>): TreeWalk =>
-  walkTree(buildTree(root, Object.entries(files).map(([p, v]) => [p, { name: "", kind: "file", ...v }])));
+const tree = (root: string, files: Record<string, FlatFile>, role?: WalkRole): TreeWalk =>
+  walkTree(buildTree(root, Object.entries(files).map(([p, v]) => [p, { name: "", kind: "file", ...v }])), role);
 const XA = "00000000000000aa";
 const XB = "00000000000000bb";
 
@@ -79,6 +79,17 @@ describe("comparison of a drive with one copy", () => {
     const src = tree("C", { "R/a.mov": f(1), "R/skip.mov": f(2), "R/gone.mov": f(3) });
     const idx = checkAll(src, [{ link: { id: "l0", ignored_paths: ["R/skip.mov"] }, backup: tree("B", { "R/a.mov": f(1) }) }]);
     expect(idx.source.paths.map((p, i) => [p, idx.source.masks[i]]).sort()).toEqual([["R/a.mov", 1], ["R/gone.mov", 0], ["R/skip.mov", 1]]);
+  });
+
+  it.each(["source", "copy"] as const)("keeps each file's mask at its own place in the index when files before it are left out, over two links (walked as a %s)", (role) => {
+    // In rising name order, as the scanner stores them.
+    const files = { "R/.DS_Store": f(9), "R/Thumbs.db": f(9), "R/a.mov": f(1), "R/b.mov.fcpartial": f(4), "R/c.mov": f(3), "R/d.mov": f(5), "R/take.mov": f(7), "e.mov.unverified": f(6) };
+    const idx = checkAll(tree("C", files, role), [
+      { link: { id: "l0" }, backup: tree("B", { "R/a.mov": f(1), "R/d.mov": f(5) }) },
+      { link: { id: "l1" }, backup: tree("B", { "R/c.mov": f(3), "R/d.mov": f(5), "R/take.mov": f(7) }) },
+    ]);
+    expect(idx.source.paths.map((p, i) => [p, idx.source.masks[i]])).toEqual([["R/a.mov", 1], ["R/c.mov", 2], ["R/d.mov", 3], ["R/take.mov", 2]]);
+    expect(idx.checks.map((c) => c.output.result.folders[0].hold)).toEqual([0, 0]);
   });
 
   it("counts leftovers apart on both sides and ignores system files and the link's ignored paths", () => {

@@ -7,7 +7,7 @@ import {
   algoKey, hasIgnoredComponent, localeCompare, isLeftoverName, nameUnderHead, normalisePath, sameChecksum, scopeHeadRelative,
   type ScopeHead,
 } from "./names";
-import { walkByFolder, type TreeWalk } from "./walk";
+import { isPlainAt, walkByFolder, type TreeWalk } from "./walk";
 
 export interface FlatFile {
   size: number;
@@ -106,11 +106,11 @@ const ALL_BITS = 0xffffffff;
 
 /**
  * Coverage masks kept by the caller: `masks[at[o]]` is source file o's mask (no mask when
- * `at[o]` is negative). The comparison sets this link's bit on each file it holds and reads the
+ * `at[o]` is negative; with no `at`, `masks[o]`). The comparison sets this link's bit on each file it holds and reads the
  * mask after it for the roll-up, as a `maskOf` function would answer.
  */
 export interface Coverage {
-  at: Int32Array;
+  at: Int32Array | null;
   masks: Uint32Array;
 }
 
@@ -320,7 +320,7 @@ function relOf(s: ScopedSide, at: number): string {
 
 /** The name part of a file's match key (see `matchKey`); a plain name is its own normalised base name. */
 function keyName(side: ScopedSide, at: number): string {
-  if (side.walk.plain[at] === 1 && !side.heads[side.walk.folderOf[at]]!.nfc) return side.walk.files[at].name.toLowerCase();
+  if (isPlainAt(side.walk, at) && !side.heads[side.walk.folderOf[at]]!.nfc) return side.walk.files[at].name.toLowerCase();
   const name = nameOf(side, at);
   return normalisePath(name.slice(name.lastIndexOf("/") + 1)).toLowerCase();
 }
@@ -368,7 +368,9 @@ function readCopy(b: ScopedSide, ignored: ReadonlySet<string>, left: LeftoverSid
       skip = !h || ignoredDir[fo] === 1;
     }
     if (skip) continue;
-    if (plain[w] === 1 && !(anyListed && isListed(ignored, h!.prefix + files[w].name))) {
+    let p = plain[w];
+    if (p !== 1 && p !== 2) p = isPlainAt(walk, w) ? 1 : 2;
+    if (p === 1 && !(anyListed && isListed(ignored, h!.prefix + files[w].name))) {
       flags[w] = B_USE;
       count[fo]++;
       continue;
@@ -493,12 +495,11 @@ function readSource(s: ScopedSide, ignored: ReadonlySet<string>, dirs: Map<strin
   const sizes = s.walk.sizes;
   const bFiles = backup.files;
   const bSizes = backup.sizes;
-  const cAt = tl.cover?.at;
+  const cAt = tl.cover?.at ?? null;
   const cMasks = tl.cover?.masks;
   const files = walk.files;
   const total = files.length;
   const folderOf = walk.folderOf;
-  const plain = walk.plain;
   const bFlags = t.flags;
   const anyListed = ignored.size > 0;
   const dirOf: (CopyFolder | null | undefined)[] = new Array(walk.folders.length);
@@ -548,7 +549,7 @@ function readSource(s: ScopedSide, ignored: ReadonlySet<string>, dirs: Map<strin
         dir!.cursor++;
         dir!.last = key;
       }
-    } else if (plain[o] === 1) {
+    } else if (isPlainAt(walk, o)) {
       key = name = fname;
       ign = ignDir || (anyListed && isListed(ignored, h.prefix + key));
     } else {
@@ -622,9 +623,9 @@ function readSource(s: ScopedSide, ignored: ReadonlySet<string>, dirs: Map<strin
       row.missingBytes += size;
       mask = 0;
     }
-    if (cAt) {
-      const i = cAt[o];
-      if (i >= 0) mask = isHeld ? (cMasks![i] = cMasks![i] | bit) : cMasks![i];
+    if (cMasks) {
+      const i = cAt ? cAt[o] : o;
+      if (i >= 0) mask = isHeld ? (cMasks[i] = cMasks[i] | bit) : cMasks[i];
     } else if (maskOf) mask = maskOf(o, isHeld);
     row.hold = (row.hold & mask) >>> 0;
   }
@@ -686,7 +687,9 @@ function movedSearch(s: ScopedSide, tl: Tally, b: ScopedSide, t: CopyTables): Mo
   for (const k of openKey) isOpen[k] = 1;
   // The keys the source files asked about. Only an open key can answer one: a paired copy's
   // key is taken back for its source file at least as often as it counts.
-  const found: MovedSearch = { deferredKey, keys: [], extras: [] };
+  // (The table of entries is laid out for every key at once: one filled far past its end would
+  // fall back to a slow table of its own.)
+  const found: MovedSearch = { deferredKey, keys: new Array<KeyEntry | undefined>(ids.names.length).fill(undefined), extras: [] };
   if (!anyOpen) return found;
   const isQueried = new Uint8Array(ids.names.length);
   let asked = false;
@@ -759,7 +762,7 @@ function movedSearch(s: ScopedSide, tl: Tally, b: ScopedSide, t: CopyTables): Mo
 /** The source files without a usable copy at their path, counted in tree order once the moved-copy search can answer. */
 function settleDeferred(s: ScopedSide, tl: Tally, search: MovedSearch, b: ScopedSide): Map<string, FolderPair> {
   const { r, held, bit, maskOf, rowOf } = tl;
-  const cAt = tl.cover?.at;
+  const cAt = tl.cover?.at ?? null;
   const cMasks = tl.cover?.masks;
   const { keys, deferredKey } = search;
   const files = s.walk.files;
@@ -823,9 +826,9 @@ function settleDeferred(s: ScopedSide, tl: Tally, search: MovedSearch, b: Scoped
       row.missingBytes += size;
     }
     let mask = isHeld ? bit : 0;
-    if (cAt) {
-      const i = cAt[o];
-      if (i >= 0) mask = isHeld ? (cMasks![i] = cMasks![i] | bit) : cMasks![i];
+    if (cMasks) {
+      const i = cAt ? cAt[o] : o;
+      if (i >= 0) mask = isHeld ? (cMasks[i] = cMasks[i] | bit) : cMasks[i];
     } else if (maskOf) mask = maskOf(o, isHeld);
     row.hold = (row.hold & mask) >>> 0;
   }

@@ -8,7 +8,7 @@ import { loadScanTree, treeCacheRead } from "../scans/treeCache";
 import type { FileNode } from "../verify/tree";
 import { addLinkCheck, buildSourceIndex, type ChecksIndex, type CheckLink } from "./checks";
 import { flatTree, type ComparisonResult, type FlatTree } from "./compare";
-import { walkTree, type TreeWalk } from "./walk";
+import { walkTree, type TreeWalk, type WalkRole } from "./walk";
 import { applyCopyReadings, carryStoredChecksums, parseCopyReadings, readingsKey } from "./readings";
 import type { BackupLink } from "./status";
 import { spanPlanNotes, type BackupGroup } from "./sets";
@@ -254,7 +254,7 @@ function sideRead(tree: FileNode | null, walk: TreeWalk | null, rest: Omit<SideR
   };
 }
 
-export async function readSide(driveId: string, mount: string | null, onProgress?: (percent: number | null, files: number) => void): Promise<SideRead> {
+export async function readSide(driveId: string, mount: string | null, onProgress?: (percent: number | null, files: number) => void, role: WalkRole = "copy"): Promise<SideRead> {
   const key = cacheKey(driveId, mount);
   const now = Date.now();
   const had = reads.get(key);
@@ -267,7 +267,7 @@ export async function readSide(driveId: string, mount: string | null, onProgress
     }
   }
   const stored = await newestScanWithTree(driveId).catch(() => null);
-  const fallback = (why: SideRead["why"]): SideRead => sideRead(stored?.tree ?? null, stored ? walkTree(stored.tree) : null, {
+  const fallback = (why: SideRead["why"]): SideRead => sideRead(stored?.tree ?? null, stored ? walkTree(stored.tree, role) : null, {
     scanId: stored?.head.scanId ?? null, scannedAt: stored?.head.scannedAt ?? null, live: false, why,
   });
   if (!mount) return fallback("not_mounted");
@@ -291,7 +291,7 @@ export async function readSide(driveId: string, mount: string | null, onProgress
     const mem2 = progress.finished(ended);
     if (mem2) rememberRead(driveId, mem2);
     // The live tree's nodes take the carried checksums and readings in place.
-    const walk = walkTree(tree);
+    const walk = walkTree(tree, role);
     if (stored) carryStoredChecksums(walk, walkTree(stored.tree));
     const text = await treeCacheRead(readingsKey(driveId)).catch(() => null);
     applyCopyReadings(walk, parseCopyReadings(text, Date.now()));
@@ -328,7 +328,7 @@ export async function runBackupChecks(driveId: string, mounts: ReadonlyMap<strin
   const links = (await fetchDriveBackups(driveId)).filter((l) => l.direction === "backed_up_by" && l.status === "active" && l.other_drive_id);
   const release = keepLiveReadsFor(links.length + 1);
   try {
-    const source = await readSide(driveId, mounts.get(driveId) ?? null, (p, n) => opts.onProgress?.(driveId, p, n));
+    const source = await readSide(driveId, mounts.get(driveId) ?? null, (p, n) => opts.onProgress?.(driveId, p, n), "source");
     const walk = source.walk ?? walkTree(null);
     const { index, at } = buildSourceIndex(walk);
     const idx: ChecksIndex = { source: index, bits: new Map(), checks: [], folderMaps: new Map(), pending: links.map((l) => l.id), unreadable: [] };

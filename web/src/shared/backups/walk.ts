@@ -19,7 +19,12 @@ export interface TreeWalk {
   folderOf: Int32Array;
   /** Each file's size as the flat trees read it (none: 0). */
   sizes: Float64Array;
-  /** Per file, 1 when its name is plain (see `isPlainName`): it reads the same normalised and never needs a second look. */
+  /**
+   * Per file, 1 when its name is plain (see `isPlainName`): it reads the same normalised and never
+   * needs a second look; 2 when it is not; 3 when it is not yet known but the name is surely kept
+   * by the source index (see `keptAtGlance`); 0 when nothing is known yet. `isPlainAt` answers
+   * for any of them.
+   */
   plain: Uint8Array;
   /** Whether each folder's files come in strictly rising name order, the order the scanner stores them in. */
   rising: boolean;
@@ -37,10 +42,31 @@ const empty = (): TreeWalk => ({
 });
 
 /**
+ * How a walk will mostly be read. A copy's files are all looked at by name, so each name's
+ * plainness is found while the walk reads it; of a drive compared with its copies, most names
+ * are found equal to a copy's plain name and need no look of their own, so the walk notes only
+ * what the source index needs. A walk reads right in either role.
+ */
+export type WalkRole = "source" | "copy";
+
+/**
+ * Whether a name is surely kept by the source index: not empty, no "/", and neither starting as
+ * a name that never counts (".", "t", "d" or "f" in either case) nor ending as a leftover's ("l"
+ * or "d").
+ */
+export function keptAtGlance(name: string): boolean {
+  const n = name.length;
+  if (n === 0) return false;
+  const c = name.charCodeAt(0) | 0x20;
+  const e = name.charCodeAt(n - 1);
+  return c !== 0x2e && c !== 0x74 && c !== 0x64 && c !== 0x66 && e !== 0x6c && e !== 0x64 && name.indexOf("/") < 0;
+}
+
+/**
  * The walk of a tree. A file's path ("head" + name) is the one `flatTree` gives it: the root's
  * name, then the path below the root; a tree that is one file is that file under its own name.
  */
-export function walkTree(root: FileNode | null | undefined): TreeWalk {
+export function walkTree(root: FileNode | null | undefined, role: WalkRole = "copy"): TreeWalk {
   if (!root) return empty();
   const folders: WalkFolder[] = [];
   const heads = new Map<string, number>();
@@ -54,7 +80,7 @@ export function walkTree(root: FileNode | null | undefined): TreeWalk {
   };
   if (root.kind !== "directory") {
     const f = folderAt("");
-    return { root, folders, files: [root], folderOf: Int32Array.of(f), sizes: Float64Array.of(root.size ?? 0), plain: Uint8Array.of(isPlainName(root.name) ? 1 : 0), rising: true, heads,
+    return { root, folders, files: [root], folderOf: Int32Array.of(f), sizes: Float64Array.of(root.size ?? 0), plain: new Uint8Array(1), rising: true, heads,
       byName: undefined, byFolder: undefined };
   }
   // The tables are made at their full size once the files are counted.
@@ -70,6 +96,7 @@ export function walkTree(root: FileNode | null | undefined): TreeWalk {
   const stack: { path: string; folder: number; kids: FileNode[]; i: number; last: string | null }[] = [
     { path: "", folder: folderAt(top), kids: root.children ?? [], i: 0, last: null },
   ];
+  const asSource = role === "source";
   let merged = false;
   // Each folder's files are met in one run of its own children unless folders merged, so
   // whether its names rise is seen child by child.
@@ -90,7 +117,7 @@ export function walkTree(root: FileNode | null | undefined): TreeWalk {
       files[n] = k;
       folderOf[n] = folder;
       sizes[n] = k.size ?? 0;
-      plain[n] = isPlainName(name) ? 1 : 0;
+      plain[n] = asSource && keptAtGlance(name) ? 3 : isPlainName(name) ? 1 : 2;
       n++;
     }
     t.last = last;
@@ -145,7 +172,7 @@ function withoutRepeats(w: TreeWalk): TreeWalk {
   }
   return {
     ...w, files, folderOf: Int32Array.from(folderOf), sizes: Float64Array.from(files, (n) => n.size ?? 0),
-    plain: Uint8Array.from(files, (n) => (isPlainName(n.name) ? 1 : 0)), rising: false, byName: undefined, byFolder: undefined,
+    plain: new Uint8Array(files.length), rising: false, byName: undefined, byFolder: undefined,
   };
 }
 
@@ -192,6 +219,13 @@ export function walkByFolder(w: TreeWalk): FolderRuns {
     }
   }
   return w.byFolder;
+}
+
+/** Whether file i's name is plain (see `isPlainName`); found the first time when the walk did not find it. */
+export function isPlainAt(w: TreeWalk, i: number): boolean {
+  let p = w.plain[i];
+  if (p === 0 || p === 3) w.plain[i] = p = isPlainName(w.files[i].name) ? 1 : 2;
+  return p === 1;
 }
 
 /** A file's path in the walk. */
