@@ -131,9 +131,8 @@ export function hexAlpha(hex: string, a: number): string {
   return `rgba(${(n >> 16) & 255},${(n >> 8) & 255},${n & 255},${Math.max(0, Math.min(1, a))})`;
 }
 export function lighten(hex: string): string {
-  const n = parseInt(hex.slice(1), 16);
-  const l = (v: number) => Math.round(v + (255 - v) * 0.3);
-  return `rgb(${l((n >> 16) & 255)},${l((n >> 8) & 255)},${l(n & 255)})`;
+  const n = lightenRgb(rgbOf(hex));
+  return `rgb(${(n >> 16) & 255},${(n >> 8) & 255},${n & 255})`;
 }
 
 /** Draws a soft glow around a large bubble, one 64 px sprite per colour, on canvases made by `canvas`. */
