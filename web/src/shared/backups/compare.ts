@@ -461,9 +461,72 @@ function inOrder(a: PathList, b: PathList): string[] {
   return out;
 }
 
+// The comparison's counts, by their places in `Tally.n`.
+const N_TOTAL = 0;
+const N_BYTES = 1;
+const N_MATCHED = 2;
+const N_MISSING = 3;
+const N_BYTES_MISSING = 4;
+const N_DIFFER = 5;
+const N_IGNORED = 6;
+const N_DATALESS_BACKUP = 7;
+const N_DATALESS_SOURCE = 8;
+const N_ELSEWHERE = 9;
+const N_BYTES_ELSEWHERE = 10;
+const N_BY_SUM = 11;
+const N_BY_NAME = 12;
+
+/**
+ * The roll-up rows as they are counted: per row (numbered as first met) its path and figures,
+ * and per source folder its row (-1 while none). The figures sit in tables, not in row objects:
+ * the loops over every file then only ever write numbers into tables, which keeps their compiled
+ * code valid from one comparison to the next (a byte sum written into a fresh object's field
+ * first set to 0 changes that object's layout, and the compiled loop is thrown away).
+ */
+interface RowTables {
+  of: Int32Array;
+  ids: Map<string, number>;
+  paths: string[];
+  files: Float64Array;
+  bytes: Float64Array;
+  missing: Float64Array;
+  missingBytes: Float64Array;
+  hold: Uint32Array;
+}
+
+function rowTables(folders: number): RowTables {
+  return {
+    of: new Int32Array(folders).fill(-1), ids: new Map(), paths: [], files: new Float64Array(folders), bytes: new Float64Array(folders),
+    missing: new Float64Array(folders), missingBytes: new Float64Array(folders), hold: new Uint32Array(folders).fill(ALL_BITS),
+  };
+}
+
+/** Source folder fo's row under its scope prefix, made the first time. */
+function rowFor(rt: RowTables, fo: number, prefix: string): number {
+  let row = rt.of[fo];
+  if (row < 0) {
+    const parent = prefix === "" ? "" : prefix.slice(0, -1);
+    let id = rt.ids.get(parent);
+    if (id === undefined) {
+      rt.ids.set(parent, (id = rt.paths.length));
+      rt.paths.push(parent);
+    }
+    rt.of[fo] = row = id;
+  }
+  return row;
+}
+
+function rowsOf(rt: RowTables): FolderRow[] {
+  return rt.paths.map((path, i) => ({
+    path, files: rt.files[i], bytes: rt.bytes[i], missing: rt.missing[i], missingBytes: rt.missingBytes[i], hold: rt.hold[i],
+  }));
+}
+
 /** The comparison as the source's files are counted into it. */
 interface Tally {
-  r: ComparisonResult;
+  /** The counts (see the `N_` places). */
+  n: Float64Array;
+  sourceLeft: LeftoverSide;
   held: Uint8Array;
   bit: number;
   maskOf: ((ordinal: number, heldHere: boolean) => number) | undefined;
@@ -472,12 +535,10 @@ interface Tally {
   at: Int32Array;
   /** The source files held only by a moved copy if any, in tree order, and their sizes. */
   deferred: number[];
-  rows: Map<string, FolderRow>;
-  /** Each source folder's roll-up row (folders whose paths read alike share one). */
-  rowOf: (FolderRow | undefined)[];
-  bySum: number;
-  byName: number;
-  sumAlgo: string | null;
+  /** The roll-up rows (folders whose paths read alike share one). */
+  rows: RowTables;
+  /** The checksum algorithm of the first same-path match by checksum ("" while none). */
+  sumAlgo: string;
   missing: PathList;
   differ: PathList;
   /** The files that differ by size once no moved copy held them. */
@@ -486,12 +547,89 @@ interface Tally {
 }
 
 /**
+ * The run of source files from `o` on, in folder `fo`, whose copies sit at the copy folder's
+ * cursor under the same name and are held at once: no placeholder, and the same checksum of the
+ * same algorithm (once the first match by checksum has been counted), or no checksum on one side
+ * and the same size. The place of the first file that needs more is answered (`o` when none
+ * was taken). This is most files of trees stored in name order; the loop is kept small and apart
+ * from the general one, so that it is compiled soon and stays compiled from one comparison to
+ * the next. (The copy folder is one whose names all are plain and rise, and no path is listed as
+ * ignored: an equal name is then the file's own key and counts.)
+ */
+function heldRun(s: ScopedSide, backup: TreeWalk, t: CopyTables, tl: Tally, d: CopyFolder, fo: number, o: number, sumsSeen: boolean): number {
+  const { files, sizes, folderOf } = s.walk;
+  const bFiles = backup.files;
+  const bSizes = backup.sizes;
+  const bFlags = t.flags;
+  const { held, bit, at: atOf, rows } = tl;
+  const cAt = tl.cover?.at ?? null;
+  const cMasks = tl.cover?.masks ?? null;
+  const ws = d.ws;
+  const to = d.to;
+  const total = files.length;
+  let c = d.cursor;
+  let last = "";
+  let taken = 0;
+  let bytes = 0;
+  let placeholders = 0;
+  let bySum = 0;
+  let byName = 0;
+  let hold = ALL_BITS;
+  for (; o < total && folderOf[o] === fo && c < to; o++) {
+    const w = ws ? ws[c] : c;
+    const f = files[o];
+    const b = bFiles[w];
+    const name = f.name;
+    if (b.name !== name || b.dataless === true) break;
+    const size = sizes[o];
+    const bs = bSizes[w];
+    const fs = f.checksum;
+    const bsum = b.checksum;
+    if (fs && bsum) {
+      if (!sumsSeen || f.algo !== b.algo || !sameChecksum(fs, bsum)) break;
+      bySum++;
+    } else if (size === bs) byName++;
+    else break;
+    c++;
+    last = name;
+    atOf[o] = w;
+    bFlags[w] |= size === bs ? B_READ | B_PAIRED : B_READ;
+    taken++;
+    bytes += size;
+    if (f.dataless === true) placeholders++;
+    held[o] = 1;
+    let mask = bit;
+    if (cMasks) {
+      const i = cAt ? cAt[o] : o;
+      if (i >= 0) mask = cMasks[i] = cMasks[i] | bit;
+    }
+    hold &= mask;
+  }
+  if (taken === 0) return o;
+  d.cursor = c;
+  d.last = last;
+  const row = rowFor(rows, fo, s.heads[fo]!.prefix);
+  rows.files[row] += taken;
+  rows.bytes[row] += bytes;
+  rows.hold[row] &= hold;
+  const n = tl.n;
+  n[N_TOTAL] += taken;
+  n[N_BYTES] += bytes;
+  n[N_MATCHED] += taken;
+  n[N_DATALESS_SOURCE] += placeholders;
+  n[N_BY_SUM] += bySum;
+  n[N_BY_NAME] += byName;
+  return o;
+}
+
+/**
  * Each source file in scope looked up at its own path on the copy and counted: at once when its
  * copy there decides it, after the moved-copy search when it has no usable copy there.
  */
 function readSource(s: ScopedSide, ignored: ReadonlySet<string>, dirs: Map<string, CopyFolder>, backup: TreeWalk, t: CopyTables, tl: Tally): void {
   const { walk, heads, ignoredDir } = s;
-  const { r, held, bit, maskOf, at: atOf, deferred, rows, rowOf } = tl;
+  const { n: counts, held, bit, maskOf, at: atOf, deferred, rows } = tl;
+  const { files: rowFiles, bytes: rowBytes, missing: rowMissing, missingBytes: rowMissingBytes, hold: rowHold } = rows;
   const sizes = s.walk.sizes;
   const bFiles = backup.files;
   const bSizes = backup.sizes;
@@ -507,7 +645,9 @@ function readSource(s: ScopedSide, ignored: ReadonlySet<string>, dirs: Map<strin
   let h: ScopeHead | null = null;
   let ignDir = false;
   let dir: CopyFolder | null = null;
-  let row: FolderRow | undefined;
+  // Whether the folder's files may be taken by `heldRun`.
+  let quick = false;
+  let row = -1;
   let filesTotal = 0;
   let bytesTotal = 0;
   let matched = 0;
@@ -523,9 +663,18 @@ function readSource(s: ScopedSide, ignored: ReadonlySet<string>, dirs: Map<strin
       let d = dirOf[fo];
       if (d === undefined) dirOf[fo] = d = h && !ignDir ? dirs.get(normalisePath(h.prefix)) ?? null : null;
       dir = d;
-      row = undefined;
+      row = -1;
+      quick = d !== null && d.keys === null && d.rising && !anyListed && !maskOf;
     }
     if (!h) continue;
+    if (quick) {
+      const next = heldRun(s, backup, t, tl, dir!, fo, o, bySum > 0 || counts[N_BY_SUM] > 0);
+      if (next > o) {
+        row = rows.of[fo];
+        o = next - 1;
+        continue;
+      }
+    }
     const f = files[o];
     const fname = f.name;
     let key: string;
@@ -559,8 +708,8 @@ function readSource(s: ScopedSide, ignored: ReadonlySet<string>, dirs: Map<strin
       key = ign ? name : normalisePath(name);
     }
     if (ign) {
-      r.filesIgnored++;
-      if (isLeftoverName(name)) addLeftover(r.leftovers.source, h.prefix + name, sizes[o]);
+      counts[N_IGNORED]++;
+      if (isLeftoverName(name)) addLeftover(tl.sourceLeft, h.prefix + name, sizes[o]);
       held[o] = 1;
       continue;
     }
@@ -570,18 +719,9 @@ function readSource(s: ScopedSide, ignored: ReadonlySet<string>, dirs: Map<strin
     filesTotal++;
     bytesTotal += size;
     if (f.dataless === true) placeholders++;
-    if (!row) {
-      row = rowOf[fo];
-      if (!row) {
-        const prefix = h.prefix;
-        const parent = prefix === "" ? "" : prefix.slice(0, -1);
-        row = rows.get(parent);
-        if (!row) rows.set(parent, (row = { path: parent, files: 0, bytes: 0, missing: 0, missingBytes: 0, hold: ALL_BITS }));
-        rowOf[fo] = row;
-      }
-    }
-    row.files++;
-    row.bytes += size;
+    if (row < 0) row = rowFor(rows, fo, h.prefix);
+    rowFiles[row]++;
+    rowBytes[row] += size;
     // The moved-copy search runs for files with no copy at their path, and for those whose copy
     // there is neither a placeholder nor comparable by checksum and has another size.
     let isHeld = false;
@@ -596,14 +736,13 @@ function readSource(s: ScopedSide, ignored: ReadonlySet<string>, dirs: Map<strin
     if (size === bs) flags |= B_PAIRED;
     bFlags[at] = flags;
     if ((flags & B_PLACEHOLDER) !== 0) {
-      r.filesDatalessBackup++;
+      counts[N_DATALESS_BACKUP]++;
       note(tl.dataless, s, o);
     } else if (f.checksum && b.checksum && (f.algo === b.algo || algoKey(f.algo) === algoKey(b.algo))) {
-      bySum++;
-      tl.sumAlgo ??= (f.algo || "xxhash64").toLowerCase();
+      if (bySum++ === 0) tl.sumAlgo = (f.algo || "xxhash64").toLowerCase();
       if (sameChecksum(f.checksum, b.checksum)) isHeld = true;
       else {
-        r.filesDiffer++;
+        counts[N_DIFFER]++;
         note(tl.differ, s, o);
       }
     } else if (size === bs) {
@@ -619,22 +758,54 @@ function readSource(s: ScopedSide, ignored: ReadonlySet<string>, dirs: Map<strin
       held[o] = 1;
       mask = bit;
     } else {
-      row.missing++;
-      row.missingBytes += size;
+      rowMissing[row]++;
+      rowMissingBytes[row] += size;
       mask = 0;
     }
     if (cMasks) {
       const i = cAt ? cAt[o] : o;
       if (i >= 0) mask = isHeld ? (cMasks[i] = cMasks[i] | bit) : cMasks[i];
     } else if (maskOf) mask = maskOf(o, isHeld);
-    row.hold = (row.hold & mask) >>> 0;
+    rowHold[row] &= mask;
   }
-  r.filesTotal = filesTotal;
-  r.bytesTotal = bytesTotal;
-  r.filesMatched = matched;
-  r.filesDatalessSource = placeholders;
-  tl.bySum = bySum;
-  tl.byName = byName;
+  counts[N_TOTAL] += filesTotal;
+  counts[N_BYTES] += bytesTotal;
+  counts[N_MATCHED] += matched;
+  counts[N_DATALESS_SOURCE] += placeholders;
+  counts[N_BY_SUM] += bySum;
+  counts[N_BY_NAME] += byName;
+}
+
+// The passes over every file's entry below are small functions of their own that answer the
+// few places the search then reads: such a function is compiled at once and stays compiled from
+// one comparison to the next, where one long function with several such loops was compiled
+// anew in each loop and ran them mostly uncompiled.
+
+/** The places w (rising) where `flags[w] & mask` is `want`. */
+function flagged(flags: Uint8Array, mask: number, want: number): number[] {
+  const out: number[] = [];
+  for (let w = 0; w < flags.length; w++) if ((flags[w] & mask) === want) out.push(w);
+  return out;
+}
+
+/** The source files (rising) that count and whose size's bit is set in `low` (see `SizeSet`). */
+function sizeHits(sizes: Float64Array, atOf: Int32Array, low: Int32Array): number[] {
+  const out: number[] = [];
+  for (let o = 0; o < atOf.length; o++) {
+    const size = sizes[o];
+    if ((low[(size & 0xfffff) >>> 5] & (1 << (size & 31))) !== 0 && atOf[o] !== -2) out.push(o);
+  }
+  return out;
+}
+
+/** The source files (rising) whose copy at their path has a key in the search and is no placeholder. */
+function keyedAtPath(atOf: Int32Array, flags: Uint8Array): number[] {
+  const out: number[] = [];
+  for (let o = 0; o < atOf.length; o++) {
+    const j = atOf[o];
+    if (j >= 0 && (flags[j] & (B_PLACEHOLDER | B_KEYED)) === B_KEYED) out.push(o);
+  }
+  return out;
 }
 
 /** The moved-copy search: the copy's files by match key, for the keys it is asked about. */
@@ -660,7 +831,6 @@ interface MovedSearch {
 function movedSearch(s: ScopedSide, tl: Tally, b: ScopedSide, t: CopyTables): MovedSearch {
   const bFiles = b.walk.files;
   const flags = t.flags;
-  const nb = flags.length;
   const ids = keyIds();
   const deferred = tl.deferred;
   const deferredKey = new Int32Array(deferred.length).fill(-1);
@@ -670,9 +840,8 @@ function movedSearch(s: ScopedSide, tl: Tally, b: ScopedSide, t: CopyTables): Mo
   // them), keys and sizes.
   const openKey: number[] = [];
   const openSizes = sizeSet();
-  for (let w = 0; w < nb; w++) {
+  for (const w of flagged(flags, B_USE | B_PAIRED, B_USE)) {
     let fl = flags[w];
-    if ((fl & (B_USE | B_PAIRED)) !== B_USE) continue;
     const f = bFiles[w];
     if ((fl & B_READ) === 0) fl |= B_READ | (f.dataless === true ? B_PLACEHOLDER : 0);
     flags[w] = fl | B_LOOK;
@@ -709,11 +878,10 @@ function movedSearch(s: ScopedSide, tl: Tally, b: ScopedSide, t: CopyTables): Mo
   const low = openSizes.low;
   // The source files asked about come in tree order, with their keys.
   let d = 0;
-  for (let o = 0; o < atOf.length; o++) {
+  for (const o of sizeHits(sSizes, atOf, low)) {
     const size = sSizes[o];
-    if ((low[(size & 0xfffff) >>> 5] & (1 << (size & 31))) === 0) continue;
     const j = atOf[o];
-    if (j === -2 || !hasSize(openSizes, size)) continue;
+    if (!hasSize(openSizes, size)) continue;
     while (d < deferred.length && deferred[d] < o) d++;
     const k = d < deferred.length && deferred[d] === o ? deferredKey[d] : keyId(ids, size, keyName(s, o), false);
     if (k >= 0 && isOpen[k] === 1) left[k]++;
@@ -722,9 +890,9 @@ function movedSearch(s: ScopedSide, tl: Tally, b: ScopedSide, t: CopyTables): Mo
   const keys = found.keys;
   const extras = found.extras;
   const bKey = new Map<number, number>();
-  for (let w = 0, next = 0; w < nb; w++) {
+  let next = 0;
+  for (const w of flagged(flags, B_LOOK, B_LOOK)) {
     const fl = flags[w];
-    if ((fl & B_LOOK) === 0) continue;
     const f = bFiles[w];
     const size = bSizes[w];
     const k = (fl & B_PAIRED) === 0 ? openKey[next++] : keyId(ids, size, keyName(b, w), false);
@@ -743,9 +911,8 @@ function movedSearch(s: ScopedSide, tl: Tally, b: ScopedSide, t: CopyTables): Mo
     }
   }
   if (bKey.size === 0) return found;
-  for (let o = 0; o < atOf.length; o++) {
+  for (const o of keyedAtPath(atOf, flags)) {
     const j = atOf[o];
-    if (j < 0 || (flags[j] & (B_PLACEHOLDER | B_KEYED)) !== B_KEYED) continue;
     const e = keys[bKey.get(j)!]!;
     if (e.count <= 0) continue;
     e.count--;
@@ -759,78 +926,87 @@ function movedSearch(s: ScopedSide, tl: Tally, b: ScopedSide, t: CopyTables): Mo
   return found;
 }
 
+/**
+ * Takes one of a key's moved copies for a source file of that key: one with the file's checksum
+ * (of the same algorithm) if any; else, when every copy left has a checksum, one of another
+ * algorithm; else one without a checksum. False when none is left that may hold it.
+ */
+function takeMoved(e: KeyEntry, f: FileNode): boolean {
+  if (e.count <= 0) return false;
+  const noSum = e.count - e.withSum.length;
+  if (f.checksum) {
+    const a = algoKey(f.algo);
+    let at = e.withSum.findIndex((w) => w.algo === a && sameChecksum(w.checksum, f.checksum!));
+    if (at < 0 && noSum <= 0) at = e.withSum.findIndex((w) => w.algo !== a);
+    if (at < 0 && noSum <= 0) return false;
+    if (at >= 0) e.withSum.splice(at, 1);
+  } else if (noSum <= 0) {
+    e.withSum.pop();
+  }
+  e.count--;
+  return true;
+}
+
+/**
+ * Counts the pair of folders a file (o) and its moved copy (w) lie in. A file and its moved copy
+ * of the same name pair the folders they lie in, whatever the name: the pair is worked out once
+ * per two folders (`byFolders`, by source folder × the copy's folder count + the copy's folder).
+ */
+function pairMoved(s: ScopedSide, b: ScopedSide, o: number, w: number, byFolders: Map<number, PairKey | null>, pairs: Map<string, FolderPair>): void {
+  let p: PairKey | null;
+  if (nameOf(s, o) === nameOf(b, w)) {
+    const id = s.walk.folderOf[o] * b.walk.folders.length + b.walk.folderOf[w];
+    let had = byFolders.get(id);
+    if (had === undefined) byFolders.set(id, (had = pairKey(relOf(s, o), relOf(b, w))));
+    p = had;
+  } else p = pairKey(relOf(s, o), relOf(b, w));
+  if (p) countPair(pairs, p);
+}
+
 /** The source files without a usable copy at their path, counted in tree order once the moved-copy search can answer. */
 function settleDeferred(s: ScopedSide, tl: Tally, search: MovedSearch, b: ScopedSide): Map<string, FolderPair> {
-  const { r, held, bit, maskOf, rowOf } = tl;
+  const { n: counts, held, bit, maskOf, rows } = tl;
   const cAt = tl.cover?.at ?? null;
   const cMasks = tl.cover?.masks;
   const { keys, deferredKey } = search;
   const files = s.walk.files;
   const sizes = s.walk.sizes;
+  const folderOf = s.walk.folderOf;
   const pairs = new Map<string, FolderPair>();
-  // A file and its moved copy of the same name pair the folders they lie in, whatever the name:
-  // the pair is worked out once per two folders.
-  const nb = b.walk.folders.length;
   const byFolders = new Map<number, PairKey | null>();
-  const pair = (o: number, e: KeyEntry) => {
-    const w = e.firstAt;
-    let p: PairKey | null;
-    if (nameOf(s, o) === nameOf(b, w)) {
-      const id = s.walk.folderOf[o] * nb + b.walk.folderOf[w];
-      let had = byFolders.get(id);
-      if (had === undefined) byFolders.set(id, (had = pairKey(relOf(s, o), relOf(b, w))));
-      p = had;
-    } else p = pairKey(relOf(s, o), relOf(b, w));
-    if (p) countPair(pairs, p);
-  };
-  const moved = (o: number, f: FileNode, k: number): boolean => {
-    const e = keys[k];
-    if (!e || e.count <= 0) return false;
-    const noSum = e.count - e.withSum.length;
-    if (f.checksum) {
-      const a = algoKey(f.algo);
-      let at = e.withSum.findIndex((w) => w.algo === a && sameChecksum(w.checksum, f.checksum!));
-      if (at < 0 && noSum <= 0) at = e.withSum.findIndex((w) => w.algo !== a);
-      if (at < 0 && noSum <= 0) return false;
-      if (at >= 0) e.withSum.splice(at, 1);
-    } else if (noSum <= 0) {
-      e.withSum.pop();
-    }
-    e.count--;
-    r.filesElsewhere++;
-    r.bytesElsewhere += sizes[o];
-    pair(o, e);
-    return true;
-  };
   const deferred = tl.deferred;
   for (let i = 0; i < deferred.length; i++) {
     const o = deferred[i];
     const size = sizes[o];
     const k = deferredKey[i];
-    const isHeld = k >= 0 && moved(o, files[o], k);
-    const row = rowOf[s.walk.folderOf[o]]!;
+    const e = k >= 0 ? keys[k] : undefined;
+    const isHeld = e !== undefined && takeMoved(e, files[o]);
+    const row = rows.of[folderOf[o]];
     if (isHeld) {
-      tl.byName++;
-      r.filesMatched++;
+      counts[N_ELSEWHERE]++;
+      counts[N_BYTES_ELSEWHERE] += size;
+      pairMoved(s, b, o, e.firstAt, byFolders, pairs);
+      counts[N_BY_NAME]++;
+      counts[N_MATCHED]++;
       held[o] = 1;
     } else {
       if (tl.at[o] < 0) {
-        r.filesMissing++;
-        r.bytesMissing += size;
+        counts[N_MISSING]++;
+        counts[N_BYTES_MISSING] += size;
         note(tl.missing, s, o);
       } else {
-        r.filesDiffer++;
+        counts[N_DIFFER]++;
         note(tl.differLate, s, o);
       }
-      row.missing++;
-      row.missingBytes += size;
+      rows.missing[row]++;
+      rows.missingBytes[row] += size;
     }
     let mask = isHeld ? bit : 0;
     if (cMasks) {
       const i = cAt ? cAt[o] : o;
       if (i >= 0) mask = isHeld ? (cMasks[i] = cMasks[i] | bit) : cMasks[i];
     } else if (maskOf) mask = maskOf(o, isHeld);
-    row.hold = (row.hold & mask) >>> 0;
+    rows.hold[row] &= mask;
   }
   return pairs;
 }
@@ -862,32 +1038,28 @@ export function compareTrees(
   const t = readCopy(b, ignored, backupLeft);
   const dirs = copyFolders(b, t);
   const s = scopedSide(source, link.source_path);
-  const r: ComparisonResult = {
-    method: "name_size", algo: null, filesTotal: 0, filesMatched: 0, filesMissing: 0, filesDiffer: 0, filesIgnored: 0,
-    filesDatalessBackup: 0, filesDatalessSource: 0, bytesMissing: 0, bytesTotal: 0, filesElsewhere: 0, bytesElsewhere: 0,
-    missingPaths: [], differPaths: [], datalessPaths: [], pathsTruncated: false, folders: [], folderMap: [],
-    leftovers: { source: emptyLeftovers(), backup: backupLeft },
-  };
   const n = source.files.length;
   const tl: Tally = {
-    r, held: new Uint8Array(n), bit, maskOf: typeof maskOf === "function" ? maskOf : undefined,
-    cover: typeof maskOf === "object" ? maskOf : undefined, at: new Int32Array(n), deferred: [], rows: new Map(),
-    rowOf: new Array(source.folders.length), bySum: 0, byName: 0, sumAlgo: null,
+    n: new Float64Array(N_BY_NAME + 1), sourceLeft: emptyLeftovers(), held: new Uint8Array(n), bit,
+    maskOf: typeof maskOf === "function" ? maskOf : undefined, cover: typeof maskOf === "object" ? maskOf : undefined,
+    at: new Int32Array(n), deferred: [], rows: rowTables(source.folders.length), sumAlgo: "",
     missing: pathList(), differ: pathList(), differLate: pathList(), dataless: pathList(),
   };
   readSource(s, ignored, dirs, backup, t, tl);
   const search = movedSearch(s, tl, b, t);
   const pairs = settleDeferred(s, tl, search, b);
-  r.missingPaths = tl.missing.paths;
-  r.differPaths = inOrder(tl.differ, tl.differLate);
-  r.datalessPaths = tl.dataless.paths;
-  r.pathsTruncated = tl.missing.count > PATH_CAP || tl.differ.count + tl.differLate.count > PATH_CAP || tl.dataless.count > PATH_CAP;
-  if (tl.bySum > 0 && tl.byName === 0) {
-    r.method = "checksum";
-    r.algo = tl.sumAlgo;
-  }
-  r.folders = rollUp([...tl.rows.values()]);
-  r.folderMap = keptPairs([...pairs.values()]);
+  const c = tl.n;
+  const bySum = c[N_BY_SUM] > 0 && c[N_BY_NAME] === 0;
+  const r: ComparisonResult = {
+    method: bySum ? "checksum" : "name_size", algo: bySum ? tl.sumAlgo : null,
+    filesTotal: c[N_TOTAL], filesMatched: c[N_MATCHED], filesMissing: c[N_MISSING], filesDiffer: c[N_DIFFER], filesIgnored: c[N_IGNORED],
+    filesDatalessBackup: c[N_DATALESS_BACKUP], filesDatalessSource: c[N_DATALESS_SOURCE], bytesMissing: c[N_BYTES_MISSING], bytesTotal: c[N_BYTES],
+    filesElsewhere: c[N_ELSEWHERE], bytesElsewhere: c[N_BYTES_ELSEWHERE],
+    missingPaths: tl.missing.paths, differPaths: inOrder(tl.differ, tl.differLate), datalessPaths: tl.dataless.paths,
+    pathsTruncated: tl.missing.count > PATH_CAP || tl.differ.count + tl.differLate.count > PATH_CAP || tl.dataless.count > PATH_CAP,
+    folders: rollUp(rowsOf(tl.rows)), folderMap: keptPairs([...pairs.values()]),
+    leftovers: { source: tl.sourceLeft, backup: backupLeft },
+  };
   return { result: r, extras: search.extras, held: tl.held };
 }
 

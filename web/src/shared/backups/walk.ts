@@ -83,12 +83,12 @@ export function walkTree(root: FileNode | null | undefined, role: WalkRole = "co
     return { root, folders, files: [root], folderOf: Int32Array.of(f), sizes: Float64Array.of(root.size ?? 0), plain: new Uint8Array(1), rising: true, heads,
       byName: undefined, byFolder: undefined };
   }
-  // The tables are made at their full size once the files are counted.
-  const total = countFiles(root);
-  const files: FileNode[] = new Array(total);
-  const folderOf = new Int32Array(total);
-  const sizes = new Float64Array(total);
-  const plain = new Uint8Array(total);
+  // The tables are made at the size the folders tell, and grown should the files be more.
+  let cap = filesGuess(root);
+  let files: FileNode[] = new Array(cap);
+  let folderOf = new Int32Array(cap);
+  let sizes = new Float64Array(cap);
+  let plain = new Uint8Array(cap);
   let n = 0;
   // Paths below the root are joined as the flat trees join them: a name under a folder whose
   // own path is "" (the root, or a folder named "" at the top) stands alone.
@@ -114,6 +114,13 @@ export function walkTree(root: FileNode | null | undefined, role: WalkRole = "co
       const name = k.name;
       if (rising && last !== null && !(last < name)) rising = false;
       last = name;
+      if (n === cap) {
+        cap = Math.max(1024, cap * 2);
+        files.length = cap;
+        folderOf = grown(folderOf, new Int32Array(cap));
+        sizes = grown(sizes, new Float64Array(cap));
+        plain = grown(plain, new Uint8Array(cap));
+      }
       files[n] = k;
       folderOf[n] = folder;
       sizes[n] = k.size ?? 0;
@@ -133,24 +140,38 @@ export function walkTree(root: FileNode | null | undefined, role: WalkRole = "co
     if (sub < before) merged = true;
     stack.push({ path, folder: sub, kids: d.children ?? [], i: 0, last: null });
   }
+  if (n < cap) {
+    files.length = n;
+    folderOf = folderOf.subarray(0, n);
+    sizes = sizes.subarray(0, n);
+    plain = plain.subarray(0, n);
+  }
   // Every field is there from the start: a walk keeps one shape for the code that reads it.
   const walk: TreeWalk = { root, folders, files, folderOf, sizes, plain, rising: rising && !merged, heads, byName: undefined, byFolder: undefined };
   return merged || !rising ? withoutRepeats(walk) : walk;
 }
 
-/** How many files lie below a folder. */
-function countFiles(root: FileNode): number {
+/**
+ * How many files lie below a folder whose children all come as the scanner stores them, folders
+ * first: per folder, its children after their leading run of folders. Only folders are looked
+ * at. For children in another order it is a first guess.
+ */
+function filesGuess(root: FileNode): number {
   let n = 0;
   const stack: FileNode[][] = [root.children ?? []];
   while (stack.length > 0) {
     const kids = stack.pop()!;
-    for (let i = 0; i < kids.length; i++) {
-      const k = kids[i];
-      if (k.kind === "directory") stack.push(k.children ?? []);
-      else n++;
-    }
+    let i = 0;
+    for (; i < kids.length && kids[i].kind === "directory"; i++) stack.push(kids[i].children ?? []);
+    n += kids.length - i;
   }
   return n;
+}
+
+/** `to` holding `from` at its start. */
+function grown<T extends Int32Array | Float64Array | Uint8Array>(from: T, to: T): T {
+  to.set(from);
+  return to;
 }
 
 /** The walk with a repeated path kept at its first place, holding the last node of that path. */
