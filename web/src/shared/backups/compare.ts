@@ -347,6 +347,15 @@ interface CopyTables {
   mixed: Uint8Array;
 }
 
+/**
+ * Marks the copy's files from w on that lie in folder fo and whose names are plain as counted;
+ * answers the place it stopped at. (Most of a copy's files: a small loop of their own.)
+ */
+function plainRun(folderOf: Int32Array, plain: Uint8Array, flags: Uint8Array, fo: number, w: number): number {
+  for (; w < folderOf.length && folderOf[w] === fo && plain[w] === 1; w++) flags[w] = B_USE;
+  return w;
+}
+
 /** Which of the copy's files count, with the leftovers (in the copy's order) set aside. */
 function readCopy(b: ScopedSide, ignored: ReadonlySet<string>, left: LeftoverSide): CopyTables {
   const { walk, heads, ignoredDir } = b;
@@ -368,6 +377,14 @@ function readCopy(b: ScopedSide, ignored: ReadonlySet<string>, left: LeftoverSid
       skip = !h || ignoredDir[fo] === 1;
     }
     if (skip) continue;
+    if (!anyListed) {
+      const end = plainRun(folderOf, plain, flags, fo, w);
+      if (end > w) {
+        count[fo] += end - w;
+        w = end - 1;
+        continue;
+      }
+    }
     let p = plain[w];
     if (p !== 1 && p !== 2) p = isPlainAt(walk, w) ? 1 : 2;
     if (p === 1 && !(anyListed && isListed(ignored, h!.prefix + files[w].name))) {

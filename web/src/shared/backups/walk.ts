@@ -104,30 +104,26 @@ export function walkTree(root: FileNode | null | undefined, role: WalkRole = "co
   while (stack.length > 0) {
     const t = stack[stack.length - 1];
     const kids = t.kids;
-    const folder = t.folder;
     let i = t.i;
-    let last = t.last;
     // The files of this run of children, up to the next folder.
-    for (; i < kids.length; i++) {
-      const k = kids[i];
-      if (k.kind === "directory") break;
-      const name = k.name;
-      if (rising && last !== null && !(last < name)) rising = false;
-      last = name;
-      if (n === cap) {
+    for (;;) {
+      const end = (asSource ? sourceRun : copyRun)(kids, i, t.folder, n, cap, files, folderOf, sizes, plain, rising, t.last);
+      if (end > i) {
+        n += end - i;
+        t.last = kids[end - 1].name;
+        i = end;
+      }
+      if (i >= kids.length || kids[i].kind === "directory") break;
+      // A name that does not rise, or full tables.
+      if (n < cap) rising = false;
+      else {
         cap = Math.max(1024, cap * 2);
         files.length = cap;
         folderOf = grown(folderOf, new Int32Array(cap));
         sizes = grown(sizes, new Float64Array(cap));
         plain = grown(plain, new Uint8Array(cap));
       }
-      files[n] = k;
-      folderOf[n] = folder;
-      sizes[n] = k.size ?? 0;
-      plain[n] = asSource && keptAtGlance(name) ? 3 : isPlainName(name) ? 1 : 2;
-      n++;
     }
-    t.last = last;
     if (i >= kids.length) {
       stack.pop();
       continue;
@@ -150,6 +146,50 @@ export function walkTree(root: FileNode | null | undefined, role: WalkRole = "co
   const walk: TreeWalk = { root, folders, files, folderOf, sizes, plain, rising: rising && !merged, heads, byName: undefined, byFolder: undefined };
   return merged || !rising ? withoutRepeats(walk) : walk;
 }
+
+/**
+ * Stores the files kids[i], kids[i + 1], ... at places n, n + 1, ... of the tables, up to the
+ * next folder, the tables' end (`cap`) or, when `rising`, a name not above the one before
+ * (`last` before the first, none: null); answers the place in `kids` it stopped at. The walk's
+ * loop over every file, kept apart so that it is compiled early on, in one copy per role (each
+ * then only ever takes its own way of noting names).
+ */
+type WalkRun = (kids: FileNode[], i: number, folder: number, n: number, cap: number, files: FileNode[], folderOf: Int32Array,
+  sizes: Float64Array, plain: Uint8Array, rising: boolean, last: string | null) => number;
+
+const sourceRun: WalkRun = (kids, i, folder, n, cap, files, folderOf, sizes, plain, rising, last) => {
+  for (; i < kids.length && n < cap; i++, n++) {
+    const k = kids[i];
+    if (k.kind === "directory") break;
+    const name = k.name;
+    if (rising) {
+      if (last !== null && !(last < name)) break;
+      last = name;
+    }
+    files[n] = k;
+    folderOf[n] = folder;
+    sizes[n] = k.size ?? 0;
+    plain[n] = keptAtGlance(name) ? 3 : 0;
+  }
+  return i;
+};
+
+const copyRun: WalkRun = (kids, i, folder, n, cap, files, folderOf, sizes, plain, rising, last) => {
+  for (; i < kids.length && n < cap; i++, n++) {
+    const k = kids[i];
+    if (k.kind === "directory") break;
+    const name = k.name;
+    if (rising) {
+      if (last !== null && !(last < name)) break;
+      last = name;
+    }
+    files[n] = k;
+    folderOf[n] = folder;
+    sizes[n] = k.size ?? 0;
+    plain[n] = isPlainName(name) ? 1 : 2;
+  }
+  return i;
+};
 
 /**
  * How many files lie below a folder whose children all come as the scanner stores them, folders
