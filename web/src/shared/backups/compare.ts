@@ -846,75 +846,103 @@ interface MovedSearch {
  * and with no open file of that key the search can never answer from it (nor name its folder).
  */
 function movedSearch(s: ScopedSide, tl: Tally, b: ScopedSide, t: CopyTables): MovedSearch {
-  const bFiles = b.walk.files;
   const flags = t.flags;
   const ids = keyIds();
   const deferred = tl.deferred;
   const deferredKey = new Int32Array(deferred.length).fill(-1);
-  const sSizes = s.walk.sizes;
-  const bSizes = b.walk.sizes;
   // The copy's open files, in its order: their placeholder flags (when no source file reached
   // them), keys and sizes.
-  const openKey: number[] = [];
   const openSizes = sizeSet();
-  for (const w of flagged(flags, B_USE | B_PAIRED, B_USE)) {
-    let fl = flags[w];
-    const f = bFiles[w];
-    if ((fl & B_READ) === 0) fl |= B_READ | (f.dataless === true ? B_PLACEHOLDER : 0);
-    flags[w] = fl | B_LOOK;
-    const size = bSizes[w];
-    const k = keyId(ids, size, keyName(b, w), true);
-    openKey.push(k);
-    addSize(openSizes, size);
-  }
-  const anyOpen = openKey.length > 0;
+  const openKey = keyOpen(b, flags, ids, openSizes);
   // No key is numbered after these.
   const isOpen = new Uint8Array(ids.names.length);
   for (const k of openKey) isOpen[k] = 1;
+  // The table of entries is laid out for every key at once: one filled far past its end would
+  // fall back to a slow table of its own.
+  const found: MovedSearch = { deferredKey, keys: new Array<KeyEntry | undefined>(ids.names.length).fill(undefined), extras: [] };
+  if (openKey.length === 0) return found;
   // The keys the source files asked about. Only an open key can answer one: a paired copy's
   // key is taken back for its source file at least as often as it counts.
-  // (The table of entries is laid out for every key at once: one filled far past its end would
-  // fall back to a slow table of its own.)
-  const found: MovedSearch = { deferredKey, keys: new Array<KeyEntry | undefined>(ids.names.length).fill(undefined), extras: [] };
-  if (!anyOpen) return found;
   const isQueried = new Uint8Array(ids.names.length);
+  const asked = askDeferred(s, deferred, openSizes, ids, deferredKey, isQueried);
+  // The source's count of each open key, and the paired copy files either side may have to read.
+  const left = new Int32Array(ids.names.length);
+  countOpenKeys(s, tl.at, deferred, deferredKey, openSizes, ids, isOpen, left, flags);
+  const bKey = keyLooks(b, flags, ids, openKey, asked ? isQueried : null, isOpen, left, found);
+  if (bKey.size > 0) takeBackPaired(b, tl.at, flags, bKey, found.keys);
+  return found;
+}
+
+/** Keys the copy's open files (counted, with no source file of their size at their path) and notes their sizes. */
+function keyOpen(b: ScopedSide, flags: Uint8Array, ids: KeyIds, openSizes: SizeSet): number[] {
+  const bFiles = b.walk.files;
+  const bSizes = b.walk.sizes;
+  const openKey: number[] = [];
+  for (const w of flagged(flags, B_USE | B_PAIRED, B_USE)) {
+    let fl = flags[w];
+    if ((fl & B_READ) === 0) fl |= B_READ | (bFiles[w].dataless === true ? B_PLACEHOLDER : 0);
+    flags[w] = fl | B_LOOK;
+    const size = bSizes[w];
+    openKey.push(keyId(ids, size, keyName(b, w), true));
+    addSize(openSizes, size);
+  }
+  return openKey;
+}
+
+/** Each source file asked about gets its open key (-1: none), marked as queried; whether any was found. */
+function askDeferred(s: ScopedSide, deferred: number[], openSizes: SizeSet, ids: KeyIds, deferredKey: Int32Array, isQueried: Uint8Array): boolean {
+  const sizes = s.walk.sizes;
   let asked = false;
   for (let i = 0; i < deferred.length; i++) {
     const o = deferred[i];
-    if (!hasSize(openSizes, sSizes[o])) continue;
-    const k = keyId(ids, sSizes[o], keyName(s, o), false);
+    if (!hasSize(openSizes, sizes[o])) continue;
+    const k = keyId(ids, sizes[o], keyName(s, o), false);
     deferredKey[i] = k;
     if (k >= 0) {
       isQueried[k] = 1;
       asked = true;
     }
   }
-  // The source's count of each open key, and the paired copy files either side may have to read.
-  const left = new Int32Array(ids.names.length);
-  const atOf = tl.at;
-  const low = openSizes.low;
-  // The source files asked about come in tree order, with their keys.
+  return asked;
+}
+
+/**
+ * The source's count of each open key (`left`), and the paired copy files the search may have to
+ * read marked. The source files asked about come in tree order, with their keys.
+ */
+function countOpenKeys(s: ScopedSide, atOf: Int32Array, deferred: number[], deferredKey: Int32Array, openSizes: SizeSet, ids: KeyIds,
+  isOpen: Uint8Array, left: Int32Array, flags: Uint8Array): void {
+  const sizes = s.walk.sizes;
   let d = 0;
-  for (const o of sizeHits(sSizes, atOf, low)) {
-    const size = sSizes[o];
-    const j = atOf[o];
+  for (const o of sizeHits(sizes, atOf, openSizes.low)) {
+    const size = sizes[o];
     if (!hasSize(openSizes, size)) continue;
     while (d < deferred.length && deferred[d] < o) d++;
     const k = d < deferred.length && deferred[d] === o ? deferredKey[d] : keyId(ids, size, keyName(s, o), false);
     if (k >= 0 && isOpen[k] === 1) left[k]++;
+    const j = atOf[o];
     if (j >= 0 && (flags[j] & (B_PAIRED | B_LOOK)) === B_PAIRED) flags[j] |= B_LOOK;
   }
-  const keys = found.keys;
-  const extras = found.extras;
+}
+
+/**
+ * The key table of the copy's files to look at, in its order (those of a queried key that are
+ * no placeholders; by place in the copy's walk, their keys), and the extras: the open files
+ * beyond the source's count of their key.
+ */
+function keyLooks(b: ScopedSide, flags: Uint8Array, ids: KeyIds, openKey: number[], isQueried: Uint8Array | null, isOpen: Uint8Array,
+  left: Int32Array, found: MovedSearch): Map<number, number> {
+  const bFiles = b.walk.files;
+  const bSizes = b.walk.sizes;
+  const { keys, extras } = found;
   const bKey = new Map<number, number>();
   let next = 0;
   for (const w of flagged(flags, B_LOOK, B_LOOK)) {
     const fl = flags[w];
-    const f = bFiles[w];
-    const size = bSizes[w];
-    const k = (fl & B_PAIRED) === 0 ? openKey[next++] : keyId(ids, size, keyName(b, w), false);
+    const k = (fl & B_PAIRED) === 0 ? openKey[next++] : keyId(ids, bSizes[w], keyName(b, w), false);
     if (k < 0) continue;
-    if (asked && isQueried[k] === 1 && (fl & B_PLACEHOLDER) === 0) {
+    if (isQueried && isQueried[k] === 1 && (fl & B_PLACEHOLDER) === 0) {
+      const f = bFiles[w];
       bKey.set(w, k);
       flags[w] = fl | B_KEYED;
       let e = keys[k];
@@ -927,7 +955,12 @@ function movedSearch(s: ScopedSide, tl: Tally, b: ScopedSide, t: CopyTables): Mo
       else extras.push(relOf(b, w));
     }
   }
-  if (bKey.size === 0) return found;
+  return bKey;
+}
+
+/** A keyed copy file at its own source file's path counts once for that file: it is taken back from its key. */
+function takeBackPaired(b: ScopedSide, atOf: Int32Array, flags: Uint8Array, bKey: Map<number, number>, keys: (KeyEntry | undefined)[]): void {
+  const bFiles = b.walk.files;
   for (const o of keyedAtPath(atOf, flags)) {
     const j = atOf[o];
     const e = keys[bKey.get(j)!]!;
@@ -940,7 +973,6 @@ function movedSearch(s: ScopedSide, tl: Tally, b: ScopedSide, t: CopyTables): Mo
       if (at >= 0) e.withSum.splice(at, 1);
     }
   }
-  return found;
 }
 
 /**
