@@ -160,6 +160,19 @@ function leftOut(prefix: string, name: string): boolean {
 }
 
 /**
+ * The files from o on that lie in folder fo and are surely kept by their names (plain, or seen
+ * kept at a glance): the place it stopped at. (While every file so far is kept at its own
+ * place, most of a tree; a small loop of its own.)
+ */
+function keptRun(plain: Uint8Array, folderOf: Int32Array, fo: number, o: number): number {
+  for (; o < plain.length && folderOf[o] === fo; o++) {
+    const p = plain[o];
+    if (p !== 1 && p !== 3) break;
+  }
+  return o;
+}
+
+/**
  * The source index of a walked tree, and `at`: per file of the tree, by its position in the
  * tree's order, its place in the index (-1 when it is left out); null when every file is kept
  * at its own place.
@@ -195,6 +208,14 @@ export function buildSourceIndex(source: TreeWalk): { index: SourceIndex; at: In
       }
     }
     // (A plain name, or one the walk saw is kept, needs no look of its own.)
+    if (!skip && !at && !places && state[fo] === 3) {
+      const end = keptRun(plain, folderOf, fo, o);
+      if (end > o) {
+        n += end - o;
+        o = end - 1;
+        continue;
+      }
+    }
     const p = plain[o];
     if (skip || (p !== 1 && p !== 3 && leftOut(prefix, files[o].name))) {
       if (!at) {

@@ -969,10 +969,24 @@ function takeBackPaired(b: ScopedSide, atOf: Int32Array, flags: Uint8Array, bKey
     const f = bFiles[j];
     if (f.checksum) {
       const a = algoKey(f.algo);
-      const at = e.withSum.findIndex((x) => x.algo === a && sameChecksum(x.checksum, f.checksum!));
+      const at = sumAt(e, a, f.checksum);
       if (at >= 0) e.withSum.splice(at, 1);
     }
   }
+}
+
+/** Where among a key's copies with checksums one of algorithm `a` has `checksum` (-1: none). */
+function sumAt(e: KeyEntry, a: string, checksum: string): number {
+  const w = e.withSum;
+  for (let i = 0; i < w.length; i++) if (w[i].algo === a && sameChecksum(w[i].checksum, checksum)) return i;
+  return -1;
+}
+
+/** Where among a key's copies with checksums one of another algorithm than `a` is (-1: none). */
+function otherAlgoAt(e: KeyEntry, a: string): number {
+  const w = e.withSum;
+  for (let i = 0; i < w.length; i++) if (w[i].algo !== a) return i;
+  return -1;
 }
 
 /**
@@ -985,8 +999,8 @@ function takeMoved(e: KeyEntry, f: FileNode): boolean {
   const noSum = e.count - e.withSum.length;
   if (f.checksum) {
     const a = algoKey(f.algo);
-    let at = e.withSum.findIndex((w) => w.algo === a && sameChecksum(w.checksum, f.checksum!));
-    if (at < 0 && noSum <= 0) at = e.withSum.findIndex((w) => w.algo !== a);
+    let at = sumAt(e, a, f.checksum);
+    if (at < 0 && noSum <= 0) at = otherAlgoAt(e, a);
     if (at < 0 && noSum <= 0) return false;
     if (at >= 0) e.withSum.splice(at, 1);
   } else if (noSum <= 0) {
