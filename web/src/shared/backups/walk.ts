@@ -107,7 +107,7 @@ export function walkTree(root: FileNode | null | undefined, role: WalkRole = "co
     let i = t.i;
     // The files of this run of children, up to the next folder.
     for (;;) {
-      const end = (asSource ? sourceRun : copyRun)(kids, i, t.folder, n, cap, files, folderOf, sizes, plain, rising, t.last);
+      const end = walkRun(kids, i, t.folder, n, cap, files, folderOf, sizes, plain, asSource, rising, t.last);
       if (end > i) {
         n += end - i;
         t.last = kids[end - 1].name;
@@ -150,14 +150,11 @@ export function walkTree(root: FileNode | null | undefined, role: WalkRole = "co
 /**
  * Stores the files kids[i], kids[i + 1], ... at places n, n + 1, ... of the tables, up to the
  * next folder, the tables' end (`cap`) or, when `rising`, a name not above the one before
- * (`last` before the first, none: null); answers the place in `kids` it stopped at. The walk's
- * loop over every file, kept apart so that it is compiled early on, in one copy per role (each
- * then only ever takes its own way of noting names).
+ * (`last` before the first, none: null); answers the place in `kids` it stopped at. (The walk's
+ * loop over every file, kept apart so that it is compiled early on.)
  */
-type WalkRun = (kids: FileNode[], i: number, folder: number, n: number, cap: number, files: FileNode[], folderOf: Int32Array,
-  sizes: Float64Array, plain: Uint8Array, rising: boolean, last: string | null) => number;
-
-const sourceRun: WalkRun = (kids, i, folder, n, cap, files, folderOf, sizes, plain, rising, last) => {
+function walkRun(kids: FileNode[], i: number, folder: number, n: number, cap: number, files: FileNode[], folderOf: Int32Array,
+  sizes: Float64Array, plain: Uint8Array, asSource: boolean, rising: boolean, last: string | null): number {
   for (; i < kids.length && n < cap; i++, n++) {
     const k = kids[i];
     if (k.kind === "directory") break;
@@ -169,27 +166,10 @@ const sourceRun: WalkRun = (kids, i, folder, n, cap, files, folderOf, sizes, pla
     files[n] = k;
     folderOf[n] = folder;
     sizes[n] = k.size ?? 0;
-    plain[n] = keptAtGlance(name) ? 3 : 0;
+    plain[n] = asSource && keptAtGlance(name) ? 3 : isPlainName(name) ? 1 : 2;
   }
   return i;
-};
-
-const copyRun: WalkRun = (kids, i, folder, n, cap, files, folderOf, sizes, plain, rising, last) => {
-  for (; i < kids.length && n < cap; i++, n++) {
-    const k = kids[i];
-    if (k.kind === "directory") break;
-    const name = k.name;
-    if (rising) {
-      if (last !== null && !(last < name)) break;
-      last = name;
-    }
-    files[n] = k;
-    folderOf[n] = folder;
-    sizes[n] = k.size ?? 0;
-    plain[n] = isPlainName(name) ? 1 : 2;
-  }
-  return i;
-};
+}
 
 /**
  * How many files lie below a folder whose children all come as the scanner stores them, folders
