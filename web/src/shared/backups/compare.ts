@@ -496,9 +496,9 @@ const N_BY_NAME = 12;
 /**
  * The roll-up rows as they are counted: per row (numbered as first met) its path and figures,
  * and per source folder its row (-1 while none). The figures sit in tables, not in row objects:
- * the loops over every file then only ever write numbers into tables, which keeps their compiled
- * code valid from one comparison to the next (a byte sum written into a fresh object's field
- * first set to 0 changes that object's layout, and the compiled loop is thrown away).
+ * the loops over every file then only write numbers into tables (a byte sum written into a fresh
+ * object's field first set to 0 changes that object's layout, and the compiled loop writing it
+ * is thrown away).
  */
 interface RowTables {
   of: Int32Array;
@@ -569,8 +569,7 @@ interface Tally {
  * same algorithm (once the first match by checksum has been counted), or no checksum on one side
  * and the same size. The place of the first file that needs more is answered (`o` when none
  * was taken). This is most files of trees stored in name order; the loop is kept small and apart
- * from the general one, so that it is compiled soon and stays compiled from one comparison to
- * the next. (The copy folder is one whose names all are plain and rise, and no path is listed as
+ * from the general one, so that it is compiled soon after it starts. (The copy folder is one whose names all are plain and rise, and no path is listed as
  * ignored: an equal name is then the file's own key and counts.)
  */
 function heldRun(s: ScopedSide, backup: TreeWalk, t: CopyTables, tl: Tally, d: CopyFolder, fo: number, o: number, sumsSeen: boolean): number {
@@ -794,9 +793,8 @@ function readSource(s: ScopedSide, ignored: ReadonlySet<string>, dirs: Map<strin
 }
 
 // The passes over every file's entry below are small functions of their own that answer the
-// few places the search then reads: such a function is compiled at once and stays compiled from
-// one comparison to the next, where one long function with several such loops was compiled
-// anew in each loop and ran them mostly uncompiled.
+// few places the search then reads: such a function is compiled soon after it starts, where one
+// long function with several such loops ran them mostly uncompiled.
 
 /** The places w (rising) where `flags[w] & mask` is `want`. */
 function flagged(flags: Uint8Array, mask: number, want: number): number[] {
