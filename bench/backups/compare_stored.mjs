@@ -8,11 +8,14 @@
 // Each pair starts after a full collection; FC_NO_GC_BEFORE_PAIRS=1 runs the pairs without it
 // (the collection also shrinks the young generation, which the next run then grows back).
 // FC_CPU_PROFILE=<file> also writes a CPU profile of one more comparison (a .cpuprofile
-// Chromium's DevTools open) after the pairs.
+// Chromium's DevTools open) after the pairs. FC_COMPARE_WITH=<another checkout of this
+// repository> also runs that checkout's comparison in each pair (the two in turns, each
+// followed by its own comm run) and prints its figures the same way, to set a change beside
+// the code before it.
 import { execFileSync, spawnSync } from "node:child_process";
 import { mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
-import { join, resolve } from "node:path";
+import { join, relative, resolve } from "node:path";
 import { createRequire } from "node:module";
 import { openBenchPage } from "../page.mjs";
 
@@ -60,7 +63,9 @@ writeFileSync(join(work, "bk.txt"), listing(bk));
 src.length = 0;
 bk.length = 0;
 
-const { page, base, heap, close } = await openBenchPage(work, [["bench/backups/checks_page.ts", "FCB", "page.js"]]);
+const other = process.env.FC_COMPARE_WITH ? resolve(process.env.FC_COMPARE_WITH) : null;
+const { page, base, heap, close } = await openBenchPage(work, [["bench/backups/checks_page.ts", "FCB", "page.js"],
+  ...(other ? [[relative(top, join(other, "bench/backups/checks_page.ts")), "FCO", "other.js"]] : [])]);
 const empty = await heap();
 await page.evaluate(async (b) => {
   window.srcTree = await (await fetch(b + "/src.json")).json();
@@ -70,22 +75,30 @@ const withTrees = await heap();
 
 const ours = [];
 const theirs = [];
+const others = [];
+const othersComm = [];
 let counts = null;
-for (let i = 0; i < pairs; i++) {
+// One comparison (of this checkout's page, or with `global` "FCO" the other's) and its comm run.
+async function pair(global, into, intoComm) {
   if (!process.env.FC_NO_GC_BEFORE_PAIRS) await heap();
-  const ms = await page.evaluate(() => {
+  const ms = await page.evaluate((g) => {
     const t0 = performance.now();
-    const r = FCB.run(window.srcTree, window.bkTree);
+    const r = window[g].run(window.srcTree, window.bkTree);
     const t = performance.now() - t0;
     window.lastCounts = r.counts;
     return t;
-  });
-  ours.push(ms);
+  }, global);
+  into.push(ms);
   counts = await page.evaluate(() => window.lastCounts);
   const t0 = process.hrtime.bigint();
   const r = spawnSync("comm", ["-3", join(work, "src.txt"), join(work, "bk.txt")], { stdio: ["ignore", "ignore", "inherit"], env: { ...process.env, LC_ALL: "C" } });
-  theirs.push(Number(process.hrtime.bigint() - t0) / 1e6);
+  intoComm.push(Number(process.hrtime.bigint() - t0) / 1e6);
   if (r.status !== 0) throw new Error("comm failed");
+}
+for (let i = 0; i < pairs; i++) {
+  if (other && i % 2 === 1) await pair("FCO", others, othersComm);
+  await pair("FCB", ours, theirs);
+  if (other && i % 2 === 0) await pair("FCO", others, othersComm);
 }
 
 if (process.env.FC_CPU_PROFILE) {
@@ -110,6 +123,11 @@ console.log(`files: ${files}; comparison: ${JSON.stringify(counts)}`);
 console.log("pair  checks_ms  comm_ms  ratio");
 ours.forEach((o, i) => console.log(`${String(i + 1).padStart(4)}  ${o.toFixed(0).padStart(9)}  ${theirs[i].toFixed(0).padStart(7)}  ${(o / theirs[i]).toFixed(2)}`));
 console.log(`median ratio ${med(ours.map((o, i) => o / theirs[i])).toFixed(2)} (range ${ratios[0].toFixed(2)}–${ratios[ratios.length - 1].toFixed(2)}); median ours ${med(ours).toFixed(0)} ms, comm ${med(theirs).toFixed(0)} ms`);
+if (other) {
+  const r = others.map((o, i) => o / othersComm[i]).sort((a, b) => a - b);
+  console.log(`${other}: pairs (ms, comm ms) ${others.map((o, i) => `${o.toFixed(0)}/${othersComm[i].toFixed(0)}`).join(" ")}`);
+  console.log(`${other}: median ratio ${med(r).toFixed(2)} (range ${r[0].toFixed(2)}–${r[r.length - 1].toFixed(2)}); median ${med(others).toFixed(0)} ms, comm ${med(othersComm).toFixed(0)} ms`);
+}
 console.log(`heap: two parsed trees ${mb(withTrees - empty)}; the kept comparison +${mb(kept - withTrees)} (${((kept - withTrees) / (withTrees - empty)).toFixed(2)}× the trees)`);
 await close();
 rmSync(work, { recursive: true, force: true });
