@@ -533,6 +533,16 @@ function rowFor(rt: RowTables, fo: number, prefix: string): number {
   return row;
 }
 
+/** Adds one pass's counts of the files it counted at their paths. */
+function addCounts(n: Float64Array, files: number, bytes: number, matched: number, placeholders: number, bySum: number, byName: number): void {
+  n[N_TOTAL] += files;
+  n[N_BYTES] += bytes;
+  n[N_MATCHED] += matched;
+  n[N_DATALESS_SOURCE] += placeholders;
+  n[N_BY_SUM] += bySum;
+  n[N_BY_NAME] += byName;
+}
+
 function rowsOf(rt: RowTables): FolderRow[] {
   return rt.paths.map((path, i) => ({
     path, files: rt.files[i], bytes: rt.bytes[i], missing: rt.missing[i], missingBytes: rt.missingBytes[i], hold: rt.hold[i],
@@ -628,13 +638,7 @@ function heldRun(s: ScopedSide, backup: TreeWalk, t: CopyTables, tl: Tally, d: C
   rows.files[row] += taken;
   rows.bytes[row] += bytes;
   rows.hold[row] &= hold;
-  const n = tl.n;
-  n[N_TOTAL] += taken;
-  n[N_BYTES] += bytes;
-  n[N_MATCHED] += taken;
-  n[N_DATALESS_SOURCE] += placeholders;
-  n[N_BY_SUM] += bySum;
-  n[N_BY_NAME] += byName;
+  addCounts(tl.n, taken, bytes, taken, placeholders, bySum, byName);
   return o;
 }
 
@@ -784,12 +788,7 @@ function readSource(s: ScopedSide, ignored: ReadonlySet<string>, dirs: Map<strin
     } else if (maskOf) mask = maskOf(o, isHeld);
     rowHold[row] &= mask;
   }
-  counts[N_TOTAL] += filesTotal;
-  counts[N_BYTES] += bytesTotal;
-  counts[N_MATCHED] += matched;
-  counts[N_DATALESS_SOURCE] += placeholders;
-  counts[N_BY_SUM] += bySum;
-  counts[N_BY_NAME] += byName;
+  addCounts(counts, filesTotal, bytesTotal, matched, placeholders, bySum, byName);
 }
 
 // The passes over every file's entry below are small functions of their own that answer the
