@@ -574,39 +574,62 @@ interface Tally {
 }
 
 /**
- * The run of source files from `o` on, in folder `fo`, whose copies sit at the copy folder's
- * cursor under the same name and are held at once: no placeholder, and the same checksum of the
- * same algorithm (once the first match by checksum has been counted), or no checksum on one side
- * and the same size. The place of the first file that needs more is answered (`o` when none
- * was taken). This is most files of trees stored in name order; the loop is kept small and apart
- * from the general one, so that it is compiled soon after it starts. (The copy folder is one whose names all are plain and rise, and no path is listed as
- * ignored: an equal name is then the file's own key and counts.)
+ * The run of source files from `o` on, in folder `fo`, that are decided here: those whose copies
+ * sit at the copy folder's cursor under the same name and are held at once (no placeholder, and
+ * the same checksum of the same algorithm once the first match by checksum has been counted, or
+ * no checksum on one side and the same size), and those with plain names that the folder does
+ * not hold, which wait for the moved-copy search. The place of the first file that needs more is
+ * answered (`o` when none was taken). This is most files of trees stored in name order; the loop
+ * is kept small and apart from the general one, so that it is compiled soon after it starts.
+ * (The copy folder is one whose names all are plain and rise, and no path is listed as ignored:
+ * an equal name is then the file's own key and counts, and a plain name asked after every name
+ * before it, and below the name at the cursor, is not in the folder.)
  */
 function heldRun(s: ScopedSide, backup: TreeWalk, t: CopyTables, tl: Tally, d: CopyFolder, fo: number, o: number, sumsSeen: boolean): number {
-  const { files, sizes, folderOf } = s.walk;
+  const walk = s.walk;
+  const { files, sizes, folderOf } = walk;
   const bFiles = backup.files;
   const bSizes = backup.sizes;
   const bFlags = t.flags;
-  const { held, bit, at: atOf, rows } = tl;
+  const { held, bit, at: atOf, rows, deferred } = tl;
   const cAt = tl.cover?.at ?? null;
   const cMasks = tl.cover?.masks ?? null;
   const ws = d.ws;
   const to = d.to;
   const total = files.length;
   let c = d.cursor;
-  let last = "";
+  let last = d.last;
   let taken = 0;
+  let waiting = 0;
   let bytes = 0;
   let placeholders = 0;
   let bySum = 0;
   let byName = 0;
   let hold = ALL_BITS;
-  for (; o < total && folderOf[o] === fo && c < to; o++) {
-    const w = ws ? ws[c] : c;
+  for (; o < total && folderOf[o] === fo; o++) {
     const f = files[o];
-    const b = bFiles[w];
     const name = f.name;
-    if (b.name !== name || b.dataless === true) break;
+    let w = c < to ? (ws ? ws[c] : c) : -1;
+    let b = w >= 0 ? bFiles[w] : null;
+    if (b === null || b.name !== name) {
+      // Not at the cursor: further on, or not in the folder.
+      if ((last !== null && !(last < name)) || !isPlainAt(walk, o)) break;
+      while (b !== null && b.name < name) {
+        c++;
+        w = c < to ? (ws ? ws[c] : c) : -1;
+        b = w >= 0 ? bFiles[w] : null;
+      }
+      if (b === null || b.name !== name) {
+        last = name;
+        atOf[o] = -1;
+        waiting++;
+        bytes += sizes[o];
+        if (f.dataless === true) placeholders++;
+        deferred.push(o);
+        continue;
+      }
+    }
+    if (b.dataless === true) break;
     const size = sizes[o];
     const bs = bSizes[w];
     const fs = f.checksum;
@@ -631,14 +654,14 @@ function heldRun(s: ScopedSide, backup: TreeWalk, t: CopyTables, tl: Tally, d: C
     }
     hold &= mask;
   }
-  if (taken === 0) return o;
   d.cursor = c;
   d.last = last;
+  if (taken + waiting === 0) return o;
   const row = rowFor(rows, fo, s.heads[fo]!.prefix);
-  rows.files[row] += taken;
+  rows.files[row] += taken + waiting;
   rows.bytes[row] += bytes;
   rows.hold[row] &= hold;
-  addCounts(tl.n, taken, bytes, taken, placeholders, bySum, byName);
+  addCounts(tl.n, taken + waiting, bytes, taken, placeholders, bySum, byName);
   return o;
 }
 
