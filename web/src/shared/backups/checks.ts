@@ -3,7 +3,7 @@
 // its comparison, folder map, extras and leftovers.
 import { compareTrees, linkBit, type CompareOutput, type FolderPair, type LinkScope } from "./compare";
 import { hasIgnoredComponent, isLeftoverName, scopeHeadRelative } from "./names";
-import type { TreeWalk } from "./walk";
+import { walkCount, walkNode, type TreeWalk } from "./walk";
 
 export interface SourceIndex {
   /** Each file's path (scope-free, without the volume name). */
@@ -102,7 +102,8 @@ class WalkIndex implements SourceIndex {
   /** The files by folder: the walk's folders, and a folder of its own for the part before the last "/" of a name holding one. */
   byFolder(): IndexFolders {
     if (this.made.folders) return this.made.folders;
-    const { files, folderOf, plain } = this.walk;
+    const walk = this.walk;
+    const { folderOf, plain } = walk;
     const prefixes = this.prefixes;
     const paths = prefixes.map((p) => (p === "" ? "" : p.slice(0, -1)));
     const of = new Int32Array(this.sizes.length);
@@ -111,7 +112,7 @@ class WalkIndex implements SourceIndex {
     for (let i = 0; i < of.length; i++) {
       const o = places ? places[i] : i;
       const f = folderOf[o];
-      if (plain[o] === 1 || files[o].name.indexOf("/") < 0) {
+      if (plain[o] === 1 || walkNode(walk, o).name.indexOf("/") < 0) {
         of[i] = f;
         continue;
       }
@@ -119,7 +120,7 @@ class WalkIndex implements SourceIndex {
         ids = new Map();
         for (let j = 0; j < paths.length; j++) if (!ids.has(paths[j])) ids.set(paths[j], j);
       }
-      const parent = parentPath(prefixes[f] + files[o].name);
+      const parent = parentPath(prefixes[f] + walkNode(walk, o).name);
       let id = ids.get(parent);
       if (id === undefined) {
         ids.set(parent, (id = paths.length));
@@ -130,27 +131,27 @@ class WalkIndex implements SourceIndex {
     const at = (i: number) => (places ? places[i] : i);
     return (this.made.folders = {
       paths, of,
-      pathOf: (i) => prefixes[folderOf[at(i)]] + files[at(i)].name,
+      pathOf: (i) => prefixes[folderOf[at(i)]] + walkNode(walk, at(i)).name,
       nameOf: (i) => {
-        const name = files[at(i)].name;
+        const name = walkNode(walk, at(i)).name;
         return name.slice(name.lastIndexOf("/") + 1);
       },
     });
   }
 
   get paths(): string[] {
-    const { files, folderOf } = this.walk;
-    return (this.made.paths ??= this.each((o) => this.prefixes[folderOf[o]] + files[o].name));
+    const walk = this.walk;
+    return (this.made.paths ??= this.each((o) => this.prefixes[walk.folderOf[o]] + walkNode(walk, o).name));
   }
 
   get checksums(): (string | undefined)[] {
-    const files = this.walk.files;
-    return (this.made.checksums ??= this.each((o) => files[o].checksum || undefined));
+    const walk = this.walk;
+    return (this.made.checksums ??= this.each((o) => walkNode(walk, o).checksum || undefined));
   }
 
   get dataless(): boolean[] {
-    const files = this.walk.files;
-    return (this.made.dataless ??= this.each((o) => files[o].dataless === true));
+    const walk = this.walk;
+    return (this.made.dataless ??= this.each((o) => walkNode(walk, o).dataless === true));
   }
 }
 
@@ -178,7 +179,7 @@ function keptRun(plain: Uint8Array, folderOf: Int32Array, fo: number, o: number)
  * at its own place.
  */
 export function buildSourceIndex(source: TreeWalk): { index: SourceIndex; at: Int32Array | null } {
-  const total = source.files.length;
+  const total = walkCount(source);
   let at: Int32Array | null = null;
   const folders = new Set<string>();
   const heads = source.folders.map((f) => scopeHeadRelative(f.head, null));
@@ -186,7 +187,7 @@ export function buildSourceIndex(source: TreeWalk): { index: SourceIndex; at: In
   // Per folder: 0 not seen yet, 1 its files may count, 2 it lies below a folder that never counts,
   // 3 its files count and the folders above them are listed.
   const state = new Uint8Array(heads.length);
-  const { files, folderOf, plain } = source;
+  const { folderOf, plain } = source;
   // The walk's sizes serve while every file is kept; else the kept ones' are copied, in a table
   // sized for every file and cut to the files kept.
   const walkSizes = source.sizes;
@@ -217,7 +218,7 @@ export function buildSourceIndex(source: TreeWalk): { index: SourceIndex; at: In
       }
     }
     const p = plain[o];
-    if (skip || (p !== 1 && p !== 3 && leftOut(prefix, files[o].name))) {
+    if (skip || (p !== 1 && p !== 3 && leftOut(prefix, walkNode(source, o).name))) {
       if (!at) {
         at = new Int32Array(total);
         for (let i = 0; i < o; i++) at[i] = i;

@@ -6,7 +6,7 @@ import {
   absoluteUnderScope, fromDriveSafe, hasIgnoredComponent, leftoverDisplayName, matchKey, scopeRelative, toDriveSafeName,
 } from "./names";
 import { applyCopyReadings, parseCopyReadings, READINGS_MAX_AGE_MS } from "./readings";
-import { walkFind, walkTree, type TreeWalk, type WalkRole } from "./walk";
+import { walkFind, walkNode, walkTree, type TreeWalk, type WalkRole } from "./walk";
 
 const f = (size: number, extra: Partial<FlatFile> = {}): FlatFile => ({ size, dataless: false, ...extra });
 const tree = (root: string, files: Record<string, FlatFile>, role?: WalkRole): TreeWalk =>
@@ -180,8 +180,8 @@ describe("copy readings", () => {
     expect([...r.keys()]).toEqual(["C/a.mov", "C/b.mov"]);
     const live = tree("C", { "a.mov": f(10, { lastModified: 5000.7 }), "b.mov": f(10, { lastModified: 5000, checksum: XB }) });
     expect(applyCopyReadings(live, r)).toEqual({ applied: 1, conflicts: 1 });
-    expect(live.files[walkFind(live, "C/a.mov")].checksum).toBe(XA);
-    expect(live.files[walkFind(live, "C/b.mov")].checksum).toBe(XB);
+    expect(walkNode(live, walkFind(live, "C/a.mov")).checksum).toBe(XA);
+    expect(walkNode(live, walkFind(live, "C/b.mov")).checksum).toBe(XB);
     expect(parseCopyReadings("not json", now).size).toBe(0);
   });
 });

@@ -7,7 +7,7 @@ import {
   algoKey, hasIgnoredComponent, localeCompare, isLeftoverName, nameUnderHead, normalisePath, sameChecksum, scopeHeadRelative,
   type ScopeHead,
 } from "./names";
-import { isPlainAt, walkByFolder, type TreeWalk } from "./walk";
+import { isPlainAt, walkByFolder, walkCount, walkNode, type TreeWalk } from "./walk";
 
 export interface FlatFile {
   size: number;
@@ -229,14 +229,14 @@ function copyFolder(ws: Int32Array | null, from: number, to: number, keys: strin
   return { ws, from, to, keys, rising, cursor: from, last: null, byKey: null };
 }
 
-function findInFolder(d: CopyFolder, key: string, files: FileNode[]): number {
+function findInFolder(d: CopyFolder, key: string, backup: TreeWalk): number {
   const { keys, ws } = d;
   if (d.rising) {
     // Every key before the cursor is at most the last one asked for, and the keys rise, so a
     // key found at the cursor is the folder's only one of that name.
     let c = d.cursor;
     const to = d.to;
-    if (c < to && (keys ? keys[c] : files[ws ? ws[c] : c].name) === key) {
+    if (c < to && (keys ? keys[c] : walkNode(backup, ws ? ws[c] : c).name) === key) {
       d.cursor = c + 1;
       d.last = key;
       return ws ? ws[c] : c;
@@ -244,9 +244,9 @@ function findInFolder(d: CopyFolder, key: string, files: FileNode[]): number {
     if (d.last === null || d.last < key) {
       d.last = key;
       if (keys) while (c < to && keys[c] < key) c++;
-      else while (c < to && files[ws ? ws[c] : c].name < key) c++;
+      else while (c < to && walkNode(backup, ws ? ws[c] : c).name < key) c++;
       d.cursor = c;
-      if (c < to && (keys ? keys[c] : files[ws ? ws[c] : c].name) === key) {
+      if (c < to && (keys ? keys[c] : walkNode(backup, ws ? ws[c] : c).name) === key) {
         d.cursor = c + 1;
         return ws ? ws[c] : c;
       }
@@ -255,7 +255,7 @@ function findInFolder(d: CopyFolder, key: string, files: FileNode[]): number {
   }
   if (!d.byKey) {
     d.byKey = new Map();
-    for (let c = d.from; c < d.to; c++) d.byKey.set(keys ? keys[c] : files[ws ? ws[c] : c].name, ws ? ws[c] : c);
+    for (let c = d.from; c < d.to; c++) d.byKey.set(keys ? keys[c] : walkNode(backup, ws ? ws[c] : c).name, ws ? ws[c] : c);
   }
   return d.byKey.get(key) ?? -1;
 }
@@ -310,7 +310,7 @@ function scopedSide(w: TreeWalk, scope: string | null | undefined): ScopedSide {
 
 /** A file's name as it reads from the side's scope. */
 function nameOf(s: ScopedSide, at: number): string {
-  return nameUnderHead(s.heads[s.walk.folderOf[at]]!, s.walk.files[at].name);
+  return nameUnderHead(s.heads[s.walk.folderOf[at]]!, walkNode(s.walk, at).name);
 }
 
 /** A file's path relative to the side's scope. */
@@ -320,7 +320,7 @@ function relOf(s: ScopedSide, at: number): string {
 
 /** The name part of a file's match key (see `matchKey`); a plain name is its own normalised base name. */
 function keyName(side: ScopedSide, at: number): string {
-  if (isPlainAt(side.walk, at) && !side.heads[side.walk.folderOf[at]]!.nfc) return side.walk.files[at].name.toLowerCase();
+  if (isPlainAt(side.walk, at) && !side.heads[side.walk.folderOf[at]]!.nfc) return walkNode(side.walk, at).name.toLowerCase();
   const name = nameOf(side, at);
   return normalisePath(name.slice(name.lastIndexOf("/") + 1)).toLowerCase();
 }
@@ -359,8 +359,7 @@ function plainRun(folderOf: Int32Array, plain: Uint8Array, flags: Uint8Array, fo
 /** Which of the copy's files count, with the leftovers (in the copy's order) set aside. */
 function readCopy(b: ScopedSide, ignored: ReadonlySet<string>, left: LeftoverSide): CopyTables {
   const { walk, heads, ignoredDir } = b;
-  const files = walk.files;
-  const n = files.length;
+  const n = walkCount(walk);
   const folderOf = walk.folderOf;
   const plain = walk.plain;
   const flags = new Uint8Array(n);
@@ -387,13 +386,13 @@ function readCopy(b: ScopedSide, ignored: ReadonlySet<string>, left: LeftoverSid
     }
     let p = plain[w];
     if (p !== 1 && p !== 2) p = isPlainAt(walk, w) ? 1 : 2;
-    if (p === 1 && !(anyListed && isListed(ignored, h!.prefix + files[w].name))) {
+    if (p === 1 && !(anyListed && isListed(ignored, h!.prefix + walkNode(walk, w).name))) {
       flags[w] = B_USE;
       count[fo]++;
       continue;
     }
     mixed[fo] = 1;
-    const name = nameUnderHead(h!, files[w].name);
+    const name = nameUnderHead(h!, walkNode(walk, w).name);
     if (h!.emptyOutside && h!.prefix === "" && name === "") continue;
     if (hasIgnoredComponent(name) || isListed(ignored, h!.prefix + name)) continue;
     if (isLeftoverName(name)) {
@@ -432,7 +431,7 @@ function copyFolders(b: ScopedSide, t: CopyTables): Map<string, CopyFolder> {
     into[fo] = g;
   });
   if (gather.size === 0) return dirs;
-  const n = walk.files.length;
+  const n = walkCount(walk);
   for (let w = 0; w < n; w++) {
     if (t.flags[w] === 0) continue;
     const g = into[walk.folderOf[w]];
@@ -587,16 +586,24 @@ interface Tally {
  */
 function heldRun(s: ScopedSide, backup: TreeWalk, t: CopyTables, tl: Tally, d: CopyFolder, fo: number, o: number, sumsSeen: boolean): number {
   const walk = s.walk;
-  const { files, sizes, folderOf } = walk;
-  const bFiles = backup.files;
+  const { sizes, folderOf } = walk;
+  // The nodes of the folder's files, and those of the copy folder when it is one folder of the
+  // copy's walk (else each is found by its place).
+  const sList = walk.list;
+  const sKids = walk.kids[fo];
+  const sBase = walk.base[fo];
+  const bList = backup.list;
+  const ws = d.ws;
+  const to = d.to;
+  const bf = ws === null && bList === null && d.from < to ? backup.folderOf[d.from] : -1;
+  const bKids = bf >= 0 ? backup.kids[bf] : null;
+  const bBase = bf >= 0 ? backup.base[bf] : 0;
   const bSizes = backup.sizes;
   const bFlags = t.flags;
   const { held, bit, at: atOf, rows, deferred } = tl;
   const cAt = tl.cover?.at ?? null;
   const cMasks = tl.cover?.masks ?? null;
-  const ws = d.ws;
-  const to = d.to;
-  const total = files.length;
+  const total = folderOf.length;
   let c = d.cursor;
   let last = d.last;
   let taken = 0;
@@ -607,17 +614,17 @@ function heldRun(s: ScopedSide, backup: TreeWalk, t: CopyTables, tl: Tally, d: C
   let byName = 0;
   let hold = ALL_BITS;
   for (; o < total && folderOf[o] === fo; o++) {
-    const f = files[o];
+    const f = sList !== null ? sList[o] : sKids[o - sBase];
     const name = f.name;
     let w = c < to ? (ws ? ws[c] : c) : -1;
-    let b = w >= 0 ? bFiles[w] : null;
+    let b = w < 0 ? null : bKids !== null ? bKids[w - bBase] : walkNode(backup, w);
     if (b === null || b.name !== name) {
       // Not at the cursor: further on, or not in the folder.
       if ((last !== null && !(last < name)) || !isPlainAt(walk, o)) break;
       while (b !== null && b.name < name) {
         c++;
         w = c < to ? (ws ? ws[c] : c) : -1;
-        b = w >= 0 ? bFiles[w] : null;
+        b = w < 0 ? null : bKids !== null ? bKids[w - bBase] : walkNode(backup, w);
       }
       if (b === null || b.name !== name) {
         last = name;
@@ -674,13 +681,12 @@ function readSource(s: ScopedSide, ignored: ReadonlySet<string>, dirs: Map<strin
   const { n: counts, held, bit, maskOf, at: atOf, deferred, rows } = tl;
   const { files: rowFiles, bytes: rowBytes, missing: rowMissing, missingBytes: rowMissingBytes, hold: rowHold } = rows;
   const sizes = s.walk.sizes;
-  const bFiles = backup.files;
   const bSizes = backup.sizes;
   const cAt = tl.cover?.at ?? null;
   const cMasks = tl.cover?.masks;
-  const files = walk.files;
-  const total = files.length;
+  const sList = walk.list;
   const folderOf = walk.folderOf;
+  const total = folderOf.length;
   const bFlags = t.flags;
   const anyListed = ignored.size > 0;
   const dirOf: (CopyFolder | null | undefined)[] = new Array(walk.folders.length);
@@ -688,6 +694,9 @@ function readSource(s: ScopedSide, ignored: ReadonlySet<string>, dirs: Map<strin
   let h: ScopeHead | null = null;
   let ignDir = false;
   let dir: CopyFolder | null = null;
+  // The folder's children its files are read from (see `walkNode`).
+  let sKids: FileNode[] = [];
+  let sBase = 0;
   // Whether the folder's files may be taken by `heldRun`.
   let quick = false;
   let row = -1;
@@ -706,6 +715,8 @@ function readSource(s: ScopedSide, ignored: ReadonlySet<string>, dirs: Map<strin
       let d = dirOf[fo];
       if (d === undefined) dirOf[fo] = d = h && !ignDir ? dirs.get(normalisePath(h.prefix)) ?? null : null;
       dir = d;
+      sKids = walk.kids[fo];
+      sBase = walk.base[fo];
       row = -1;
       quick = d !== null && d.keys === null && d.rising && !anyListed && !maskOf;
     }
@@ -718,7 +729,7 @@ function readSource(s: ScopedSide, ignored: ReadonlySet<string>, dirs: Map<strin
         continue;
       }
     }
-    const f = files[o];
+    const f = sList !== null ? sList[o] : sKids[o - sBase];
     const fname = f.name;
     let key: string;
     let ign: boolean;
@@ -730,7 +741,7 @@ function readSource(s: ScopedSide, ignored: ReadonlySet<string>, dirs: Map<strin
       const c = dir.cursor;
       if (c < dir.to) {
         const w = dir.ws ? dir.ws[c] : c;
-        if (bFiles[w].name === fname) at = w;
+        if (walkNode(backup, w).name === fname) at = w;
       }
     }
     if (at >= 0) {
@@ -756,7 +767,7 @@ function readSource(s: ScopedSide, ignored: ReadonlySet<string>, dirs: Map<strin
       held[o] = 1;
       continue;
     }
-    if (at < 0 && dir) at = findInFolder(dir, key, bFiles);
+    if (at < 0 && dir) at = findInFolder(dir, key, backup);
     atOf[o] = at;
     const size = sizes[o];
     filesTotal++;
@@ -772,7 +783,7 @@ function readSource(s: ScopedSide, ignored: ReadonlySet<string>, dirs: Map<strin
       deferred.push(o);
       continue;
     }
-    const b = bFiles[at];
+    const b = walkNode(backup, at);
     const bs = bSizes[at];
     let flags = bFlags[at];
     if ((flags & B_READ) === 0) flags |= B_READ | (b.dataless === true ? B_PLACEHOLDER : 0);
@@ -895,12 +906,11 @@ function movedSearch(s: ScopedSide, tl: Tally, b: ScopedSide, t: CopyTables): Mo
 
 /** Keys the copy's open files (counted, with no source file of their size at their path) and notes their sizes. */
 function keyOpen(b: ScopedSide, flags: Uint8Array, ids: KeyIds, openSizes: SizeSet): number[] {
-  const bFiles = b.walk.files;
   const bSizes = b.walk.sizes;
   const openKey: number[] = [];
   for (const w of flagged(flags, B_USE | B_PAIRED, B_USE)) {
     let fl = flags[w];
-    if ((fl & B_READ) === 0) fl |= B_READ | (bFiles[w].dataless === true ? B_PLACEHOLDER : 0);
+    if ((fl & B_READ) === 0) fl |= B_READ | (walkNode(b.walk, w).dataless === true ? B_PLACEHOLDER : 0);
     flags[w] = fl | B_LOOK;
     const size = bSizes[w];
     openKey.push(keyId(ids, size, keyName(b, w), true));
@@ -952,7 +962,6 @@ function countOpenKeys(s: ScopedSide, atOf: Int32Array, deferred: number[], defe
  */
 function keyLooks(b: ScopedSide, flags: Uint8Array, ids: KeyIds, openKey: number[], isQueried: Uint8Array | null, isOpen: Uint8Array,
   left: Int32Array, found: MovedSearch): Map<number, number> {
-  const bFiles = b.walk.files;
   const bSizes = b.walk.sizes;
   const { keys, extras } = found;
   const bKey = new Map<number, number>();
@@ -962,7 +971,7 @@ function keyLooks(b: ScopedSide, flags: Uint8Array, ids: KeyIds, openKey: number
     const k = (fl & B_PAIRED) === 0 ? openKey[next++] : keyId(ids, bSizes[w], keyName(b, w), false);
     if (k < 0) continue;
     if (isQueried && isQueried[k] === 1 && (fl & B_PLACEHOLDER) === 0) {
-      const f = bFiles[w];
+      const f = walkNode(b.walk, w);
       bKey.set(w, k);
       flags[w] = fl | B_KEYED;
       let e = keys[k];
@@ -980,13 +989,12 @@ function keyLooks(b: ScopedSide, flags: Uint8Array, ids: KeyIds, openKey: number
 
 /** A keyed copy file at its own source file's path counts once for that file: it is taken back from its key. */
 function takeBackPaired(b: ScopedSide, atOf: Int32Array, flags: Uint8Array, bKey: Map<number, number>, keys: (KeyEntry | undefined)[]): void {
-  const bFiles = b.walk.files;
   for (const o of keyedAtPath(atOf, flags)) {
     const j = atOf[o];
     const e = keys[bKey.get(j)!]!;
     if (e.count <= 0) continue;
     e.count--;
-    const f = bFiles[j];
+    const f = walkNode(b.walk, j);
     if (f.checksum) {
       const a = algoKey(f.algo);
       const at = sumAt(e, a, f.checksum);
@@ -1052,7 +1060,6 @@ function settleDeferred(s: ScopedSide, tl: Tally, search: MovedSearch, b: Scoped
   const cAt = tl.cover?.at ?? null;
   const cMasks = tl.cover?.masks;
   const { keys, deferredKey } = search;
-  const files = s.walk.files;
   const sizes = s.walk.sizes;
   const folderOf = s.walk.folderOf;
   const pairs = new Map<string, FolderPair>();
@@ -1063,7 +1070,7 @@ function settleDeferred(s: ScopedSide, tl: Tally, search: MovedSearch, b: Scoped
     const size = sizes[o];
     const k = deferredKey[i];
     const e = k >= 0 ? keys[k] : undefined;
-    const isHeld = e !== undefined && takeMoved(e, files[o]);
+    const isHeld = e !== undefined && takeMoved(e, walkNode(s.walk, o));
     const row = rows.of[folderOf[o]];
     if (isHeld) {
       counts[N_ELSEWHERE]++;
@@ -1121,7 +1128,7 @@ export function compareTrees(
   const t = readCopy(b, ignored, backupLeft);
   const dirs = copyFolders(b, t);
   const s = scopedSide(source, link.source_path);
-  const n = source.files.length;
+  const n = walkCount(source);
   const tl: Tally = {
     n: new Float64Array(N_BY_NAME + 1), sourceLeft: emptyLeftovers(), held: new Uint8Array(n), bit,
     maskOf: typeof maskOf === "function" ? maskOf : undefined, cover: typeof maskOf === "object" ? maskOf : undefined,

@@ -1,7 +1,7 @@
 // Copy readings: checksums the copy runner computed for a drive's files, kept in the tree cache
 // under "copyreads-" + drive id, and how a live tree takes them and the stored scan's checksums.
 import { algoKey, sameChecksum } from "./names";
-import { walkFind, walkFolderFiles, type TreeWalk } from "./walk";
+import { walkCount, walkFind, walkFolderFiles, walkNode, type TreeWalk } from "./walk";
 
 export const READINGS_MAX_AGE_MS = 720 * 3600 * 1000;
 
@@ -49,13 +49,13 @@ function sameMs(a: number | undefined, b: number | undefined): boolean {
 /** Carries the stored tree's checksums onto a live tree's files of equal size and modification time. */
 export function carryStoredChecksums(live: TreeWalk, stored: TreeWalk): void {
   const there = live.folders.map((f) => stored.heads.get(f.head) ?? -1);
-  for (let i = 0; i < live.files.length; i++) {
-    const f = live.files[i];
+  for (let i = 0; i < walkCount(live); i++) {
+    const f = walkNode(live, i);
     if (f.checksum) continue;
     const folder = there[live.folderOf[i]];
     const at = folder < 0 ? -1 : walkFolderFiles(stored, folder).get(f.name) ?? -1;
     if (at < 0) continue;
-    const s = stored.files[at];
+    const s = walkNode(stored, at);
     if (s.checksum && (s.size ?? 0) === (f.size ?? 0) && sameMs(s.lastModified, f.lastModified)) {
       f.checksum = s.checksum;
       f.algo = s.algo || undefined;
@@ -74,7 +74,7 @@ export function applyCopyReadings(live: TreeWalk, readings: Map<string, CopyRead
   for (const [p, r] of readings) {
     const at = walkFind(live, p);
     if (at < 0) continue;
-    const f = live.files[at];
+    const f = walkNode(live, at);
     if (f.dataless === true || (f.size ?? 0) !== r.size || !sameMs(f.lastModified, r.mtime)) continue;
     if (!f.checksum) {
       f.checksum = r.checksum.toLowerCase();

@@ -1,7 +1,9 @@
 // A file tree seen folder by folder, as the comparisons of a drive with its copies read it: the
 // folders once each with the path their files sit under, the files in the tree's own order
 // (depth-first, in child order), and per folder a small table of its files by name, made the
-// first time it is asked for. No table of the whole tree's paths is ever built.
+// first time it is asked for. No table of the whole tree's paths is ever built, and where each
+// folder's files are one run of its children (as the scanner stores them) no table of the
+// nodes either: a file's node is read from its folder's children.
 import type { FileNode } from "../verify/tree";
 import { isPlainName } from "./names";
 
@@ -13,9 +15,15 @@ export interface WalkFolder {
 export interface TreeWalk {
   root: FileNode | null;
   folders: WalkFolder[];
-  /** The files in tree order; a path met twice keeps its first place and its last node. */
-  files: FileNode[];
-  /** Each file's folder. */
+  /**
+   * The files in tree order (see `walkNode`): file i of folder f is `kids[f][i - base[f]]`, or
+   * with a `list`, `list[i]`. A path met twice keeps its first place and its last node.
+   */
+  kids: FileNode[][];
+  base: Int32Array;
+  /** The files' nodes in tree order, where some folder's files are not one run of one children list (else null). */
+  list: FileNode[] | null;
+  /** Each file's folder (its length is the number of files). */
   folderOf: Int32Array;
   /** Each file's size as the flat trees read it (none: 0). */
   sizes: Float64Array;
@@ -37,9 +45,22 @@ export interface TreeWalk {
 }
 
 const empty = (): TreeWalk => ({
-  root: null, folders: [], files: [], folderOf: new Int32Array(0), sizes: new Float64Array(0), plain: new Uint8Array(0), rising: true, heads: new Map(),
-  byName: undefined, byFolder: undefined,
+  root: null, folders: [], kids: [], base: new Int32Array(0), list: [], folderOf: new Int32Array(0), sizes: new Float64Array(0), plain: new Uint8Array(0),
+  rising: true, heads: new Map(), byName: undefined, byFolder: undefined,
 });
+
+/** File i's node. */
+export function walkNode(w: TreeWalk, i: number): FileNode {
+  const l = w.list;
+  if (l !== null) return l[i];
+  const f = w.folderOf[i];
+  return w.kids[f][i - w.base[f]];
+}
+
+/** The number of files. */
+export function walkCount(w: TreeWalk): number {
+  return w.folderOf.length;
+}
 
 /**
  * How a walk will mostly be read. A copy's files are all looked at by name, so each name's
@@ -80,12 +101,11 @@ export function walkTree(root: FileNode | null | undefined, role: WalkRole = "co
   };
   if (root.kind !== "directory") {
     const f = folderAt("");
-    return { root, folders, files: [root], folderOf: Int32Array.of(f), sizes: Float64Array.of(root.size ?? 0), plain: new Uint8Array(1), rising: true, heads,
-      byName: undefined, byFolder: undefined };
+    return { root, folders, kids: [[root]], base: Int32Array.of(0), list: [root], folderOf: Int32Array.of(f), sizes: Float64Array.of(root.size ?? 0),
+      plain: new Uint8Array(1), rising: true, heads, byName: undefined, byFolder: undefined };
   }
   // The tables are made at the size the folders tell, and grown should the files be more.
   let cap = filesGuess(root);
-  let files: FileNode[] = new Array(cap);
   let folderOf = new Int32Array(cap);
   let sizes = new Float64Array(cap);
   let plain = new Uint8Array(cap);
@@ -101,14 +121,26 @@ export function walkTree(root: FileNode | null | undefined, role: WalkRole = "co
   // Each folder's files are met in one run of its own children unless folders merged, so
   // whether its names rise is seen child by child.
   let rising = true;
+  // The runs of files, each from one children list: per folder its list and the offset from a
+  // file's place in the walk to its place in the list, while that holds for all of its runs.
+  const kidsOf: FileNode[][] = [];
+  const baseOf: number[] = [];
+  const runs: { kids: FileNode[]; from: number; at: number; n: number }[] = [];
+  let oneRun = true;
   while (stack.length > 0) {
     const t = stack[stack.length - 1];
     const kids = t.kids;
     let i = t.i;
     // The files of this run of children, up to the next folder.
     for (;;) {
-      const end = walkRun(kids, i, t.folder, n, cap, files, folderOf, sizes, plain, asSource, rising, t.last);
+      const end = walkRun(kids, i, t.folder, n, cap, folderOf, sizes, plain, asSource, rising, t.last);
       if (end > i) {
+        runs.push({ kids, from: i, at: n, n: end - i });
+        const had = kidsOf[t.folder];
+        if (had === undefined) {
+          kidsOf[t.folder] = kids;
+          baseOf[t.folder] = n - i;
+        } else if (had !== kids || baseOf[t.folder] !== n - i) oneRun = false;
         n += end - i;
         t.last = kids[end - 1].name;
         i = end;
@@ -118,7 +150,6 @@ export function walkTree(root: FileNode | null | undefined, role: WalkRole = "co
       if (n < cap) rising = false;
       else {
         cap = Math.max(1024, cap * 2);
-        files.length = cap;
         folderOf = grown(folderOf, new Int32Array(cap));
         sizes = grown(sizes, new Float64Array(cap));
         plain = grown(plain, new Uint8Array(cap));
@@ -137,13 +168,25 @@ export function walkTree(root: FileNode | null | undefined, role: WalkRole = "co
     stack.push({ path, folder: sub, kids: d.children ?? [], i: 0, last: null });
   }
   if (n < cap) {
-    files.length = n;
     folderOf = folderOf.subarray(0, n);
     sizes = sizes.subarray(0, n);
     plain = plain.subarray(0, n);
   }
+  const base = new Int32Array(folders.length);
+  const kidsAll: FileNode[][] = new Array(folders.length);
+  for (let f = 0; f < folders.length; f++) {
+    kidsAll[f] = kidsOf[f] ?? [];
+    base[f] = baseOf[f] ?? 0;
+  }
+  let list: FileNode[] | null = null;
+  if (!oneRun) {
+    list = new Array(n);
+    for (const r of runs) for (let j = 0; j < r.n; j++) list[r.at + j] = r.kids[r.from + j];
+  }
   // Every field is there from the start: a walk keeps one shape for the code that reads it.
-  const walk: TreeWalk = { root, folders, files, folderOf, sizes, plain, rising: rising && !merged, heads, byName: undefined, byFolder: undefined };
+  const walk: TreeWalk = {
+    root, folders, kids: kidsAll, base, list, folderOf, sizes, plain, rising: rising && !merged, heads, byName: undefined, byFolder: undefined,
+  };
   return merged || !rising ? withoutRepeats(walk) : walk;
 }
 
@@ -153,7 +196,7 @@ export function walkTree(root: FileNode | null | undefined, role: WalkRole = "co
  * (`last` before the first, none: null); answers the place in `kids` it stopped at. (The walk's
  * loop over every file, kept apart so that it is compiled early on.)
  */
-function walkRun(kids: FileNode[], i: number, folder: number, n: number, cap: number, files: FileNode[], folderOf: Int32Array,
+function walkRun(kids: FileNode[], i: number, folder: number, n: number, cap: number, folderOf: Int32Array,
   sizes: Float64Array, plain: Uint8Array, asSource: boolean, rising: boolean, last: string | null): number {
   for (; i < kids.length && n < cap; i++, n++) {
     const k = kids[i];
@@ -163,7 +206,6 @@ function walkRun(kids: FileNode[], i: number, folder: number, n: number, cap: nu
       if (last !== null && !(last < name)) break;
       last = name;
     }
-    files[n] = k;
     folderOf[n] = folder;
     sizes[n] = k.size ?? 0;
     plain[n] = asSource && keptAtGlance(name) ? 3 : isPlainName(name) ? 1 : 2;
@@ -199,9 +241,9 @@ function withoutRepeats(w: TreeWalk): TreeWalk {
   const seen = w.folders.map(() => new Map<string, number>());
   const files: FileNode[] = [];
   const folderOf: number[] = [];
-  for (let i = 0; i < w.files.length; i++) {
+  for (let i = 0; i < w.folderOf.length; i++) {
     const f = w.folderOf[i];
-    const n = w.files[i];
+    const n = walkNode(w, i);
     const had = seen[f].get(n.name);
     if (had !== undefined) {
       files[had] = n;
@@ -212,7 +254,7 @@ function withoutRepeats(w: TreeWalk): TreeWalk {
     folderOf.push(f);
   }
   return {
-    ...w, files, folderOf: Int32Array.from(folderOf), sizes: Float64Array.from(files, (n) => n.size ?? 0),
+    ...w, list: files, folderOf: Int32Array.from(folderOf), sizes: Float64Array.from(files, (n) => n.size ?? 0),
     plain: new Uint8Array(files.length), rising: false, byName: undefined, byFolder: undefined,
   };
 }
@@ -265,13 +307,13 @@ export function walkByFolder(w: TreeWalk): FolderRuns {
 /** Whether file i's name is plain (see `isPlainName`); found the first time when the walk did not find it. */
 export function isPlainAt(w: TreeWalk, i: number): boolean {
   let p = w.plain[i];
-  if (p === 0 || p === 3) w.plain[i] = p = isPlainName(w.files[i].name) ? 1 : 2;
+  if (p === 0 || p === 3) w.plain[i] = p = isPlainName(walkNode(w, i).name) ? 1 : 2;
   return p === 1;
 }
 
 /** A file's path in the walk. */
 export function walkPath(w: TreeWalk, i: number): string {
-  return w.folders[w.folderOf[i]].head + w.files[i].name;
+  return w.folders[w.folderOf[i]].head + walkNode(w, i).name;
 }
 
 /** The file at a path (as `walkPath` gives it), -1 when there is none. */
@@ -286,7 +328,7 @@ export function walkFind(w: TreeWalk, path: string): number {
 export function walkFolderFiles(w: TreeWalk, f: number): Map<string, number> {
   if (!w.byName) {
     const all = w.folders.map(() => new Map<string, number>());
-    for (let i = 0; i < w.files.length; i++) all[w.folderOf[i]].set(w.files[i].name, i);
+    for (let i = 0; i < w.folderOf.length; i++) all[w.folderOf[i]].set(walkNode(w, i).name, i);
     w.byName = all;
   }
   return w.byName[f];
