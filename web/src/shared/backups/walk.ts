@@ -91,11 +91,17 @@ export function walkTree(root: FileNode | null | undefined, role: WalkRole = "co
   if (!root) return empty();
   const folders: WalkFolder[] = [];
   const heads = new Map<string, number>();
+  // Per folder, the children list its files are read from (null while none was met) and the
+  // offset from a file's place in the walk to its place in that list.
+  const kidsOf: (FileNode[] | null)[] = [];
+  const baseOf: number[] = [];
   const folderAt = (head: string): number => {
     let f = heads.get(head);
     if (f === undefined) {
       heads.set(head, (f = folders.length));
       folders.push({ head });
+      kidsOf.push(null);
+      baseOf.push(0);
     }
     return f;
   };
@@ -121,11 +127,7 @@ export function walkTree(root: FileNode | null | undefined, role: WalkRole = "co
   // Each folder's files are met in one run of its own children unless folders merged, so
   // whether its names rise is seen child by child.
   let rising = true;
-  // The runs of files, each from one children list: per folder its list and the offset from a
-  // file's place in the walk to its place in the list, while that holds for all of its runs.
-  const kidsOf: FileNode[][] = [];
-  const baseOf: number[] = [];
-  const runs: { kids: FileNode[]; from: number; at: number; n: number }[] = [];
+  // Whether every folder's files are read from one children list at one offset.
   let oneRun = true;
   while (stack.length > 0) {
     const t = stack[stack.length - 1];
@@ -135,9 +137,8 @@ export function walkTree(root: FileNode | null | undefined, role: WalkRole = "co
     for (;;) {
       const end = walkRun(kids, i, t.folder, n, cap, folderOf, sizes, plain, asSource, rising, t.last);
       if (end > i) {
-        runs.push({ kids, from: i, at: n, n: end - i });
         const had = kidsOf[t.folder];
-        if (had === undefined) {
+        if (had === null) {
           kidsOf[t.folder] = kids;
           baseOf[t.folder] = n - i;
         } else if (had !== kids || baseOf[t.folder] !== n - i) oneRun = false;
@@ -172,20 +173,10 @@ export function walkTree(root: FileNode | null | undefined, role: WalkRole = "co
     sizes = sizes.subarray(0, n);
     plain = plain.subarray(0, n);
   }
-  const base = new Int32Array(folders.length);
-  const kidsAll: FileNode[][] = new Array(folders.length);
-  for (let f = 0; f < folders.length; f++) {
-    kidsAll[f] = kidsOf[f] ?? [];
-    base[f] = baseOf[f] ?? 0;
-  }
-  let list: FileNode[] | null = null;
-  if (!oneRun) {
-    list = new Array(n);
-    for (const r of runs) for (let j = 0; j < r.n; j++) list[r.at + j] = r.kids[r.from + j];
-  }
   // Every field is there from the start: a walk keeps one shape for the code that reads it.
   const walk: TreeWalk = {
-    root, folders, kids: kidsAll, base, list, folderOf, sizes, plain, rising: rising && !merged, heads, byName: undefined, byFolder: undefined,
+    root, folders, kids: kidsOf.map((k) => k ?? []), base: Int32Array.from(baseOf), list: oneRun ? null : filesInOrder(root, n), folderOf, sizes, plain,
+    rising: rising && !merged, heads, byName: undefined, byFolder: undefined,
   };
   return merged || !rising ? withoutRepeats(walk) : walk;
 }
@@ -228,6 +219,24 @@ function filesGuess(root: FileNode): number {
     n += kids.length - i;
   }
   return n;
+}
+
+/** The `n` file nodes below a folder in the walk's order: depth-first, in child order. */
+function filesInOrder(root: FileNode, n: number): FileNode[] {
+  const out: FileNode[] = new Array(n);
+  let at = 0;
+  const stack: { kids: FileNode[]; i: number }[] = [{ kids: root.children ?? [], i: 0 }];
+  while (stack.length > 0) {
+    const t = stack[stack.length - 1];
+    if (t.i >= t.kids.length) {
+      stack.pop();
+      continue;
+    }
+    const k = t.kids[t.i++];
+    if (k.kind === "directory") stack.push({ kids: k.children ?? [], i: 0 });
+    else out[at++] = k;
+  }
+  return out;
 }
 
 /** `to` holding `from` at its start. */
