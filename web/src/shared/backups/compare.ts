@@ -308,9 +308,9 @@ function scopedSide(w: TreeWalk, scope: string | null | undefined): ScopedSide {
   return { walk: w, heads, ignoredDir };
 }
 
-/** A file's name as it reads from the side's scope. */
-function nameOf(s: ScopedSide, at: number): string {
-  return nameUnderHead(s.heads[s.walk.folderOf[at]]!, walkNode(s.walk, at).name);
+/** A file's name as it reads from the side's scope (`node`: the file's node, when at hand). */
+function nameOf(s: ScopedSide, at: number, node?: FileNode): string {
+  return nameUnderHead(s.heads[s.walk.folderOf[at]]!, (node ?? walkNode(s.walk, at)).name);
 }
 
 /** A file's path relative to the side's scope. */
@@ -319,9 +319,9 @@ function relOf(s: ScopedSide, at: number): string {
 }
 
 /** The name part of a file's match key (see `matchKey`); a plain name is its own normalised base name. */
-function keyName(side: ScopedSide, at: number): string {
-  if (isPlainAt(side.walk, at) && !side.heads[side.walk.folderOf[at]]!.nfc) return walkNode(side.walk, at).name.toLowerCase();
-  const name = nameOf(side, at);
+function keyName(side: ScopedSide, at: number, node: FileNode = walkNode(side.walk, at)): string {
+  if (isPlainAt(side.walk, at, node) && !side.heads[side.walk.folderOf[at]]!.nfc) return node.name.toLowerCase();
+  const name = nameOf(side, at, node);
   return normalisePath(name.slice(name.lastIndexOf("/") + 1)).toLowerCase();
 }
 
@@ -337,6 +337,7 @@ const B_PLACEHOLDER = 4;
 const B_PAIRED = 8; // a source file at its path has its size
 const B_KEYED = 16; // it has a key in the moved-copy search
 const B_LOOK = 32; // the moved-copy search or the extras may have to read it
+const B_AT_PATH = 64; // it lies at a counted source file's path
 
 /** The copy's files in scope: their flags by place in the copy's walk, and per folder how many count. */
 interface CopyTables {
@@ -559,8 +560,11 @@ interface Tally {
   cover: Coverage | undefined;
   /** Per source file (by its position in the tree): the copy's file at its path, -1 when none, -2 when the file does not count. */
   at: Int32Array;
-  /** The source files held only by a moved copy if any, in tree order, and their sizes. */
+  /** The source files held only by a moved copy if any, in tree order, and their nodes. */
   deferred: number[];
+  deferredNodes: FileNode[];
+  /** The copy's files at the path of more than one source file (once per source file after the first). */
+  atTwice: number[];
   /** The roll-up rows (folders whose paths read alike share one). */
   rows: RowTables;
   /** The checksum algorithm of the first same-path match by checksum ("" while none). */
@@ -600,7 +604,7 @@ function heldRun(s: ScopedSide, backup: TreeWalk, t: CopyTables, tl: Tally, d: C
   const bBase = bf >= 0 ? backup.base[bf] : 0;
   const bSizes = backup.sizes;
   const bFlags = t.flags;
-  const { held, bit, at: atOf, rows, deferred } = tl;
+  const { held, bit, at: atOf, rows, deferred, deferredNodes } = tl;
   const cAt = tl.cover?.at ?? null;
   const cMasks = tl.cover?.masks ?? null;
   const total = folderOf.length;
@@ -633,6 +637,7 @@ function heldRun(s: ScopedSide, backup: TreeWalk, t: CopyTables, tl: Tally, d: C
         bytes += sizes[o];
         if (f.dataless === true) placeholders++;
         deferred.push(o);
+        deferredNodes.push(f);
         continue;
       }
     }
@@ -649,7 +654,9 @@ function heldRun(s: ScopedSide, backup: TreeWalk, t: CopyTables, tl: Tally, d: C
     c++;
     last = name;
     atOf[o] = w;
-    bFlags[w] |= size === bs ? B_READ | B_PAIRED : B_READ;
+    const had = bFlags[w];
+    if ((had & B_AT_PATH) !== 0) tl.atTwice.push(w);
+    bFlags[w] = had | (size === bs ? B_READ | B_PAIRED | B_AT_PATH : B_READ | B_AT_PATH);
     taken++;
     bytes += size;
     if (f.dataless === true) placeholders++;
@@ -678,7 +685,7 @@ function heldRun(s: ScopedSide, backup: TreeWalk, t: CopyTables, tl: Tally, d: C
  */
 function readSource(s: ScopedSide, ignored: ReadonlySet<string>, dirs: Map<string, CopyFolder>, backup: TreeWalk, t: CopyTables, tl: Tally): void {
   const { walk, heads, ignoredDir } = s;
-  const { n: counts, held, bit, maskOf, at: atOf, deferred, rows } = tl;
+  const { n: counts, held, bit, maskOf, at: atOf, deferred, deferredNodes, rows } = tl;
   const { files: rowFiles, bytes: rowBytes, missing: rowMissing, missingBytes: rowMissingBytes, hold: rowHold } = rows;
   const sizes = s.walk.sizes;
   const bSizes = backup.sizes;
@@ -781,11 +788,14 @@ function readSource(s: ScopedSide, ignored: ReadonlySet<string>, dirs: Map<strin
     let isHeld = false;
     if (at < 0) {
       deferred.push(o);
+      deferredNodes.push(f);
       continue;
     }
     const b = walkNode(backup, at);
     const bs = bSizes[at];
     let flags = bFlags[at];
+    if ((flags & B_AT_PATH) !== 0) tl.atTwice.push(at);
+    flags |= B_AT_PATH;
     if ((flags & B_READ) === 0) flags |= B_READ | (b.dataless === true ? B_PLACEHOLDER : 0);
     if (size === bs) flags |= B_PAIRED;
     bFlags[at] = flags;
@@ -804,6 +814,7 @@ function readSource(s: ScopedSide, ignored: ReadonlySet<string>, dirs: Map<strin
       byName++;
     } else {
       deferred.push(o);
+      deferredNodes.push(f);
       continue;
     }
     let mask: number;
@@ -842,16 +853,6 @@ function sizeHits(sizes: Float64Array, atOf: Int32Array, low: Int32Array): numbe
   for (let o = 0; o < atOf.length; o++) {
     const size = sizes[o];
     if ((low[(size & 0xfffff) >>> 5] & (1 << (size & 31))) !== 0 && atOf[o] !== -2) out.push(o);
-  }
-  return out;
-}
-
-/** The source files (rising) whose copy at their path has a key in the search and is no placeholder. */
-function keyedAtPath(atOf: Int32Array, flags: Uint8Array): number[] {
-  const out: number[] = [];
-  for (let o = 0; o < atOf.length; o++) {
-    const j = atOf[o];
-    if (j >= 0 && (flags[j] & (B_PLACEHOLDER | B_KEYED)) === B_KEYED) out.push(o);
   }
   return out;
 }
@@ -895,12 +896,12 @@ function movedSearch(s: ScopedSide, tl: Tally, b: ScopedSide, t: CopyTables): Mo
   // The keys the source files asked about. Only an open key can answer one: a paired copy's
   // key is taken back for its source file at least as often as it counts.
   const isQueried = new Uint8Array(ids.names.length);
-  const asked = askDeferred(s, deferred, openSizes, ids, deferredKey, isQueried);
+  const asked = askDeferred(s, deferred, tl.deferredNodes, openSizes, ids, deferredKey, isQueried);
   // The source's count of each open key, and the paired copy files either side may have to read.
   const left = new Int32Array(ids.names.length);
   countOpenKeys(s, tl.at, deferred, deferredKey, openSizes, ids, isOpen, left, flags);
   const bKey = keyLooks(b, flags, ids, openKey, asked ? isQueried : null, isOpen, left, found);
-  if (bKey.size > 0) takeBackPaired(b, tl.at, flags, bKey, found.keys);
+  if (bKey.size > 0) takeBackPaired(b, flags, tl.atTwice, bKey, found.keys);
   return found;
 }
 
@@ -920,13 +921,13 @@ function keyOpen(b: ScopedSide, flags: Uint8Array, ids: KeyIds, openSizes: SizeS
 }
 
 /** Each source file asked about gets its open key (-1: none), marked as queried; whether any was found. */
-function askDeferred(s: ScopedSide, deferred: number[], openSizes: SizeSet, ids: KeyIds, deferredKey: Int32Array, isQueried: Uint8Array): boolean {
-  const sizes = s.walk.sizes;
+function askDeferred(s: ScopedSide, deferred: number[], nodes: FileNode[], openSizes: SizeSet, ids: KeyIds, deferredKey: Int32Array, isQueried: Uint8Array): boolean {
   let asked = false;
   for (let i = 0; i < deferred.length; i++) {
-    const o = deferred[i];
-    if (!hasSize(openSizes, sizes[o])) continue;
-    const k = keyId(ids, sizes[o], keyName(s, o), false);
+    const f = nodes[i];
+    const size = f.size ?? 0;
+    if (!hasSize(openSizes, size)) continue;
+    const k = keyId(ids, size, keyName(s, deferred[i], f), false);
     deferredKey[i] = k;
     if (k >= 0) {
       isQueried[k] = 1;
@@ -988,11 +989,10 @@ function keyLooks(b: ScopedSide, flags: Uint8Array, ids: KeyIds, openKey: number
 }
 
 /** A keyed copy file at its own source file's path counts once for that file: it is taken back from its key. */
-function takeBackPaired(b: ScopedSide, atOf: Int32Array, flags: Uint8Array, bKey: Map<number, number>, keys: (KeyEntry | undefined)[]): void {
-  for (const o of keyedAtPath(atOf, flags)) {
-    const j = atOf[o];
-    const e = keys[bKey.get(j)!]!;
-    if (e.count <= 0) continue;
+function takeBackPaired(b: ScopedSide, flags: Uint8Array, atTwice: number[], bKey: Map<number, number>, keys: (KeyEntry | undefined)[]): void {
+  const takeBack = (j: number, k: number) => {
+    const e = keys[k]!;
+    if (e.count <= 0) return;
     e.count--;
     const f = walkNode(b.walk, j);
     if (f.checksum) {
@@ -1000,6 +1000,14 @@ function takeBackPaired(b: ScopedSide, atOf: Int32Array, flags: Uint8Array, bKey
       const at = sumAt(e, a, f.checksum);
       if (at >= 0) e.withSum.splice(at, 1);
     }
+  };
+  // Once for each source file at the file's path: which copy is taken back first changes nothing.
+  bKey.forEach((k, j) => {
+    if ((flags[j] & B_AT_PATH) !== 0) takeBack(j, k);
+  });
+  for (const j of atTwice) {
+    const k = bKey.get(j);
+    if (k !== undefined) takeBack(j, k);
   }
 }
 
@@ -1039,13 +1047,13 @@ function takeMoved(e: KeyEntry, f: FileNode): boolean {
 }
 
 /**
- * Counts the pair of folders a file (o) and its moved copy (w) lie in. A file and its moved copy
+ * Counts the pair of folders a file (o, its node f) and its moved copy (w) lie in. A file and its moved copy
  * of the same name pair the folders they lie in, whatever the name: the pair is worked out once
  * per two folders (`byFolders`, by source folder × the copy's folder count + the copy's folder).
  */
-function pairMoved(s: ScopedSide, b: ScopedSide, o: number, w: number, byFolders: Map<number, PairKey | null>, pairs: Map<string, FolderPair>): void {
+function pairMoved(s: ScopedSide, b: ScopedSide, o: number, f: FileNode, w: number, byFolders: Map<number, PairKey | null>, pairs: Map<string, FolderPair>): void {
   let p: PairKey | null;
-  if (nameOf(s, o) === nameOf(b, w)) {
+  if (nameOf(s, o, f) === nameOf(b, w)) {
     const id = s.walk.folderOf[o] * b.walk.folders.length + b.walk.folderOf[w];
     let had = byFolders.get(id);
     if (had === undefined) byFolders.set(id, (had = pairKey(relOf(s, o), relOf(b, w))));
@@ -1060,22 +1068,22 @@ function settleDeferred(s: ScopedSide, tl: Tally, search: MovedSearch, b: Scoped
   const cAt = tl.cover?.at ?? null;
   const cMasks = tl.cover?.masks;
   const { keys, deferredKey } = search;
-  const sizes = s.walk.sizes;
   const folderOf = s.walk.folderOf;
   const pairs = new Map<string, FolderPair>();
   const byFolders = new Map<number, PairKey | null>();
-  const deferred = tl.deferred;
+  const { deferred, deferredNodes } = tl;
   for (let i = 0; i < deferred.length; i++) {
     const o = deferred[i];
-    const size = sizes[o];
+    const f = deferredNodes[i];
+    const size = f.size ?? 0;
     const k = deferredKey[i];
     const e = k >= 0 ? keys[k] : undefined;
-    const isHeld = e !== undefined && takeMoved(e, walkNode(s.walk, o));
+    const isHeld = e !== undefined && takeMoved(e, f);
     const row = rows.of[folderOf[o]];
     if (isHeld) {
       counts[N_ELSEWHERE]++;
       counts[N_BYTES_ELSEWHERE] += size;
-      pairMoved(s, b, o, e.firstAt, byFolders, pairs);
+      pairMoved(s, b, o, f, e.firstAt, byFolders, pairs);
       counts[N_BY_NAME]++;
       counts[N_MATCHED]++;
       held[o] = 1;
@@ -1132,7 +1140,7 @@ export function compareTrees(
   const tl: Tally = {
     n: new Float64Array(N_BY_NAME + 1), sourceLeft: emptyLeftovers(), held: new Uint8Array(n), bit,
     maskOf: typeof maskOf === "function" ? maskOf : undefined, cover: typeof maskOf === "object" ? maskOf : undefined,
-    at: new Int32Array(n), deferred: [], rows: rowTables(source.folders.length), sumAlgo: "",
+    at: new Int32Array(n), deferred: [], deferredNodes: [], atTwice: [], rows: rowTables(source.folders.length), sumAlgo: "",
     missing: pathList(), differ: pathList(), differLate: pathList(), dataless: pathList(),
   };
   readSource(s, ignored, dirs, backup, t, tl);

@@ -313,10 +313,10 @@ export function walkByFolder(w: TreeWalk): FolderRuns {
   return w.byFolder;
 }
 
-/** Whether file i's name is plain (see `isPlainName`); found the first time when the walk did not find it. */
-export function isPlainAt(w: TreeWalk, i: number): boolean {
+/** Whether file i's name (its node: `node`) is plain (see `isPlainName`); found the first time when the walk did not find it. */
+export function isPlainAt(w: TreeWalk, i: number, node?: FileNode): boolean {
   let p = w.plain[i];
-  if (p === 0 || p === 3) w.plain[i] = p = isPlainName(walkNode(w, i).name) ? 1 : 2;
+  if (p === 0 || p === 3) w.plain[i] = p = isPlainName((node ?? walkNode(w, i)).name) ? 1 : 2;
   return p === 1;
 }
 
