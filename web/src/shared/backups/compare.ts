@@ -132,8 +132,9 @@ function addLeftover(side: LeftoverSide, path: string, size: number): void {
 
 interface KeyEntry {
   count: number;
-  /** The first file's place in the copy's walk. */
+  /** The first file's place in the copy's walk, and its node. */
   firstAt: number;
+  first: FileNode;
   withSum: { checksum: string; algo: string }[];
 }
 
@@ -287,7 +288,8 @@ function hasSize(set: SizeSet, size: number): boolean {
     let bits = 4;
     while (1 << bits < set.list.length * 2) bits++;
     t = set.table = new Float64Array(1 << bits).fill(NaN);
-    for (const v of set.list) t[keySlot(t, v)] = v;
+    const list = set.list;
+    for (let i = 0; i < list.length; i++) t[keySlot(t, list[i])] = list[i];
   }
   return t[keySlot(t, size)] === size;
 }
@@ -869,8 +871,8 @@ interface MovedSearch {
 
 /**
  * The key table of the moved-copy search in the copy's order, less the copy's files at their
- * own paths (in the source's order), which cannot also serve as moved copies; and the copy's
- * extras. Keys are made only for the files they can decide: the source files asked about, the
+ * source files' paths (once per such source file), which cannot also serve as moved copies; and
+ * the copy's extras. Keys are made only for the files they can decide: the source files asked about, the
  * copy's files no source file at their path pairs with ("open"), and the files whose sizes are
  * among the open ones'. A copy's file paired by path and size shares its source file's size and
  * key, so the source's sizes tell which paired copy files have to be read. The others change
@@ -882,13 +884,15 @@ function movedSearch(s: ScopedSide, tl: Tally, b: ScopedSide, t: CopyTables): Mo
   const ids = keyIds();
   const deferred = tl.deferred;
   const deferredKey = new Int32Array(deferred.length).fill(-1);
-  // The copy's open files, in its order: their placeholder flags (when no source file reached
-  // them), keys and sizes.
+  // The copy's open files, in its order: their places, nodes and keys, with their placeholder
+  // flags (when no source file reached them) and sizes noted.
   const openSizes = sizeSet();
-  const openKey = keyOpen(b, flags, ids, openSizes);
+  const open: OpenFiles = { at: [], nodes: [], keys: [] };
+  keyOpen(b, flags, ids, openSizes, open);
+  const openKey = open.keys;
   // No key is numbered after these.
   const isOpen = new Uint8Array(ids.names.length);
-  for (const k of openKey) isOpen[k] = 1;
+  for (let i = 0; i < openKey.length; i++) isOpen[openKey[i]] = 1;
   // The table of entries is laid out for every key at once: one filled far past its end would
   // fall back to a slow table of its own.
   const found: MovedSearch = { deferredKey, keys: new Array<KeyEntry | undefined>(ids.names.length).fill(undefined), extras: [] };
@@ -899,25 +903,34 @@ function movedSearch(s: ScopedSide, tl: Tally, b: ScopedSide, t: CopyTables): Mo
   const asked = askDeferred(s, deferred, tl.deferredNodes, openSizes, ids, deferredKey, isQueried);
   // The source's count of each open key, and the paired copy files either side may have to read.
   const left = new Int32Array(ids.names.length);
-  countOpenKeys(s, tl.at, deferred, deferredKey, openSizes, ids, isOpen, left, flags);
-  const bKey = keyLooks(b, flags, ids, openKey, asked ? isQueried : null, isOpen, left, found);
+  const pairedLooks = countOpenKeys(s, tl.at, deferred, deferredKey, openSizes, ids, isOpen, left, flags);
+  const bKey = keyLooks(b, flags, ids, open, pairedLooks.sort((x, y) => x - y), asked ? isQueried : null, isOpen, left, found);
   if (bKey.size > 0) takeBackPaired(b, flags, tl.atTwice, bKey, found.keys);
   return found;
 }
 
-/** Keys the copy's open files (counted, with no source file of their size at their path) and notes their sizes. */
-function keyOpen(b: ScopedSide, flags: Uint8Array, ids: KeyIds, openSizes: SizeSet): number[] {
-  const bSizes = b.walk.sizes;
-  const openKey: number[] = [];
-  for (const w of flagged(flags, B_USE | B_PAIRED, B_USE)) {
+/** The copy's open files (counted, with no source file of their size at their path), in its order. */
+interface OpenFiles {
+  at: number[];
+  nodes: FileNode[];
+  keys: number[];
+}
+
+/** Keys the copy's open files and notes their sizes. */
+function keyOpen(b: ScopedSide, flags: Uint8Array, ids: KeyIds, openSizes: SizeSet, open: OpenFiles): void {
+  const at = flagged(flags, B_USE | B_PAIRED, B_USE);
+  for (let i = 0; i < at.length; i++) {
+    const w = at[i];
+    const f = walkNode(b.walk, w);
     let fl = flags[w];
-    if ((fl & B_READ) === 0) fl |= B_READ | (walkNode(b.walk, w).dataless === true ? B_PLACEHOLDER : 0);
+    if ((fl & B_READ) === 0) fl |= B_READ | (f.dataless === true ? B_PLACEHOLDER : 0);
     flags[w] = fl | B_LOOK;
-    const size = bSizes[w];
-    openKey.push(keyId(ids, size, keyName(b, w), true));
+    const size = f.size ?? 0;
+    open.keys.push(keyId(ids, size, keyName(b, w, f), true));
+    open.nodes.push(f);
     addSize(openSizes, size);
   }
-  return openKey;
+  open.at = at;
 }
 
 /** Each source file asked about gets its open key (-1: none), marked as queried; whether any was found. */
@@ -939,44 +952,63 @@ function askDeferred(s: ScopedSide, deferred: number[], nodes: FileNode[], openS
 
 /**
  * The source's count of each open key (`left`), and the paired copy files the search may have to
- * read marked. The source files asked about come in tree order, with their keys.
+ * read marked and answered (in no set order). The source files asked about come in tree order,
+ * with their keys.
  */
 function countOpenKeys(s: ScopedSide, atOf: Int32Array, deferred: number[], deferredKey: Int32Array, openSizes: SizeSet, ids: KeyIds,
-  isOpen: Uint8Array, left: Int32Array, flags: Uint8Array): void {
+  isOpen: Uint8Array, left: Int32Array, flags: Uint8Array): number[] {
   const sizes = s.walk.sizes;
+  const looks: number[] = [];
+  const hits = sizeHits(sizes, atOf, openSizes.low);
   let d = 0;
-  for (const o of sizeHits(sizes, atOf, openSizes.low)) {
+  for (let h = 0; h < hits.length; h++) {
+    const o = hits[h];
     const size = sizes[o];
     if (!hasSize(openSizes, size)) continue;
     while (d < deferred.length && deferred[d] < o) d++;
     const k = d < deferred.length && deferred[d] === o ? deferredKey[d] : keyId(ids, size, keyName(s, o), false);
     if (k >= 0 && isOpen[k] === 1) left[k]++;
     const j = atOf[o];
-    if (j >= 0 && (flags[j] & (B_PAIRED | B_LOOK)) === B_PAIRED) flags[j] |= B_LOOK;
+    if (j >= 0 && (flags[j] & (B_PAIRED | B_LOOK)) === B_PAIRED) {
+      flags[j] |= B_LOOK;
+      looks.push(j);
+    }
   }
+  return looks;
 }
 
 /**
- * The key table of the copy's files to look at, in its order (those of a queried key that are
- * no placeholders; by place in the copy's walk, their keys), and the extras: the open files
- * beyond the source's count of their key.
+ * The key table of the copy's files to look at, in its order (the open files and the paired ones
+ * in `paired`, rising, those of a queried key that are no placeholders; by place in the copy's
+ * walk, their keys), and the extras: the open files beyond the source's count of their key.
  */
-function keyLooks(b: ScopedSide, flags: Uint8Array, ids: KeyIds, openKey: number[], isQueried: Uint8Array | null, isOpen: Uint8Array,
+function keyLooks(b: ScopedSide, flags: Uint8Array, ids: KeyIds, open: OpenFiles, paired: number[], isQueried: Uint8Array | null, isOpen: Uint8Array,
   left: Int32Array, found: MovedSearch): Map<number, number> {
-  const bSizes = b.walk.sizes;
   const { keys, extras } = found;
   const bKey = new Map<number, number>();
-  let next = 0;
-  for (const w of flagged(flags, B_LOOK, B_LOOK)) {
-    const fl = flags[w];
-    const k = (fl & B_PAIRED) === 0 ? openKey[next++] : keyId(ids, bSizes[w], keyName(b, w), false);
+  const openAt = open.at;
+  let i = 0;
+  let p = 0;
+  while (i < openAt.length || p < paired.length) {
+    let w: number;
+    let f: FileNode;
+    let k: number;
+    if (p >= paired.length || (i < openAt.length && openAt[i] < paired[p])) {
+      w = openAt[i];
+      f = open.nodes[i];
+      k = open.keys[i++];
+    } else {
+      w = paired[p++];
+      f = walkNode(b.walk, w);
+      k = keyId(ids, f.size ?? 0, keyName(b, w, f), false);
+    }
     if (k < 0) continue;
+    const fl = flags[w];
     if (isQueried && isQueried[k] === 1 && (fl & B_PLACEHOLDER) === 0) {
-      const f = walkNode(b.walk, w);
       bKey.set(w, k);
       flags[w] = fl | B_KEYED;
       let e = keys[k];
-      if (!e) keys[k] = e = { count: 0, firstAt: w, withSum: [] };
+      if (!e) keys[k] = e = { count: 0, firstAt: w, first: f, withSum: [] };
       e.count++;
       if (f.checksum) e.withSum.push({ checksum: f.checksum, algo: algoKey(f.algo) });
     }
@@ -1047,13 +1079,15 @@ function takeMoved(e: KeyEntry, f: FileNode): boolean {
 }
 
 /**
- * Counts the pair of folders a file (o, its node f) and its moved copy (w) lie in. A file and its moved copy
- * of the same name pair the folders they lie in, whatever the name: the pair is worked out once
- * per two folders (`byFolders`, by source folder × the copy's folder count + the copy's folder).
+ * Counts the pair of folders a file (o, its node f) and its moved copy (w, its node `copy`) lie
+ * in. A file and its moved copy of the same name pair the folders they lie in, whatever the name:
+ * the pair is worked out once per two folders (`byFolders`, by source folder × the copy's folder
+ * count + the copy's folder).
  */
-function pairMoved(s: ScopedSide, b: ScopedSide, o: number, f: FileNode, w: number, byFolders: Map<number, PairKey | null>, pairs: Map<string, FolderPair>): void {
+function pairMoved(s: ScopedSide, b: ScopedSide, o: number, f: FileNode, w: number, copy: FileNode, byFolders: Map<number, PairKey | null>,
+  pairs: Map<string, FolderPair>): void {
   let p: PairKey | null;
-  if (nameOf(s, o, f) === nameOf(b, w)) {
+  if (nameOf(s, o, f) === nameOf(b, w, copy)) {
     const id = s.walk.folderOf[o] * b.walk.folders.length + b.walk.folderOf[w];
     let had = byFolders.get(id);
     if (had === undefined) byFolders.set(id, (had = pairKey(relOf(s, o), relOf(b, w))));
@@ -1083,7 +1117,7 @@ function settleDeferred(s: ScopedSide, tl: Tally, search: MovedSearch, b: Scoped
     if (isHeld) {
       counts[N_ELSEWHERE]++;
       counts[N_BYTES_ELSEWHERE] += size;
-      pairMoved(s, b, o, f, e.firstAt, byFolders, pairs);
+      pairMoved(s, b, o, f, e.firstAt, e.first, byFolders, pairs);
       counts[N_BY_NAME]++;
       counts[N_MATCHED]++;
       held[o] = 1;
