@@ -934,7 +934,8 @@ function keyOpen(b: ScopedSide, flags: Uint8Array, ids: KeyIds, openSizes: SizeS
 }
 
 /** Each source file asked about gets its open key (-1: none), marked as queried; whether any was found. */
-function askDeferred(s: ScopedSide, deferred: number[], nodes: FileNode[], openSizes: SizeSet, ids: KeyIds, deferredKey: Int32Array, isQueried: Uint8Array): boolean {
+function askDeferred(s: ScopedSide, deferred: number[], nodes: FileNode[], openSizes: SizeSet, ids: KeyIds, deferredKey: Int32Array,
+  isQueried: Uint8Array): boolean {
   let asked = false;
   for (let i = 0; i < deferred.length; i++) {
     const f = nodes[i];
