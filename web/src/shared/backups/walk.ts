@@ -91,10 +91,14 @@ export function walkTree(root: FileNode | null | undefined, role: WalkRole = "co
   if (!root) return empty();
   const folders: WalkFolder[] = [];
   const heads = new Map<string, number>();
-  // Per folder, the children list its files are read from (null while none was met) and the
-  // offset from a file's place in the walk to its place in that list.
+  // Per folder, the children list its files are read from (null while none was met), the
+  // offset from a file's place in the walk to its place in that list, and the places its files
+  // start and end at in the walk (one run of places while every folder's files are one run of
+  // one children list).
   const kidsOf: (FileNode[] | null)[] = [];
   const baseOf: number[] = [];
+  const fromOf: number[] = [];
+  const toOf: number[] = [];
   const folderAt = (head: string): number => {
     let f = heads.get(head);
     if (f === undefined) {
@@ -102,6 +106,8 @@ export function walkTree(root: FileNode | null | undefined, role: WalkRole = "co
       folders.push({ head });
       kidsOf.push(null);
       baseOf.push(0);
+      fromOf.push(0);
+      toOf.push(0);
     }
     return f;
   };
@@ -141,8 +147,10 @@ export function walkTree(root: FileNode | null | undefined, role: WalkRole = "co
         if (had === null) {
           kidsOf[t.folder] = kids;
           baseOf[t.folder] = n - i;
+          fromOf[t.folder] = n;
         } else if (had !== kids || baseOf[t.folder] !== n - i) oneRun = false;
         n += end - i;
+        toOf[t.folder] = n;
         t.last = kids[end - 1].name;
         i = end;
       }
@@ -176,7 +184,8 @@ export function walkTree(root: FileNode | null | undefined, role: WalkRole = "co
   // Every field is there from the start: a walk keeps one shape for the code that reads it.
   const walk: TreeWalk = {
     root, folders, kids: kidsOf.map((k) => k ?? []), base: Int32Array.from(baseOf), list: oneRun ? null : filesInOrder(root, n), folderOf, sizes, plain,
-    rising: rising && !merged, heads, byName: undefined, byFolder: undefined,
+    rising: rising && !merged, heads, byName: undefined,
+    byFolder: oneRun ? { from: Int32Array.from(fromOf), to: Int32Array.from(toOf), list: null } : undefined,
   };
   return merged || !rising ? withoutRepeats(walk) : walk;
 }
