@@ -155,9 +155,24 @@ test("Stop during a set copy ends the drive's line with \"stopped early\" and en
     console.log("# card:", await card.textContent());
     throw e;
   });
+  // The user's Stop comes the moment the card shows the read-back: a copy of these 48 MB can end
+  // within a test's round trip to the page.
+  await library.evaluate(() => {
+    window.__stoppedAtReadBack = false;
+    const look = () => {
+      const c = document.querySelector('[data-testid="backups-tab"] [data-testid="set-copy-card"]');
+      if (!c?.querySelector('[data-testid="copy-phase"]')?.textContent.includes("Reading back")) return;
+      const stop = c.querySelector('[data-testid="copy-stop"]');
+      if (!stop || stop.disabled) return;
+      obs.disconnect();
+      window.__stoppedAtReadBack = true;
+      stop.click();
+    };
+    const obs = new MutationObserver(look);
+    obs.observe(document.body, { subtree: true, childList: true, characterData: true, attributes: true });
+  });
   await start.click();
-  await card.getByTestId("copy-phase").filter({ hasText: "Reading back" }).waitFor({ timeout: 30_000 });
-  await card.getByTestId("copy-stop").click();
+  await until("Stop pressed while the card reads back", () => library.evaluate(() => window.__stoppedAtReadBack), 30_000);
   const outcome = card.getByTestId("set-copy-outcome");
   await outcome.waitFor({ timeout: 60_000 });
   const lines = await outcome.getByTestId("set-copy-line").allTextContents();
