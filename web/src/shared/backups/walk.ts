@@ -40,7 +40,7 @@ export interface TreeWalk {
   heads: Map<string, number>;
   /** Per folder, its files by name; made on the first look-up. */
   byName: Map<string, number>[] | undefined;
-  /** The files grouped by folder; made on first use (see `walkByFolder`). */
+  /** The files grouped by folder: noted by the walk where each folder's files are one run, else made on first use (see `walkByFolder`). */
   byFolder: FolderRuns | undefined;
 }
 
