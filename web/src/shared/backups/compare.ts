@@ -141,8 +141,7 @@ interface KeyEntry {
 /**
  * Match keys as small numbers: a key is a size and a normalised lower-case name, found by an
  * open-addressed table of sizes, each size with the chain of its names. No key text is made or
- * hashed. (Plain objects and functions rather than a class: an object literal's shape outlives
- * the comparison, so the compiled search stays valid from one comparison to the next.)
+ * hashed.
  */
 interface KeyIds {
   sizes: Float64Array;
