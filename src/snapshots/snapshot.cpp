@@ -658,16 +658,13 @@ struct Walk {
     }
   }
 
+  // After the first event (sent before any folder is listed), one every 200 ms while the
+  // listing runs and a last one once it is done.
   void tree_read_ticker() {
     for (;;) {
-      bool d;
-      {
-        std::lock_guard lk(done_mu);
-        d = done;
-      }
+      const bool d = wait_done(std::chrono::milliseconds(200));
       events::emit("tree-read://progress", to_json(TreeReadProgress{*read_id, files.load(), d}));
       if (d) return;
-      wait_done(std::chrono::milliseconds(200));
     }
   }
 
@@ -675,7 +672,11 @@ struct Walk {
     queue.push_back({root, &root_slot, 0, false});
     std::vector<std::thread> threads;
     if (emit) threads.emplace_back([this] { walk_ticker(); });
-    if (read_id) threads.emplace_back([this] { tree_read_ticker(); });
+    if (read_id) {
+      // Sent here, not by the ticker: a small tree can be listed before the ticker's thread runs.
+      events::emit("tree-read://progress", to_json(TreeReadProgress{*read_id, 0, false}));
+      threads.emplace_back([this] { tree_read_ticker(); });
+    }
     std::vector<std::thread> workers;
     for (int i = 0; i < kListingWorkers; ++i) workers.emplace_back([this] { list_worker(); });
     for (auto& t : workers) t.join();
