@@ -11,7 +11,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
 import { canLoopMount, loopVolume, seedUser, serviceCall, startStack, until } from "./agent.mjs";
-import { clip, hasFfmpeg, xxh } from "./backupcopy-fixtures.mjs";
+import { clip, hasFfmpeg, stopAtReadBack, xxh } from "./backupcopy-fixtures.mjs";
 
 const skip = !canLoopMount ? "needs root to loop-mount ext4 volumes" : !hasFfmpeg ? "needs ffmpeg to make clips" : false;
 if (skip) console.log(`# backupcopy-set: skipped, ${skip}`);
@@ -155,22 +155,9 @@ test("Stop during a set copy ends the drive's line with \"stopped early\" and en
     console.log("# card:", await card.textContent());
     throw e;
   });
-  // The user's Stop comes the moment the card shows the read-back: a copy of these 48 MB can end
-  // within a test's round trip to the page.
-  await library.evaluate(() => {
-    window.__stoppedAtReadBack = false;
-    const look = () => {
-      const c = document.querySelector('[data-testid="backups-tab"] [data-testid="set-copy-card"]');
-      if (!c?.querySelector('[data-testid="copy-phase"]')?.textContent.includes("Reading back")) return;
-      const stop = c.querySelector('[data-testid="copy-stop"]');
-      if (!stop || stop.disabled) return;
-      obs.disconnect();
-      window.__stoppedAtReadBack = true;
-      stop.click();
-    };
-    const obs = new MutationObserver(look);
-    obs.observe(document.body, { subtree: true, childList: true, characterData: true, attributes: true });
-  });
+  // The user's Stop comes the moment the card shows the read-back (these 48 MB can be copied
+  // within a test's round trip to the page).
+  await stopAtReadBack(library, '[data-testid="backups-tab"] [data-testid="set-copy-card"]');
   await start.click();
   await until("Stop pressed while the card reads back", () => library.evaluate(() => window.__stoppedAtReadBack), 30_000);
   const outcome = card.getByTestId("set-copy-outcome");

@@ -11,7 +11,7 @@ import { tmpdir } from "node:os";
 import { basename, dirname, join } from "node:path";
 import { after, before, test } from "node:test";
 import { answerDialogs, binDir, canLoopMount, loopVolume, seedUser, serviceCall, startStack, until } from "./agent.mjs";
-import { clip, hasFfmpeg, xxh } from "./backupcopy-fixtures.mjs";
+import { clip, hasFfmpeg, stopAtReadBack, xxh } from "./backupcopy-fixtures.mjs";
 
 const skip = !canLoopMount ? "needs root to loop-mount ext4 volumes" : !hasFfmpeg ? "needs ffmpeg to make clips" : false;
 if (skip) console.log(`# backupcopy: skipped, ${skip}`);
@@ -397,20 +397,9 @@ test("Stop mid-copy ends with \"stopped early\" and the run ends in both windows
     };
     new MutationObserver(look).observe(document.body, { subtree: true, childList: true, characterData: true });
   });
-  // The user's Stop comes the moment the card shows the read-back: a copy of these 64 MB can
-  // end within a test's round trip to the page.
-  await library.evaluate((id) => {
-    const look = () => {
-      const c = document.querySelector(`[data-testid="copy-card"][data-link="${id}"]`);
-      if (!c?.querySelector('[data-testid="copy-phase"]')?.textContent.includes("Reading back")) return;
-      const stop = c.querySelector('[data-testid="copy-stop"]');
-      if (!stop || stop.disabled) return;
-      obs.disconnect();
-      stop.click();
-    };
-    const obs = new MutationObserver(look);
-    obs.observe(document.body, { subtree: true, childList: true, characterData: true, attributes: true });
-  }, link.id);
+  // The user's Stop comes the moment the card shows the read-back (these 64 MB can be copied
+  // within a test's round trip to the page).
+  await stopAtReadBack(library, `[data-testid="copy-card"][data-link="${link.id}"]`);
   await start.click();
   await card.getByTestId("copy-phase").filter({ hasText: "Reading back" }).waitFor({ timeout: 30_000 }).catch(() => {});
   await until("the popover showing the run reading back", () => popover.evaluate(() => window.__sawReadingBack), 10_000);
