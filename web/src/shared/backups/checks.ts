@@ -89,7 +89,10 @@ class WalkIndex implements SourceIndex {
     this.sizes = sizes;
     this.prefixes = prefixes;
     this.folders = folders;
-    this.masks = new Uint32Array(sizes.length);
+    // Written through once at the start: the comparisons read each mask before setting a bit in
+    // it, and a fresh table's first read and then first write of each page cost the system two
+    // page faults (the second one copying the shared zero page), where a write costs one.
+    this.masks = new Uint32Array(sizes.length).fill(0);
   }
 
   private each<T>(of: (o: number) => T): T[] {

@@ -2,7 +2,8 @@ import { describe, expect, it } from "vitest";
 import { buildTree, type FileNode } from "../verify/tree";
 import { compareTrees, flatTree, linkBit, type FlatFile, type LinkScope } from "./compare";
 import { keyedCompareTrees } from "./compare.keyed";
-import { walkTree } from "./walk";
+import { isPlainName } from "./names";
+import { walkNode, walkPair, walkTree, type TreeWalk } from "./walk";
 
 // Small pools of folders, names and sizes so that paths, match keys and checksums collide often.
 function generator(seed: number) {
@@ -50,7 +51,12 @@ function generator(seed: number) {
     }
     return top;
   };
-  return { rnd, pick, tree };
+  return { rnd, pick, tree, file };
+}
+
+/** A walk's tables with each file's plainness as `isPlainAt` answers it, without the pairs. */
+function walkFacts(w: TreeWalk) {
+  return { ...w, pairs: null, plain: Array.from(w.plain, (p, i) => (p === 1 || p === 2 ? p : isPlainName(walkNode(w, i).name) ? 1 : 2)) };
 }
 
 describe("comparison on generated trees", () => {
@@ -101,6 +107,74 @@ describe("comparison on generated trees", () => {
     expect(viaTable.result).toEqual(want.result);
     for (const [o, m] of masks) if (at[o] >= 0) expect([o, table[o]]).toEqual([o, m]);
     expect(compareTrees(sourceWalk, backupWalk, scope).result).toEqual(keyedCompareTrees(source, backup, scope).result);
+    // Walked together, as two stored trees are: the walks the single walks make, and through
+    // their pairs (where the trees are stored as the scanner stores them) the same answers.
+    const pair = walkPair(sourceTree, backupTree);
+    expect(walkFacts(pair.source)).toEqual(walkFacts(walkTree(sourceTree, "source")));
+    expect(walkFacts(pair.backup)).toEqual(walkFacts(walkTree(backupTree)));
+    const pairTable = Uint32Array.from(flats, (_, o) => other(o));
+    const viaPairs = compareTrees(pair.source, pair.backup, scope, linkBit(2), { at, masks: pairTable });
+    expect(viaPairs.result).toEqual(want.result);
+    expect(viaPairs.extras).toEqual(want.extras);
+    expect(viaPairs.held).toEqual(got.held);
+    expect(pairTable).toEqual(table);
+  });
+
+  it.each(Array.from({ length: 24 }, (_, i) => i))("walks tree pair %i in the scanner's order together, with the keyed answers", (seed) => {
+    const g = generator(seed + 101);
+    // Trees of the scanner's order with folders two trees share: most of them with plain names
+    // only, as a card's are, and a few with names of every kind.
+    const dirs = ["A", "Caf\u00e9", "Cafe\u0301", "Reel", "Reel/Sub", "Reel/Sub/Deep", "Roll", "x:y"];
+    const names = ["clip.mov", "Clip.MOV", "a\uFF1Ab.mov", "n\u00e9.mov", "c.mov.fcpartial", "._clip.mov", ".DS_Store", "z.mov"];
+    const plain = Array.from({ length: 40 }, (_, i) => `${i % 3 === 0 ? "take" : "C"}${String(i).padStart(4, "0")}.${i % 2 ? "MXF" : "mov"}`);
+    const files = Array.from({ length: 150 }, () => {
+      const d = g.pick(dirs);
+      return `${d}/${g.pick(d.startsWith("R") ? plain : names)}`;
+    });
+    const make = (root: string, keep: (i: number) => boolean) => {
+      const t = new Map<string, FileNode>();
+      files.forEach((p, i) => {
+        if (keep(i)) t.set(i % 11 === 4 && root === "BK" ? p.replace(/^[^/]+/, "Moved") : p, { name: "", kind: "file", ...g.file() });
+      });
+      const top = buildTree(root, t);
+      const sort = (dir: FileNode) => {
+        dir.children!.sort((a, b) => (a.kind === b.kind ? (a.name < b.name ? -1 : a.name > b.name ? 1 : 0) : a.kind === "directory" ? -1 : 1));
+        for (const k of dir.children!) if (k.kind === "directory") sort(k);
+      };
+      sort(top);
+      return top;
+    };
+    const sourceTree = make("CARD", (i) => i % 9 !== 8);
+    const backupTree = make("BK", (i) => i % 7 !== 6);
+    const pair = walkPair(sourceTree, backupTree);
+    expect(pair.backup.pairs).not.toBeNull();
+    expect(walkFacts(pair.source)).toEqual(walkFacts(walkTree(sourceTree, "source")));
+    expect(walkFacts(pair.backup)).toEqual(walkFacts(walkTree(backupTree)));
+    const scope: LinkScope = [{}, { source_path: "CARD/Reel", backup_path: "BK/Reel" }, { ignored_paths: ["A/clip.mov"] }][seed % 3];
+    const want = keyedCompareTrees(flatTree(sourceTree), flatTree(backupTree), scope);
+    const got = compareTrees(pair.source, pair.backup, scope);
+    expect(got.result).toEqual(want.result);
+    expect(got.extras).toEqual(want.extras);
+    const flats = [...flatTree(sourceTree).keys()];
+    expect(flats.filter((_, o) => got.held[o] === 1)).toEqual(flats.filter((p) => want.held.has(p)));
+  });
+
+  it("walks trees not in the scanner's order one by one", () => {
+    const file = (size: number): FileNode => ({ name: "", kind: "file", size });
+    const sorted = buildTree("CARD", [["A/b.mov", file(1)], ["A/c.mov", file(2)], ["d.mov", file(3)]]);
+    // A folder after a file; names that fall; a folder named "" beside the root's files.
+    const folderLast: FileNode = { name: "BK", kind: "directory", children: [{ name: "d.mov", kind: "file", size: 3 }, ...structuredClone(sorted.children!)] };
+    const falling: FileNode = { name: "BK", kind: "directory", children: [{ name: "A", kind: "directory", children: [
+      { name: "c.mov", kind: "file", size: 2 }, { name: "b.mov", kind: "file", size: 1 }] }] };
+    const empty: FileNode = { name: "BK", kind: "directory", children: [{ name: "", kind: "directory", children: [{ name: "e.mov", kind: "file", size: 4 }] },
+      { name: "e.mov", kind: "file", size: 4 }] };
+    for (const bk of [folderLast, falling, empty]) {
+      const pair = walkPair(sorted, bk);
+      expect(pair.backup.pairs).toBeNull();
+      expect(pair.backup).toEqual(walkTree(bk));
+      expect(pair.source).toEqual(walkTree(sorted, "source"));
+      expect(compareTrees(pair.source, pair.backup, {}).result).toEqual(keyedCompareTrees(flatTree(sorted), flatTree(bk), {}).result);
+    }
   });
 
   it("lists the first 500 differing files in tree order, whether a checksum or a size told them apart", () => {

@@ -7,7 +7,9 @@ import {
   algoKey, hasIgnoredComponent, localeCompare, isLeftoverName, nameUnderHead, normalisePath, sameChecksum, scopeHeadRelative,
   type ScopeHead,
 } from "./names";
-import { isPlainAt, walkByFolder, walkCount, walkNode, type TreeWalk } from "./walk";
+import {
+  isPlainAt, PAIR_COPY_PLACEHOLDER, PAIR_PLACEHOLDER, PAIR_SAME_SUM, PAIR_SUMS, walkByFolder, walkCount, walkNode, type TreeWalk, type WalkPairs,
+} from "./walk";
 
 export interface FlatFile {
   size: number;
@@ -605,7 +607,7 @@ function heldRun(s: ScopedSide, backup: TreeWalk, t: CopyTables, tl: Tally, d: C
   const bBase = bf >= 0 ? backup.base[bf] : 0;
   const bSizes = backup.sizes;
   const bFlags = t.flags;
-  const { held, bit, at: atOf, rows, deferred, deferredNodes } = tl;
+  const { at: atOf, deferred, deferredNodes } = tl;
   const cAt = tl.cover?.at ?? null;
   const cMasks = tl.cover?.masks ?? null;
   const total = folderOf.length;
@@ -654,29 +656,165 @@ function heldRun(s: ScopedSide, backup: TreeWalk, t: CopyTables, tl: Tally, d: C
     else break;
     c++;
     last = name;
-    atOf[o] = w;
-    const had = bFlags[w];
-    if ((had & B_AT_PATH) !== 0) tl.atTwice.push(w);
-    bFlags[w] = had | (size === bs ? B_READ | B_PAIRED | B_AT_PATH : B_READ | B_AT_PATH);
     taken++;
     bytes += size;
     if (f.dataless === true) placeholders++;
-    held[o] = 1;
-    let mask = bit;
-    if (cMasks) {
-      const i = cAt ? cAt[o] : o;
-      if (i >= 0) mask = cMasks[i] = cMasks[i] | bit;
-    }
-    hold &= mask;
+    hold &= takeAtPath(tl, bFlags, o, w, size, bs, cAt, cMasks);
   }
   d.cursor = c;
   d.last = last;
-  if (taken + waiting === 0) return o;
+  countRun(tl, s, fo, taken, waiting, bytes, placeholders, bySum, byName, hold);
+  return o;
+}
+
+/**
+ * Source file o (of size `size`) held by the copy's file at its path (w, of size `bs`): noted,
+ * with the link's bit set in its mask; its mask after this link answered.
+ */
+function takeAtPath(tl: Tally, bFlags: Uint8Array, o: number, w: number, size: number, bs: number, cAt: Int32Array | null, cMasks: Uint32Array | null): number {
+  tl.at[o] = w;
+  const had = bFlags[w];
+  if ((had & B_AT_PATH) !== 0) tl.atTwice.push(w);
+  bFlags[w] = had | (size === bs ? B_READ | B_PAIRED | B_AT_PATH : B_READ | B_AT_PATH);
+  tl.held[o] = 1;
+  const bit = tl.bit;
+  if (cMasks) {
+    const i = cAt ? cAt[o] : o;
+    if (i >= 0) return (cMasks[i] = cMasks[i] | bit);
+  }
+  return bit;
+}
+
+/** Counts a run of a folder's files: `taken` held at their paths, `waiting` left for the moved-copy search. */
+function countRun(tl: Tally, s: ScopedSide, fo: number, taken: number, waiting: number, bytes: number, placeholders: number, bySum: number, byName: number,
+  hold: number): void {
+  if (taken + waiting === 0) return;
+  const rows = tl.rows;
   const row = rowFor(rows, fo, s.heads[fo]!.prefix);
   rows.files[row] += taken + waiting;
   rows.bytes[row] += bytes;
   rows.hold[row] &= hold;
   addCounts(tl.n, taken + waiting, bytes, taken, placeholders, bySum, byName);
+}
+
+/**
+ * `heldRun` for a folder the walk of the two trees paired with the copy folder (see `WalkPairs`):
+ * the same files taken, counted and left for the moved-copy search, and the copy folder's cursor
+ * left where `heldRun` leaves it, from the pairs and the tables rather than the nodes.
+ */
+function pairedRun(s: ScopedSide, backup: TreeWalk, t: CopyTables, tl: Tally, d: CopyFolder, fo: number, o: number, sumsSeen: boolean,
+  pairs: WalkPairs): number {
+  const walk = s.walk;
+  const { sizes, folderOf } = walk;
+  const sKids = walk.kids[fo];
+  const sBase = walk.base[fo];
+  const { at: pAt, bits: pBits } = pairs;
+  const { held, bit, at: atOf, deferred, deferredNodes } = tl;
+  const cAt = tl.cover?.at ?? null;
+  const cMasks = tl.cover?.masks ?? null;
+  const total = folderOf.length;
+  const acc = new Float64Array(6);
+  let c = d.cursor;
+  // The last file taken or left here, whose name is the folder's last one asked (-1: none yet).
+  let lastAt = -1;
+  let taken = 0;
+  let waiting = 0;
+  let bytes = 0;
+  let placeholders = 0;
+  let bySum = 0;
+  let byName = 0;
+  let hold = ALL_BITS;
+  while (o < total && folderOf[o] === fo) {
+    const p = pAt[o];
+    if (p !== c) {
+      // Not at the cursor: the name has to be above the last one asked (the folder's names rise,
+      // so only a name asked before this run needs a look) and plain.
+      if (lastAt < 0 && d.last !== null && !(d.last < sKids[o - sBase].name)) break;
+      if (!isPlainAt(walk, o)) break;
+      if (p < 0) {
+        // Not in the folder: the cursor moves on to the first later name.
+        const next = -2 - p;
+        if (next > c) c = next;
+        lastAt = o;
+        atOf[o] = -1;
+        waiting++;
+        bytes += sizes[o];
+        if ((pBits[o] & PAIR_PLACEHOLDER) !== 0) placeholders++;
+        deferred.push(o);
+        deferredNodes.push(sKids[o - sBase]);
+        o++;
+        continue;
+      }
+      c = p;
+    }
+    // At the cursor: the files held there at once (none: the general pass decides this one).
+    const end = pairedHeld(o, fo, total, folderOf, pAt, pBits, sizes, backup.sizes, t.flags, atOf, held, cAt, cMasks, bit, sumsSeen, acc);
+    if (end === o) break;
+    taken += acc[0];
+    bytes += acc[1];
+    placeholders += acc[2];
+    bySum += acc[3];
+    byName += acc[4];
+    hold &= acc[5];
+    c = pAt[end - 1] + 1;
+    lastAt = end - 1;
+    o = end;
+  }
+  d.cursor = c;
+  if (lastAt >= 0) d.last = sKids[lastAt - sBase].name;
+  countRun(tl, s, fo, taken, waiting, bytes, placeholders, bySum, byName, hold);
+  return o;
+}
+
+/**
+ * The files from o on, in folder fo, that `pairedRun` takes at once: each at the copy folder's
+ * cursor (the copy file paired with it follows the one paired with the file before; the first
+ * is at the cursor), held there, and the first file at that copy's path. Answers where it stopped, with the figures of
+ * the files taken in `acc` (files, bytes, placeholders, by checksum, by name, and the AND of
+ * their masks). (No call is made in the loop, so that its compiled form keeps the tables it reads
+ * at hand from one file to the next.)
+ */
+function pairedHeld(o: number, fo: number, total: number, folderOf: Int32Array, pAt: Int32Array, pBits: Uint8Array, sizes: Float64Array,
+  bSizes: Float64Array, bFlags: Uint8Array, atOf: Int32Array, held: Uint8Array, cAt: Int32Array | null, cMasks: Uint32Array | null, bit: number,
+  sumsSeen: boolean, acc: Float64Array): number {
+  const from = o;
+  let c = pAt[o];
+  let bytes = 0;
+  let placeholders = 0;
+  let bySum = 0;
+  let byName = 0;
+  let hold = ALL_BITS;
+  for (; o < total && folderOf[o] === fo; o++, c++) {
+    const p = pAt[o];
+    const fact = pBits[o];
+    if (p !== c || (fact & PAIR_COPY_PLACEHOLDER) !== 0) break;
+    const had = bFlags[p];
+    if ((had & B_AT_PATH) !== 0) break;
+    const size = sizes[o];
+    const bs = bSizes[p];
+    if ((fact & PAIR_SUMS) !== 0) {
+      if (!sumsSeen || (fact & PAIR_SAME_SUM) === 0) break;
+      bySum++;
+    } else if (size === bs) byName++;
+    else break;
+    atOf[o] = p;
+    bFlags[p] = had | (size === bs ? B_READ | B_PAIRED | B_AT_PATH : B_READ | B_AT_PATH);
+    bytes += size;
+    if ((fact & PAIR_PLACEHOLDER) !== 0) placeholders++;
+    held[o] = 1;
+    let mask = bit;
+    if (cMasks !== null) {
+      const i = cAt !== null ? cAt[o] : o;
+      if (i >= 0) mask = cMasks[i] = cMasks[i] | bit;
+    }
+    hold &= mask;
+  }
+  acc[0] = o - from;
+  acc[1] = bytes;
+  acc[2] = placeholders;
+  acc[3] = bySum;
+  acc[4] = byName;
+  acc[5] = hold;
   return o;
 }
 
@@ -705,8 +843,11 @@ function readSource(s: ScopedSide, ignored: ReadonlySet<string>, dirs: Map<strin
   // The folder's children its files are read from (see `walkNode`).
   let sKids: FileNode[] = [];
   let sBase = 0;
-  // Whether the folder's files may be taken by `heldRun`.
+  // Whether the folder's files may be taken by `heldRun`, and by `pairedRun` (the pairs of the
+  // walk of the two, when they were made for these two walks).
   let quick = false;
+  const pairs = backup.pairs !== null && backup.pairs.source === walk ? backup.pairs : null;
+  let paired = false;
   let row = -1;
   let filesTotal = 0;
   let bytesTotal = 0;
@@ -727,10 +868,14 @@ function readSource(s: ScopedSide, ignored: ReadonlySet<string>, dirs: Map<strin
       sBase = walk.base[fo];
       row = -1;
       quick = d !== null && d.keys === null && d.rising && !anyListed && !maskOf;
+      // (The copy folder paired with this one, met here first: no name was asked of it yet.)
+      paired = quick && pairs !== null && d!.ws === null && d!.from < d!.to && pairs.folder[fo] === backup.folderOf[d!.from] && d!.cursor === d!.from &&
+        d!.last === null;
     }
     if (!h) continue;
     if (quick) {
-      const next = heldRun(s, backup, t, tl, dir!, fo, o, bySum > 0 || counts[N_BY_SUM] > 0);
+      const sumsSeen = bySum > 0 || counts[N_BY_SUM] > 0;
+      const next = paired ? pairedRun(s, backup, t, tl, dir!, fo, o, sumsSeen, pairs!) : heldRun(s, backup, t, tl, dir!, fo, o, sumsSeen);
       if (next > o) {
         row = rows.of[fo];
         o = next - 1;

@@ -8,7 +8,7 @@ import { loadScanTree, treeCacheRead } from "../scans/treeCache";
 import type { FileNode } from "../verify/tree";
 import { addLinkCheck, buildSourceIndex, type ChecksIndex, type CheckLink } from "./checks";
 import { flatTree, type ComparisonResult, type FlatTree } from "./compare";
-import { walkTree, type TreeWalk, type WalkRole } from "./walk";
+import { walkPair, walkTree, type TreeWalk, type WalkRole } from "./walk";
 import { applyCopyReadings, carryStoredChecksums, parseCopyReadings, readingsKey } from "./readings";
 import type { BackupLink } from "./status";
 import { spanPlanNotes, type BackupGroup } from "./sets";
@@ -243,15 +243,41 @@ function rememberRead(driveId: string, m: ReadMemory): void {
   }
 }
 
-function sideRead(tree: FileNode | null, walk: TreeWalk | null, rest: Omit<SideRead, "tree" | "walk" | "flat">): SideRead {
+/** Sides read from a stored tree whose walks are still to be made (on first use, or by `walkTogether`). */
+const unwalked = new WeakSet<SideRead>();
+
+/** A side read; `walk` "later" makes the tree's walk (in `role`) when it is first asked for. */
+function sideRead(tree: FileNode | null, walk: TreeWalk | null | "later", rest: Omit<SideRead, "tree" | "walk" | "flat">, role: WalkRole = "copy"): SideRead {
   let flat: FlatTree | null | undefined;
-  return {
-    tree, walk, ...rest,
+  let made = walk === "later" ? null : walk;
+  const read: SideRead = {
+    tree, ...rest,
+    get walk() {
+      if (unwalked.delete(read)) made = walkTree(tree, role);
+      return made;
+    },
+    set walk(w) {
+      unwalked.delete(read);
+      made = w;
+    },
     get flat() {
-      if (flat === undefined) flat = walk ? flatTree(tree) : null;
+      if (flat === undefined) flat = read.walk ? flatTree(tree) : null;
       return flat;
     },
   };
+  if (walk === "later") unwalked.add(read);
+  return read;
+}
+
+/**
+ * Walks a drive and its copy together where both were read from stored trees and neither walk
+ * was made yet (see `walkPair`): the comparison of the two then reads most files' nodes once.
+ */
+function walkTogether(source: SideRead, copy: SideRead): void {
+  if (source === copy || !unwalked.has(source) || !unwalked.has(copy)) return;
+  const pair = walkPair(source.tree, copy.tree);
+  source.walk = pair.source;
+  copy.walk = pair.backup;
 }
 
 export async function readSide(driveId: string, mount: string | null, onProgress?: (percent: number | null, files: number) => void, role: WalkRole = "copy"): Promise<SideRead> {
@@ -267,9 +293,9 @@ export async function readSide(driveId: string, mount: string | null, onProgress
     }
   }
   const stored = await newestScanWithTree(driveId).catch(() => null);
-  const fallback = (why: SideRead["why"]): SideRead => sideRead(stored?.tree ?? null, stored ? walkTree(stored.tree, role) : null, {
+  const fallback = (why: SideRead["why"]): SideRead => sideRead(stored?.tree ?? null, stored ? "later" : null, {
     scanId: stored?.head.scanId ?? null, scannedAt: stored?.head.scannedAt ?? null, live: false, why,
-  });
+  }, role);
   if (!mount) return fallback("not_mounted");
   const readId = `${Date.now().toString(36)}-${++readCounter}`;
   const mem = memoryOf(driveId) ?? (stored && stored.head.fileCount > 0 ? { files: stored.head.fileCount, listMs: 0, tailMs: 0 } : null);
@@ -329,6 +355,16 @@ export async function runBackupChecks(driveId: string, mounts: ReadonlyMap<strin
   const release = keepLiveReadsFor(links.length + 1);
   try {
     const source = await readSide(driveId, mounts.get(driveId) ?? null, (p, n) => opts.onProgress?.(driveId, p, n), "source");
+    const readCopy = async (i: number): Promise<SideRead | null> => {
+      if (opts.alive && !opts.alive()) return null;
+      await yieldToPage();
+      const other = links[i].other_drive_id!;
+      return readSide(other, mounts.get(other) ?? null, (p, n) => opts.onProgress?.(other, p, n));
+    };
+    // The first copy is read before the drive is walked, so that two stored trees are walked together.
+    const first = links.length > 0 ? await readCopy(0) : null;
+    if (links.length > 0 && !first) return null;
+    if (first) walkTogether(source, first);
     const walk = source.walk ?? walkTree(null);
     const { index, at } = buildSourceIndex(walk);
     const idx: ChecksIndex = { source: index, bits: new Map(), checks: [], folderMaps: new Map(), pending: links.map((l) => l.id), unreadable: [] };
@@ -336,11 +372,9 @@ export async function runBackupChecks(driveId: string, mounts: ReadonlyMap<strin
     const notRecorded: string[] = [];
     let checked = 0;
     for (let i = 0; i < links.length; i++) {
-      if (opts.alive && !opts.alive()) return null;
-      await yieldToPage();
       const l = links[i];
-      const other = l.other_drive_id!;
-      const side = await readSide(other, mounts.get(other) ?? null, (p, n) => opts.onProgress?.(other, p, n));
+      const side = i === 0 ? first : await readCopy(i);
+      if (!side) return null;
       sides.set(l.id, side);
       idx.pending = idx.pending.filter((x) => x !== l.id);
       if (!side.walk || !source.walk) {

@@ -5,7 +5,7 @@
 // folder's files are one run of its children (as the scanner stores them) no table of the
 // nodes either: a file's node is read from its folder's children.
 import type { FileNode } from "../verify/tree";
-import { isPlainName } from "./names";
+import { isPlainName, sameChecksum } from "./names";
 
 export interface WalkFolder {
   /** What a file's path starts with before its name: the root's name and the folders, each with "/". */
@@ -42,11 +42,42 @@ export interface TreeWalk {
   byName: Map<string, number>[] | undefined;
   /** The files grouped by folder: noted by the walk where each folder's files are one run, else made on first use (see `walkByFolder`). */
   byFolder: FolderRuns | undefined;
+  /** Of a copy's walk made together with its drive's (see `walkPair`): its files paired with the drive's; else null. */
+  pairs: WalkPairs | null;
 }
+
+/**
+ * A drive's files paired with those of its copy at the same paths below the two roots, as the
+ * walk of the two found them (see `walkPair`), so that the comparison of the two need not read
+ * the nodes of such files again.
+ */
+export interface WalkPairs {
+  /** The drive's walk. */
+  source: TreeWalk;
+  /** Per folder of the drive's walk, the copy's folder at the same path (-1: none). */
+  folder: Int32Array;
+  /**
+   * Per file of the drive's walk, where its folder has a copy folder: the place of the copy's
+   * file of the same name, or, when there is none, -2 less the place of the copy folder's first
+   * file of a later name (or of the end of its files).
+   */
+  at: Int32Array;
+  /** Per file of the drive's walk: the `PAIR_` facts of it and of its copy. */
+  bits: Uint8Array;
+}
+
+/** The drive's file is a placeholder. */
+export const PAIR_PLACEHOLDER = 1;
+/** The copy's file of the same name is a placeholder. */
+export const PAIR_COPY_PLACEHOLDER = 2;
+/** Both files have checksums. */
+export const PAIR_SUMS = 4;
+/** ... of the same algorithm and the same value (hex case aside). */
+export const PAIR_SAME_SUM = 8;
 
 const empty = (): TreeWalk => ({
   root: null, folders: [], kids: [], base: new Int32Array(0), list: [], folderOf: new Int32Array(0), sizes: new Float64Array(0), plain: new Uint8Array(0),
-  rising: true, heads: new Map(), byName: undefined, byFolder: undefined,
+  rising: true, heads: new Map(), byName: undefined, byFolder: undefined, pairs: null,
 });
 
 /** File i's node. */
@@ -114,7 +145,7 @@ export function walkTree(root: FileNode | null | undefined, role: WalkRole = "co
   if (root.kind !== "directory") {
     const f = folderAt("");
     return { root, folders, kids: [[root]], base: Int32Array.of(0), list: [root], folderOf: Int32Array.of(f), sizes: Float64Array.of(root.size ?? 0),
-      plain: new Uint8Array(1), rising: true, heads, byName: undefined, byFolder: undefined };
+      plain: new Uint8Array(1), rising: true, heads, byName: undefined, byFolder: undefined, pairs: null };
   }
   // The tables are made at the size the folders tell, and grown should the files be more.
   let cap = filesGuess(root);
@@ -185,7 +216,7 @@ export function walkTree(root: FileNode | null | undefined, role: WalkRole = "co
   const walk: TreeWalk = {
     root, folders, kids: kidsOf.map((k) => k ?? []), base: Int32Array.from(baseOf), list: oneRun ? null : filesInOrder(root, n), folderOf, sizes, plain,
     rising: rising && !merged, heads, byName: undefined,
-    byFolder: oneRun ? { from: Int32Array.from(fromOf), to: Int32Array.from(toOf), list: null } : undefined,
+    byFolder: oneRun ? { from: Int32Array.from(fromOf), to: Int32Array.from(toOf), list: null } : undefined, pairs: null,
   };
   return merged || !rising ? withoutRepeats(walk) : walk;
 }
@@ -211,6 +242,255 @@ function walkRun(kids: FileNode[], i: number, folder: number, n: number, cap: nu
     plain[n] = asSource && keptAtGlance(name) ? 3 : isPlainName(name) ? 1 : 2;
   }
   return i;
+}
+
+/**
+ * The walks of a drive's tree (as `walkTree(source, "source")` walks it) and of its copy's (as
+ * `walkTree(backup)` does), made in one pass over the two: each folder of the drive is walked
+ * with the copy's folder at the same path below the roots, and their files, met in the same name
+ * order on both sides, are paired by name while both nodes are at hand (the copy's walk keeps
+ * the pairs, see `WalkPairs`). Trees not stored as the scanner stores them (each folder's
+ * folders before its files, its file names rising, no two folders reading alike) are walked one
+ * by one, without pairs.
+ */
+export function walkPair(source: FileNode | null | undefined, backup: FileNode | null | undefined): { source: TreeWalk; backup: TreeWalk } {
+  if (source?.kind === "directory" && backup?.kind === "directory") {
+    const s = sideBuild(source);
+    const b = sideBuild(backup);
+    const cap = s.folderOf.length;
+    const pb: PairBuild = { folder: [], at: new Int32Array(cap), bits: new Uint8Array(cap) };
+    const sf = newFolder(s, s.top);
+    const bf = newFolder(b, b.top);
+    pb.folder.push(bf);
+    if (pairFolder(s, b, pb, source.children ?? [], "", sf, backup.children ?? [], "", bf)) {
+      const sw = builtWalk(s, null);
+      const n = s.n;
+      const pairs: WalkPairs = {
+        source: sw, folder: Int32Array.from(pb.folder), at: n < cap ? pb.at.subarray(0, n) : pb.at, bits: n < cap ? pb.bits.subarray(0, n) : pb.bits,
+      };
+      return { source: sw, backup: builtWalk(b, pairs) };
+    }
+  }
+  return { source: walkTree(source, "source"), backup: walkTree(backup) };
+}
+
+/** One side's walk as `walkPair` makes it: the tables `walkTree` makes, filled in the side's own order. */
+interface SideBuild {
+  root: FileNode;
+  top: string;
+  folders: WalkFolder[];
+  heads: Map<string, number>;
+  kidsOf: (FileNode[] | null)[];
+  baseOf: number[];
+  fromOf: number[];
+  toOf: number[];
+  folderOf: Int32Array;
+  sizes: Float64Array;
+  plain: Uint8Array;
+  n: number;
+}
+
+/** The pairs as they are made: per folder of the drive, its copy folder; per file, its copy's place and facts. */
+interface PairBuild {
+  folder: number[];
+  at: Int32Array;
+  bits: Uint8Array;
+}
+
+function sideBuild(root: FileNode): SideBuild {
+  const cap = filesGuess(root);
+  return {
+    root, top: root.name + "/", folders: [], heads: new Map(), kidsOf: [], baseOf: [], fromOf: [], toOf: [],
+    folderOf: new Int32Array(cap), sizes: new Float64Array(cap), plain: new Uint8Array(cap), n: 0,
+  };
+}
+
+/** The side's next folder, at `head`; -1 when one already reads so (such folders merge, which is left to `walkTree`). */
+function newFolder(b: SideBuild, head: string): number {
+  if (b.heads.has(head)) return -1;
+  const f = b.folders.length;
+  b.heads.set(head, f);
+  b.folders.push({ head });
+  b.kidsOf.push(null);
+  b.baseOf.push(0);
+  b.fromOf.push(0);
+  b.toOf.push(0);
+  return f;
+}
+
+/** The walk `walkTree` would have made of the side. */
+function builtWalk(b: SideBuild, pairs: WalkPairs | null): TreeWalk {
+  const n = b.n;
+  const cut = n < b.folderOf.length;
+  return {
+    root: b.root, folders: b.folders, kids: b.kidsOf.map((k) => k ?? []), base: Int32Array.from(b.baseOf), list: null,
+    folderOf: cut ? b.folderOf.subarray(0, n) : b.folderOf, sizes: cut ? b.sizes.subarray(0, n) : b.sizes, plain: cut ? b.plain.subarray(0, n) : b.plain,
+    rising: true, heads: b.heads, byName: undefined, byFolder: { from: Int32Array.from(b.fromOf), to: Int32Array.from(b.toOf), list: null }, pairs,
+  };
+}
+
+/** How many of the children, from the first, are folders. */
+function leadingFolders(kids: FileNode[]): number {
+  let i = 0;
+  while (i < kids.length && kids[i].kind === "directory") i++;
+  return i;
+}
+
+/**
+ * Walks a folder of the drive (its children `sk`, its path below the root `sp`, its folder `sf`)
+ * with the copy's folder at the same path (`bk`, `bp`, `bf`), either side null (-1) where it has
+ * none: first the folders of both, merged in the scanner's order (lower-case names) and those of
+ * the same name walked together, then the files. False when the trees are not stored as
+ * `walkPair` needs.
+ */
+function pairFolder(s: SideBuild, b: SideBuild, pb: PairBuild, sk: FileNode[] | null, sp: string, sf: number, bk: FileNode[] | null, bp: string,
+  bf: number): boolean {
+  const sn = sk ? leadingFolders(sk) : 0;
+  const bn = bk ? leadingFolders(bk) : 0;
+  let i = 0;
+  let j = 0;
+  while (i < sn || j < bn) {
+    let withS = i < sn;
+    let withB = j < bn;
+    if (withS && withB) {
+      const x = sk![i].name;
+      const y = bk![j].name;
+      if (x !== y) {
+        const lx = x.toLowerCase();
+        const ly = y.toLowerCase();
+        if (lx < ly || (lx === ly && x < y)) withB = false;
+        else withS = false;
+      }
+    }
+    const sd = withS ? sk![i++] : null;
+    const bd = withB ? bk![j++] : null;
+    let sPath = "";
+    let sub = -1;
+    if (sd) {
+      sPath = sp === "" ? sd.name : sp + "/" + sd.name;
+      if ((sub = newFolder(s, sPath === "" ? s.top : s.top + sPath + "/")) < 0) return false;
+    }
+    let bPath = "";
+    let bsub = -1;
+    if (bd) {
+      bPath = bp === "" ? bd.name : bp + "/" + bd.name;
+      if ((bsub = newFolder(b, bPath === "" ? b.top : b.top + bPath + "/")) < 0) return false;
+    }
+    if (sd) pb.folder.push(bsub);
+    if (!pairFolder(s, b, pb, sd ? sd.children ?? [] : null, sPath, sub, bd ? bd.children ?? [] : null, bPath, bsub)) return false;
+  }
+  return pairFiles(s, b, pb, sk, sn, sf, bk, bn, bf);
+}
+
+/**
+ * The files of a folder of the drive (`sk` from `si` on, folder `sf`) and of the copy's folder at
+ * its path (`bk` from `bj` on, folder `bf`), merged by name: each side's tables filled in its own
+ * order, and each file of the drive paired with the copy's file of its name. False when a folder
+ * comes after a file or a side's names do not rise.
+ */
+function pairFiles(s: SideBuild, b: SideBuild, pb: PairBuild, sk: FileNode[] | null, si: number, sf: number, bk: FileNode[] | null, bj: number,
+  bf: number): boolean {
+  const sKids = sk ?? [];
+  const bKids = bk ?? [];
+  const sEnd = sKids.length;
+  const bEnd = bKids.length;
+  if (s.n + sEnd - si > s.folderOf.length || b.n + bEnd - bj > b.folderOf.length) return false;
+  if (si < sEnd) {
+    s.kidsOf[sf] = sKids;
+    s.baseOf[sf] = s.n - si;
+    s.fromOf[sf] = s.n;
+  }
+  if (bj < bEnd) {
+    b.kidsOf[bf] = bKids;
+    b.baseOf[bf] = b.n - bj;
+    b.fromOf[bf] = b.n;
+  }
+  // i, j: the next children of the two; n, m: their next places in the walks.
+  const io = Int32Array.of(si, bj, s.n, b.n);
+  for (;;) {
+    pairRun(sKids, bKids, io, sf, bf, io[0] > si ? sKids[io[0] - 1].name : null, s.folderOf, s.sizes, s.plain, b.folderOf, b.sizes, b.plain, pb.at, pb.bits);
+    const i = io[0];
+    const j = io[1];
+    if (i >= sEnd) break;
+    // What stopped the run: a folder, a name that does not rise, or a copy file of a lower name.
+    const f = sKids[i];
+    if (f.kind === "directory" || (i > si && !(sKids[i - 1].name < f.name)) || j >= bEnd) return false;
+    if (!copyOnly(bKids, j, bj, io[3], bf, b)) return false;
+    io[1] = j + 1;
+    io[3]++;
+  }
+  for (let j = io[1]; j < bEnd; j++) if (!copyOnly(bKids, j, bj, io[3]++, bf, b)) return false;
+  if (si < sEnd) s.toOf[sf] = io[2];
+  if (bj < bEnd) b.toOf[bf] = io[3];
+  s.n = io[2];
+  b.n = io[3];
+  return true;
+}
+
+/** The copy's file bk[j] (its folder's files start at `bj`), which the drive has not, at place m of the copy's walk; false when it is a folder or its name does not rise. */
+function copyOnly(bk: FileNode[], j: number, bj: number, m: number, bf: number, b: SideBuild): boolean {
+  const c = bk[j];
+  const cn = c.name;
+  if (c.kind === "directory" || (j > bj && !(bk[j - 1].name < cn))) return false;
+  b.folderOf[m] = bf;
+  b.sizes[m] = c.size ?? 0;
+  b.plain[m] = isPlainName(cn) ? 1 : 2;
+  return true;
+}
+
+/**
+ * Pairs the drive's files sk[i], sk[i + 1], ... with the copy's files from bk[j] on (`io`: i, j
+ * and their next places n and m in the two walks, updated where it stops): a file of the same name
+ * as the copy's at j is paired with it, one of a lower name has none; both walks' tables, the
+ * pairs and their facts are filled. It stops at a folder, a copy file of a lower name than the
+ * drive's, a drive name not above the one before (`last` before the first, none: null) or the
+ * end of the drive's files. (The loop over nearly every file of the two, kept apart so that it
+ * is compiled early on. A copy name taken here rises with the drive's: every copy name before it
+ * is below a drive name not above its own.)
+ */
+function pairRun(sk: FileNode[], bk: FileNode[], io: Int32Array, sf: number, bf: number, last: string | null, folderOf: Int32Array, sizes: Float64Array,
+  plain: Uint8Array, bFolderOf: Int32Array, bSizes: Float64Array, bPlain: Uint8Array, at: Int32Array, bits: Uint8Array): void {
+  let i = io[0];
+  let j = io[1];
+  let n = io[2];
+  let m = io[3];
+  const bEnd = bk.length;
+  for (; i < sk.length; i++, n++) {
+    const f = sk[i];
+    if (f.kind === "directory") break;
+    const name = f.name;
+    if (last !== null && !(last < name)) break;
+    const c = j < bEnd ? bk[j] : null;
+    let fact = f.dataless === true ? PAIR_PLACEHOLDER : 0;
+    if (c !== null && c.name === name && c.kind !== "directory") {
+      const p = isPlainName(name);
+      plain[n] = p ? 1 : keptAtGlance(name) ? 3 : 2;
+      bFolderOf[m] = bf;
+      bSizes[m] = c.size ?? 0;
+      bPlain[m] = p ? 1 : 2;
+      if (c.dataless === true) fact |= PAIR_COPY_PLACEHOLDER;
+      const fs = f.checksum;
+      const cs = c.checksum;
+      if (fs && cs) {
+        fact |= PAIR_SUMS;
+        if (f.algo === c.algo && sameChecksum(fs, cs)) fact |= PAIR_SAME_SUM;
+      }
+      at[n] = m;
+      j++;
+      m++;
+    } else if (c === null || (c.kind !== "directory" && name < c.name)) {
+      plain[n] = keptAtGlance(name) ? 3 : isPlainName(name) ? 1 : 2;
+      at[n] = -2 - m;
+    } else break;
+    folderOf[n] = sf;
+    sizes[n] = f.size ?? 0;
+    bits[n] = fact;
+    last = name;
+  }
+  io[0] = i;
+  io[1] = j;
+  io[2] = n;
+  io[3] = m;
 }
 
 /**
@@ -273,7 +553,7 @@ function withoutRepeats(w: TreeWalk): TreeWalk {
   }
   return {
     ...w, list: files, folderOf: Int32Array.from(folderOf), sizes: Float64Array.from(files, (n) => n.size ?? 0),
-    plain: new Uint8Array(files.length), rising: false, byName: undefined, byFolder: undefined,
+    plain: new Uint8Array(files.length), rising: false, byName: undefined, byFolder: undefined, pairs: null,
   };
 }
 
