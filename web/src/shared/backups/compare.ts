@@ -1296,8 +1296,9 @@ function settleDeferred(s: ScopedSide, tl: Tally, search: MovedSearch, b: Scoped
  *
  * The copy's files are gathered per folder under their normalised folder path, and each source
  * folder finds its counterpart once; a source file is then looked up by its normalised name
- * among that folder's files, by a merge of the two name orders where both rise. Plain names
- * (most of them) are taken as they are. A source file whose copy at its path decides it is
+ * among that folder's files, by a merge of the two name orders where both rise (or, where the two
+ * walks were made together and paired the two folders, by the pairs: see `WalkPairs`). Plain
+ * names (most of them) are taken as they are. A source file whose copy at its path decides it is
  * counted in that one pass; the few without a usable copy there wait for the moved-copy search.
  * Match keys (size and lower-case name) are built only for the few files they can decide (see
  * `movedSearch`).

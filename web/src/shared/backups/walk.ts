@@ -3,7 +3,8 @@
 // (depth-first, in child order), and per folder a small table of its files by name, made the
 // first time it is asked for. No table of the whole tree's paths is ever built, and where each
 // folder's files are one run of its children (as the scanner stores them) no table of the
-// nodes either: a file's node is read from its folder's children.
+// nodes either: a file's node is read from its folder's children. A drive's tree and its copy's
+// can be walked together (`walkPair`), each file paired with the copy's at its path.
 import type { FileNode } from "../verify/tree";
 import { isPlainName, sameChecksum } from "./names";
 
