@@ -355,14 +355,14 @@ export async function runBackupChecks(driveId: string, mounts: ReadonlyMap<strin
   const release = keepLiveReadsFor(links.length + 1);
   try {
     const source = await readSide(driveId, mounts.get(driveId) ?? null, (p, n) => opts.onProgress?.(driveId, p, n), "source");
-    const readCopy = async (i: number): Promise<SideRead | null> => {
+    const readLinkSide = async (i: number): Promise<SideRead | null> => {
       if (opts.alive && !opts.alive()) return null;
       await yieldToPage();
       const other = links[i].other_drive_id!;
       return readSide(other, mounts.get(other) ?? null, (p, n) => opts.onProgress?.(other, p, n));
     };
     // The first copy is read before the drive is walked, so that two stored trees are walked together.
-    const first = links.length > 0 ? await readCopy(0) : null;
+    const first = links.length > 0 ? await readLinkSide(0) : null;
     if (links.length > 0 && !first) return null;
     if (first) walkTogether(source, first);
     const walk = source.walk ?? walkTree(null);
@@ -373,7 +373,7 @@ export async function runBackupChecks(driveId: string, mounts: ReadonlyMap<strin
     let checked = 0;
     for (let i = 0; i < links.length; i++) {
       const l = links[i];
-      const side = i === 0 ? first : await readCopy(i);
+      const side = i === 0 ? first : await readLinkSide(i);
       if (!side) return null;
       sides.set(l.id, side);
       idx.pending = idx.pending.filter((x) => x !== l.id);
