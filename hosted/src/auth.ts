@@ -6,7 +6,7 @@ import { promisify } from 'node:util';
 import type { IncomingMessage, ServerResponse } from 'node:http';
 import QRCode from 'qrcode';
 import type { Db, Tx, Claims } from './db.ts';
-import { ApiError, readJson, sendJson, send } from './http.ts';
+import { ApiError, readJson, sendJson, send, TryLimiter, tooManyTries } from './http.ts';
 import { sign } from './jwt.ts';
 import { checkTotp, newSecret } from './totp.ts';
 import type { Settings } from './settings.ts';
@@ -42,8 +42,45 @@ interface UserRow {
 
 const iso = (v: unknown) => (v == null ? null : v instanceof Date ? v.toISOString() : String(v));
 
+/** Wrong passwords taken per account, and per client address, before sign-in pauses. */
+const PASSWORD_TRIES = { account: 10, address: 100, windowMs: 15 * 60_000 };
+/** Wrong authenticator codes taken per account, and per client address, before verifying pauses. */
+const CODE_TRIES = { account: 10, address: 100, windowMs: 5 * 60_000 };
+
+export const INSUFFICIENT_AAL = 'Two-factor verification is required for this account. Enter the code from your authenticator app first.';
+
 export class Auth {
+  private readonly passwordTries = {
+    account: new TryLimiter(PASSWORD_TRIES.account, PASSWORD_TRIES.windowMs),
+    address: new TryLimiter(PASSWORD_TRIES.address, PASSWORD_TRIES.windowMs),
+  };
+  private readonly codeTries = {
+    account: new TryLimiter(CODE_TRIES.account, CODE_TRIES.windowMs),
+    address: new TryLimiter(CODE_TRIES.address, CODE_TRIES.windowMs),
+  };
+
   constructor(private readonly db: Db, private readonly s: Settings) {}
+
+  /** Refuses, before any password or code is checked, a try of an account or address over its limit. */
+  private checkTries(l: { account: TryLimiter; address: TryLimiter }, account: string, address: string): void {
+    const wait = Math.max(l.account.waitMs(account), l.address.waitMs(address));
+    if (wait > 0) throw tooManyTries(wait);
+  }
+
+  /**
+   * Whether the caller is a user session below aal2 whose account has a verified factor: such a
+   * session may only finish the second step (or sign out, or use a recovery code).
+   */
+  async secondFactorDue(c: Claims | null): Promise<boolean> {
+    if (c?.role !== 'authenticated' || c.aal === 'aal2' || typeof c.sub !== 'string') return false;
+    const r = await this.db.admin((tx) => tx.query(
+      `select 1 from auth.mfa_factors where user_id = $1 and status = 'verified' limit 1`, [c.sub]));
+    return r.rows.length > 0;
+  }
+
+  async requireSecondFactor(c: Claims | null): Promise<void> {
+    if (await this.secondFactorDue(c)) throw new ApiError(403, 'insufficient_aal', INSUFFICIENT_AAL);
+  }
 
   // ------------------------------------------------------------ users and sessions
 
@@ -137,7 +174,8 @@ export class Auth {
     if (m === 'GET' && path === 'health') return sendJson(res, 200, { name: 'GoTrue', description: 'local stand-in' });
     const body = (m === 'GET' || m === 'DELETE' ? undefined : await readJson(req)) as Record<string, unknown> | undefined;
     const b = body ?? {};
-    if (m === 'POST' && path === 'token') return sendJson(res, 200, await this.token(url.searchParams.get('grant_type'), b));
+    const address = req.socket.remoteAddress ?? '';
+    if (m === 'POST' && path === 'token') return sendJson(res, 200, await this.token(url.searchParams.get('grant_type'), b, address));
     if (m === 'POST' && path === 'signup') return sendJson(res, 200, await this.signup(b, url.searchParams.get('redirect_to')));
     if (m === 'POST' && path === 'resend') return sendJson(res, 200, await this.resend(b, url.searchParams.get('redirect_to')));
     if (m === 'POST' && path === 'verify') return sendJson(res, 200, await this.verifyOtp(b));
@@ -151,21 +189,24 @@ export class Auth {
     const fm = /^factors\/([0-9a-f-]{36})(?:\/(challenge|verify))?$/.exec(path);
     if (fm) {
       if (m === 'POST' && fm[2] === 'challenge') return sendJson(res, 200, await this.challenge(me, fm[1]));
-      if (m === 'POST' && fm[2] === 'verify') return sendJson(res, 200, await this.verifyFactor(me, fm[1], b));
+      if (m === 'POST' && fm[2] === 'verify') return sendJson(res, 200, await this.verifyFactor(me, fm[1], b, address));
       if (m === 'DELETE' && !fm[2]) return sendJson(res, 200, await this.unenroll(me, fm[1]));
     }
     throw new ApiError(404, 'not_found', `Not found: ${m} /auth/v1/${path}`);
   }
 
-  private async token(grant: string | null, b: Record<string, unknown>) {
+  private async token(grant: string | null, b: Record<string, unknown>, address: string) {
     if (grant === 'password') {
       const email = String(b.email ?? '').trim().toLowerCase();
       const password = String(b.password ?? '');
+      this.checkTries(this.passwordTries, email, address);
       return this.db.admin(async (tx) => {
         const u = (await tx.query<UserRow>('select * from auth.users where lower(email) = $1', [email])).rows[0];
         // An unknown address costs the same hash as a known one.
         const ok = await passwordMatches(password, u?.encrypted_password ?? DUMMY_HASH);
         if (!u || !ok) {
+          this.passwordTries.account.fail(email);
+          this.passwordTries.address.fail(address);
           throw new ApiError(400, 'invalid_credentials', 'Invalid login credentials');
         }
         if (!u.email_confirmed_at) throw new ApiError(400, 'email_not_confirmed', 'Email not confirmed');
@@ -273,6 +314,7 @@ export class Auth {
   }
 
   private async updateUser(me: Claims, b: Record<string, unknown>) {
+    await this.requireSecondFactor(me);
     return this.db.admin(async (tx) => {
       if (b.data && typeof b.data === 'object') {
         await tx.query('update auth.users set raw_user_meta_data = raw_user_meta_data || $2::jsonb, updated_at = now() where id = $1', [me.sub, JSON.stringify(b.data)]);
@@ -350,6 +392,8 @@ export class Auth {
 
   private async enroll(me: Claims, b: Record<string, unknown>) {
     if ((b.factor_type ?? 'totp') !== 'totp') throw new ApiError(422, 'mfa_factor_type_not_supported', 'Only TOTP factors are supported');
+    // A new factor verified at aal1 would raise the session without the account's own factor.
+    await this.requireSecondFactor(me);
     const secret = newSecret();
     const friendly = typeof b.friendly_name === 'string' ? b.friendly_name : null;
     const issuer = typeof b.issuer === 'string' && b.issuer ? b.issuer : 'Fennel Crag';
@@ -379,7 +423,9 @@ export class Auth {
     });
   }
 
-  private async verifyFactor(me: Claims, factorId: string, b: Record<string, unknown>) {
+  private async verifyFactor(me: Claims, factorId: string, b: Record<string, unknown>, address: string) {
+    const account = String(me.sub);
+    this.checkTries(this.codeTries, account, address);
     return this.db.admin(async (tx) => {
       const f = await this.factorOf(tx, me, factorId);
       const c = (await tx.query<{ id: string; created_at: Date | string; verified_at: unknown }>(
@@ -387,7 +433,11 @@ export class Auth {
       if (!c || c.verified_at || Date.now() - new Date(c.created_at).getTime() > 300_000) {
         throw new ApiError(422, 'mfa_challenge_expired', 'MFA challenge has expired or is invalid');
       }
-      if (!checkTotp(f.secret, String(b.code ?? ''))) throw new ApiError(422, 'mfa_verification_failed', 'Invalid TOTP code entered');
+      if (!checkTotp(f.secret, String(b.code ?? ''))) {
+        this.codeTries.account.fail(account);
+        this.codeTries.address.fail(address);
+        throw new ApiError(422, 'mfa_verification_failed', 'Invalid TOTP code entered');
+      }
       await tx.query('update auth.mfa_challenges set verified_at = now() where id = $1', [c.id]);
       await tx.query(`update auth.mfa_factors set status = 'verified', updated_at = now() where id = $1`, [f.id]);
       const amr = [{ method: 'totp', timestamp: Math.floor(Date.now() / 1000) }];

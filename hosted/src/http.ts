@@ -103,3 +103,38 @@ export function bearer(req: IncomingMessage): string | null {
   if (typeof h === 'string' && /^bearer\s+/i.test(h)) return h.replace(/^bearer\s+/i, '').trim();
   return null;
 }
+
+/**
+ * Failed tries per key (an account, a client address, a share link) within a sliding window.
+ * A key that has used up its tries is refused, right or wrong, until its oldest try falls out of
+ * the window; a success does not clear the count, so a guesser learns nothing from one.
+ */
+export class TryLimiter {
+  private readonly tries = new Map<string, number[]>();
+  constructor(readonly max: number, readonly windowMs: number) {}
+
+  private recent(key: string, now: number): number[] {
+    const list = (this.tries.get(key) ?? []).filter((t) => now - t < this.windowMs);
+    if (list.length) this.tries.set(key, list);
+    else this.tries.delete(key);
+    return list;
+  }
+
+  /** Milliseconds until `key` may try again; 0 when it may now. */
+  waitMs(key: string, now = Date.now()): number {
+    const list = this.recent(key, now);
+    return list.length < this.max ? 0 : Math.max(1, this.windowMs - (now - list[0]));
+  }
+
+  fail(key: string, now = Date.now()): void {
+    if (this.tries.size > 10_000) for (const k of [...this.tries.keys()]) this.recent(k, now);
+    this.tries.set(key, [...this.recent(key, now), now]);
+  }
+}
+
+/** The refusal of a try over its limit, in the sign-in service's own shape (429, "over_request_rate_limit"). */
+export function tooManyTries(waitMs: number): ApiError {
+  const minutes = Math.max(1, Math.ceil(waitMs / 60_000));
+  return new ApiError(429, 'over_request_rate_limit',
+    `Too many attempts. Try again in ${minutes} minute${minutes === 1 ? '' : 's'}.`);
+}

@@ -23,6 +23,8 @@ const here = dirname(fileURLToPath(import.meta.url));
 
 /** Server functions that take smaller bodies than the default, in bytes. */
 const FUNCTION_BODY_LIMITS: Record<string, number> = { 'support-create-ticket': 1024 * 1024 };
+/** Server functions a session may call before its second step. */
+const SECOND_STEP_FUNCTIONS = new Set(['mfa-recover']);
 export const SQL_DIR = join(here, '..', 'sql');
 export const SEED_FILE = join(here, '..', 'seed', 'seed.json');
 
@@ -96,9 +98,17 @@ export async function startHosted(s: Settings): Promise<Hosted> {
   const schema: Schema = await loadSchema(db);
   const auth = new Auth(db, s);
   if (s.seed) await applySeed(db, auth);
-  const storage = new Storage(db, s);
-  const carrier = new Carrier(db, s, storage);
-  const fns = serverFunctions(db, auth, carrier);
+  // Everything that reads or writes records as the caller goes through `asCaller`: a session of
+  // an account with a verified factor gets there only at aal2.
+  const asCaller: Db = {
+    admin: (fn) => db.admin(fn),
+    as: async (claims, fn) => { await auth.requireSecondFactor(claims); return db.as(claims, fn); },
+    exec: (sql) => db.exec(sql),
+    close: () => db.close(),
+  };
+  const storage = new Storage(asCaller, s);
+  const carrier = new Carrier(asCaller, s, storage);
+  const fns = serverFunctions(asCaller, auth, carrier);
 
   const { anonKey, serviceKey } = keysFor(s.jwtSecret);
 
@@ -108,7 +118,7 @@ export async function startHosted(s: Settings): Promise<Hosted> {
     if (!p || !['anon', 'authenticated', 'service_role'].includes(String(p.role))) return null;
     return p as Claims;
   };
-  const realtime = new Realtime(db, () => schema, claimsOf);
+  const realtime = new Realtime(asCaller, () => schema, claimsOf);
 
   /** The caller: a valid API key is required; a bearer token, when given, must be valid too. */
   const callerOf = (req: IncomingMessage, url: URL): Claims => {
@@ -143,7 +153,7 @@ export async function startHosted(s: Settings): Promise<Hosted> {
       if (path.startsWith('/rest/v1/')) {
         const claims = callerOf(req, url);
         const body = req.method === 'GET' || req.method === 'HEAD' ? undefined : await readJson(req);
-        const answer = await db.as(claims, (tx) => restRequest(tx, schema, {
+        const answer = await asCaller.as(claims, (tx) => restRequest(tx, schema, {
           method: req.method ?? 'GET', path: decodeURIComponent(path.slice('/rest/v1/'.length)), search: url.searchParams,
           headers: req.headers, body,
         })).catch((e) => { throw fromDbError(e, claims.role !== 'anon'); });
@@ -164,6 +174,8 @@ export async function startHosted(s: Settings): Promise<Hosted> {
         if (!fn) throw new ApiError(404, 'not_found', 'Function not found');
         if (req.method !== 'POST') throw new ApiError(405, 'method_not_allowed', 'Server functions take a POST');
         const claims = callerOf(req, url);
+        // A recovery code is the way out for a session that cannot finish the second step.
+        if (!SECOND_STEP_FUNCTIONS.has(name)) await auth.requireSecondFactor(claims);
         const body = await readJson(req, FUNCTION_BODY_LIMITS[name] ?? undefined);
         const out = await fn((body && typeof body === 'object' ? body : {}) as Record<string, unknown>, claims);
         void realtime.drain();

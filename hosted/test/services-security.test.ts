@@ -1,0 +1,92 @@
+// Who may do what beyond the row rules: the second factor, limits on guessing, links that end
+// with their maker's access, mail and labels only for the right side, and the browser's edges.
+import { test, before, after, describe } from 'node:test';
+import assert from 'node:assert/strict';
+import type { SupabaseClient } from '@supabase/supabase-js';
+import type { Hosted } from '../src/server.ts';
+import { totp } from '../src/totp.ts';
+import { start, signedIn, otherAccount, client } from './support.ts';
+
+let h: Hosted;
+before(async () => { h = await start(); });
+after(async () => { await h.close(); });
+
+const wrongCode = (secret: string) => (totp(secret) === '000000' ? '111111' : '000000');
+
+/** An account with a verified factor, its aal2 client and the factor's secret. */
+async function withFactor(email: string): Promise<{ aal2: SupabaseClient; secret: string; factorId: string }> {
+  const c = await otherAccount(h, email);
+  const en = await c.auth.mfa.enroll({ factorType: 'totp', friendlyName: 'phone' });
+  assert.equal(en.error, null);
+  const ok = await c.auth.mfa.challengeAndVerify({ factorId: en.data!.id, code: totp(en.data!.totp!.secret) });
+  assert.equal(ok.error, null);
+  return { aal2: c, secret: en.data!.totp!.secret, factorId: en.data!.id };
+}
+
+describe('the second factor', () => {
+  test('an aal1 session of an account with a verified factor reads, writes, stores, calls and changes nothing', async () => {
+    const { aal2, secret, factorId } = await withFactor('aal@fennelcrag.test');
+    const drive = await aal2.from('hard_drives').insert({ label: 'AAL-DRIVE' }).select('id').single();
+    assert.equal(drive.error, null);
+    const aal1 = await signedIn(h, 'aal@fennelcrag.test', 'Other-Account-2!');
+
+    const read = await aal1.from('hard_drives').select('id, label');
+    assert.equal(read.error?.code, 'insufficient_aal');
+    const write = await aal1.from('hard_drives').insert({ label: 'SNUCK-IN' });
+    assert.equal(write.error?.code, 'insufficient_aal');
+    const rpc = await aal1.rpc('latest_scans_for_drives', { p_drive_ids: [drive.data!.id] });
+    assert.equal(rpc.error?.code, 'insufficient_aal');
+    const up = await aal1.storage.from('drive-trees').upload(`${drive.data!.id}/t.json`, new Blob(['{}']));
+    assert.ok(up.error, 'storage refuses the aal1 session');
+    const fn = await aal1.functions.invoke('support-create-ticket', { body: { subject: 'x' } });
+    assert.equal((fn.error as { context?: Response })?.context?.status, 403);
+    const pw = await aal1.auth.updateUser({ password: 'Changed-Password-9!' });
+    assert.equal(pw.error?.code, 'insufficient_aal');
+    const second = await aal1.auth.mfa.enroll({ factorType: 'totp', friendlyName: 'another phone' });
+    assert.equal(second.error?.code, 'insufficient_aal', 'a new factor cannot stand in for the verified one');
+    // The old password still signs in: it was not changed.
+    await signedIn(h, 'aal@fennelcrag.test', 'Other-Account-2!');
+
+    // The recovery function stays open to the aal1 session.
+    const rec = await aal1.functions.invoke('mfa-recover', { body: { code: 'ABCDE12345' } });
+    assert.notEqual((rec.error as { context?: Response })?.context?.status, 403);
+
+    // After the second step everything works.
+    const v = await aal1.auth.mfa.challengeAndVerify({ factorId, code: totp(secret) });
+    assert.equal(v.error, null);
+    const again = await aal1.from('hard_drives').select('id, label').eq('id', drive.data!.id);
+    assert.deepEqual(again.data, [{ id: drive.data!.id, label: 'AAL-DRIVE' }]);
+    // An account without factors reads at aal1 as before.
+    const plain = await signedIn(h);
+    assert.equal((await plain.from('hard_drives').select('id')).error, null);
+  });
+
+  test('wrong codes are limited per account with 429 over_request_rate_limit, the right code included', async () => {
+    const { secret, factorId } = await withFactor('codes@fennelcrag.test');
+    const aal1 = await signedIn(h, 'codes@fennelcrag.test', 'Other-Account-2!');
+    const codes: (string | undefined)[] = [];
+    for (let i = 0; i < 12; i++) {
+      const r = await aal1.auth.mfa.challengeAndVerify({ factorId, code: wrongCode(secret) });
+      codes.push(r.error?.code);
+    }
+    assert.deepEqual(codes.slice(0, 10), Array(10).fill('mfa_verification_failed'));
+    assert.deepEqual(codes.slice(10), ['over_request_rate_limit', 'over_request_rate_limit']);
+    const right = await aal1.auth.mfa.challengeAndVerify({ factorId, code: totp(secret) });
+    assert.equal(right.error?.code, 'over_request_rate_limit');
+    assert.equal(right.error?.status, 429);
+    assert.match(right.error!.message, /^Too many attempts\. Try again in \d+ minutes?\.$/);
+  });
+
+  test('wrong passwords are limited per account; other accounts still sign in', async () => {
+    await otherAccount(h, 'guessed@fennelcrag.test');
+    const c = client(h);
+    const codes: (string | undefined)[] = [];
+    for (let i = 0; i < 11; i++) {
+      codes.push((await c.auth.signInWithPassword({ email: 'guessed@fennelcrag.test', password: `guess-${i}` })).error?.code);
+    }
+    assert.deepEqual(codes, [...Array(10).fill('invalid_credentials'), 'over_request_rate_limit']);
+    const right = await c.auth.signInWithPassword({ email: 'Guessed@fennelcrag.test', password: 'Other-Account-2!' });
+    assert.equal(right.error?.status, 429);
+    await signedIn(h);
+  });
+});
