@@ -13,7 +13,21 @@ const REFUSALS: Record<string, { status: number; text: string; form: boolean }> 
   revoked: { status: 410, text: 'This share link was revoked.', form: false },
   expired: { status: 410, text: 'This share link has expired.', form: false },
   wrong_password: { status: 403, text: 'Wrong password.', form: true },
+  ended: { status: 410, text: 'This share link has ended: whoever made it no longer has access to the drive.', form: false },
 };
+
+/**
+ * A link lasts only as long as its maker's access to the drive: a borrower's link ends with the
+ * loan, a team mate's when they leave the team. Null for an unknown token.
+ */
+async function makerStillSees(db: Db, token: string): Promise<boolean | null> {
+  const s = (await db.admin((tx) => tx.query<{ created_by: string; drive_id: string }>(
+    'select created_by, drive_id from public.snapshot_shares where token = $1', [token]))).rows[0];
+  if (!s) return null;
+  const r = await db.as({ role: 'authenticated', sub: s.created_by }, (tx) => tx.query<{ ok: boolean }>(
+    'select public.drive_visible($1) as ok', [s.drive_id]));
+  return r.rows[0]?.ok === true;
+}
 
 interface Node { name?: string; kind?: string; size?: number; children?: Node[] }
 interface Opened {
@@ -47,12 +61,15 @@ function snapshotPage(o: Opened): string {
 export async function shareSite(db: Db, req: IncomingMessage, res: ServerResponse, token: string): Promise<void> {
   const headers = { 'content-type': 'text/html; charset=utf-8', 'cache-control': 'no-store', 'referrer-policy': 'no-referrer' };
   if (!/^[0-9a-f]{32,128}$/.test(token)) return send(res, 404, page('Not found', `<p>${REFUSALS.not_found.text}</p>`), headers);
+  if (req.method !== 'GET' && req.method !== 'HEAD' && req.method !== 'POST') {
+    return send(res, 405, page('Not allowed', '<p>Open the link in a browser.</p>'), headers);
+  }
+  const sees = await makerStillSees(db, token);
+  if (sees === null) return send(res, 404, page('Not found', `<p>${REFUSALS.not_found.text}</p>`), headers);
+  if (!sees) return send(res, REFUSALS.ended.status, page('Shared snapshot', `<p id="refusal">${REFUSALS.ended.text}</p>`), headers);
   if (req.method === 'GET' || req.method === 'HEAD') {
-    const known = await db.admin((tx) => tx.query('select 1 from public.snapshot_shares where token = $1', [token]));
-    if (!known.rows.length) return send(res, 404, page('Not found', `<p>${REFUSALS.not_found.text}</p>`), headers);
     return send(res, 200, page('Shared snapshot', `<h1>Shared snapshot</h1>${form(token)}`), headers);
   }
-  if (req.method !== 'POST') return send(res, 405, page('Not allowed', '<p>Open the link in a browser.</p>'), headers);
   const password = new URLSearchParams((await readBody(req, 64 * 1024)).toString('utf8')).get('password') ?? '';
   const r = await db.admin((tx) => tx.query<{ o: Opened }>('select public.open_snapshot_share($1, $2) as o', [token, password]));
   const o = r.rows[0].o;

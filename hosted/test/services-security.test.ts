@@ -11,6 +11,23 @@ let h: Hosted;
 before(async () => { h = await start(); });
 after(async () => { await h.close(); });
 
+/** A connection from the seed account to a new account, with one of the seed's drives lent to it. */
+async function lentDrive(borrowerEmail: string, label: string) {
+  const lender = await signedIn(h);
+  const lenderId = (await lender.auth.getUser()).data.user!.id;
+  const borrower = await otherAccount(h, borrowerEmail);
+  const borrowerId = (await borrower.auth.getUser()).data.user!.id;
+  const req = await lender.rpc('send_connection_request', { p_invitee_email: borrowerEmail, p_team_id: null });
+  assert.equal((await borrower.rpc('respond_connection_request', { p_connection_id: req.data.connection_id, p_accept: true, p_team_id: null })).error, null);
+  const drive = await lender.from('hard_drives').insert({ label, customer_id: lenderId }).select('id').single();
+  assert.equal(drive.error, null);
+  const driveId = drive.data!.id as string;
+  const loan = await lender.rpc('loan_drive', { p_drive_id: driveId, p_recipient_id: borrowerId, p_custodian_id: borrowerId });
+  assert.equal(loan.error, null);
+  const end = async () => assert.equal((await lender.rpc('return_drive', { p_drive_id: driveId })).error, null);
+  return { lender, lenderId, borrower, borrowerId, driveId, shareId: loan.data as string, end };
+}
+
 const wrongCode = (secret: string) => (totp(secret) === '000000' ? '111111' : '000000');
 
 /** An account with a verified factor, its aal2 client and the factor's secret. */
@@ -88,5 +105,38 @@ describe('the second factor', () => {
     const right = await c.auth.signInWithPassword({ email: 'Guessed@fennelcrag.test', password: 'Other-Account-2!' });
     assert.equal(right.error?.status, 429);
     await signedIn(h);
+  });
+});
+
+describe('links end with their maker\'s access', () => {
+  test('a borrower\'s share link and signed address stop working when the loan ends; signed addresses last hours', async () => {
+    const { lender, lenderId, borrower, driveId, end } = await lentDrive('link-borrower@fennelcrag.test', 'LENT-LINKS');
+    const scanId = crypto.randomUUID();
+    assert.equal((await lender.from('drive_scans').insert({ id: scanId, drive_id: driveId, scanned_by: lenderId, file_count: 0,
+      file_tree: { name: '', kind: 'directory', children: [] } })).error, null);
+    const path = `${driveId}/${crypto.randomUUID()}.json`;
+    assert.equal((await lender.storage.from('drive-trees').upload(path, new Blob(['{"tree":1}'], { type: 'application/json' }))).error, null);
+
+    const share = await borrower.rpc('create_snapshot_share', { p_drive_scan_id: scanId, p_password: 'borrowed-pass', p_expires_at: null });
+    assert.equal(share.error, null);
+    const signed = await borrower.storage.from('drive-trees').createSignedUrl(path, 365 * 24 * 3600);
+    assert.equal(signed.error, null);
+    const payload = JSON.parse(Buffer.from(new URL(signed.data!.signedUrl).searchParams.get('token')!.split('.')[1], 'base64url').toString());
+    assert.ok(payload.exp - payload.iat <= 12 * 3600, `a signed address lasts hours, not ${payload.exp - payload.iat} s`);
+
+    const openShare = () => fetch(`${h.url}/s/${share.data}`, { method: 'POST',
+      headers: { 'content-type': 'application/x-www-form-urlencoded' }, body: new URLSearchParams({ password: 'borrowed-pass' }) });
+    assert.equal((await openShare()).status, 200);
+    assert.equal((await fetch(signed.data!.signedUrl)).status, 200);
+
+    await end();
+    const after = await openShare();
+    assert.equal(after.status, 410);
+    assert.match(await after.text(), /no longer has access to the drive\./);
+    assert.equal((await fetch(`${h.url}/s/${share.data}`)).status, 410);
+    assert.equal((await fetch(signed.data!.signedUrl)).status, 404);
+    // The owner's own links go on working.
+    const own = await lender.storage.from('drive-trees').createSignedUrl(path, 600);
+    assert.equal((await fetch(own.data!.signedUrl)).status, 200);
   });
 });
