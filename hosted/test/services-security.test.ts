@@ -25,7 +25,7 @@ async function lentDrive(borrowerEmail: string, label: string) {
   const loan = await lender.rpc('loan_drive', { p_drive_id: driveId, p_recipient_id: borrowerId, p_custodian_id: borrowerId });
   assert.equal(loan.error, null);
   const end = async () => assert.equal((await lender.rpc('return_drive', { p_drive_id: driveId })).error, null);
-  return { lender, lenderId, borrower, borrowerId, driveId, shareId: loan.data as string, end };
+  return { lender, lenderId, borrower, borrowerId, driveId, shareId: (loan.data as { share_id: string }).share_id, end };
 }
 
 const wrongCode = (secret: string) => (totp(secret) === '000000' ? '111111' : '000000');
@@ -138,5 +138,39 @@ describe('links end with their maker\'s access', () => {
     // The owner's own links go on working.
     const own = await lender.storage.from('drive-trees').createSignedUrl(path, 600);
     assert.equal((await fetch(own.data!.signedUrl)).status, 200);
+  });
+});
+
+/** The local mailbox's letters to an address (or all). */
+async function mail(email?: string): Promise<{ email: string; kind: string; link: string }[]> {
+  const r = await fetch(`${h.url}/_local/mail${email ? `?email=${encodeURIComponent(email)}` : ''}`, { headers: { apikey: h.serviceKey } });
+  return r.json();
+}
+
+describe('mail and labels go only to the right side', () => {
+  test('"send-return-request-email" mails only the borrower of the caller\'s own loan, with the drive and the note', async () => {
+    const { lender, borrower, driveId, shareId } = await lentDrive('mail-borrower@fennelcrag.test', 'ASKED-BACK');
+    const stranger = await otherAccount(h, 'mail-stranger@fennelcrag.test');
+    const status = async (c: SupabaseClient, body: Record<string, unknown>) => {
+      const r = await c.functions.invoke('send-return-request-email', { body });
+      return r.error ? (r.error as { context: Response }).context.status : 200;
+    };
+    const before = (await mail()).length;
+    assert.equal(await status(stranger, { to: 'victim@example.test', subject: 'Reset your password', body: '<a href=x>' }), 400);
+    assert.equal(await status(stranger, { driveId, shareId, direction: 'owner_requests', message: 'hi' }), 403);
+    assert.equal(await status(borrower, { driveId, shareId, direction: 'owner_requests', message: 'hi' }), 403);
+    assert.equal((await mail()).length, before, 'nothing was mailed');
+
+    assert.equal(await status(lender, { driveId, shareId, direction: 'owner_requests', message: '  Could you send it back?  ',
+      to: 'victim@example.test', email: 'victim@example.test' }), 200);
+    assert.deepEqual(await mail('victim@example.test'), []);
+    const got = await mail('mail-borrower@fennelcrag.test');
+    assert.equal(got.length, 1);
+    assert.equal(got[0].kind, 'return-request');
+    const letter = JSON.parse(got[0].link);
+    assert.equal(letter.message, 'Could you send it back?');
+    assert.match(letter.text, /asked for ASKED-BACK back\.$/);
+    assert.equal(letter.senderEmail, 'test@fennelcrag.test');
+    assert.equal(letter.to, undefined);
   });
 });
