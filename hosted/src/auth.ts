@@ -347,32 +347,58 @@ export class Auth {
     const method = url.searchParams.get('code_challenge_method') ?? 'plain';
     if (!challenge) throw new ApiError(400, 'validation_failed', 'PKCE flow requires code_challenge');
     const redirect = this.safeRedirect(url.searchParams.get('redirect_to')) ?? this.s.siteUrl;
+    send(res, 200, this.providerPage(provider, challenge, method, redirect ?? '', '', null), { 'content-type': 'text/html; charset=utf-8' });
+  }
+
+  /** The local provider's sign-in page; `refusal` is shown above the form after a failed try. */
+  private providerPage(provider: string, challenge: string, method: string, redirect: string, email: string, refusal: string | null): string {
     const name = provider === 'apple' ? 'Apple' : 'Google';
     const esc = (s: string) => s.replace(/[&<>"']/g, (c) => `&#${c.charCodeAt(0)};`);
-    const html = `<!doctype html><meta charset="utf-8"><title>Sign in with ${name} (local)</title>
+    return `<!doctype html><meta charset="utf-8"><title>Sign in with ${name} (local)</title>
 <h1>Sign in with ${name}</h1><p>Local stand-in of the provider's page.</p>
+${refusal ? `<p id="refusal" role="alert">${esc(refusal)}</p>` : ''}
 <form method="post" action="${esc(this.s.publicUrl)}/auth/v1/provider/consent">
 <input type="hidden" name="provider" value="${esc(provider)}">
 <input type="hidden" name="code_challenge" value="${esc(challenge)}">
 <input type="hidden" name="code_challenge_method" value="${esc(method)}">
-<input type="hidden" name="redirect_to" value="${esc(redirect ?? '')}">
-<label>E-mail <input type="email" name="email" required autofocus></label>
+<input type="hidden" name="redirect_to" value="${esc(redirect)}">
+<label>E-mail <input type="email" name="email" required autofocus value="${esc(email)}"></label>
+<label>Password <input type="password" name="password" autocomplete="current-password"></label>
 <button type="submit">Continue</button></form>`;
-    send(res, 200, html, { 'content-type': 'text/html; charset=utf-8' });
   }
 
-  /** The local provider page's answer: the account for that address (made when new), then back with a code. */
+  /**
+   * The local provider page's answer. As a real provider authenticates its user, an account that
+   * has a password is signed in only with it (wrong tries count as password sign-ins do); a new
+   * address gets an account only where sign-ups need no confirmation. Then back with a code.
+   */
   private async providerConsent(req: IncomingMessage, res: ServerResponse) {
     const b = (await readJson(req) ?? {}) as Record<string, string>;
     const email = String(b.email ?? '').trim().toLowerCase();
+    const password = String(b.password ?? '');
     const provider = b.provider === 'apple' ? 'apple' : 'google';
     const redirect = this.safeRedirect(b.redirect_to);
     if (!EMAIL.test(email) || !b.code_challenge || !redirect) throw new ApiError(400, 'validation_failed', 'Missing e-mail, challenge or redirect address');
+    const method = String(b.code_challenge_method ?? 'plain');
+    const refuse = (status: number, text: string) => send(res, status,
+      this.providerPage(provider, b.code_challenge, method, redirect, email, text), { 'content-type': 'text/html; charset=utf-8' });
+    const address = req.socket.remoteAddress ?? '';
+    const wait = Math.max(this.passwordTries.account.waitMs(email), this.passwordTries.address.waitMs(address));
+    if (wait > 0) return refuse(429, tooManyTries(wait).message);
     const code = randomUUID();
-    await this.db.admin(async (tx) => {
-      let id = (await tx.query<{ id: string }>('select id from auth.users where lower(email) = $1', [email])).rows[0]?.id;
-      if (!id) id = await this.createUser(tx, email, null, {}, true, provider);
-      else {
+    const refusal = await this.db.admin(async (tx) => {
+      const u = (await tx.query<{ id: string; encrypted_password: string | null }>(
+        'select id, encrypted_password from auth.users where lower(email) = $1', [email])).rows[0];
+      let id = u?.id;
+      if (!u) {
+        if (!this.s.autoConfirm) return 'No account uses that address. Create the account first.';
+        id = await this.createUser(tx, email, null, {}, true, provider);
+      } else {
+        if (u.encrypted_password !== null && !(await passwordMatches(password, u.encrypted_password))) {
+          this.passwordTries.account.fail(email);
+          this.passwordTries.address.fail(address);
+          return 'Wrong e-mail or password.';
+        }
         await tx.query(`insert into auth.identities (user_id, provider, provider_id, identity_data) values ($1, $2, $3, $4)
                         on conflict (provider, provider_id) do nothing`, [id, provider, `${provider}-${id}`, JSON.stringify({ sub: id, email })]);
         await tx.query(`update auth.users set raw_app_meta_data = jsonb_set(raw_app_meta_data, '{providers}',
@@ -381,8 +407,10 @@ export class Auth {
       }
       await tx.query(`insert into auth.flow_state (auth_code, code_challenge, code_challenge_method, user_id, provider, provider_refresh_token)
                       values ($1, $2, $3, $4, $5, $6)`,
-        [code, b.code_challenge, b.code_challenge_method ?? 'plain', id, provider, provider === 'apple' ? randomBytes(16).toString('hex') : null]);
+        [code, b.code_challenge, method, id, provider, provider === 'apple' ? randomBytes(16).toString('hex') : null]);
+      return null;
     });
+    if (refusal) return refuse(refusal.startsWith('Wrong') ? 401 : 403, refusal);
     const u = new URL(redirect);
     u.searchParams.set('code', code);
     send(res, 303, undefined, { location: u.toString() });

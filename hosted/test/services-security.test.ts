@@ -174,3 +174,43 @@ describe('mail and labels go only to the right side', () => {
     assert.equal(letter.to, undefined);
   });
 });
+
+describe('the provider page', () => {
+  const consent = (base: string, fields: Record<string, string>) => fetch(`${base}/auth/v1/provider/consent`, {
+    method: 'POST', redirect: 'manual', headers: { 'content-type': 'application/x-www-form-urlencoded' },
+    body: new URLSearchParams({ provider: 'google', code_challenge: 'c'.repeat(43), code_challenge_method: 'plain',
+      redirect_to: 'http://localhost:9/', ...fields }),
+  });
+  const accountExists = async (hh: Hosted, email: string) =>
+    (await hh.db.admin((tx) => tx.query('select 1 from auth.users where email = $1', [email]))).rows.length > 0;
+
+  test('signs in an account that has a password only with it, and makes accounts only with auto-confirm on', async () => {
+    const page = await (await fetch(`${h.url}/auth/v1/authorize?provider=google&code_challenge=abc&redirect_to=http://localhost:9/`)).text();
+    assert.match(page, /type="password" name="password"/);
+
+    const none = await consent(h.url, { email: 'test@fennelcrag.test' });
+    assert.equal(none.status, 401);
+    assert.match(await none.text(), /Wrong e-mail or password\./);
+    const wrong = await consent(h.url, { email: 'test@fennelcrag.test', password: 'not-it' });
+    assert.equal(wrong.status, 401);
+    const right = await consent(h.url, { email: 'test@fennelcrag.test', password: 'Fennel-Crag-Test-1!' });
+    assert.equal(right.status, 303);
+    assert.match(right.headers.get('location')!, /^http:\/\/localhost:9\/\?code=[0-9a-f-]{36}$/);
+
+    const fresh = await consent(h.url, { email: 'made-by-provider@fennelcrag.test' });
+    assert.equal(fresh.status, 403);
+    assert.match(await fresh.text(), /No account uses that address\./);
+    assert.equal(await accountExists(h, 'made-by-provider@fennelcrag.test'), false);
+
+    const open = await start({ FC_HOSTED_AUTOCONFIRM: '1' });
+    try {
+      const made = await consent(open.url, { email: 'made-by-provider@fennelcrag.test' });
+      assert.equal(made.status, 303);
+      assert.equal(await accountExists(open, 'made-by-provider@fennelcrag.test'), true);
+      // The account the provider made has no password: the provider alone signs it in.
+      assert.equal((await consent(open.url, { email: 'made-by-provider@fennelcrag.test' })).status, 303);
+    } finally {
+      await open.close();
+    }
+  });
+});
