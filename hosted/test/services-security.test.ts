@@ -214,3 +214,45 @@ describe('the provider page', () => {
     }
   });
 });
+
+describe('shipping labels', () => {
+  test('only the side that paid voids a label; the recipient who sees the shipment does not', async () => {
+    const hs = await start({ FC_HOSTED_FAKE_CARRIER: '1', FC_HOSTED_REFUND_DELAY_MS: '50' });
+    try {
+      const owner = await signedIn(hs);
+      const peer = await otherAccount(hs, 'void-peer@fennelcrag.test');
+      const [ownerId, peerId] = [(await owner.auth.getUser()).data.user!.id, (await peer.auth.getUser()).data.user!.id];
+      const admin = client(hs, hs.serviceKey);
+      await admin.from('profiles').update({ address_line1: '1 Main St', city: 'Los Angeles', state: 'CA', zip: '90012' }).eq('id', ownerId);
+      await admin.from('profiles').update({ full_name: 'Pat Peer', address_line1: '9 Elm St', city: 'Portland', state: 'OR', zip: '97201' }).eq('id', peerId);
+      const req = await owner.rpc('send_connection_request', { p_invitee_email: 'void-peer@fennelcrag.test', p_team_id: null });
+      assert.equal((await peer.rpc('respond_connection_request', { p_connection_id: req.data.connection_id, p_accept: true, p_team_id: null })).error, null);
+      const call = async (c: SupabaseClient, name: string, body: unknown) => {
+        const r = await c.functions.invoke(name, { body: body as Record<string, unknown> });
+        return r.error ? { status: (r.error as { context: Response }).context.status, body: await (r.error as { context: Response }).context.json() } : { status: 200, body: r.data };
+      };
+      const on = await fetch(`${hs.url}/_local/carrier`, { method: 'POST', headers: { apikey: hs.serviceKey, authorization: `Bearer ${hs.serviceKey}`,
+        'content-type': 'application/json' }, body: JSON.stringify({ switches: { shipping: true } }) });
+      assert.equal(on.status, 200);
+      const d = (await owner.from('hard_drives').insert({ label: 'VOID-ME' }).select('id').single()).data!.id;
+      const q = await call(owner, 'shipping-quote', { mode: 'quote', driveIds: [d], direction: 'to_recipient', recipientTarget: { userId: peerId },
+        from: { name: 'Test User', street1: '1 Main St', city: 'Los Angeles', state: 'CA', zip: '90012', country: 'US' }, to: {} });
+      assert.equal(q.status, 200, JSON.stringify(q.body));
+      const co = await call(owner, 'shipping-checkout', { driveShipping: true, shipmentId: q.body.shipmentId, rateId: 'usps_ground', signatureRequired: false, insuranceDeclaredCents: 0 });
+      const paid = await fetch(`${hs.url}/pay/v1/confirm`, { method: 'POST', headers: { 'content-type': 'application/json' },
+        body: JSON.stringify({ client_secret: co.body.clientSecret, number: '4242 4242 4242 4242' }) });
+      assert.equal(paid.status, 200);
+      assert.equal((await call(owner, 'shipping-buy-label', { shipmentId: q.body.shipmentId })).status, 200);
+
+      // The recipient sees the shipment, but voiding is the payer's.
+      assert.equal((await peer.from('drive_shipments').select('id').eq('id', q.body.shipmentId)).data!.length, 1);
+      const refused = await call(peer, 'shipping-void', { shipmentId: q.body.shipmentId });
+      assert.deepEqual([refused.status, refused.body.error_code], [403, 'not_authorized']);
+      assert.equal((await owner.from('drive_shipments').select('status').eq('id', q.body.shipmentId).single()).data!.status, 'label_created');
+      const voided = await call(owner, 'shipping-void', { shipmentId: q.body.shipmentId });
+      assert.equal(voided.body.status, 'voided');
+    } finally {
+      await hs.close();
+    }
+  });
+});
