@@ -109,6 +109,7 @@ export async function startHosted(s: Settings): Promise<Hosted> {
   const storage = new Storage(asCaller, s);
   const carrier = new Carrier(asCaller, s, storage);
   const fns = serverFunctions(asCaller, auth, carrier);
+  const shares = shareSite(db);
 
   const { anonKey, serviceKey } = keysFor(s.jwtSecret);
 
@@ -158,6 +159,12 @@ export async function startHosted(s: Settings): Promise<Hosted> {
           headers: req.headers, body,
         })).catch((e) => { throw fromDbError(e, claims.role !== 'anon'); });
         if (req.method !== 'GET' && req.method !== 'HEAD') void realtime.drain();
+        // A new share link's password is kept under the slow hash the database cannot make.
+        if (req.method === 'POST' && path === '/rest/v1/rpc/create_snapshot_share' && answer.status < 300 && typeof answer.body === 'string') {
+          const b = (body ?? {}) as Record<string, unknown>;
+          const token = JSON.parse(answer.body) as unknown;
+          if (typeof token === 'string' && typeof b.p_password === 'string') await shares.stretch(token, b.p_password);
+        }
         return send(res, answer.status, answer.body, answer.headers);
       }
       if (path.startsWith('/storage/v1/')) {
@@ -189,7 +196,7 @@ export async function startHosted(s: Settings): Promise<Hosted> {
         return sendJson(res, 200, r.rows);
       }
       // The share site: opened in a browser, so it takes no API key.
-      if (path.startsWith('/s/')) return await shareSite(db, req, res, path.slice('/s/'.length));
+      if (path.startsWith('/s/')) return await shares.handle(req, res, path.slice('/s/'.length));
       if (path === '/_local/carrier' && req.method === 'POST') {
         const claims = callerOf(req, url);
         if (claims.role !== 'service_role') throw new ApiError(403, null, 'The local carrier needs the service key.');

@@ -256,3 +256,48 @@ describe('shipping labels', () => {
     }
   });
 });
+
+describe('share-link passwords', () => {
+  async function link(c: SupabaseClient, password: string): Promise<{ token: string; scanId: string }> {
+    const uid = (await c.auth.getUser()).data.user!.id;
+    const d = (await c.from('hard_drives').insert({ label: 'GUARDED', customer_id: uid }).select('id').single()).data!.id;
+    const scanId = crypto.randomUUID();
+    assert.equal((await c.from('drive_scans').insert({ id: scanId, drive_id: d, scanned_by: uid, file_count: 0 })).error, null);
+    const r = await c.rpc('create_snapshot_share', { p_drive_scan_id: scanId, p_password: password, p_expires_at: null });
+    assert.equal(r.error, null);
+    return { token: r.data as string, scanId };
+  }
+  const open = (token: string, password: string) => fetch(`${h.url}/s/${token}`, { method: 'POST',
+    headers: { 'content-type': 'application/x-www-form-urlencoded' }, body: new URLSearchParams({ password }) });
+  const storedHash = async (token: string) => (await h.db.admin((tx) => tx.query<{ password_hash: string }>(
+    'select password_hash from public.snapshot_shares where token = $1', [token]))).rows[0].password_hash;
+
+  test('wrong passwords are limited per link (429, the right one included); other links still open', async () => {
+    const me = await signedIn(h);
+    const { token } = await link(me, 'pw-one');
+    const other = await link(me, 'pw-two');
+    const statuses: number[] = [];
+    for (let i = 0; i < 11; i++) statuses.push((await open(token, `guess-${i}`)).status);
+    assert.deepEqual(statuses, [...Array(10).fill(403), 429]);
+    const right = await open(token, 'pw-one');
+    assert.equal(right.status, 429);
+    assert.match(await right.text(), /Too many attempts\. Try again in \d+ minutes?\./);
+    assert.equal((await open(other.token, 'pw-two')).status, 200);
+  });
+
+  test('passwords are kept under scrypt; a link made under the older iterated hash opens and is moved to scrypt', async () => {
+    const me = await signedIn(h);
+    const { token, scanId } = await link(me, 'fresh-pass');
+    assert.match(await storedHash(token), /^scrypt\$16384\$8\$1\$/);
+    const uid = (await me.auth.getUser()).data.user!.id;
+    const old = (await h.db.admin((tx) => tx.query<{ token: string }>(
+      `insert into public.snapshot_shares (drive_scan_id, drive_id, created_by, password_hash)
+       select id, drive_id, $2, public.share_password_hash('old-pass') from public.drive_scans where id = $1 returning token`, [scanId, uid]))).rows[0].token;
+    assert.match(await storedHash(old), /^s256\$/);
+    assert.equal((await open(old, 'not-it')).status, 403);
+    assert.equal((await open(old, 'old-pass')).status, 200);
+    assert.match(await storedHash(old), /^scrypt\$/);
+    assert.equal((await open(old, 'old-pass')).status, 200);
+    assert.equal((await open(old, 'not-it')).status, 403);
+  });
+});
