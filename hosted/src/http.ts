@@ -34,9 +34,27 @@ export function fromDbError(e: unknown, signedIn: boolean): ApiError {
   return new ApiError(500, null, err?.message ?? String(e));
 }
 
-export function cors(res: ServerResponse, req: IncomingMessage): void {
-  res.setHeader('access-control-allow-origin', req.headers.origin ?? '*');
-  res.setHeader('access-control-allow-credentials', 'true');
+/** Loopback page origins (the agent serves its pages on 127.0.0.1 at a port of its choosing). */
+export function isLoopbackOrigin(origin: string): boolean {
+  let u: URL;
+  try { u = new URL(origin); } catch { return false; }
+  return u.protocol === 'http:' && ['127.0.0.1', 'localhost', '[::1]'].includes(u.hostname) && u.origin === origin;
+}
+
+/**
+ * The cross-origin headers: only a page of an allowed origin (`allowed`) may read answers from a
+ * browser; any other origin gets no allowance, so the browser keeps the answer from it.
+ */
+export function cors(res: ServerResponse, req: IncomingMessage, allowed: (origin: string) => boolean): void {
+  const origin = req.headers.origin;
+  if (typeof origin === 'string') {
+    res.setHeader('vary', 'Origin');
+    if (!allowed(origin)) return;
+    res.setHeader('access-control-allow-origin', origin);
+    res.setHeader('access-control-allow-credentials', 'true');
+  } else {
+    res.setHeader('access-control-allow-origin', '*');
+  }
   res.setHeader('access-control-allow-methods', 'GET, POST, PUT, PATCH, DELETE, HEAD, OPTIONS');
   res.setHeader('access-control-allow-headers', String(req.headers['access-control-request-headers'] ?? '*'));
   res.setHeader('access-control-expose-headers', 'content-range, x-total-count, content-type, content-length, etag');

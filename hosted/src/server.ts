@@ -15,7 +15,7 @@ import { Realtime } from './realtime.ts';
 import { serverFunctions } from './functions.ts';
 import { shareSite } from './shares.ts';
 import { Carrier } from './carrier.ts';
-import { ApiError, bearer, cors, fromDbError, readJson, send, sendError, sendJson } from './http.ts';
+import { ApiError, bearer, cors, isLoopbackOrigin, fromDbError, readJson, send, sendError, sendJson } from './http.ts';
 import { sign, verify } from './jwt.ts';
 import type { Settings } from './settings.ts';
 
@@ -136,11 +136,14 @@ export async function startHosted(s: Settings): Promise<Hosted> {
     return keyClaims;
   };
 
+  const siteOrigin = (() => { try { return s.siteUrl ? new URL(s.siteUrl).origin : null; } catch { return null; } })();
+  const pageOrigin = (origin: string) => isLoopbackOrigin(origin) || origin === siteOrigin || s.allowedOrigins.includes(origin);
+
   const handle = async (req: IncomingMessage, res: ServerResponse) => {
     const url = new URL(req.url ?? '/', 'http://127.0.0.1');
     const path = url.pathname;
     let area: 'rest' | 'auth' | 'storage' | 'functions' = 'rest';
-    cors(res, req);
+    cors(res, req, pageOrigin);
     if (req.method === 'OPTIONS') return send(res, 204);
     try {
       if (path.startsWith('/auth/v1/')) {

@@ -301,3 +301,32 @@ describe('share-link passwords', () => {
     assert.equal((await open(old, 'not-it')).status, 403);
   });
 });
+
+describe('the browser\'s edges', () => {
+  test('only the pages\' own origins are allowed to read answers; the share site refuses to be framed', async () => {
+    const hs = await start({ FC_HOSTED_SITE_URL: 'https://app.fennelcrag.test/welcome', FC_HOSTED_ALLOWED_ORIGINS: 'https://staging.fennelcrag.test' });
+    try {
+      const ask = (origin: string, path = '/rest/v1/app_settings?select=key', method = 'GET') => fetch(`${hs.url}${path}`, {
+        method, headers: { apikey: hs.anonKey, origin, ...(method === 'OPTIONS' ? { 'access-control-request-method': 'GET' } : {}) } });
+      for (const origin of ['http://127.0.0.1:49152', 'http://localhost:3000', 'https://app.fennelcrag.test', 'https://staging.fennelcrag.test']) {
+        for (const method of ['GET', 'OPTIONS']) {
+          const r = await ask(origin, undefined, method);
+          assert.equal(r.headers.get('access-control-allow-origin'), origin, `${method} from ${origin}`);
+        }
+      }
+      for (const origin of ['https://evil.example', 'http://127.0.0.1.evil.example', 'null', 'https://app.fennelcrag.test.evil.example']) {
+        for (const path of ['/rest/v1/app_settings?select=key', '/auth/v1/settings', '/health']) {
+          const r = await ask(origin, path);
+          assert.equal(r.headers.get('access-control-allow-origin'), null, `${path} from ${origin}`);
+          assert.equal(r.headers.get('access-control-allow-credentials'), null);
+        }
+        assert.equal((await ask(origin, undefined, 'OPTIONS')).headers.get('access-control-allow-origin'), null);
+      }
+      const share = await fetch(`${hs.url}/s/${'0'.repeat(64)}`);
+      assert.equal(share.headers.get('content-security-policy'), "frame-ancestors 'none'");
+      assert.equal(share.headers.get('x-frame-options'), 'DENY');
+    } finally {
+      await hs.close();
+    }
+  });
+});
