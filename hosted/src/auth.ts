@@ -6,7 +6,7 @@ import { promisify } from 'node:util';
 import type { IncomingMessage, ServerResponse } from 'node:http';
 import QRCode from 'qrcode';
 import type { Db, Tx, Claims } from './db.ts';
-import { ApiError, readJson, sendJson, send, TryLimiter, tooManyTries } from './http.ts';
+import { ApiError, readJson, sendJson, send, TryLimits } from './http.ts';
 import { sign } from './jwt.ts';
 import { checkTotp, newSecret } from './totp.ts';
 import type { Settings } from './settings.ts';
@@ -50,22 +50,10 @@ const CODE_TRIES = { account: 10, address: 100, windowMs: 5 * 60_000 };
 export const INSUFFICIENT_AAL = 'Two-factor verification is required for this account. Enter the code from your authenticator app first.';
 
 export class Auth {
-  private readonly passwordTries = {
-    account: new TryLimiter(PASSWORD_TRIES.account, PASSWORD_TRIES.windowMs),
-    address: new TryLimiter(PASSWORD_TRIES.address, PASSWORD_TRIES.windowMs),
-  };
-  private readonly codeTries = {
-    account: new TryLimiter(CODE_TRIES.account, CODE_TRIES.windowMs),
-    address: new TryLimiter(CODE_TRIES.address, CODE_TRIES.windowMs),
-  };
+  private readonly passwordTries = new TryLimits(PASSWORD_TRIES.account, PASSWORD_TRIES.address, PASSWORD_TRIES.windowMs);
+  private readonly codeTries = new TryLimits(CODE_TRIES.account, CODE_TRIES.address, CODE_TRIES.windowMs);
 
   constructor(private readonly db: Db, private readonly s: Settings) {}
-
-  /** Refuses, before any password or code is checked, a try of an account or address over its limit. */
-  private checkTries(l: { account: TryLimiter; address: TryLimiter }, account: string, address: string): void {
-    const wait = Math.max(l.account.waitMs(account), l.address.waitMs(address));
-    if (wait > 0) throw tooManyTries(wait);
-  }
 
   /**
    * Whether the caller is a user session below aal2 whose account has a verified factor: such a
@@ -199,16 +187,13 @@ export class Auth {
     if (grant === 'password') {
       const email = String(b.email ?? '').trim().toLowerCase();
       const password = String(b.password ?? '');
-      this.checkTries(this.passwordTries, email, address);
+      const right = this.passwordTries.begin(email, address);
       return this.db.admin(async (tx) => {
         const u = (await tx.query<UserRow>('select * from auth.users where lower(email) = $1', [email])).rows[0];
         // An unknown address costs the same hash as a known one.
         const ok = await passwordMatches(password, u?.encrypted_password ?? DUMMY_HASH);
-        if (!u || !ok) {
-          this.passwordTries.account.fail(email);
-          this.passwordTries.address.fail(address);
-          throw new ApiError(400, 'invalid_credentials', 'Invalid login credentials');
-        }
+        if (!u || !ok) throw new ApiError(400, 'invalid_credentials', 'Invalid login credentials');
+        right();
         if (!u.email_confirmed_at) throw new ApiError(400, 'email_not_confirmed', 'Email not confirmed');
         return this.newSession(tx, u.id, 'password', 'email');
       });
@@ -382,9 +367,13 @@ ${refusal ? `<p id="refusal" role="alert">${esc(refusal)}</p>` : ''}
     const method = String(b.code_challenge_method ?? 'plain');
     const refuse = (status: number, text: string) => send(res, status,
       this.providerPage(provider, b.code_challenge, method, redirect, email, text), { 'content-type': 'text/html; charset=utf-8' });
-    const address = req.socket.remoteAddress ?? '';
-    const wait = Math.max(this.passwordTries.account.waitMs(email), this.passwordTries.address.waitMs(address));
-    if (wait > 0) return refuse(429, tooManyTries(wait).message);
+    let right: () => void;
+    try {
+      right = this.passwordTries.begin(email, req.socket.remoteAddress ?? '');
+    } catch (e) {
+      if (e instanceof ApiError) return refuse(e.status, e.message);
+      throw e;
+    }
     const code = randomUUID();
     const refusal = await this.db.admin(async (tx) => {
       const u = (await tx.query<{ id: string; encrypted_password: string | null }>(
@@ -394,11 +383,7 @@ ${refusal ? `<p id="refusal" role="alert">${esc(refusal)}</p>` : ''}
         if (!this.s.autoConfirm) return 'No account uses that address. Create the account first.';
         id = await this.createUser(tx, email, null, {}, true, provider);
       } else {
-        if (u.encrypted_password !== null && !(await passwordMatches(password, u.encrypted_password))) {
-          this.passwordTries.account.fail(email);
-          this.passwordTries.address.fail(address);
-          return 'Wrong e-mail or password.';
-        }
+        if (u.encrypted_password !== null && !(await passwordMatches(password, u.encrypted_password))) return 'Wrong e-mail or password.';
         await tx.query(`insert into auth.identities (user_id, provider, provider_id, identity_data) values ($1, $2, $3, $4)
                         on conflict (provider, provider_id) do nothing`, [id, provider, `${provider}-${id}`, JSON.stringify({ sub: id, email })]);
         await tx.query(`update auth.users set raw_app_meta_data = jsonb_set(raw_app_meta_data, '{providers}',
@@ -410,7 +395,9 @@ ${refusal ? `<p id="refusal" role="alert">${esc(refusal)}</p>` : ''}
         [code, b.code_challenge, method, id, provider, provider === 'apple' ? randomBytes(16).toString('hex') : null]);
       return null;
     });
-    if (refusal) return refuse(refusal.startsWith('Wrong') ? 401 : 403, refusal);
+    if (refusal?.startsWith('Wrong')) return refuse(401, refusal);
+    right();
+    if (refusal) return refuse(403, refusal);
     const u = new URL(redirect);
     u.searchParams.set('code', code);
     send(res, 303, undefined, { location: u.toString() });
@@ -452,8 +439,7 @@ ${refusal ? `<p id="refusal" role="alert">${esc(refusal)}</p>` : ''}
   }
 
   private async verifyFactor(me: Claims, factorId: string, b: Record<string, unknown>, address: string) {
-    const account = String(me.sub);
-    this.checkTries(this.codeTries, account, address);
+    const right = this.codeTries.begin(String(me.sub), address);
     return this.db.admin(async (tx) => {
       const f = await this.factorOf(tx, me, factorId);
       const c = (await tx.query<{ id: string; created_at: Date | string; verified_at: unknown }>(
@@ -461,11 +447,8 @@ ${refusal ? `<p id="refusal" role="alert">${esc(refusal)}</p>` : ''}
       if (!c || c.verified_at || Date.now() - new Date(c.created_at).getTime() > 300_000) {
         throw new ApiError(422, 'mfa_challenge_expired', 'MFA challenge has expired or is invalid');
       }
-      if (!checkTotp(f.secret, String(b.code ?? ''))) {
-        this.codeTries.account.fail(account);
-        this.codeTries.address.fail(address);
-        throw new ApiError(422, 'mfa_verification_failed', 'Invalid TOTP code entered');
-      }
+      if (!checkTotp(f.secret, String(b.code ?? ''))) throw new ApiError(422, 'mfa_verification_failed', 'Invalid TOTP code entered');
+      right();
       await tx.query('update auth.mfa_challenges set verified_at = now() where id = $1', [c.id]);
       await tx.query(`update auth.mfa_factors set status = 'verified', updated_at = now() where id = $1`, [f.id]);
       const amr = [{ method: 'totp', timestamp: Math.floor(Date.now() / 1000) }];

@@ -125,7 +125,8 @@ export function bearer(req: IncomingMessage): string | null {
 /**
  * Failed tries per key (an account, a client address, a share link) within a sliding window.
  * A key that has used up its tries is refused, right or wrong, until its oldest try falls out of
- * the window; a success does not clear the count, so a guesser learns nothing from one.
+ * the window. A try counts from the moment it starts, so tries sent at once cannot pass the
+ * limit together; one that turns out right is taken back.
  */
 export class TryLimiter {
   private readonly tries = new Map<string, number[]>();
@@ -144,9 +145,37 @@ export class TryLimiter {
     return list.length < this.max ? 0 : Math.max(1, this.windowMs - (now - list[0]));
   }
 
-  fail(key: string, now = Date.now()): void {
+  /** Counts a try of `key`; the answer takes it back (call it when the try was right). */
+  count(key: string, now = Date.now()): () => void {
     if (this.tries.size > 10_000) for (const k of [...this.tries.keys()]) this.recent(k, now);
     this.tries.set(key, [...this.recent(key, now), now]);
+    return () => {
+      const list = this.tries.get(key);
+      const i = list?.indexOf(now) ?? -1;
+      if (list && i >= 0) list.splice(i, 1);
+    };
+  }
+}
+
+/** Tries of one kind, counted per account (or link) and per client address. */
+export class TryLimits {
+  private readonly own: TryLimiter;
+  private readonly byAddress: TryLimiter;
+  constructor(perKey: number, perAddress: number, windowMs: number) {
+    this.own = new TryLimiter(perKey, windowMs);
+    this.byAddress = new TryLimiter(perAddress, windowMs);
+  }
+
+  /**
+   * Starts a try of `key` from `address`: refused (429) when either has used up its tries, else
+   * counted at once; the answer takes the try back when it was right.
+   */
+  begin(key: string, address: string): () => void {
+    const wait = Math.max(this.own.waitMs(key), this.byAddress.waitMs(address));
+    if (wait > 0) throw tooManyTries(wait);
+    const a = this.own.count(key);
+    const b = this.byAddress.count(address);
+    return () => { a(); b(); };
   }
 }
 

@@ -10,7 +10,7 @@
 import { randomBytes, scrypt as scryptCb, timingSafeEqual, type ScryptOptions } from 'node:crypto';
 import type { IncomingMessage, ServerResponse } from 'node:http';
 import type { Db } from './db.ts';
-import { readBody, send, TryLimiter, tooManyTries } from './http.ts';
+import { ApiError, readBody, send, TryLimits } from './http.ts';
 
 const scrypt = (pw: string, salt: Buffer, len: number, o: ScryptOptions) => new Promise<Buffer>((ok, fail) =>
   scryptCb(pw, salt, len, o, (e, key) => (e ? fail(e) : ok(key))));
@@ -100,10 +100,10 @@ async function makerStillSees(db: Db, s: ShareRow): Promise<boolean> {
 
 /** The share site of one server: its try counts live as long as the server does. */
 export function shareSite(db: Db) {
-  const tries = { link: new TryLimiter(TRIES.link, TRIES.windowMs), address: new TryLimiter(TRIES.address, TRIES.windowMs) };
+  const tries = new TryLimits(TRIES.link, TRIES.address, TRIES.windowMs);
 
   /** The state of the link, the password checked last; a match opens it and counts the view. */
-  async function open(token: string, password: string | null, address: string): Promise<Opened & { waitMs?: number }> {
+  async function open(token: string, password: string | null, address: string): Promise<Opened & { refusal?: string }> {
     const s = (await db.admin((tx) => tx.query<ShareRow>(
       `select id, created_by, drive_id, drive_scan_id, label, expires_at, revoked_at, password_hash, view_count
        from public.snapshot_shares where token = $1`, [token]))).rows[0];
@@ -112,14 +112,16 @@ export function shareSite(db: Db) {
     if (s.expires_at != null && new Date(s.expires_at).getTime() <= Date.now()) return { error: 'expired' };
     if (!(await makerStillSees(db, s))) return { error: 'ended' };
     if (password === null) return {};
-    const waitMs = Math.max(tries.link.waitMs(token), tries.address.waitMs(address));
-    if (waitMs > 0) return { error: 'too_many', waitMs };
-    const m = await passwordMatches(db, password, s.password_hash);
-    if (!m.ok) {
-      tries.link.fail(token);
-      tries.address.fail(address);
-      return { error: 'wrong_password' };
+    let right: () => void;
+    try {
+      right = tries.begin(token, address);
+    } catch (e) {
+      if (e instanceof ApiError) return { error: 'too_many', refusal: e.message };
+      throw e;
     }
+    const m = await passwordMatches(db, password, s.password_hash);
+    if (!m.ok) return { error: 'wrong_password' };
+    right();
     const stretched = m.legacy ? await sharePasswordHash(password) : null;
     return db.admin(async (tx) => {
       await tx.query(`update public.snapshot_shares set view_count = view_count + 1, last_viewed_at = now(),
@@ -158,7 +160,7 @@ export function shareSite(db: Db) {
     if (o.error === 'not_found') return send(res, 404, page('Not found', `<p>${REFUSALS.not_found.text}</p>`), headers);
     const refusal = o.error ? REFUSALS[o.error] ?? REFUSALS.not_found : null;
     if (refusal) {
-      const text = o.error === 'too_many' ? tooManyTries(o.waitMs ?? 60_000).message : refusal.text;
+      const text = o.refusal ?? refusal.text;
       return send(res, refusal.status, page('Shared snapshot', `<p id="refusal">${esc(text)}</p>${refusal.form ? form(token) : ''}`), headers);
     }
     if (password === null) return send(res, 200, page('Shared snapshot', `<h1>Shared snapshot</h1>${form(token)}`), headers);

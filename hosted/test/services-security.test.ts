@@ -102,6 +102,12 @@ describe('the second factor', () => {
       codes.push((await c.auth.signInWithPassword({ email: 'guessed@fennelcrag.test', password: `guess-${i}` })).error?.code);
     }
     assert.deepEqual(codes, [...Array(10).fill('invalid_credentials'), 'over_request_rate_limit']);
+    // Sent at once, wrong passwords of another account pass no more than the limit.
+    await otherAccount(h, 'burst@fennelcrag.test');
+    const burst = await Promise.all(Array.from({ length: 25 }, (_, i) =>
+      client(h).auth.signInWithPassword({ email: 'burst@fennelcrag.test', password: `burst-${i}` }).then((r) => r.error?.code)));
+    assert.equal(burst.filter((x) => x === 'invalid_credentials').length, 10);
+    assert.equal(burst.filter((x) => x === 'over_request_rate_limit').length, 15);
     const right = await c.auth.signInWithPassword({ email: 'Guessed@fennelcrag.test', password: 'Other-Account-2!' });
     assert.equal(right.error?.status, 429);
     await signedIn(h);
@@ -283,6 +289,15 @@ describe('share-link passwords', () => {
     assert.equal(right.status, 429);
     assert.match(await right.text(), /Too many attempts\. Try again in \d+ minutes?\./);
     assert.equal((await open(other.token, 'pw-two')).status, 200);
+  });
+
+  test('tries sent at once cannot pass the limit together; right passwords do not use it up', async () => {
+    const me = await signedIn(h);
+    const { token } = await link(me, 'pw-three');
+    for (let i = 0; i < 12; i++) assert.equal((await open(token, 'pw-three')).status, 200);
+    const statuses = await Promise.all(Array.from({ length: 30 }, (_, i) => open(token, `burst-${i}`).then((r) => r.status)));
+    assert.equal(statuses.filter((x) => x === 403).length, 10);
+    assert.equal(statuses.filter((x) => x === 429).length, 20);
   });
 
   test('passwords are kept under scrypt; a link made under the older iterated hash opens and is moved to scrypt', async () => {
