@@ -6,7 +6,7 @@ import { promisify } from 'node:util';
 import type { IncomingMessage, ServerResponse } from 'node:http';
 import QRCode from 'qrcode';
 import type { Db, Tx, Claims } from './db.ts';
-import { ApiError, readJson, sendJson, send } from './http.ts';
+import { ApiError, readJson, sendJson, send, TryLimits } from './http.ts';
 import { sign } from './jwt.ts';
 import { checkTotp, newSecret } from './totp.ts';
 import type { Settings } from './settings.ts';
@@ -42,8 +42,33 @@ interface UserRow {
 
 const iso = (v: unknown) => (v == null ? null : v instanceof Date ? v.toISOString() : String(v));
 
+/** Wrong passwords taken per account, and per client address, before sign-in pauses. */
+const PASSWORD_TRIES = { account: 10, address: 100, windowMs: 15 * 60_000 };
+/** Wrong authenticator codes taken per account, and per client address, before verifying pauses. */
+const CODE_TRIES = { account: 10, address: 100, windowMs: 5 * 60_000 };
+
+export const INSUFFICIENT_AAL = 'Two-factor verification is required for this account. Enter the code from your authenticator app first.';
+
 export class Auth {
+  private readonly passwordTries = new TryLimits(PASSWORD_TRIES.account, PASSWORD_TRIES.address, PASSWORD_TRIES.windowMs);
+  private readonly codeTries = new TryLimits(CODE_TRIES.account, CODE_TRIES.address, CODE_TRIES.windowMs);
+
   constructor(private readonly db: Db, private readonly s: Settings) {}
+
+  /**
+   * Whether the caller is a user session below aal2 whose account has a verified factor: such a
+   * session may only finish the second step (or sign out, or use a recovery code).
+   */
+  async secondFactorDue(c: Claims | null): Promise<boolean> {
+    if (c?.role !== 'authenticated' || c.aal === 'aal2' || typeof c.sub !== 'string') return false;
+    const r = await this.db.admin((tx) => tx.query(
+      `select 1 from auth.mfa_factors where user_id = $1 and status = 'verified' limit 1`, [c.sub]));
+    return r.rows.length > 0;
+  }
+
+  async requireSecondFactor(c: Claims | null): Promise<void> {
+    if (await this.secondFactorDue(c)) throw new ApiError(403, 'insufficient_aal', INSUFFICIENT_AAL);
+  }
 
   // ------------------------------------------------------------ users and sessions
 
@@ -137,7 +162,8 @@ export class Auth {
     if (m === 'GET' && path === 'health') return sendJson(res, 200, { name: 'GoTrue', description: 'local stand-in' });
     const body = (m === 'GET' || m === 'DELETE' ? undefined : await readJson(req)) as Record<string, unknown> | undefined;
     const b = body ?? {};
-    if (m === 'POST' && path === 'token') return sendJson(res, 200, await this.token(url.searchParams.get('grant_type'), b));
+    const address = req.socket.remoteAddress ?? '';
+    if (m === 'POST' && path === 'token') return sendJson(res, 200, await this.token(url.searchParams.get('grant_type'), b, address));
     if (m === 'POST' && path === 'signup') return sendJson(res, 200, await this.signup(b, url.searchParams.get('redirect_to')));
     if (m === 'POST' && path === 'resend') return sendJson(res, 200, await this.resend(b, url.searchParams.get('redirect_to')));
     if (m === 'POST' && path === 'verify') return sendJson(res, 200, await this.verifyOtp(b));
@@ -151,23 +177,23 @@ export class Auth {
     const fm = /^factors\/([0-9a-f-]{36})(?:\/(challenge|verify))?$/.exec(path);
     if (fm) {
       if (m === 'POST' && fm[2] === 'challenge') return sendJson(res, 200, await this.challenge(me, fm[1]));
-      if (m === 'POST' && fm[2] === 'verify') return sendJson(res, 200, await this.verifyFactor(me, fm[1], b));
+      if (m === 'POST' && fm[2] === 'verify') return sendJson(res, 200, await this.verifyFactor(me, fm[1], b, address));
       if (m === 'DELETE' && !fm[2]) return sendJson(res, 200, await this.unenroll(me, fm[1]));
     }
     throw new ApiError(404, 'not_found', `Not found: ${m} /auth/v1/${path}`);
   }
 
-  private async token(grant: string | null, b: Record<string, unknown>) {
+  private async token(grant: string | null, b: Record<string, unknown>, address: string) {
     if (grant === 'password') {
       const email = String(b.email ?? '').trim().toLowerCase();
       const password = String(b.password ?? '');
+      const right = this.passwordTries.begin(email, address);
       return this.db.admin(async (tx) => {
         const u = (await tx.query<UserRow>('select * from auth.users where lower(email) = $1', [email])).rows[0];
         // An unknown address costs the same hash as a known one.
         const ok = await passwordMatches(password, u?.encrypted_password ?? DUMMY_HASH);
-        if (!u || !ok) {
-          throw new ApiError(400, 'invalid_credentials', 'Invalid login credentials');
-        }
+        if (!u || !ok) throw new ApiError(400, 'invalid_credentials', 'Invalid login credentials');
+        right();
         if (!u.email_confirmed_at) throw new ApiError(400, 'email_not_confirmed', 'Email not confirmed');
         return this.newSession(tx, u.id, 'password', 'email');
       });
@@ -273,6 +299,7 @@ export class Auth {
   }
 
   private async updateUser(me: Claims, b: Record<string, unknown>) {
+    await this.requireSecondFactor(me);
     return this.db.admin(async (tx) => {
       if (b.data && typeof b.data === 'object') {
         await tx.query('update auth.users set raw_user_meta_data = raw_user_meta_data || $2::jsonb, updated_at = now() where id = $1', [me.sub, JSON.stringify(b.data)]);
@@ -305,32 +332,58 @@ export class Auth {
     const method = url.searchParams.get('code_challenge_method') ?? 'plain';
     if (!challenge) throw new ApiError(400, 'validation_failed', 'PKCE flow requires code_challenge');
     const redirect = this.safeRedirect(url.searchParams.get('redirect_to')) ?? this.s.siteUrl;
+    send(res, 200, this.providerPage(provider, challenge, method, redirect ?? '', '', null), { 'content-type': 'text/html; charset=utf-8' });
+  }
+
+  /** The local provider's sign-in page; `refusal` is shown above the form after a failed try. */
+  private providerPage(provider: string, challenge: string, method: string, redirect: string, email: string, refusal: string | null): string {
     const name = provider === 'apple' ? 'Apple' : 'Google';
     const esc = (s: string) => s.replace(/[&<>"']/g, (c) => `&#${c.charCodeAt(0)};`);
-    const html = `<!doctype html><meta charset="utf-8"><title>Sign in with ${name} (local)</title>
+    return `<!doctype html><meta charset="utf-8"><title>Sign in with ${name} (local)</title>
 <h1>Sign in with ${name}</h1><p>Local stand-in of the provider's page.</p>
+${refusal ? `<p id="refusal" role="alert">${esc(refusal)}</p>` : ''}
 <form method="post" action="${esc(this.s.publicUrl)}/auth/v1/provider/consent">
 <input type="hidden" name="provider" value="${esc(provider)}">
 <input type="hidden" name="code_challenge" value="${esc(challenge)}">
 <input type="hidden" name="code_challenge_method" value="${esc(method)}">
-<input type="hidden" name="redirect_to" value="${esc(redirect ?? '')}">
-<label>E-mail <input type="email" name="email" required autofocus></label>
+<input type="hidden" name="redirect_to" value="${esc(redirect)}">
+<label>E-mail <input type="email" name="email" required autofocus value="${esc(email)}"></label>
+<label>Password <input type="password" name="password" autocomplete="current-password"></label>
 <button type="submit">Continue</button></form>`;
-    send(res, 200, html, { 'content-type': 'text/html; charset=utf-8' });
   }
 
-  /** The local provider page's answer: the account for that address (made when new), then back with a code. */
+  /**
+   * The local provider page's answer. As a real provider authenticates its user, an account that
+   * has a password is signed in only with it (wrong tries count as password sign-ins do); a new
+   * address gets an account only where sign-ups need no confirmation. Then back with a code.
+   */
   private async providerConsent(req: IncomingMessage, res: ServerResponse) {
     const b = (await readJson(req) ?? {}) as Record<string, string>;
     const email = String(b.email ?? '').trim().toLowerCase();
+    const password = String(b.password ?? '');
     const provider = b.provider === 'apple' ? 'apple' : 'google';
     const redirect = this.safeRedirect(b.redirect_to);
     if (!EMAIL.test(email) || !b.code_challenge || !redirect) throw new ApiError(400, 'validation_failed', 'Missing e-mail, challenge or redirect address');
+    const method = String(b.code_challenge_method ?? 'plain');
+    const refuse = (status: number, text: string) => send(res, status,
+      this.providerPage(provider, b.code_challenge, method, redirect, email, text), { 'content-type': 'text/html; charset=utf-8' });
+    let right: () => void;
+    try {
+      right = this.passwordTries.begin(email, req.socket.remoteAddress ?? '');
+    } catch (e) {
+      if (e instanceof ApiError) return refuse(e.status, e.message);
+      throw e;
+    }
     const code = randomUUID();
-    await this.db.admin(async (tx) => {
-      let id = (await tx.query<{ id: string }>('select id from auth.users where lower(email) = $1', [email])).rows[0]?.id;
-      if (!id) id = await this.createUser(tx, email, null, {}, true, provider);
-      else {
+    const refusal = await this.db.admin(async (tx) => {
+      const u = (await tx.query<{ id: string; encrypted_password: string | null }>(
+        'select id, encrypted_password from auth.users where lower(email) = $1', [email])).rows[0];
+      let id = u?.id;
+      if (!u) {
+        if (!this.s.autoConfirm) return 'No account uses that address. Create the account first.';
+        id = await this.createUser(tx, email, null, {}, true, provider);
+      } else {
+        if (u.encrypted_password !== null && !(await passwordMatches(password, u.encrypted_password))) return 'Wrong e-mail or password.';
         await tx.query(`insert into auth.identities (user_id, provider, provider_id, identity_data) values ($1, $2, $3, $4)
                         on conflict (provider, provider_id) do nothing`, [id, provider, `${provider}-${id}`, JSON.stringify({ sub: id, email })]);
         await tx.query(`update auth.users set raw_app_meta_data = jsonb_set(raw_app_meta_data, '{providers}',
@@ -339,8 +392,12 @@ export class Auth {
       }
       await tx.query(`insert into auth.flow_state (auth_code, code_challenge, code_challenge_method, user_id, provider, provider_refresh_token)
                       values ($1, $2, $3, $4, $5, $6)`,
-        [code, b.code_challenge, b.code_challenge_method ?? 'plain', id, provider, provider === 'apple' ? randomBytes(16).toString('hex') : null]);
+        [code, b.code_challenge, method, id, provider, provider === 'apple' ? randomBytes(16).toString('hex') : null]);
+      return null;
     });
+    if (refusal?.startsWith('Wrong')) return refuse(401, refusal);
+    right();
+    if (refusal) return refuse(403, refusal);
     const u = new URL(redirect);
     u.searchParams.set('code', code);
     send(res, 303, undefined, { location: u.toString() });
@@ -350,6 +407,8 @@ export class Auth {
 
   private async enroll(me: Claims, b: Record<string, unknown>) {
     if ((b.factor_type ?? 'totp') !== 'totp') throw new ApiError(422, 'mfa_factor_type_not_supported', 'Only TOTP factors are supported');
+    // A new factor verified at aal1 would raise the session without the account's own factor.
+    await this.requireSecondFactor(me);
     const secret = newSecret();
     const friendly = typeof b.friendly_name === 'string' ? b.friendly_name : null;
     const issuer = typeof b.issuer === 'string' && b.issuer ? b.issuer : 'Fennel Crag';
@@ -379,7 +438,8 @@ export class Auth {
     });
   }
 
-  private async verifyFactor(me: Claims, factorId: string, b: Record<string, unknown>) {
+  private async verifyFactor(me: Claims, factorId: string, b: Record<string, unknown>, address: string) {
+    const right = this.codeTries.begin(String(me.sub), address);
     return this.db.admin(async (tx) => {
       const f = await this.factorOf(tx, me, factorId);
       const c = (await tx.query<{ id: string; created_at: Date | string; verified_at: unknown }>(
@@ -388,6 +448,7 @@ export class Auth {
         throw new ApiError(422, 'mfa_challenge_expired', 'MFA challenge has expired or is invalid');
       }
       if (!checkTotp(f.secret, String(b.code ?? ''))) throw new ApiError(422, 'mfa_verification_failed', 'Invalid TOTP code entered');
+      right();
       await tx.query('update auth.mfa_challenges set verified_at = now() where id = $1', [c.id]);
       await tx.query(`update auth.mfa_factors set status = 'verified', updated_at = now() where id = $1`, [f.id]);
       const amr = [{ method: 'totp', timestamp: Math.floor(Date.now() / 1000) }];

@@ -100,7 +100,7 @@ interface ShipmentRow {
   recipient_user_id: string | null; holder_user_id: string | null; holder_email: string | null; carrier: string | null;
   tracking_number: string | null; label_path: string | null; label_qr_path: string | null; refund_id: string | null;
   shipped_at: string | null; service_label: string | null; total_cents: number | null; est_delivery_date: string | null;
-  tracking_url: string | null; label_broker_id: string | null; recipient_name: string | null;
+  tracking_url: string | null; label_broker_id: string | null; recipient_name: string | null; paid_by_side: string | null;
 }
 
 export class Carrier {
@@ -155,6 +155,18 @@ export class Carrier {
     if (typeof id !== 'string' || !/^[0-9a-f-]{36}$/i.test(id)) return null;
     const r = await this.db.as(c, (tx) => tx.query<ShipmentRow>('select * from public.drive_shipments where id = $1', [id]));
     return r.rows[0] ?? null;
+  }
+
+  /**
+   * Whether the caller is on the side that paid: the owner's side (the owner, or a member of the
+   * owning team) or the holder who bought a return label. Seeing a shipment is not enough.
+   */
+  private async paidBy(c: Claims, uid: string, sh: ShipmentRow): Promise<boolean> {
+    if (sh.paid_by_side === 'holder') return sh.holder_user_id === uid;
+    if (sh.owner_id === uid) return true;
+    if (!sh.owner_team_id) return false;
+    const r = await this.db.as(c, (tx) => tx.query<{ ok: boolean }>('select public.in_my_teams($1) as ok', [sh.owner_team_id]));
+    return r.rows[0]?.ok === true;
   }
 
   private async shipFrom(tx: Tx, uid: string, teamId: string | null): Promise<Address> {
@@ -421,6 +433,7 @@ export class Carrier {
   private async voidLabel(b: Record<string, unknown>, c: Claims, uid: string): Promise<Answer> {
     const sh = await this.visibleShipment(c, b.shipmentId);
     if (!sh) return fail(404, 'That shipment was not found.', 'not_found');
+    if (!(await this.paidBy(c, uid, sh))) return fail(403, 'Only the side that paid for the label can void it.', 'not_authorized');
     if (sh.status !== 'label_created') return fail(409, 'Only a label that has not been scanned can be voided.', 'bad_status');
     await this.db.admin(async (tx) => {
       await tx.query(`update public.drive_shipments set status = 'voided' where id = $1`, [sh.id]);

@@ -11,6 +11,9 @@ import type { Carrier } from './carrier.ts';
 /** The longest notes a drive report takes, in characters. */
 export const REPORT_NOTES_MAX = 2000;
 
+/** The longest note a return request mails, in characters. */
+export const RETURN_NOTE_MAX = 2000;
+
 type Fn = (body: Record<string, unknown>, claims: Claims) => Promise<{ status: number; body: unknown }>;
 
 function signedIn(c: Claims): string {
@@ -103,11 +106,40 @@ export function serverFunctions(db: Db, auth: Auth, carrier: Carrier): Map<strin
     return { status: 200, body: { ok: true } };
   });
 
+  // Mails the borrower of a running loan that the caller lent (their own drive, or their team's)
+  // the owner's ask for the drive back: the sender from the caller's profile, the drive from the
+  // record and the caller's note; the address is the loan's, never one from the body.
   fns.set('send-return-request-email', async (body, c) => {
-    signedIn(c);
-    const email = String(body.to ?? body.recipientEmail ?? body.email ?? '');
-    if (email) await outbox(email, 'return-request', JSON.stringify(body).slice(0, 2000));
-    return { status: 200, body: { ok: true } };
+    const uid = signedIn(c);
+    const uuid = /^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$/i;
+    if (typeof body.driveId !== 'string' || !uuid.test(body.driveId) || typeof body.shareId !== 'string' || !uuid.test(body.shareId)) {
+      return { status: 400, body: { error: 'driveId and shareId must name a loan.' } };
+    }
+    if (body.direction !== undefined && body.direction !== 'owner_requests') {
+      return { status: 400, body: { error: 'Only the owner\'s request for a drive back is mailed.' } };
+    }
+    if (body.message !== undefined && body.message !== null && typeof body.message !== 'string') {
+      return { status: 400, body: { error: 'The message must be text.' } };
+    }
+    const loan = (await db.as(c, (tx) => tx.query<{ recipient_id: string | null; contact_id: string | null; label: string | null; drive_crag_id: string | null }>(
+      `select s.recipient_id, s.contact_id, h.label, h.drive_crag_id from public.drive_shares s join public.hard_drives h on h.id = s.drive_id
+       where s.id = $1 and s.drive_id = $2 and s.returned_at is null and public.drive_owned_by_me(s.drive_id)`,
+      [body.shareId, body.driveId]))).rows[0];
+    if (!loan) return { status: 403, body: { error: 'That loan is not one of yours.' } };
+    const to = (await db.admin((tx) => tx.query<{ email: string | null }>(
+      `select coalesce((select email from auth.users where id = $1), (select email from public.contacts where id = $2)) as email`,
+      [loan.recipient_id, loan.contact_id]))).rows[0]?.email?.trim();
+    if (!to || !to.includes('@')) return { status: 200, body: { ok: true, sent: false } };
+    const sender = (await db.admin((tx) => tx.query<{ full_name: string | null; email: string | null }>(
+      `select p.full_name, coalesce(p.email, u.email) as email from auth.users u left join public.profiles p on p.id = u.id where u.id = $1`,
+      [uid]))).rows[0] ?? { full_name: null, email: null };
+    const note = typeof body.message === 'string' ? body.message.trim().slice(0, RETURN_NOTE_MAX) : '';
+    const drive = loan.label || loan.drive_crag_id || 'the drive';
+    await outbox(to, 'return-request', JSON.stringify({
+      driveId: body.driveId, shareId: body.shareId, senderName: sender.full_name, senderEmail: sender.email,
+      text: `${sender.full_name || sender.email || 'The owner'} asked for ${drive} back.`, message: note || null,
+    }));
+    return { status: 200, body: { ok: true, sent: true } };
   });
 
   // The shipping functions: the stand-in's fake carrier, which refuses unless it is switched on.

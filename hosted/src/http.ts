@@ -34,9 +34,27 @@ export function fromDbError(e: unknown, signedIn: boolean): ApiError {
   return new ApiError(500, null, err?.message ?? String(e));
 }
 
-export function cors(res: ServerResponse, req: IncomingMessage): void {
-  res.setHeader('access-control-allow-origin', req.headers.origin ?? '*');
-  res.setHeader('access-control-allow-credentials', 'true');
+/** Loopback page origins (the agent serves its pages on 127.0.0.1 at a port of its choosing). */
+export function isLoopbackOrigin(origin: string): boolean {
+  let u: URL;
+  try { u = new URL(origin); } catch { return false; }
+  return u.protocol === 'http:' && ['127.0.0.1', 'localhost', '[::1]'].includes(u.hostname) && u.origin === origin;
+}
+
+/**
+ * The cross-origin headers: only a page of an allowed origin (`allowed`) may read answers from a
+ * browser; any other origin gets no allowance, so the browser keeps the answer from it.
+ */
+export function cors(res: ServerResponse, req: IncomingMessage, allowed: (origin: string) => boolean): void {
+  const origin = req.headers.origin;
+  if (typeof origin === 'string') {
+    res.setHeader('vary', 'Origin');
+    if (!allowed(origin)) return;
+    res.setHeader('access-control-allow-origin', origin);
+    res.setHeader('access-control-allow-credentials', 'true');
+  } else {
+    res.setHeader('access-control-allow-origin', '*');
+  }
   res.setHeader('access-control-allow-methods', 'GET, POST, PUT, PATCH, DELETE, HEAD, OPTIONS');
   res.setHeader('access-control-allow-headers', String(req.headers['access-control-request-headers'] ?? '*'));
   res.setHeader('access-control-expose-headers', 'content-range, x-total-count, content-type, content-length, etag');
@@ -102,4 +120,68 @@ export function bearer(req: IncomingMessage): string | null {
   const h = req.headers.authorization;
   if (typeof h === 'string' && /^bearer\s+/i.test(h)) return h.replace(/^bearer\s+/i, '').trim();
   return null;
+}
+
+/**
+ * Failed tries per key (an account, a client address, a share link) within a sliding window.
+ * A key that has used up its tries is refused, right or wrong, until its oldest try falls out of
+ * the window. A try counts from the moment it starts, so tries sent at once cannot pass the
+ * limit together; one that turns out right is taken back.
+ */
+export class TryLimiter {
+  private readonly tries = new Map<string, number[]>();
+  constructor(readonly max: number, readonly windowMs: number) {}
+
+  private recent(key: string, now: number): number[] {
+    const list = (this.tries.get(key) ?? []).filter((t) => now - t < this.windowMs);
+    if (list.length) this.tries.set(key, list);
+    else this.tries.delete(key);
+    return list;
+  }
+
+  /** Milliseconds until `key` may try again; 0 when it may now. */
+  waitMs(key: string, now = Date.now()): number {
+    const list = this.recent(key, now);
+    return list.length < this.max ? 0 : Math.max(1, this.windowMs - (now - list[0]));
+  }
+
+  /** Counts a try of `key`; the answer takes it back (call it when the try was right). */
+  count(key: string, now = Date.now()): () => void {
+    if (this.tries.size > 10_000) for (const k of [...this.tries.keys()]) this.recent(k, now);
+    this.tries.set(key, [...this.recent(key, now), now]);
+    return () => {
+      const list = this.tries.get(key);
+      const i = list?.indexOf(now) ?? -1;
+      if (list && i >= 0) list.splice(i, 1);
+    };
+  }
+}
+
+/** Tries of one kind, counted per account (or link) and per client address. */
+export class TryLimits {
+  private readonly own: TryLimiter;
+  private readonly byAddress: TryLimiter;
+  constructor(perKey: number, perAddress: number, windowMs: number) {
+    this.own = new TryLimiter(perKey, windowMs);
+    this.byAddress = new TryLimiter(perAddress, windowMs);
+  }
+
+  /**
+   * Starts a try of `key` from `address`: refused (429) when either has used up its tries, else
+   * counted at once; the answer takes the try back when it was right.
+   */
+  begin(key: string, address: string): () => void {
+    const wait = Math.max(this.own.waitMs(key), this.byAddress.waitMs(address));
+    if (wait > 0) throw tooManyTries(wait);
+    const a = this.own.count(key);
+    const b = this.byAddress.count(address);
+    return () => { a(); b(); };
+  }
+}
+
+/** The refusal of a try over its limit, in the sign-in service's own shape (429, "over_request_rate_limit"). */
+export function tooManyTries(waitMs: number): ApiError {
+  const minutes = Math.max(1, Math.ceil(waitMs / 60_000));
+  return new ApiError(429, 'over_request_rate_limit',
+    `Too many attempts. Try again in ${minutes} minute${minutes === 1 ? '' : 's'}.`);
 }

@@ -15,7 +15,7 @@ import { Realtime } from './realtime.ts';
 import { serverFunctions } from './functions.ts';
 import { shareSite } from './shares.ts';
 import { Carrier } from './carrier.ts';
-import { ApiError, bearer, cors, fromDbError, readJson, send, sendError, sendJson } from './http.ts';
+import { ApiError, bearer, cors, isLoopbackOrigin, fromDbError, readJson, send, sendError, sendJson } from './http.ts';
 import { sign, verify } from './jwt.ts';
 import type { Settings } from './settings.ts';
 
@@ -23,6 +23,8 @@ const here = dirname(fileURLToPath(import.meta.url));
 
 /** Server functions that take smaller bodies than the default, in bytes. */
 const FUNCTION_BODY_LIMITS: Record<string, number> = { 'support-create-ticket': 1024 * 1024 };
+/** Server functions a session may call before its second step. */
+const SECOND_STEP_FUNCTIONS = new Set(['mfa-recover']);
 export const SQL_DIR = join(here, '..', 'sql');
 export const SEED_FILE = join(here, '..', 'seed', 'seed.json');
 
@@ -96,9 +98,18 @@ export async function startHosted(s: Settings): Promise<Hosted> {
   const schema: Schema = await loadSchema(db);
   const auth = new Auth(db, s);
   if (s.seed) await applySeed(db, auth);
-  const storage = new Storage(db, s);
-  const carrier = new Carrier(db, s, storage);
-  const fns = serverFunctions(db, auth, carrier);
+  // Everything that reads or writes records as the caller goes through `asCaller`: a session of
+  // an account with a verified factor gets there only at aal2.
+  const asCaller: Db = {
+    admin: (fn) => db.admin(fn),
+    as: async (claims, fn) => { await auth.requireSecondFactor(claims); return db.as(claims, fn); },
+    exec: (sql) => db.exec(sql),
+    close: () => db.close(),
+  };
+  const storage = new Storage(asCaller, s);
+  const carrier = new Carrier(asCaller, s, storage);
+  const fns = serverFunctions(asCaller, auth, carrier);
+  const shares = shareSite(db);
 
   const { anonKey, serviceKey } = keysFor(s.jwtSecret);
 
@@ -108,7 +119,7 @@ export async function startHosted(s: Settings): Promise<Hosted> {
     if (!p || !['anon', 'authenticated', 'service_role'].includes(String(p.role))) return null;
     return p as Claims;
   };
-  const realtime = new Realtime(db, () => schema, claimsOf);
+  const realtime = new Realtime(asCaller, () => schema, claimsOf);
 
   /** The caller: a valid API key is required; a bearer token, when given, must be valid too. */
   const callerOf = (req: IncomingMessage, url: URL): Claims => {
@@ -125,11 +136,14 @@ export async function startHosted(s: Settings): Promise<Hosted> {
     return keyClaims;
   };
 
+  const siteOrigin = (() => { try { return s.siteUrl ? new URL(s.siteUrl).origin : null; } catch { return null; } })();
+  const pageOrigin = (origin: string) => isLoopbackOrigin(origin) || origin === siteOrigin || s.allowedOrigins.includes(origin);
+
   const handle = async (req: IncomingMessage, res: ServerResponse) => {
     const url = new URL(req.url ?? '/', 'http://127.0.0.1');
     const path = url.pathname;
     let area: 'rest' | 'auth' | 'storage' | 'functions' = 'rest';
-    cors(res, req);
+    cors(res, req, pageOrigin);
     if (req.method === 'OPTIONS') return send(res, 204);
     try {
       if (path.startsWith('/auth/v1/')) {
@@ -143,11 +157,17 @@ export async function startHosted(s: Settings): Promise<Hosted> {
       if (path.startsWith('/rest/v1/')) {
         const claims = callerOf(req, url);
         const body = req.method === 'GET' || req.method === 'HEAD' ? undefined : await readJson(req);
-        const answer = await db.as(claims, (tx) => restRequest(tx, schema, {
+        const answer = await asCaller.as(claims, (tx) => restRequest(tx, schema, {
           method: req.method ?? 'GET', path: decodeURIComponent(path.slice('/rest/v1/'.length)), search: url.searchParams,
           headers: req.headers, body,
         })).catch((e) => { throw fromDbError(e, claims.role !== 'anon'); });
         if (req.method !== 'GET' && req.method !== 'HEAD') void realtime.drain();
+        // A new share link's password is kept under the slow hash the database cannot make.
+        if (req.method === 'POST' && path === '/rest/v1/rpc/create_snapshot_share' && answer.status < 300 && typeof answer.body === 'string') {
+          const b = (body ?? {}) as Record<string, unknown>;
+          const token = JSON.parse(answer.body) as unknown;
+          if (typeof token === 'string' && typeof b.p_password === 'string') await shares.stretch(token, b.p_password);
+        }
         return send(res, answer.status, answer.body, answer.headers);
       }
       if (path.startsWith('/storage/v1/')) {
@@ -164,6 +184,8 @@ export async function startHosted(s: Settings): Promise<Hosted> {
         if (!fn) throw new ApiError(404, 'not_found', 'Function not found');
         if (req.method !== 'POST') throw new ApiError(405, 'method_not_allowed', 'Server functions take a POST');
         const claims = callerOf(req, url);
+        // A recovery code is the way out for a session that cannot finish the second step.
+        if (!SECOND_STEP_FUNCTIONS.has(name)) await auth.requireSecondFactor(claims);
         const body = await readJson(req, FUNCTION_BODY_LIMITS[name] ?? undefined);
         const out = await fn((body && typeof body === 'object' ? body : {}) as Record<string, unknown>, claims);
         void realtime.drain();
@@ -177,7 +199,7 @@ export async function startHosted(s: Settings): Promise<Hosted> {
         return sendJson(res, 200, r.rows);
       }
       // The share site: opened in a browser, so it takes no API key.
-      if (path.startsWith('/s/')) return await shareSite(db, req, res, path.slice('/s/'.length));
+      if (path.startsWith('/s/')) return await shares.handle(req, res, path.slice('/s/'.length));
       if (path === '/_local/carrier' && req.method === 'POST') {
         const claims = callerOf(req, url);
         if (claims.role !== 'service_role') throw new ApiError(403, null, 'The local carrier needs the service key.');

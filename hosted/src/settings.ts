@@ -11,6 +11,8 @@ export interface Settings {
   port: number;
   publicUrl: string; // set once listening
   siteUrl: string | null;
+  /** Page origins besides loopback ones and the site's that may call from a browser. */
+  allowedOrigins: string[];
   databaseUrl?: string;
   dataDir?: string;
   jwtSecret: string;
@@ -47,6 +49,16 @@ function quotaFromEnv(v: string | undefined): number | null {
   return n;
 }
 
+function originsFromEnv(v: string | undefined): string[] {
+  const out: string[] = [];
+  for (const part of (v ?? '').split(',').map((x) => x.trim()).filter(Boolean)) {
+    let u: URL;
+    try { u = new URL(part); } catch { throw new Error(`FC_HOSTED_ALLOWED_ORIGINS holds an address that is not an origin: ${part}`); }
+    out.push(u.origin);
+  }
+  return out;
+}
+
 export function settingsFromEnv(env = process.env): Settings {
   const port = env.FC_HOSTED_PORT !== undefined ? Number(env.FC_HOSTED_PORT) : 54321;
   if (!Number.isInteger(port) || port < 0 || port > 65535) throw new Error(`FC_HOSTED_PORT is not a port number: ${env.FC_HOSTED_PORT}`);
@@ -58,6 +70,7 @@ export function settingsFromEnv(env = process.env): Settings {
     port,
     publicUrl: '',
     siteUrl: env.FC_HOSTED_SITE_URL ?? null,
+    allowedOrigins: originsFromEnv(env.FC_HOSTED_ALLOWED_ORIGINS),
     databaseUrl: env.FC_HOSTED_DATABASE_URL || undefined,
     dataDir: env.FC_HOSTED_DATA_DIR || undefined,
     jwtSecret: secret,

@@ -7,6 +7,9 @@ import { ApiError, readBody, sendJson, send } from './http.ts';
 import { sign, verify } from './jwt.ts';
 import type { Settings } from './settings.ts';
 
+/** The longest lifetime of a signed address: a download or a display, never a standing link. */
+export const SIGNED_URL_MAX_SECONDS = 12 * 60 * 60;
+
 interface ObjectRow { id: string; name: string; content_type: string | null; size: number; data: Uint8Array; updated_at: string; created_at: string; cache_control: string | null }
 
 function checkPath(name: string): string {
@@ -182,23 +185,28 @@ export class Storage {
     return new Set(r.rows.map((x) => x.name));
   }
 
-  signedUrl(bucket: string, name: string, expiresIn: number): string {
+  /**
+   * A signed address. One a user asks for carries that user, and opens only while the user may
+   * still read the object (a borrower's ends with the loan); the service's own carry nobody.
+   */
+  signedUrl(bucket: string, name: string, expiresIn: number, signer: Claims | null = null): string {
     const now = Math.floor(Date.now() / 1000);
-    const token = sign({ url: `${bucket}/${name}`, iat: now, exp: now + expiresIn }, this.s.jwtSecret);
+    const by = signer?.role === 'authenticated' && typeof signer.sub === 'string' ? { sub: signer.sub, aal: signer.aal } : {};
+    const token = sign({ url: `${bucket}/${name}`, iat: now, exp: now + expiresIn, ...by }, this.s.jwtSecret);
     return `/object/sign/${bucket}/${name.split('/').map(encodeURIComponent).join('/')}?token=${token}`;
   }
 
   private expires(v: unknown): number {
     const n = Number(v);
     if (!Number.isFinite(n) || n < 1) throw new ApiError(400, 'InvalidRequest', 'expiresIn must be a positive number of seconds');
-    return Math.min(Math.floor(n), 60 * 60 * 24 * 365);
+    return Math.min(Math.floor(n), SIGNED_URL_MAX_SECONDS);
   }
 
   private async signOne(req: IncomingMessage, res: ServerResponse, bucket: string, name: string, claims: Claims) {
     const body = JSON.parse((await readBody(req)).toString('utf8') || '{}') as { expiresIn?: number };
     const exp = this.expires(body.expiresIn);
     if (!(await this.visible(claims, bucket, [name])).has(name)) throw new ApiError(404, 'not_found', 'Object not found');
-    sendJson(res, 200, { signedURL: this.signedUrl(bucket, name, exp) });
+    sendJson(res, 200, { signedURL: this.signedUrl(bucket, name, exp, claims) });
   }
 
   private async signMany(req: IncomingMessage, res: ServerResponse, bucket: string, claims: Claims) {
@@ -208,13 +216,16 @@ export class Storage {
     const paths = body.paths.map(String);
     const seen = await this.visible(claims, bucket, paths);
     sendJson(res, 200, paths.map((p) => seen.has(p)
-      ? { error: null, path: p, signedURL: this.signedUrl(bucket, p, exp) }
+      ? { error: null, path: p, signedURL: this.signedUrl(bucket, p, exp, claims) }
       : { error: 'Either the object does not exist or you do not have access to it', path: p, signedURL: null }));
   }
 
   private async getSigned(res: ServerResponse, bucket: string, name: string, url: URL) {
     const payload = verify(url.searchParams.get('token') ?? '', this.s.jwtSecret);
     if (!payload || payload.url !== `${bucket}/${name}`) throw new ApiError(400, 'InvalidSignature', 'Invalid or expired signature');
-    return this.download(res, bucket, name, { role: 'service_role' });
+    const as: Claims = typeof payload.sub === 'string'
+      ? { role: 'authenticated', sub: payload.sub, ...(typeof payload.aal === 'string' ? { aal: payload.aal } : {}) }
+      : { role: 'service_role' };
+    return this.download(res, bucket, name, as);
   }
 }

@@ -55,6 +55,8 @@ test('provider sign-in by PKCE: the provider page redirects with a code that onl
   assert.equal(start.error, null);
   const page = new URL(start.data.url!);
   assert.equal(page.searchParams.get('code_challenge_method'), 's256');
+  // Without auto-confirm the provider page signs in existing accounts only: this one has no password.
+  assert.equal((await client(h, h.serviceKey).auth.admin.createUser({ email: 'google-user@fennelcrag.test', email_confirm: true })).error, null);
   const form = new URLSearchParams({ email: 'google-user@fennelcrag.test', provider: 'google', code_challenge: page.searchParams.get('code_challenge')!,
     code_challenge_method: 's256', redirect_to: 'http://localhost:8765' });
   const consent = await fetch(`${h.url}/auth/v1/provider/consent`, { method: 'POST', body: form, redirect: 'manual' });
@@ -65,7 +67,7 @@ test('provider sign-in by PKCE: the provider page redirects with a code that onl
   const ex = await c.auth.exchangeCodeForSession(code);
   assert.equal(ex.error, null);
   assert.equal(ex.data.user!.email, 'google-user@fennelcrag.test');
-  assert.equal(ex.data.user!.identities![0].provider, 'google');
+  assert.ok(ex.data.user!.identities!.some((i) => i.provider === 'google'));
   assert.ok((await c.auth.exchangeCodeForSession(code)).error, 'a code is used once');
   // A foreign redirect address is not accepted.
   const evil = await fetch(`${h.url}/auth/v1/provider/consent`, { method: 'POST', redirect: 'manual',

@@ -85,7 +85,7 @@ test('no page reads the password hash or writes a link directly', async () => {
   const insert = await me.from('snapshot_shares').insert({ drive_scan_id: scanId, drive_id: driveId });
   assert.ok(insert.error);
   const stored = await h.db.admin((tx) => tx.query<{ password_hash: string }>('select password_hash from public.snapshot_shares limit 1'));
-  assert.match(stored.rows[0].password_hash, /^s256\$4096\$[0-9a-f]{32}\$[0-9a-f]{64}$/);
+  assert.match(stored.rows[0].password_hash, /^scrypt\$16384\$8\$1\$[A-Za-z0-9+/=]{24}\$[A-Za-z0-9+/=]{44}$/);
   assert.doesNotMatch(stored.rows[0].password_hash, /pass-word/);
   assert.ok((await me.rpc('open_snapshot_share', { p_token: 'x', p_password: 'y' })).error, 'the open is the service\'s own');
 });

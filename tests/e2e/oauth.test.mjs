@@ -52,6 +52,8 @@ test("a provider sign-in reaches the page as one oauth://callback with a code th
   const signIn = await stack.browser.context.newPage();
   await signIn.goto(authorize.toString());
   await signIn.getByLabel("E-mail").fill(seedUser().email);
+  // The seed account has a password, so the provider page asks for it.
+  await signIn.getByLabel("Password").fill(process.env.FC_HOSTED_SEED_PASSWORD ?? seedUser().password);
   await signIn.getByRole("button", { name: "Continue" }).click();
   await signIn.getByRole("heading", { name: "You're signed in." }).waitFor();
   assert.equal(await signIn.title(), "Fennel Crag");

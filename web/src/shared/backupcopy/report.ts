@@ -2,6 +2,7 @@
 // read for each side (the "copyreads-" entries).
 import type { CopyTimings } from "./estimate";
 import type { FileNode } from "../verify/tree";
+import { csvField, csvRow } from "../frame/csv";
 
 export interface CopiedEntry {
   rel: string;
@@ -128,9 +129,7 @@ export function setCsvName(setName: string): string {
   return `${s || "Set"}.csv`;
 }
 
-function field(v: string): string {
-  return /[",\r\n]/.test(v) ? `"${v.replace(/"/g, '""')}"` : v;
-}
+const field = csvField;
 
 const MONTHS = ["Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"];
 
@@ -153,7 +152,7 @@ export function setCsv(o: {
   const none = o.files.filter((f) => f.drives.length === 0).length;
   if (none) lines.push(`Not copied yet,${nf(none)}`);
   lines.push("", `Fennel Crag · ${MONTHS[o.date.getMonth()]} ${o.date.getDate()}, ${o.date.getFullYear()}`, "", "Path,Size,Drive");
-  for (const d of [o.thisDrive, ...others]) for (const f of o.files) if (f.drives.includes(d)) lines.push([f.path, o.sizeText(f.size), d].map(field).join(","));
+  for (const d of [o.thisDrive, ...others]) for (const f of o.files) if (f.drives.includes(d)) lines.push(csvRow([f.path, o.sizeText(f.size), d]));
   return lines.join("\n") + "\n";
 }
 

@@ -2,6 +2,7 @@
 // re-read reminders, snapshot ages and the CSV of missing files.
 import type { FolderRow } from "./compare";
 import { backupLocale } from "./names";
+import { csvField, csvRow } from "../frame/csv";
 
 export interface BackupCheck {
   files_total?: number | null;
@@ -233,13 +234,10 @@ export function indexedWhen(scannedAt: string | null | undefined, now: number): 
 
 // ---- Export of missing files ----
 
-/** A CSV field, quoted when it holds a comma, double quote, line feed or carriage return. */
-export function csvField(v: string): string {
-  return /[",\n\r]/.test(v) ? `"${v.replace(/"/g, '""')}"` : v;
-}
+export { csvField };
 
 export function missingCsv(paths: readonly string[], source: string, backup: string, cut?: { total: number } | null): string {
-  const lines = ["path,source,backup", ...paths.map((p) => [p, source, backup].map(csvField).join(","))];
+  const lines = ["path,source,backup", ...paths.map((p) => csvRow([p, source, backup]))];
   if (cut) lines.push(csvField(`# ${paths.length} of ${cut.total} listed`));
   return lines.join("\n") + "\n";
 }

@@ -3,9 +3,10 @@
 // names, and the user's account name and drive names disappear. Pure: text in, text out.
 //
 // Every pattern here runs in linear time on long runs: matches can only begin where a literal
-// anchors them ("eyJ", "Bearer", "/Volumes/", "~/") or, for e-mail addresses, at the start of a
-// run of address characters, and no pattern backtracks over a run it already scanned.
-import { TOKEN_VALUE } from "../frame/logForward";
+// anchors them ("eyJ", "Bearer", "/Volumes/", "~/", a credential's name) or, for e-mail
+// addresses, at the start of a run of address characters, and no pattern backtracks over a run
+// it already scanned.
+import { redactWith } from "../frame/logForward";
 
 export interface RedactionContext {
   home: string;
@@ -82,12 +83,10 @@ const HOME_PATH = new RegExp(`~/(${NAME})(${REST})`, "g");
 
 export function scrubText(text: string, context: ScrubContext): string {
   let s = text;
-  // Named credential values first: opaque refresh tokens look like nothing else below.
-  s = s.replace(TOKEN_VALUE, "$1$2[token]");
-  s = s.replace(/\beyJ(?=([\w-]{6,}))\1\.(?=([\w-]{6,}))\2\.(?=([\w-]{6,}))\3/g, "[token]");
-  s = s.replace(/\b(Bearer)\s+[^\s"']+/gi, "$1 [token]");
-  s = s.replace(/\b(?:sk|pk|rk)_(?:live|test)_[A-Za-z0-9]+/g, "[key]");
-  s = s.replace(/\b(?:cus|pi|sub|seti|pm|in|ch|prod|price)_(?=([A-Za-z0-9]+))\1/g, (m, run: string) => (run.length >= 8 ? "[id]" : m));
+  // The secret table the page log shares: named credentials (opaque refresh tokens look like
+  // nothing else), passwords, sign-in codes, the window secret and share tokens, then tokens,
+  // bearer credentials, keys and record ids.
+  s = redactWith(s, (kind) => `[${kind}]`);
   // An address can only start where a run of address characters starts.
   s = s.replace(/(?<![A-Za-z0-9._%+-])[A-Za-z0-9._%+-]+@[A-Za-z0-9.-]+\.[A-Za-z]{2,}/g, "[email]");
   s = volumePaths(s, "/Volumes/");

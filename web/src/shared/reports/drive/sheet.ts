@@ -6,6 +6,7 @@ import type { ClipMeta } from "../../search/query";
 import { printable } from "./fonts";
 import { reportCount, reportDateTime } from "./format";
 import { CONTENT_W, HEADER_Y, INK, MARGIN, MUTED, SECONDARY, cutToWidth, font, newReportDocument, pageFooter, smallCaps, width } from "./layout";
+import { csvField, csvRow } from "../../frame/csv";
 
 export interface SheetClip {
   name: string;
@@ -460,18 +461,14 @@ export const CSV_COLUMNS = ["Folder", "File", "Type", "Size (bytes)", "Width", "
   "Look", "Anamorphic", "Camera serial", "Camera firmware", "Media serial", "UMID", "Lens serial", "Production", "Director", "DoP", "Notes",
   "Captured", "GPS", "Frames"] as const;
 
-/** One CSV value: formula-like starts get a leading "'", quotes, commas and line breaks are quoted. */
-export function csvValue(v: unknown): string {
-  let s = v === null || v === undefined ? "" : String(v);
-  if (/^[=+\-@\t\r]/.test(s)) s = "'" + s;
-  return /[",\n\r]/.test(s) ? `"${s.replace(/"/g, '""')}"` : s;
-}
+/** One CSV value: the shared writer's field (formula-like starts get a leading "'", then quoting). */
+export const csvValue = csvField;
 
 const raw = (v: unknown) => (v === null || v === undefined ? "" : Array.isArray(v) ? v.join(" ") : String(v));
 
 /** The CSV clip list, CR LF line ends (also after the last line). */
 export function contactSheetCsv(sheet: SheetData): string {
-  const rows: string[] = [CSV_COLUMNS.map(csvValue).join(",")];
+  const rows: string[] = [csvRow(CSV_COLUMNS)];
   for (const f of sheet.folders) for (const c of f.clips) {
     const m: ClipMeta = c.meta ?? {};
     const w = num(m.width), h = num(m.height), d = num(m.durationS), fps = num(m.fps);
@@ -481,7 +478,7 @@ export function contactSheetCsv(sheet: SheetData): string {
       m.clipName, m.camera, m.lens, m.iso, m.aperture, m.shutter, m.shutterAngle, m.focalLength, m.focusDistance, m.ndFilter, m.exposureBias,
       m.whiteBalance, m.look ?? c.look, m.anamorphic, m.cameraSerial, m.cameraFirmware, m.mediaSerial, m.umid, m.lensSerial, m.production,
       m.director, m.dop, m.notes, m.dateTaken, m.gps, c.frames.length];
-    rows.push(vals.map((v) => csvValue(raw(v))).join(","));
+    rows.push(csvRow(vals.map(raw)));
   }
   return rows.join("\r\n") + "\r\n";
 }
