@@ -10,6 +10,10 @@ import { resolveLooks, type LookGroup, type ResolvedLook } from "./groups";
 import { entryFor, needsRecapture, resumeDecision, type StoredCapture } from "./resume";
 import type { CaptureOptions } from "./plans";
 import { defaultSourceSpace } from "../looks/looks";
+import { whileHoldingUpdates } from "../update/holds";
+
+/** What a stills capture is called while it holds automatic updates off. */
+const CAPTURE_HOLD = "A stills capture";
 
 export interface SlateSummary { found: number; probed: number; failed: number; gaveUp: number }
 
@@ -141,7 +145,7 @@ export async function snapshotCapture(i: SnapshotCaptureInput): Promise<Snapshot
     };
     if (hires !== undefined) args.hiresLongEdge = hires;
     if (!i.solidState) args.concurrency = 2;
-    results = (await invoke<BatchResult[]>("generate_thumbnails", args)) ?? [];
+    results = (await whileHoldingUpdates(CAPTURE_HOLD, () => invoke<BatchResult[]>("generate_thumbnails", args))) ?? [];
   } finally {
     for (const off of offs) await off();
   }
@@ -302,7 +306,7 @@ export async function contactSheetCapture(i: ContactSheetInput): Promise<Contact
       };
       if (!i.solidState) args.concurrency = 2;
       if (persistId) args.persist = { driveId: i.driveId, captureId: persistId, scanId: null, capturedAt: new Date().toISOString(), merge: true };
-      const results = (await invoke<{ treePath?: string; error?: string | null; frames?: string[]; meta?: Record<string, unknown> }[]>("generate_thumbnails", args)) ?? [];
+      const results = (await whileHoldingUpdates(CAPTURE_HOLD, () => invoke<{ treePath?: string; error?: string | null; frames?: string[]; meta?: Record<string, unknown> }[]>("generate_thumbnails", args))) ?? [];
       todo.forEach((c, k) => {
         const r = results[k];
         if (r && !r.error) got.set(c.path, { frames: r.frames ?? [], slate: null, meta: r.meta ?? {}, poster: null });
