@@ -76,7 +76,9 @@ export async function snapshotCapture(i: SnapshotCaptureInput): Promise<Snapshot
   const { luts, looks } = resolveLooks(opt.groups, clips);
   const lookOf = new Map(clips.map((c, k) => [c.path, looks[k]]));
 
-  const listed: StoredCapture[] = replaceAsked ? [] : await listDriveCaptures(i.driveId).catch(() => [] as StoredCapture[]);
+  // Every earlier capture is listed, a replace too: their hand-picked poster positions go with
+  // the batch, so the new capture keeps them before the old ones are pruned.
+  const listed: StoredCapture[] = await listDriveCaptures(i.driveId).catch(() => [] as StoredCapture[]);
   const posters = new Map<string, number>();
   for (const cap of listed) for (const e of cap.clips ?? []) if (typeof e.posterFraction === "number" && !posters.has(e.path)) posters.set(e.path, e.posterFraction);
   const partial = (await partialCapture(i.driveId).catch(() => null)) as StoredCapture | null;
