@@ -318,6 +318,20 @@ export async function contactSheetCapture(i: ContactSheetInput): Promise<Contact
     }
   }
   if (i.cancelled?.() || (todo.length > 0 && (await cancelledNow()))) return { ...empty, clipCount: clips.length, cancelled: true };
+  // Clips decoded afresh take the slate crop of the first listed capture (a slate already read
+  // wins) and the first poster position any capture holds for them.
+  const first = listed[0];
+  await inBatches(todo, 24, async (c) => {
+    const g = got.get(c.path);
+    if (!g) return;
+    if (g.poster === null) {
+      const held = listed.flatMap((cap) => cap.clips ?? []).find((e) => e.path === c.path && typeof e.posterFraction === "number");
+      if (held) g.poster = held.posterFraction as number;
+    }
+    const e = g.slate === null && first ? (first.clips ?? []).find((x) => x.path === c.path && x.slate) : undefined;
+    if (!e || !first) return;
+    g.slate = await invoke<string>("read_thumb_slate", { driveId: i.driveId, captureId: first.captureId, key: e.key }).catch(() => null);
+  });
   i.onStatus?.("Reading clip metadata…");
   const probed = probedByPath(await invoke<unknown>("probe_clip_meta", {
     clips: clips.map((c) => ({ path: absolutePath(i.mount, c.path), treePath: c.path, decoder: c.decoder })), workers: 6, silent: true,
