@@ -4,7 +4,7 @@
 import { useSyncExternalStore } from "react";
 import { cachePut } from "../../shared/frame/cache";
 import { type DetectedDrive, detectDrives, NewestWins, newlyConnected } from "../../shared/drives";
-import { type DriveRecord, fetchDriveRecords } from "../../shared/drives/records";
+import { DRIVE_RECORDS_KEY, type DriveRecord, fetchDriveRecords } from "../../shared/drives/records";
 import { latestScansForDrives } from "../../shared/scans";
 import { errorText } from "../../shared/shell";
 
@@ -83,7 +83,7 @@ async function refreshOnce(): Promise<void> {
     const [drives, records] = await Promise.all([detectDrives(), readRecords()]);
     if (!order.isNewest(ticket)) return;
     const uid = currentUser();
-    if (uid) cachePut(["driveRecords", uid], records, uid);
+    if (uid) cachePut(DRIVE_RECORDS_KEY, records, uid);
     const fresh = newlyConnected(shownMounts, drives, records, carded);
     let card = state.card;
     if (card && !drives.some((d) => d.mount_point === card!.mount)) card = null;
