@@ -176,6 +176,19 @@ void coredump_candidates(const Sources& src, const std::string& exe, uint64_t si
   }
 }
 
+// A panic that ends the process also leaves a core dump: the marker and the dump are one crash.
+// The dump's time is the kernel's, in whole seconds, and comes just after the marker's; a dump
+// within that span of the marker is dropped in favour of the marker, which says more.
+void drop_cores_of_marker(std::vector<Candidate>& found) {
+  constexpr uint64_t kBefore = 2'000, kAfter = 60'000;
+  auto marker = std::find_if(found.begin(), found.end(), [](const Candidate& c) { return c.id.rfind("panic-", 0) == 0; });
+  if (marker == found.end()) return;
+  uint64_t at = marker->at;
+  std::erase_if(found, [at](const Candidate& c) {
+    return c.id.rfind("coredump-", 0) == 0 && c.at + kBefore >= at && c.at <= at + kAfter;
+  });
+}
+
 std::vector<std::string> split_lines(std::string_view text) {
   std::vector<std::string> lines;
   while (!text.empty()) {
@@ -249,6 +262,7 @@ json pending_crash(uint64_t since_ms, const Sources& src) {
   }
   ips_candidates(fs::path(home) / "Library/Logs/DiagnosticReports", exe, since_ms, found);
   coredump_candidates(src, exe, since_ms, found);
+  drop_cores_of_marker(found);
   if (found.empty()) return nullptr;
   size_t best = 0;
   for (size_t i = 1; i < found.size(); ++i)

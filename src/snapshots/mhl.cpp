@@ -258,7 +258,7 @@ Result<MhlVerifyReport> verify(const std::string& mount_point, const std::vector
   // Resolved, as finding resolves it: a mount point that is a link to a folder outside the
   // volumes is refused, so no file outside a volume is read.
   if (!inside_volumes(mount_point) || !pathpolicy::assert_volume_dir(mount_point).ok())
-    return err("The drive is not mounted under /Volumes.");
+    return err("The drive is not mounted under " + dirs::volumes_root() + ".");
   auto run = std::make_unique<Run>(expected);
   run->base = mount_point;
   if (base_dir && !pathpolicy::has_parent_component(*base_dir) && pathpolicy::path_within(*base_dir, mount_point))

@@ -6,9 +6,11 @@
 #include <limits>
 
 #include "bridges/av.hpp"
+#include "bridges/kit_loader.hpp"
 #include "camera/avframe.hpp"
 #include "camera/exif_meta.hpp"
 #include "camera/meta_text.hpp"
+#include "camera/vendor_libs.hpp"
 #include "common/process.hpp"
 #include "snapshots/snapshot.hpp"
 #include "thumbnail/cam_meta.hpp"
@@ -393,11 +395,25 @@ std::string frame_failure_message(const std::string& path, const std::string& er
     return "Timed out reading a frame from this " + ext_label(path, "video") +
            " file. The drive is probably busy with              another decode. Try again in a moment.";
   if (error.find("cancelled") != std::string::npos) return "Stopped before this frame finished decoding.";
-  // Names of the formats whose decoder this build leaves out (compiled_vendor_backends).
-  std::vector<std::string> missing = {"REDCODE", "Blackmagic RAW", "ARRIRAW", "Canon Cinema RAW"};
+  // Every backend is compiled in (compiled_vendor_backends), but each decodes only once its
+  // maker's kit loads from its SDK folder: the formats named are those whose kit is not there.
+  struct Format {
+    const char* name;
+    const char* env;
+    const vendor_libs::KitLib& kit;
+  };
+  static const Format formats[] = {{"REDCODE", vendor_libs::kR3dDirEnv, vendor_libs::kR3dKit},
+                                   {"Blackmagic RAW", vendor_libs::kBrawDirEnv, vendor_libs::kBrawKit},
+                                   {"ARRIRAW", vendor_libs::kArriDirEnv, vendor_libs::kArriKit},
+                                   {"Canon Cinema RAW", vendor_libs::kCanonDirEnv, vendor_libs::kCanonKit}};
   std::string ext = ext_label(path, "camera RAW");
   std::string names;
-  for (const auto& n : missing) names += (names.empty() ? "" : ", ") + n;
+  for (const Format& f : formats)
+    if (!bridges::load_kit_for(f.env, f.kit.file, f.kit.symbol)) names += (names.empty() ? "" : ", ") + std::string(f.name);
+  if (names.empty())
+    return "Couldn't decode a frame from this " + ext +
+           " file. No decoder in this build can read its video essence — some camera formats (Sony X-OCN) need a "
+           "vendor SDK the app doesn't integrate yet. The file is still fully indexed and tracked.";
   return "Couldn't decode a frame from this " + ext + " file. Formats like " + names +
          " decode only through their camera maker's SDK, which isn't enabled in this build.";
 }

@@ -113,8 +113,6 @@ std::optional<double> fps_of(const json& stream) {
 
 double round_half_away(double v) { return std::round(v); }
 
-std::string six(double v) { return metatext::fixed(metatext::round_to(v, 6), 6); }
-
 }  // namespace
 
 void set_probe_timeout(double seconds) { g_timeout = seconds; }
@@ -206,7 +204,7 @@ ClipMeta meta_from_ffprobe(const json& doc) {
   m.whiteBalance = first_tag(
       tags, {"com.apple.quicktime.camera.white_balance", "white_balance", "whitebalance", "color_temperature"});
   if (auto loc = gps::location_from_tags(tags)) {
-    m.gps = six(loc->latitude) + ", " + six(loc->longitude);
+    m.gps = gps::format_point(loc->latitude, loc->longitude);
     if (loc->altitude) m.altitude = round_half_away(*loc->altitude * 10) / 10;
   }
   return m;

@@ -67,8 +67,51 @@ std::string read_head(const std::string& path, size_t max) {
   return out;
 }
 
-// Width and height read from the header of a PNG, JPEG, GIF, BMP or WebP file chosen by the
-// extension; 0 and 0 when the format is another one or the header cannot be read.
+// Up to `len` bytes of the file at `offset`; fewer at its end, none when it cannot be read.
+std::string read_at(const std::string& path, uint64_t offset, size_t len) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return {};
+  std::string out(len, '\0');
+  size_t got = 0;
+  while (got < len) {
+    ssize_t k = ::pread(fd, out.data() + got, len - got, off_t(offset + got));
+    if (k < 0 && errno == EINTR) continue;
+    if (k <= 0) break;
+    got += size_t(k);
+  }
+  ::close(fd);
+  out.resize(got);
+  return out;
+}
+
+// ImageWidth and ImageLength from the first directory of a TIFF, in either byte order. The
+// directory may lie anywhere in the file (writers often put it after the picture's strips).
+std::pair<uint32_t, uint32_t> tiff_size(const std::string& path, const std::string& head) {
+  if (head.size() < 8) return {0, 0};
+  const auto* b = reinterpret_cast<const unsigned char*>(head.data());
+  bool le = head.compare(0, 4, "II*\0", 4) == 0;
+  if (!le && head.compare(0, 4, "MM\0*", 4) != 0) return {0, 0};
+  auto u16 = [le](const unsigned char* p) { return le ? le16(p) : be16(p); };
+  auto u32 = [le](const unsigned char* p) { return le ? le32(p) : be32(p); };
+  uint32_t at = u32(b + 4);
+  std::string count_bytes = read_at(path, at, 2);
+  if (count_bytes.size() < 2) return {0, 0};
+  uint32_t count = u16(reinterpret_cast<const unsigned char*>(count_bytes.data()));
+  std::string dir = read_at(path, uint64_t(at) + 2, size_t(count) * 12);
+  const auto* d = reinterpret_cast<const unsigned char*>(dir.data());
+  uint32_t width = 0, height = 0;
+  for (size_t i = 0; i + 12 <= dir.size(); i += 12) {
+    uint32_t tag = u16(d + i), type = u16(d + i + 2);
+    if (tag != 256 && tag != 257) continue;
+    uint32_t value = type == 3 ? u16(d + i + 8) : type == 4 ? u32(d + i + 8) : 0;  // SHORT or LONG
+    (tag == 256 ? width : height) = value;
+  }
+  if (width == 0 || height == 0) return {0, 0};
+  return {width, height};
+}
+
+// Width and height read from the header of a PNG, JPEG, GIF, BMP, WebP or TIFF file chosen by
+// the extension; 0 and 0 when the format is another one or the header cannot be read.
 std::pair<uint32_t, uint32_t> header_size(const std::string& path) {
   std::string ext = extension_of(path);
   std::string h = read_head(path, ext == "jpg" || ext == "jpeg" ? 1 << 20 : 64);
@@ -94,6 +137,8 @@ std::pair<uint32_t, uint32_t> header_size(const std::string& path) {
         return {(bits & 0x3fff) + 1, ((bits >> 14) & 0x3fff) + 1};
       }
     }
+  } else if (ext == "tif" || ext == "tiff") {
+    return tiff_size(path, h);
   } else if (ext == "jpg" || ext == "jpeg") {
     if (n < 4 || b[0] != 0xFF || b[1] != 0xD8) return {0, 0};
     size_t i = 2;
@@ -169,7 +214,7 @@ std::optional<ClipMeta> video_record(const std::string& path) {
   if (points.empty() && m->telemetryStream) points = gopro_points(path, *m->telemetryStream);
   if (!points.empty()) {
     const auto& p0 = points.front();
-    m->gps = metatext::fixed(metatext::round_to(p0[0], 6), 6) + ", " + metatext::fixed(metatext::round_to(p0[1], 6), 6);
+    m->gps = gps::format_point(metatext::round_to(p0[0], 6), metatext::round_to(p0[1], 6));
     m->altitude = std::round(p0[2] * 10) / 10;
     if (gps::spans_distance(points, 15)) {
       auto thin = gps::downsample(points, 300);

@@ -191,6 +191,39 @@ TEST(PendingCrash, SystemdCoredumpCandidates) {
   EXPECT_TRUE(diag::pending_crash(kSince, s).is_null());
 }
 
+TEST(PendingCrash, APanicAndItsCoreDumpAreOneCrash) {
+  Fixture f;
+  fc::test::write_file(f.tmp / "core_pattern", "|/usr/lib/systemd/systemd-coredump %P %u %g %s %t %c %h\n");
+  fs::path bin = f.tmp / "bin";
+  uint64_t panic_at = kSince + 1'400;
+  // The kernel stamps the dump in whole seconds: just before the marker's milliseconds.
+  auto core = [](uint64_t ms, int pid) {
+    return R"({"time":)" + std::to_string(ms * 1000) + R"(,"pid":)" + std::to_string(pid) +
+           R"(,"uid":1000,"gid":1000,"sig":6,"corefile":"present","exe":"/opt/fc/bin/fennel-crag","size":1})";
+  };
+  auto list = [&](const std::string& items) {
+    fc::test::write_file(bin / "coredumpctl", "#!/bin/sh\ncat <<'EOF'\n[" + items + "]\nEOF\n");
+    fs::permissions(bin / "coredumpctl", fs::perms::owner_all);
+  };
+  fc::test::ScopedEnv path("PATH", bin.string() + ":/usr/bin:/bin");
+  diag::Sources s = f.src();
+  s.core_pattern = f.tmp / "core_pattern";
+  std::string marker = R"({"at":)" + std::to_string(panic_at) +
+                       R"(,"backtrace":"","location":"a.cpp:1","message":"m","thread":"main"})";
+  fc::test::write_file(f.logs / diag::kPanicMarker, marker);
+
+  list(core(kSince + 1'000, 10));
+  json r = diag::pending_crash(kSince, s);
+  EXPECT_EQ(r["id"], "panic-" + std::to_string(panic_at));
+  EXPECT_EQ(r["count"], 1);
+
+  // A dump of a later run is a crash of its own, and the newest.
+  list(core(kSince + 1'000, 10) + "," + core(kSince + 600'000, 11));
+  r = diag::pending_crash(kSince, s);
+  EXPECT_EQ(r["id"], "coredump-11-" + std::to_string(kSince + 600'000));
+  EXPECT_EQ(r["count"], 2);
+}
+
 TEST(Diagnostics, MarkerTextAndMtime) {
   std::string bt;
   for (int i = 0; i < 200; ++i) bt += "frame " + std::to_string(i) + (i % 2 ? "\r\n" : "\n");

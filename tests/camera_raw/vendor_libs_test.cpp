@@ -2,6 +2,7 @@
 #include "app/dispatcher.hpp"
 #include "camera/vendor_libs.hpp"
 #include "raw_support.hpp"
+#include "thumbnail/decode.hpp"
 
 namespace {
 
@@ -77,3 +78,34 @@ TEST(CompiledVendorBackends, AnswersAllFourInOrder) {
 }
 
 }  // namespace
+
+TEST(FrameFailure, NamesTheFormatsWhoseKitIsNotThere) {
+  TempDir none, some;
+  install_fake_kit(some, "r3d");
+  install_fake_kit(some, "arri");
+  install_fake_kit(some, "braw");
+  install_fake_kit(some, "canon");
+  struct Case {
+    const TempDir* r3d;
+    const TempDir* others;
+    const char* want;
+  };
+  const Case cases[] = {
+      {&none, &none,
+       "Couldn't decode a frame from this R3D file. Formats like REDCODE, Blackmagic RAW, ARRIRAW, Canon Cinema RAW "
+       "decode only through their camera maker's SDK, which isn't enabled in this build."},
+      {&some, &none,
+       "Couldn't decode a frame from this R3D file. Formats like Blackmagic RAW, ARRIRAW, Canon Cinema RAW decode only "
+       "through their camera maker's SDK, which isn't enabled in this build."},
+      {&some, &some,
+       "Couldn't decode a frame from this R3D file. No decoder in this build can read its video essence — some camera "
+       "formats (Sony X-OCN) need a vendor SDK the app doesn't integrate yet. The file is still fully indexed and "
+       "tracked."},
+  };
+  for (const Case& c : cases) {
+    ::setenv(fc::vendor_libs::kR3dDirEnv, c.r3d->str().c_str(), 1);
+    for (const char* env : {fc::vendor_libs::kBrawDirEnv, fc::vendor_libs::kArriDirEnv, fc::vendor_libs::kCanonDirEnv}) ::setenv(env, c.others->str().c_str(), 1);
+    EXPECT_EQ(fc::thumbnail::frame_failure_message("/card/A001.R3D", "no frame"), c.want);
+  }
+  for (const char* env : {fc::vendor_libs::kR3dDirEnv, fc::vendor_libs::kBrawDirEnv, fc::vendor_libs::kArriDirEnv, fc::vendor_libs::kCanonDirEnv}) ::unsetenv(env);
+}

@@ -215,7 +215,7 @@ TEST_F(Card, MountPointsOutsideTheVolumesAndArgumentForms) {
                             volumes.string() + "/CARD/../../x", std::string("Volumes/CARD")}) {
     auto r = fc::test::invoke("verify_mhl", {{"mountPoint", mount}, {"expected", json::array()}});
     ASSERT_FALSE(r.result.ok()) << mount;
-    EXPECT_EQ(r.result.error(), "The drive is not mounted under /Volumes.");
+    EXPECT_EQ(r.result.error(), "The drive is not mounted under " + volumes.string() + ".");
     auto f = fc::test::invoke("find_mhl_files", {{"mountPoint", mount}});
     ASSERT_TRUE(f.result.ok());
     EXPECT_EQ(*f.result, json::array()) << mount;
@@ -230,7 +230,7 @@ TEST_F(Card, MountPointsOutsideTheVolumesAndArgumentForms) {
   for (const char* link : {"EVIL", "ROOT"}) {
     auto r = fc::test::invoke("verify_mhl", {{"mountPoint", (volumes / link).string()},
                                              {"expected", json::array({{{"path", "shadow"}, {"xxhash64", "00"}}})}});
-    EXPECT_EQ(r.result.ok() ? r.result->dump() : r.result.error(), "The drive is not mounted under /Volumes.") << link;
+    EXPECT_EQ(r.result.ok() ? r.result->dump() : r.result.error(), "The drive is not mounted under " + volumes.string() + ".") << link;
   }
   auto alias = verify({{"mountPoint", (volumes / "ALIAS").string()},
                        {"expected", json::array({{{"path", "A001/A001C002_240501_R1AB.mov"}, {"xxhash64", "0fd4cf63ca809019"}}})}});

@@ -43,6 +43,7 @@ const std::map<std::string, std::vector<std::string>>& recipes() {
                       "-c:v", "libx264", "-pix_fmt", "yuv420p", "-c:a", "aac"}},
       {"still.png", {"-f", "lavfi", "-i", "testsrc2=s=96x64", "-frames:v", "1"}},
       {"still.jpg", {"-f", "lavfi", "-i", "testsrc2=s=80x60", "-frames:v", "1"}},
+      {"still.tif", {"-f", "lavfi", "-i", "testsrc2=s=64x48", "-frames:v", "1"}},
       {"audio.m4a", {"-f", "lavfi", "-i", "sine=f=440:d=1", "-c:a", "aac"}},
       {"short03.mp4", {"-f", "lavfi", "-i", "testsrc2=s=160x120:r=25:d=0.3", "-c:v", "libx264", "-pix_fmt",
                        "yuv420p"}},

@@ -10,7 +10,8 @@ namespace fc::test {
 // "sar43.mov" (SAR 4:3, 24000/1001 fps, timecode, location, make and model tags),
 // "prores.mov", "prores.mxf" (ProRes 4:2:2 10-bit, timecode), "h264.mxf" (timecode),
 // "hevc8.mp4", "hevc10.mp4", "audio2.mov" (video and two stereo audio streams),
-// "still.png" (96x64), "still.jpg" (80x60), "audio.m4a" (audio only), "short03.mp4" (0.3 s), "truncated.mp4" (its first 4 KiB).
+// "still.png" (96x64), "still.jpg" (80x60), "still.tif" (64x48),
+// "audio.m4a" (audio only), "short03.mp4" (0.3 s), "truncated.mp4" (its first 4 KiB).
 // Fails the calling test (and answers "") when ffmpeg cannot make it.
 std::string clip(const std::string& name);
 

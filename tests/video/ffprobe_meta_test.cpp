@@ -122,10 +122,10 @@ TEST(FfprobeMapping, TagsNameTheCameraLensAndPlace) {
   EXPECT_EQ(m.lens, "35mm");
   EXPECT_EQ(m.iso, "800");
   EXPECT_EQ(m.whiteBalance, "5600K");
-  EXPECT_EQ(m.gps, "48.857700, 2.295000");
+  EXPECT_EQ(m.gps, "48.8577, 2.295");
   EXPECT_EQ(m.altitude, 35.0);
   m = map(R"({"format":{"tags":{"location":"+48.8577+002.2950/"}}})");
-  EXPECT_EQ(m.gps, "48.857700, 2.295000");
+  EXPECT_EQ(m.gps, "48.8577, 2.295");
   EXPECT_FALSE(m.altitude);
 
   TagMap tags;
@@ -213,7 +213,7 @@ TEST(FfprobeReader, RealClipsGiveTheirFacts) {
   EXPECT_EQ(mov->frameCount, 24u);
   EXPECT_EQ(mov->timecode, "01:02:03:04");
   EXPECT_EQ(mov->camera, "Apple iPhone 15 Pro");
-  EXPECT_EQ(mov->gps, "48.857700, 2.295000");
+  EXPECT_EQ(mov->gps, "48.8577, 2.295");
   EXPECT_EQ(mov->altitude, 35.0);
   auto mxf = ffprobe_meta(test::clip("prores.mxf"));
   ASSERT_TRUE(mxf);

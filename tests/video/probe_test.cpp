@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "camera/gps.hpp"
+#include "camera/meta_text.hpp"
 #include "common/atomic_file.hpp"
 #include "common/events.hpp"
 #include "common/process.hpp"
@@ -68,7 +69,7 @@ TEST(ProbeCommand, ClipsGiveTheirMetadataThroughFcInvoke) {
   EXPECT_NEAR(mov["fps"].get<double>(), 24000.0 / 1001.0, 1e-12);
   EXPECT_EQ(mov["frameCount"], 24);
   EXPECT_EQ(mov["timecode"], "01:02:03:04");  // from the MOV stream's tags
-  EXPECT_EQ(mov["gps"], "48.857700, 2.295000");
+  EXPECT_EQ(mov["gps"], "48.8577, 2.295");
   EXPECT_EQ(mov["altitude"], 35.0);
   EXPECT_EQ(mov["camera"], "Apple iPhone 15 Pro");
   EXPECT_EQ(a[1]["meta"]["timecode"], "01:00:00:00");  // from the MXF format's tags
@@ -91,9 +92,8 @@ TEST(ProbeCommand, ClipsGiveTheirMetadataThroughFcInvoke) {
   if (samples) {
     auto points = gps::read_dji_srt((dir / "DJI_0001.SRT").string());
     ASSERT_FALSE(points.empty());
-    char want[64];
-    std::snprintf(want, sizeof want, "%.6f, %.6f", points[0][0], points[0][1]);
-    EXPECT_EQ(a[5]["meta"]["gps"], want);
+    EXPECT_EQ(a[5]["meta"]["gps"],
+              gps::format_point(metatext::round_to(points[0][0], 6), metatext::round_to(points[0][1], 6)));
     EXPECT_EQ(a[5]["meta"]["altitude"], std::round(points[0][2] * 10) / 10);
   } else {
     std::cout << "[  SKIPPED ] the DJI subtitle case: " << srt.parent_path() << " is absent\n";
@@ -123,6 +123,31 @@ TEST(ProbeCommand, ClipsGiveTheirMetadataThroughFcInvoke) {
   EXPECT_NE(bad.answer["err"].get<std::string>().find("invalid args `clips` for command `probe_clip_meta`"),
             std::string::npos)
       << bad.answer;
+}
+
+TEST(ProbeCommand, TiffStillsGiveTheirSizeInEitherByteOrder) {
+  TempDir dir;
+  // A big-endian TIFF whose first directory follows its (absent) strips: width as SHORT,
+  // height as LONG.
+  std::string mm("MM\0*\0\0\0\x10", 8);
+  mm += std::string(8, '\0');
+  mm += std::string("\0\x02", 2);
+  mm += std::string("\x01\x00\0\x03\0\0\0\x01\x01\x2c\0\0", 12);  // 256 SHORT 300
+  mm += std::string("\x01\x01\0\x04\0\0\0\x01\0\0\x00\xc8", 12);  // 257 LONG 200
+  mm += std::string(4, '\0');
+  test::write_file(dir / "big.tiff", mm);
+  test::write_file(dir / "cut.tif", mm.substr(0, 20));
+  json clips = json::array({req(clip("still.tif"), "Card/a.tif"), req((dir / "big.tiff").string(), "Card/b.tiff"),
+                            req((dir / "cut.tif").string(), "Card/c.tif")});
+  auto r = invoke("probe_clip_meta", {{"clips", clips}, {"silent", true}});
+  ASSERT_TRUE(r.answer.contains("ok")) << r.answer.dump();
+  const json& a = r.answer["ok"];
+  EXPECT_EQ(a[0]["meta"]["width"], 64);
+  EXPECT_EQ(a[0]["meta"]["height"], 48);
+  EXPECT_EQ(a[1]["meta"]["width"], 300);
+  EXPECT_EQ(a[1]["meta"]["height"], 200);
+  EXPECT_EQ(a[2]["meta"]["width"], 0);  // a directory cut short is an unreadable header
+  EXPECT_EQ(a[2]["meta"]["height"], 0);
 }
 
 TEST(ProbeCommand, CancelSetsBothFlagsAndIsAnsweredWithNull) {
@@ -231,6 +256,6 @@ EOF)");
     auto m = probe_clip_meta_one(mp4.string(), "");
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
     ASSERT_TRUE(m);
-    EXPECT_EQ(m->gps, "40.000000, -105.000000");
+    EXPECT_EQ(m->gps, "40, -105");
   }
 }

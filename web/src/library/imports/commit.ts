@@ -6,6 +6,7 @@ import { readKey } from "../../shared/frame/storage";
 import { messageSize, prepareRowForInsert } from "../../shared/scans/save";
 import { TREE_BUCKET } from "../../shared/scans/treeCache";
 import { errorText } from "../../shared/shell";
+import { whileHoldingUpdates } from "../../shared/update/holds";
 import type { FileNode } from "../../shared/verify/tree";
 import type { DcmDisk } from "./dcm";
 
@@ -126,12 +127,19 @@ export interface CommitInput {
   notRegistered?: string;
 }
 
+/** What an import is called while it holds automatic updates off. */
+export const IMPORT_HOLD = "An import";
+
 /**
  * Registers the drive, records its imported scan (the file list offloaded past 8 MiB) and
  * answers the new drive's id; every failure after the drive exists deletes it again, with the
- * file list stored for it.
+ * file list stored for it. Automatic updates are held off meanwhile.
  */
-export async function commitImport(i: CommitInput, deps: CommitDeps = hostedCommitDeps): Promise<ImportResult> {
+export function commitImport(i: CommitInput, deps: CommitDeps = hostedCommitDeps): Promise<ImportResult> {
+  return whileHoldingUpdates(IMPORT_HOLD, () => commitOne(i, deps));
+}
+
+async function commitOne(i: CommitInput, deps: CommitDeps): Promise<ImportResult> {
   const label = i.label;
   const notRegistered = i.notRegistered ?? "the drive could not be registered";
   let driveId: string | null = i.driveId ?? null;

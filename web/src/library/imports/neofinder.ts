@@ -6,7 +6,8 @@ import { invoke } from "../../shared/shell";
 import { cloudSyncEnabled } from "../../shared/settings/store";
 import { uploadCapture } from "../../shared/stills/upload";
 import type { FileNode } from "../../shared/verify/tree";
-import { commitImport, type CommitDeps, type ImportContext, type ImportResult } from "./commit";
+import { commitImport, IMPORT_HOLD, type CommitDeps, type ImportContext, type ImportResult } from "./commit";
+import { whileHoldingUpdates } from "../../shared/update/holds";
 
 export interface NfSummary {
   path: string;
@@ -118,8 +119,8 @@ export interface NfCommitDeps {
 }
 
 export const agentNfDeps: NfCommitDeps = {
-  parse: (path, name) => invoke<Parsed>("neofinder_parse", { path, rootName: name }),
-  writeThumbs: (args) => invoke<{ written: number }>("neofinder_write_thumbs", args),
+  parse: (path, name) => whileHoldingUpdates(IMPORT_HOLD, () => invoke<Parsed>("neofinder_parse", { path, rootName: name })),
+  writeThumbs: (args) => whileHoldingUpdates(IMPORT_HOLD, () => invoke<{ written: number }>("neofinder_write_thumbs", args)),
   syncCapture(userId, req) {
     if (!cloudSyncEnabled(userId)) return;
     uploadCapture(req).catch((e) => console.warn("[neofinder] thumbnail sync failed; the startup sweep retries it", e));

@@ -4,7 +4,7 @@
 import { errorText, invoke } from "../../shared/shell";
 import { notifyUser } from "../../shared/frame/notifier";
 import { readSettings } from "../../shared/settings/store";
-import { askSyncQuestion, syncOn, syncAsked, uploadCapture, listDriveCaptures } from "../../shared/stills";
+import { askSyncQuestion, syncOn, syncAsked, listDriveCaptures, uploadAfterRun } from "../../shared/stills";
 import { findQueued } from "../../shared/scans";
 import { snapshotCapture, type SnapshotCaptureResult } from "../../shared/capture/runner";
 import {
@@ -89,8 +89,8 @@ export async function runCaptureStep(i: CaptureStepInput): Promise<SnapshotCaptu
   }
   if (r.cancelled || i.stopped()) return r;
   if (syncOn(i.userId)) {
-    await uploadCapture({ driveId: i.driveId, scanId: i.scanId, captureId: r.captureId, refreshPaths: r.recapturedPaths,
-      refreshSlatePaths: r.refreshedSlatePaths, shouldCancel: i.stopped }).catch((e) => console.warn("[cloud-thumbs] sync failed", e));
+    await uploadAfterRun({ driveId: i.driveId, scanId: i.scanId, captureId: r.captureId, refreshPaths: r.recapturedPaths,
+      refreshSlatePaths: r.refreshedSlatePaths, shouldCancel: i.stopped }).catch(() => {});
   } else if (!syncAsked(i.userId) && r.storedCount > 0) {
     askSyncQuestion({ userId: i.userId, driveId: i.driveId, driveName: i.driveName || "This drive", scanId: i.scanId, captureId: r.captureId,
       refreshPaths: r.recapturedPaths, refreshSlatePaths: r.refreshedSlatePaths, frames: r.storedCount });

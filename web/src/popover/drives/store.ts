@@ -4,8 +4,8 @@
 import { useSyncExternalStore } from "react";
 import { cachePut } from "../../shared/frame/cache";
 import { type DetectedDrive, detectDrives, NewestWins, newlyConnected } from "../../shared/drives";
-import { type DriveRecord, fetchDriveRecords } from "../../shared/drives/records";
-import { rpc } from "../../shared/hosted";
+import { DRIVE_RECORDS_KEY, type DriveRecord, fetchDriveRecords } from "../../shared/drives/records";
+import { latestScansForDrives } from "../../shared/scans";
 import { errorText } from "../../shared/shell";
 
 export interface DriveListState {
@@ -83,7 +83,7 @@ async function refreshOnce(): Promise<void> {
     const [drives, records] = await Promise.all([detectDrives(), readRecords()]);
     if (!order.isNewest(ticket)) return;
     const uid = currentUser();
-    if (uid) cachePut(["driveRecords", uid], records, uid);
+    if (uid) cachePut(DRIVE_RECORDS_KEY, records, uid);
     const fresh = newlyConnected(shownMounts, drives, records, carded);
     let card = state.card;
     if (card && !drives.some((d) => d.mount_point === card!.mount)) card = null;
@@ -114,8 +114,7 @@ export function drivesChanged(): void {
 
 async function latestScanAt(driveId: string): Promise<string | null> {
   try {
-    const rows = await rpc<{ drive_id: string; scanned_at: string | null }[]>("latest_scans_for_drives", { p_drive_ids: [driveId] });
-    return rows?.find((r) => r.drive_id === driveId)?.scanned_at ?? null;
+    return (await latestScansForDrives([driveId])).get(driveId)?.scannedAt ?? null;
   } catch {
     return null;
   }

@@ -4,6 +4,7 @@
 // where it cannot, they are written through as text. They are never parsed here.
 import { hosted, downloadObject, rpc, unwrap } from "../../shared/hosted";
 import { TREE_BUCKET, objectText, treeCacheHas, treeCacheWrite, treeCacheWriteGzip } from "../../shared/scans";
+import { cacheOwner, persistCache, type CacheEntry } from "../../shared/frame/cache";
 
 export interface LatestHead {
   drive_id: string;
@@ -56,15 +57,23 @@ export function prefetchTrees(driveIds: string[], onProgress?: (p: PrefetchProgr
   return running;
 }
 
+/** The ["latestScanHead", record id] entries of a pass, for the shared data cache. */
+export function headEntries(heads: readonly LatestHead[], at: number): CacheEntry[] {
+  return heads.map((h) => ({ key: ["latestScanHead", h.drive_id], data: { id: h.id, scanned_at: h.scanned_at ?? null }, updatedAt: at }));
+}
+
 async function pass(driveIds: string[], onProgress?: (p: PrefetchProgress) => void): Promise<PrefetchProgress> {
   const progress: PrefetchProgress = { done: 0, total: driveIds.length, fetched: 0 };
   if (driveIds.length === 0) return progress;
+  // The heads belong to the account signed in when the pass began, even if it changes meanwhile.
+  const owner = cacheOwner() ?? undefined;
   let heads: LatestHead[];
   try {
     heads = (await rpc<LatestHead[]>("latest_scans_for_drives", { p_drive_ids: driveIds })) ?? [];
   } catch {
     return progress;
   }
+  if (owner) persistCache(headEntries(heads, Date.now()), owner);
   const byDrive = new Map(heads.map((h) => [h.drive_id, h]));
   const work = driveIds.map((d) => byDrive.get(d)).filter((h): h is LatestHead => !!h);
   progress.total = work.length;

@@ -4,10 +4,10 @@ import { emit, errorText, invoke, listen } from "../../shared/shell";
 import { AgentEvent, NativeEvent } from "../../shared/frame/events";
 import { notifyUser } from "../../shared/frame/notifier";
 import { withKeepAwake } from "../../shared/frame/keepAwake";
-import { hosted, rpc } from "../../shared/hosted";
+import { hosted } from "../../shared/hosted";
 import { type DetectedDrive, matchDrive } from "../../shared/drives";
 import type { DriveRecord } from "../../shared/drives/records";
-import { blockedByLabel, enqueueVerify, findQueued, releaseTaskChannel, saveSnapshot, type SnapshotResultLike, takeTaskChannel, taskChannelHolder } from "../../shared/scans";
+import { blockedByLabel, enqueueVerify, findQueued, latestScansForDrives, releaseTaskChannel, saveSnapshot, type SnapshotResultLike, takeTaskChannel, taskChannelHolder } from "../../shared/scans";
 import {
   buildProblemFiles, compareTrees, editedCount, fetchVerifyBaseline, hasAnyChecksum, snapshotVerdict, summaryText,
   type TreeDiff, type VerifyBaseline, type Verification,
@@ -77,15 +77,9 @@ const pause = (ms: number) => new Promise((r) => setTimeout(r, ms));
 
 async function latestFileCount(driveId: string): Promise<number> {
   try {
-    const rows = await rpc<{ drive_id: string; file_count: number | null }[]>("latest_scans_for_drives", { p_drive_ids: [driveId] });
-    return rows?.find((r) => r.drive_id === driveId)?.file_count ?? 0;
+    return (await latestScansForDrives([driveId])).get(driveId)?.fileCount ?? 0;
   } catch {
-    try {
-      const { data } = await hosted().from("drive_scans").select("file_count").eq("drive_id", driveId).order("scanned_at", { ascending: false }).limit(1);
-      return (data as { file_count: number | null }[] | null)?.[0]?.file_count ?? 0;
-    } catch {
-      return 0;
-    }
+    return 0;
   }
 }
 

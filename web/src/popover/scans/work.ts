@@ -3,10 +3,11 @@
 import { listen } from "../../shared/shell";
 import { AgentEvent } from "../../shared/frame/events";
 import { notifyUser } from "../../shared/frame/notifier";
-import { type DrainResult, flushQueue } from "../../shared/scans";
+import { type DrainResult, flushQueue, latestScansForDrives, type LatestScan } from "../../shared/scans";
 import { matchDrive } from "../../shared/drives";
 import { updateTrayFacts } from "../frame/slots";
-import { driveList, drivesChanged, refreshDriveList, watchDriveList } from "../drives/store";
+import type { TrayDrive } from "../frame/trayState";
+import { driveList, drivesChanged, refreshDriveList, watchDriveList, type DriveListState } from "../drives/store";
 import { prefetchTrees } from "./prefetch";
 import { cancelActiveScan, lastResult, onRunnerBusy, relayQuietSnapshot, relayScanRequest, runLocalScan } from "./runner";
 
@@ -41,13 +42,73 @@ export function reportDrain(r: DrainResult): void {
   }
 }
 
+const drainWatchers = new Set<() => void>();
+function onDrained(cb: () => void): () => void {
+  drainWatchers.add(cb);
+  return () => void drainWatchers.delete(cb);
+}
+
 export async function drainNow(): Promise<void> {
   try {
     const r = await flushQueue();
+    if (r.synced > 0 || r.settled.length > 0) for (const cb of drainWatchers) cb();
     if (r.synced > 0) void refreshDriveList();
     reportDrain(r);
   } catch (e) {
     console.warn("[queue] drain failed:", e);
+  }
+}
+
+/** The connected drives as the status item weighs them: matched or not, and each one's verifications. */
+export function trayDrives(s: DriveListState, latest: { of(id: string): string | null }): TrayDrive[] | null {
+  if (s.drives === null) return null;
+  return s.drives.map((d) => {
+    const record = matchDrive(d, s.records);
+    const last = record ? lastResult(record.id) : undefined;
+    return { matched: !!record, sessionVerification: last && !last.cancelled ? last.verification : null,
+      latestVerification: record ? latest.of(record.id) : null };
+  });
+}
+
+const matchedRecordIds = (s: DriveListState): string[] =>
+  [...new Set((s.drives ?? []).map((d) => matchDrive(d, s.records)?.id).filter((x): x is string => !!x))].sort();
+
+export const LATEST_FRESH_MS = 5 * 60_000;
+
+/**
+ * The hosted latest verification of each connected drive's record, read again when the set of
+ * records changes, when marked stale (a scan ended, the queue settled one, records changed) or
+ * once it is older than LATEST_FRESH_MS; a failed read keeps what was known.
+ */
+export class LatestVerifications {
+  private known = new Map<string, string | null>();
+  private key: string | null = null;
+  private readAt = 0;
+  private ids: string[] = [];
+  constructor(private readonly changed: () => void,
+    private readonly read: (ids: string[]) => Promise<Map<string, LatestScan>> = latestScansForDrives,
+    private readonly now: () => number = Date.now) {}
+
+  of(id: string): string | null {
+    return this.known.get(id) ?? null;
+  }
+
+  follow(ids: string[]): void {
+    this.ids = ids;
+    const key = ids.join(",");
+    if (key === this.key && this.now() - this.readAt < LATEST_FRESH_MS) return;
+    this.key = key;
+    this.readAt = this.now();
+    if (ids.length === 0) return;
+    this.read(ids).then((m) => {
+      for (const id of ids) this.known.set(id, m.get(id)?.verificationStatus ?? null);
+      this.changed();
+    }, () => {});
+  }
+
+  stale(): void {
+    this.key = null;
+    this.follow(this.ids);
   }
 }
 
@@ -78,15 +139,17 @@ export function startDriveTasks(): () => void {
   on(AgentEvent.cancelScan, () => void cancelActiveScan());
   on(AgentEvent.requestLocalScan, () => void runLocalScan());
   stops.push(onRunnerBusy((b) => updateTrayFacts({ driveTask: b })));
-  stops.push(watchDriveList((s) => updateTrayFacts({ drives: s.drives === null ? null : s.drives.map((d) => {
-    const record = matchDrive(d, s.records);
-    const last = record ? lastResult(record.id) : undefined;
-    return { matched: !!record, sessionVerification: last && !last.cancelled ? last.verification : null };
-  }) })));
-  on(AgentEvent.recordsChanged, () => void refreshDriveList());
+  const latest = new LatestVerifications(() => updateTrayFacts({ drives: trayDrives(driveList(), latest) }));
+  stops.push(watchDriveList((s) => {
+    updateTrayFacts({ drives: trayDrives(s, latest) });
+    latest.follow(matchedRecordIds(s));
+  }));
+  stops.push(onDrained(() => latest.stale()));
+  on(AgentEvent.recordsChanged, () => (latest.stale(), void refreshDriveList()));
   on("drives://changed", () => drivesChanged());
   let afterScan: ReturnType<typeof setTimeout> | null = null;
   on(AgentEvent.scanDone, () => {
+    latest.stale();
     if (afterScan) clearTimeout(afterScan);
     afterScan = setTimeout(() => void prefetchNow(), PREFETCH_AFTER_SCAN_MS);
   });

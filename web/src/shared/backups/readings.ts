@@ -68,7 +68,7 @@ export function carryStoredChecksums(live: TreeWalk, stored: TreeWalk): void {
  * time that is not a placeholder gains the reading's checksum when it has none; one that holds a
  * different checksum (or another algorithm) keeps its own and counts as a conflict.
  */
-export function applyCopyReadings(live: TreeWalk, readings: Map<string, CopyReading>): { applied: number; conflicts: number } {
+export function applyCopyReadings(live: TreeWalk, readings: Map<string, CopyReading>, used?: string[]): { applied: number; conflicts: number } {
   let applied = 0;
   let conflicts = 0;
   for (const [p, r] of readings) {
@@ -80,7 +80,24 @@ export function applyCopyReadings(live: TreeWalk, readings: Map<string, CopyRead
       f.checksum = r.checksum.toLowerCase();
       f.algo = "xxhash64";
       applied++;
+      used?.push(p);
     } else if (algoKey(f.algo || undefined) !== "xxhash64" || !sameChecksum(f.checksum, r.checksum)) conflicts++;
+    else used?.push(p);
   }
   return { applied, conflicts };
+}
+
+/** A "copyreads-" payload without the readings of those paths (null when none is left). */
+export function dropReadingsText(text: string | null, paths: readonly string[]): string | null {
+  if (!text) return null;
+  let doc: { v?: unknown; files?: unknown };
+  try {
+    doc = JSON.parse(text);
+  } catch {
+    return null;
+  }
+  if (doc?.v !== 2 || !Array.isArray(doc.files)) return null;
+  const gone = new Set(paths);
+  const files = doc.files.filter((row) => !(Array.isArray(row) && typeof row[0] === "string" && gone.has(row[0])));
+  return files.length === 0 ? null : JSON.stringify({ v: 2, files });
 }

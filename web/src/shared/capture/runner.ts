@@ -10,6 +10,10 @@ import { resolveLooks, type LookGroup, type ResolvedLook } from "./groups";
 import { entryFor, needsRecapture, resumeDecision, type StoredCapture } from "./resume";
 import type { CaptureOptions } from "./plans";
 import { defaultSourceSpace } from "../looks/looks";
+import { whileHoldingUpdates } from "../update/holds";
+
+/** What a stills capture is called while it holds automatic updates off. */
+const CAPTURE_HOLD = "A stills capture";
 
 export interface SlateSummary { found: number; probed: number; failed: number; gaveUp: number }
 
@@ -72,7 +76,9 @@ export async function snapshotCapture(i: SnapshotCaptureInput): Promise<Snapshot
   const { luts, looks } = resolveLooks(opt.groups, clips);
   const lookOf = new Map(clips.map((c, k) => [c.path, looks[k]]));
 
-  const listed: StoredCapture[] = replaceAsked ? [] : await listDriveCaptures(i.driveId).catch(() => [] as StoredCapture[]);
+  // Every earlier capture is listed, a replace too: their hand-picked poster positions go with
+  // the batch, so the new capture keeps them before the old ones are pruned.
+  const listed: StoredCapture[] = await listDriveCaptures(i.driveId).catch(() => [] as StoredCapture[]);
   const posters = new Map<string, number>();
   for (const cap of listed) for (const e of cap.clips ?? []) if (typeof e.posterFraction === "number" && !posters.has(e.path)) posters.set(e.path, e.posterFraction);
   const partial = (await partialCapture(i.driveId).catch(() => null)) as StoredCapture | null;
@@ -141,7 +147,7 @@ export async function snapshotCapture(i: SnapshotCaptureInput): Promise<Snapshot
     };
     if (hires !== undefined) args.hiresLongEdge = hires;
     if (!i.solidState) args.concurrency = 2;
-    results = (await invoke<BatchResult[]>("generate_thumbnails", args)) ?? [];
+    results = (await whileHoldingUpdates(CAPTURE_HOLD, () => invoke<BatchResult[]>("generate_thumbnails", args))) ?? [];
   } finally {
     for (const off of offs) await off();
   }
@@ -302,7 +308,7 @@ export async function contactSheetCapture(i: ContactSheetInput): Promise<Contact
       };
       if (!i.solidState) args.concurrency = 2;
       if (persistId) args.persist = { driveId: i.driveId, captureId: persistId, scanId: null, capturedAt: new Date().toISOString(), merge: true };
-      const results = (await invoke<{ treePath?: string; error?: string | null; frames?: string[]; meta?: Record<string, unknown> }[]>("generate_thumbnails", args)) ?? [];
+      const results = (await whileHoldingUpdates(CAPTURE_HOLD, () => invoke<{ treePath?: string; error?: string | null; frames?: string[]; meta?: Record<string, unknown> }[]>("generate_thumbnails", args))) ?? [];
       todo.forEach((c, k) => {
         const r = results[k];
         if (r && !r.error) got.set(c.path, { frames: r.frames ?? [], slate: null, meta: r.meta ?? {}, poster: null });
@@ -312,6 +318,20 @@ export async function contactSheetCapture(i: ContactSheetInput): Promise<Contact
     }
   }
   if (i.cancelled?.() || (todo.length > 0 && (await cancelledNow()))) return { ...empty, clipCount: clips.length, cancelled: true };
+  // Clips decoded afresh take the slate crop of the first listed capture (a slate already read
+  // wins) and the first poster position any capture holds for them.
+  const first = listed[0];
+  await inBatches(todo, 24, async (c) => {
+    const g = got.get(c.path);
+    if (!g) return;
+    if (g.poster === null) {
+      const held = listed.flatMap((cap) => cap.clips ?? []).find((e) => e.path === c.path && typeof e.posterFraction === "number");
+      if (held) g.poster = held.posterFraction as number;
+    }
+    const e = g.slate === null && first ? (first.clips ?? []).find((x) => x.path === c.path && x.slate) : undefined;
+    if (!e || !first) return;
+    g.slate = await invoke<string>("read_thumb_slate", { driveId: i.driveId, captureId: first.captureId, key: e.key }).catch(() => null);
+  });
   i.onStatus?.("Reading clip metadata…");
   const probed = probedByPath(await invoke<unknown>("probe_clip_meta", {
     clips: clips.map((c) => ({ path: absolutePath(i.mount, c.path), treePath: c.path, decoder: c.decoder })), workers: 6, silent: true,

@@ -9,7 +9,7 @@ import { HostedError, invokeFunction } from "../hosted";
 import { hosted, unwrap } from "../hosted";
 import { readSettings } from "../settings/store";
 import { enqueueVerify, loadScanTree, releaseTaskChannel, takeTaskChannel, blockedByLabel, type VerifyQueueItem } from "../scans";
-import { uploadCapture } from "../stills/upload";
+import { uploadAfterRun } from "../stills/consent";
 import type { DetectedDrive } from "../drives/match";
 import type { DriveRecord } from "../drives/records";
 import type { FileNode } from "../verify/tree";
@@ -161,7 +161,7 @@ function watchStop(): { stopped(): boolean; off(): void } {
 async function syncStills(driveId: string, scanId: string | null, g: GatherResult): Promise<string | null> {
   if (!g.persistedCaptureId || !readSettings().syncThumbnailsToCloud) return null;
   try {
-    const out = await uploadCapture({ driveId, scanId, captureId: g.persistedCaptureId, refreshPaths: g.refreshPaths });
+    const out = await uploadAfterRun({ driveId, scanId, captureId: g.persistedCaptureId, refreshPaths: g.refreshPaths });
     if (out.aborted) return "Preview sync paused — the server isn't accepting uploads right now.";
     if (out.full || out.skipped > 0) return "Some previews weren't synced — cloud storage is full.";
     return null;

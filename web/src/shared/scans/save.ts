@@ -11,7 +11,9 @@ import { backfillDriveIdentity } from "../drives/volumes";
 import type { FileNode } from "../verify/tree";
 import { COMPARE_PENDING, fileCount, type ProblemFile, type Verification } from "../verify/verdict";
 import { checkUpdateRequired } from "../update/gate";
-import { TREE_BUCKET, gzipText, scanPayload, treeCacheWrite } from "./treeCache";
+import { TREE_BUCKET, gzipText, scanPayload, treeCacheRead, treeCacheWrite } from "./treeCache";
+import { applyCopyReadings, dropReadingsText, parseCopyReadings, readingsKey } from "../backups/readings";
+import { walkTree } from "../backups/walk";
 
 export const TREE_INLINE_LIMIT = 8_388_608;
 export const META_INLINE_LIMIT = 4_194_304;
@@ -226,7 +228,46 @@ export interface SaveDeps {
   insert: (row: ScanRow) => Promise<string>;
   custody: (i: CustodyInput) => Promise<void>;
   backfill: (recordId: string, drive: Partial<DetectedDrive>) => Promise<void>;
+  /** The checksums backup copies learned for a drive (its "copyreads-" entry); null writes remove it. */
+  readings: { read: (driveId: string) => Promise<string | null>; write: (driveId: string, text: string | null) => Promise<void> };
   now: () => Date;
+}
+
+const cacheReadings: SaveDeps["readings"] = {
+  read: (driveId) => treeCacheRead(readingsKey(driveId)),
+  // An entry with nothing left is kept as an empty list: the tree cache has no removal.
+  write: (driveId, text) => treeCacheWrite(readingsKey(driveId), text ?? JSON.stringify({ v: 2, files: [] })),
+};
+
+/**
+ * An indexed scan's tree takes the checksums copies learned for its drive; answers the paths
+ * whose readings it used (taken, or already held), for their removal once the scan is saved.
+ */
+async function takeCopyReadings(input: SaveInput, deps: SaveDeps, at: Date): Promise<string[]> {
+  const used: string[] = [];
+  if (input.verification !== "indexed" || !input.result.tree) return used;
+  try {
+    const readings = parseCopyReadings(await deps.readings.read(input.driveId), at.getTime());
+    if (readings.size === 0) return used;
+    // Readings name files below the drive's root; the walk's paths begin with the root's name.
+    const root = input.result.tree.name ? input.result.tree.name + "/" : "";
+    const below = new Map([...readings].map(([p, r]) => [root + p, r]));
+    const took: string[] = [];
+    applyCopyReadings(walkTree(input.result.tree), below, took);
+    for (const p of took) used.push(p.slice(root.length));
+  } catch {
+    // the scan is saved without them
+  }
+  return used;
+}
+
+async function dropUsedReadings(driveId: string, used: readonly string[], deps: SaveDeps): Promise<void> {
+  if (used.length === 0) return;
+  try {
+    await deps.readings.write(driveId, dropReadingsText(await deps.readings.read(driveId), used));
+  } catch {
+    // left for a later scan to use again
+  }
 }
 
 const defaultSaveDeps: SaveDeps = {
@@ -238,6 +279,7 @@ const defaultSaveDeps: SaveDeps = {
   insert: insertScanRow,
   custody: logVerificationToCustody,
   backfill: backfillDriveIdentity,
+  readings: cacheReadings,
   now: () => new Date(),
 };
 
@@ -245,35 +287,34 @@ const defaultSaveDeps: SaveDeps = {
 export async function saveSnapshot(input: SaveInput, deps: SaveDeps = defaultSaveDeps): Promise<{ queued: boolean; scanId: string | null }> {
   const at = deps.now();
   const hostName = await deps.hostName().catch(() => null);
+  const used = await takeCopyReadings(input, deps, at);
   const row = buildScanRow({ ...input, id: crypto.randomUUID(), hostName, at });
   await deps.cacheWrite(row.id as string, scanPayload(input.result.tree, input.result.fileCount ?? 0, input.result.totalBytes ?? 0, at.toISOString()))
     .catch(() => undefined);
-  if (input.comparePending) {
-    await deps.queuePush({ ...row, [COMPARE_PENDING]: true });
+  const queued = async (r: ScanRow) => {
+    await deps.queuePush(r);
+    await dropUsedReadings(input.driveId, used, deps);
     return { queued: true, scanId: null };
-  }
-  if (await deps.belowMinimum().catch(() => false)) {
-    await deps.queuePush(row);
-    return { queued: true, scanId: null };
-  }
+  };
+  if (input.comparePending) return queued({ ...row, [COMPARE_PENDING]: true });
+  if (await deps.belowMinimum().catch(() => false)) return queued(row);
   const unprepared = { ...row };
   try {
     await deps.prepare(row);
   } catch {
-    await deps.queuePush(unprepared);
-    return { queued: true, scanId: null };
+    return queued(unprepared);
   }
   let scanId: string;
   try {
     scanId = await deps.insert(row);
   } catch (insertError) {
     try {
-      await deps.queuePush(row);
+      return await queued(row);
     } catch {
       throw insertError;
     }
-    return { queued: true, scanId: null };
   }
+  await dropUsedReadings(input.driveId, used, deps);
   if (input.verification === "verified" || input.verification === "mismatch") {
     await deps.custody({
       driveId: input.driveId, userId: input.userId, teamId: input.teamId, verification: input.verification,

@@ -132,7 +132,8 @@ describe("off-loading", () => {
   const saveDeps = (over: Partial<SaveDeps>, pushed: ScanRow[]): SaveDeps => ({
     hostName: async () => "mac", cacheWrite: async () => undefined, queuePush: async (r) => void pushed.push(r),
     belowMinimum: async () => false, prepare: async (r) => prepareRowForInsert(r, { upload: async () => undefined }),
-    insert: async () => "new-id", custody: async () => undefined, backfill: async () => undefined, now: () => new Date(0), ...over,
+    insert: async () => "new-id", custody: async () => undefined, backfill: async () => undefined, now: () => new Date(0),
+    readings: { read: async () => null, write: async () => undefined }, ...over,
   });
   const input = (over: object = {}) => ({
     record: { id: "d" }, drive: { free_bytes: 5 }, driveId: "d", userId: "u", teamId: null, comparePending: false,
@@ -152,6 +153,43 @@ describe("off-loading", () => {
     expect(r.scanId).toBe(queued ? null : "new-id");
     expect(pushed.length).toBe(queued ? 1 : 0);
     if (queued) expect(pushed[0].__fc_compare_pending === true).toBe(marker);
+  });
+
+  describe("checksums learned from copies", () => {
+    const at = 1_000_000;  // the readings' time, within 720 hours of the save
+    const file = (name: string, o: object = {}) => ({ name, kind: "file" as const, size: 10, lastModified: 5_000, ...o });
+    const tree = () => ({ name: "R", kind: "directory" as const, children: [{ name: "A", kind: "directory" as const, children: [
+      file("new.mov"), file("same.mov", { checksum: "00000000000000aa", algo: "xxhash64" }), file("other.mov", { checksum: "00000000000000bb" }),
+      file("moved.mov", { size: 11 }), file("cloud.mov", { dataless: true })] }] });
+    const readings = JSON.stringify({ v: 2, files: [
+      ["A/new.mov", 10, "00000000000000AA", at, 5_000], ["A/same.mov", 10, "00000000000000aa", at, 5_000],
+      ["A/other.mov", 10, "00000000000000cc", at, 5_000], ["A/moved.mov", 10, "00000000000000dd", at, 5_000],
+      ["A/cloud.mov", 10, "00000000000000ee", at, 5_000], ["B/gone.mov", 10, "00000000000000ff", at, 5_000]] });
+
+    it.each([
+      ["an inserted scan takes them and drops those it used", {}, {}, true],
+      ["a queued scan does too", {}, { insert: async () => { throw new Error("offline"); } }, true],
+      ["a verified scan takes none", { verification: "verified" }, {}, false],
+    ])("%s", async (_n, over, depsOver, taken) => {
+      let stored: string | null = readings;
+      const t = tree();
+      await saveSnapshot(input({ result: { tree: t, fileCount: 5 }, ...over }) as never, saveDeps({
+        now: () => new Date(at + 1000), readings: { read: async () => stored, write: async (_d, text) => void (stored = text) }, ...depsOver,
+      }, []));
+      const sums = Object.fromEntries(t.children[0].children.map((f) => [f.name, (f as { checksum?: string }).checksum ?? null]));
+      expect(sums).toEqual({ "new.mov": taken ? "00000000000000aa" : null, "same.mov": "00000000000000aa", "other.mov": "00000000000000bb",
+        "moved.mov": null, "cloud.mov": null });
+      const left = (JSON.parse(stored ?? '{"files":[]}').files as string[][]).map((r) => r[0]);
+      expect(left).toEqual(taken ? ["A/other.mov", "A/moved.mov", "A/cloud.mov", "B/gone.mov"] : JSON.parse(readings).files.map((r: string[]) => r[0]));
+    });
+
+    it("are kept when neither the insert nor the queue took the scan", async () => {
+      let writes = 0;
+      const deps = saveDeps({ insert: async () => { throw new Error("refused"); }, queuePush: async () => { throw new Error("no disk"); },
+        now: () => new Date(at + 1000), readings: { read: async () => readings, write: async () => void writes++ } }, []);
+      await expect(saveSnapshot(input({ result: { tree: tree(), fileCount: 5 } }) as never, deps)).rejects.toThrow("refused");
+      expect(writes).toBe(0);
+    });
   });
 
   it("an insert error whose queue push fails too is raised", async () => {

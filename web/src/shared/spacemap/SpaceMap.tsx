@@ -26,6 +26,7 @@ import {
 } from "./draw";
 import { matchTree } from "./treeSearch";
 import { TreePanel } from "./TreePanel";
+import { framePreviewArgs } from "./callout";
 import "./spacemap.css";
 
 export interface SpaceMapProps {
@@ -1203,6 +1204,8 @@ let chain: Promise<unknown> = Promise.resolve();
 function previewFrame(fullPath: string): Promise<string | null> {
   const kept = previews.get(fullPath);
   if (kept) return Promise.resolve(kept);
+  const args = framePreviewArgs(fullPath);
+  if (!args) return Promise.resolve(null);
   waiting?.reject(new Error("superseded"));
   return new Promise<string | null>((resolve, reject) => {
     const me = { reject };
@@ -1211,7 +1214,7 @@ function previewFrame(fullPath: string): Promise<string | null> {
       if (waiting !== me) return;
       waiting = null;
       try {
-        const b64 = await invoke<string>("decode_frame_preview", { path: fullPath, decoder: "ffmpeg", fraction: 0.5 });
+        const b64 = await invoke<string>("decode_frame_preview", args);
         const src = "data:image/jpeg;base64," + b64;
         previews.set(fullPath, src);
         if (previews.size > 40) previews.delete(previews.keys().next().value!);

@@ -5,7 +5,7 @@ import { realClock, type Clock } from "../frame/clock";
 import { onStorageKey, readKey, removeKey, writeKey } from "../frame/storage";
 import { announceSettingsChange, cloudSyncAsked, CLOUD_SYNC_HINT, setCloudSync } from "../settings/store";
 import { hostedCloud, type CloudService } from "./cloud";
-import { uploadCapture, type UploadOutcome } from "./upload";
+import { uploadCapture, type UploadOutcome, type UploadRequest } from "./upload";
 
 export const SYNC_PROMPT_KEY = "fc.cloudSyncPrompt";
 export const BACKOFF_KEY = "fc_thumb_backfill_backoff_until";
@@ -104,6 +104,24 @@ export function onSyncQuestion(callback: () => void): () => void {
 }
 
 // ---- back-off ----
+
+/**
+ * The upload of a capture that a snapshot or a contact sheet just stored: its outcome is logged,
+ * and a tripped breaker starts the back-off, so the sweep does not send again for six hours. A
+ * failure is logged and passed on.
+ */
+export async function uploadAfterRun(req: UploadRequest,
+  deps: { upload: typeof uploadCapture; clock: Clock } = { upload: uploadCapture, clock: realClock }): Promise<UploadOutcome> {
+  try {
+    const out = await deps.upload(req);
+    console.info("[cloud-thumbs] sync", out);
+    if (out.aborted) startBackoff(deps.clock);
+    return out;
+  } catch (e) {
+    console.warn("[cloud-thumbs] sync error", e);
+    throw e;
+  }
+}
 
 export function startBackoff(clock: Clock = realClock): void {
   writeKey(BACKOFF_KEY, String(clock.now() + BACKOFF_MS));

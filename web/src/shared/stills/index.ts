@@ -7,7 +7,7 @@ export { downloadDrive, downloadPaths, type DownloadOutcome } from "./download";
 export { stopAll, stopDownloads } from "./stops";
 export {
   askSyncQuestion, answerSyncQuestion, readSyncQuestion, writeSyncQuestion, clearSyncQuestion, onSyncQuestion, type SyncQuestion,
-  startBackoff, backoffActive, backoffUntil, clearBackoff, SYNC_PROMPT_KEY, BACKOFF_KEY,
+  startBackoff, backoffActive, backoffUntil, clearBackoff, uploadAfterRun, SYNC_PROMPT_KEY, BACKOFF_KEY,
 } from "./consent";
 export { cloudSyncAsked as syncAsked, cloudSyncEnabled as syncOn, setCloudSync as setSync, adoptDismissedHints } from "../settings/store";
 export { dropCloudIndex as dropCloudManifest, clearCloudIndexCache as dropAllCloudManifests } from "./cloudIndexCache";

@@ -4,7 +4,7 @@ import { beforeEach, describe, expect, it } from "vitest";
 import type { Clock } from "../frame/clock";
 import { uploadCapture, type UploadDeps, type UploadOutcome, type UploadRequest } from "./upload";
 import { startSweep, LOOK_AGAIN_MS, FIRST_LOOK_MS, type SweepDeps } from "./sweep";
-import { BACKOFF_KEY, backoffActive, startBackoff } from "./consent";
+import { BACKOFF_KEY, backoffActive, startBackoff, uploadAfterRun } from "./consent";
 import type { CloudService } from "./cloud";
 import type { CaptureIndex } from "./store";
 
@@ -171,5 +171,33 @@ describe("the sweep", () => {
     await advance(FIRST_LOOK_MS);
     expect(sent).toBe(1);
     stop2();
+  });
+});
+
+describe("the upload after a snapshot or a contact sheet", () => {
+  const outcome = (aborted: boolean): UploadOutcome => ({ uploaded: 1, skipped: 0, full: false, cancelled: false, aborted, hdRefreshed: false });
+  const req: UploadRequest = { driveId: "d", scanId: "s", captureId: "c", refreshPaths: [] };
+
+  it.each([
+    ["a tripped breaker starts the back-off", outcome(true), true],
+    ["a run that went through leaves none", outcome(false), false],
+  ])("%s", async (_name, out, backedOff) => {
+    const { clock } = testClock();
+    expect(await uploadAfterRun(req, { upload: async () => out, clock })).toEqual(out);
+    expect(backoffActive(clock)).toBe(backedOff);
+  });
+
+  it("logs a failure as a sync error and passes it on", async () => {
+    const { clock } = testClock();
+    const warned: unknown[][] = [];
+    const warn = console.warn;
+    console.warn = (...a: unknown[]) => void warned.push(a);
+    try {
+      await expect(uploadAfterRun(req, { upload: async () => { throw new Error("offline"); }, clock })).rejects.toThrow("offline");
+    } finally {
+      console.warn = warn;
+    }
+    expect(warned[0]?.[0]).toBe("[cloud-thumbs] sync error");
+    expect(backoffActive(clock)).toBe(false);
   });
 });

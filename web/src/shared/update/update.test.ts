@@ -3,9 +3,12 @@ import { beforeEach, describe, expect, it, vi } from "vitest";
 import type { Clock } from "../frame/clock";
 import { checkUpdateRequired, cachedUpdateRequired, resetGateForTests } from "./gate";
 import {
-  autoUpdate, deferralReason, ERROR_KEY, LAST_VERSION_KEY, LOCK_KEY, manualUpdateCheck, postUpdateNotice, REOPEN_KEY,
-  resetUpdaterForTests, takeUpdaterLock, type UpdaterDeps,
+  autoUpdate, defaultUpdaterDeps, deferralReason, ERROR_KEY, LAST_VERSION_KEY, LOCK_KEY,
+  manualUpdateCheck, postUpdateNotice, REOPEN_KEY, resetUpdaterForTests, takeUpdaterLock,
+  type UpdaterDeps,
 } from "./updater";
+import { releaseTaskChannel, takeTaskChannel } from "../scans/channel";
+import { heldBy, holdUpdates, HOLD_STALE_MS, HOLDS_KEY, whileHoldingUpdates } from "./holds";
 import { isOlderThan } from "./version";
 
 function fakeClock(start = 1_800_000_000_000) {
@@ -195,5 +198,37 @@ describe("the post-update notice", () => {
     expect(localStorage.getItem(LAST_VERSION_KEY)).toBe("1.0.37");
     await postUpdateNotice(d);
     expect(calls.filter((c) => c !== "plugin:app|version")).toEqual([]);
+  });
+});
+
+describe("long work that holds automatic installs off", () => {
+  it("a drive task in the one-task lock, a capture or an import defers the install, and a hold whose window went away stops counting", async () => {
+    const clock = fakeClock();
+    const withDefault = (): UpdaterDeps => ({ ...defaultUpdaterDeps, invoke: async () => 9999, clock });
+    expect(await deferralReason(withDefault())).toBeNull();
+
+    // The task channel both windows share.
+    expect(takeTaskChannel("rec-1", { label: "Copying to BK2", kind: "copy" })).toBe(true);
+    expect(await deferralReason(withDefault())).toBe("Copying to BK2");
+    releaseTaskChannel();
+    expect(await deferralReason(withDefault())).toBeNull();
+
+    const release = holdUpdates("A stills capture", clock);
+    clock.advance(HOLD_STALE_MS * 3);  // its heartbeat keeps it alive
+    expect(heldBy(clock)).toBe("A stills capture");
+    release();
+    expect(heldBy(clock)).toBeNull();
+    expect(localStorage.getItem(HOLDS_KEY)).toBeNull();
+
+    // A hold left by a window that closed mid-import.
+    localStorage.setItem(HOLDS_KEY, JSON.stringify({ x: { label: "An import", at: clock.now() } }));
+    expect(heldBy(clock)).toBe("An import");
+    clock.advance(HOLD_STALE_MS + 1);
+    expect(heldBy(clock)).toBeNull();
+
+    let during: string | null = null;
+    await whileHoldingUpdates("An import", async () => void (during = heldBy()));
+    expect(during).toBe("An import");
+    expect(heldBy()).toBeNull();
   });
 });

@@ -8,6 +8,8 @@ import { webAppHost } from "../frame/site";
 import { readKey, removeKey, writeKey } from "../frame/storage";
 import { queueToastForWindow } from "../frame/toasts";
 import { invoke } from "../shell";
+import { blockedByLabel, taskChannelHolder } from "../scans/channel";
+import { heldBy } from "./holds";
 
 export const LOCK_KEY = "fc.updaterRunningBeat";
 export const ERROR_KEY = "fc.updaterError";
@@ -32,11 +34,8 @@ export interface UpdaterDeps {
   log: { info: (...a: unknown[]) => void; error: (...a: unknown[]) => void };
 }
 
-let runningTaskProbe: () => string | null = () => null;
-/** The one-task lock tells the updater which drive task runs (its label), or null. */
-export function registerRunningTask(probe: () => string | null): void {
-  runningTaskProbe = probe;
-}
+/** The drive task that holds the one-task lock in either window (its label), or null. */
+export const channelTask = (): string | null => (taskChannelHolder() !== null ? blockedByLabel() : null);
 
 function windowLabelOf(): string {
   const path = typeof location !== "undefined" ? location.pathname : "";
@@ -48,7 +47,7 @@ export const defaultUpdaterDeps: UpdaterDeps = {
   clock: realClock,
   runningTask: () => {
     try {
-      return runningTaskProbe();
+      return channelTask() ?? heldBy();
     } catch {
       return null;
     }
