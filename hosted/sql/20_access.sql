@@ -93,12 +93,14 @@ create policy read_all on public.app_settings for select using (true);
 grant select on public.app_settings to anon;
 
 create policy me on public.profiles using (id = auth.uid()) with check (id = auth.uid());
--- Profiles of team mates and connected accounts are readable (names and e-mail in lists).
+-- Profiles of team mates and accepted connections are readable (names and e-mail in lists).
 create policy peers on public.profiles for select using (
   id in (select member_user_id from public.team_members where team_id in (select public.my_team_ids()))
   or id in (select created_by from public.teams where id in (select public.my_team_ids()))
   or id in (select case when requester_id = auth.uid() then recipient_id else requester_id end
-            from public.connections where status = 'accepted' and (requester_id = auth.uid() or recipient_id = auth.uid())));
+            from public.connections where status = 'accepted' and (requester_id = auth.uid() or recipient_id = auth.uid()))
+  -- The one asked to connect sees who asks (the request's notice names them); never the other way round.
+  or id in (select requester_id from public.connections where status = 'pending' and recipient_id = auth.uid()));
 
 create policy mine on public.teams for select using (id in (select public.my_team_ids()));
 create policy creator on public.teams for insert with check (created_by = auth.uid());

@@ -86,6 +86,8 @@ test('a connection request nobody accepted opens no profile; an accepted one ope
   // Nor does it make the requester a related account: no notices, no ownership offers.
   const pendingId = await uid(pending);
   assert.equal((await pending.rpc('lookup_account_by_email', { p_email: 'test@fennelcrag.test' })).data, ownerId);
+  // The one asked sees who asks, to answer the request.
+  assert.equal((await owner.from('profiles').select('id').eq('id', pendingId)).data?.length, 1);
   const offer = await owner.rpc('offer_drive_ownership', { p_drive_id: await drive('OFFER'), p_recipient_id: pendingId });
   assert.equal(offer.data?.error, 'not_connected');
   const declined = await h.db.admin((tx) => tx.query(`update public.connections set status = 'declined' where requester_id = $1`, [pendingId]));
