@@ -197,9 +197,22 @@ create policy of_visible_scans on public.snapshot_shares using (created_by = aut
   or exists (select 1 from public.drive_scans s where s.id = drive_scan_id and public.drive_owned_by_me(s.drive_id)))
   with check (created_by = auth.uid());
 
-create policy visible on public.drive_backup_groups using (public.drive_visible(source_drive_id)) with check (public.drive_visible(source_drive_id));
-create policy visible on public.drive_backups using (public.drive_visible(source_drive_id) or public.drive_visible(backup_drive_id))
+-- Backup links and sets are seen with either drive; they are changed with the right to edit the
+-- source drive's details (a borrower needs the loan's edit right), and a link also by the owner
+-- side of its backup drive.
+create policy visible on public.drive_backup_groups for select using (public.drive_visible(source_drive_id));
+create policy edit on public.drive_backup_groups for insert with check (public.drive_edit_allowed(source_drive_id));
+create policy edit_update on public.drive_backup_groups for update using (public.drive_edit_allowed(source_drive_id))
+  with check (public.drive_edit_allowed(source_drive_id));
+create policy edit_delete on public.drive_backup_groups for delete using (public.drive_edit_allowed(source_drive_id));
+create policy visible on public.drive_backups for select using (public.drive_visible(source_drive_id) or public.drive_visible(backup_drive_id));
+create policy edit on public.drive_backups for insert
+  with check (public.drive_edit_allowed(source_drive_id) and public.drive_visible(backup_drive_id));
+create policy edit_update on public.drive_backups for update
+  using (public.drive_edit_allowed(source_drive_id) or public.drive_owned_by_me(backup_drive_id))
   with check (public.drive_visible(source_drive_id) and public.drive_visible(backup_drive_id));
+create policy edit_delete on public.drive_backups for delete
+  using (public.drive_edit_allowed(source_drive_id) or public.drive_owned_by_me(backup_drive_id));
 create policy mine on public.drive_backup_dismissals using (user_id = auth.uid()) with check (user_id = auth.uid());
 
 create policy sides on public.drive_ownership_offers for select using (offered_by = auth.uid() or offered_to = auth.uid());

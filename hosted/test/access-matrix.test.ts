@@ -181,11 +181,12 @@ const TABLES: Record<string, TableRule> = {
   },
   drive_backup_groups: {
     row: (x, s) => once(`bg:${s}`, () => one(`insert into public.drive_backup_groups (source_drive_id, label) values ($1, 'G') returning id`, [x.drives[s]])),
-    ops: { ...OWNERS, borrowerRights: 'siud', borrowerNoRights: 'siud' }, col: 'label',
+    // Changed with the right to edit the source drive's details.
+    ops: { ...OWNERS, borrowerRights: 'siud', borrowerNoRights: 's' }, col: 'label',
   },
   drive_backups: {
     row: (x, s) => once(`bk:${s}`, () => one(`insert into public.drive_backups (source_drive_id, backup_drive_id) values ($1, $1) returning id`, [x.drives[s]])),
-    ops: { ...OWNERS, borrowerRights: 'siud', borrowerNoRights: 'siud' }, col: 'status',
+    ops: { ...OWNERS, borrowerRights: 'siud', borrowerNoRights: 's' }, col: 'status',
   },
   drive_backup_dismissals: {
     row: (x, s) => once(`dis:${s}`, () => one(`insert into public.drive_backup_dismissals (user_id, source_drive_id, candidate_drive_id) values ($1, $2, $2) returning id`,
@@ -224,10 +225,10 @@ const TABLES: Record<string, TableRule> = {
 };
 
 /** How each procedure the signed-in role may call is meant: `page`, called by the pages and
- * acting for the caller; `rule`, a helper of the access rules that answers only about the caller;
- * `service`, called by the service's own server code. Every one, tried by a stranger against the
- * owner's records, changes none of them and answers nothing of them. */
-const PROCS: Record<string, 'page' | 'rule' | 'service'> = {
+ * acting for the caller; `rule`, a helper of the access rules that answers only about the caller.
+ * Every one, tried by a stranger against the owner's records, changes none of them and answers
+ * nothing of them. */
+const PROCS: Record<string, 'page' | 'rule'> = {
   add_drive_backup: 'page', assign_drive_to_member: 'page', cancel_drive_ownership_offer: 'page', claim_desktop_job: 'page',
   commit_checkin: 'page', commit_checkout: 'page', complete_shipment_handoff: 'page', create_backup_group: 'page',
   create_snapshot_share: 'page', delete_backup_group: 'page', delete_snapshot_share: 'page', deny_connection_loan: 'page',
