@@ -29,6 +29,13 @@ begin
   end if;
 end $$;
 
+create function public.require_snapshot_right(p_drive_id uuid) returns void language plpgsql stable as $$
+begin
+  if not public.drive_snapshot_allowed(p_drive_id) then
+    raise exception 'not_authorized_for_drive' using errcode = '42501';
+  end if;
+end $$;
+
 -- ------------------------------------------------------------------ scans
 
 create function public.latest_scans_for_drives(p_drive_ids uuid[])
@@ -84,10 +91,32 @@ create function public.log_custody_annotation(
   p_notify_recipient uuid default null, p_notify_type text default null, p_notify_team_id uuid default null)
 returns jsonb language plpgsql security definer set search_path = public as $$
 declare me uuid := public.require_actor(null, p_actor_team_id);
+        on_loan boolean; allowed boolean;
 begin
   perform public.require_drive(p_drive_id);
   if coalesce(p_event_type, '') = '' then
     return jsonb_build_object('error', 'event_type_required');
+  end if;
+  -- Only the annotation kinds; loans, returns, shipments and transfers are written by their
+  -- own procedures. Each kind needs the right it records: reading and copying content needs
+  -- the snapshot right, a details change the edit right, a return or receipt a side of the loan.
+  on_loan := exists (select 1 from public.drive_shares s where s.drive_id = p_drive_id and s.returned_at is null
+                     and (s.recipient_id = me or public.in_my_teams(s.recipient_team_id)
+                          or s.owner_id = me or public.in_my_teams(s.owner_team_id)));
+  allowed := case
+      when p_event_type in ('scan_verified', 'backup_copied', 'backup_rearranged', 'file_restored') then public.drive_snapshot_allowed(p_drive_id)
+      when p_event_type = 'details_edited' then public.drive_edit_allowed(p_drive_id)
+      when p_event_type in ('connection_return_req', 'drive_received') then on_loan
+      else false end;
+  if not allowed then
+    if p_event_type not in ('scan_verified', 'backup_copied', 'backup_rearranged', 'file_restored', 'details_edited',
+                            'connection_return_req', 'drive_received') then
+      return jsonb_build_object('error', 'event_type_not_allowed');
+    end if;
+    raise exception 'not_authorized_for_drive' using errcode = '42501';
+  end if;
+  if p_notify_recipient is not null and not public.user_notice_type(coalesce(p_notify_type, p_event_type)) then
+    return jsonb_build_object('error', 'notice_type_not_allowed');
   end if;
   if p_recipient_id is not null and not public.related_user(p_recipient_id) and not public.loan_side_user(p_drive_id, p_recipient_id) then
     raise exception 'not_connected' using errcode = '42501';
@@ -96,9 +125,12 @@ begin
                                            actor_snapshot, recipient_snapshot, drive_snapshot, metadata)
   values (p_drive_id, p_event_type, coalesce(p_description, ''), me, p_actor_team_id, p_recipient_id,
           public.person_snapshot(me), public.person_snapshot(p_recipient_id), public.drive_snapshot(p_drive_id), p_metadata);
+  -- A borrower confirming receipt names themselves as the one holding the drive.
   if p_custodian_id is not null then
-    if p_custodian_id <> me and not public.related_user(p_custodian_id) then
-      raise exception 'not_connected' using errcode = '42501';
+    if p_custodian_id <> me or p_event_type <> 'drive_received' or not exists (
+        select 1 from public.drive_shares s where s.drive_id = p_drive_id and s.returned_at is null
+        and (s.recipient_id = me or public.in_my_teams(s.recipient_team_id))) then
+      raise exception 'not_authorized_for_drive' using errcode = '42501';
     end if;
     update public.drive_custody set custodian_user_id = p_custodian_id where drive_id = p_drive_id and returned_at is null;
   end if;
@@ -114,15 +146,15 @@ end $$;
 
 -- One loan of one owned drive: the drive_shares row (the running loan), the open custody, a
 -- scheduled return when a due date is given, the chain event and, when asked, a notice to the
--- recipient. The event's type follows the custody unless the caller names one. Callers have
--- checked the actor.
-create function public.start_loan(me uuid, d uuid, p_actor_team_id uuid,
+-- recipient. The event's type follows the custody unless the caller names one. The lender is
+-- always the signed-in caller, who must own the drive.
+create function public.start_loan(d uuid, p_actor_team_id uuid,
   p_recipient_id uuid, p_recipient_team_id uuid, p_contact_id uuid, p_custodian_id uuid,
   p_can_snapshot boolean, p_can_edit_details boolean, p_due_date date, p_description text,
   p_notify boolean, p_notify_team_id uuid, p_notify_message text, p_metadata jsonb, p_signature_url text,
   p_event_type text default null)
 returns uuid language plpgsql security definer set search_path = public as $$
-declare share uuid; kind text; h public.hard_drives; ev_type text; meta jsonb;
+declare me uuid := public.require_user(); share uuid; kind text; h public.hard_drives; ev_type text; meta jsonb;
 begin
   select * into h from public.hard_drives where id = d;
   if h.id is null or not public.drive_owned_by_me(d) then
@@ -178,15 +210,19 @@ revoke execute on function public.start_loan from public;
 
 -- Ends the running loan of a drive: closes its scheduled return and custody, deletes the
 -- drive_shares row and appends the check-in event (its type follows the custody that ends).
--- Answers the ended loan, or null when the drive was not out (nothing is written then).
-create function public.end_loan(me uuid, d uuid, p_actor_team_id uuid, p_share_id uuid, p_description text, p_metadata jsonb)
+-- Answers the ended loan, or null when the drive was not out (nothing is written then). The
+-- caller is the actor and must be the drive's owner side or the loan's borrower side.
+create function public.end_loan(d uuid, p_actor_team_id uuid, p_share_id uuid, p_description text, p_metadata jsonb)
 returns public.drive_shares language plpgsql security definer set search_path = public as $$
-declare s public.drive_shares; c public.drive_custody; holder uuid;
+declare me uuid := public.require_user(); s public.drive_shares; c public.drive_custody; holder uuid;
 begin
   select * into s from public.drive_shares where drive_id = d and (p_share_id is null or id = p_share_id)
     order by created_at desc limit 1;
   select * into c from public.drive_custody where drive_id = d and returned_at is null;
   if s.id is null and c.id is null then return null; end if;
+  if not (public.drive_owned_by_me(d) or (s.id is not null and (s.recipient_id = me or public.in_my_teams(s.recipient_team_id)))) then
+    raise exception 'not_authorized_for_drive' using errcode = '42501';
+  end if;
   if p_share_id is not null and s.id is null then return null; end if;
   update public.scheduled_returns set returned_at = now() where drive_id = d and returned_at is null;
   delete from public.drive_shares where drive_id = d;
@@ -223,7 +259,7 @@ begin
                and s.recipient_id is not distinct from p_recipient_id and s.contact_id is not distinct from p_contact_id) then
       continue;
     end if;
-    perform public.start_loan(me, d, p_actor_team_id, p_recipient_id, p_recipient_team_id, p_contact_id,
+    perform public.start_loan(d, p_actor_team_id, p_recipient_id, p_recipient_team_id, p_contact_id,
       p_custodian_id, p_can_snapshot, p_can_edit_details, p_due_date, p_description, p_notify, p_notify_team_id,
       p_notify_message, jsonb_build_object('location_id', p_location_id, 'location_name', p_location_name, 'via', 'checkout'), null);
   end loop;
@@ -244,7 +280,7 @@ begin
   if p_signature_url is not null and p_signature_url !~ ('^' || p_drive_id::text || '/[0-9]+\.png$') then
     raise exception 'signature_path_invalid' using errcode = '22023';
   end if;
-  share := public.start_loan(me, p_drive_id, p_actor_team_id, p_recipient_id, p_recipient_team_id, p_contact_id,
+  share := public.start_loan(p_drive_id, p_actor_team_id, p_recipient_id, p_recipient_team_id, p_contact_id,
     p_custodian_id, p_can_snapshot, p_can_edit_details, p_due_date, p_description, p_notify, p_notify_team_id, p_notify_message,
     jsonb_build_object('signed_by', p_signed_by, 'location_id', p_location_id, 'location_name', p_location_name), p_signature_url);
   return jsonb_build_object('share_id', share);
@@ -263,7 +299,7 @@ begin
   if s.id is null or not public.drive_owned_by_me(s.drive_id) then return jsonb_build_object('error', 'not_found'); end if;
   delete from public.drive_shares where id = s.id;
   update public.drive_custody set returned_at = now() where drive_id = s.drive_id and returned_at is null;
-  share := public.start_loan(me, s.drive_id, s.owner_team_id, p_new_recipient_id, p_new_recipient_team_id,
+  share := public.start_loan(s.drive_id, s.owner_team_id, p_new_recipient_id, p_new_recipient_team_id,
     p_new_contact_id, p_new_custodian_id, s.can_snapshot, s.can_edit_details, null,
     'Reassigned from ' || coalesce(p_old_holder_name, 'borrower') || ' to ' || coalesce(p_new_holder_name, 'borrower'),
     p_new_recipient_id is not null, s.owner_team_id, null,
@@ -287,7 +323,7 @@ begin
     if not public.drive_owned_by_me(d) then
       raise exception 'not_authorized_for_drive' using errcode = '42501';
     end if;
-    perform public.end_loan(me, d, p_actor_team_id, null, 'Returned to ' || coalesce(p_owner_name, 'Owner'),
+    perform public.end_loan(d, p_actor_team_id, null, 'Returned to ' || coalesce(p_owner_name, 'Owner'),
       jsonb_build_object('via', 'checkin', 'borrower_name', e ->> 'borrower_name', 'scanned_at', e -> 'scanned_at'));
   end loop;
   return null;
@@ -306,7 +342,7 @@ begin
     and (owner_id = me or recipient_id = me or public.in_my_teams(owner_team_id) or public.in_my_teams(recipient_team_id))
   order by created_at desc limit 1;
   if s.id is null then return jsonb_build_object('error', 'not_found'); end if;
-  perform public.end_loan(me, p_drive_id, p_actor_team_id, s.id, p_description, null);
+  perform public.end_loan(p_drive_id, p_actor_team_id, s.id, p_description, null);
   if p_return_location_id is not null then
     update public.hard_drives set location_id = p_return_location_id where id = p_drive_id;
   end if;
@@ -508,12 +544,24 @@ create function public.drive_scope(p_drive_id uuid, out scope_type text, out sco
   select case when team_id is null then 'user' else 'team' end, coalesce(team_id, customer_id) from public.hard_drives where id = p_drive_id
 $$;
 
+-- Bytes a scope holds in "drive-thumbnails": every object under its drives, at its stored size,
+-- and the manifest's reservations for objects not uploaded yet, at their announced size.
+create function public.scope_thumbnail_bytes(p_scope_type text, p_scope_id uuid, p_except text default null) returns bigint
+language sql stable security definer set search_path = public as $$
+  select coalesce((select sum(o.size) from storage.objects o join public.hard_drives h on h.id = storage.first_segment_uuid(o.name)
+                   where o.bucket_id = 'drive-thumbnails' and o.name is distinct from p_except
+                     and case when p_scope_type = 'team' then h.team_id = p_scope_id else h.team_id is null and h.customer_id = p_scope_id end), 0)
+       + coalesce((select sum(t.bytes) from public.drive_thumbnails t
+                   where t.scope_type = p_scope_type and t.scope_id = p_scope_id and t.storage_path is distinct from p_except
+                     and not exists (select 1 from storage.objects o where o.bucket_id = 'drive-thumbnails' and o.name = t.storage_path)), 0)
+$$;
+
 create function public.thumbnail_quota_status(p_drive_id uuid) returns jsonb language plpgsql stable security definer set search_path = public as $$
 declare s record; used bigint;
 begin
   perform public.require_drive(p_drive_id);
   select * into s from public.drive_scope(p_drive_id);
-  select coalesce(sum(bytes), 0) into used from public.drive_thumbnails where scope_type = s.scope_type and scope_id = s.scope_id;
+  used := public.scope_thumbnail_bytes(s.scope_type, s.scope_id);
   return jsonb_build_object('bytes_quota', public.scope_quota(s.scope_type),
                             'bytes_used', used,
                             'bytes_remaining', greatest(public.scope_quota(s.scope_type) - used, 0));
@@ -537,8 +585,12 @@ begin
       replaced := replaced || to_jsonb(old);
     end loop;
   end if;
+  perform public.require_snapshot_right(p_drive_id);
   for it in select * from jsonb_array_elements(coalesce(p_items, '[]')) loop
-    select coalesce(sum(bytes), 0) into used from public.drive_thumbnails where scope_type = s.scope_type and scope_id = s.scope_id;
+    used := public.scope_thumbnail_bytes(s.scope_type, s.scope_id, it ->> 'storage_path');
+    -- An object already in the bucket counts at its stored size, whatever the item says.
+    it := it || jsonb_build_object('bytes', greatest(0, coalesce((it ->> 'bytes')::bigint, 0),
+      coalesce((select o.size from storage.objects o where o.bucket_id = 'drive-thumbnails' and o.name = it ->> 'storage_path'), 0)));
     if used + coalesce((it ->> 'bytes')::bigint, 0) > quota
        or position(p_drive_id::text || '/' in coalesce(it ->> 'storage_path', '')) <> 1 then
       skipped := skipped + 1;
@@ -567,11 +619,11 @@ create function public.my_thumbnail_usage()
 returns table (scope_type text, scope_id uuid, label text, bytes_quota bigint, bytes_used bigint)
 language sql stable security definer set search_path = public as $$
   select 'user', auth.uid(), 'Personal', public.scope_quota('user'),
-         (select coalesce(sum(bytes), 0)::bigint from public.drive_thumbnails where scope_type = 'user' and scope_id = auth.uid())
+         public.scope_thumbnail_bytes('user', auth.uid())
   where auth.uid() is not null
   union all
   select 'team', t.id, t.name, public.scope_quota('team'),
-         (select coalesce(sum(bytes), 0)::bigint from public.drive_thumbnails where scope_type = 'team' and scope_id = t.id)
+         public.scope_thumbnail_bytes('team', t.id)
   from public.teams t where t.id in (select public.my_team_ids())
 $$;
 
@@ -582,8 +634,18 @@ $$;
 
 -- ------------------------------------------------------------------ connections, teams, ownership
 
+-- The account of an address, for the service's own procedures.
+create function public.account_by_email(p_email text) returns uuid language sql stable security definer set search_path = public as $$
+  select id from auth.users where lower(email) = lower(trim(p_email)) limit 1
+$$;
+
+-- The account of an address, as a page may learn it: the caller's own, a team mate's, or one
+-- the caller already has a connection or request with; null for any other.
 create function public.lookup_account_by_email(p_email text) returns uuid language sql stable security definer set search_path = public as $$
-  select id from auth.users where auth.uid() is not null and lower(email) = lower(trim(p_email)) limit 1
+  select a from (select public.account_by_email(p_email) as a) x
+  where auth.uid() is not null and a is not null and (public.related_user(a)
+    or exists (select 1 from public.connections c where (c.requester_id = auth.uid() and c.recipient_id = a)
+                                                     or (c.recipient_id = auth.uid() and c.requester_id = a)))
 $$;
 
 create function public.send_connection_request(p_invitee_email text, p_team_id uuid default null)
@@ -591,7 +653,7 @@ returns jsonb language plpgsql security definer set search_path = public as $$
 declare me uuid := public.require_actor(null, p_team_id);
         other uuid; cid uuid;
 begin
-  other := public.lookup_account_by_email(p_invitee_email);
+  other := public.account_by_email(p_invitee_email);
   if other = me then return jsonb_build_object('error', 'cannot_connect_to_self'); end if;
   -- An address without an account is reached by the invite the page writes next.
   if other is null then
@@ -718,7 +780,7 @@ begin
             public.person_snapshot(o.offered_by), public.drive_snapshot(o.drive_id),
             jsonb_build_object('offer_id', o.id, 'from_user_id', o.offered_by, 'from_team_id', h.team_id, 'keep_custody', o.keep_custody));
     if o.keep_custody then
-      perform public.start_loan(me, o.drive_id, null, o.offered_by, h.team_id, null, o.offered_by, true, true, null,
+      perform public.start_loan(o.drive_id, null, o.offered_by, h.team_id, null, o.offered_by, true, true, null,
         'Kept by the previous owner after the transfer', false, null, null, jsonb_build_object('via', 'ownership_transfer', 'offer_id', o.id), null);
     else
       insert into public.drive_custody (drive_id, custody_type, custodian_user_id) values (o.drive_id, 'owner', me);
@@ -779,6 +841,11 @@ revoke execute on all functions in schema public from anon, public;
 grant execute on function public.my_team_ids(), public.in_my_teams(uuid), public.borrowed_drive_ids(),
   public.drive_owned_by_me(uuid), public.drive_visible(uuid) to anon;
 revoke execute on function public.drive_scope(uuid) from authenticated, anon, public;
+-- Helpers of the procedures that answer for any id: not callable from outside.
+revoke execute on function public.start_loan(uuid, uuid, uuid, uuid, uuid, uuid, boolean, boolean, date, text, boolean, uuid, text, jsonb, text, text),
+  public.end_loan(uuid, uuid, uuid, text, jsonb), public.person_snapshot(uuid), public.contact_snapshot(uuid),
+  public.drive_snapshot(uuid), public.account_by_email(text), public.may_transfer_drive(uuid),
+  public.scope_thumbnail_bytes(text, uuid, text) from authenticated, anon, public;
 
 -- Share links. A password is kept as "s256$<rounds>$<salt>$<hex>": the salt is random, the
 -- hash SHA-256 applied <rounds> times over the previous digest and the password.
@@ -887,7 +954,7 @@ begin
   select * into s from public.drive_shares where drive_id = p_drive_id
     and (recipient_id = me or public.in_my_teams(recipient_team_id)) order by created_at desc limit 1;
   if s.id is null then return jsonb_build_object('error', 'not_found'); end if;
-  perform public.end_loan(me, p_drive_id, p_recipient_team_id, s.id,
+  perform public.end_loan(p_drive_id, p_recipient_team_id, s.id,
     coalesce(nullif(trim(p_my_name), ''), 'Recipient') || ' denied receipt (loaned by ' || coalesce(nullif(trim(p_actor_name), ''), 'Connection') || ')',
     jsonb_build_object('via', 'denied_receipt'));
   insert into public.team_notifications (recipient_id, actor_id, drive_id, team_id, type, message, action_required)

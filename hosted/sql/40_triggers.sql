@@ -25,20 +25,13 @@ create trigger limit_size before insert or update on public.drive_scans for each
 
 create function public.touch_updated_at() returns trigger language plpgsql as $$
 begin new.updated_at := now(); return new; end $$;
--- A drive changes hands only through the service's own procedures; its team only by its owners,
--- and only to a team of theirs.
+-- A drive changes hands only through the service's own procedures (a transfer of ownership):
+-- no request of a page moves its owner or its team.
 create function public.guard_drive_owner() returns trigger language plpgsql as $$
 begin
-  if current_user in ('authenticated', 'anon') then
-    -- A personal drive may move into one of the owner's teams (the team then owns it).
-    if new.customer_id is distinct from old.customer_id
-       and not (new.customer_id is null and old.customer_id = auth.uid() and public.in_my_teams(new.team_id)) then
-      raise exception 'The owner of a drive changes only by a transfer of ownership.' using errcode = '42501';
-    end if;
-    if new.team_id is distinct from old.team_id
-       and not (public.drive_owned_by_me(old.id) and (new.team_id is null or public.in_my_teams(new.team_id))) then
-      raise exception 'not_a_member' using errcode = '42501';
-    end if;
+  if current_user in ('authenticated', 'anon')
+     and (new.customer_id is distinct from old.customer_id or new.team_id is distinct from old.team_id) then
+    raise exception 'The owner of a drive changes only by a transfer of ownership.' using errcode = '42501';
   end if;
   return new;
 end $$;
@@ -77,3 +70,21 @@ insert into public.app_settings (key, value) values
 
 -- ------------------------------------------------------------------ shipping (fake carrier)
 insert into storage.buckets (id, name, public) values ('shipping-labels', 'shipping-labels', false);
+
+-- Stills count against their scope's storage as the bucket holds them: an upload that would take
+-- the scope past its quota is refused, whether or not the manifest announced it.
+create function storage.limit_thumbnail_quota() returns trigger language plpgsql security definer set search_path = public as $$
+declare s record;
+begin
+  if new.bucket_id = 'drive-thumbnails' and current_setting('role', true) in ('authenticated', 'anon') then
+    select * into s from public.drive_scope(storage.first_segment_uuid(new.name));
+    if s.scope_id is null then
+      raise exception 'not_authorized_for_drive' using errcode = '42501';
+    end if;
+    if public.scope_thumbnail_bytes(s.scope_type, s.scope_id, new.name) + new.size > public.scope_quota(s.scope_type) then
+      raise exception 'The stills storage of this account is full.' using errcode = '42501';
+    end if;
+  end if;
+  return new;
+end $$;
+create trigger limit_thumbnail_quota before insert or update on storage.objects for each row execute function storage.limit_thumbnail_quota();

@@ -50,7 +50,6 @@ const CASES: Record<string, Case> = {
   connection_invites: { column: 'team_id', row: () => ({ invitee_email: 'x@fennelcrag.test' }) },
   hard_drives: { column: 'team_id', row: () => ({ label: 'PLANT' }) },
   'hard_drives (update)': { column: 'team_id', row: () => ({ label: 'MOVED' }), via: 'update' },
-  drive_custody: { column: 'team_id', row: () => ({ drive_id: attackerDrive, custody_type: 'owner_checkout' }) },
   team_notifications: { column: 'team_id', row: () => ({ recipient_id: attackerId, actor_id: attackerId, type: 'team_invite' }) },
   drive_shares: {
     column: 'owner_team_id', row: () => ({}), via: 'update',

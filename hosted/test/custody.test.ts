@@ -147,11 +147,11 @@ test('pages change only a loan\'s request columns, from either side; events cann
   assert.equal((await chain(d)).length, 1);
   assert.equal(ev.event_type, 'connection_loaned');
   // The annotation call names the caller whatever snapshot it is given.
-  assert.equal((await owner.rpc('log_custody_annotation', { p_drive_id: d, p_event_type: 'note', p_actor_snapshot: { full_name: 'Not Me' } })).error, null);
+  assert.equal((await owner.rpc('log_custody_annotation', { p_drive_id: d, p_event_type: 'scan_verified', p_actor_snapshot: { full_name: 'Not Me' } })).error, null);
   const stranger = await otherAccount(h, 'stranger@fennelcrag.test');
   const theirTeam = await h.db.admin(async (tx) => (await tx.query<{ id: string }>(
     'insert into public.teams (name, created_by) values ($1, (select id from auth.users where email = $2)) returning id', ['Theirs', 'stranger@fennelcrag.test'])).rows[0].id);
-  assert.equal((await owner.rpc('log_custody_annotation', { p_drive_id: d, p_event_type: 'note', p_actor_team_id: theirTeam })).error?.code, '42501');
+  assert.equal((await owner.rpc('log_custody_annotation', { p_drive_id: d, p_event_type: 'scan_verified', p_actor_team_id: theirTeam })).error?.code, '42501');
   assert.ok(stranger);
   const note = (await chain(d))[1];
   assert.equal(note.actor_id, ownerId);

@@ -196,7 +196,9 @@ test('cloud stills: reservations count against the quota, a replace lists the ob
   const over = await me.rpc('record_thumbnails', { p_drive_id: driveId, p_scan_id: null, p_capture_id: 'cap1', p_items: [item('big', 0, 2 ** 40)] });
   assert.equal(over.data.skipped, 1);
   const usage = await me.rpc('my_thumbnail_usage');
-  assert.equal(usage.data.find((u: { scope_type: string }) => u.scope_type === 'user').bytes_used, 2000);
+  // Stored objects count at their size (c1_24 and extra_0 of 3 bytes, c9_0 of 1), reservations
+  // not uploaded yet (c2_0) at their announced size.
+  assert.equal(usage.data.find((u: { scope_type: string }) => u.scope_type === 'user').bytes_used, 1007);
   assert.ok((await other.rpc('record_thumbnails', { p_drive_id: driveId, p_scan_id: null, p_capture_id: 'x', p_items: [] })).error);
 });
 
