@@ -112,8 +112,10 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
       }
       std::string text = beast::buffers_to_string(self->buf_.data());
       self->buf_.consume(self->buf_.size());
+      // A long message's buffer is not kept for the next one.
+      if (self->buf_.capacity() > (size_t{1} << 20)) self->buf_.shrink_to_fit();
       // Answers go back on this connection only; events go to every page of the window.
-      if (Host* h = self->backend_.host()) h->handle_page_message(self->window_, text, true, self->reply());
+      if (Host* h = self->backend_.host()) h->handle_page_message(self->window_, std::move(text), true, self->reply());
       self->read();
     });
   }
