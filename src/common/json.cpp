@@ -10,6 +10,8 @@
 #include <rapidjson/memorystream.h>
 #include <rapidjson/reader.h>
 
+#include <sys/mman.h>
+
 #include <array>
 #include <cstring>
 #include <memory>
@@ -269,7 +271,11 @@ Result<json> read_json_taking(std::string&& text, const JsonRead& how) {
 
 Result<json> read_json(std::string_view text, const JsonRead& how) {
   if (text.size() > kMaxJsonBytes) return err(sentence(how, "larger than 1 GiB."));
-  return read_json_taking(std::string(text), how);
+  std::string copy;
+  copy.reserve(text.size());
+  advise_huge_pages(copy.data(), copy.capacity());
+  copy.assign(text);
+  return read_json_taking(std::move(copy), how);
 }
 
 std::optional<uint64_t> peek_top_level_unsigned(std::string_view text, std::string_view key) {
@@ -329,6 +335,14 @@ std::optional<ojson> parse_ojson_strict(std::string_view text) {
 }  // namespace fc
 
 namespace fc {
+
+void advise_huge_pages(void* data, size_t size) {
+  if (size < (size_t{8} << 20)) return;
+  const uintptr_t page = uintptr_t{2} << 20;
+  const uintptr_t a = (reinterpret_cast<uintptr_t>(data) + page - 1) & ~(page - 1);
+  const uintptr_t b = (reinterpret_cast<uintptr_t>(data) + size) & ~(page - 1);
+  if (b > a) ::madvise(reinterpret_cast<void*>(a), b - a, MADV_HUGEPAGE);
+}
 
 void append_base64(std::string& out, const void* data, size_t size) {
   static const char* abc = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";

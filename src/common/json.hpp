@@ -59,6 +59,10 @@ json opt(const std::optional<T>& v) {
 
 namespace fc {
 
+// Asks for huge pages under a large buffer not yet touched (texts and bytes of hundreds of
+// megabytes): far fewer page faults as it fills. Small buffers are left as they are.
+void advise_huge_pages(void* data, size_t size);
+
 // Bytes in base64 (with "=" padding), appended to `out`: the form raw bytes take wherever only
 // text can carry them.
 void append_base64(std::string& out, const void* data, size_t size);

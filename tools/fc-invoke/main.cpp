@@ -26,20 +26,29 @@
 
 namespace {
 
-/** Everything readable from a descriptor, read into one buffer (of the file's size when known). */
+/** Everything readable from a descriptor, in one buffer: of the file's size when that is known
+ * (no second buffer while the text grows), else grown as it comes. */
 std::optional<std::string> read_all(int fd) {
   std::string out;
   struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size) + 1);
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    out.reserve(static_cast<size_t>(st.st_size));
+    fc::advise_huge_pages(out.data(), out.capacity());
+    out.resize(static_cast<size_t>(st.st_size));
+  }
   size_t got = 0;
   for (;;) {
-    if (out.size() - got < (1 << 16)) out.resize(std::max(out.capacity(), got + (1 << 16)));
-    ssize_t n = ::read(fd, out.data() + got, out.size() - got);
+    char spare[1 << 16];
+    const bool into_out = got < out.size();
+    ssize_t n = into_out ? ::read(fd, out.data() + got, out.size() - got) : ::read(fd, spare, sizeof spare);
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::nullopt;
     }
     if (n == 0) break;
+    if (!into_out) {
+      out.append(spare, static_cast<size_t>(n));
+    }
     got += static_cast<size_t>(n);
   }
   out.resize(got);
