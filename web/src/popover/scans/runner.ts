@@ -175,8 +175,16 @@ export async function performSnapshot(i: PerformInput): Promise<SnapshotOutcome>
       verification: verdict.verification, fileCount: result.fileCount ?? 0, mismatchCount: verdict.mismatchCount,
       unreadableCount: verdict.unreadableCount, comparePending, baseline, datalessCount: result.datalessCount ?? 0, changes,
       changedCount: result.changedCount, removedCount: result.removedCount, resumedCount: result.resumedCount,
-    }),
+    }) + (i.deep ? "" : unreadableFoldersText(result.unreadableFolders ?? 0, result.unreadableFolderPaths ?? [])),
   };
+}
+
+/** A plain snapshot names the folders it could not list, so they are never silently missing. */
+export function unreadableFoldersText(count: number, paths: readonly string[]): string {
+  if (count <= 0) return "";
+  const shown = paths.slice(0, 3).join(", ");
+  const more = count > 3 ? ` and ${new Intl.NumberFormat("en-US").format(count - 3)} more` : "";
+  return `. ${count === 1 ? "1 folder" : `${new Intl.NumberFormat("en-US").format(count)} folders`} could not be read: ${shown}${more}`;
 }
 
 export type StillsOptions = CaptureOptions;
@@ -205,8 +213,9 @@ export async function runDriveTask(drive: DetectedDrive, record: DriveRecord, de
     const r = await performSnapshot({ mount: drive.mount_point, driveId: record.id, teamId: record.team_id ?? null, userId: uid, drive, record, deep });
     if (r.cancelled) {
       if (r.volumeGone) {
-        void notifyUser({ level: "important", tone: "warning", title: name + " — verify stopped",
-          body: "The drive was disconnected. Verify it again to continue where it stopped.", toast: name + " · disconnected, verify stopped" });
+        const what = deep ? "verify" : "snapshot";
+        void notifyUser({ level: "important", tone: "warning", title: name + " — " + what + " stopped",
+          body: "The drive was disconnected. Verify it again to continue where it stopped.", toast: name + " · disconnected, " + what + " stopped" });
       }
     } else {
       lastResults.set(record.id, r);
@@ -214,7 +223,7 @@ export async function runDriveTask(drive: DetectedDrive, record: DriveRecord, de
       stopRequested = false;
       const warn = r.mismatchCount > 0 || r.verification === "unverified";
       void notifyUser({
-        level: r.mismatchCount > 0 || r.verification !== "indexed" ? "important" : "routine", tone: warn ? "warning" : "success",
+        level: r.mismatchCount > 0 || r.verification !== "indexed" || (r.result.unreadableFolders ?? 0) > 0 ? "important" : "routine", tone: warn ? "warning" : "success",
         title: name + " — " + (r.verification === "indexed" ? "snapshot" : "verify") + " complete", body: r.summary, toast: name + " · " + r.summary,
       });
       if (!stop && !deep && options?.enabled) {

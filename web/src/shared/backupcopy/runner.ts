@@ -129,8 +129,28 @@ export function sampleReadRateOnce(path: string, hint: string | null): Promise<n
   return p;
 }
 
+/**
+ * The volume a path lies on, as the native side names it (mount and device); null when the path
+ * cannot be examined. A drive pulled during a flow leaves its mount folder behind as a folder of
+ * this machine's own disk, which names another volume.
+ */
+export async function volumeIdentity(path: string): Promise<string | null> {
+  const s = await invoke<{ volume?: string | null }>("stat_file", { path }).catch(() => null);
+  return s?.volume ?? null;
+}
+export async function stillSameVolume(path: string, atStart: string | null): Promise<boolean> {
+  if (atStart === null) return true;
+  return (await volumeIdentity(path)) === atStart;
+}
+export const BACKUP_GONE_TEXT = "The backup drive went away.";
+/** Backup drives that went away during this page's copies: never snapshotted as what is left. */
+const goneDrives = new Set<string>();
+
 export function requestQuietSnapshot(driveIds: readonly string[]): void {
-  for (const driveId of new Set(driveIds)) void emit(AgentEvent.requestQuietSnapshot, { driveId }).catch(() => {});
+  for (const driveId of new Set(driveIds)) {
+    if (goneDrives.delete(driveId)) continue;
+    void emit(AgentEvent.requestQuietSnapshot, { driveId }).catch(() => {});
+  }
 }
 
 function parentOf(path: string): string {
@@ -186,6 +206,7 @@ export async function copyToDestination(o: CopyOptions): Promise<CopyReport> {
   invalidateLiveReadsAt(destRoot);
   if (stopRequested) return cancelledReport();
   try {
+    const volume = await volumeIdentity(destRoot);
     const space = await backupDestSpace(destRoot);
     const { items } = withSafeNames(o.items, destRoot, space?.fs_type);
     beginCopyRun();
@@ -194,14 +215,20 @@ export async function copyToDestination(o: CopyOptions): Promise<CopyReport> {
     const readBack = o.readBack ?? true;
     const report = await invoke<CopyReport>("copy_backup_files", { items, destRoot, workers: o.workers ?? 1, readBack });
     if (report.timings) console.info(`[backupcopy] ${o.dest.label || destRoot}: ${timingSummary(report.timings)}`);
-    await afterCopy(o, report, items, readBack).catch((e) => console.warn("[backupcopy] records after the copy failed:", e));
+    if (!(await stillSameVolume(destRoot, volume))) {
+      // Nothing more is placed on what is left of the drive, and its folder is no backup.
+      goneDrives.add(o.dest.driveId);
+      const copied = report.copied.length;
+      throw new Error(`${BACKUP_GONE_TEXT} ${copied === 1 ? "1 file was" : `${copied} files were`} copied to ${o.dest.label || "it"} before it did. Connect it again and copy the rest.`);
+    }
+    await afterCopy(o, report, items, readBack, volume).catch((e) => console.warn("[backupcopy] records after the copy failed:", e));
     return report;
   } finally {
     invalidateLiveReadsAt(destRoot);
   }
 }
 
-async function afterCopy(o: CopyOptions, report: CopyReport, items: CopyItem[], readBack: boolean): Promise<void> {
+async function afterCopy(o: CopyOptions, report: CopyReport, items: CopyItem[], readBack: boolean, volume: string | null): Promise<void> {
   const byRel = new Map(items.map((i) => [i.rel, i]));
   const readings = copyReadings(report, byRel, parentOf(o.source.mount), parentOf(o.dest.mount));
   await keepReadings(o.source.driveId, readings.source, o.mounts).catch(() => {});
@@ -210,6 +237,10 @@ async function afterCopy(o: CopyOptions, report: CopyReport, items: CopyItem[], 
   if (lesson) writeRates(localStorage, learnRates(readRates(localStorage), o.source.driveId, o.dest.driveId, lesson, !!o.dest.solidState, new Date()));
   if (report.copied.length === 0) return;
   if (o.records && report.read_back) {
+    if (!(await stillSameVolume(o.dest.mount, volume))) {
+      goneDrives.add(o.dest.driveId);
+      throw new Error(BACKUP_GONE_TEXT);
+    }
     await writeCopyMhl({ destRoot: o.dest.mount, backupLabel: o.dest.label, sourceLabel: o.source.label,
       files: report.copied.map((c) => ({ dest: c.dest, size: c.size, checksum: c.checksum })) });
   }
