@@ -7,7 +7,10 @@ import { withKeepAwake } from "../../shared/frame/keepAwake";
 import { hosted, rpc } from "../../shared/hosted";
 import { type DetectedDrive, matchDrive } from "../../shared/drives";
 import type { DriveRecord } from "../../shared/drives/records";
-import { blockedByLabel, enqueueVerify, findQueued, releaseTaskChannel, saveSnapshot, type SnapshotResultLike, takeTaskChannel, taskChannelHolder } from "../../shared/scans";
+import {
+  blockedByLabel, enqueueVerify, findQueued, mountedVolume, releaseTaskChannel, saveSnapshot, stillSameVolume, type SnapshotResultLike, takeTaskChannel,
+  taskChannelHolder,
+} from "../../shared/scans";
 import {
   buildProblemFiles, compareTrees, editedCount, fetchVerifyBaseline, hasAnyChecksum, snapshotVerdict, summaryText,
   type TreeDiff, type VerifyBaseline, type Verification,
@@ -110,6 +113,10 @@ export async function performSnapshot(i: PerformInput): Promise<SnapshotOutcome>
       referenceOk = false;
     }
   }
+  // A drive whose mount folder no longer holds it is not scanned: what is left is this
+  // machine's own disk. The same check after the walk catches a drive pulled meanwhile.
+  const volume = await mountedVolume(i.mount);
+  if (volume === null) return { cancelled: true, volumeGone: true };
   const result = await withKeepAwake(async () => {
     const off = await listen<{ files?: number }>(NativeEvent.snapshotProgress, (e) => i.onProgress?.(e.payload ?? {}));
     try {
@@ -120,7 +127,8 @@ export async function performSnapshot(i: PerformInput): Promise<SnapshotOutcome>
       await off();
     }
   });
-  if (result.cancelled) return result.volumeGone ? { cancelled: true, volumeGone: true } : { cancelled: true };
+  if (result.volumeGone || !(await stillSameVolume(i.mount, volume))) return { cancelled: true, volumeGone: true };
+  if (result.cancelled) return { cancelled: true };
 
   if (i.drive.total_bytes > 0) {
     const capacity = Math.round(i.drive.total_bytes / 1e9);

@@ -5,6 +5,7 @@ import { rpc } from "../hosted";
 import { emit, invoke, listen } from "../shell/ipc";
 import { AgentEvent, BackupEvent } from "../frame/events";
 import { blockedByLabel, releaseTaskChannel, takeTaskChannel } from "../scans/channel";
+import { mountedVolume, stillSameVolume } from "../scans/volume";
 import { loadScanTree, scanPayload, treeCacheRead, treeCacheWrite } from "../scans/treeCache";
 import { newestScan, storeTree } from "../mhl/applyScan";
 import { writeCopyMhl } from "../mhl/save";
@@ -129,19 +130,6 @@ export function sampleReadRateOnce(path: string, hint: string | null): Promise<n
   return p;
 }
 
-/**
- * The volume a path lies on, as the native side names it (mount and device); null when the path
- * cannot be examined. A drive pulled during a flow leaves its mount folder behind as a folder of
- * this machine's own disk, which names another volume.
- */
-export async function volumeIdentity(path: string): Promise<string | null> {
-  const s = await invoke<{ volume?: string | null }>("stat_file", { path }).catch(() => null);
-  return s?.volume ?? null;
-}
-export async function stillSameVolume(path: string, atStart: string | null): Promise<boolean> {
-  if (atStart === null) return true;
-  return (await volumeIdentity(path)) === atStart;
-}
 export const BACKUP_GONE_TEXT = "The backup drive went away.";
 /** Backup drives that went away during this page's copies: never snapshotted as what is left. */
 const goneDrives = new Set<string>();
@@ -206,7 +194,13 @@ export async function copyToDestination(o: CopyOptions): Promise<CopyReport> {
   invalidateLiveReadsAt(destRoot);
   if (stopRequested) return cancelledReport();
   try {
-    const volume = await volumeIdentity(destRoot);
+    // The backup's mount folder must still hold the drive: once it went away the folder is this
+    // machine's own disk.
+    const volume = await mountedVolume(destRoot);
+    if (volume === null) {
+      goneDrives.add(o.dest.driveId);
+      throw new Error(`${BACKUP_GONE_TEXT} Nothing was copied to ${o.dest.label || "it"}.`);
+    }
     const space = await backupDestSpace(destRoot);
     const { items } = withSafeNames(o.items, destRoot, space?.fs_type);
     beginCopyRun();

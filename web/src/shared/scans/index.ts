@@ -5,3 +5,4 @@ export * from "./verifyQueue";
 export * from "./save";
 export * from "./treeCache";
 export * from "./drain";
+export * from "./volume";
