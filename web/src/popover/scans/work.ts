@@ -3,7 +3,7 @@
 import { listen } from "../../shared/shell";
 import { AgentEvent } from "../../shared/frame/events";
 import { notifyUser } from "../../shared/frame/notifier";
-import { type DrainResult, flushQueue } from "../../shared/scans";
+import { type DrainResult, flushQueue, releaseEarlierRunChannel, watchStaleChannel } from "../../shared/scans";
 import { matchDrive } from "../../shared/drives";
 import { updateTrayFacts } from "../frame/slots";
 import { driveList, drivesChanged, refreshDriveList, watchDriveList } from "../drives/store";
@@ -63,9 +63,15 @@ export function prefetchNow(): Promise<void> {
     .then(() => updateTrayFacts({ prefetch: null }), () => updateTrayFacts({ prefetch: null }));
 }
 
+/** When this page (the agent's background worker, loaded once per run of the agent) began. */
+const runStart = Math.floor(performance.timeOrigin);
+
 /** Starts the work; answers its stop. */
 export function startDriveTasks(): () => void {
   const stops: (() => void)[] = [];
+  // A task channel taken before this run began is held by no one now.
+  if (releaseEarlierRunChannel(runStart)) console.info("[channel] released the task channel of an earlier run");
+  stops.push(watchStaleChannel());
   const timers: ReturnType<typeof setTimeout>[] = [];
   let alive = true;
   const on = <T>(event: string, handler: (payload: T) => void) => {
