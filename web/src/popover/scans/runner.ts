@@ -195,6 +195,9 @@ export function unreadableFoldersText(count: number, paths: readonly string[]): 
   return `. ${count === 1 ? "1 folder" : `${new Intl.NumberFormat("en-US").format(count)} folders`} could not be read: ${shown}${more}`;
 }
 
+/** Said of a scan the service could not take now: the offline queue keeps it and sends it later. */
+export const WAITING_TO_SYNC = ". This scan is waiting to sync: it's saved on this Mac and is sent as soon as the service answers again.";
+
 export type StillsOptions = CaptureOptions;
 
 /** Runs one drive task under the task channel. */
@@ -232,7 +235,8 @@ export async function runDriveTask(drive: DetectedDrive, record: DriveRecord, de
       const warn = r.mismatchCount > 0 || r.verification === "unverified";
       void notifyUser({
         level: r.mismatchCount > 0 || r.verification !== "indexed" || (r.result.unreadableFolders ?? 0) > 0 ? "important" : "routine", tone: warn ? "warning" : "success",
-        title: name + " — " + (r.verification === "indexed" ? "snapshot" : "verify") + " complete", body: r.summary, toast: name + " · " + r.summary,
+        title: name + " — " + (r.verification === "indexed" ? "snapshot" : "verify") + " complete",
+        body: r.summary + (r.queued ? WAITING_TO_SYNC : ""), toast: name + " · " + r.summary + (r.queued ? " · waiting to sync" : ""),
       });
       if (!stop && !deep && options?.enabled) {
         await runCaptureStep({ driveId: record.id, driveName: name, mount: drive.mount_point, solidState: drive.solid_state === true, tree: r.result.tree,
