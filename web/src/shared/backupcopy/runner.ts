@@ -207,7 +207,13 @@ export async function copyToDestination(o: CopyOptions): Promise<CopyReport> {
     await progressOff;
     if (stopRequested) return cancelledReport();
     const readBack = o.readBack ?? true;
-    const report = await invoke<CopyReport>("copy_backup_files", { items, destRoot, workers: o.workers ?? 1, readBack });
+    let report: CopyReport;
+    try {
+      report = await invoke<CopyReport>("copy_backup_files", { items, destRoot, workers: o.workers ?? 1, readBack, volume });
+    } catch (e) {
+      if (!(await stillSameVolume(destRoot, volume))) goneDrives.add(o.dest.driveId);
+      throw e;
+    }
     if (report.timings) console.info(`[backupcopy] ${o.dest.label || destRoot}: ${timingSummary(report.timings)}`);
     if (!(await stillSameVolume(destRoot, volume))) {
       // Nothing more is placed on what is left of the drive, and its folder is no backup.
