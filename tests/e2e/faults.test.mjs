@@ -147,14 +147,18 @@ test("a card pulled as its snapshot starts is no snapshot: nothing saved or queu
   await idle();
   const before = (await scans(ids.card)).length;
   await pullOnCommand(main(), "snapshot_and_hash", vols.CARD);
-  await requestScan(ids.card);
-  // The title of the notice, or its toast when a window is in front.
-  await said("snapshot stopped");
-  await idle();
-  assert.equal((await scans(ids.card)).length, before);
-  assert.deepEqual(queuedRows(), []);
-  // Plugged in again for the next case.
-  execFileSync("mount", ["-t", "ext4", vols.CARD.device, vols.CARD.mount]);
+  try {
+    await requestScan(ids.card);
+    // The title of the notice, or its toast when a window is in front.
+    await said("snapshot stopped");
+    await idle();
+    assert.equal((await scans(ids.card)).length, before);
+    assert.deepEqual(queuedRows(), []);
+  } finally {
+    // Plugged in again for the next case.
+    await idle().catch(() => {});
+    execFileSync("mount", ["-t", "ext4", vols.CARD.device, vols.CARD.mount]);
+  }
 });
 
 test("an agent killed with the task channel held: the next run releases it at start", { skip }, async () => {
