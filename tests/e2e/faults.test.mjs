@@ -1,8 +1,9 @@
 // Faults under faults, end to end on loop-mounted ext4 volumes: a stand-in that comes back
 // while a scan waits in the offline queue; an agent killed with its task channel held; a backup
-// drive pulled as its copy starts; a card pulled as its snapshot starts. A pulled drive is a
-// lazy unmount (`umount -l`), which leaves its mount folder behind as an empty folder of this
-// machine's disk. Needs root; skips otherwise.
+// drive pulled as its copy starts (its label holding bidirectional controls, shown isolated); a
+// card pulled as its snapshot starts. A pulled drive is a lazy unmount (`umount -l`), which
+// leaves its mount folder behind as an empty folder of this machine's disk. Needs root; skips
+// otherwise.
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import { existsSync, mkdirSync, mkdtempSync, readdirSync, rmSync, writeFileSync } from "node:fs";
@@ -23,6 +24,8 @@ let port;
 const vols = {};
 const ids = {};
 const NO_STILLS = { enabled: false, framesPerClip: 1, replace: false };
+// A backup label holding bidirectional controls: shown isolated, it cannot turn the text around it.
+const BK_LABEL = "BK8 \u202egpj.exe\u202c";
 
 const rest = async (method, path, body) => {
   const r = await serviceCall(stack.hosted, method, path, body);
@@ -92,7 +95,7 @@ before(async () => {
   stack = await startStack({ volumesRoot: volumes, hostedEnv: { FC_HOSTED_DATA_DIR: dbDir }, agentEnv: { FC_HEADLESS_PORT: String(port) } });
   const [me] = await rest("GET", `/rest/v1/profiles?email=eq.${encodeURIComponent(seedUser().email)}&select=id`);
   const [card] = await rest("POST", "/rest/v1/hard_drives", { label: "CARD", volume_uuid: vols.CARD.uuid, customer_id: me.id, media_kind: "camera_card" });
-  const [bk] = await rest("POST", "/rest/v1/hard_drives", { label: "BK", volume_uuid: vols.BK.uuid, customer_id: me.id });
+  const [bk] = await rest("POST", "/rest/v1/hard_drives", { label: BK_LABEL, volume_uuid: vols.BK.uuid, customer_id: me.id });
   ids.card = card.id;
   ids.bk = bk.id;
   await rest("POST", "/rest/v1/drive_backups", { source_drive_id: card.id, backup_drive_id: bk.id, status: "active", created_by: me.id });
@@ -133,6 +136,9 @@ test("a backup drive pulled as its copy starts gets nothing, and its mount folde
     console.log("# tab:", await library().getByTestId("backups-tab").textContent().catch(() => "(none)"), stack.library.problems);
     throw e;
   });
+  assert.equal(await start.locator("bdi").textContent(), BK_LABEL, "the copy offer isolates the backup's label");
+  const entries = library().getByTestId("backups-tab").getByTestId("backup-entry").locator("strong > bdi");
+  assert.ok((await entries.allTextContents()).includes(BK_LABEL), "the Backups tab isolates the backup's label");
   await pullOnCommand(library(), "copy_backup_files", vols.BK);
   await start.click();
   const error = card.getByTestId("copy-error");
