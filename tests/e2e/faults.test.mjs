@@ -91,6 +91,13 @@ before(async () => {
     mkdirSync(join(vols.CARD.mount, d), { recursive: true });
     for (let i = 0; i < 5; i++) writeFileSync(join(vols.CARD.mount, d, `c${i}.mov`), Buffer.alloc(50_000 + i, i));
   }
+  // Stills: a card of pictures whose stills cannot all fit in a small library volume.
+  vols.PICS = loopVolume(volumes, "PICS", 96);
+  vols.LIB = loopVolume(volumes, "LIB", 8);
+  execFileSync("ffmpeg", ["-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i", "nullsrc=s=1920x1080,geq=random(1)*255:random(1)*255:random(1)*255",
+    "-frames:v", "1", join(vols.PICS.mount, "noise.png")]);
+  mkdirSync(join(vols.PICS.mount, "DCIM"));
+  for (let i = 0; i < 40; i++) execFileSync("ln", [join(vols.PICS.mount, "noise.png"), join(vols.PICS.mount, "DCIM", `p${String(i).padStart(2, "0")}.png`)]);
   port = await freePort();
   stack = await startStack({ volumesRoot: volumes, hostedEnv: { FC_HOSTED_DATA_DIR: dbDir }, agentEnv: { FC_HEADLESS_PORT: String(port) } });
   const [me] = await rest("GET", `/rest/v1/profiles?email=eq.${encodeURIComponent(seedUser().email)}&select=id`);
@@ -98,6 +105,8 @@ before(async () => {
   const [bk] = await rest("POST", "/rest/v1/hard_drives", { label: BK_LABEL, volume_uuid: vols.BK.uuid, customer_id: me.id });
   ids.card = card.id;
   ids.bk = bk.id;
+  const [pics] = await rest("POST", "/rest/v1/hard_drives", { label: "PICS", volume_uuid: vols.PICS.uuid, customer_id: me.id });
+  ids.pics = pics.id;
   await rest("POST", "/rest/v1/drive_backups", { source_drive_id: card.id, backup_drive_id: bk.id, status: "active", created_by: me.id });
   await main().evaluate(() => window.fcShell.emit("agent://records-changed", {}));
   await until("the card matched in the popover", () => main().locator(`.pop-drive[data-mount="${vols.CARD.mount}"]`).count().then((n) => n > 0));
@@ -125,6 +134,20 @@ test("a scan queued while the service was down is sent once it answers again, wi
   const rows = await scans(ids.card);
   assert.equal(rows.length, 1);
   assert.equal(rows[0].file_count, 10);
+});
+
+test("a stills library that fills up: the capture fails in words, and nothing is offered for sync", { skip }, async () => {
+  await idle();
+  await main().evaluate((path) => window.fcShell.invoke("relocate_thumb_store", { newRoot: path }), vols.LIB.mount);
+  await until("the pictures matched in the popover", () => main().locator(`.pop-drive[data-mount="${vols.PICS.mount}"]`).count().then((n) => n > 0));
+  await library().evaluate((id) => window.fcShell.emit("agent://request-scan", {
+    driveId: id, thumbnails: { enabled: true, framesPerClip: 1, replace: false, hiresTier: "full", anamorphic: "auto" },
+  }), ids.pics);
+  await said("previews not captured", 120_000);
+  await idle();
+  assert.match(JSON.stringify(stack.main.commands) + await library().textContent("body") + await main().textContent("body"), /No space left on device/);
+  assert.equal(await library().getByRole("dialog", { name: "Sync stills to your account?" }).count(), 0);
+  assert.equal(await library().evaluate(() => Object.keys(localStorage).filter((k) => /offer/i.test(k) && /stills/i.test(k)).length), 0);
 });
 
 test("a backup drive pulled as its copy starts gets nothing, and its mount folder is no backup", { skip }, async () => {
