@@ -3,7 +3,8 @@
 import { listen } from "../../shared/shell";
 import { AgentEvent } from "../../shared/frame/events";
 import { notifyUser } from "../../shared/frame/notifier";
-import { type DrainResult, flushQueue, latestScansForDrives, type LatestScan } from "../../shared/scans";
+import { type DrainResult, flushQueue, latestScansForDrives, type LatestScan, onServiceBack, releaseEarlierRunChannel, watchStaleChannel } from "../../shared/scans";
+import { builtInSettings } from "../../shared/hosted";
 import { matchDrive } from "../../shared/drives";
 import { updateTrayFacts } from "../frame/slots";
 import type { TrayDrive } from "../frame/trayState";
@@ -124,9 +125,23 @@ export function prefetchNow(): Promise<void> {
     .then(() => updateTrayFacts({ prefetch: null }), () => updateTrayFacts({ prefetch: null }));
 }
 
+function serviceAddress(): string | null {
+  try {
+    return builtInSettings().url;
+  } catch {
+    return null;
+  }
+}
+
+/** When this page (the agent's background worker, loaded once per run of the agent) began. */
+const runStart = Math.floor(performance.timeOrigin);
+
 /** Starts the work; answers its stop. */
 export function startDriveTasks(): () => void {
   const stops: (() => void)[] = [];
+  // A task channel taken before this run began is held by no one now.
+  if (releaseEarlierRunChannel(runStart)) console.info("[channel] released the task channel of an earlier run");
+  stops.push(watchStaleChannel());
   const timers: ReturnType<typeof setTimeout>[] = [];
   let alive = true;
   const on = <T>(event: string, handler: (payload: T) => void) => {
@@ -157,6 +172,9 @@ export function startDriveTasks(): () => void {
   void refreshDriveList().then(() => drainNow());
   const online = () => void drainNow();
   window.addEventListener("online", online);
+  // A stopped service comes back without an "online" event: the first request it answers again
+  // starts the drain.
+  stops.push(onServiceBack(online, serviceAddress()));
   stops.push(() => window.removeEventListener("online", online));
   const drainTimer = setInterval(() => void drainNow(), DRAIN_EVERY_MS);
   const prefetchTimer = setInterval(() => void prefetchNow(), PREFETCH_EVERY_MS);
