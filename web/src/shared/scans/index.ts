@@ -6,3 +6,4 @@ export * from "./save";
 export * from "./treeCache";
 export * from "./drain";
 export * from "./latest";
+export * from "./clipMeta";
