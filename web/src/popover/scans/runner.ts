@@ -7,9 +7,10 @@ import { withKeepAwake } from "../../shared/frame/keepAwake";
 import { hosted } from "../../shared/hosted";
 import { type DetectedDrive, matchDrive } from "../../shared/drives";
 import type { DriveRecord } from "../../shared/drives/records";
+import { rejudgeAsCopy, runBackupChecks } from "../../shared/backups/service";
 import {
-  blockedByLabel, enqueueVerify, findQueued, latestScansForDrives, mountedVolume, releaseTaskChannel, saveSnapshot, stillSameVolume, type SnapshotResultLike,
-  takeTaskChannel, taskChannelHolder,
+  blockedByLabel, enqueueVerify, findQueued, latestScansForDrives, mountedVolume, priorClipMeta, releaseTaskChannel, saveSnapshot, scanClipMeta,
+  stillSameVolume, type SnapshotResultLike, takeTaskChannel, taskChannelHolder,
 } from "../../shared/scans";
 import {
   buildProblemFiles, compareTrees, editedCount, fetchVerifyBaseline, hasAnyChecksum, snapshotVerdict, summaryText,
@@ -158,16 +159,24 @@ export async function performSnapshot(i: PerformInput): Promise<SnapshotOutcome>
   }) : [];
   const baseline = i.deep && !comparePending && !hasAnyChecksum(reference?.file_tree);
 
+  const clipMeta = await scanClipMeta(result.tree, i.mount, await priorClipMeta(i.driveId));
+
   await emit(AgentEvent.scanSaving, { driveId: i.driveId, active: true }).catch(() => {});
   let saved: { queued: boolean; scanId: string | null };
   try {
     saved = await saveSnapshot({
       record: i.record, drive: i.drive, driveId: i.driveId, result, verification: verdict.verification, mismatchCount: verdict.mismatchCount,
-      baseline, unreadableCount: verdict.unreadableCount, problemFiles, userId: i.userId, teamId: i.teamId, comparePending,
+      baseline, unreadableCount: verdict.unreadableCount, problemFiles, userId: i.userId, teamId: i.teamId, comparePending, clipMeta,
       unreadablePaths: [...(result.unreadable ?? []), ...(result.unreadableFolderPaths ?? [])],
     });
   } finally {
     await emit(AgentEvent.scanSaving, { driveId: i.driveId, active: false }).catch(() => {});
+  }
+  if (!saved.queued) {
+    // The new scan is the drive's side of its backup comparisons now, and a verify's verdict
+    // also changes how good a copy it is of the drives it backs up.
+    const verification = verdict.verification;
+    void runBackupChecks(i.driveId).catch(() => null).then(() => (verification !== "indexed" ? rejudgeAsCopy(i.driveId) : undefined));
   }
   const changes = diff ? { added: diff.added.length, removed: diff.removed.length, edited: editedCount(diff), moved: diff.moved.length } : undefined;
   return {

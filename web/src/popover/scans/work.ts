@@ -3,8 +3,12 @@
 import { listen } from "../../shared/shell";
 import { AgentEvent } from "../../shared/frame/events";
 import { notifyUser } from "../../shared/frame/notifier";
-import { type DrainResult, flushQueue, latestScansForDrives, type LatestScan, onServiceBack, releaseEarlierRunChannel, watchStaleChannel } from "../../shared/scans";
+import {
+  backfillClipMeta, type DrainResult, flushQueue, hostedBackfill, latestScansForDrives, type LatestScan, onServiceBack, releaseEarlierRunChannel,
+  watchStaleChannel,
+} from "../../shared/scans";
 import { builtInSettings } from "../../shared/hosted";
+import { withKeepAwake } from "../../shared/frame/keepAwake";
 import { matchDrive } from "../../shared/drives";
 import { updateTrayFacts } from "../frame/slots";
 import type { TrayDrive } from "../frame/trayState";
@@ -75,6 +79,17 @@ const matchedRecordIds = (s: DriveListState): string[] =>
   [...new Set((s.drives ?? []).map((d) => matchDrive(d, s.records)?.id).filter((x): x is string => !!x))].sort();
 
 export const LATEST_FRESH_MS = 5 * 60_000;
+export const BACKFILL_AFTER_MS = 15_000;
+
+/** Record id → mount point of each connected drive whose record has the same volume UUID. */
+export function connectedMounts(s: DriveListState): Map<string, string> {
+  const out = new Map<string, string>();
+  for (const d of s.drives ?? []) {
+    const r = matchDrive(d, s.records);
+    if (r && d.volume_uuid && typeof r.volume_uuid === "string" && r.volume_uuid.toLowerCase() === d.volume_uuid.toLowerCase()) out.set(r.id, d.mount_point);
+  }
+  return out;
+}
 
 /**
  * The hosted latest verification of each connected drive's record, read again when the set of
@@ -160,6 +175,15 @@ export function startDriveTasks(): () => void {
     latest.follow(matchedRecordIds(s));
   }));
   stops.push(onDrained(() => latest.stale()));
+  // Once per page life, 15 s after the first non-empty record list: the clip metadata of the
+  // connected drives' latest scans that lack it.
+  let backfillAsked = false;
+  stops.push(watchDriveList((s) => {
+    if (backfillAsked || s.records.length === 0) return;
+    backfillAsked = true;
+    timers.push(setTimeout(() => void backfillClipMeta(connectedMounts(driveList()), { ...hostedBackfill, keepAwake: withKeepAwake })
+      .catch((e) => console.warn("probeDeferredClipMeta: background metadata pass failed:", e)), BACKFILL_AFTER_MS));
+  }));
   on(AgentEvent.recordsChanged, () => (latest.stale(), void refreshDriveList()));
   on("drives://changed", () => drivesChanged());
   let afterScan: ReturnType<typeof setTimeout> | null = null;

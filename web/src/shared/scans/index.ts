@@ -8,3 +8,4 @@ export * from "./drain";
 export * from "./latest";
 export * from "./volume";
 export * from "./reachable";
+export * from "./clipMeta";
