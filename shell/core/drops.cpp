@@ -2,6 +2,7 @@
 
 #include <cctype>
 
+#include "common/chosen_paths.hpp"
 #include "shell/core/host.hpp"
 
 namespace fc::shell {
@@ -97,6 +98,8 @@ std::vector<std::string> emit_drop(Host& host, const std::string& window, std::s
     emit_drag_leave(host, window);
     return paths;
   }
+  // Files the user dropped are theirs to hand the pages, like a dialog's answer.
+  for (const auto& p : paths) chosen::record(p);
   host.emit_to(window, kDragDropEvent, {{"paths", paths}, {"position", {{"x", x}, {"y", y}}}});
   return paths;
 }

@@ -28,7 +28,8 @@ std::vector<std::string> paths_from_uri_list(std::string_view text);
 
 void emit_drag_over(Host& host, const std::string& window, double x, double y);
 void emit_drag_leave(Host& host, const std::string& window);
-// Emits the drop with the list's local paths; with none, a leave. Answers the paths sent.
+// Emits the drop with the list's local paths; with none, a leave. Answers the paths sent. The
+// paths count as chosen by the user (common/chosen_paths.hpp).
 std::vector<std::string> emit_drop(Host& host, const std::string& window, std::string_view uri_list, double x,
                                    double y);
 

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "common/app_dirs.hpp"
+#include "common/chosen_paths.hpp"
 #include "common/log.hpp"
 #include "config/version.hpp"
 #include "platform/autostart.hpp"
@@ -340,7 +341,13 @@ void install_recorded(Host& h) {
       auto o = c.args.find("options");
       json options = o != c.args.end() && o->is_object() ? *o : c.args;
       auto done = c.defer();
-      (c.host.backend().*ask)(c.window, options, [done](json answer) { done(std::move(answer)); });
+      // What the user picks in an open or save dialog is theirs to hand the pages: the path
+      // policy lets the pages read and write it for the rest of this run.
+      const bool picks = c.command != "plugin:dialog|message";
+      (c.host.backend().*ask)(c.window, options, [done, picks](json answer) {
+        if (picks) chosen::record_answer(answer);
+        done(std::move(answer));
+      });
       return json(nullptr);
     });
   }

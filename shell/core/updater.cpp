@@ -47,17 +47,38 @@ void curl_once() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-// GET of one address: the body of a 2xx answer, or an error text.
-Result<std::string> fetch(const std::string& url, size_t limit, long timeout_seconds) {
+// Whether `url` is plain http to this machine's loopback address.
+bool loopback_http(const std::string& url) {
+  CURLU* u = curl_url();
+  if (!u) return false;
+  bool yes = false;
+  char* scheme = nullptr;
+  char* host = nullptr;
+  if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
+      curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK && curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK) {
+    std::string_view h(host);
+    yes = std::string_view(scheme) == "http" && (h == "127.0.0.1" || h == "[::1]" || h == "localhost");
+  }
+  curl_free(scheme);
+  curl_free(host);
+  curl_url_cleanup(u);
+  return yes;
+}
+
+// GET of one address: the body of a 2xx answer, or an error text. Releases travel over https
+// only, redirects included: a redirect to plain http is not followed. Plain http to the loopback
+// address is let through only where the options allow it (the tests' release server).
+Result<std::string> fetch(const std::string& url, size_t limit, long timeout_seconds, bool allow_loopback_http) {
   curl_once();
+  const bool plain = allow_loopback_http && loopback_http(url);
   CURL* h = curl_easy_init();
   if (!h) return err("The download could not be started.");
   Body body{{}, limit};
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(h, CURLOPT_MAXREDIRS, 5L);
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, plain ? "http,https" : "https");
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, 10L);
   curl_easy_setopt(h, CURLOPT_TIMEOUT, timeout_seconds);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
@@ -180,7 +201,7 @@ Result<Release> parse_release(std::string_view text, std::string_view target) {
 
 Result<std::optional<Release>> check(const Options& opts) {
   for (const auto& url : opts.endpoints) {
-    auto body = fetch(url, kMaxDescription, opts.timeout_seconds);
+    auto body = fetch(url, kMaxDescription, opts.timeout_seconds, opts.allow_loopback_http);
     if (!body) continue;
     auto r = parse_release(*body, opts.target);
     if (!r) continue;
@@ -241,11 +262,15 @@ Status download_and_install(const Options& opts, const Release& release) {
   if (!pubkey) return err("The update's verification key is not a minisign public key.");
   auto sigfile = base64(release.signature);
   if (!sigfile) return err("The update's signature is not a minisign signature.");
-  auto archive = fetch(release.url, kMaxArchive, std::max(opts.timeout_seconds, 600L));
+  auto archive = fetch(release.url, kMaxArchive, std::max(opts.timeout_seconds, 600L), opts.allow_loopback_http);
   if (!archive) return err(archive.error());
   auto trusted = verify_minisign(*archive, *sigfile, *pubkey);
   if (!trusted) return err(trusted.error());
-  if (auto v = comment_version(*trusted); v && *v != release.version)
+  // The version is bound to the archive only through the signed comment: a release whose
+  // signature names none could be an older signed archive offered under a newer number.
+  auto v = comment_version(*trusted);
+  if (!v) return err("The update's signature names no version, so it can't be matched to " + release.version + ".");
+  if (*v != release.version)
     return err("The update's signature names version " + *v + ", not " + release.version + ".");
 
   // Unpack into a fresh folder beside the program, then swap the program by rename.

@@ -7,9 +7,10 @@
 // unpacks it beside the program and swaps the program by rename.
 //
 // A release must carry, for its platform entry, the archive's address and the base64 text of
-// its minisign signature file; when the signature's trusted comment names a version
-// ("version:X.Y.Z" as one of its tab- or space-separated fields) it must equal the release
-// description's version. The archive (.tar.gz) holds the program under its own file name at
+// its minisign signature file; the signature's trusted comment must name the version
+// ("version:X.Y.Z" as one of its tab- or space-separated fields) and it must equal the release
+// description's version. Descriptions and archives are fetched over https only, and a
+// redirect to plain http is never followed. The archive (.tar.gz) holds the program under its own file name at
 // its top level.
 #include <filesystem>
 #include <optional>
@@ -40,6 +41,9 @@ struct Options {
 #endif
   std::filesystem::path program;  // the file to replace
   long timeout_seconds = 30;
+  // Plain http to 127.0.0.1, [::1] or localhost (tests serve releases there); never set by the
+  // shell.
+  bool allow_loopback_http = false;
 };
 
 // The newer release for the target, or nullopt when there is none. Fails with "Could not fetch

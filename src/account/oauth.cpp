@@ -117,6 +117,16 @@ int bind_listener(int family, uint16_t port) {
   return fd;
 }
 
+// A callback ends the attempt only when it carries the attempt's own state: the front end puts
+// the state into the redirect address, so the browser's redirect brings it back. A request
+// without one (any web page can make the browser fetch http://localhost:<port>/?error=x) is
+// turned away while an attempt with a state waits; only a listener started without a state
+// takes callbacks that carry none.
+bool state_matches(const std::optional<std::string>& got, const std::string& expected) {
+  if (!got) return expected.empty();
+  return *got == expected;
+}
+
 // One running listener. The thread owns the sockets; `stop` asks it to end without its event.
 struct Running {
   std::vector<int> sockets;
@@ -227,7 +237,7 @@ void serve(std::shared_ptr<Running> r) {
       break;
     }
     Params p = parse_params(request_target(std::string_view(buf, static_cast<size_t>(n))));
-    bool accepted = (p.code || p.error) && (!p.state || *p.state == r->state);
+    bool accepted = (p.code || p.error) && state_matches(p.state, r->state);
     if (!accepted) {
       send_all(conn, rejected_reply());
       ::close(conn);

@@ -111,13 +111,9 @@ std::string stored_name(const std::string& stem, std::string_view text) {
 }
 
 Result<ImportedLut> import_lut(const std::string& src) {
-  // The page names the file; only files in a mounted volume or the home folder are read.
-  if (auto s = pathpolicy::assert_allowed(src, true); !s) {
-    std::string why = s.error().rfind("Refusing to write", 0) == 0
-                          ? "Refusing to read outside a mounted volume or your home folder."
-                          : s.error();
-    return err("Couldn't read " + src + ": " + why);
-  }
+  // The page names the file; only files the path policy gives the pages are read (on a mounted
+  // volume, in the app's folders, or picked by the user).
+  if (auto s = pathpolicy::assert_readable(src); !s) return err("Couldn't read " + src + ": " + s.error());
   auto text = fc::read_regular_file(src, kMaxLutBytes);
   if (!text) return err("Couldn't read " + src + ": " + text.error());
   if (!fc::valid_utf8(*text)) return err("Couldn't read " + src + ": stream did not contain valid UTF-8");

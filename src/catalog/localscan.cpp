@@ -109,7 +109,7 @@ std::vector<LocalScanMeta> read_rows(const fs::path& file) {
 Status write_rows(const fs::path& file, const std::vector<LocalScanMeta>& rows) {
   json arr = json::array();
   for (const auto& r : rows) arr.push_back(to_json(r));
-  return write_file_atomic(file, dump_compact(arr));
+  return write_file_atomic(file, dump_compact(arr), {.owner_only = true});
 }
 
 std::vector<LocalScanMeta> read_index(const fs::path& vol) { return read_rows(vol / "index.json"); }
@@ -287,9 +287,9 @@ Result<std::optional<LocalScanMeta>> analyze_and_save(const std::string& path, c
   fs::path vol = volume_dir(*base, volume_key);
   {
     std::lock_guard lk(folder_lock(vol));
+    FC_TRY(make_private_dir(vol.parent_path()));
+    FC_TRY(make_private_dir(vol));
     std::error_code ec;
-    fs::create_directories(vol, ec);
-    if (ec) return err(os_error_text(ec.value()));
     FC_TRY(write_scan_file(gz_file(vol, id), *result, scanned_at, path));
     // The new scan replaces whatever was stored under its id, view and held tree included.
     fs::remove(view_file(vol, id), ec);

@@ -53,6 +53,7 @@ fs::path view_file(const fs::path& vol, std::string_view id) { return vol / (saf
 namespace {
 
 // Its own temporary name, not write_file_atomic: the gzip text is streamed, never held whole.
+// The files are the user's alone (mode 0600), like every record of the local scans and the tree cache.
 std::string unique_tmp_name(const fs::path& path) {
   static std::atomic<unsigned> counter{0};
   thread_local std::mt19937_64 rng{std::random_device{}()};
@@ -125,7 +126,7 @@ GzFileWriter::~GzFileWriter() { impl_->abandon(); }
 Status GzFileWriter::open() {
   auto& m = *impl_;
   m.tmp = unique_tmp_name(m.path);
-  m.fd = ::open(m.tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  m.fd = ::open(m.tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (m.fd < 0) {
     int e = errno;
     m.tmp.clear();

@@ -28,6 +28,7 @@
 #include "common/atomic_file.hpp"
 #include "common/process.hpp"
 #include "common/utf8.hpp"
+#include "pathpolicy/path_policy.hpp"
 #include "snapshots/snapshot.hpp"
 #include "thumbnail/clip_meta.hpp"
 #include "thumbstore/thumbstore.hpp"
@@ -801,7 +802,7 @@ json summaries_for(const std::vector<std::string>& paths) {
   return out;
 }
 
-json library() {
+std::optional<fs::path> database_folder() {
   std::optional<fs::path> folder;
   auto r = run_process({defaults_program(), "read", kPrefsDomain, kPrefsKey});
   if (r && r->exit_code == 0 && r->signal == 0 && !r->timed_out) {
@@ -816,6 +817,17 @@ json library() {
       if (fs::is_directory(d, ec)) folder = d;
     }
   }
+  return folder;
+}
+
+std::vector<std::string> named_folders() {
+  auto folder = database_folder();
+  if (!folder) return {};
+  return {folder->string()};
+}
+
+json library() {
+  auto folder = database_folder();
   json out = json::object();
   out["folder"] = nullptr;
   out["catalogs"] = json::array();
@@ -1320,11 +1332,30 @@ namespace {
 
 app::CommandResult library_cmd(const app::Call&) { return library(); }
 
+// The pages name catalogue files on the volumes, in the app's folders, in the places the user
+// chose, or in the NeoFinder database folder (path_policy.hpp); a path elsewhere gets a summary
+// that holds only its names and the refusal.
 app::CommandResult summaries_cmd(const app::Call& c) {
-  return summaries_for(c.arg<std::vector<std::string>>("paths"));
+  const auto named = named_folders();
+  json out = json::array();
+  for (const auto& p : c.arg<std::vector<std::string>>("paths")) {
+    if (Status s = pathpolicy::assert_readable(p, named); !s.ok()) {
+      json one = summary_of("");
+      fs::path fp(p);
+      one["path"] = p;
+      one["fileName"] = fp.filename().string();
+      one["catalogName"] = fp.stem().string();
+      one["error"] = s.error();
+      out.push_back(std::move(one));
+      continue;
+    }
+    for (auto& one : summaries_for({p})) out.push_back(std::move(one));
+  }
+  return out;
 }
 
 app::CommandResult parse_cmd(const app::Call& c) {
+  FC_TRY(pathpolicy::assert_readable(c.arg<std::string>("path"), named_folders()));
   auto r = parse_path(c.arg<std::string>("path"), c.arg<std::string>("rootName"));
   if (!r) return err(r.error());
   return app::prewritten(std::vector<uint8_t>(r->begin(), r->end()));
@@ -1336,6 +1367,7 @@ app::CommandResult write_thumbs_cmd(const app::Call& c) {
   auto drive = c.arg<std::string>("driveId");
   auto capture = c.arg<std::string>("captureId");
   auto scan = c.arg<std::optional<std::string>>("scanId");
+  FC_TRY(pathpolicy::assert_readable(path, named_folders()));
   auto root = thumbstore::resolved_root(c.host);
   if (!root) return err(root.error());
   auto r = write_thumbs_into(*root, path, root_name, drive, capture, scan);

@@ -52,6 +52,12 @@ void set_defaults_program(std::string path);
 // Catalogue files below `folder` (not inside "Shared.Database.Information"), to 32 levels down,
 // each folder's entries in byte order of their names.
 std::vector<std::string> find_catalogs(const fs::path& folder);
+// The NeoFinder database folder: the application's preference, else its default folder in the
+// home folder; nullopt when neither is a folder.
+std::optional<fs::path> database_folder();
+// The folders the catalogue commands may read besides the path policy's areas: the database
+// folder, when there is one.
+std::vector<std::string> named_folders();
 // {"folder", "catalogs"}: the NeoFinder database folder that was searched (or null) and the
 // summaries of its catalogues.
 json library();

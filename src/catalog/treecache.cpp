@@ -168,10 +168,9 @@ app::CommandResult store_payload(const fs::path& base, const std::string& k, std
   fs::path dir = cache_dir(base);
   {
     std::lock_guard lk(key_lock(k));
+    FC_TRY(make_private_dir(dir));
     std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec) return err(os_error_text(ec.value()));
-    FC_TRY(write_file_atomic(payload_file(dir, k), payload));
+    FC_TRY(write_file_atomic(payload_file(dir, k), payload, {.owner_only = true}));
     fs::remove(view_file(dir, k), ec);
     localscan::forget_full(held_key(base, k));
   }

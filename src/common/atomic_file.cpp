@@ -10,6 +10,7 @@
 #include <fstream>
 #include <random>
 #include <sstream>
+#include <vector>
 
 namespace fc {
 namespace fs = std::filesystem;
@@ -45,7 +46,7 @@ Status write_file_atomic(const fs::path& path, std::string_view bytes, AtomicWri
     if (ec) return err(ec.message());
   }
   fs::path tmp = dir / ("." + path.filename().string() + ".tmp-" + unique_suffix());
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, opts.owner_only ? 0600 : 0644);
   if (fd < 0) return err(os_error_text(errno));
   const char* p = bytes.data();
   size_t left = bytes.size();
@@ -78,6 +79,24 @@ Status write_file_atomic(const fs::path& path, std::string_view bytes, AtomicWri
     return err(os_error_text(e));
   }
   if (opts.sync) sync_dir(dir);
+  return {};
+}
+
+Status make_private_dir(const fs::path& dir) {
+  if (dir.empty()) return err("No folder was given.");
+  // The missing folders, nearest the root first, each made 0700 as it is created.
+  std::vector<fs::path> missing;
+  std::error_code ec;
+  for (fs::path p = dir; !p.empty() && !fs::exists(p, ec); p = p.parent_path()) {
+    missing.push_back(p);
+    if (p == p.parent_path()) break;
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it)
+    if (::mkdir(it->c_str(), 0700) != 0 && errno != EEXIST) return err(os_error_text(errno));
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) return err(os_error_text(errno));
+  if (!S_ISDIR(st.st_mode)) return err(os_error_text(ENOTDIR));
+  if ((st.st_mode & 07777) != 0700 && ::chmod(dir.c_str(), 0700) != 0) return err(os_error_text(errno));
   return {};
 }
 

@@ -13,10 +13,16 @@ namespace fc {
 struct AtomicWriteOptions {
   bool create_parents = false;  // create missing folders above the file first
   bool sync = true;             // fsync the file and its folder
+  bool owner_only = false;      // mode 0600 in place of 0644: the app's private records
 };
 
 Status write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
                          AtomicWriteOptions opts = {});
+
+// Creates `dir` and any missing folders above it with mode 0700, and sets `dir` itself to 0700
+// when it already exists (an older version made it 0755). For the app's private stores (the
+// offline queue, local scans, the tree cache), which hold what the user has on their drives.
+Status make_private_dir(const std::filesystem::path& dir);
 
 // Reads a whole file. The error text is the system's description of the failure.
 Result<std::string> read_file(const std::filesystem::path& path);

@@ -13,6 +13,7 @@
 
 #include "common/app_dirs.hpp"
 #include "common/atomic_file.hpp"
+#include "common/chosen_paths.hpp"
 #include "common/utf8.hpp"
 
 namespace fc::pathpolicy {
@@ -55,10 +56,23 @@ std::optional<std::string> real(const std::string& p, int* err_out = nullptr) {
   return std::nullopt;
 }
 
-std::optional<std::string> home_area() {
-  auto h = dirs::home_dir();
-  if (!h) return std::nullopt;
-  return real(*h);
+// Inside one of the app's folders or a place the user chose: `target` is the path with its
+// nearest existing ancestor resolved, `resolved` that ancestor.
+bool own_or_chosen(const std::string& target, const std::string& resolved) {
+  for (const auto& f : own_folders())
+    if (path_within(target, f)) return true;
+  return chosen::covers_file(target, resolved);
+}
+
+// `resolved` (a real path) followed by what `path` has below `cur`, its lexical ancestor.
+std::string rejoin(const std::string& resolved, const std::string& path, const std::string& cur) {
+  std::string rest = path.size() > cur.size() ? path.substr(cur.size()) : std::string();
+  fs::path out = fs::path(resolved);
+  for (const auto& part : fs::path(rest).relative_path()) {
+    if (part.empty() || part == ".") continue;
+    out /= part;
+  }
+  return out.string();
 }
 
 std::string parent_of(const std::string& p) {
@@ -73,6 +87,14 @@ bool strictly_inside(const std::string& inner, const std::string& outer) {
 }
 
 }  // namespace
+
+std::vector<std::string> own_folders() {
+  std::vector<std::string> out;
+  for (const auto& d : {dirs::app_data_dir(), dirs::app_cache_dir(), dirs::app_state_dir(), dirs::app_config_dir()})
+    if (d)
+      if (auto r = real(d->string())) out.push_back(*r);
+  return out;
+}
 
 bool path_within(const std::string& inner, const std::string& outer) {
   fs::path a = fs::path(inner).lexically_normal();
@@ -133,15 +155,39 @@ Status assert_allowed(const std::string& path, bool write) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return err("Refusing to follow a symlink at that path.");
 
-  auto home = home_area();
   auto vols = real(dirs::volumes_root());
   bool in_volume = vols && strictly_inside(*resolved, *vols);
   if (!write) {
     if (in_volume) return {};
     return err("Refusing to read outside a mounted volume.");
   }
-  if (in_volume || (home && path_within(*resolved, *home))) return {};
-  return err("Refusing to write outside a mounted volume or your home folder.");
+  if (in_volume || own_or_chosen(rejoin(*resolved, path, cur), *resolved)) return {};
+  return err(kWriteRefused);
+}
+
+Status assert_examinable(const std::string& path) {
+  struct stat st {};
+  if (path.find('\0') == std::string::npos && !has_parent_component(path) && !path.empty() && path[0] == '/' &&
+      ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    auto target = real(path);
+    if (!target) return err("Refusing to follow a symlink at that path.");
+    if (Status s = assert_allowed(*target, true); !s.ok()) return err(kReadRefused);
+    return {};
+  }
+  if (Status s = assert_allowed(path, true); !s.ok())
+    return err(s.error() == kWriteRefused ? std::string(kReadRefused) : s.error());
+  return {};
+}
+
+Status assert_readable(const std::string& path, const std::vector<std::string>& named) {
+  Status s = assert_examinable(path);
+  if (s.ok() || named.empty()) return s;
+  if (path.find('\0') != std::string::npos || has_parent_component(path) || path.empty() || path[0] != '/') return s;
+  auto target = real(path);
+  if (!target) return s;
+  for (const auto& n : named)
+    if (auto folder = real(n); folder && path_within(*target, *folder)) return {};
+  return s;
 }
 
 Status assert_volume_dir(const std::string& path) {
@@ -168,9 +214,11 @@ Status assert_writable_dir(const std::string& path) {
   std::error_code ec;
   if (!fs::is_directory(*resolved, ec)) return err(path + " is not a folder.");
   auto vols = real(dirs::volumes_root());
-  auto home = home_area();
-  if ((vols && strictly_inside(*resolved, *vols)) || (home && path_within(*resolved, *home))) return {};
-  return err("Refusing to write outside a mounted volume or your home folder.");
+  if (vols && strictly_inside(*resolved, *vols)) return {};
+  for (const auto& f : own_folders())
+    if (path_within(*resolved, f)) return {};
+  if (chosen::covers_dir(*resolved)) return {};
+  return err(kWriteRefused);
 }
 
 }  // namespace fc::pathpolicy

@@ -231,6 +231,7 @@ std::optional<int64_t> ms_or_null(int64_t sec, int64_t nsec) {
 
 app::CommandResult stat_file_cmd(const app::Call& c) {
   auto path = c.arg<std::string>("path");
+  FC_TRY(pathpolicy::assert_examinable(path));
   struct statx sx {};
   if (::statx(AT_FDCWD, path.c_str(), 0, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0) return err(os_error_text(errno));
   json o = json::object();

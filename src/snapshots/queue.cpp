@@ -222,7 +222,7 @@ Status write_index(const fs::path& dir, const std::vector<QueuedMeta>& entries) 
   } catch (const std::exception& e) {
     return err(e.what());
   }
-  return write_file_atomic(dir / kIndex, text);
+  return write_file_atomic(dir / kIndex, text, {.owner_only = true});
 }
 
 Status push(const std::string& id, const std::string& drive_id, const std::string& scanned_at,
@@ -230,13 +230,11 @@ Status push(const std::string& id, const std::string& drive_id, const std::strin
   auto dir = queue_dir();
   if (!dir) return err(dir.error());
   if (names_the_index(id)) return err("That queue id can't be used: its row file would replace the queue's index.");
-  std::error_code ec;
-  fs::create_directories(*dir, ec);
-  if (ec) return err(os_error_text(ec.value()));
+  FC_TRY(make_private_dir(*dir));
   // The index is read before the new row file lands, so that an index being rebuilt from
   // row files does not take the new row in as an entry of its own.
   auto entries = read_index(*dir);
-  FC_TRY(write_file_atomic(row_path(*dir, id), row_file_text(id, uid, row_json)));
+  FC_TRY(write_file_atomic(row_path(*dir, id), row_file_text(id, uid, row_json), {.owner_only = true}));
   entries.erase(std::remove_if(entries.begin(), entries.end(), [&](const QueuedMeta& m) { return m.id == id; }),
                 entries.end());
   QueuedMeta m;
@@ -298,7 +296,7 @@ Status adopt_owner(const std::string& uid) {
       if (!names_the_index(m.id))
         if (auto text = read_file(row_path(*dir, m.id)); text.ok()) {
           RowFile f = parse_row_file(std::move(*text));
-          if (!f.id || *f.id == m.id) FC_TRY(write_file_atomic(row_path(*dir, m.id), row_file_text(m.id, uid, f.row)));
+          if (!f.id || *f.id == m.id) FC_TRY(write_file_atomic(row_path(*dir, m.id), row_file_text(m.id, uid, f.row), {.owner_only = true}));
         }
     }
   }

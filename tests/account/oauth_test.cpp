@@ -235,10 +235,28 @@ TEST_F(OAuthListener, RejectsUntilTheRightRequestThenClosesForGood) {
   EXPECT_EQ(ev.count(), 1u);
 }
 
-TEST_F(OAuthListener, ErrorWithoutStateIsAccepted) {
+// Any web page can make the browser fetch http://localhost:<port>/?error=x (an <img>): while an
+// attempt with a state waits, a callback without that state never ends it.
+TEST_F(OAuthListener, CallbackWithoutTheStateIsTurnedAwayWhileAStateIsAwaited) {
   auto ports = free_ports(1);
   Events ev;
   auto r = fc::oauth::listen("s", options(ports, ev));
+  ASSERT_TRUE(r.ok());
+  const std::string bad = fc::oauth::rejected_reply();
+  EXPECT_EQ(request(r.value(), "GET /?error=x HTTP/1.1\r\n\r\n"), bad);
+  EXPECT_EQ(request(r.value(), "GET /?code=c HTTP/1.1\r\n\r\n"), bad);
+  EXPECT_EQ(request(r.value(), "GET /?error=x&state= HTTP/1.1\r\n\r\n"), bad);
+  EXPECT_EQ(ev.count(), 0u);
+  // The provider's error, redirected to the address that carries the state, still ends it.
+  EXPECT_EQ(request(r.value(), "GET /?state=s&error=access_denied HTTP/1.1\r\n\r\n"), fc::oauth::accepted_reply());
+  ASSERT_TRUE(ev.wait_for(1, 5s));
+  EXPECT_EQ(fc::dump_compact(ev.got[0]), R"({"code":null,"error":"access_denied"})");
+}
+
+TEST_F(OAuthListener, ListenerWithoutAStateTakesACallbackWithoutOne) {
+  auto ports = free_ports(1);
+  Events ev;
+  auto r = fc::oauth::listen("", options(ports, ev));
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(request(r.value(), "GET /?error=access_denied HTTP/1.1\r\n\r\n"), fc::oauth::accepted_reply());
   ASSERT_TRUE(ev.wait_for(1, 5s));

@@ -159,7 +159,7 @@ TEST(DestChecks, Commands) {
   ASSERT_TRUE(free_bytes.result.ok());
   EXPECT_TRUE(free_bytes.result->is_number_unsigned());
   EXPECT_EQ(invoke("backup_dest_space", {{"path", w.top().string()}}).result.error(),
-            "Refusing to write outside a mounted volume or your home folder.");
+            "Refusing to write outside a mounted volume, the app's folders or a place you chose.");
   EXPECT_FALSE(space_at(std::string("/tmp\0x", 6)).ok());
   EXPECT_EQ(space_at(std::string("/tmp\0x", 6)).error(), "Bad destination path.");
 

@@ -71,9 +71,10 @@ TEST(Restore, RefusalsLeaveTheTargetUntouched) {
       {w.src() + "/sub", w.dst() + "/clip.mov", sum, "The copy is not a file."},
       {w.src() + "/clip.mov", w.dst() + "/folder.mov", sum, "folder.mov is not a file."},
       // A link on the drive must not lead the write into the home folder.
-      {w.src() + "/clip.mov", w.dst() + "/tohome/clip.mov", sum, "Refusing that path: it leads outside its drive."},
+      {w.src() + "/clip.mov", w.dst() + "/tohome/clip.mov", sum,
+       "Refusing to write outside a mounted volume, the app's folders or a place you chose."},
       {w.src() + "/clip.mov", w.top().string() + "/clip.mov", sum,
-       "Refusing to write outside a mounted volume or your home folder."},
+       "Refusing to write outside a mounted volume, the app's folders or a place you chose."},
   };
   for (const auto& c : cases) {
     std::string e;
@@ -201,7 +202,7 @@ TEST(Reorganise, APlanLeavingTheCopyMovesNothingAndWritesNoJournal) {
       {json::array({{{"from", d + "/A"}, {"to", d + "/B"}}}), "../p.json", "That plan has a bad name."},
       {json::array({{{"from", d + "/A"}, {"to", d + "/B"}}}), "..", "That plan has a bad name."},
       {json::array({{{"from", d + "/A"}, {"to", w.top().string() + "/B"}}}), "p.json",
-       "Refusing to write outside a mounted volume or your home folder."},
+       "Refusing to write outside a mounted volume, the app's folders or a place you chose."},
   };
   for (const auto& c : cases) {
     auto r = invoke("reorganise_copy", {{"destRoot", d}, {"moves", c.moves}, {"journal", "{}"}, {"journalName", c.name}});
@@ -269,6 +270,6 @@ TEST(Leftovers, RemovesOnlyOurOwnFiles) {
   EXPECT_EQ(f[1].at("reason"), "Not a regular file.");
   EXPECT_EQ(f[2].at("reason"), "Refusing to follow a symlink at that path.");
   EXPECT_EQ(f[3].at("reason"), "No such file or directory (os error 2)");
-  EXPECT_EQ(f[4].at("reason"), "Refusing to write outside a mounted volume or your home folder.");
+  EXPECT_EQ(f[4].at("reason"), "Refusing to write outside a mounted volume, the app's folders or a place you chose.");
   EXPECT_EQ(slurp(d + "/clip.mov"), "keep");
 }

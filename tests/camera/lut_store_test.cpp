@@ -1,3 +1,4 @@
+#include "common/chosen_paths.hpp"
 #include "camera/lut_store.hpp"
 
 #include <gtest/gtest.h>
@@ -21,6 +22,9 @@ struct Home {
   test::ScopedEnv home{"HOME", dir.str()};
   test::ScopedEnv data{"XDG_DATA_HOME", (dir / "data").string()};
   fs::path luts() const { return dir / "data" / "co.fennelcrag.agent" / "luts"; }
+  // The .cube files here stand for ones the user picked in the import dialog.
+  Home() { fc::chosen::record(dir.str()); }
+  ~Home() { fc::chosen::forget_all(); }
 };
 
 TEST(LutStore, StoredNames) {
@@ -87,7 +91,7 @@ TEST(LutStore, ImportErrors) {
   EXPECT_FALSE(test::invoke("import_lut", {{"src", fifo}}).result.ok());
   r = test::invoke("import_lut", {{"src", "/etc/passwd"}});
   ASSERT_FALSE(r.result.ok());
-  EXPECT_EQ(r.result.error(), "Couldn't read /etc/passwd: Refusing to read outside a mounted volume or your home folder.");
+  EXPECT_EQ(r.result.error(), "Couldn't read /etc/passwd: Refusing to read outside a mounted volume, the app's folders or a place you chose.");
   EXPECT_FALSE(fs::exists(home.luts()) && !fs::is_empty(home.luts()));
 }
 

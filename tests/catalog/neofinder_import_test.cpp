@@ -1,5 +1,6 @@
 // The NeoFinder import commands through the dispatcher: discovery in a temporary HOME, summaries,
 // the imported tree with clip metadata, and the stills written into a real stills library.
+#include "common/chosen_paths.hpp"
 #include "catalog/neofinder_import.hpp"
 
 #include <sys/stat.h>
@@ -23,7 +24,8 @@ using fc::test::TempDir;
 
 namespace {
 
-// A temporary HOME (and app data folder) with no NeoFinder preference program.
+// A temporary HOME (and app data folder) with no NeoFinder preference program. The catalogues
+// the tests write in it stand for ones the user picked in a dialog.
 struct Home {
   TempDir tmp;
   fc::test::ScopedEnv home{"HOME", (tmp.path() / "home").string()};
@@ -31,8 +33,12 @@ struct Home {
   Home() {
     std::filesystem::create_directories(tmp.path() / "home/data");
     nf::set_defaults_program((tmp.path() / "no-such-program").string());
+    fc::chosen::record(tmp.str());
   }
-  ~Home() { nf::set_defaults_program(""); }
+  ~Home() {
+    nf::set_defaults_program("");
+    fc::chosen::forget_all();
+  }
   std::filesystem::path db() const { return tmp.path() / "home/Library/Application Support/NeoFinder/NeoFinder Database"; }
 };
 
@@ -163,6 +169,38 @@ TEST(NeoFinderImport, SummariesOfChosenPaths) {
   fc::test::write_file(h.tmp / "bad.neofinder7", "2DOOWDER");
   r = ok(fc::test::invoke("neofinder_summaries", {{"paths", {(h.tmp / "bad.neofinder7").string()}}}));
   EXPECT_EQ(r[0]["error"], "This catalog can't be imported: the file is damaged or incomplete.");
+}
+
+// The pages name catalogues in the NeoFinder database folder or ones the user picked; any
+// other file of the home folder is not theirs to read through these commands.
+TEST(NeoFinderImport, CommandsReadOnlyPickedOrDatabaseCatalogues) {
+  Home h;
+  fc::chosen::forget_all();
+  fc::test::write_file(h.db() / "Shoot.neofinder7", catalogue("Shoot"));
+  const auto elsewhere = h.tmp / "home" / "Documents" / "other.neofinder7";
+  fc::test::write_file(elsewhere, catalogue("Other"));
+  const std::string refused = "Refusing to read outside a mounted volume, the app's folders or a place you chose.";
+
+  json all = ok(fc::test::invoke("neofinder_summaries", {{"paths", {(h.db() / "Shoot.neofinder7").string(), elsewhere.string(),
+                                                                     elsewhere.parent_path().string()}}}));
+  ASSERT_EQ(all.size(), 3u);
+  EXPECT_EQ(all[0]["error"], nullptr);
+  EXPECT_EQ(all[0]["catalogName"], "Shoot");
+  EXPECT_EQ(all[1]["error"], refused);
+  EXPECT_EQ(all[1]["catalogName"], "other");
+  EXPECT_EQ(all[1]["files"], 0);
+  EXPECT_EQ(all[2]["error"], refused);
+  EXPECT_TRUE(fc::test::invoke("neofinder_parse", {{"path", (h.db() / "Shoot.neofinder7").string()}, {"rootName", "D"}}).result.ok());
+  auto parsed = fc::test::invoke("neofinder_parse", {{"path", elsewhere.string()}, {"rootName", "D"}});
+  ASSERT_FALSE(parsed.result.ok());
+  EXPECT_EQ(parsed.result.error(), refused);
+  auto thumbs = fc::test::invoke("neofinder_write_thumbs", {{"path", elsewhere.string()}, {"rootName", "D"}, {"driveId", "d"},
+                                                            {"captureId", "c"}, {"scanId", nullptr}});
+  ASSERT_FALSE(thumbs.result.ok());
+  EXPECT_EQ(thumbs.result.error(), refused);
+
+  fc::chosen::record(elsewhere.string());  // picked in the import dialog
+  EXPECT_TRUE(fc::test::invoke("neofinder_parse", {{"path", elsewhere.string()}, {"rootName", "D"}}).result.ok());
 }
 
 TEST(NeoFinderImport, ParseBuildsTheTreeAndClipMetadata) {
@@ -368,7 +406,7 @@ TEST(NeoFinderImport, WriteThumbsIntoTheStillsLibrary) {
   ASSERT_TRUE(read && *read);
   EXPECT_EQ((*read)->clips.size(), 2u);
 
-  auto bad = fc::test::invoke("neofinder_write_thumbs", {{"path", "/nonexistent"}, {"rootName", "D"}, {"driveId", "d"},
+  auto bad = fc::test::invoke("neofinder_write_thumbs", {{"path", (h.tmp / "nonexistent").string()}, {"rootName", "D"}, {"driveId", "d"},
                                                          {"captureId", "c"}});
   ASSERT_FALSE(bad.result.ok());
   EXPECT_EQ(bad.result.error(), "This catalog couldn't be opened: No such file or directory (os error 2).");

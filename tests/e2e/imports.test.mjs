@@ -1,5 +1,5 @@
-// Catalogue imports end to end, signed in as the seeded user: a DiskCatalogMaker package read
-// from the route's file (a disk named like an existing drive is an unselected duplicate; a disk
+// Catalogue imports end to end, signed in as the seeded user: a DiskCatalogMaker package the user
+// picked, read from the route's file (a disk named like an existing drive is an unselected duplicate; a disk
 // whose sizes pass what the service stores leaves no drive behind), a CSV of drives with a title
 // above its headers, the File menu's entry and files dropped onto the window (through the
 // headless shell's test routes), and, as root, a loop-mounted volume holding an imported disk's
@@ -58,9 +58,15 @@ test("a DiskCatalogMaker package imports its new disks, keeps duplicates back an
     { name: "CARDB", catalogued: Date.UTC(2023, 0, 2), items: [0, 1, 2, 3].map((i) => ({ path: `A001/c${i}.mov`, size: 1000 + i })) },
     { name: "Huge", items: [{ path: "h.bin", size: big }] },
   ], [{ fs: "hfs" }, { fs: "exfat" }]);
-  const pkg = join(stack.agent.home, "Shoot.dcmd"); // the agent reads files in HOME or on volumes
+  const pkg = join(stack.agent.home, "Shoot.dcmd");
   mkdirSync(pkg);
   writeFileSync(join(pkg, "Catalog.dcm"), cat);
+  // Not picked by the user: the agent does not hand it to the page.
+  assert.match(
+    await library.evaluate((p) => window.fcShell.invoke("read_binary_file", { path: p }).then(() => "read", (e) => String(e)), join(pkg, "Catalog.dcm")),
+    /Refusing to write outside a mounted volume, the app's folders or a place you chose\./,
+  );
+  await pick(pkg);
 
   await library.evaluate((p) => { location.hash = `#/import?file=${encodeURIComponent(p)}`; }, pkg + "/");
   const preview = library.getByTestId("import-preview");
@@ -92,6 +98,16 @@ test("a DiskCatalogMaker package imports its new disks, keeps duplicates back an
   assert.equal(scan.file_tree.children[0].name, "A001");
   assert.deepEqual(await rest("GET", "/rest/v1/hard_drives?label=eq.Huge&select=id"), []);
 });
+
+/**
+ * The user picks `path` in an open dialog of the library window, as the import's Choose button
+ * has them do: the agent lets the pages read what the user picked, and nothing else of the home
+ * folder.
+ */
+async function pick(path) {
+  await libraryHook("dialogs", [path]);
+  assert.equal(await library.evaluate(() => window.fcShell.invoke("plugin:dialog|open", { options: {} })), path);
+}
 
 /** Posts to one of the library window's test routes (the desktop's drags and menu bar). */
 async function libraryHook(route, body) {
@@ -140,6 +156,7 @@ test("a file dropped onto the Add drive dialog opens the tab of its kind; anothe
 test("a CSV with a title above its headers creates its drives", async () => {
   const csv = join(stack.agent.home, "drives.csv");
   writeFileSync(csv, "Drive inventory\n\nDrive Name,Size (TB),S/N,Type\nShuttle 1,2,SN-100,SSD\n,1,5,\n");
+  await pick(csv);
   await library.evaluate((p) => { location.hash = `#/import/sheet?file=${encodeURIComponent(p)}`; }, csv);
   const map = library.getByTestId("import-map");
   await map.waitFor({ timeout: 30_000 });
@@ -161,6 +178,7 @@ test("a CSV updates a drive by its serial with a custody event, places a new one
   for (const label of ["Twin A", "Twin B"]) await rest("POST", "/rest/v1/hard_drives", { label, manufacturer_serial: "sn-two", customer_id: me.id });
   const csv = join(stack.agent.home, "update.csv");
   writeFileSync(csv, "Name,Serial,Location\nPlaced,SN-NEW,vault\nRenamed,sn-upd,Vault\nTwin,SN-TWO,\n");
+  await pick(csv);
   await library.evaluate((p) => { location.hash = `#/import/sheet?file=${encodeURIComponent(p)}`; }, csv);
   await library.getByTestId("import-map").getByRole("button", { name: "Continue" }).click({ timeout: 30_000 });
   const review = library.getByTestId("import-review");
@@ -191,6 +209,7 @@ test("a NeoFinder catalogue imports with its stills, then reads as imported; a f
   const nf = join(stack.agent.home, "nf");
   mkdirSync(nf);
   execFileSync(join(binDir, "seed_neofinder"), [nf]);
+  await pick(nf);
   const open = async (p) => {
     await library.evaluate((f) => { location.hash = `#/import/neofinder?file=${encodeURIComponent(f)}`; }, p);
   };
@@ -222,6 +241,7 @@ test("a NeoFinder catalogue imports with its stills, then reads as imported; a f
 
   const empty = join(stack.agent.home, "empty-folder");
   mkdirSync(empty);
+  await pick(empty);
   await open(empty);
   await library.getByTestId("import-pick").filter({ hasText: "No NeoFinder catalogs there." }).waitFor({ timeout: 30_000 });
 });

@@ -1,6 +1,7 @@
 // The loopback end of a provider sign-in: the popover page starts the listener, Chromium signs
 // in on the hosted stand-in's provider page, which redirects to http://localhost:<port>, and
 // the page receives one "oauth://callback" whose code the test exchanges with its PKCE verifier.
+// The redirect address carries the attempt's state; a request without it never ends the attempt.
 import assert from "node:assert/strict";
 import { createHash, randomBytes } from "node:crypto";
 import { after, before, test } from "node:test";
@@ -42,13 +43,31 @@ test("a provider sign-in reaches the page as one oauth://callback with a code th
   }, state);
   assert.equal(typeof port, "number");
 
+  // Another web page makes the browser call the listener without the attempt's state: turned
+  // away, the attempt keeps waiting.
+  const other = await stack.browser.context.newPage();
+  await other.goto(`${hosted.url}/`).catch(() => {});
+  const loaded = await other.evaluate(
+    (p) =>
+      new Promise((done) => {
+        const img = new Image();
+        img.onload = () => done("load");
+        img.onerror = () => done("error");
+        img.src = `http://localhost:${p}/?error=x`;
+      }),
+    port,
+  );
+  assert.equal(loaded, "error");
+  await other.close();
+  assert.deepEqual(await main.evaluate(() => window.__callbacks), []);
+
   const verifier = randomBytes(32).toString("base64url");
   const challenge = createHash("sha256").update(verifier).digest("base64url");
   const authorize = new URL(`${hosted.url}/auth/v1/authorize`);
   authorize.searchParams.set("provider", "google");
   authorize.searchParams.set("code_challenge", challenge);
   authorize.searchParams.set("code_challenge_method", "s256");
-  authorize.searchParams.set("redirect_to", `http://localhost:${port}`);
+  authorize.searchParams.set("redirect_to", `http://localhost:${port}/?state=${state}`);
   const signIn = await stack.browser.context.newPage();
   await signIn.goto(authorize.toString());
   await signIn.getByLabel("E-mail").fill(seedUser().email);

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "common/chosen_paths.hpp"
 #include "pathpolicy/path_policy.hpp"
 #include "support/sandbox.hpp"
 #include "support/tempdir.hpp"
@@ -26,6 +27,7 @@ class PathPolicy : public ::testing::Test {
 };
 
 TEST_F(PathPolicy, AssertAllowed) {
+  const std::string write_out = kWriteRefused;
   struct Case {
     std::string path;
     bool write;
@@ -42,10 +44,11 @@ TEST_F(PathPolicy, AssertAllowed) {
       {(tmp / "Volumes2/x").string(), false, "Refusing to read outside a mounted volume."},
       {vol + "/escape/home/x", false, "Refusing to read outside a mounted volume."},
       {home + "/notes.txt", false, "Refusing to read outside a mounted volume."},
-      {home + "/notes.txt", true, ""},
-      {home + "/a/b/c.txt", true, ""},
-      {home, true, "Refusing to write outside a mounted volume or your home folder."},
-      {(tmp / "elsewhere.txt").string(), true, "Refusing to write outside a mounted volume or your home folder."},
+      {vol + "/DCIM/new/deeper/file", true, ""},
+      {home + "/notes.txt", true, write_out},
+      {home + "/a/b/c.txt", true, write_out},
+      {home, true, write_out},
+      {(tmp / "elsewhere.txt").string(), true, write_out},
   };
   for (const auto& c : cases) {
     auto s = assert_allowed(c.path, c.write);
@@ -57,6 +60,77 @@ TEST_F(PathPolicy, AssertAllowed) {
   }
 }
 
+// What each kind of command may touch once the user has chosen a folder and a save target in
+// this run's dialogs: the volumes, the app's own folders and those choices; never the rest of
+// the home folder (its shell start-up files, keys, autostart entries), also not through a link
+// on a drive.
+TEST_F(PathPolicy, ScopesOfEachCommandKind) {
+  const std::string app = home + "/.local/share/co.fennelcrag.agent";
+  fs::create_directories(app + "/local-scans");
+  fs::create_directories(home + "/Reports/2026");
+  fs::create_directories(home + "/Documents");
+  fs::create_directories(home + "/.ssh");
+  fs::create_directories(home + "/NeoFinder Database");
+  fc::test::write_file(home + "/.ssh/id_ed25519", "key");
+  fc::test::write_file(home + "/.bashrc", "rc");
+  fc::test::write_file(home + "/Reports/2026/old.pdf", "pdf");
+  fc::test::write_file(home + "/NeoFinder Database/Shoot.nfd", "nf");
+  fc::test::write_file(home + "/Documents/other.csv", "csv");
+  fs::create_symlink(home + "/.bashrc", vol + "/rc-link");
+  fc::test::ScopedEnv data("XDG_DATA_HOME", home + "/.local/share");
+  fc::chosen::record(home + "/Reports");              // a folder chosen in an open dialog
+  fc::chosen::record(home + "/Documents/list.csv");   // a save dialog's answer, not written yet
+  const std::vector<std::string> named = {home + "/NeoFinder Database"};
+
+  // Allowed per kind: read (read_text_file), write (the writes and the reads with write rights),
+  // dir (copy targets, stills folders), stat (stat_file), catalog (the NeoFinder commands).
+  struct Case {
+    std::string path;
+    bool read, write, dir, stat, catalog;
+  } cases[] = {
+      {vol + "/DCIM/a.mov", true, true, false, true, true},
+      {vol + "/DCIM", true, true, true, true, true},
+      {app + "/local-scans", false, true, true, true, true},
+      {app + "/local-scans/x.json", false, true, false, true, true},
+      {home + "/Reports", false, true, true, true, true},
+      {home + "/Reports/2026/old.pdf", false, true, false, true, true},
+      {home + "/Reports/2026/new/report.pdf", false, true, false, false, false},  // missing: stat fails later
+      {home + "/Documents/list.csv", false, true, false, true, true},
+      {home + "/Documents/other.csv", false, false, false, false, false},
+      {home + "/Documents", false, false, false, false, false},
+      {home + "/NeoFinder Database/Shoot.nfd", false, false, false, false, true},
+      {home + "/.bashrc", false, false, false, false, false},
+      {home + "/.ssh/id_ed25519", false, false, false, false, false},
+      {home + "/.config/autostart/x.desktop", false, false, false, false, false},
+      {home, false, false, false, false, false},
+      {vol + "/rc-link", false, false, false, false, false},
+      {vol + "/escape/home/.bashrc", false, false, false, false, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(assert_allowed(c.path, false).ok(), c.read) << "read " << c.path;
+    EXPECT_EQ(assert_allowed(c.path, true).ok(), c.write) << "write " << c.path;
+    if (fs::is_directory(c.path)) {
+      EXPECT_EQ(assert_writable_dir(c.path).ok(), c.dir) << "dir " << c.path;
+    }
+    if (fs::exists(c.path) || fs::is_symlink(c.path)) {
+      EXPECT_EQ(assert_examinable(c.path).ok(), c.stat) << "stat " << c.path;
+      EXPECT_EQ(assert_readable(c.path, named).ok(), c.catalog) << "catalog " << c.path;
+    }
+  }
+  EXPECT_EQ(assert_examinable(home + "/.bashrc").error(), kReadRefused);
+  EXPECT_EQ(assert_writable_dir(home + "/Documents").error(), kWriteRefused);
+  // A link at the path is followed for metadata only, and judged by where it leads.
+  fs::create_symlink(vol + "/DCIM/a.mov", home + "/Reports/to-card");
+  EXPECT_TRUE(assert_examinable(home + "/Reports/to-card").ok());
+  EXPECT_FALSE(assert_allowed(home + "/Reports/to-card", true).ok());
+
+  // Nothing outlives the run's choices.
+  fc::chosen::forget_all();
+  EXPECT_FALSE(assert_allowed(home + "/Reports/2026/old.pdf", true).ok());
+  EXPECT_FALSE(assert_allowed(home + "/Documents/list.csv", true).ok());
+  EXPECT_TRUE(assert_allowed(app + "/local-scans/x.json", true).ok());
+}
+
 TEST_F(PathPolicy, FolderChecks) {
   EXPECT_TRUE(assert_volume_dir(vol).ok());
   EXPECT_TRUE(assert_volume_dir(vol + "/DCIM").ok());
@@ -64,11 +138,12 @@ TEST_F(PathPolicy, FolderChecks) {
   EXPECT_EQ(assert_volume_dir(home).error(), "Refusing to watch anything but a mounted volume.");
   EXPECT_EQ(assert_volume_dir(vol + "/nope").error().rfind("Can't resolve " + vol + "/nope: ", 0), 0u);
   EXPECT_TRUE(assert_writable_dir(vol).ok());
+  EXPECT_EQ(assert_writable_dir(home).error(), kWriteRefused);
+  fc::chosen::record(home);
   EXPECT_TRUE(assert_writable_dir(home).ok());
   EXPECT_EQ(assert_writable_dir(vol + "/DCIM/a.mov").error(), vol + "/DCIM/a.mov is not a folder.");
-  EXPECT_EQ(assert_writable_dir(vols).error(), "Refusing to write outside a mounted volume or your home folder.");
-  EXPECT_EQ(assert_writable_dir((tmp / "Volumes2").string()).error(),
-            "Refusing to write outside a mounted volume or your home folder.");
+  EXPECT_EQ(assert_writable_dir(vols).error(), kWriteRefused);
+  EXPECT_EQ(assert_writable_dir((tmp / "Volumes2").string()).error(), kWriteRefused);
 }
 
 // Names that are not UTF-8 reach the pages in their readable form; the page's path finds the

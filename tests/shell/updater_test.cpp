@@ -52,6 +52,11 @@ class FileServer {
     std::lock_guard l(mu_);
     files_[path] = std::move(body);
   }
+  // Answers `path` with a 302 to `location`.
+  void redirect(const std::string& path, std::string location) {
+    std::lock_guard l(mu_);
+    redirects_[path] = std::move(location);
+  }
   std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
 
  private:
@@ -68,14 +73,21 @@ class FileServer {
       }
       size_t sp = req.find(' '), sp2 = req.find(' ', sp + 1);
       std::string path = sp == std::string::npos ? "" : req.substr(sp + 1, sp2 - sp - 1);
-      std::string body, status = "200 OK";
+      std::string body, status = "200 OK", location;
       {
         std::lock_guard l(mu_);
         auto it = files_.find(path);
-        if (it == files_.end()) status = "404 Not Found";
-        else body = it->second;
+        if (auto r = redirects_.find(path); r != redirects_.end()) {
+          status = "302 Found";
+          location = "Location: " + r->second + "\r\n";
+        } else if (it == files_.end()) {
+          status = "404 Not Found";
+        } else {
+          body = it->second;
+        }
       }
-      std::string head = "HTTP/1.1 " + status + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
+      std::string head = "HTTP/1.1 " + status + "\r\n" + location + "Content-Length: " + std::to_string(body.size()) +
+                         "\r\nConnection: close\r\n\r\n";
       std::string out = head + body;
       size_t off = 0;
       while (off < out.size()) {
@@ -91,6 +103,7 @@ class FileServer {
   std::atomic<bool> stop_{false};
   std::mutex mu_;
   std::map<std::string, std::string> files_;
+  std::map<std::string, std::string> redirects_;
   std::thread thread_;
 };
 
@@ -148,6 +161,7 @@ class Updater : public ::testing::Test {
     o.current_version = "1.0.37";
     o.program = program();
     o.timeout_seconds = 10;
+    o.allow_loopback_http = true;  // the release server below is plain http on 127.0.0.1
     return o;
   }
   fs::path program() const { return dir / "app" / "fennel-crag"; }
@@ -195,6 +209,8 @@ TEST_F(Updater, RefusesWhatDoesNotCheckOut) {
       {"a wrong key", "1.0.38", good, archive, "other", "signed with another key"},
       {"another signer", "1.0.38", sign("other", "version:1.0.38"), archive, "key", "signed with another key"},
       {"a trusted comment naming another version", "1.0.38", sign("key", "version:1.0.39"), archive, "key", "names version 1.0.39"},
+      {"a trusted comment naming no version", "1.0.38", sign("key", "timestamp:1\tfile:update.tar.gz"), archive, "key",
+       "names no version"},
       {"a missing signature", "1.0.38", "", archive, "key", "Could not fetch a valid release JSON"},
       {"a garbled signature", "1.0.38", b64("untrusted comment: x\nRWQ\ntrusted comment: y\nAAAA\n"), archive, "key", "not a minisign signature"},
   };
@@ -219,6 +235,31 @@ TEST_F(Updater, OffersNothingOlderAndInstallsNothingOlder) {
   EXPECT_FALSE(check(options())->has_value());
   Status s = download_and_install(options(), Release{"1.0.36", "", "", server.url("/update.tar.gz"), sig});
   EXPECT_NE(s.error().find("is not newer than 1.0.37"), std::string::npos) << s.error();
+  EXPECT_TRUE(untouched());
+}
+
+// Releases come over https: plain http is refused, and so is a redirect to it (the one the shell
+// would meet on its https endpoint), for the description and for the archive alike.
+TEST_F(Updater, NeverFetchesOverPlainHttp) {
+  publish("1.0.38", sign("key", "version:1.0.38"), archive);
+  Options plain = options();
+  plain.allow_loopback_http = false;
+  auto r = check(plain);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "Could not fetch a valid release JSON from the remote");
+
+  Options o = options();
+  server.redirect("/moved.json", server.url("/desktop/latest.json"));
+  o.endpoints = {server.url("/moved.json")};
+  EXPECT_FALSE(check(o).ok());
+
+  auto offered = check(options());
+  ASSERT_TRUE(offered.ok() && offered->has_value());
+  Release rel = **offered;
+  server.redirect("/moved.tar.gz", server.url("/update.tar.gz"));
+  rel.url = server.url("/moved.tar.gz");
+  EXPECT_FALSE(download_and_install(options(), rel).ok());
+  EXPECT_FALSE(download_and_install(plain, **offered).ok());
   EXPECT_TRUE(untouched());
 }
 

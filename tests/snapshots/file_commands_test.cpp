@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "common/chosen_paths.hpp"
 #include "common/atomic_file.hpp"
 #include "fake_probe.hpp"
 #include "loop_volume.hpp"
@@ -49,7 +50,13 @@ TEST_F(FileCommands, PolicyAndLimits) {
   const std::string trav = "Refusing a path with a parent-directory traversal.";
   const std::string rel = "Refusing a relative path.";
   const std::string read_out = "Refusing to read outside a mounted volume.";
-  const std::string write_out = "Refusing to write outside a mounted volume or your home folder.";
+  const std::string write_out = "Refusing to write outside a mounted volume, the app's folders or a place you chose.";
+  // In this run the user picked the folder "Chosen" in an open dialog and "picked.csv" in a
+  // save dialog; the rest of the home folder is not the pages'.
+  fc::test::write_file(home + "/Chosen/sheet.csv", "a,b\n");
+  fc::test::write_file(home + "/.bashrc", "# rc\n");
+  fc::chosen::record(home + "/Chosen");
+  fc::chosen::record(home + "/picked.csv");
   sparse(vol + "/big/at-limit.mhl", 67108864);
   sparse(vol + "/big/over.mhl", 67108865);
   sparse(vol + "/big/over.bin", 268435457);
@@ -68,14 +75,23 @@ TEST_F(FileCommands, PolicyAndLimits) {
       {"read_text_file", vol, read_out},  // a mount point as a file path
       {"read_text_file", vols + "/NotMounted/x.mhl", read_out},
       {"read_text_file", home + "/notes.csv", read_out},
-      {"read_manifest_file", home + "/notes.csv", ""},
-      {"read_binary_file", home + "/notes.csv", ""},
+      {"read_manifest_file", home + "/notes.csv", write_out},
+      {"read_binary_file", home + "/notes.csv", write_out},
+      {"read_binary_file", home + "/.bashrc", write_out},
+      {"read_binary_file", home + "/Chosen/sheet.csv", ""},
+      {"read_manifest_file", home + "/Chosen/sheet.csv", ""},
+      {"read_text_file", home + "/Chosen/sheet.csv", read_out},
       {"read_manifest_file", (tmp / "elsewhere.csv").string(), write_out},
       {"read_text_file", vol + "/big/at-limit.mhl", ""},
       {"read_text_file", vol + "/big/over.mhl", "That file is too large to be an MHL manifest."},
       {"read_manifest_file", vol + "/big/over.mhl", "That file is too large to be a manifest."},
       {"read_binary_file", vol + "/big/over.bin", "That file is too large to be a catalog."},
-      {"write_text_file", home + "/out.csv", ""},
+      {"write_text_file", home + "/out.csv", write_out},
+      {"write_text_file", home + "/.bashrc", write_out},
+      {"write_text_file", home + "/.config/autostart/x.desktop", write_out},
+      {"write_text_file", home + "/picked.csv", ""},
+      {"write_text_file", home + "/Chosen/new/report.html", ""},
+      {"write_binary_file", home + "/Chosen/report.pdf", ""},
       {"write_text_file", home, write_out},
       {"write_text_file", vol + "/link.mhl", "Refusing to follow a symlink at that path."},
       {"write_binary_file", vol + "/MHL/../x.pdf", trav},
@@ -88,8 +104,10 @@ TEST_F(FileCommands, PolicyAndLimits) {
   }
   // The link was refused, not followed: its target is untouched.
   EXPECT_EQ(fc::read_file(vol + "/MHL/a.mhl").value(), "<hashlist/>");
+  EXPECT_EQ(fc::read_file(home + "/.bashrc").value(), "# rc\n");
+  EXPECT_FALSE(fs::exists(home + "/.config/autostart"));
 
-  // Without a home folder, writes are allowed on volumes only, and the message still names it.
+  // Without a home folder, writes are allowed on volumes.
   fc::test::ScopedEnv no_home("HOME", "");
   EXPECT_EQ(run("write_text_file", {{"path", home + "/out2.csv"}, {"contents", "x"}}), write_out);
   EXPECT_EQ(run("write_text_file", {{"path", vol + "/out.csv"}, {"contents", "x"}}), "");
@@ -184,10 +202,16 @@ TEST_F(FileCommands, ReadsAndWrites) {
 }
 
 TEST_F(FileCommands, StatAndDatalessPaths) {
-  auto s = fc::test::invoke("stat_file", {{"path", (tmp / "anywhere.txt").string()}});
-  EXPECT_FALSE(s.result.ok());
+  // Times and sizes only of what the pages may read: not of any file of the home folder.
   fc::test::write_file(tmp / "anywhere.txt", "12345");
-  s = fc::test::invoke("stat_file", {{"path", (tmp / "anywhere.txt").string()}});
+  auto s = fc::test::invoke("stat_file", {{"path", (tmp / "anywhere.txt").string()}});
+  ASSERT_FALSE(s.result.ok());
+  EXPECT_EQ(s.result.error(), "Refusing to read outside a mounted volume, the app's folders or a place you chose.");
+  s = fc::test::invoke("stat_file", {{"path", vol + "/anywhere.txt"}});
+  EXPECT_FALSE(s.result.ok());
+  EXPECT_EQ(s.result.error(), "No such file or directory (os error 2)");
+  fc::test::write_file(vol + "/anywhere.txt", "12345");
+  s = fc::test::invoke("stat_file", {{"path", vol + "/anywhere.txt"}});
   ASSERT_TRUE(s.result.ok());
   EXPECT_EQ(s.result.value()["size"], 5);
   EXPECT_TRUE(s.result.value()["modified"].is_number_integer());

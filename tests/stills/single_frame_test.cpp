@@ -88,7 +88,8 @@ TEST_F(SingleFrameTest, PosterFrameReplacesFrameZeroAndRefusesForeignKeys) {
 }
 
 TEST_F(SingleFrameTest, ExportsWriteTheAskedFormatAndKeepMasters) {
-  fs::path out = home / "Stills";
+  // fc-invoke answers no save dialog: the exports go to a drive.
+  fs::path out = vols / "Drive" / "Stills";
   fs::create_directories(out);
   auto exp = [&](json extra) {
     json a = {{"path", still_clip("prores.mov")}, {"decoder", "native"}, {"bit16", true}};
@@ -110,11 +111,13 @@ TEST_F(SingleFrameTest, ExportsWriteTheAskedFormatAndKeepMasters) {
   EXPECT_EQ(log["ok"]["bitDepth"], 16);
   EXPECT_FALSE(tiff_facts((out / "c.tif").string()).icc);
 
-  // Outside every volume and the home folder: refused before anything is decoded.
-  fs::path outside = tmp / "elsewhere.tif";
-  auto refused = exp({{"outPath", outside.string()}});
-  EXPECT_EQ(refused["err"], "Refusing to write outside a mounted volume or your home folder.");
-  EXPECT_FALSE(fs::exists(outside));
+  // Outside every volume, the app's folders and what the user picked: refused before anything
+  // is decoded, the home folder included.
+  for (fs::path outside : {tmp / "elsewhere.tif", home / "Stills.tif"}) {
+    auto refused = exp({{"outPath", outside.string()}});
+    EXPECT_EQ(refused["err"], "Refusing to write outside a mounted volume, the app's folders or a place you chose.");
+    EXPECT_FALSE(fs::exists(outside));
+  }
 
   // A failed export leaves the earlier file as it was.
   auto before = read_file(out / "a.jpg");

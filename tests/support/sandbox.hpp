@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "common/chosen_paths.hpp"
 #include "support/tempdir.hpp"
 
 namespace fc::test {
@@ -16,6 +17,8 @@ class VolumesSandbox {
         home((tmp / "home").string()),
         env_v_(make_dirs(vols), "FC_VOLUMES_ROOT"),
         env_h_(make_dirs(home), "HOME") {}
+  // The places chosen while it lived are forgotten with it.
+  ~VolumesSandbox() { fc::chosen::forget_all(); }
 
   TempDir tmp;
   const std::string vols, home;

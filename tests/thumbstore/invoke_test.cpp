@@ -106,11 +106,15 @@ TEST_F(Invoke, ACaptureReadsBackAndIsManaged) {
 TEST_F(Invoke, LibraryLocationCommands) {
   fs::path r = marked_root();
   ASSERT_TRUE(ts::write_capture_index(ts::capture_dir(r, "d", "c"), index_of("d", "c", {})).ok());
-  fs::path dst = home / "Stills";
+  // fc-invoke answers no dialog: only the volumes and the app's folders are the pages' there.
+  fs::path dst = vols / "Drive" / "Stills";
+  fs::create_directories(vols / "Drive");
+  EXPECT_EQ(error("relocate_thumb_store", {{"newRoot", (home / "Stills").string()}}),
+            "Refusing to write outside a mounted volume, the app's folders or a place you chose.");
   EXPECT_EQ(ok("relocate_thumb_store", {{"newRoot", dst.string()}}), nullptr);
   EXPECT_EQ(ok("thumb_store_status")["root"], dst.string());
-  EXPECT_EQ(error("relink_thumb_store", {{"path", home.string()}}), "That folder isn't a Fennel Crag thumbnail library.");
-  EXPECT_EQ(error("relink_thumb_store", {{"path", "/etc"}}), "Refusing to write outside a mounted volume or your home folder.");
+  EXPECT_EQ(error("relink_thumb_store", {{"path", (vols / "Drive").string()}}), "That folder isn't a Fennel Crag thumbnail library.");
+  EXPECT_EQ(error("relink_thumb_store", {{"path", "/etc"}}), "Refusing to write outside a mounted volume, the app's folders or a place you chose.");
   EXPECT_EQ(ok("delink_thumb_store"), nullptr);
   EXPECT_TRUE(fs::exists(default_root() / "d" / "c" / "index.json"));
   EXPECT_EQ(ok("relink_thumb_store", {{"path", default_root().string()}}), nullptr);

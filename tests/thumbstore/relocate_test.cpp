@@ -70,7 +70,7 @@ TEST_F(Relocate, Refusals) {
   } cases[] = {
       {old / "inner", "Pick a folder outside the current thumbnail library — one can't contain the other."},
       {app_dir(), "Pick a folder outside the current thumbnail library — one can't contain the other."},
-      {tmp / "outside-home", "Refusing to write outside a mounted volume or your home folder."},
+      {tmp / "outside-home", "Refusing to write outside a mounted volume, the app's folders or a place you chose."},
       {fs::path("relative/dir"), "Refusing a relative path."},
   };
   for (const auto& c : cases) {

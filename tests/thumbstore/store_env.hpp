@@ -7,6 +7,7 @@
 
 #include "bridges/imageio.hpp"
 #include "common/atomic_file.hpp"
+#include "common/chosen_paths.hpp"
 #include "support/tempdir.hpp"
 #include "thumbstore/thumbstore.hpp"
 
@@ -29,7 +30,10 @@ class StoreTest : public ::testing::Test {
     data_env = std::make_unique<ScopedEnv>("XDG_DATA_HOME", data.string());
     home_env = std::make_unique<ScopedEnv>("HOME", home.string());
     vol_env = std::make_unique<ScopedEnv>("FC_VOLUMES_ROOT", vols.string());
+    // The folders these tests move the library to stand for ones the user picked in a dialog.
+    chosen::record(home.string());
   }
+  void TearDown() override { chosen::forget_all(); }
 
   fs::path app_dir() const { return data / "co.fennelcrag.agent"; }
   fs::path default_root() const { return app_dir() / "Thumbnails"; }

@@ -44,8 +44,10 @@ describe("provider sign-in", () => {
     const done = startOAuthSignIn("apple");
     await started();
     const open = shell.calls.find(([c]) => c === "plugin:opener|open_url")!;
-    expect(open[1].url).toContain(encodeURIComponent("http://localhost:8766"));
-    expect(shell.calls.find(([c]) => c === "oauth_listen")![1].state).toMatch(/^[0-9a-f-]{36}$/);
+    const state = shell.calls.find(([c]) => c === "oauth_listen")![1].state;
+    expect(state).toMatch(/^[0-9a-f-]{36}$/);
+    // The redirect brings the listener's state back with the code.
+    expect(open[1].url).toContain(encodeURIComponent(`http://localhost:8766/?state=${state}`));
     shell.event(OAUTH_CALLBACK, payload);
     expect(await done).toBe(answer);
     expect(session.exchangeCode).toHaveBeenCalledTimes(payload.code ? 1 : 0);

@@ -26,6 +26,11 @@ export function signInProvider(session: Session): string | null {
   return typeof p === "string" ? p : null;
 }
 
+/** The loopback address the hosted service sends the browser back to, with this attempt's state. */
+export function oauthRedirect(port: number, state: string): string {
+  return `http://localhost:${port}/?state=${encodeURIComponent(state)}`;
+}
+
 /** Runs a provider sign-in; answers null on success or the error text. Never throws. */
 export async function startOAuthSignIn(provider: Provider): Promise<string | null> {
   try {
@@ -53,7 +58,9 @@ export async function startOAuthSignIn(provider: Provider): Promise<string | nul
 
     let url: string;
     try {
-      url = await providerSignInUrl(provider, `http://localhost:${port}`);
+      // The state rides in the redirect address and comes back with the code: the listener
+      // takes no callback without it, so no other page can end this attempt.
+      url = await providerSignInUrl(provider, oauthRedirect(port, state));
     } catch (e) {
       finish({ code: null, error: null });
       const msg = e instanceof Error ? e.message : "";
