@@ -4,7 +4,6 @@
 import { spawn, execFileSync } from "node:child_process";
 import { createHmac } from "node:crypto";
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
-import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
 import { chromium } from "playwright-core";
@@ -32,33 +31,32 @@ export function builtHostedSettings() {
   return out;
 }
 
-function portFree(port) {
-  return new Promise((r) => {
-    const s = createServer();
-    s.once("error", () => r(false));
-    s.listen({ port, host: "127.0.0.1", exclusive: true }, () => s.close(() => r(true)));
-  });
-}
+/**
+ * The longest any wait of the browser tests waits for its event or state before it fails; only
+ * a broken case waits this long, so it leaves room for a machine busy with other work.
+ * FC_E2E_WAIT_MS changes it.
+ */
+export const WAIT_MS = Number(process.env.FC_E2E_WAIT_MS) || 120_000;
+
+// Where the stand-in of this test file listens: the built pages' host and port, mapped to the
+// stand-in's (startHosted sets it; the browsers started after it take it).
+let hostedRoute = null;
 
 /**
- * Starts the stand-in as the built pages expect it: their port and signing secret, a fresh
- * database folder. `env` adds settings (FC_HOSTED_JWT_EXPIRY, ...). Answers {url, anonKey,
- * serviceKey, output(), stop()}; only the test holds the service key.
+ * Starts the stand-in as the built pages expect it: their signing secret (so their key), a
+ * fresh database folder. It listens on a free port of its own, not the built one, so that test
+ * files run at once each have their own stand-in; every browser of this process (startBrowser)
+ * reaches it at the built pages' address. `env` adds settings (FC_HOSTED_JWT_EXPIRY, ...).
+ * Answers {url, anonKey, serviceKey, output(), stop()}; `url` is where it really listens; only
+ * the test holds the service key.
  */
 export async function startHosted({ env: extra = {} } = {}) {
   const built = builtHostedSettings();
-  const port = Number(built.FC_HOSTED_PORT);
-  // A stand-in of an earlier test file may still be closing.
-  const t0 = Date.now();
-  while (!(await portFree(port))) {
-    if (Date.now() - t0 > 15000) throw new Error(`port ${port} of the built pages' stand-in stays taken`);
-    await new Promise((r) => setTimeout(r, 200));
-  }
   const dir = mkdtempSync(join(tmpdir(), "fc-e2e-hosted-"));
   const infoFile = join(dir, "info.json");
   const env = {
     ...process.env,
-    FC_HOSTED_PORT: String(port),
+    FC_HOSTED_PORT: "0",
     FC_HOSTED_STATE_DIR: built.FC_HOSTED_STATE_DIR,
     FC_HOSTED_DATA_DIR: join(dir, "db"),
     FC_HOSTED_INFO_FILE: infoFile,
@@ -69,23 +67,26 @@ export async function startHosted({ env: extra = {} } = {}) {
   let out = "";
   child.stdout.on("data", (d) => (out += d));
   child.stderr.on("data", (d) => (out += d));
-  const t1 = Date.now();
-  while (!existsSync(infoFile)) {
-    if (child.exitCode !== null) throw new Error(`the hosted stand-in exited with ${child.exitCode}:\n${out}`);
-    if (Date.now() - t1 > 60000) throw new Error(`the hosted stand-in did not start:\n${out}`);
-    await new Promise((r) => setTimeout(r, 100));
-  }
-  const info = JSON.parse(readFileSync(infoFile, "utf8"));
-  if (info.url !== built.VITE_FC_HOSTED_URL || info.anonKey !== built.VITE_FC_HOSTED_KEY)
-    throw new Error("the stand-in does not match the built pages (address or key)");
+  const exited = new Promise((r) => child.once("exit", r));
+  // The stand-in writes its info file once it listens.
+  const info = await until("the hosted stand-in to listen", () => {
+    if (child.exitCode !== null) return { exitCode: child.exitCode };
+    return existsSync(infoFile) && JSON.parse(readFileSync(infoFile, "utf8"));
+  }).catch(async (e) => {
+    child.kill("SIGTERM");
+    await exited;
+    throw new Error(`${e.message}:\n${out}`);
+  });
+  if (info.exitCode !== undefined) throw new Error(`the hosted stand-in exited with ${info.exitCode}:\n${out}`);
+  if (info.anonKey !== built.VITE_FC_HOSTED_KEY) throw new Error("the stand-in does not match the built pages (their key)");
+  hostedRoute = { from: new URL(built.VITE_FC_HOSTED_URL).host, to: new URL(info.url).host };
   return {
     ...info,
     output: () => out,
     async stop() {
       if (child.exitCode === null) {
-        const gone = new Promise((r) => child.once("exit", r));
         child.kill("SIGTERM");
-        await gone;
+        await exited;
       }
       rmSync(dir, { recursive: true, force: true });
     },
@@ -223,7 +224,7 @@ export async function startAgent({ volumesRoot, env: extra = {}, home: given, wr
   const child = spawn(argv[0], argv.slice(1), { env, stdio: ["ignore", "pipe", "pipe"] });
   let out = "";
   const pages = await new Promise((resolvePages, reject) => {
-    const timer = setTimeout(() => reject(new Error("the agent printed no page addresses:\n" + out)), 60000);
+    const timer = setTimeout(() => reject(new Error("the agent printed no page addresses:\n" + out)), WAIT_MS);
     child.stdout.on("data", (d) => {
       out += d;
       const found = Object.fromEntries(
@@ -254,6 +255,10 @@ export async function startAgent({ volumesRoot, env: extra = {}, home: given, wr
   };
 }
 
+/**
+ * Debian's Chromium with a fresh profile; its pages reach the stand-in of this test file at the
+ * built pages' address. Every wait of its pages' locators and actions fails after WAIT_MS.
+ */
 export async function startBrowser({ args: extraArgs = [] } = {}) {
   const profile = mkdtempSync(join(tmpdir(), "fc-e2e-profile-"));
   const isRoot = process.getuid?.() === 0;
@@ -270,9 +275,11 @@ export async function startBrowser({ args: extraArgs = [] } = {}) {
       "--disable-component-update",
       "--disable-sync",
       ...(isRoot ? ["--no-sandbox"] : []),
+      ...(hostedRoute ? [`--host-resolver-rules=MAP ${hostedRoute.from} ${hostedRoute.to}`] : []),
       ...extraArgs,
     ],
   });
+  context.setDefaultTimeout(WAIT_MS);
   return {
     context,
     async stop() {
@@ -331,12 +338,12 @@ export async function passTermsGate(hosted, page, email) {
   const agreed = profile && (await serviceCall(hosted, "GET", `/rest/v1/tos_consents?user_id=eq.${profile.id}&select=tos_version`)).length > 0;
   if (!agreed) {
     const gate = page.getByTestId("terms-gate");
-    await gate.waitFor({ timeout: 30000 });
+    await gate.waitFor();
     await gate.getByRole("checkbox").check();
     await gate.locator("button.acct-primary").click();
-    await gate.waitFor({ state: "detached", timeout: 30000 });
+    await gate.waitFor({ state: "detached" });
   }
-  await page.getByTestId("popover").waitFor({ timeout: 30000 });
+  await page.getByTestId("popover").waitFor();
 }
 
 // The agent builds its library window (hidden) a moment after it starts; the page at its address
@@ -345,7 +352,7 @@ export async function passTermsGate(hosted, page, email) {
 async function libraryWindowBuilt(page) {
   await until("the agent's library window", () =>
     page.evaluate(() => window.fcShell.invoke("plugin:window|is_visible", {}).then(() => true, () => false)).catch(() => false),
-  30_000);
+  );
 }
 
 /**
@@ -369,8 +376,8 @@ export async function startStack({ signIn = true, volumesRoot, hostedEnv, agentE
     await libraryWindowBuilt(stack.library.page);
     if (signIn) {
       await signInThroughPopover(stack.main.page);
-      await stack.main.page.getByTestId("popover").waitFor({ timeout: 30000 });
-      await stack.library.page.locator(".lib-rail").waitFor({ timeout: 30000 });
+      await stack.main.page.getByTestId("popover").waitFor();
+      await stack.library.page.locator(".lib-rail").waitFor();
     }
     return stack;
   } catch (e) {
@@ -462,10 +469,10 @@ export async function answerDialogs(stack, window, answers) {
 
 /**
  * Polls `fn` (which may be async and may throw) every 300 ms until it answers a true value, and
- * answers that value; throws "timed out waiting for <what>" after `timeout` ms, calling `debug`
- * first when FC_E2E_DEBUG is set.
+ * answers that value; throws "timed out waiting for <what>" after `timeout` ms (WAIT_MS unless
+ * given), calling `debug` first when FC_E2E_DEBUG is set.
  */
-export async function until(what, fn, timeout = 60_000, debug) {
+export async function until(what, fn, timeout = WAIT_MS, debug) {
   const t0 = Date.now();
   for (;;) {
     const v = await Promise.resolve().then(fn).catch(() => null);
