@@ -2,12 +2,67 @@
 # Browser tests: Playwright (playwright-core) driving Debian's Chromium against the headless
 # agent built in build/bin. Every test file starts its own stand-in (on a free port; its browser
 # maps the built pages' address to it), agent and browser, in scratch folders of its own, so
-# FC_E2E_JOBS files run at once (a third of the cores unless set; 1 runs them one by one).
-set -euo pipefail
+# FC_E2E_JOBS files run at once (a third of the cores unless set; 1 runs them one by one). The
+# slowest files start first, so that none of them is left to start last. Each file's output is
+# printed once it ends, with its time; FC_E2E_FILES (names, space-separated) runs only those.
+set -uo pipefail
 top=$(cd "$(dirname "$0")/../.." && pwd)
 export FC_BIN_DIR="${FC_BIN_DIR:-$top/build/bin}"
 cores=$(nproc)
 jobs="${FC_E2E_JOBS:-$(( cores / 3 > 0 ? cores / 3 : 1 ))}"
 cd "$top/tests/e2e"
-echo "30-e2e: $(ls ./*.test.mjs | wc -l) files, $jobs at a time"
-exec node --test --test-concurrency="$jobs"
+
+# The files that take longest, slowest first; the others follow in name order.
+slow=(shipping overnight people removal custody oauth reports drivetasks labels-brother run scanner labels
+  refresh backupcopy verify)
+if [ -n "${FC_E2E_FILES:-}" ]; then
+  read -r -a all <<<"$FC_E2E_FILES"
+else
+  all=(*.test.mjs)
+fi
+files=()
+for s in "${slow[@]}"; do
+  for f in "${all[@]}"; do [ "$f" = "$s.test.mjs" ] && files+=("$f"); done
+done
+for f in "${all[@]}"; do
+  case " ${files[*]} " in *" $f "*) ;; *) files+=("$f") ;; esac
+done
+
+work=$(mktemp -d /tmp/fc-e2e-run-XXXXXX)
+trap 'rm -rf "$work"' EXIT
+echo "30-e2e: ${#files[@]} files, $jobs at a time"
+t0=$(date +%s)
+declare -A pids=() began=()
+passed=()
+failed=()
+finish() {  # finish <file> <status>
+  local took=$(( $(date +%s) - ${began[$1]} ))
+  cat "$work/$1.log"
+  if [ "$2" -eq 0 ]; then
+    passed+=("$1")
+    echo "30-e2e: $1: passed in ${took} s"
+  else
+    failed+=("$1")
+    echo "30-e2e: $1: FAILED in ${took} s"
+  fi
+}
+reap() {
+  local n
+  for n in "${!pids[@]}"; do
+    if ! kill -0 "${pids[$n]}" 2>/dev/null; then
+      wait "${pids[$n]}"
+      finish "$n" $?
+      unset "pids[$n]"
+    fi
+  done
+}
+for f in "${files[@]}"; do
+  while [ "${#pids[@]}" -ge "$jobs" ]; do wait -n; reap; done
+  began[$f]=$(date +%s)
+  node --test "$f" >"$work/$f.log" 2>&1 &
+  pids[$f]=$!
+done
+while [ "${#pids[@]}" -gt 0 ]; do wait -n; reap; done
+echo "30-e2e: ${#passed[@]} files passed, ${#failed[@]} failed, in $(( $(date +%s) - t0 )) s"
+[ "${#failed[@]}" -eq 0 ] || echo "30-e2e: failed: ${failed[*]}"
+[ "${#failed[@]}" -eq 0 ]
