@@ -1,16 +1,29 @@
 #!/usr/bin/env bash
 # Browser tests: Playwright (playwright-core) driving Debian's Chromium against the headless
-# agent built in build/bin. Every test file starts its own stand-in (on a free port; its browser
-# maps the built pages' address to it), agent and browser, in scratch folders of its own, so
-# FC_E2E_JOBS files run at once (a third of the cores unless set; 1 runs them one by one). The
-# slowest files start first, so that none of them is left to start last. Each file's output is
-# printed once it ends, with its time; FC_E2E_FILES (names, space-separated) runs only those.
+# agent built in build/bin. Every test file starts its own stand-in, agents and browsers, with
+# scratch homes, volumes roots and loop-mounted volumes of its own. The stand-in listens on the
+# port the pages were built for, so files run at once each run in a network namespace of their
+# own (as root, with unshare and ip): FC_E2E_JOBS files at a time, a third of the cores unless
+# set; elsewhere, or with FC_E2E_JOBS=1, one after another. The slowest files start first, so
+# that none of them is left to start last. Each file's output is printed once it ends, with its
+# time; FC_E2E_FILES (names, space-separated) runs only those.
 set -uo pipefail
 top=$(cd "$(dirname "$0")/../.." && pwd)
 export FC_BIN_DIR="${FC_BIN_DIR:-$top/build/bin}"
 cores=$(nproc)
 jobs="${FC_E2E_JOBS:-$(( cores / 3 > 0 ? cores / 3 : 1 ))}"
 cd "$top/tests/e2e"
+isolate=()
+if [ "$jobs" -gt 1 ]; then
+  if [ "$(id -u)" -eq 0 ] && command -v unshare >/dev/null && command -v ip >/dev/null &&
+     unshare --net -- ip link set lo up 2>/dev/null; then
+    # A network of its own: only the loopback device, up.
+    isolate=(unshare --net -- sh -c 'ip link set lo up && exec "$@"' sh)
+  else
+    echo "30-e2e: no network namespaces here (root, unshare and ip): one file at a time"
+    jobs=1
+  fi
+fi
 
 # The files that take longest, slowest first; the others follow in name order.
 slow=(shipping overnight people removal custody oauth reports drivetasks labels-brother run scanner labels
@@ -59,7 +72,7 @@ reap() {
 for f in "${files[@]}"; do
   while [ "${#pids[@]}" -ge "$jobs" ]; do wait -n; reap; done
   began[$f]=$(date +%s)
-  node --test "$f" >"$work/$f.log" 2>&1 &
+  "${isolate[@]}" node --test "$f" >"$work/$f.log" 2>&1 &
   pids[$f]=$!
 done
 while [ "${#pids[@]}" -gt 0 ]; do wait -n; reap; done

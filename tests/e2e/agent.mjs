@@ -4,6 +4,7 @@
 import { spawn, execFileSync } from "node:child_process";
 import { createHmac } from "node:crypto";
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
+import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
 import { chromium } from "playwright-core";
@@ -38,25 +39,31 @@ export function builtHostedSettings() {
  */
 export const WAIT_MS = Number(process.env.FC_E2E_WAIT_MS) || 120_000;
 
-// Where the stand-in of this test file listens: the built pages' host and port, mapped to the
-// stand-in's (startHosted sets it; the browsers started after it take it).
-let hostedRoute = null;
+function portFree(port) {
+  return new Promise((r) => {
+    const s = createServer();
+    s.once("error", () => r(false));
+    s.listen({ port, host: "127.0.0.1", exclusive: true }, () => s.close(() => r(true)));
+  });
+}
 
 /**
- * Starts the stand-in as the built pages expect it: their signing secret (so their key), a
- * fresh database folder. It listens on a free port of its own, not the built one, so that test
- * files run at once each have their own stand-in; every browser of this process (startBrowser)
- * reaches it at the built pages' address. `env` adds settings (FC_HOSTED_JWT_EXPIRY, ...).
- * Answers {url, anonKey, serviceKey, output(), stop()}; `url` is where it really listens; only
- * the test holds the service key.
+ * Starts the stand-in as the built pages expect it: their port and signing secret, a fresh
+ * database folder. `env` adds settings (FC_HOSTED_JWT_EXPIRY, ...). Answers {url, anonKey,
+ * serviceKey, output(), stop()}; only the test holds the service key. Test files run at once
+ * each run in a network namespace of their own (scripts/test.d/30-e2e.sh), so each has the
+ * built port to itself.
  */
 export async function startHosted({ env: extra = {} } = {}) {
   const built = builtHostedSettings();
+  const port = Number(built.FC_HOSTED_PORT);
+  // A stand-in this file stopped a moment ago may still be closing.
+  await until(`port ${port} of the built pages' stand-in to be free`, () => portFree(port));
   const dir = mkdtempSync(join(tmpdir(), "fc-e2e-hosted-"));
   const infoFile = join(dir, "info.json");
   const env = {
     ...process.env,
-    FC_HOSTED_PORT: "0",
+    FC_HOSTED_PORT: String(port),
     FC_HOSTED_STATE_DIR: built.FC_HOSTED_STATE_DIR,
     FC_HOSTED_DATA_DIR: join(dir, "db"),
     FC_HOSTED_INFO_FILE: infoFile,
@@ -78,8 +85,8 @@ export async function startHosted({ env: extra = {} } = {}) {
     throw new Error(`${e.message}:\n${out}`);
   });
   if (info.exitCode !== undefined) throw new Error(`the hosted stand-in exited with ${info.exitCode}:\n${out}`);
-  if (info.anonKey !== built.VITE_FC_HOSTED_KEY) throw new Error("the stand-in does not match the built pages (their key)");
-  hostedRoute = { from: new URL(built.VITE_FC_HOSTED_URL).host, to: new URL(info.url).host };
+  if (info.url !== built.VITE_FC_HOSTED_URL || info.anonKey !== built.VITE_FC_HOSTED_KEY)
+    throw new Error("the stand-in does not match the built pages (address or key)");
   return {
     ...info,
     output: () => out,
@@ -255,10 +262,7 @@ export async function startAgent({ volumesRoot, env: extra = {}, home: given, wr
   };
 }
 
-/**
- * Debian's Chromium with a fresh profile; its pages reach the stand-in of this test file at the
- * built pages' address. Every wait of its pages' locators and actions fails after WAIT_MS.
- */
+/** Debian's Chromium with a fresh profile; every wait of its pages' locators and actions fails after WAIT_MS. */
 export async function startBrowser({ args: extraArgs = [] } = {}) {
   const profile = mkdtempSync(join(tmpdir(), "fc-e2e-profile-"));
   const isRoot = process.getuid?.() === 0;
@@ -275,7 +279,6 @@ export async function startBrowser({ args: extraArgs = [] } = {}) {
       "--disable-component-update",
       "--disable-sync",
       ...(isRoot ? ["--no-sandbox"] : []),
-      ...(hostedRoute ? [`--host-resolver-rules=MAP ${hostedRoute.from} ${hostedRoute.to}`] : []),
       ...extraArgs,
     ],
   });

@@ -131,8 +131,11 @@ test("pasted codes, a handheld scanner's bursts and view mode", async () => {
   await page.keyboard.press("Enter");
   await page.waitForTimeout(1500);
   assert.equal(await v.getByText("SCAN-B is not checked out.").count(), 0, "slow typing submitted a code");
-  await page.keyboard.type("https://fc.test/d/fcsc-7300", { delay: 20 });
-  await page.keyboard.press("Enter");
+  // The scanner's burst: its keys and Return reach the page in one go, so that no wait of a busy
+  // machine between two of them reads as a person's pause.
+  await page.evaluate((text) => {
+    for (const key of [...text, "Enter"]) document.body.dispatchEvent(new KeyboardEvent("keydown", { key, bubbles: true, cancelable: true }));
+  }, "https://fc.test/d/fcsc-7300");
   await v.getByText("SCAN-B is not checked out.").waitFor();
 
   // View mode: the camera reads the label and the drive's page opens.

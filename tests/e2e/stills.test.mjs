@@ -14,7 +14,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
 import {
-  agentEnv, binDir, openPage, passwordToken, POPOVER_SIZE, seedUser, serviceCall, signInThroughPopover, startAgent, startStack, until,
+  agentEnv, binDir, openPage, passTermsGate, passwordToken, POPOVER_SIZE, seedUser, serviceCall, signInThroughPopover, startAgent, startStack, until,
 } from "./agent.mjs";
 
 let cwebp = null;
@@ -327,7 +327,8 @@ test("a pending question is gone once another account signs in", { skip }, async
   await library.getByTestId("view-settings").getByRole("button", { name: "Sign out" }).click();
   await main.getByTestId("sign-in-view").waitFor();
   await signInThroughPopover(main, other);
-  await main.getByTestId("popover").waitFor();
+  // The new account has not agreed to the terms: its popover may show the gate at once.
+  await passTermsGate(stack.hosted, main, other.email);
   await library.locator(".lib-rail").waitFor();
   await until("the question to be forgotten", () => library.evaluate(() => localStorage.getItem("fc.cloudSyncPrompt") === null));
   assert.equal(await dialog.count(), 0);
