@@ -3,7 +3,7 @@
 # agent built in build/bin. Every test file starts its own stand-in, agents and browsers, with
 # scratch homes, volumes roots and loop-mounted volumes of its own. The stand-in listens on the
 # port the pages were built for, so files run at once each run in a network namespace of their
-# own (as root, with unshare and ip): FC_E2E_JOBS files at a time, a third of the cores unless
+# own (as root, with unshare and ip, iproute2): FC_E2E_JOBS files at a time, a third of the cores unless
 # set; elsewhere, or with FC_E2E_JOBS=1, one after another. The slowest files start first, so
 # that none of them is left to start last. Each file's output is printed once it ends, with its
 # time; FC_E2E_FILES (names, space-separated) runs only those.
@@ -15,10 +15,13 @@ jobs="${FC_E2E_JOBS:-$(( cores / 3 > 0 ? cores / 3 : 1 ))}"
 cd "$top/tests/e2e"
 isolate=()
 if [ "$jobs" -gt 1 ]; then
+  # A network of its own: the loopback device, and one private link (the two ends of a virtual
+  # pair) so that the browser counts itself online, as on a machine with a network.
+  net='ip link set lo up && ip link add fc0 type veth peer name fc1 && ip addr add 10.200.0.1/24 dev fc0 &&
+    ip link set fc1 up && ip link set fc0 up'
   if [ "$(id -u)" -eq 0 ] && command -v unshare >/dev/null && command -v ip >/dev/null &&
-     unshare --net -- ip link set lo up 2>/dev/null; then
-    # A network of its own: only the loopback device, up.
-    isolate=(unshare --net -- sh -c 'ip link set lo up && exec "$@"' sh)
+     unshare --net -- sh -c "$net" 2>/dev/null; then
+    isolate=(unshare --net -- sh -c "$net"' && exec "$@"' sh)
   else
     echo "30-e2e: no network namespaces here (root, unshare and ip): one file at a time"
     jobs=1
