@@ -39,6 +39,39 @@ export function builtHostedSettings() {
  */
 export const WAIT_MS = Number(process.env.FC_E2E_WAIT_MS) || 120_000;
 
+/** The CPU time a process has used so far (clock ticks); null once it is gone. */
+function cpuTicks(pid) {
+  try {
+    const f = readFileSync(`/proc/${pid}/stat`, "utf8").split(") ")[1].split(" ");
+    return Number(f[11]) + Number(f[12]);
+  } catch {
+    return null;
+  }
+}
+
+/**
+ * Waits until `fn` answers a true value (answering it) while the child starts: for as long as
+ * the child keeps working (its CPU time rises), however long a busy machine makes that take.
+ * Throws once the child exits, or when it used no CPU for WAIT_MS (it hangs).
+ */
+async function whileWorking(child, what, fn) {
+  let ticks = cpuTicks(child.pid);
+  let since = Date.now();
+  for (;;) {
+    const v = await Promise.resolve().then(fn).catch(() => null);
+    if (v) return v;
+    if (child.exitCode !== null || child.signalCode !== null) throw new Error(`${what}: it exited with ${child.exitCode ?? child.signalCode}`);
+    const now = cpuTicks(child.pid);
+    if (now !== ticks) {
+      ticks = now;
+      since = Date.now();
+    } else if (Date.now() - since > WAIT_MS) {
+      throw new Error(`timed out waiting for ${what}: it did no work for ${WAIT_MS / 1000} s`);
+    }
+    await new Promise((r) => setTimeout(r, 200));
+  }
+}
+
 function portFree(port) {
   return new Promise((r) => {
     const s = createServer();
@@ -75,16 +108,14 @@ export async function startHosted({ env: extra = {} } = {}) {
   child.stdout.on("data", (d) => (out += d));
   child.stderr.on("data", (d) => (out += d));
   const exited = new Promise((r) => child.once("exit", r));
-  // The stand-in writes its info file once it listens.
-  const info = await until("the hosted stand-in to listen", () => {
-    if (child.exitCode !== null) return { exitCode: child.exitCode };
-    return existsSync(infoFile) && JSON.parse(readFileSync(infoFile, "utf8"));
-  }).catch(async (e) => {
+  // The stand-in writes its info file once it listens, after it made its database afresh.
+  const info = await whileWorking(child, "the hosted stand-in to listen", () =>
+    existsSync(infoFile) && JSON.parse(readFileSync(infoFile, "utf8")),
+  ).catch(async (e) => {
     child.kill("SIGTERM");
     await exited;
     throw new Error(`${e.message}:\n${out}`);
   });
-  if (info.exitCode !== undefined) throw new Error(`the hosted stand-in exited with ${info.exitCode}:\n${out}`);
   if (info.url !== built.VITE_FC_HOSTED_URL || info.anonKey !== built.VITE_FC_HOSTED_KEY)
     throw new Error("the stand-in does not match the built pages (address or key)");
   return {
@@ -230,22 +261,19 @@ export async function startAgent({ volumesRoot, env: extra = {}, home: given, wr
   const argv = [...wrap, join(binDir, "fennel-crag")];
   const child = spawn(argv[0], argv.slice(1), { env, stdio: ["ignore", "pipe", "pipe"] });
   let out = "";
-  const pages = await new Promise((resolvePages, reject) => {
-    const timer = setTimeout(() => reject(new Error("the agent printed no page addresses:\n" + out)), WAIT_MS);
-    child.stdout.on("data", (d) => {
-      out += d;
-      const found = Object.fromEntries(
-        [...out.matchAll(/fennel-crag: (\w+) page at (\S+)/g)].map((m) => [m[1], m[2]]),
-      );
-      if (found.main && found.library) {
-        clearTimeout(timer);
-        resolvePages(found);
-      }
-    });
-    child.stderr.on("data", (d) => (out += d));
-    child.on("exit", (code) => reject(new Error(`the agent exited with ${code}:\n${out}`)));
-  });
+  child.stdout.on("data", (d) => (out += d));
+  child.stderr.on("data", (d) => (out += d));
   const exited = new Promise((r) => child.once("exit", (code) => r(code)));
+  const pageAddresses = () => {
+    const found = Object.fromEntries([...out.matchAll(/fennel-crag: (\w+) page at (\S+)/g)].map((m) => [m[1], m[2]]));
+    return found.main && found.library ? found : null;
+  };
+  // A wrapper (a device testbed) works on the agent's behalf: the agent's start is waited for
+  // by the output alone then.
+  const wrapped = () => pageAddresses() || (child.exitCode !== null ? { exitCode: child.exitCode } : null);
+  const pages = await (wrap.length ? until("the agent's page addresses", wrapped) : whileWorking(child, "the agent's page addresses", pageAddresses))
+    .catch((e) => { throw new Error(`${e.message}:\n${out}`); });
+  if (pages.exitCode !== undefined) throw new Error(`the agent exited with ${pages.exitCode}:\n${out}`);
   return {
     pages,
     home,
