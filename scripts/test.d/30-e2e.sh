@@ -4,7 +4,8 @@
 # scratch homes, volumes roots and loop-mounted volumes of its own. The stand-in listens on the
 # port the pages were built for, so files run at once each run in a network namespace of their
 # own (as root, with unshare and ip, iproute2): FC_E2E_JOBS files at a time, a third of the cores unless
-# set; elsewhere, or with FC_E2E_JOBS=1, one after another. The slowest files start first, so
+# set; elsewhere, or with FC_E2E_JOBS=1, one after another; no file starts beside another while
+# the machine's load is above twice its cores. The slowest files start first, so
 # that none of them is left to start last. Each file's output is printed once it ends, with its
 # time; FC_E2E_FILES (names, space-separated) runs only those.
 set -uo pipefail
@@ -72,8 +73,20 @@ reap() {
     fi
   done
 }
+# Whether the machine is too busy for one more file: its load over the last minute is above
+# twice its cores (other work than ours counts too).
+busy() {
+  local load
+  read -r load _ </proc/loadavg 2>/dev/null || return 1
+  awk -v l="$load" -v c="$cores" 'BEGIN { exit !(l > 2 * c) }'
+}
 for f in "${files[@]}"; do
   while [ "${#pids[@]}" -ge "$jobs" ]; do wait -n; reap; done
+  # While the machine is that busy, a file starts only once another has ended (or none runs).
+  while [ "${#pids[@]}" -gt 0 ] && busy; do
+    n=${#pids[@]}
+    while [ "${#pids[@]}" -eq "$n" ] && busy; do sleep 5; reap; done
+  done
   began[$f]=$(date +%s)
   "${isolate[@]}" node --test "$f" >"$work/$f.log" 2>&1 &
   pids[$f]=$!

@@ -37,7 +37,7 @@ export function builtHostedSettings() {
  * a broken case waits this long, so it leaves room for a machine busy with other work.
  * FC_E2E_WAIT_MS changes it.
  */
-export const WAIT_MS = Number(process.env.FC_E2E_WAIT_MS) || 120_000;
+export const WAIT_MS = Number(process.env.FC_E2E_WAIT_MS) || 300_000;
 
 /** The CPU time a process has used so far (clock ticks); null once it is gone. */
 function cpuTicks(pid) {
