@@ -272,7 +272,13 @@ export async function startAgent({ volumesRoot, env: extra = {}, home: given, wr
   // by the output alone then.
   const wrapped = () => pageAddresses() || (child.exitCode !== null ? { exitCode: child.exitCode } : null);
   const pages = await (wrap.length ? until("the agent's page addresses", wrapped) : whileWorking(child, "the agent's page addresses", pageAddresses))
-    .catch((e) => { throw new Error(`${e.message}:\n${out}`); });
+    .catch(async (e) => {
+      // An agent that never came up is ended, so that nothing of it outlives the file.
+      child.kill("SIGKILL");
+      await exited;
+      if (!given) rmSync(home, { recursive: true, force: true });
+      throw new Error(`${e.message}:\n${out}`);
+    });
   if (pages.exitCode !== undefined) throw new Error(`the agent exited with ${pages.exitCode}:\n${out}`);
   return {
     pages,
