@@ -364,8 +364,8 @@ app::CommandResult report_context_cmd(const app::Call&) { return report_context(
 
 }  // namespace
 
-FC_COMMANDS({{"pending_crash", pending_crash_cmd},
-             {"dismiss_panic_marker", dismiss_panic_marker_cmd},
-             {"report_context", report_context_cmd}});
+FC_COMMANDS({{"pending_crash", pending_crash_cmd, app::kBackground},
+             {"dismiss_panic_marker", dismiss_panic_marker_cmd, app::kMain},
+             {"report_context", report_context_cmd, app::kBackground}});
 
 }  // namespace fc::diagnostics

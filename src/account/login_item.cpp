@@ -43,6 +43,6 @@ app::CommandResult set_login_item_cmd(const app::Call& call) {
 
 }  // namespace
 
-FC_COMMANDS({{"login_item_enabled", login_item_enabled_cmd}, {"set_login_item", set_login_item_cmd}});
+FC_COMMANDS({{"login_item_enabled", login_item_enabled_cmd, app::kBackground}, {"set_login_item", set_login_item_cmd, app::kBackground}});
 
 }  // namespace fc::login_item

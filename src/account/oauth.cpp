@@ -400,6 +400,6 @@ app::CommandResult oauth_listen_cmd(const app::Call& call) {
 
 }  // namespace
 
-FC_COMMANDS({{"oauth_listen", oauth_listen_cmd}});
+FC_COMMANDS({{"oauth_listen", oauth_listen_cmd, app::kMain}});
 
 }  // namespace fc::oauth

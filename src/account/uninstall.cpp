@@ -511,6 +511,6 @@ app::CommandResult perform_cmd(const app::Call& call) {
 
 }  // namespace
 
-FC_COMMANDS({{"uninstall_survey", survey_cmd}, {"perform_uninstall", perform_cmd}});
+FC_COMMANDS({{"uninstall_survey", survey_cmd, app::kBackground}, {"perform_uninstall", perform_cmd, app::kBackground}});
 
 }  // namespace fc::uninstall

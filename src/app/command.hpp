@@ -1,8 +1,8 @@
 #pragma once
 // The calling convention of every app command: one JSON object of camelCase arguments in,
-// one JSON value or one error text out. Each feature binds its handlers to command names in
-// one table beside it (see FC_COMMANDS); the dispatcher owns lookup, argument taking and
-// answering.
+// one JSON value or one error text out. Each feature binds its handlers to command names, and
+// says where each runs, in one table beside it (see FC_COMMANDS); the dispatcher owns lookup,
+// argument taking and answering.
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
@@ -82,13 +82,28 @@ struct Call {
 
 using Handler = std::function<CommandResult(const Call&)>;
 
+// Where a command runs: on the calling (main) thread, for quick answers and anything that
+// touches windows or the status item; or as a background task, for anything that reads disks,
+// devices or child processes or may take long. A binding without a kind is never dispatched,
+// and the table's check (tests/app/dispatcher_test.cpp) names it.
+enum class CommandKind { Unset, Main, Background };
+inline constexpr CommandKind kMain = CommandKind::Main;
+inline constexpr CommandKind kBackground = CommandKind::Background;
+
 struct CommandBinding {
   const char* name;
   Handler handler;
+  CommandKind kind = CommandKind::Unset;
 };
 
-// Binds handlers to command names; use it once per feature, at namespace scope:
-//   FC_COMMANDS({{"stat_file", stat_file_cmd}, {"dataless_paths", dataless_cmd}});
+// Binds handlers to command names, each with where it runs; use it once per feature, at
+// namespace scope:
+//   FC_COMMANDS({{"stat_file", stat_file_cmd, app::kBackground},
+//                {"read_thumb", read_thumb_cmd, app::kMain}});
+// This is the only place a command is added: the command table (command_table()) is made from
+// these bindings. A name is 7 to 31 characters of lower-case letters, digits and underscores
+// (dev_log to request_notification_permission): the lookup refuses any other length before it
+// looks, so a longer or shorter name could never be called, and the table's check fails on it.
 struct CommandRegistrar {
   CommandRegistrar(std::initializer_list<CommandBinding> bindings);
 };

@@ -38,10 +38,10 @@ CommandResult request_notification_permission(const Call&) {
 
 }  // namespace
 
-FC_COMMANDS({{"quit_app", quit_app},
-             {"dev_log", dev_log},
-             {"dev_hash_delay", dev_hash_delay},
-             {"notification_permission", notification_permission},
-             {"request_notification_permission", request_notification_permission}});
+FC_COMMANDS({{"quit_app", quit_app, app::kMain},
+             {"dev_log", dev_log, app::kMain},
+             {"dev_hash_delay", dev_hash_delay, app::kMain},
+             {"notification_permission", notification_permission, app::kMain},
+             {"request_notification_permission", request_notification_permission, app::kMain}});
 
 }  // namespace fc::app

@@ -2,21 +2,10 @@
 
 #include <condition_variable>
 #include <mutex>
-#include <unordered_map>
 
 namespace fc::app {
 
 namespace {
-
-struct Registry {
-  std::mutex mu;
-  std::unordered_map<std::string, Handler> handlers;
-};
-
-Registry& registry() {
-  static Registry r;
-  return r;
-}
 
 TaskPool& pool() {
   // Background commands block on disks, devices and children; the pool is wide so that long
@@ -90,36 +79,13 @@ std::string describe_json_value(const json& v) {
   }
 }
 
-CommandRegistrar::CommandRegistrar(std::initializer_list<CommandBinding> bindings) {
-  auto& r = registry();
-  std::lock_guard lk(r.mu);
-  for (const auto& b : bindings) r.handlers[b.name] = b.handler;
-}
-
-const CommandInfo* find_command(std::string_view name) {
-  if (name.size() < 7 || name.size() > 31) return nullptr;
-  static const std::unordered_map<std::string_view, const CommandInfo*> index = [] {
-    std::unordered_map<std::string_view, const CommandInfo*> m;
-    for (const auto& c : command_table()) m.emplace(c.name, &c);
-    return m;
-  }();
-  auto it = index.find(name);
-  return it == index.end() ? nullptr : it->second;
-}
-
 std::string not_found_text(std::string_view name) { return shell::not_found_text(name); }
 
 bool dispatch(Call call, Answer answer) {
   const CommandInfo* info = find_command(call.command);
   if (!info) return false;
-  Handler h;
-  {
-    auto& r = registry();
-    std::lock_guard lk(r.mu);
-    auto it = r.handlers.find(call.command);
-    if (it == r.handlers.end()) return false;
-    h = it->second;
-  }
+  Handler h = find_handler(call.command);
+  if (!h) return false;
   if (info->kind == CommandKind::Main) {
     answer(run_handler(h, call));
     return true;

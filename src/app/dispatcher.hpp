@@ -1,7 +1,8 @@
 #pragma once
 // The one dispatcher of app commands. The shell hands it every app command of either page;
-// it looks the name up in the fixed command table, takes the arguments, runs the handler on
-// the calling (main) thread or as a background task, and answers exactly once.
+// it looks the name up in the command table (made from the features' FC_COMMANDS bindings),
+// takes the arguments, runs the handler on the calling (main) thread or as a background task,
+// and answers exactly once.
 #include <functional>
 #include <future>
 #include <string_view>
@@ -12,17 +13,21 @@
 
 namespace fc::app {
 
-enum class CommandKind { Main, Background };
-
 struct CommandInfo {
   const char* name;
   CommandKind kind;
 };
 
-// The fixed table of every command name and where it runs.
+// Every command name and where it runs, in name order: the FC_COMMANDS bindings that say where
+// they run (CommandKind). Made on first use, after the static initialisers bound them.
 const std::vector<CommandInfo>& command_table();
 // nullptr when the name is not a command (exact, case-sensitive).
 const CommandInfo* find_command(std::string_view name);
+// Every binding as FC_COMMANDS made it, in the order made, a name bound twice or without its
+// kind included: what the table's check compares with the table.
+std::vector<CommandInfo> command_registrations();
+// The handler bound to a name of the table; empty when there is none.
+Handler find_handler(std::string_view name);
 
 // Takes the result by value, so a large answer is moved, never copied.
 using Answer = std::function<void(CommandResult)>;

@@ -219,6 +219,6 @@ app::CommandResult library_on_screen_cmd(const app::Call& c) {
 
 }  // namespace
 
-FC_COMMANDS({{"library_pong", library_pong_cmd}, {"library_on_screen", library_on_screen_cmd}});
+FC_COMMANDS({{"library_pong", library_pong_cmd, app::kMain}, {"library_on_screen", library_on_screen_cmd, app::kMain}});
 
 }  // namespace fc::library_health

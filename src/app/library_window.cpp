@@ -233,8 +233,8 @@ app::CommandResult recycle_library_cmd(const app::Call& c) {
 
 }  // namespace
 
-FC_COMMANDS({{"open_library", open_library_cmd},
-             {"open_space_map_local", open_space_map_local_cmd},
-             {"recycle_library", recycle_library_cmd}});
+FC_COMMANDS({{"open_library", open_library_cmd, app::kMain},
+             {"open_space_map_local", open_space_map_local_cmd, app::kMain},
+             {"recycle_library", recycle_library_cmd, app::kMain}});
 
 }  // namespace fc::library_window

@@ -276,11 +276,11 @@ CommandResult set_tray_progress_cmd(const Call& c) {
 
 }  // namespace
 
-FC_COMMANDS({{"show_popover", show_popover_cmd},
-             {"hide_popover", hide_popover_cmd},
-             {"set_popover_pinned", set_popover_pinned_cmd},
-             {"set_tray_icon", set_tray_icon_cmd},
-             {"set_tray_dot", set_tray_dot_cmd},
-             {"set_tray_progress", set_tray_progress_cmd}});
+FC_COMMANDS({{"show_popover", show_popover_cmd, app::kBackground},
+             {"hide_popover", hide_popover_cmd, app::kMain},
+             {"set_popover_pinned", set_popover_pinned_cmd, app::kMain},
+             {"set_tray_icon", set_tray_icon_cmd, app::kMain},
+             {"set_tray_dot", set_tray_dot_cmd, app::kMain},
+             {"set_tray_progress", set_tray_progress_cmd, app::kMain}});
 
 }  // namespace fc::app

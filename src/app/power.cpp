@@ -129,6 +129,6 @@ app::CommandResult end_cmd(const app::Call& c) {
 }
 }  // namespace
 
-FC_COMMANDS({{"power_assert_begin", begin_cmd}, {"power_assert_end", end_cmd}});
+FC_COMMANDS({{"power_assert_begin", begin_cmd, app::kMain}, {"power_assert_end", end_cmd, app::kMain}});
 
 }  // namespace fc::power

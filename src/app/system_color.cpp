@@ -33,6 +33,6 @@ app::CommandResult system_accent_color_cmd(const app::Call& c) {
 
 }  // namespace
 
-FC_COMMANDS({{"system_accent_color", system_accent_color_cmd}});
+FC_COMMANDS({{"system_accent_color", system_accent_color_cmd, app::kMain}});
 
 }  // namespace fc::system_color::imp

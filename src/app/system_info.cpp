@@ -47,8 +47,8 @@ app::CommandResult tray_preview_cmd(const app::Call&) {
 
 }  // namespace
 
-FC_COMMANDS({{"idle_seconds", idle_seconds_cmd},
-             {"focused_window", focused_window_cmd},
-             {"tray_preview", tray_preview_cmd}});
+FC_COMMANDS({{"idle_seconds", idle_seconds_cmd, app::kMain},
+             {"focused_window", focused_window_cmd, app::kMain},
+             {"tray_preview", tray_preview_cmd, app::kMain}});
 
 }  // namespace fc::system_info

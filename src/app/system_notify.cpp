@@ -187,6 +187,6 @@ app::CommandResult post_notification_cmd(const app::Call& c) {
 
 }  // namespace
 
-FC_COMMANDS({{"post_notification", post_notification_cmd}});
+FC_COMMANDS({{"post_notification", post_notification_cmd, app::kMain}});
 
 }  // namespace fc::system_notify

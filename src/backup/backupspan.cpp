@@ -484,6 +484,6 @@ ojson plan(const std::vector<SpanItem>& items, const std::vector<SpanDest>& dest
   return Planner(items, dests, replace, homes).run();
 }
 
-FC_COMMANDS({{"plan_backup_span", plan_cmd}});
+FC_COMMANDS({{"plan_backup_span", plan_cmd, app::kBackground}});
 
 }  // namespace fc::backupspan

@@ -646,6 +646,6 @@ app::CommandResult copy_backup_files_cmd(const app::Call& c) {
 
 }  // namespace
 
-FC_COMMANDS({{"copy_backup_files", copy_backup_files_cmd}});
+FC_COMMANDS({{"copy_backup_files", copy_backup_files_cmd, app::kBackground}});
 
 }  // namespace fc::backupcopy

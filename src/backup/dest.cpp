@@ -258,8 +258,8 @@ app::CommandResult dest_free_cmd(const app::Call& c) {
 
 }  // namespace
 
-FC_COMMANDS({{"backup_copy_preflight", preflight_cmd},
-             {"backup_dest_space", dest_space_cmd},
-             {"backup_dest_free_bytes", dest_free_cmd}});
+FC_COMMANDS({{"backup_copy_preflight", preflight_cmd, app::kBackground},
+             {"backup_dest_space", dest_space_cmd, app::kBackground},
+             {"backup_dest_free_bytes", dest_free_cmd, app::kBackground}});
 
 }  // namespace fc::backupcopy

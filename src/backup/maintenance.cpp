@@ -408,9 +408,9 @@ app::CommandResult leftovers_cmd(const app::Call& c) {
 
 }  // namespace
 
-FC_COMMANDS({{"restore_damaged_file", restore_cmd},
-             {"reorganise_copy", reorganise_cmd},
-             {"read_reorganise_journals", journals_cmd},
-             {"remove_copy_leftovers", leftovers_cmd}});
+FC_COMMANDS({{"restore_damaged_file", restore_cmd, app::kBackground},
+             {"reorganise_copy", reorganise_cmd, app::kBackground},
+             {"read_reorganise_journals", journals_cmd, app::kBackground},
+             {"remove_copy_leftovers", leftovers_cmd, app::kBackground}});
 
 }  // namespace fc::backupcopy

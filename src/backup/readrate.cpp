@@ -139,6 +139,6 @@ app::CommandResult sample_cmd(const app::Call& c) {
 
 }  // namespace
 
-FC_COMMANDS({{"sample_read_rate", sample_cmd}});
+FC_COMMANDS({{"sample_read_rate", sample_cmd, app::kBackground}});
 
 }  // namespace fc::readrate

@@ -60,6 +60,6 @@ app::CommandResult builtin_luts_cmd(const app::Call&) {
 
 }  // namespace
 
-FC_COMMANDS({{"builtin_luts", builtin_luts_cmd}});
+FC_COMMANDS({{"builtin_luts", builtin_luts_cmd, app::kMain}});
 
 }  // namespace fc::builtin_luts

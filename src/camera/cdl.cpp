@@ -168,6 +168,6 @@ app::CommandResult find_cdl_files_cmd(const app::Call& c) {
 
 }  // namespace
 
-FC_COMMANDS({{"find_cdl_files", find_cdl_files_cmd}});
+FC_COMMANDS({{"find_cdl_files", find_cdl_files_cmd, app::kBackground}});
 
 }  // namespace fc::cdl

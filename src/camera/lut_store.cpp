@@ -165,6 +165,6 @@ app::CommandResult remove_lut_file_cmd(const app::Call& c) {
 
 }  // namespace
 
-FC_COMMANDS({{"import_lut", import_lut_cmd}, {"remove_lut_file", remove_lut_file_cmd}});
+FC_COMMANDS({{"import_lut", import_lut_cmd, app::kBackground}, {"remove_lut_file", remove_lut_file_cmd, app::kBackground}});
 
 }  // namespace fc::lut_store

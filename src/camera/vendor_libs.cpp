@@ -86,6 +86,6 @@ app::CommandResult compiled_vendor_backends_cmd(const app::Call&) {
 
 }  // namespace
 
-FC_COMMANDS({{"compiled_vendor_backends", compiled_vendor_backends_cmd}});
+FC_COMMANDS({{"compiled_vendor_backends", compiled_vendor_backends_cmd, app::kMain}});
 
 }  // namespace fc::vendor_libs

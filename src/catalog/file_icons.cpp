@@ -148,6 +148,6 @@ app::CommandResult file_type_icons_cmd(const app::Call& c) {
 
 }  // namespace
 
-FC_COMMANDS({{"file_type_icons", file_type_icons_cmd}});
+FC_COMMANDS({{"file_type_icons", file_type_icons_cmd, app::kMain}});
 
 }  // namespace fc::file_icons

@@ -411,11 +411,11 @@ app::CommandResult volume_used_bytes_cmd(const app::Call& c) {
 
 }  // namespace
 
-FC_COMMANDS({{"analyze_and_save", analyze_and_save_cmd},
-             {"load_local_scan", load_local_scan_cmd},
-             {"local_scan_folder", local_scan_folder_cmd},
-             {"search_local_scan", search_local_scan_cmd},
-             {"list_local_scans", list_local_scans_cmd},
-             {"volume_used_bytes", volume_used_bytes_cmd}});
+FC_COMMANDS({{"analyze_and_save", analyze_and_save_cmd, app::kBackground},
+             {"load_local_scan", load_local_scan_cmd, app::kBackground},
+             {"local_scan_folder", local_scan_folder_cmd, app::kBackground},
+             {"search_local_scan", search_local_scan_cmd, app::kBackground},
+             {"list_local_scans", list_local_scans_cmd, app::kMain},
+             {"volume_used_bytes", volume_used_bytes_cmd, app::kMain}});
 
 }  // namespace fc::localscan

@@ -1377,9 +1377,9 @@ app::CommandResult write_thumbs_cmd(const app::Call& c) {
 
 }  // namespace
 
-FC_COMMANDS({{"neofinder_library", library_cmd},
-             {"neofinder_summaries", summaries_cmd},
-             {"neofinder_parse", parse_cmd},
-             {"neofinder_write_thumbs", write_thumbs_cmd}});
+FC_COMMANDS({{"neofinder_library", library_cmd, app::kBackground},
+             {"neofinder_summaries", summaries_cmd, app::kBackground},
+             {"neofinder_parse", parse_cmd, app::kBackground},
+             {"neofinder_write_thumbs", write_thumbs_cmd, app::kBackground}});
 
 }  // namespace fc::neofinder

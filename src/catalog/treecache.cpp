@@ -310,13 +310,13 @@ app::CommandResult tree_cache_clear_cmd(const app::Call&) {
 
 }  // namespace
 
-FC_COMMANDS({{"tree_cache_has", tree_cache_has_cmd},
-             {"tree_cache_read", tree_cache_read_cmd},
-             {"tree_cache_write", tree_cache_write_cmd},
-             {"tree_cache_write_gzip", tree_cache_write_gzip_cmd},
-             {"tree_cache_view", tree_cache_view_cmd},
-             {"tree_cache_folder", tree_cache_folder_cmd},
-             {"tree_cache_search", tree_cache_search_cmd},
-             {"tree_cache_clear", tree_cache_clear_cmd}});
+FC_COMMANDS({{"tree_cache_has", tree_cache_has_cmd, app::kBackground},
+             {"tree_cache_read", tree_cache_read_cmd, app::kBackground},
+             {"tree_cache_write", tree_cache_write_cmd, app::kBackground},
+             {"tree_cache_write_gzip", tree_cache_write_gzip_cmd, app::kBackground},
+             {"tree_cache_view", tree_cache_view_cmd, app::kBackground},
+             {"tree_cache_folder", tree_cache_folder_cmd, app::kBackground},
+             {"tree_cache_search", tree_cache_search_cmd, app::kBackground},
+             {"tree_cache_clear", tree_cache_clear_cmd, app::kBackground}});
 
 }  // namespace fc::treecache

@@ -417,10 +417,10 @@ app::CommandResult eject_drive_cmd(const app::Call& c) {
 
 }  // namespace
 
-FC_COMMANDS({{"detect_drives", detect_drives_cmd},
-             {"detect_local_drive", detect_local_drive_cmd},
-             {"host_name", host_name_cmd},
-             {"volumes_root", volumes_root_cmd},
-             {"eject_drive", eject_drive_cmd}});
+FC_COMMANDS({{"detect_drives", detect_drives_cmd, app::kBackground},
+             {"detect_local_drive", detect_local_drive_cmd, app::kMain},
+             {"host_name", host_name_cmd, app::kMain},
+             {"volumes_root", volumes_root_cmd, app::kMain},
+             {"eject_drive", eject_drive_cmd, app::kBackground}});
 
 }  // namespace fc::drives

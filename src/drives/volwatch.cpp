@@ -249,6 +249,6 @@ app::CommandResult watch_volumes_cmd(const app::Call& c) {
 
 }  // namespace
 
-FC_COMMANDS({{"watch_volumes", watch_volumes_cmd}});
+FC_COMMANDS({{"watch_volumes", watch_volumes_cmd, app::kBackground}});
 
 }  // namespace fc::volwatch

@@ -43,9 +43,9 @@ app::CommandResult dymo_print_cmd(const app::Call& c) {
 
 }  // namespace
 
-FC_COMMANDS({{"probe_label_printer", probe_label_printer_cmd},
-             {"print_label", print_label_cmd},
-             {"dymo_status", dymo_status_cmd},
-             {"dymo_print", dymo_print_cmd}});
+FC_COMMANDS({{"probe_label_printer", probe_label_printer_cmd, app::kBackground},
+             {"print_label", print_label_cmd, app::kBackground},
+             {"dymo_status", dymo_status_cmd, app::kBackground},
+             {"dymo_print", dymo_print_cmd, app::kBackground}});
 
 }  // namespace fc::labels

@@ -100,6 +100,6 @@ app::CommandResult map_snapshot_cmd(const app::Call& c) {
 
 }  // namespace
 
-FC_COMMANDS({{"map_snapshot", map_snapshot_cmd}});
+FC_COMMANDS({{"map_snapshot", map_snapshot_cmd, app::kBackground}});
 
 }  // namespace fc::mapsnap

@@ -258,12 +258,12 @@ app::CommandResult dataless_paths_cmd(const app::Call& c) {
 
 }  // namespace
 
-FC_COMMANDS({{"read_text_file", read_text_file_cmd},
-             {"read_manifest_file", read_manifest_file_cmd},
-             {"read_binary_file", read_binary_file_cmd},
-             {"write_text_file", write_text_file_cmd},
-             {"write_binary_file", write_binary_file_cmd},
-             {"stat_file", stat_file_cmd},
-             {"dataless_paths", dataless_paths_cmd}});
+FC_COMMANDS({{"read_text_file", read_text_file_cmd, app::kMain},
+             {"read_manifest_file", read_manifest_file_cmd, app::kMain},
+             {"read_binary_file", read_binary_file_cmd, app::kMain},
+             {"write_text_file", write_text_file_cmd, app::kMain},
+             {"write_binary_file", write_binary_file_cmd, app::kMain},
+             {"stat_file", stat_file_cmd, app::kBackground},
+             {"dataless_paths", dataless_paths_cmd, app::kBackground}});
 
 }  // namespace fc::snapshot

@@ -614,6 +614,6 @@ app::CommandResult deep_verify_cmd(const app::Call& c) {
 
 }  // namespace
 
-FC_COMMANDS({{"deep_verify", deep_verify_cmd}});
+FC_COMMANDS({{"deep_verify", deep_verify_cmd, app::kBackground}});
 
 }  // namespace fc::snapshot

@@ -321,6 +321,6 @@ app::CommandResult verify_mhl_cmd(const app::Call& c) {
 
 }  // namespace
 
-FC_COMMANDS({{"find_mhl_files", find_mhl_files_cmd}, {"verify_mhl", verify_mhl_cmd}});
+FC_COMMANDS({{"find_mhl_files", find_mhl_files_cmd, app::kBackground}, {"verify_mhl", verify_mhl_cmd, app::kBackground}});
 
 }  // namespace fc::mhl

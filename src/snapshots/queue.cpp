@@ -349,11 +349,11 @@ app::CommandResult queue_adopt_owner_cmd(const app::Call& c) { return done(adopt
 
 }  // namespace
 
-FC_COMMANDS({{"queue_push", queue_push_cmd},
-             {"queue_list", queue_list_cmd},
-             {"queue_get", queue_get_cmd},
-             {"queue_delete", queue_delete_cmd},
-             {"queue_mark_attempt", queue_mark_attempt_cmd},
-             {"queue_adopt_owner", queue_adopt_owner_cmd}});
+FC_COMMANDS({{"queue_push", queue_push_cmd, app::kMain},
+             {"queue_list", queue_list_cmd, app::kMain},
+             {"queue_get", queue_get_cmd, app::kMain},
+             {"queue_delete", queue_delete_cmd, app::kMain},
+             {"queue_mark_attempt", queue_mark_attempt_cmd, app::kMain},
+             {"queue_adopt_owner", queue_adopt_owner_cmd, app::kMain}});
 
 }  // namespace fc::queue

@@ -941,6 +941,6 @@ app::CommandResult read_tree_now_cmd(const app::Call& c) {
 
 }  // namespace
 
-FC_COMMANDS({{"snapshot_and_hash", snapshot_and_hash_cmd}, {"read_tree_now", read_tree_now_cmd}});
+FC_COMMANDS({{"snapshot_and_hash", snapshot_and_hash_cmd, app::kBackground}, {"read_tree_now", read_tree_now_cmd, app::kBackground}});
 
 }  // namespace fc::snapshot

@@ -636,7 +636,7 @@ app::CommandResult generate_thumbnails_cmd(const app::Call& call) {
   return json(out);
 }
 
-FC_COMMANDS({{"generate_thumbnails", generate_thumbnails_cmd}});
+FC_COMMANDS({{"generate_thumbnails", generate_thumbnails_cmd, app::kBackground}});
 
 }  // namespace
 

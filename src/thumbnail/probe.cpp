@@ -240,7 +240,7 @@ app::CommandResult probe_clip_meta_cmd(const app::Call& call) {
   return json(to_json(probe_clip_meta(clips, workers, silent)));
 }
 
-FC_COMMANDS({{"probe_clip_meta", probe_clip_meta_cmd}});
+FC_COMMANDS({{"probe_clip_meta", probe_clip_meta_cmd, app::kBackground}});
 
 }  // namespace
 

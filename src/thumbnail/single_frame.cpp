@@ -245,11 +245,11 @@ app::CommandResult find_master_still_cmd(const app::Call& call) {
   return json(out);
 }
 
-FC_COMMANDS({{"decode_frame_preview", decode_frame_preview_cmd},
-             {"clip_timeline", clip_timeline_cmd},
-             {"set_poster_frame", set_poster_frame_cmd},
-             {"export_still", export_still_cmd},
-             {"find_master_still", find_master_still_cmd}});
+FC_COMMANDS({{"decode_frame_preview", decode_frame_preview_cmd, app::kBackground},
+             {"clip_timeline", clip_timeline_cmd, app::kBackground},
+             {"set_poster_frame", set_poster_frame_cmd, app::kBackground},
+             {"export_still", export_still_cmd, app::kBackground},
+             {"find_master_still", find_master_still_cmd, app::kBackground}});
 
 }  // namespace
 

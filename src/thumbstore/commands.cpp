@@ -143,22 +143,22 @@ CommandResult store_cloud_frames_cmd(const Call& c) {
 }  // namespace
 
 FC_COMMANDS({
-    {"read_thumb", read_thumb_cmd},
-    {"read_thumb_slate", read_thumb_slate_cmd},
-    {"read_thumb_hires", read_thumb_hires_cmd},
-    {"thumb_file_path", thumb_file_path_cmd},
-    {"partial_capture", partial_capture_cmd},
-    {"finish_partial_capture", finish_partial_capture_cmd},
-    {"prune_drive_captures", prune_drive_captures_cmd},
-    {"list_drive_captures", list_drive_captures_cmd},
-    {"list_all_captures_meta", list_all_captures_meta_cmd},
-    {"thumb_store_status", thumb_store_status_cmd},
-    {"relocate_thumb_store", relocate_thumb_store_cmd},
-    {"relink_thumb_store", relink_thumb_store_cmd},
-    {"delink_thumb_store", delink_thumb_store_cmd},
-    {"read_master_preview", read_master_preview_cmd},
-    {"read_thumbs_webp_batch", read_thumbs_webp_batch_cmd},
-    {"store_cloud_frames", store_cloud_frames_cmd},
+    {"read_thumb", read_thumb_cmd, app::kMain},
+    {"read_thumb_slate", read_thumb_slate_cmd, app::kMain},
+    {"read_thumb_hires", read_thumb_hires_cmd, app::kBackground},
+    {"thumb_file_path", thumb_file_path_cmd, app::kBackground},
+    {"partial_capture", partial_capture_cmd, app::kBackground},
+    {"finish_partial_capture", finish_partial_capture_cmd, app::kBackground},
+    {"prune_drive_captures", prune_drive_captures_cmd, app::kBackground},
+    {"list_drive_captures", list_drive_captures_cmd, app::kBackground},
+    {"list_all_captures_meta", list_all_captures_meta_cmd, app::kBackground},
+    {"thumb_store_status", thumb_store_status_cmd, app::kBackground},
+    {"relocate_thumb_store", relocate_thumb_store_cmd, app::kBackground},
+    {"relink_thumb_store", relink_thumb_store_cmd, app::kMain},
+    {"delink_thumb_store", delink_thumb_store_cmd, app::kBackground},
+    {"read_master_preview", read_master_preview_cmd, app::kBackground},
+    {"read_thumbs_webp_batch", read_thumbs_webp_batch_cmd, app::kBackground},
+    {"store_cloud_frames", store_cloud_frames_cmd, app::kBackground},
 });
 
 }  // namespace fc::thumbstore

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <map>
+#include <string>
 #include <thread>
 
 #include "app/dispatcher.hpp"
@@ -15,17 +17,32 @@ TEST(Dispatcher, UnknownNamesAreDeclined) {
   EXPECT_EQ(fc::app::not_found_text("quit_app "), "Command quit_app  not found");
 }
 
-TEST(Dispatcher, TableHasEveryCommandOnce) {
-  const auto& t = fc::app::command_table();
-  size_t main = 0;
-  for (const auto& c : t) {
-    EXPECT_EQ(fc::app::find_command(c.name), &c) << c.name;
-    if (c.kind == fc::app::CommandKind::Main) ++main;
+// The table is made from the features' FC_COMMANDS bindings alone; this is its check. A
+// command added the old way (a table line beside a binding without its kind) fails here by name.
+TEST(Dispatcher, TableAndBindingsAgree) {
+  using fc::app::CommandKind;
+  std::map<std::string, CommandKind> bound;
+  for (const auto& b : fc::app::command_registrations()) {
+    std::string name = b.name;
+    EXPECT_NE(b.kind, CommandKind::Unset) << name << " is bound without where it runs (app::kMain or app::kBackground)";
+    EXPECT_TRUE(bound.emplace(name, b.kind).second) << name << " is bound twice";
+    // The name rule of app/command.hpp.
+    EXPECT_TRUE(name.size() >= 7 && name.size() <= 31) << name << " is not 7 to 31 characters long";
+    EXPECT_EQ(name.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789_"), std::string::npos) << name;
   }
-  EXPECT_EQ(t.size(), 123u);
+  std::map<std::string, CommandKind> table;
+  for (const auto& c : fc::app::command_table()) {
+    table.emplace(c.name, c.kind);
+    EXPECT_EQ(fc::app::find_command(c.name), &c) << c.name;
+    EXPECT_TRUE(fc::app::find_handler(c.name)) << c.name;
+  }
+  std::erase_if(bound, [](const auto& b) { return b.second == CommandKind::Unset; });
+  EXPECT_EQ(table, bound);
+  EXPECT_FALSE(table.empty());
   // ensure_ffmpeg and ensure_ffprobe may download: they run on the pool, not the main thread.
-  EXPECT_EQ(main, 50u);
-  EXPECT_EQ(fc::app::find_command("ensure_ffmpeg")->kind, fc::app::CommandKind::Background);
+  EXPECT_EQ(fc::app::find_command("ensure_ffmpeg")->kind, CommandKind::Background);
+  EXPECT_EQ(fc::app::find_command("ensure_ffprobe")->kind, CommandKind::Background);
+  EXPECT_EQ(fc::app::find_command("quit_app")->kind, CommandKind::Main);
 }
 
 struct ArgCase {

@@ -32,6 +32,46 @@ export function builtHostedSettings() {
   return out;
 }
 
+/**
+ * The longest any wait of the browser tests waits for its event or state before it fails; only
+ * a broken case waits this long, so it leaves room for a machine busy with other work.
+ * FC_E2E_WAIT_MS changes it.
+ */
+export const WAIT_MS = Number(process.env.FC_E2E_WAIT_MS) || 300_000;
+
+/** The CPU time a process has used so far (clock ticks); null once it is gone. */
+function cpuTicks(pid) {
+  try {
+    const f = readFileSync(`/proc/${pid}/stat`, "utf8").split(") ")[1].split(" ");
+    return Number(f[11]) + Number(f[12]);
+  } catch {
+    return null;
+  }
+}
+
+/**
+ * Waits until `fn` answers a true value (answering it) while the child starts: for as long as
+ * the child keeps working (its CPU time rises), however long a busy machine makes that take.
+ * Throws once the child exits, or when it used no CPU for WAIT_MS (it hangs).
+ */
+async function whileWorking(child, what, fn) {
+  let ticks = cpuTicks(child.pid);
+  let since = Date.now();
+  for (;;) {
+    const v = await Promise.resolve().then(fn).catch(() => null);
+    if (v) return v;
+    if (child.exitCode !== null || child.signalCode !== null) throw new Error(`${what}: it exited with ${child.exitCode ?? child.signalCode}`);
+    const now = cpuTicks(child.pid);
+    if (now !== ticks) {
+      ticks = now;
+      since = Date.now();
+    } else if (Date.now() - since > WAIT_MS) {
+      throw new Error(`timed out waiting for ${what}: it did no work for ${WAIT_MS / 1000} s`);
+    }
+    await new Promise((r) => setTimeout(r, 200));
+  }
+}
+
 function portFree(port) {
   return new Promise((r) => {
     const s = createServer();
@@ -43,17 +83,15 @@ function portFree(port) {
 /**
  * Starts the stand-in as the built pages expect it: their port and signing secret, a fresh
  * database folder. `env` adds settings (FC_HOSTED_JWT_EXPIRY, ...). Answers {url, anonKey,
- * serviceKey, output(), stop()}; only the test holds the service key.
+ * serviceKey, output(), stop()}; only the test holds the service key. Test files run at once
+ * each run in a network namespace of their own (scripts/test.d/30-e2e.sh), so each has the
+ * built port to itself.
  */
 export async function startHosted({ env: extra = {} } = {}) {
   const built = builtHostedSettings();
   const port = Number(built.FC_HOSTED_PORT);
-  // A stand-in of an earlier test file may still be closing.
-  const t0 = Date.now();
-  while (!(await portFree(port))) {
-    if (Date.now() - t0 > 15000) throw new Error(`port ${port} of the built pages' stand-in stays taken`);
-    await new Promise((r) => setTimeout(r, 200));
-  }
+  // A stand-in this file stopped a moment ago may still be closing.
+  await until(`port ${port} of the built pages' stand-in to be free`, () => portFree(port));
   const dir = mkdtempSync(join(tmpdir(), "fc-e2e-hosted-"));
   const infoFile = join(dir, "info.json");
   const env = {
@@ -69,13 +107,15 @@ export async function startHosted({ env: extra = {} } = {}) {
   let out = "";
   child.stdout.on("data", (d) => (out += d));
   child.stderr.on("data", (d) => (out += d));
-  const t1 = Date.now();
-  while (!existsSync(infoFile)) {
-    if (child.exitCode !== null) throw new Error(`the hosted stand-in exited with ${child.exitCode}:\n${out}`);
-    if (Date.now() - t1 > 60000) throw new Error(`the hosted stand-in did not start:\n${out}`);
-    await new Promise((r) => setTimeout(r, 100));
-  }
-  const info = JSON.parse(readFileSync(infoFile, "utf8"));
+  const exited = new Promise((r) => child.once("exit", r));
+  // The stand-in writes its info file once it listens, after it made its database afresh.
+  const info = await whileWorking(child, "the hosted stand-in to listen", () =>
+    existsSync(infoFile) && JSON.parse(readFileSync(infoFile, "utf8")),
+  ).catch(async (e) => {
+    child.kill("SIGTERM");
+    await exited;
+    throw new Error(`${e.message}:\n${out}`);
+  });
   if (info.url !== built.VITE_FC_HOSTED_URL || info.anonKey !== built.VITE_FC_HOSTED_KEY)
     throw new Error("the stand-in does not match the built pages (address or key)");
   return {
@@ -83,9 +123,8 @@ export async function startHosted({ env: extra = {} } = {}) {
     output: () => out,
     async stop() {
       if (child.exitCode === null) {
-        const gone = new Promise((r) => child.once("exit", r));
         child.kill("SIGTERM");
-        await gone;
+        await exited;
       }
       rmSync(dir, { recursive: true, force: true });
     },
@@ -222,22 +261,25 @@ export async function startAgent({ volumesRoot, env: extra = {}, home: given, wr
   const argv = [...wrap, join(binDir, "fennel-crag")];
   const child = spawn(argv[0], argv.slice(1), { env, stdio: ["ignore", "pipe", "pipe"] });
   let out = "";
-  const pages = await new Promise((resolvePages, reject) => {
-    const timer = setTimeout(() => reject(new Error("the agent printed no page addresses:\n" + out)), 60000);
-    child.stdout.on("data", (d) => {
-      out += d;
-      const found = Object.fromEntries(
-        [...out.matchAll(/fennel-crag: (\w+) page at (\S+)/g)].map((m) => [m[1], m[2]]),
-      );
-      if (found.main && found.library) {
-        clearTimeout(timer);
-        resolvePages(found);
-      }
-    });
-    child.stderr.on("data", (d) => (out += d));
-    child.on("exit", (code) => reject(new Error(`the agent exited with ${code}:\n${out}`)));
-  });
+  child.stdout.on("data", (d) => (out += d));
+  child.stderr.on("data", (d) => (out += d));
   const exited = new Promise((r) => child.once("exit", (code) => r(code)));
+  const pageAddresses = () => {
+    const found = Object.fromEntries([...out.matchAll(/fennel-crag: (\w+) page at (\S+)/g)].map((m) => [m[1], m[2]]));
+    return found.main && found.library ? found : null;
+  };
+  // A wrapper (a device testbed) works on the agent's behalf: the agent's start is waited for
+  // by the output alone then.
+  const wrapped = () => pageAddresses() || (child.exitCode !== null ? { exitCode: child.exitCode } : null);
+  const pages = await (wrap.length ? until("the agent's page addresses", wrapped) : whileWorking(child, "the agent's page addresses", pageAddresses))
+    .catch(async (e) => {
+      // An agent that never came up is ended, so that nothing of it outlives the file.
+      child.kill("SIGKILL");
+      await exited;
+      if (!given) rmSync(home, { recursive: true, force: true });
+      throw new Error(`${e.message}:\n${out}`);
+    });
+  if (pages.exitCode !== undefined) throw new Error(`the agent exited with ${pages.exitCode}:\n${out}`);
   return {
     pages,
     home,
@@ -254,6 +296,7 @@ export async function startAgent({ volumesRoot, env: extra = {}, home: given, wr
   };
 }
 
+/** Debian's Chromium with a fresh profile; every wait of its pages' locators and actions fails after WAIT_MS. */
 export async function startBrowser({ args: extraArgs = [] } = {}) {
   const profile = mkdtempSync(join(tmpdir(), "fc-e2e-profile-"));
   const isRoot = process.getuid?.() === 0;
@@ -273,6 +316,7 @@ export async function startBrowser({ args: extraArgs = [] } = {}) {
       ...extraArgs,
     ],
   });
+  context.setDefaultTimeout(WAIT_MS);
   return {
     context,
     async stop() {
@@ -331,12 +375,12 @@ export async function passTermsGate(hosted, page, email) {
   const agreed = profile && (await serviceCall(hosted, "GET", `/rest/v1/tos_consents?user_id=eq.${profile.id}&select=tos_version`)).length > 0;
   if (!agreed) {
     const gate = page.getByTestId("terms-gate");
-    await gate.waitFor({ timeout: 30000 });
+    await gate.waitFor();
     await gate.getByRole("checkbox").check();
     await gate.locator("button.acct-primary").click();
-    await gate.waitFor({ state: "detached", timeout: 30000 });
+    await gate.waitFor({ state: "detached" });
   }
-  await page.getByTestId("popover").waitFor({ timeout: 30000 });
+  await page.getByTestId("popover").waitFor();
 }
 
 // The agent builds its library window (hidden) a moment after it starts; the page at its address
@@ -345,7 +389,7 @@ export async function passTermsGate(hosted, page, email) {
 async function libraryWindowBuilt(page) {
   await until("the agent's library window", () =>
     page.evaluate(() => window.fcShell.invoke("plugin:window|is_visible", {}).then(() => true, () => false)).catch(() => false),
-  30_000);
+  );
 }
 
 /**
@@ -369,8 +413,8 @@ export async function startStack({ signIn = true, volumesRoot, hostedEnv, agentE
     await libraryWindowBuilt(stack.library.page);
     if (signIn) {
       await signInThroughPopover(stack.main.page);
-      await stack.main.page.getByTestId("popover").waitFor({ timeout: 30000 });
-      await stack.library.page.locator(".lib-rail").waitFor({ timeout: 30000 });
+      await stack.main.page.getByTestId("popover").waitFor();
+      await stack.library.page.locator(".lib-rail").waitFor();
     }
     return stack;
   } catch (e) {
@@ -462,10 +506,10 @@ export async function answerDialogs(stack, window, answers) {
 
 /**
  * Polls `fn` (which may be async and may throw) every 300 ms until it answers a true value, and
- * answers that value; throws "timed out waiting for <what>" after `timeout` ms, calling `debug`
- * first when FC_E2E_DEBUG is set.
+ * answers that value; throws "timed out waiting for <what>" after `timeout` ms (WAIT_MS unless
+ * given), calling `debug` first when FC_E2E_DEBUG is set.
  */
-export async function until(what, fn, timeout = 60_000, debug) {
+export async function until(what, fn, timeout = WAIT_MS, debug) {
   const t0 = Date.now();
   for (;;) {
     const v = await Promise.resolve().then(fn).catch(() => null);

@@ -4,7 +4,7 @@ import assert from "node:assert/strict";
 import { existsSync, readFileSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
-import { openPage, POPOVER_SIZE, startStack } from "./agent.mjs";
+import { openPage, POPOVER_SIZE, startStack, until } from "./agent.mjs";
 
 let stack;
 
@@ -18,17 +18,10 @@ after(async () => {
 
 const entry = () => join(stack.agent.home, "config/autostart/co.fennelcrag.agent.desktop");
 
-async function until(fn, what) {
-  const t0 = Date.now();
-  while (!(await fn())) {
-    if (Date.now() - t0 > 15000) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, 100));
-  }
-}
 
 test("the popover's first start turns start at login on, once", async () => {
   const main = stack.main;
-  await until(() => main.page.evaluate(() => localStorage.getItem("fc_autostart_defaulted_v2") === "1"), "the marker");
+  await until("the marker", () => main.page.evaluate(() => localStorage.getItem("fc_autostart_defaulted_v2") === "1"));
   assert.ok(existsSync(entry()), "no autostart entry after the first start");
   assert.match(readFileSync(entry(), "utf8"), /^Exec=.*fennel-crag$/m);
   assert.deepEqual(

@@ -52,7 +52,7 @@ before(async () => {
 async function openCard() {
   await library.evaluate((id) => { location.hash = `#/drive/${id}/backups`; }, ids.card);
   const tab = library.getByTestId("backups-tab");
-  await tab.waitFor({ timeout: 30_000 });
+  await tab.waitFor();
   await library.evaluate(() => window.dispatchEvent(new Event("focus")));
   return tab.getByTestId("set-copy-card");
 }
@@ -66,10 +66,10 @@ after(async () => {
 test("a set's missing files are split by the drives' folders, copied, and each drive gets the set's list", { skip }, async () => {
   await library.evaluate((id) => { location.hash = `#/drive/${id}/backups`; }, ids.card);
   const tab = library.getByTestId("backups-tab");
-  await tab.waitFor({ timeout: 30_000 });
+  await tab.waitFor();
   const card = tab.getByTestId("set-copy-card");
   const start = card.getByTestId("set-copy-start");
-  await start.waitFor({ timeout: 60_000 }).catch(async (e) => {
+  await start.waitFor().catch(async (e) => {
     console.log("# tab:", await tab.textContent(), stack.library.problems);
     throw e;
   });
@@ -80,7 +80,7 @@ test("a set's missing files are split by the drives' folders, copied, and each d
 
   await start.click();
   const outcome = card.getByTestId("set-copy-outcome");
-  await outcome.waitFor({ timeout: 90_000 }).catch(async (e) => {
+  await outcome.waitFor().catch(async (e) => {
     console.log("# card:", await card.textContent(), JSON.stringify(stack.library.commands.slice(-10)).slice(0, 3000), stack.library.problems);
     throw e;
   });
@@ -121,7 +121,7 @@ test("a drive holding a folder under another name is re-arranged first; the new 
   const card = await openCard();
   const offer = card.getByTestId("set-rearrange");
   const line = offer.getByTestId("set-rearrange-line");
-  await line.filter({ hasText: "S2: 1 folder move" }).waitFor({ timeout: 90_000 }).catch(async (e) => {
+  await line.filter({ hasText: "S2: 1 folder move" }).waitFor().catch(async (e) => {
     console.log("# card:", await card.textContent());
     throw e;
   });
@@ -132,7 +132,7 @@ test("a drive holding a folder under another name is re-arranged first; the new 
   assert.match(await card.getByTestId("set-copy-start").textContent(), /^Copy 1 file \(.+\) to Rolls$/);
   await card.getByTestId("set-copy-start").click();
   const outcome = card.getByTestId("set-copy-outcome");
-  await outcome.waitFor({ timeout: 90_000 });
+  await outcome.waitFor();
   assert.deepEqual(await outcome.getByTestId("set-copy-line").allTextContents(), ["S2 · Moved 1 folder", "S2 · 1 file"]);
   assert.equal(existsSync(join(vols.S2.mount, "B009")), false);
   assert.equal(xxh(join(vols.S2.mount, "B001/c5.mov")), xxh(join(vols.CARD.mount, "Day2/B001/c5.mov")));
@@ -151,7 +151,7 @@ test("Stop during a set copy ends the drive's line with \"stopped early\" and en
   for (let i = 0; i < 3000; i++) writeFileSync(join(vols.CARD.mount, "Day1/Many", `f${String(i).padStart(4, "0")}.bin`), Buffer.alloc(16384, i % 251));
   const card = await openCard();
   const start = card.getByTestId("set-copy-start");
-  await card.getByTestId("set-dest").filter({ hasText: /^S1 · 3000 files/ }).waitFor({ timeout: 90_000 }).catch(async (e) => {
+  await card.getByTestId("set-dest").filter({ hasText: /^S1 · 3000 files/ }).waitFor().catch(async (e) => {
     console.log("# card:", await card.textContent());
     throw e;
   });
@@ -159,13 +159,13 @@ test("Stop during a set copy ends the drive's line with \"stopped early\" and en
   // within a test's round trip to the page).
   await stopAtReadBack(library, '[data-testid="backups-tab"] [data-testid="set-copy-card"]');
   await start.click();
-  await until("Stop pressed while the card reads back", () => library.evaluate(() => window.__stoppedAtReadBack), 30_000);
+  await until("Stop pressed while the card reads back", () => library.evaluate(() => window.__stoppedAtReadBack));
   const outcome = card.getByTestId("set-copy-outcome");
-  await outcome.waitFor({ timeout: 60_000 });
+  await outcome.waitFor();
   const lines = await outcome.getByTestId("set-copy-line").allTextContents();
   assert.equal(lines.length, 1, lines.join(" | "));
   assert.match(lines[0], /^S1 · \d+ files? · stopped early$/);
   assert.ok(Number(/(\d+) file/.exec(lines[0])[1]) < 3000, lines[0]);
-  await card.getByTestId("copy-run").waitFor({ state: "detached", timeout: 10_000 });
-  await stack.main.page.getByTestId("pop-copy-row").waitFor({ state: "detached", timeout: 10_000 });
+  await card.getByTestId("copy-run").waitFor({ state: "detached" });
+  await stack.main.page.getByTestId("pop-copy-row").waitFor({ state: "detached" });
 });

@@ -58,7 +58,7 @@ after(async () => {
 async function openTab() {
   await library.evaluate((id) => { location.hash = `#/drive/${id}/backups`; }, ids.card);
   const tab = library.getByTestId("backups-tab");
-  await tab.waitFor({ timeout: 30_000 });
+  await tab.waitFor();
   return tab;
 }
 
@@ -66,7 +66,7 @@ test("the missing folder is copied with read-back and an MHL; both windows see t
   const tab = await openTab();
   const card = tab.getByTestId("copy-card");
   const start = card.getByTestId("copy-start");
-  await start.waitFor({ timeout: 60_000 }).catch(async (e) => {
+  await start.waitFor().catch(async (e) => {
     console.log("# tab:", await tab.textContent(), stack.library.problems);
     throw e;
   });
@@ -81,7 +81,7 @@ test("the missing folder is copied with read-back and an MHL; both windows see t
   }
   await start.click();
   const outcome = card.getByTestId("copy-outcome");
-  await outcome.waitFor({ timeout: 90_000 }).catch(async (e) => {
+  await outcome.waitFor().catch(async (e) => {
     console.log("# card:", await card.textContent(), JSON.stringify(stack.library.commands.slice(-10)).slice(0, 3000), stack.library.problems);
     throw e;
   });
@@ -119,7 +119,7 @@ test("the missing folder is copied with read-back and an MHL; both windows see t
   assert.equal(byDrive[ids.bk].role, "backup");
   assert.equal(byDrive[ids.bk].files_copied, 2);
 
-  await tab.getByTestId("backup-headline").filter({ hasText: "Every file is on BK" }).waitFor({ timeout: 60_000 }).catch(async (e) => {
+  await tab.getByTestId("backup-headline").filter({ hasText: "Every file is on BK" }).waitFor().catch(async (e) => {
     console.log("# tab:", await tab.textContent());
     throw e;
   });
@@ -137,13 +137,13 @@ test("a folder held under another name is re-arranged and put back", { skip }, a
   const card = tab.getByTestId("copy-card");
   // The moved copies are found by name and size, so nothing is missing: the card offers the re-arrangement alone.
   const offer = card.getByTestId("rearrange-start");
-  await offer.waitFor({ timeout: 90_000 }).catch(async (e) => {
+  await offer.waitFor().catch(async (e) => {
     console.log("# card:", await card.textContent());
     throw e;
   });
   assert.equal(await offer.textContent(), "Re-arrange BK’s folder structure to match CARD");
   await offer.click();
-  await card.getByTestId("copy-note").filter({ hasText: "Moved 1 folder." }).waitFor({ timeout: 60_000 });
+  await card.getByTestId("copy-note").filter({ hasText: "Moved 1 folder." }).waitFor();
   assert.ok(existsSync(join(vols.BK.mount, "Day1/A001/c1.mov")));
   assert.equal(readdirSync(join(vols.BK.mount, ".fennelcrag-reorganise")).length, 1);
   const [ev] = await rest("GET", `/rest/v1/drive_custody_events?event_type=eq.backup_rearranged&select=drive_id,metadata`);
@@ -151,10 +151,10 @@ test("a folder held under another name is re-arranged and put back", { skip }, a
   assert.equal(ev.metadata.folders_moved, 1);
 
   const undo = card.getByTestId("copy-undo");
-  await undo.waitFor({ timeout: 30_000 });
+  await undo.waitFor();
   assert.match(await undo.textContent(), /^1 folder re-arranged on BK/);
   await undo.getByRole("button", { name: "Undo" }).click();
-  await card.getByTestId("copy-note").filter({ hasText: "1 folder put back" }).waitFor({ timeout: 30_000 });
+  await card.getByTestId("copy-note").filter({ hasText: "1 folder put back" }).waitFor();
   assert.ok(existsSync(join(vols.BK.mount, "Day1/A002/c1.mov")));
 });
 
@@ -188,7 +188,7 @@ test("a damaged clip is restored from a backup whose checksum proves it", { skip
 
   await library.evaluate((id) => { location.hash = `#/drive/${id}/reports`; }, ids.card);
   const row = library.locator(`[data-testid="damaged-row"][data-path="${rel}"]`);
-  await row.waitFor({ timeout: 60_000 }).catch(async (e) => {
+  await row.waitFor().catch(async (e) => {
     console.log("# reports:", await library.locator("body").textContent(), stack.library.problems);
     throw e;
   });
@@ -197,7 +197,7 @@ test("a damaged clip is restored from a backup whose checksum proves it", { skip
   assert.equal(await row.getByTestId("damaged-proof").textContent(), "checked");
   await row.getByRole("button", { name: "Restore" }).click();
   const done = row.getByTestId("damaged-done");
-  await done.waitFor({ timeout: 60_000 }).catch(async (e) => {
+  await done.waitFor().catch(async (e) => {
     console.log("# row:", await row.textContent());
     throw e;
   });
@@ -206,7 +206,7 @@ test("a damaged clip is restored from a backup whose checksum proves it", { skip
   assert.equal(xxh(clipPath), good);
   assert.ok(existsSync(join(vols.CARD.mount, "Day1/A001/c2.damaged.mov")));
   await row.getByRole("button", { name: "Show in folder" }).click();
-  const shown = await until("the file shown in its folder", () => stack.library.commands.find((c) => c.cmd === "plugin:opener|reveal_item_in_dir"), 10_000);
+  const shown = await until("the file shown in its folder", () => stack.library.commands.find((c) => c.cmd === "plugin:opener|reveal_item_in_dir"));
   assert.deepEqual(shown.args, { paths: [clipPath] });
   assert.equal(await row.getByTestId("damaged-reveal-error").count(), 0);
   const events = await until("the restore on the chain of custody", async () => {
@@ -239,14 +239,14 @@ test("on an exFAT backup a:b.mov lands as a：b.mov and counts as held", { skip:
   const tab = await openTab();
   const card = tab.locator(`[data-testid="copy-card"][data-link="${link.id}"]`);
   const start = card.getByTestId("copy-start");
-  await start.waitFor({ timeout: 90_000 }).catch(async (e) => {
+  await start.waitFor().catch(async (e) => {
     console.log("# tab:", await tab.textContent(), stack.library.problems);
     throw e;
   });
   assert.match(await start.textContent(), /^Copy 1 file \(.+\) to EXF$/);
-  await card.getByTestId("copy-renamed").filter({ hasText: "1 renamed for exFAT" }).waitFor({ timeout: 30_000 });
+  await card.getByTestId("copy-renamed").filter({ hasText: "1 renamed for exFAT" }).waitFor();
   await start.click();
-  await card.getByTestId("copy-outcome").filter({ hasText: "Copied 1 file." }).waitFor({ timeout: 60_000 });
+  await card.getByTestId("copy-outcome").filter({ hasText: "Copied 1 file." }).waitFor();
   assert.equal(xxh(join(vols.EXF.mount, "a\uFF1Ab.mov")), xxh(join(vols.CARD.mount, "Day3/a:b.mov")));
   const check = await until("the recorded check of the exFAT copy", async () => {
     const [row] = await rest("GET", `/rest/v1/drive_backups?id=eq.${link.id}&select=last_check`);
@@ -295,18 +295,18 @@ test("sources updated 2 s or more after their copies replace them, by size or by
   const tab = await openTab();
   await library.evaluate(() => window.dispatchEvent(new Event("focus")));
   const card = tab.locator("[data-testid=copy-card]").filter({ has: library.getByTestId("copy-replace") });
-  await card.getByTestId("copy-replace").waitFor({ timeout: 90_000 }).catch(async (e) => {
+  await card.getByTestId("copy-replace").waitFor().catch(async (e) => {
     console.log("# tab:", await tab.textContent());
     throw e;
   });
-  await card.locator("label", { hasText: "Replace 2 older versions" }).waitFor({ timeout: 60_000 }).catch(async (e) => {
+  await card.locator("label", { hasText: "Replace 2 older versions" }).waitFor().catch(async (e) => {
     console.log("# card:", await card.textContent());
     throw e;
   });
   await card.getByTestId("copy-replace").check();
   await card.getByTestId("copy-start").click();
   const outcome = card.getByTestId("copy-outcome");
-  await outcome.waitFor({ timeout: 60_000 });
+  await outcome.waitFor();
   // The clips the earlier cases added to the card are copied too.
   assert.match(await outcome.textContent(), /^Copied \d+ files\. 2 replaced an older version, kept in \.fennelcrag-superseded\./);
   const stamps = readdirSync(join(vols.BK.mount, ".fennelcrag-superseded"));
@@ -327,7 +327,7 @@ test("a tape recorded from its list: a new LTO-8 item, an import scan and the li
   await panel.getByTestId("manifest-open").click();
   await answerDialogs(stack, "library", [list]);
   await panel.getByTestId("manifest-pick").click();
-  await panel.getByTestId("manifest-summary").waitFor({ timeout: 30_000 }).catch(async (e) => {
+  await panel.getByTestId("manifest-summary").waitFor().catch(async (e) => {
     console.log("# panel:", await panel.textContent(), JSON.stringify(stack.library.commands.slice(-6)).slice(0, 2000));
     throw e;
   });
@@ -336,7 +336,7 @@ test("a tape recorded from its list: a new LTO-8 item, an import scan and the li
   assert.equal((await panel.getByTestId("manifest-generation").textContent()).trim(), "LTO-8");
   await panel.getByTestId("manifest-submit").click();
   const done = panel.getByTestId("manifest-done");
-  await done.waitFor({ timeout: 30_000 }).catch(async (e) => {
+  await done.waitFor().catch(async (e) => {
     console.log("# panel:", await panel.textContent());
     throw e;
   });
@@ -348,17 +348,17 @@ test("a tape recorded from its list: a new LTO-8 item, an import scan and the li
   assert.deepEqual(scans, [{ source: "import", verification_status: "indexed", file_count: 2, algo: "xxhash64" }]);
   const links = await rest("GET", `/rest/v1/drive_backups?source_drive_id=eq.${ids.card}&backup_drive_id=eq.${items[0].id}&select=id`);
   assert.equal(links.length, 1);
-  await tab.locator(`[data-testid="backup-entry"][data-name="ABC123L8"]`).waitFor({ timeout: 30_000 });
+  await tab.locator(`[data-testid="backup-entry"][data-name="ABC123L8"]`).waitFor();
 
   await panel.getByTestId("manifest-submit").click();
-  await until("the second recording", async () => (await rest("GET", `/rest/v1/drive_scans?drive_id=eq.${items[0].id}&select=id`)).length === 2, 30_000);
+  await until("the second recording", async () => (await rest("GET", `/rest/v1/drive_scans?drive_id=eq.${items[0].id}&select=id`)).length === 2);
   assert.equal((await rest("GET", "/rest/v1/hard_drives?label=eq.ABC123L8&select=id")).length, 1, "the item is reused");
 
   // Picked again, the list names the recorded tape: it starts in Existing with the tape chosen.
   await answerDialogs(stack, "library", [list]);
   await panel.getByTestId("manifest-pick").click();
   const replaces = panel.getByTestId("manifest-replaces");
-  await replaces.waitFor({ timeout: 30_000 });
+  await replaces.waitFor();
   assert.equal(await replaces.textContent(), "Replaces ABC123L8\u2019s file list from today");
   assert.deepEqual(await panel.getByTestId("manifest-heading").allTextContents(), ["Name matches", "Everything else"]);
   assert.equal(await panel.getByTestId("manifest-candidate").first().textContent().then((t) => t.trim()), "ABC123L8");
@@ -380,7 +380,7 @@ test("Stop mid-copy ends with \"stopped early\" and the run ends in both windows
   await library.evaluate(() => window.dispatchEvent(new Event("focus")));
   const card = tab.locator(`[data-testid="copy-card"][data-link="${link.id}"]`);
   const start = card.getByTestId("copy-start");
-  await start.waitFor({ timeout: 90_000 });
+  await start.waitFor();
   const ends = { library: 0, popover: 0 };
   for (const [name, page] of [["library", library], ["popover", popover]]) {
     await page.exposeFunction(`__copyEnd_${name}`, () => ends[name]++);
@@ -402,12 +402,12 @@ test("Stop mid-copy ends with \"stopped early\" and the run ends in both windows
   await stopAtReadBack(library, `[data-testid="copy-card"][data-link="${link.id}"]`);
   await start.click();
   await card.getByTestId("copy-phase").filter({ hasText: "Reading back" }).waitFor({ timeout: 30_000 }).catch(() => {});
-  await until("the popover showing the run reading back", () => popover.evaluate(() => window.__sawReadingBack), 10_000);
+  await until("the popover showing the run reading back", () => popover.evaluate(() => window.__sawReadingBack));
   const outcome = card.getByTestId("copy-outcome");
-  await outcome.waitFor({ timeout: 60_000 });
+  await outcome.waitFor();
   const text = await outcome.textContent();
   assert.match(text, /^Copied \d+ files\..* stopped early\.$/);
   assert.ok(Number(/^Copied (\d+)/.exec(text)[1]) < 4000, text);
-  await until("the run's end in both windows", () => ends.library >= 1 && ends.popover >= 1, 10_000);
-  await popover.getByTestId("pop-copy-row").waitFor({ state: "detached", timeout: 10_000 });
+  await until("the run's end in both windows", () => ends.library >= 1 && ends.popover >= 1);
+  await popover.getByTestId("pop-copy-row").waitFor({ state: "detached" });
 });

@@ -71,19 +71,19 @@ test("a backup added from the list reads 2 missing, the stand-in holds the check
   await library.evaluate((id) => { location.hash = `#/drive/${id}/backups`; }, cardRow.id);
 
   const tab = library.getByTestId("backups-tab");
-  await tab.waitFor({ timeout: 30_000 });
+  await tab.waitFor();
   await tab.getByTestId("backup-add-open").click();
   const row = tab.locator(`[data-testid="backup-add-row"][data-drive="${bkRow.id}"]`);
-  await row.waitFor({ timeout: 30_000 });
+  await row.waitFor();
   await row.locator("input[type=checkbox]").check();
   await tab.getByRole("button", { name: "Add", exact: true }).click();
 
   // "Not checked yet" until the live comparison of both mounts is recorded.
-  await tab.getByTestId("link-note").filter({ hasText: /^2 missing$/ }).waitFor({ timeout: 60_000 }).catch(async (e) => {
+  await tab.getByTestId("link-note").filter({ hasText: /^2 missing$/ }).waitFor().catch(async (e) => {
     console.log("# tab:", await tab.textContent(), JSON.stringify(stack.library.commands.slice(-15)).slice(0, 3000), stack.library.problems);
     throw e;
   });
-  await assert.doesNotReject(tab.getByTestId("backup-headline").filter({ hasText: "2 KB is not on BK" }).waitFor({ timeout: 30_000 }));
+  await assert.doesNotReject(tab.getByTestId("backup-headline").filter({ hasText: "2 KB is not on BK" }).waitFor());
   assert.match(await tab.getByTestId("backup-room-line").textContent(), /^\+2 KB · leaves \d+(\.\d)? MB$/, "the missing 2 KB fit on BK");
 
   const [link] = await rest("GET", `/rest/v1/drive_backups?source_drive_id=eq.${cardRow.id}&select=status,last_check,copy_last_read_at`);
@@ -100,18 +100,18 @@ test("a backup added from the list reads 2 missing, the stand-in holds the check
   writeFileSync(join(stack.agent.home, "config/user-dirs.dirs"), 'XDG_DESKTOP_DIR="$HOME/Schreibtisch"\n');
   await answerDialogs("library", [join(desk, "CARD_missing.csv")]);
   await tab.getByTestId("backup-export").click();
-  await tab.getByTestId("backup-message").filter({ hasText: "Saved 2 paths to CARD_missing.csv" }).waitFor({ timeout: 30_000 });
+  await tab.getByTestId("backup-message").filter({ hasText: "Saved 2 paths to CARD_missing.csv" }).waitFor();
   const save = stack.library.commands.find((c) => c.cmd === "plugin:dialog|save");
   assert.equal(save.args.options.defaultPath, join(desk, "CARD_missing.csv"));
   assert.equal(readFileSync(join(desk, "CARD_missing.csv"), "utf8"), "path,source,backup\nDCIM/c8.mov,CARD,BK\nDCIM/c9.mov,CARD,BK\n");
 
   const left = tab.getByTestId("backup-leftovers");
-  await left.waitFor({ timeout: 30_000 });
+  await left.waitFor();
   assert.match(await left.textContent(), /^1 leftover file from an interrupted copy is on BK \(5 KB\)\. They are not counted above\./);
   await left.getByRole("button", { name: "Remove them" }).click();
   // The export's message stays until the removal's answer replaces it.
   const msg = tab.getByTestId("backup-message").filter({ hasNotText: "Saved 2 paths" });
-  await msg.waitFor({ timeout: 30_000 });
+  await msg.waitFor();
   assert.equal(await msg.textContent(), "Removed 1 leftover file, 5 KB freed.");
   assert.equal(existsSync(join(vols.BK.mount, "DCIM/c9.mov.fcpartial")), false);
 
@@ -121,7 +121,7 @@ test("a backup added from the list reads 2 missing, the stand-in holds the check
   const reads = () => stack.library.commands.filter((c) => c.cmd === "read_tree_now" && c.args.path === vols.BK.mount).length;
   const before = reads();
   put(vols.BK.mount, "DCIM/c8.mov", 1008, 8);
-  await tab.getByTestId("link-note").filter({ hasText: /^1 missing$/ }).waitFor({ timeout: 30_000 });
+  await tab.getByTestId("link-note").filter({ hasText: /^1 missing$/ }).waitFor();
   await new Promise((r) => setTimeout(r, 5000));
   assert.equal(reads() - before, 1, "one new comparison after the change");
 });
@@ -153,7 +153,7 @@ async function openBackups(id) {
   await stack.main.page.evaluate(() => window.fcShell.emit("agent://records-changed", {}));
   await library.evaluate((d) => { location.hash = `#/drive/${d}/backups`; }, id);
   const tab = library.getByTestId("backups-tab");
-  await tab.waitFor({ timeout: 60_000 });
+  await tab.waitFor();
   return tab;
 }
 
@@ -165,23 +165,23 @@ test("a stored candidate holding 95 of 100 files is suggested, Add links it, Don
   const two = await storedDrive(owner, "COPY2", clips.slice(5));
   let tab = await openBackups(src.id);
   const suggestion = (d) => tab.locator(`[data-testid="backup-suggestion"][data-drive="${d}"]`);
-  await suggestion(one.id).waitFor({ timeout: 60_000 });
+  await suggestion(one.id).waitFor();
   assert.equal(await suggestion(one.id).locator("p").textContent(), "COPY1: Looks like a copy. Holds 95 of 100 files.");
   await suggestion(one.id).getByRole("button", { name: "Add" }).click();
-  await tab.locator('[data-testid="backup-entry"][data-name="COPY1"]').waitFor({ timeout: 30_000 });
+  await tab.locator('[data-testid="backup-entry"][data-name="COPY1"]').waitFor();
   const [link] = await rest("GET", `/rest/v1/drive_backups?source_drive_id=eq.${src.id}&select=backup_drive_id,status`);
   assert.deepEqual(link, { backup_drive_id: one.id, status: "active" });
 
   await suggestion(two.id).getByRole("button", { name: "Don't suggest again" }).click();
   await until("the dismissed suggestion to go", async () => (await suggestion(two.id).count()) === 0);
   await library.reload();
-  await library.locator(".lib-rail").waitFor({ timeout: 30_000 });
+  await library.locator(".lib-rail").waitFor();
   tab = await openBackups(src.id).catch(async (e) => {
     console.log("# page after the reload:", (await library.locator("body").innerText()).slice(0, 2000), stack.library.problems);
     throw e;
   });
   await tab.getByTestId("backup-add-open").click();
-  await tab.locator(`[data-testid="backup-add-row"][data-drive="${two.id}"]`).waitFor({ timeout: 60_000 });
+  await tab.locator(`[data-testid="backup-add-row"][data-drive="${two.id}"]`).waitFor();
   assert.equal(await tab.getByTestId("backup-suggestion").count(), 0, "COPY2 is not suggested again");
 });
 
@@ -201,7 +201,7 @@ test("one link dragged onto another then Create makes a set; a member dropped ou
   await library.setViewportSize({ width: 1200, height: 2000 });
   const tab = await openBackups(src.id);
   const entry = (name) => tab.locator(`[data-testid="backup-entry"][data-name="${name}"]`);
-  await entry("L3").waitFor({ timeout: 30_000 });
+  await entry("L3").waitFor();
   assert.equal(await entry("L1").getByTestId("link-last-read").textContent(), "Last read 13 months ago");
 
   const drag = async (from, to) => {
@@ -215,12 +215,12 @@ test("one link dragged onto another then Create makes a set; a member dropped ou
   };
   await drag(entry("L2").locator("strong"), entry("L3").locator("strong"));
   const prov = tab.getByTestId("backup-provisional");
-  await prov.waitFor({ timeout: 10_000 });
+  await prov.waitFor();
   await prov.getByLabel("Set name").fill("Pair");
   await prov.getByRole("button", { name: "Create" }).click();
-  await until("the provisional set to be created", async () => (await prov.count()) === 0, 30_000);
+  await until("the provisional set to be created", async () => (await prov.count()) === 0);
   const pair = tab.locator('[data-testid="backup-entry"][data-kind="group"][data-name="Pair"]');
-  await pair.waitFor({ timeout: 30_000 });
+  await pair.waitFor();
   assert.equal(await pair.getByTestId("backup-link").count(), 2);
   const groupOf = async (label) => (await rest("GET", `/rest/v1/drive_backups?id=eq.${links[label]}&select=group_id`))[0].group_id;
   assert.ok(await groupOf("L2"), "the dragged link is in the new set");
@@ -228,7 +228,7 @@ test("one link dragged onto another then Create makes a set; a member dropped ou
   assert.equal(await groupOf("L1"), null);
 
   await drag(pair.locator(`[data-testid="backup-link"][data-link="${links.L2}"]`), tab.getByTestId("backup-headline"));
-  await tab.locator('[data-testid="backup-entry"][data-kind="single"][data-name="L2"]').waitFor({ timeout: 30_000 });
+  await tab.locator('[data-testid="backup-entry"][data-kind="single"][data-name="L2"]').waitFor();
   assert.equal(await groupOf("L2"), null);
   assert.ok(await groupOf("L3"), "the other member stays in the set");
 });
@@ -245,7 +245,7 @@ test("on an exFAT copy mounted through FUSE, the drive-safe name a：b.mov match
   const [exfRow] = await rest("POST", "/rest/v1/hard_drives", { label: "EXF", volume_uuid: exf.uuid, customer_id: owner.id });
   const [link] = await rest("POST", "/rest/v1/drive_backups", { source_drive_id: cardRow.id, backup_drive_id: exfRow.id, status: "active" });
   const tab = await openBackups(cardRow.id);
-  await tab.getByTestId("link-count").filter({ hasText: /^all 2$/ }).waitFor({ timeout: 60_000 });
+  await tab.getByTestId("link-count").filter({ hasText: /^all 2$/ }).waitFor();
   const [row] = await rest("GET", `/rest/v1/drive_backups?id=eq.${link.id}&select=last_check,copy_last_read_at`);
   assert.equal(row.last_check.files_matched, 2);
   assert.equal(row.last_check.files_elsewhere ?? 0, 0, "matched at its own path, not as a moved copy");

@@ -85,9 +85,9 @@ const src = () => library.getByTestId("viewer-image").getAttribute("src");
 
 test("a first Snapshot asks in the library, and with stills ticked the snapshot captures", { skip }, async () => {
   const row = main.locator(`.pop-drive[data-mount="${vol.mount}"]`);
-  await row.getByRole("button", { name: "Snapshot" }).click({ timeout: 30_000 });
+  await row.getByRole("button", { name: "Snapshot" }).click();
   const dialog = library.getByRole("dialog", { name: "Snapshot FCSTILLS" });
-  await dialog.waitFor({ timeout: 30_000 });
+  await dialog.waitFor();
   assert.equal(await library.evaluate(() => window.location.hash), `#/drive/${driveId}`);
   assert.equal(await dialog.getByLabel("Grab a still from each clip").isChecked(), true);
   await dialog.getByRole("button", { name: "Snapshot" }).click();
@@ -140,7 +140,7 @@ test("the capture panel captures 3 frames, a second Start decodes nothing, Regen
 
   await library.evaluate(([id, sel]) => (window.location.hash = `#/drive/${id}/stills?sel=${encodeURIComponent(sel)}`), [driveId, `${root}/A001/${CLIP}`]);
   const viewer = library.getByTestId("view-stills");
-  await viewer.getByRole("button", { name: /Show clips|Hide clips/ }).waitFor({ timeout: 30_000 });
+  await viewer.getByRole("button", { name: /Show clips|Hide clips/ }).waitFor();
   const strip = viewer.getByTestId("clip-strip");
   await until("the clip strip", async () => {
     if (await viewer.getByRole("button", { name: "Show clips" }).count()) await viewer.getByRole("button", { name: "Show clips" }).click({ timeout: 2000 }).catch(() => {});
@@ -164,7 +164,7 @@ test("the capture panel previews the look on sample clips and a group's own clip
   await library.evaluate((id) => (window.location.hash = `#/drive/${id}/previews`), driveId);
   const panel = library.getByTestId("view-previews");
   const preview = panel.getByTestId("look-preview");
-  await until("the sample's previews", async () => (await preview.getByLabel("Look preview").locator("img").count()) === 3, 60_000);
+  await until("the sample's previews", async () => (await preview.getByLabel("Look preview").locator("img").count()) === 3);
   assert.equal(await panel.getByRole("listitem", { name: "Default group" }).getByText("All clips").count(), 1);
 
   await panel.getByRole("button", { name: "+ Add a group" }).click();
@@ -175,11 +175,11 @@ test("the capture panel previews the look on sample clips and a group's own clip
   const look = await group.getByLabel("LUT").locator('optgroup[label="Built-in"] option').first().getAttribute("value");
   await group.getByLabel("LUT").selectOption(look);
   const rail = preview.getByLabel("This group's clips");
-  await until("the group's rail image", async () => (await rail.getByAltText("deep.mov").count()) === 1, 60_000);
+  await until("the group's rail image", async () => (await rail.getByAltText("deep.mov").count()) === 1);
   const railCall = stack.library.commands.find((c) => c.cmd === "generate_thumbnails" && c.args?.quick === true && c.args.luts?.[0]?.path === look);
   assert.ok(railCall && !railCall.args.persist, "a rail image decodes with the group's look and stores nothing");
   assert.deepEqual(railCall.args.clips.map((c) => c.path.split("/").pop()), ["deep.mov"]);
-  await until("the as-shot frame beside the graded one", async () => (await preview.getByAltText("deep.mov as shot").count()) === 1, 60_000);
+  await until("the as-shot frame beside the graded one", async () => (await preview.getByAltText("deep.mov as shot").count()) === 1);
   const plan = JSON.parse(await library.evaluate(() => localStorage.getItem("fc_clip_plans_v1")))[driveId];
   assert.deepEqual(plan.groups.map((g) => [g.isDefault, g.lutPath, g.scope.extensions]), [[false, look, ["mov"]], [true, "", []]]);
 
@@ -191,7 +191,7 @@ test("the capture panel previews the look on sample clips and a group's own clip
 test("the viewer scrubs, shuttles, takes a CDL and exports a JPEG and a kept TIFF", { skip }, async () => {
   await library.evaluate(([id, sel]) => (window.location.hash = `#/drive/${id}/stills?sel=${encodeURIComponent(sel)}`), [driveId, `${root}/A001/${CLIP}`]);
   const viewer = library.getByTestId("view-stills");
-  await viewer.getByTestId("viewer-image").waitFor({ timeout: 30_000 });
+  await viewer.getByTestId("viewer-image").waitFor();
   await until("the 75-frame timeline", async () => /of 75$/.test(await viewer.getByTestId("viewer-position").textContent()));
   await viewer.getByLabel("Position").fill("500");
   await until("frame 38", async () => (await viewer.getByTestId("viewer-position").textContent()) === "Frame 38 of 75");

@@ -49,7 +49,7 @@ test("the card checks a lent drive back in when it is plugged in here", { skip }
     p_drive_id: drive.id, p_contact_id: contact.id, p_custodian_id: userId, p_description: "Loaned to Sam Contact (contact) via drive page",
   });
   await popover.evaluate(() => window.fcShell.emit("agent://records-changed", {}));
-  await popover.getByTestId("drive-list").getByText("No external drives connected.", { exact: false }).waitFor({ timeout: 30_000 });
+  await popover.getByTestId("drive-list").getByText("No external drives connected.", { exact: false }).waitFor();
 
   mkdirSync(vol.mount, { recursive: true });
   device = run("losetup", ["-f", "--show", vol.image]);
@@ -57,7 +57,7 @@ test("the card checks a lent drive back in when it is plugged in here", { skip }
 
   const card = popover.getByTestId("just-connected");
   const checkIn = card.getByRole("button", { name: "Check in" });
-  await checkIn.waitFor({ timeout: 60_000 });
+  await checkIn.waitFor();
   // The custody view names a contact's loan by the contact.
   assert.equal(await checkIn.getAttribute("title"), "Loaned to Sam Contact, but it is plugged in here");
   await checkIn.click();
@@ -68,7 +68,7 @@ test("the card checks a lent drive back in when it is plugged in here", { skip }
 
   await checkIn.click();
   await confirm.getByRole("button", { name: "Check in" }).click();
-  await checkIn.waitFor({ state: "detached", timeout: 30_000 });
+  await checkIn.waitFor({ state: "detached" });
   await until("the loan to end", async () => (await rest(`/rest/v1/drive_shares?drive_id=eq.${drive.id}&select=id`)).length === 0);
   const [custody] = await rest(`/rest/v1/v_current_custody?drive_id=eq.${drive.id}&select=custody_type`);
   assert.equal(custody.custody_type, "owner");

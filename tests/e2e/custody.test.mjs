@@ -26,7 +26,7 @@ before(async () => {
   peer = await addSecondAgent(stack);
   await signInThroughPopover(peer.pop, { email: PEER.email, password: PEER.password });
   await passTermsGate(stack.hosted, peer.pop, PEER.email);
-  await peer.page.locator(".lib-rail").waitFor({ timeout: 30000 });
+  await peer.page.locator(".lib-rail").waitFor();
   ownerTok = await passwordToken(stack.hosted, seedUser().email, seedUser().password);
   peerTok = await passwordToken(stack.hosted, PEER.email, PEER.password);
   await connectUsers(stack.hosted, ownerTok, peerTok, PEER.email);
@@ -43,7 +43,7 @@ async function newDrive(label, extra = {}) {
 async function openDrive(page, id, tab = "custody") {
   await page.evaluate(({ id, tab }) => { location.hash = `#/drive/${id}/${tab}`; }, { id, tab });
   await page.evaluate(() => window.fcShell.emit("agent://records-changed", {}));
-  await page.locator(`[data-drive="${id}"]`).waitFor({ timeout: 30000 });
+  await page.locator(`[data-drive="${id}"]`).waitFor();
 }
 async function pickPeerAndReachSignature(page) {
   await page.getByRole("button", { name: "Hand off" }).click();
@@ -59,7 +59,7 @@ async function pickPeerAndReachSignature(page) {
 }
 /** Waits for the dialog's success line; a shown error fails with its text. */
 async function loaned(dialog) {
-  await dialog.getByText("Loaned out").or(dialog.getByRole("alert")).first().waitFor({ timeout: 30000 });
+  await dialog.getByText("Loaned out").or(dialog.getByRole("alert")).first().waitFor();
   if (await dialog.getByRole("alert").count()) assert.fail(await dialog.getByRole("alert").textContent());
 }
 async function sign(page, dialog) {
@@ -95,18 +95,18 @@ test("a signed loan, the borrower's return notice and the owner's check-in", asy
   assert.equal(objects.length, 1);
 
   const chain = owner.getByTestId("custody-chain");
-  await chain.getByText(`Test User loaned "${label}" to ${PEER.name} · signature captured`).waitFor({ timeout: 30000 });
+  await chain.getByText(`Test User loaned "${label}" to ${PEER.name} · signature captured`).waitFor();
   await until("the signature image", () => chain.getByAltText("Signature").evaluate((img) => img.complete && img.naturalWidth > 0));
   await owner.getByTestId("holder-line").getByText(`with ${PEER.name}`).waitFor();
 
   // The borrower sees the loan and returns it in person.
   await openDrive(peer.page, id, "overview");
   const line = peer.page.getByTestId("holder-line");
-  await line.getByText("Loaned from Test User").waitFor({ timeout: 30000 });
+  await line.getByText("Loaned from Test User").waitFor();
   await line.getByRole("button", { name: "Return" }).click();
   const ret = peer.page.getByRole("dialog", { name: `Return ${label}` });
   await ret.getByRole("button", { name: "Return" }).click();
-  await ret.getByText("Test User has been notified").waitFor({ timeout: 30000 });
+  await ret.getByText("Test User has been notified").waitFor();
   const [share] = await rest(`/rest/v1/drive_shares?drive_id=eq.${id}&select=return_direction,return_requested`);
   assert.deepEqual(share, { return_direction: "borrower_returns", return_requested: true });
 
@@ -118,12 +118,12 @@ test("a signed loan, the borrower's return notice and the owner's check-in", asy
   await until("the loan to end", async () => (await rest(`/rest/v1/drive_shares?drive_id=eq.${id}&select=id`)).length === 0);
   const [custody] = await rest(`/rest/v1/v_current_custody?drive_id=eq.${id}&select=custody_type`);
   assert.equal(custody.custody_type, "owner");
-  await owner.getByRole("button", { name: "Hand off" }).waitFor({ timeout: 30000 });
-  await owner.getByTestId("custody-chain").getByText(`Test User returned "${label}" from ${PEER.name}`).waitFor({ timeout: 30000 });
+  await owner.getByRole("button", { name: "Hand off" }).waitFor();
+  await owner.getByTestId("custody-chain").getByText(`Test User returned "${label}" from ${PEER.name}`).waitFor();
   // The change went to both of the owner's windows; the borrower's records no longer hold the drive.
   assert.ok(JSON.stringify(stack.library.commands).includes("agent://custody-changed"));
   await peer.page.evaluate(() => window.fcShell.emit("agent://custody-changed", {}));
-  await peer.page.getByText("This drive is not in your library.").waitFor({ timeout: 30000 });
+  await peer.page.getByText("This drive is not in your library.").waitFor();
 });
 
 test("a signature whose upload fails still lends, signed by the typed name without a stored image", async () => {
@@ -151,8 +151,8 @@ test("a team member sees Personal and the team, and switching tells both windows
   const peerId = peerTok.user.id;
   await serviceCall(stack.hosted, "POST", "/rest/v1/team_members", { team_id: team.id, member_user_id: peerId, role: "member", status: "active" });
   await peer.page.reload();
-  await peer.page.locator(".lib-rail").waitFor({ timeout: 30000 });
-  await switcher.waitFor({ timeout: 30000 });
+  await peer.page.locator(".lib-rail").waitFor();
+  await switcher.waitFor();
   assert.match(await switcher.textContent(), /Personal/);
   await switcher.getByRole("button", { name: /Personal/ }).click();
   await switcher.getByRole("menuitemradio", { name: /Test Team/ }).click();
@@ -162,6 +162,6 @@ test("a team member sees Personal and the team, and switching tells both windows
   // Leaving the team: the stored context reads Personal again, and the switcher goes.
   await serviceCall(stack.hosted, "DELETE", `/rest/v1/team_members?team_id=eq.${team.id}&member_user_id=eq.${peerId}`);
   await peer.page.reload();
-  await peer.page.locator(".lib-rail").waitFor({ timeout: 30000 });
-  await until("the switcher to go", async () => (await switcher.count()) === 0, 30000);
+  await peer.page.locator(".lib-rail").waitFor();
+  await until("the switcher to go", async () => (await switcher.count()) === 0);
 });

@@ -70,9 +70,9 @@ const details = () => library.getByTestId("file-details");
 
 test("a snapshot with stills puts the drive's scan in the stand-in and its tree in the cache", { skip }, async () => {
   const row = main.locator(`.pop-drive[data-mount="${vol.mount}"]`);
-  await row.getByRole("button", { name: "Snapshot" }).click({ timeout: 30_000 });
+  await row.getByRole("button", { name: "Snapshot" }).click();
   const dialog = library.getByRole("dialog", { name: "Snapshot FCFILES" });
-  await dialog.waitFor({ timeout: 30_000 });
+  await dialog.waitFor();
   assert.equal(await dialog.getByLabel("Grab a still from each clip").isChecked(), true);
   await dialog.getByRole("button", { name: "Snapshot" }).click();
   const ask = library.getByRole("dialog", { name: "Sync stills to your account?" });
@@ -97,7 +97,7 @@ test("a snapshot with stills puts the drive's scan in the stand-in and its tree 
 test("the files tab opens on the tree, searches, and selects from sel and from the list", { skip }, async () => {
   await go(`#/drive/${driveId}/files?find=DJI`);
   const map = tab().getByTestId("space-map");
-  await map.waitFor({ timeout: 30_000 });
+  await map.waitFor();
   assert.equal(await tab().getAttribute("data-folded"), "0", "a small payload is read whole");
   assert.equal(await tab().getByLabel("Search this drive").inputValue(), "DJI");
   await until("the search's matches", async () => /^2 matches/.test((await map.getByTestId("space-map-matches").textContent()) ?? ""));
@@ -105,7 +105,7 @@ test("the files tab opens on the tree, searches, and selects from sel and from t
 
   const track = `${root}/A001/DJI_0001.mp4`;
   await go(`#/drive/${driveId}/files?sel=${encodeURIComponent(track)}`);
-  await details().waitFor({ timeout: 30_000 });
+  await details().waitFor();
   assert.equal(await details().locator("h3").first().textContent(), "DJI_0001.mp4");
 
   // a click in the list selects and writes `sel` into the address
@@ -141,7 +141,7 @@ test("file details: a still, a video clip with stills, a clip with a track and i
   // the track: the map with its path, profile and figures; no "Location" row
   await go(`#/drive/${driveId}/files?sel=${encodeURIComponent(`${root}/A001/DJI_0001.mp4`)}`);
   const cm = details().getByTestId("clip-map");
-  await cm.waitFor({ timeout: 30_000 });
+  await cm.waitFor();
   await until("the map image", async () => /^data:image\/png;base64,/.test((await cm.locator("img").getAttribute("src").catch(() => "")) ?? ""));
   assert.equal(await cm.getByRole("img", { name: "Path on a map" }).count(), 1);
   assert.equal(await cm.getByRole("img", { name: "Altitude over the clip" }).count(), 1);
@@ -194,7 +194,7 @@ test("a payload over 12 MiB opens folded: the page never receives it, folders an
   await page.evaluate(() => window.fcShell.emit("agent://records-changed", {}));
   try {
     const t = page.getByTestId("drive-files");
-    await t.getByTestId("space-map").waitFor({ timeout: 60_000 });
+    await t.getByTestId("space-map").waitFor();
     assert.equal(await t.getAttribute("data-folded"), "1");
     const view = sent.find((m) => m.cmd === "tree_cache_view");
     assert.equal(view?.args.minBytes, 12_582_912);
@@ -208,7 +208,7 @@ test("a payload over 12 MiB opens folded: the page never receives it, folders an
     await list.getByRole("button", { name: /^D000/ }).click();
     const summary = list.getByRole("button", { name: /^\+ 4,401 smaller files/ });
     await summary.click();
-    await list.getByRole("button", { name: /^\+ 4,201 more/ }).waitFor({ timeout: 30_000 });
+    await list.getByRole("button", { name: /^\+ 4,201 more/ }).waitFor();
     assert.deepEqual(sent.filter((m) => m.cmd === "tree_cache_folder").map((m) => m.args), [{ key: scanId, path: "BIG/D000" }]);
 
     await t.getByLabel("Search this drive").fill("needle_take");
@@ -259,7 +259,7 @@ test("unplugged, the tab shows the tree from the cache and Reveal in Finder is d
   const before = stack.library.commands.length;
   await go(`#/drive/${driveId}/files?sel=${encodeURIComponent(`${root}/A001/A001C001.mp4`)}`);
   const map = tab().getByTestId("space-map");
-  await map.waitFor({ timeout: 30_000 });
+  await map.waitFor();
   await details().waitFor();
   assert.equal(await details().getByText("Hero frame").count(), 0, "no decoding without the drive");
   await until("the stored frames", async () => (await details().locator(".lib-tiles img").count()) >= 1);

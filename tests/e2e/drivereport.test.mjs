@@ -40,7 +40,7 @@ function makeClips(mount) {
 
 async function openReports(id) {
   await library.evaluate((d) => (window.location.hash = `#/drive/${d}/reports`), id);
-  await library.getByTestId("drive-report").waitFor({ timeout: 30_000 });
+  await library.getByTestId("drive-report").waitFor();
 }
 
 /** Opens the wizard, sets it up and presses Generate. */
@@ -52,7 +52,7 @@ async function generate({ contactSheet = false, notes = "", csv = false, share =
   await until("Create report to work", async () => (await card.getByRole("button", { name: "Create report" }).getAttribute("data-blocked")) === "false");
   await card.getByRole("button", { name: "Create report" }).click();
   const wiz = library.getByTestId("report-wizard");
-  await wiz.getByRole("switch", { name: /Contact sheet/ }).waitFor({ timeout: 30_000 });
+  await wiz.getByRole("switch", { name: /Contact sheet/ }).waitFor();
   if (!contactSheet) await wiz.getByRole("switch", { name: /Contact sheet/ }).uncheck();
   if (notes) await wiz.getByRole("textbox").fill(notes);
   await wiz.getByRole("button", { name: "Next" }).click();
@@ -106,7 +106,7 @@ test("Create report explains what it needs; a snapshot makes it work", { skip },
   assert.equal(await library.getByTestId("report-wizard").count(), 0);
 
   await openReports(driveId);
-  await library.getByRole("button", { name: "Eject" }).waitFor({ timeout: 30_000 });
+  await library.getByRole("button", { name: "Eject" }).waitFor();
   await library.getByTestId("drive-report").getByRole("button", { name: "Create report" }).click();
   await library.getByText("Snapshot this drive first — a report needs its file list.").waitFor();
   assert.equal(await library.getByTestId("report-wizard").count(), 0);
@@ -128,7 +128,7 @@ test("certified: the stand-in's FC-DR report on the volume; Thumbnails skipped b
   await until("Create report to work", async () => (await card.getByRole("button", { name: "Create report" }).getAttribute("data-blocked")) === "false");
   await card.getByRole("button", { name: "Create report" }).click();
   const wiz = library.getByTestId("report-wizard");
-  await wiz.getByRole("switch", { name: /Contact sheet/ }).waitFor({ timeout: 30_000 });
+  await wiz.getByRole("switch", { name: /Contact sheet/ }).waitFor();
   assert.match(await wiz.locator(".lib-steps").textContent(), /Report › Thumbnails › Output/);
   // No stills stored yet: the image settings show the first video rendered with the look, and
   // again when the squeeze changes.
@@ -136,7 +136,7 @@ test("certified: the stand-in's FC-DR report on the volume; Thumbnails skipped b
   const preview = wiz.getByTestId("one-clip-preview");
   const shape = async () => {
     const img = preview.getByRole("img", { name: "LUT preview" });
-    await img.waitFor({ timeout: 60_000 });
+    await img.waitFor();
     assert.match(await img.getAttribute("src"), /^data:image\/jpeg;base64,\/9j\//);
     return img.evaluate((el) => el.naturalWidth / el.naturalHeight);
   };

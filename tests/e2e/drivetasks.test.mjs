@@ -75,7 +75,7 @@ test("the volume is set up from the library's sheet and snapshotted", { skip }, 
   const row = main.locator(`.pop-drive[data-mount="${mount}"]`);
   await row.getByRole("button", { name: "Set up" }).click();
   const sheet = library.getByTestId("setup-sheet");
-  await sheet.waitFor({ timeout: 30_000 });
+  await sheet.waitFor();
   assert.match(await sheet.textContent(), /Set up “FCTEST”/);
   await until("the location preselected", async () => (await sheet.locator('select[name="location"]').inputValue()) !== "");
   const stills = sheet.getByLabel("Grab a still from each clip");
@@ -131,12 +131,12 @@ test("offline, a deep verify is queued with the compare marker; back online the 
   await idle();
   await stack.hosted.stop();
   await requestDeep(driveId);
-  const file = await until("the queued row", async () => queuedRows()[0], 90_000);
+  const file = await until("the queued row", async () => queuedRows()[0]);
   assert.match(readFileSync(join(queueDir(), file), "utf8"), /"__fc_compare_pending":true/);
 
   stack.hosted = await startHosted({ env: { FC_HOSTED_DATA_DIR: dbDir } });
   await main.evaluate(() => window.dispatchEvent(new Event("online")));
-  await until("the queue to empty", async () => queuedRows().length === 0, 60_000);
+  await until("the queue to empty", async () => queuedRows().length === 0);
   const after = await scans(driveId);
   assert.equal(after.length, before + 1);
   assert.equal(after[after.length - 1].verification_status, "mismatch");

@@ -70,7 +70,7 @@ test("a DiskCatalogMaker package imports its new disks, keeps duplicates back an
 
   await library.evaluate((p) => { location.hash = `#/import?file=${encodeURIComponent(p)}`; }, pkg + "/");
   const preview = library.getByTestId("import-preview");
-  await preview.waitFor({ timeout: 30_000 }).catch(async (e) => {
+  await preview.waitFor().catch(async (e) => {
     console.log("# view:", await library.getByTestId("view-import").textContent().catch(() => "none"), stack.library.problems);
     throw e;
   });
@@ -83,7 +83,7 @@ test("a DiskCatalogMaker package imports its new disks, keeps duplicates back an
   await preview.getByRole("button", { name: "Import 2 drives" }).click();
 
   const results = library.getByTestId("import-results");
-  await results.waitFor({ timeout: 30_000 });
+  await results.waitFor();
   assert.match(await results.textContent(), /1 drive imported/);
   const failed = results.getByTestId("import-result").nth(1);
   assert.match(await failed.textContent(), /^Huge /);
@@ -123,17 +123,17 @@ test("the File menu's import entry opens the catalogue tab, which reads a packag
   await library.evaluate(() => { location.hash = "#/"; });
   await libraryHook("menu", "app:import-catalog");
   const pick = library.getByTestId("import-pick");
-  await pick.waitFor({ timeout: 30_000 });
+  await pick.waitFor();
   assert.equal(await library.evaluate(() => location.hash), "#/import");
   const zone = pick.getByRole("button", { name: /Drop a DiskCatalogMaker catalog/ });
   await libraryHook("drag", { kind: "over", x: 40, y: 40 });
-  await until("the drop zone to light up", async () => (await zone.getAttribute("data-over")) === "true", 10_000);
+  await until("the drop zone to light up", async () => (await zone.getAttribute("data-over")) === "true");
   await libraryHook("drag", { kind: "leave" });
-  await until("the drop zone to go dark", async () => (await zone.getAttribute("data-over")) === null, 10_000);
+  await until("the drop zone to go dark", async () => (await zone.getAttribute("data-over")) === null);
   // The first local path is read; a web address in the same drop is no file.
   await libraryHook("drag", { kind: "drop", uris: `https://example.com/x.dcmd\r\n${pathToFileURL(pkg).href}/\r\nfile:///elsewhere.dcm\r\n` });
   const preview = library.getByTestId("import-preview");
-  await preview.waitFor({ timeout: 30_000 });
+  await preview.waitFor();
   assert.match(await preview.textContent(), /Dropped Shoot\.dcmd.*1 disk · 1 file/);
 });
 
@@ -149,7 +149,7 @@ test("a file dropped onto the Add drive dialog opens the tab of its kind; anothe
   assert.equal(await dialog.isVisible(), true);
   assert.equal(await library.evaluate(() => location.hash), "#/");
   await libraryHook("drag", { kind: "drop", uris: pathToFileURL(csv).href });
-  await library.getByTestId("import-map").waitFor({ timeout: 30_000 });
+  await library.getByTestId("import-map").waitFor();
   assert.equal(await library.evaluate(() => decodeURIComponent(location.hash)), `#/import/sheet?file=${csv}`);
 });
 
@@ -159,14 +159,14 @@ test("a CSV with a title above its headers creates its drives", async () => {
   await pick(csv);
   await library.evaluate((p) => { location.hash = `#/import/sheet?file=${encodeURIComponent(p)}`; }, csv);
   const map = library.getByTestId("import-map");
-  await map.waitFor({ timeout: 30_000 });
+  await map.waitFor();
   assert.match(await map.textContent(), /2 drives detected/);
   await map.getByRole("button", { name: "Continue" }).click();
   const review = library.getByTestId("import-review");
   await review.waitFor();
   assert.match(await review.getByTestId("import-row").nth(1).textContent(), /Drive #2.*No label — will be named automatically/);
   await review.getByRole("button", { name: "Import 2 drives" }).click();
-  await library.getByTestId("import-results").filter({ hasText: "2 drives imported" }).waitFor({ timeout: 30_000 });
+  await library.getByTestId("import-results").filter({ hasText: "2 drives imported" }).waitFor();
   const [drive] = await rest("GET", "/rest/v1/hard_drives?manufacturer_serial=eq.SN-100&select=label,capacity_gb,media_kind,status");
   assert.deepEqual(drive, { label: "Shuttle 1", capacity_gb: 2000, media_kind: "drive", status: "local" });
   assert.equal((await rest("GET", "/rest/v1/hard_drives?label=eq.Drive%20%232&select=id")).length, 1);
@@ -180,14 +180,14 @@ test("a CSV updates a drive by its serial with a custody event, places a new one
   writeFileSync(csv, "Name,Serial,Location\nPlaced,SN-NEW,vault\nRenamed,sn-upd,Vault\nTwin,SN-TWO,\n");
   await pick(csv);
   await library.evaluate((p) => { location.hash = `#/import/sheet?file=${encodeURIComponent(p)}`; }, csv);
-  await library.getByTestId("import-map").getByRole("button", { name: "Continue" }).click({ timeout: 30_000 });
+  await library.getByTestId("import-map").getByRole("button", { name: "Continue" }).click();
   const review = library.getByTestId("import-review");
   const rows = review.getByTestId("import-row");
   await rows.nth(2).waitFor();
   for (const i of [1, 2]) await rows.nth(i).getByRole("button", { name: "Skip" }).click();
   await review.getByRole("button", { name: "Import 3 drives" }).click();
   const results = library.getByTestId("import-results");
-  await results.filter({ hasText: "2 drives imported" }).waitFor({ timeout: 30_000 });
+  await results.filter({ hasText: "2 drives imported" }).waitFor();
   assert.match(await results.textContent(), /Row 3: 2 drives share that serial, so none was updated/);
 
   const [placed] = await rest("GET", "/rest/v1/hard_drives?manufacturer_serial=eq.SN-NEW&select=id,location_id");
@@ -215,14 +215,14 @@ test("a NeoFinder catalogue imports with its stills, then reads as imported; a f
   };
   await open(join(nf, "shoot.neofinder7"));
   const preview = library.getByTestId("import-preview");
-  await preview.waitFor({ timeout: 30_000 });
+  await preview.waitFor();
   const row = preview.getByTestId("import-row");
   assert.equal(await row.getAttribute("data-kind"), "new");
   assert.match(await preview.textContent(), /~\/nf\/shoot\.neofinder7.*1 catalog · 2 files/);
   assert.match(await preview.textContent(), /Bring thumbnails 2 stills/);
   await preview.getByRole("button", { name: "Import 1 catalog" }).click();
   const results = library.getByTestId("import-results");
-  await results.filter({ hasText: "1 catalog imported" }).waitFor({ timeout: 30_000 });
+  await results.filter({ hasText: "1 catalog imported" }).waitFor();
 
   const [drive] = await rest("GET", "/rest/v1/hard_drives?label=eq.Shoot%20disk&select=id");
   const [scan] = await rest("GET", `/rest/v1/drive_scans?drive_id=eq.${drive.id}&select=id,scan_label,source,device_metadata,clip_meta`);
@@ -235,7 +235,7 @@ test("a NeoFinder catalogue imports with its stills, then reads as imported; a f
   await library.evaluate(() => { location.hash = "#/"; });
   await library.getByTestId("view-import").waitFor({ state: "detached" });
   await open(join(nf, "shoot.neofinder7"));
-  await preview.waitFor({ timeout: 30_000 });
+  await preview.waitFor();
   assert.equal(await preview.getByTestId("import-row").getAttribute("data-kind"), "current");
   assert.match(await preview.getByTestId("import-row").textContent(), /Imported · Drive · 2 files/);
 
@@ -243,13 +243,13 @@ test("a NeoFinder catalogue imports with its stills, then reads as imported; a f
   mkdirSync(empty);
   await pick(empty);
   await open(empty);
-  await library.getByTestId("import-pick").filter({ hasText: "No NeoFinder catalogs there." }).waitFor({ timeout: 30_000 });
+  await library.getByTestId("import-pick").filter({ hasText: "No NeoFinder catalogs there." }).waitFor();
 });
 
 test("the popover offers to link the plugged-in volume that holds an imported disk", { skip: canLoopMount ? false : "needs root to loop-mount a volume" }, async () => {
   await main.evaluate(() => window.fcShell.emit("agent://records-changed", {}));
   const row = main.locator(`.pop-drive[data-mount="${vol.mount}"]`);
-  await row.filter({ hasText: "Matches CARDB" }).waitFor({ timeout: 60_000 });
+  await row.filter({ hasText: "Matches CARDB" }).waitFor();
   await row.getByRole("button", { name: "Link" }).click();
   const linked = await until("the record to hold the volume's UUID", async () => {
     const [r] = await rest("GET", "/rest/v1/hard_drives?label=eq.CARDB&select=volume_uuid");

@@ -144,7 +144,7 @@ after(async () => {
 test("with DK-1201 loaded the designer picks it and prints two raster jobs of the page's picture", { skip }, async () => {
   const view = await openDesigner();
   // The roll is read on the format step, DK-1201 chosen and the step passed by itself.
-  await view.getByRole("heading", { name: /^Brother DK-1201 · / }).waitFor({ timeout: 10_000 });
+  await view.getByRole("heading", { name: /^Brother DK-1201 · / }).waitFor();
 
   // Led back by the step bar, the format step stays, through further printer readings.
   await view.getByRole("navigation", { name: "Steps" }).getByRole("button", { name: "Choose format" }).click();
@@ -158,7 +158,7 @@ test("with DK-1201 loaded the designer picks it and prints two raster jobs of th
   await view.getByRole("button", { name: "Review & Generate" }).click();
   const before = jobsOnWire().length;
   await view.getByRole("button", { name: "Print 2 labels" }).click();
-  await view.getByText("Printed 2 labels.").waitFor({ timeout: 30_000 });
+  await view.getByText("Printed 2 labels.").waitFor();
 
   const jobs = jobsOnWire().slice(before);
   assert.equal(jobs.length, 2, "raster jobs on the wire");
@@ -188,7 +188,7 @@ test("the heartbeat lists the Brother printer, then the LabelWriter", { skip }, 
 test("with a 62 mm continuous roll nothing is picked and DK-2113 prints 696 x 1063 in the wide layout", { skip }, async () => {
   loadRoll("62 0");
   const view = await openDesigner();
-  await view.getByText("QL-700 · 62 mm continuous roll").waitFor({ timeout: 15_000 });
+  await view.getByText("QL-700 · 62 mm continuous roll").waitFor();
   await library.waitForTimeout(1_000);
   assert.equal(await view.getByRole("heading", { name: "Print Method" }).count(), 1, "the format step was left");
   assert.equal(await view.locator('.labels-format[aria-pressed="true"]').count(), 0, "a format was picked");
@@ -198,7 +198,7 @@ test("with a 62 mm continuous roll nothing is picked and DK-2113 prints 696 x 10
   await view.getByRole("button", { name: "Review & Generate" }).click();
   const before = jobsOnWire().length;
   await view.getByRole("button", { name: "Print 1 label" }).click();
-  await view.getByText("Printed 1 label.").waitFor({ timeout: 30_000 });
+  await view.getByText("Printed 1 label.").waitFor();
 
   const jobs = jobsOnWire().slice(before);
   assert.equal(jobs.length, 1, "raster jobs on the wire");

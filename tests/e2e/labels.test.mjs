@@ -90,7 +90,7 @@ async function reviewDymo30252() {
   await library.evaluate(() => (window.location.hash = "#/settings"));
   await library.evaluate((id) => (window.location.hash = `#/labels?drive=${id}`), driveId);
   const view = library.getByTestId("view-labels");
-  await view.getByRole("heading", { name: "Print Method" }).waitFor({ timeout: 30_000 });
+  await view.getByRole("heading", { name: "Print Method" }).waitFor();
   await view.getByRole("tab", { name: "DYMO" }).click();
   await view.getByRole("button", { name: /DYMO 30252/ }).click();
   await view.getByRole("button", { name: "Review & Generate" }).click();
@@ -100,7 +100,7 @@ async function reviewDymo30252() {
 test("the designer prints a DYMO 30252 label through DYMO Connect", async () => {
   const view = await reviewDymo30252();
   await view.getByRole("button", { name: "Print 1 label" }).click();
-  await view.getByText("Printed 1 label.").waitFor({ timeout: 30_000 });
+  await view.getByText("Printed 1 label.").waitFor();
   assert.equal(prints.length, 1);
   const form = prints[0];
   assert.equal(form.printerName, PRINTER);
@@ -127,7 +127,7 @@ test("a history job reprints its batch; a team context lists the team's drives a
   await library.evaluate(() => (window.location.hash = "#/labels"));
   await view.getByText("Print history (1)").click();
   await view.getByRole("button", { name: /^DYMO 30252 · 1 labels · SHOOT 01 · / }).click();
-  await view.getByRole("button", { name: "Print 1 label" }).waitFor({ timeout: 30_000 });
+  await view.getByRole("button", { name: "Print 1 label" }).waitFor();
 
   const [team] = await rest("/rest/v1/teams?name=eq.Test%20Team&select=id");
   await serviceCall(stack.hosted, "POST", "/rest/v1/hard_drives", { label: "TEAM 07", customer_id: userId, team_id: team.id });
@@ -139,7 +139,7 @@ test("a history job reprints its batch; a team context lists the team's drives a
   try {
     await library.evaluate(() => (window.location.hash = "#/settings"));
     await library.evaluate(() => (window.location.hash = "#/labels"));
-    await view.locator(".labels-context").getByText("Test Team").waitFor({ timeout: 30_000 });
+    await view.locator(".labels-context").getByText("Test Team").waitFor();
     await view.getByText(/TEAM 07/).waitFor();
     assert.equal(await view.getByText(/SHOOT 01/).count(), 0, "a personal drive is listed in the team context");
     assert.equal(await view.getByText(/Print history/).count(), 0, "the personal history shows in the team context");
@@ -149,7 +149,7 @@ test("a history job reprints its batch; a team context lists the team's drives a
     await view.getByRole("button", { name: /DYMO 30252/ }).click();
     await view.getByRole("button", { name: "Review & Generate" }).click();
     await view.getByRole("button", { name: "Print 1 label" }).click();
-    await view.getByText("Printed 1 label.").waitFor({ timeout: 30_000 });
+    await view.getByText("Printed 1 label.").waitFor();
     const rows = await until("the team's label job", async () => {
       const r = await rest(`/rest/v1/label_jobs?team_id=eq.${team.id}&select=label_count,drive_snapshots`);
       return r.length ? r : null;
@@ -185,7 +185,7 @@ test("print_labels jobs print on the LabelWriter with their copies held to 1..99
 test("with DYMO Connect gone the review step asks for it and offers the PDF", async () => {
   await new Promise((r) => dymo.close(r));
   const view = await reviewDymo30252();
-  await view.getByText("Start DYMO Connect").first().waitFor({ timeout: 30_000 });
+  await view.getByText("Start DYMO Connect").first().waitFor();
   await view.getByRole("button", { name: "Save 1 label as PDF" }).waitFor();
 });
 
@@ -196,7 +196,7 @@ test("clicking the drive name on the preview edits it in place", async () => {
   await view.getByRole("button", { name: /DYMO 30252/ }).click();
   const preview = view.getByTestId("label-preview");
   const name = preview.locator('[data-label-field="driveName"]');
-  await name.first().waitFor({ timeout: 30_000 });
+  await name.first().waitFor();
   assert.match(await name.first().textContent(), /SHOOT 01/);
 
   await name.first().click();
@@ -214,5 +214,5 @@ test("clicking the drive name on the preview edits it in place", async () => {
   await editor.fill("RENAMED");
   await editor.press("Control+Enter");
   await editor.waitFor({ state: "detached" });
-  await until("the preview to show the new name", async () => /RENAMED/.test((await preview.textContent()) ?? ""), 10_000);
+  await until("the preview to show the new name", async () => /RENAMED/.test((await preview.textContent()) ?? ""));
 });

@@ -95,13 +95,13 @@ test("overnight items wait for the night and the idle time, and a manifest item 
   await setIdle(900);
   await main.clock.setSystemTime(at(21, 59));
   await setQueue([item("deep", "overnight")]);
-  await main.getByTestId("verify-queue").getByText("NIGHT Deep Verify · Waiting for idle").waitFor({ timeout: 10_000 });
+  await main.getByTestId("verify-queue").getByText("NIGHT Deep Verify · Waiting for idle").waitFor();
   await new Promise((r) => setTimeout(r, 1000));
   assert.equal((await queue()).length, 1, "nothing runs before 22:00");
 
   await main.clock.setSystemTime(at(22, 0));
   await main.clock.runFor(60_000);
-  await until("the overnight verification", async () => (await queue()).length === 0, 90_000);
+  await until("the overnight verification", async () => (await queue()).length === 0);
   const scans = await until("its scan", async () => {
     const r = await rest(`/rest/v1/drive_scans?drive_id=eq.${driveId}&select=verification_status`);
     return r.length ? r : null;
@@ -122,12 +122,12 @@ test("overnight items wait for the night and the idle time, and a manifest item 
 
   // Idle when the pass starts; the poll during the first manifest sees the user back.
   await setQueue([item("mhl", "overnight", { kind: "mhl" })]);
-  await until("the manifest run", () => library.evaluate(() => localStorage.getItem("fc.activeScanKind") === "mhl"), 30_000);
+  await until("the manifest run", () => library.evaluate(() => localStorage.getItem("fc.activeScanKind") === "mhl"));
   await setIdle(0);
   await main.clock.runFor(30_000);
   await until("the first manifest's record", async () =>
     (await rest(`/rest/v1/drive_custody_events?drive_id=eq.${driveId}&metadata->>source=eq.mhl_import&select=metadata`)).length === 1, 120_000);
-  await until("the channel to be free", () => main.evaluate(() => localStorage.getItem("fc.activeScan") === null), 60_000);
+  await until("the channel to be free", () => main.evaluate(() => localStorage.getItem("fc.activeScan") === null));
   const kept = await queue();
   assert.deepEqual(kept.map((i) => [i.id, i.attempts]), [["mhl", 0]], "a paused run stays queued unchanged");
 
@@ -155,5 +155,5 @@ test("a drive whose cadence is every connect is snapshotted when it is mounted a
   await new Promise((r) => setTimeout(r, 3000));
   assert.equal(await count(), before);
   run("mount", ["-t", "ext4", vol.device, vol.mount]);
-  await until("the snapshot on connect", async () => (await count()) === before + 1, 90_000);
+  await until("the snapshot on connect", async () => (await count()) === before + 1);
 });

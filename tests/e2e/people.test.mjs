@@ -30,7 +30,7 @@ async function signUpThroughPopover(page) {
   await view.getByLabel("Password", { exact: true }).fill(PEER.password);
   await view.getByRole("checkbox").first().check();
   await view.getByRole("button", { name: "Create account" }).click();
-  const link = await until("the confirmation mail", async () => (await mail(PEER.email)).find((m) => m.kind === "signup")?.link, 30000);
+  const link = await until("the confirmation mail", async () => (await mail(PEER.email)).find((m) => m.kind === "signup")?.link);
   const res = await fetch(link, { redirect: "manual" });
   assert.ok(res.status < 400, `confirmation link answered ${res.status}`);
 }
@@ -44,7 +44,7 @@ before(async () => {
   await peer.pop.reload();
   await signInThroughPopover(peer.pop, { email: PEER.email, password: PEER.password });
   await passTermsGate(stack.hosted, peer.pop, PEER.email);
-  await peer.page.locator(".lib-rail").waitFor({ timeout: 30000 });
+  await peer.page.locator(".lib-rail").waitFor();
   ownerTok = await passwordToken(stack.hosted, seedUser().email, seedUser().password);
   peerTok = await passwordToken(stack.hosted, PEER.email, PEER.password);
   [{ id: ownerId }] = await rest(`/rest/v1/profiles?email=eq.${seedUser().email}&select=id`);
@@ -57,8 +57,8 @@ after(async () => {
 
 async function openConnections(page) {
   await page.evaluate(() => { location.hash = "#/connections"; });
-  await page.getByTestId("view-connections").getByRole("heading", { name: "Connections" }).waitFor({ timeout: 30000 });
-  await page.getByTestId("connections-list").waitFor({ timeout: 30000 });
+  await page.getByTestId("view-connections").getByRole("heading", { name: "Connections" }).waitFor();
+  await page.getByTestId("connections-list").waitFor();
 }
 async function add(page, name, email) {
   const view = page.getByTestId("view-connections");
@@ -67,7 +67,7 @@ async function add(page, name, email) {
   await view.getByLabel("Email", { exact: true }).fill(email);
   await view.getByRole("button", { name: "Send request" }).click();
   await view.getByRole("button", { name: "Send request" }).or(view.getByRole("button", { name: "Add connection" })).or(view.getByRole("alert")).first().waitFor();
-  await until("the add to finish", async () => !(await view.getByRole("button", { name: "Sending…" }).count()), 30000);
+  await until("the add to finish", async () => !(await view.getByRole("button", { name: "Sending…" }).count()));
 }
 const contactsOf = (email) => rest(`/rest/v1/contacts?owner_id=eq.${ownerId}&email=ilike.${encodeURIComponent(email)}&select=id,deleted_at,connection_invite_id`);
 const invitesTo = (email) => rest(`/rest/v1/connection_invites?inviter_id=eq.${ownerId}&select=id,invitee_email`).then((l) => l.filter((i) => i.invitee_email === email));
@@ -96,17 +96,17 @@ test("connections: yourself refused, invites replaced, exact matching, a removed
   assert.equal(JSON.parse(wildMail[1].link).senderName, "Test User");
 
   // The invite is listed once; removing the contact of a pending invite is done from its invite row.
-  await view.getByTestId("connections-list").getByText("a_b%c@x.test").first().waitFor({ timeout: 30000 });
+  await view.getByTestId("connections-list").getByText("a_b%c@x.test").first().waitFor();
   await view.getByRole("button", { name: "Cancel" }).first().waitFor();
 
   // A removed contact revives on the next add: remove through the page once the invite is gone.
   const list = view.getByTestId("connections-list");
   const inviteRow = list.locator('[data-row="invite"]').filter({ hasText: "axbyc@x.test" });
   await inviteRow.getByRole("button", { name: "Cancel" }).click();
-  await until("the invite to go", async () => (await invitesTo("axbyc@x.test")).length === 0, 30000);
+  await until("the invite to go", async () => (await invitesTo("axbyc@x.test")).length === 0);
   await list.locator('[data-row="contact"]').filter({ hasText: "Lookalike" }).getByRole("button").click();
   await view.getByTestId("connection-panel").getByRole("button", { name: "Remove contact" }).click();
-  await until("the contact removed", async () => (await contactsOf("axbyc@x.test"))[0]?.deleted_at !== null, 30000);
+  await until("the contact removed", async () => (await contactsOf("axbyc@x.test"))[0]?.deleted_at !== null);
   const removedId = (await contactsOf("axbyc@x.test"))[0].id;
   await add(owner, "Lookalike Again", "axbyc@x.test");
   const revived = await contactsOf("axbyc@x.test");
@@ -117,15 +117,15 @@ test("connections: yourself refused, invites replaced, exact matching, a removed
   // The second user: "Wants to connect" in their popover; accepted there, each lists the other.
   await add(owner, PEER.name, PEER.email.toUpperCase());
   const card = peer.pop.locator('[data-notice="connection_request_received"]');
-  await card.getByText("Wants to connect").waitFor({ timeout: 60000 });
+  await card.getByText("Wants to connect").waitFor();
   await card.getByText("Test User").waitFor();
   await card.getByRole("button", { name: "Accept" }).click();
-  await until("accepted", async () => (await rest(`/rest/v1/connections?requester_id=eq.${ownerId}&recipient_id=eq.${peerId}&select=status`))[0]?.status === "accepted", 30000);
-  await card.waitFor({ state: "detached", timeout: 30000 });
+  await until("accepted", async () => (await rest(`/rest/v1/connections?requester_id=eq.${ownerId}&recipient_id=eq.${peerId}&select=status`))[0]?.status === "accepted");
+  await card.waitFor({ state: "detached" });
   await owner.evaluate(() => window.fcShell.emit("agent://custody-changed", {}));
-  await list.locator('[data-row="connection"]').getByText(PEER.name).waitFor({ timeout: 30000 });
+  await list.locator('[data-row="connection"]').getByText(PEER.name).waitFor();
   await openConnections(peer.page);
-  await peer.page.getByTestId("connections-list").locator('[data-row="connection"]').getByText("Test User").waitFor({ timeout: 30000 });
+  await peer.page.getByTestId("connections-list").locator('[data-row="connection"]').getByText("Test User").waitFor();
 });
 
 test("connections: a request answered elsewhere reads already answered on the page", async () => {
@@ -134,10 +134,10 @@ test("connections: a request answered elsewhere reads already answered on the pa
   const req = await as(ownerTok, "POST", "/rest/v1/rpc/send_connection_request", { p_invitee_email: PEER.email, p_team_id: null });
   await peer.page.evaluate(() => window.fcShell.emit("agent://custody-changed", {}));
   const requests = peer.page.getByTestId("connection-requests");
-  await requests.getByText("wants to connect").waitFor({ timeout: 30000 });
+  await requests.getByText("wants to connect").waitFor();
   await as(peerTok, "POST", "/rest/v1/rpc/respond_connection_request", { p_connection_id: req.connection_id, p_accept: true, p_team_id: null });
   await requests.getByRole("button", { name: "Accept" }).click();
-  await peer.page.getByTestId("view-connections").getByRole("alert").getByText("That request was already answered").waitFor({ timeout: 30000 });
+  await peer.page.getByTestId("view-connections").getByRole("alert").getByText("That request was already answered").waitFor();
 });
 
 /** Waits until `done()` holds after a card's answer; an error the popover shows fails with its text. */
@@ -159,7 +159,7 @@ test("notices: confirm a loan's receipt, deny another, hand one back and confirm
   const a = await newDrive("NOTICE-A");
   await as(ownerTok, "POST", "/rest/v1/rpc/loan_drive", { p_drive_id: a, p_recipient_id: peerId, p_custodian_id: peerId, p_notify: true, p_notify_message: "<b>Bold</b> Co" });
   const card = peer.pop.locator('[data-notice="connection_drive_loaned"]').filter({ hasText: "NOTICE-A" });
-  await card.waitFor({ timeout: 60000 });
+  await card.waitFor();
   await card.getByText("From <b>Bold</b> Co").waitFor();
   assert.equal(await card.locator("b").count(), 0);
   await card.getByRole("button", { name: "Confirm receipt" }).click();
@@ -171,7 +171,7 @@ test("notices: confirm a loan's receipt, deny another, hand one back and confirm
   const b = await newDrive("NOTICE-B");
   await as(ownerTok, "POST", "/rest/v1/rpc/loan_drive", { p_drive_id: b, p_recipient_id: peerId, p_custodian_id: peerId, p_notify: true });
   const cardB = peer.pop.locator('[data-notice="connection_drive_loaned"]').filter({ hasText: "NOTICE-B" });
-  await cardB.getByRole("button", { name: "Deny" }).click({ timeout: 60000 });
+  await cardB.getByRole("button", { name: "Deny" }).click();
   await answered(peer.pop, "the denial", async () => (await custodyOf(b)).custody_type === "owner");
   assert.deepEqual(await rest(`/rest/v1/drive_shares?drive_id=eq.${b}&select=id`), []);
 
@@ -185,10 +185,10 @@ test("notices: confirm a loan's receipt, deny another, hand one back and confirm
   });
   assert.equal(sent.status, 201, await sent.text());
   const ask = peer.pop.locator('[data-notice="connection_return_requested"]');
-  await ask.getByRole("button", { name: "Mark it on the way" }).click({ timeout: 60000 });
+  await ask.getByRole("button", { name: "Mark it on the way" }).click();
   await answered(peer.pop, "on the way", async () => (await rest(`/rest/v1/drive_shares?drive_id=eq.${a}&select=return_direction`))[0]?.return_direction === "borrower_returns");
   const back = ownerPop.locator('[data-notice="connection_return_request_sent"]');
-  await back.getByText("Robin Peer is returning NOTICE-A").waitFor({ timeout: 60000 });
+  await back.getByText("Robin Peer is returning NOTICE-A").waitFor();
   await back.getByRole("button", { name: "Confirm return" }).click();
   await answered(ownerPop, "the return", async () => (await rest(`/rest/v1/drive_shares?drive_id=eq.${a}&select=id`)).length === 0);
   assert.deepEqual(await rest(`/rest/v1/drive_shares?drive_id=eq.${a}&select=id`), []);
@@ -198,10 +198,10 @@ test("notices: confirm a loan's receipt, deny another, hand one back and confirm
 async function openDrive(page, id) {
   await page.evaluate((id) => { location.hash = `#/drive/${id}/custody`; }, id);
   await page.evaluate(() => window.fcShell.emit("agent://records-changed", {}));
-  await page.locator(`[data-drive="${id}"]`).waitFor({ timeout: 30000 });
+  await page.locator(`[data-drive="${id}"]`).waitFor();
 }
 async function transferDialog(page) {
-  await page.getByRole("button", { name: "More" }).click({ timeout: 30000 });
+  await page.getByRole("button", { name: "More" }).click();
   await page.getByRole("menuitem", { name: "Transfer ownership" }).click();
   return page.getByRole("dialog", { name: "Offer ownership" });
 }
@@ -213,14 +213,14 @@ test("ownership: an offer kept in custody reopens pending, is accepted in the po
   await dialog.getByLabel("Offer to").selectOption({ label: PEER.name });
   assert.equal(await dialog.getByRole("switch").isChecked(), true);
   await dialog.getByRole("button", { name: "Send offer" }).click();
-  await dialog.waitFor({ state: "detached", timeout: 30000 });
+  await dialog.waitFor({ state: "detached" });
   dialog = await transferDialog(owner);
-  await dialog.getByText(`Ownership is offered to ${PEER.name}.`).waitFor({ timeout: 30000 });
+  await dialog.getByText(`Ownership is offered to ${PEER.name}.`).waitFor();
   await dialog.getByRole("button", { name: "Done" }).click();
   assert.equal((await rest(`/rest/v1/hard_drives?id=eq.${d}&select=customer_id`))[0].customer_id, ownerId, "nothing moves before the answer");
 
   const offer = peer.pop.locator('[data-notice="drive_ownership_offered"]');
-  await offer.getByText("Test User offered you ownership of OWN-A").waitFor({ timeout: 60000 });
+  await offer.getByText("Test User offered you ownership of OWN-A").waitFor();
   await offer.getByRole("button", { name: "Accept" }).click();
   await answered(peer.pop, "the acceptance", async () => (await rest(`/rest/v1/hard_drives?id=eq.${d}&select=customer_id`))[0].customer_id === peerId);
   assert.equal((await rest(`/rest/v1/hard_drives?id=eq.${d}&select=customer_id`))[0].customer_id, peerId);
@@ -231,12 +231,12 @@ test("ownership: an offer kept in custody reopens pending, is accepted in the po
   const e = await newDrive("OWN-B", { owner_contact_id: contact.id });
   await openDrive(owner, e);
   dialog = await transferDialog(owner);
-  await dialog.getByRole("button", { name: "Offer to someone else" }).click({ timeout: 30000 });
+  await dialog.getByRole("button", { name: "Offer to someone else" }).click();
   await dialog.getByLabel("Offer to").selectOption({ label: PEER.name });
   const [conn] = await rest(`/rest/v1/connections?requester_id=eq.${ownerId}&recipient_id=eq.${peerId}&status=eq.accepted&select=id`);
   await as(ownerTok, "POST", "/rest/v1/rpc/remove_connection", { p_connection_id: conn.id });
   await dialog.getByRole("button", { name: "Send offer" }).click();
-  await dialog.getByRole("alert").getByText("not_connected").waitFor({ timeout: 30000 });
+  await dialog.getByRole("alert").getByText("not_connected").waitFor();
   assert.equal((await rest(`/rest/v1/hard_drives?id=eq.${e}&select=owner_contact_id`))[0].owner_contact_id, contact.id);
   await dialog.getByRole("button", { name: "Cancel" }).click();
 
@@ -244,23 +244,23 @@ test("ownership: an offer kept in custody reopens pending, is accepted in the po
   const g = await newDrive("OWN-D");
   await openDrive(owner, g);
   dialog = await transferDialog(owner);
-  await dialog.getByRole("button", { name: "+ Someone not on Fennel Crag" }).click({ timeout: 30000 });
+  await dialog.getByRole("button", { name: "+ Someone not on Fennel Crag" }).click();
   await dialog.getByLabel("Name or company").fill("Nell New");
   await dialog.getByLabel("Email", { exact: true }).fill(seedUser().email);
   await dialog.getByRole("button", { name: "Send invite" }).click();
-  await dialog.getByRole("alert").getByText("That is your own address. Pick yourself from the list instead.").waitFor({ timeout: 30000 });
+  await dialog.getByRole("alert").getByText("That is your own address. Pick yourself from the list instead.").waitFor();
   await dialog.getByLabel("Email", { exact: true }).fill("nell.new@x.test");
   await dialog.getByRole("button", { name: "Send invite" }).click();
-  await dialog.waitFor({ state: "detached", timeout: 30000 });
+  await dialog.waitFor({ state: "detached" });
   const [owned] = await rest(`/rest/v1/hard_drives?id=eq.${g}&select=owner_contact_id`);
   const [nell] = await rest(`/rest/v1/contacts?id=eq.${owned.owner_contact_id}&select=name,email`);
   assert.deepEqual(nell, { name: "Nell New", email: "nell.new@x.test" });
   await owner.evaluate(() => window.fcShell.emit("agent://records-changed", {}));
   dialog = await transferDialog(owner);
-  await dialog.getByText("Invite sent to Nell New. They'll be asked to take ownership once they join.").waitFor({ timeout: 30000 });
+  await dialog.getByText("Invite sent to Nell New. They'll be asked to take ownership once they join.").waitFor();
   await dialog.getByRole("button", { name: "Withdraw invite" }).click();
-  await dialog.getByLabel("Offer to").waitFor({ timeout: 30000 });
-  await until("the invite withdrawn", async () => (await rest(`/rest/v1/hard_drives?id=eq.${g}&select=owner_contact_id`))[0].owner_contact_id === null, 30000);
+  await dialog.getByLabel("Offer to").waitFor();
+  await until("the invite withdrawn", async () => (await rest(`/rest/v1/hard_drives?id=eq.${g}&select=owner_contact_id`))[0].owner_contact_id === null);
   await dialog.getByRole("button", { name: "Cancel" }).click();
 
   // A drive lent out offers no transfer.
@@ -269,7 +269,7 @@ test("ownership: an offer kept in custody reopens pending, is accepted in the po
   const f = await newDrive("OWN-C");
   await as(ownerTok, "POST", "/rest/v1/rpc/loan_drive", { p_drive_id: f, p_recipient_id: peerId, p_custodian_id: peerId });
   await openDrive(owner, f);
-  await owner.getByTestId("holder-line").waitFor({ timeout: 30000 });
+  await owner.getByTestId("holder-line").waitFor();
   const more = owner.getByRole("button", { name: "More" });
   if (await more.count()) {
     await more.click();

@@ -2,7 +2,7 @@
 // refreshes, uses the new session it hears of.
 import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
-import { startStack } from "./agent.mjs";
+import { startStack, until, WAIT_MS } from "./agent.mjs";
 
 let stack;
 const refreshes = { main: 0, library: 0 };
@@ -31,20 +31,18 @@ after(async () => {
 
 const storedToken = (page) => page.evaluate(() => JSON.parse(localStorage.getItem("fc.hosted.auth") ?? "{}").access_token ?? null);
 
-test("the popover refreshes, the library does not and uses the new token", { timeout: 120000 }, async () => {
+test("the popover refreshes, the library does not and uses the new token", { timeout: 3 * WAIT_MS }, async () => {
   const first = await storedToken(stack.main.page);
   assert.ok(first);
-  const t0 = Date.now();
-  while ((await storedToken(stack.main.page)) === first && Date.now() - t0 < 60000) await new Promise((r) => setTimeout(r, 500));
+  await until("the popover's refreshed session", async () => (await storedToken(stack.main.page)) !== first).catch(() => {});
   const second = await storedToken(stack.main.page);
-  assert.notEqual(second, first, "the popover refreshed the session within a minute");
+  assert.notEqual(second, first, "the popover refreshed the session");
   assert.ok(refreshes.main >= 1);
   // The library reads with the new session: the settings page reads the profile.
   libraryTokens.length = 0;
   await stack.library.page.evaluate(() => (window.location.hash = "#/settings"));
   await stack.library.page.getByTestId("view-settings").waitFor();
-  const t1 = Date.now();
-  while (libraryTokens.length === 0 && Date.now() - t1 < 10000) await new Promise((r) => setTimeout(r, 100));
+  await until("the library's read", () => libraryTokens.length > 0).catch(() => {});
   assert.ok(libraryTokens.length > 0, "the library read from the service");
   assert.ok(libraryTokens.every((t) => t !== first), "the library never used the old token after the refresh");
   assert.equal(refreshes.library, 0, "the library never refreshed");

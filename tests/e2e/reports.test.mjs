@@ -140,7 +140,7 @@ test("a real crash is offered once after the restart, and only to a profile that
   cleanups.push(() => browser.stop());
   const { page: main } = await openPage(browser, first.pages.main, POPOVER_SIZE);
   await signInThroughPopover(main);
-  await main.getByTestId("popover").waitFor({ timeout: 30000 });
+  await main.getByTestId("popover").waitFor();
   // The first lookup of this profile marks everything before now as seen.
   await main.waitForFunction(() => localStorage.getItem("fc.crashSeenAt") !== null);
   await new Promise((r) => setTimeout(r, 20));
@@ -155,7 +155,7 @@ test("a real crash is offered once after the restart, and only to a profile that
   cleanups.push(() => fresh.stop());
   const { page: other } = await openPage(fresh, second.pages.main, POPOVER_SIZE);
   await signInThroughPopover(other);
-  await other.getByTestId("popover").waitFor({ timeout: 30000 });
+  await other.getByTestId("popover").waitFor();
   await other.waitForFunction(() => localStorage.getItem("fc.crashSeenAt") !== null);
   await new Promise((r) => setTimeout(r, 500));
   assert.equal(await other.getByTestId("crash-banner").count(), 0);
@@ -164,11 +164,11 @@ test("a real crash is offered once after the restart, and only to a profile that
   await main.goto(second.pages.main);
   const { page: library } = await openPage(browser, second.pages.library, LIBRARY_SIZE);
   const banner = main.getByTestId("crash-banner");
-  await banner.waitFor({ timeout: 30000 });
+  await banner.waitFor();
   assert.match(await banner.textContent(), /Fennel Crag quit unexpectedly/);
   await banner.getByRole("button", { name: "Send Report" }).click();
   const view = library.getByTestId("view-report");
-  await view.getByTestId("report-crash").waitFor({ timeout: 30000 });
+  await view.getByTestId("report-crash").waitFor();
   assert.match(await library.evaluate(() => location.hash), /^#\/report\?crash=1/);
   assert.match(await view.getByTestId("report-crash").textContent(), /^Fennel Crag quit unexpectedly · /);
   await view.getByPlaceholder("What were you doing?").waitFor();
@@ -189,7 +189,7 @@ test("a real crash is offered once after the restart, and only to a profile that
   const third = await startAgent({ home, env });
   cleanups.push(() => third.stop());
   await main.goto(third.pages.main);
-  await main.getByTestId("popover").waitFor({ timeout: 30000 });
+  await main.getByTestId("popover").waitFor();
   await new Promise((r) => setTimeout(r, 1000));
   assert.equal(await main.getByTestId("crash-banner").count(), 0, "the next start offers nothing");
 });

@@ -74,8 +74,8 @@ test("signing in from the printed popover address opens the main popover and the
     const main = await openPage(browser, run.pages.main, POPOVER_SIZE);
     const library = await openPage(browser, run.pages.library, LIBRARY_SIZE);
     await signInThroughPopover(main.page);
-    await main.page.getByTestId("popover").waitFor({ timeout: 30000 });
-    await library.page.locator(".lib-rail").waitFor({ timeout: 30000 });
+    await main.page.getByTestId("popover").waitFor();
+    await library.page.locator(".lib-rail").waitFor();
     await serviceCall(run.hosted, "POST", "/rest/v1/app_settings", { key: "e2e_marker", value: true });
     await main.page.close();
     await library.page.close();

@@ -41,5 +41,5 @@ test("view mode opens the drive a Code 128 barcode names", async (t) => {
   const page = stack.library.page;
   if (await page.evaluate(() => "BarcodeDetector" in globalThis)) return t.skip("this Chromium has its own barcode detector");
   await page.evaluate(() => { location.hash = "#/scan/view"; });
-  await until("the drive page", async () => (await page.evaluate(() => location.hash)) === `#/drive/${driveId}`, 30000);
+  await until("the drive page", async () => (await page.evaluate(() => location.hash)) === `#/drive/${driveId}`);
 });

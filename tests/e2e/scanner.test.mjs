@@ -55,7 +55,7 @@ test("a label held before the camera is checked out to a connection, refused whi
   await page.getByTestId("view-labels").getByRole("button", { name: "QR Scanner" }).click();
   await page.getByRole("menuitem", { name: "Check Out" }).click();
   const v = view();
-  await v.getByText("Loaning to").waitFor({ timeout: 30000 });
+  await v.getByText("Loaning to").waitFor();
   // What the overlay shows: the labels that fly to the list, and the green brackets of an added code.
   await page.evaluate(() => {
     const seen = (window.__scanSeen = { flights: [], green: false });
@@ -75,7 +75,7 @@ test("a label held before the camera is checked out to a connection, refused whi
   await v.getByRole("option", { name: PEER.name }).click();
   await v.getByRole("heading", { name: `Scanning for ${PEER.name}` }).waitFor();
   const rows = v.getByRole("list", { name: "Drives" }).getByRole("listitem");
-  await until("the camera to add the drive", async () => (await rows.count()) === 1, 30000);
+  await until("the camera to add the drive", async () => (await rows.count()) === 1);
   assert.equal(await v.getByTestId("scan-status").getAttribute("data-camera"), "on");
   const fx = await until("the added code's outline and flight", async () => {
     const s = await page.evaluate(() => window.__scanSeen);
@@ -84,7 +84,7 @@ test("a label held before the camera is checked out to a connection, refused whi
   assert.deepEqual(fx.flights, ["SCAN-A"]);
   await v.getByRole("button", { name: "In person" }).click();
   const result = v.getByTestId("scan-result");
-  await result.getByText("Loaned out").waitFor({ timeout: 30000 });
+  await result.getByText("Loaned out").waitFor();
   await result.getByText(`1 drive → ${PEER.name}`).waitFor();
 
   const events = await rest(`/rest/v1/drive_custody_events?drive_id=eq.${drive.id}&select=event_type,description`);
@@ -94,7 +94,7 @@ test("a label held before the camera is checked out to a connection, refused whi
 
   // The label stays before the camera: not added again while recently committed, then refused as out.
   const shown = Date.now();
-  await v.getByText("SCAN-A is already out. Check it in first.").waitFor({ timeout: 30000 });
+  await v.getByText("SCAN-A is already out. Check it in first.").waitFor();
   assert.ok(Date.now() - shown > 10000, "refused only after the commit's 15 s");
   assert.equal(await rows.count(), 1);
 
@@ -102,9 +102,9 @@ test("a label held before the camera is checked out to a connection, refused whi
   await until("the exit to the labels route", async () => (await page.evaluate(() => location.hash)) === "#/labels");
 
   await go("#/scan/checkin");
-  await view().getByText(`Returned by ${PEER.name}`).waitFor({ timeout: 30000 });
+  await view().getByText(`Returned by ${PEER.name}`).waitFor();
   await view().getByRole("button", { name: "Check in 1" }).click();
-  await view().getByTestId("scan-result").getByText("Checked in").waitFor({ timeout: 30000 });
+  await view().getByTestId("scan-result").getByText("Checked in").waitFor();
   await until("the loan to end", async () => (await rest(`/rest/v1/drive_shares?drive_id=eq.${drive.id}&select=id`)).length === 0);
   const [custody] = await rest(`/rest/v1/v_current_custody?drive_id=eq.${drive.id}&select=custody_type`);
   assert.equal(custody.custody_type, "owner");
@@ -131,13 +131,16 @@ test("pasted codes, a handheld scanner's bursts and view mode", async () => {
   await page.keyboard.press("Enter");
   await page.waitForTimeout(1500);
   assert.equal(await v.getByText("SCAN-B is not checked out.").count(), 0, "slow typing submitted a code");
-  await page.keyboard.type("https://fc.test/d/fcsc-7300", { delay: 20 });
-  await page.keyboard.press("Enter");
+  // The scanner's burst: its keys and Return reach the page in one go, so that no wait of a busy
+  // machine between two of them reads as a person's pause.
+  await page.evaluate((text) => {
+    for (const key of [...text, "Enter"]) document.body.dispatchEvent(new KeyboardEvent("keydown", { key, bubbles: true, cancelable: true }));
+  }, "https://fc.test/d/fcsc-7300");
   await v.getByText("SCAN-B is not checked out.").waitFor();
 
   // View mode: the camera reads the label and the drive's page opens.
   await go("#/scan/view");
-  await until("the drive page", async () => (await page.evaluate(() => location.hash)).startsWith("#/drive/"), 30000);
+  await until("the drive page", async () => (await page.evaluate(() => location.hash)).startsWith("#/drive/"));
   const [first] = await rest(`/rest/v1/hard_drives?drive_crag_id=eq.${SHORT_ID}&select=id`);
   assert.equal(await page.evaluate(() => location.hash), `#/drive/${first.id}`);
   assert.notEqual(first.id, other.id);

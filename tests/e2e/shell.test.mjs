@@ -106,7 +106,7 @@ test("a link given to a second copy of the program reaches the running agent's p
     WAYLAND_DISPLAY: "",
   };
   // Ends with 0 once the running agent took the link (execFileSync throws on any other status).
-  execFileSync(join(binDir, "fennel-crag"), ["fennelcrag://open/drive?id=7"], { env, timeout: 30000 });
+  execFileSync(join(binDir, "fennel-crag"), ["fennelcrag://open/drive?id=7"], { env });
   await main.page.waitForFunction(() => window.__links.length > 0);
   assert.deepEqual(await main.page.evaluate(() => window.__links), [["fennelcrag://open/drive?id=7"]]);
 });

@@ -32,7 +32,7 @@ before(async () => {
   peer = await addSecondAgent(stack);
   await signInThroughPopover(peer.pop, { email: PEER.email, password: PEER.password });
   await passTermsGate(stack.hosted, peer.pop, PEER.email);
-  await peer.page.locator(".lib-rail").waitFor({ timeout: 30000 });
+  await peer.page.locator(".lib-rail").waitFor();
   ownerTok = await passwordToken(stack.hosted, seedUser().email, seedUser().password);
   peerTok = await passwordToken(stack.hosted, PEER.email, PEER.password);
   ownerId = ownerTok.user.id;
@@ -45,7 +45,7 @@ before(async () => {
   // The switch is read once per page.
   for (const p of [owner, peer.page]) {
     await p.reload();
-    await p.locator(".lib-rail").waitFor({ timeout: 30000 });
+    await p.locator(".lib-rail").waitFor();
   }
 });
 
@@ -60,24 +60,24 @@ async function newDrive(label) {
 async function openDrive(page, id, tab = "custody") {
   await page.evaluate(({ id, tab }) => { location.hash = `#/drive/${id}/${tab}`; }, { id, tab });
   await page.evaluate(() => window.fcShell.emit("agent://records-changed", {}));
-  await page.locator(`[data-drive="${id}"]`).waitFor({ timeout: 30000 });
+  await page.locator(`[data-drive="${id}"]`).waitFor();
 }
 async function openFlow(page, entry) {
   await page.getByRole("button", { name: "More" }).click();
   await page.getByRole("menuitem", { name: entry }).click();
   const dialog = page.getByRole("dialog", { name: entry === "Ship it to someone" ? "Ship it out" : "Ship it back" });
-  await dialog.waitFor({ timeout: 30000 });
+  await dialog.waitFor();
   return dialog;
 }
 /** From the who step of an outbound flow to the service step, the recipient picked. */
 async function toRates(dialog) {
   await dialog.getByRole("option", { name: PEER.name }).click();
   await dialog.getByText("Send it to").first().waitFor();
-  await until("Continue to be enabled", async () => dialog.getByRole("button", { name: "Continue" }).isEnabled(), 30000);
+  await until("Continue to be enabled", async () => dialog.getByRole("button", { name: "Continue" }).isEnabled());
   await dialog.getByRole("button", { name: "Continue" }).click();
   await dialog.getByRole("heading", { name: "In this box" }).waitFor();
   await dialog.getByRole("button", { name: "Continue" }).click();
-  await dialog.getByTestId("rates").waitFor({ timeout: 30000 });
+  await dialog.getByTestId("rates").waitFor();
 }
 async function card(dialog, number) {
   const frame = dialog.frameLocator('[data-testid="payment-form"] iframe');
@@ -85,7 +85,7 @@ async function card(dialog, number) {
 }
 async function payButton(dialog) {
   const b = dialog.getByRole("button", { name: /^Pay \$/ });
-  await until("the card form", async () => b.isEnabled(), 30000);
+  await until("the card form", async () => b.isEnabled());
   return b;
 }
 async function buyLabel(page, id) {
@@ -95,7 +95,7 @@ async function buyLabel(page, id) {
   await dialog.getByRole("button", { name: /^Pay \$/ }).click();
   await card(dialog, "4242 4242 4242 4242");
   await (await payButton(dialog)).click();
-  await dialog.getByTestId("label-done").waitFor({ timeout: 60000 });
+  await dialog.getByTestId("label-done").waitFor();
   return dialog;
 }
 const shipmentOf = async (id) => (await rest(`/rest/v1/drive_shipments?drive_ids=cs.{${id}}&order=created_at.desc&select=*`))[0];
@@ -129,11 +129,11 @@ test("shipping a drive to a connection: rates, fees, a declined card, the label 
   await dialog.getByText("Total").waitFor();
   await card(dialog, "4000 0000 0000 0002");
   await (await payButton(dialog)).click();
-  await dialog.getByRole("alert").getByText("Your card was declined.").waitFor({ timeout: 30000 });
+  await dialog.getByRole("alert").getByText("Your card was declined.").waitFor();
   assert.equal((await shipmentOf(id)).status, "awaiting_payment");
   await card(dialog, "4242 4242 4242 4242");
   await (await payButton(dialog)).click();
-  await dialog.getByTestId("label-done").waitFor({ timeout: 60000 });
+  await dialog.getByTestId("label-done").waitFor();
   await dialog.getByText("Paid").first().waitFor();
   const s = await shipmentOf(id);
   assert.equal(s.status, "label_created");
@@ -141,10 +141,10 @@ test("shipping a drive to a connection: rates, fees, a declined card, the label 
   const path = join(stack.agent.home, `shipping-label-${s.tracking_number}.pdf`);
   await answerDialogs(stack, "library", [path]);
   await dialog.getByRole("button", { name: "Download label" }).click();
-  await until("the label saved", () => existsSync(path) && readFileSync(path).subarray(0, 5).toString() === "%PDF-", 30000);
+  await until("the label saved", () => existsSync(path) && readFileSync(path).subarray(0, 5).toString() === "%PDF-");
   await dialog.getByRole("button", { name: "Done" }).click();
   // Until the recipient confirms, the drive stays with its owner.
-  await owner.getByTestId("shipment-line").getByText("Label ready").waitFor({ timeout: 30000 });
+  await owner.getByTestId("shipment-line").getByText("Label ready").waitFor();
   assert.deepEqual(await rest(`/rest/v1/drive_shares?drive_id=eq.${id}&select=id`), []);
 
   await carrier({ shipmentId: s.id, status: "in_transit", location: "SACRAMENTO, CA" });
@@ -154,26 +154,26 @@ test("shipping a drive to a connection: rates, fees, a declined card, the label 
   await peer.page.getByTestId("incoming-shipments").getByText("From Test User · UPS Ground Saver").waitFor();
   await carrier({ shipmentId: s.id, status: "delivered", location: "Portland, OR" });
   await owner.evaluate(() => window.fcShell.emit("agent://custody-changed", {}));
-  await owner.getByTestId("shipment-line").getByText(/^Delivered/).waitFor({ timeout: 30000 });
+  await owner.getByTestId("shipment-line").getByText(/^Delivered/).waitFor();
   const notice = peer.pop.locator('[data-notice="drive_delivered"]');
-  await notice.waitFor({ timeout: 60000 });
+  await notice.waitFor();
   await notice.getByRole("button", { name: "Confirm receipt" }).click();
-  await until("custody with the recipient", async () => (await rest(`/rest/v1/drive_shares?drive_id=eq.${id}&select=recipient_id`))[0]?.recipient_id === peerId, 30000);
+  await until("custody with the recipient", async () => (await rest(`/rest/v1/drive_shares?drive_id=eq.${id}&select=recipient_id`))[0]?.recipient_id === peerId);
   const [handed] = await rest(`/rest/v1/drive_custody?drive_id=eq.${id}&returned_at=is.null&select=custody_type,custodian_user_id`);
   assert.deepEqual(handed, { custody_type: "connection_loan", custodian_user_id: peerId });
 
   // The recipient ships it back; the owner's receipt ends the loan.
   await openDrive(peer.page, id);
   const back = await openFlow(peer.page, "Ship it back");
-  await back.getByText("You will get the label by email.").waitFor({ timeout: 30000 });
-  await until("Continue to be enabled", async () => back.getByRole("button", { name: "Continue" }).isEnabled(), 30000);
+  await back.getByText("You will get the label by email.").waitFor();
+  await until("Continue to be enabled", async () => back.getByRole("button", { name: "Continue" }).isEnabled());
   await back.getByRole("button", { name: "Continue" }).click();
   await back.getByRole("button", { name: "Continue" }).click();
-  await back.getByTestId("rates").waitFor({ timeout: 30000 });
+  await back.getByTestId("rates").waitFor();
   await back.getByRole("button", { name: /^Pay \$/ }).click();
   await card(back, "4242 4242 4242 4242");
   await (await payButton(back)).click();
-  await back.getByTestId("label-done").waitFor({ timeout: 60000 });
+  await back.getByTestId("label-done").waitFor();
   await back.getByRole("button", { name: "Done" }).click();
   const ret = await shipmentOf(id);
   assert.equal(ret.direction, "to_owner");
@@ -181,23 +181,23 @@ test("shipping a drive to a connection: rates, fees, a declined card, the label 
   await carrier({ shipmentId: ret.id, status: "delivered", location: "Los Angeles, CA" });
   await openDrive(owner, id);
   await owner.evaluate(() => window.fcShell.emit("agent://custody-changed", {}));
-  await owner.getByTestId("shipment-line").getByRole("button", { name: /^Delivered/ }).click({ timeout: 30000 });
+  await owner.getByTestId("shipment-line").getByRole("button", { name: /^Delivered/ }).click();
   const details = owner.getByTestId("shipment-details");
   await details.getByRole("button", { name: "Confirm receipt" }).click();
   await owner.getByRole("dialog", { name: "Confirm receipt" }).getByRole("button", { name: "Confirm receipt" }).click();
-  await until("the loan ended", async () => (await rest(`/rest/v1/drive_shares?drive_id=eq.${id}&select=id`)).length === 0, 30000);
+  await until("the loan ended", async () => (await rest(`/rest/v1/drive_shares?drive_id=eq.${id}&select=id`)).length === 0);
 });
 
 test("a void shows Voided, then Refunded", async () => {
   const id = await newDrive("SHIP-VOID");
   const dialog = await buyLabel(owner, id);
   await dialog.getByRole("button", { name: "Done" }).click();
-  await owner.getByTestId("shipment-line").getByRole("button", { name: "Label ready" }).click({ timeout: 30000 });
+  await owner.getByTestId("shipment-line").getByRole("button", { name: "Label ready" }).click();
   const details = owner.getByTestId("shipment-details");
   await details.getByRole("button", { name: "Void label" }).click();
   await owner.getByRole("dialog", { name: "Void label" }).getByRole("button", { name: "Yes, void" }).click();
-  await details.getByTestId("shipment-status").getByText("Voided").waitFor({ timeout: 30000 });
-  await details.getByTestId("shipment-status").getByText("Refunded").waitFor({ timeout: 30000 });
+  await details.getByTestId("shipment-status").getByText("Voided").waitFor();
+  await details.getByTestId("shipment-status").getByText("Refunded").waitFor();
   await details.getByRole("button", { name: "Close" }).click();
 });
 
@@ -211,7 +211,7 @@ test("a label that keeps settling for 25 s ends with the still-being-created tex
     await dialog.getByRole("button", { name: /^Pay \$/ }).click();
     await card(dialog, "4242 4242 4242 4242");
     await (await payButton(dialog)).click();
-    await dialog.getByText("Your payment went through and the label is still being created.", { exact: false }).waitFor({ timeout: 60000 });
+    await dialog.getByText("Your payment went through and the label is still being created.", { exact: false }).waitFor();
     assert.equal((await shipmentOf(id)).status, "paid");
     await dialog.getByRole("button", { name: "Close" }).click();
   } finally {
@@ -227,9 +227,9 @@ test("a quote that runs out on the pay step offers Refresh rates", async () => {
   await dialog.getByRole("button", { name: /^Pay \$/ }).click();
   await payButton(dialog);
   await owner.clock.fastForward("16:00");
-  await dialog.getByRole("button", { name: "Refresh rates" }).waitFor({ timeout: 30000 });
+  await dialog.getByRole("button", { name: "Refresh rates" }).waitFor();
   await dialog.getByRole("button", { name: "Refresh rates" }).click();
-  await dialog.getByTestId("rates").waitFor({ timeout: 30000 });
+  await dialog.getByTestId("rates").waitFor();
   await dialog.getByRole("button", { name: "Close" }).click();
 });
 
@@ -240,7 +240,7 @@ test("carrier off: the flow shows the refusal and records nothing", async () => 
   await carrier({ switches: { shipping: false } });
   try {
     const dialog = await openFlow(owner, "Ship it to someone");
-    await dialog.getByRole("alert").getByText("Shipping is not available in this environment.").waitFor({ timeout: 30000 });
+    await dialog.getByRole("alert").getByText("Shipping is not available in this environment.").waitFor();
     assert.deepEqual(await rest(`/rest/v1/drive_shipments?drive_ids=cs.{${id}}&select=id`), []);
     await dialog.getByRole("button", { name: "Close" }).click();
   } finally {

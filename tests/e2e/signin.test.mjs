@@ -5,7 +5,7 @@
 // the popover to the sign-in view and clears the account's keys and tree cache.
 import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
-import { enrolFactor, passwordToken, seedUser, serviceCall, signInThroughPopover, startStack, totpCode } from "./agent.mjs";
+import { enrolFactor, passwordToken, seedUser, serviceCall, signInThroughPopover, startStack, totpCode, until } from "./agent.mjs";
 
 let stack;
 let main;
@@ -67,8 +67,10 @@ test("signing out in the library's settings returns the popover to sign-in and c
   for (const key of ["fc_verify_queue", "fc.reportJobs"]) assert.equal(await main.evaluate((k) => localStorage.getItem(k), key), null);
   const later = () => [...stack.main.commands, ...stack.library.commands];
   // The icon and the tree cache: the popover sets "signedout"; one of the windows clears the cache.
-  const t0 = Date.now();
-  while (!later().some((c) => c.cmd === "set_tray_icon" && c.args?.key === "signedout") && Date.now() - t0 < 5000) await new Promise((r) => setTimeout(r, 50));
+  await until("the signed-out icon, the cleared cache and the adopted scans", () =>
+    later().some((c) => c.cmd === "set_tray_icon" && c.args?.key === "signedout") &&
+    later().some((c) => c.cmd === "tree_cache_clear") &&
+    later().some((c) => c.cmd === "queue_adopt_owner")).catch(() => {});
   assert.ok(later().some((c) => c.cmd === "set_tray_icon" && c.args?.key === "signedout"), "the popover set the signed-out icon");
   assert.ok(later().some((c) => c.cmd === "tree_cache_clear"), "the tree cache was cleared");
   assert.ok(later().some((c) => c.cmd === "queue_adopt_owner" && typeof c.args?.uid === "string"), "ownerless queued scans went to the signed-out user");

@@ -14,7 +14,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
 import {
-  agentEnv, binDir, openPage, passwordToken, POPOVER_SIZE, seedUser, serviceCall, signInThroughPopover, startAgent, startStack, until,
+  agentEnv, binDir, openPage, passTermsGate, passwordToken, POPOVER_SIZE, seedUser, serviceCall, signInThroughPopover, startAgent, startStack, until,
 } from "./agent.mjs";
 
 let cwebp = null;
@@ -99,7 +99,7 @@ async function syncNow() {
     if (!window.__sweepListen) window.__sweepListen = window.fcShell.listen("cloud://sweep", (e) => window.__sweeps.push(e.payload));
   });
   await library.getByRole("button", { name: "Sync now" }).click();
-  await until("a sweep to end", () => main.evaluate(() => window.__sweeps.some((s) => s.active === false)), 60_000);
+  await until("a sweep to end", () => main.evaluate(() => window.__sweeps.some((s) => s.active === false)));
   return logs.slice(done);
 }
 
@@ -290,7 +290,7 @@ test("the other Mac fetches every frame of the cloud", { skip }, async () => {
   try {
     const { page } = await openPage(stack.browser, other.pages.main, POPOVER_SIZE);
     await signInThroughPopover(page);
-    await page.getByTestId("popover").waitFor({ timeout: 30000 });
+    await page.getByTestId("popover").waitFor();
     await page.evaluate((u) => {
       localStorage.setItem("fc_agent_settings", JSON.stringify({ syncThumbnailsToCloud: true }));
       localStorage.setItem("fc_cloud_sync_asked:" + u, "1");
@@ -327,8 +327,9 @@ test("a pending question is gone once another account signs in", { skip }, async
   await library.getByTestId("view-settings").getByRole("button", { name: "Sign out" }).click();
   await main.getByTestId("sign-in-view").waitFor();
   await signInThroughPopover(main, other);
-  await main.getByTestId("popover").waitFor({ timeout: 30000 });
-  await library.locator(".lib-rail").waitFor({ timeout: 30000 });
+  // The new account has not agreed to the terms: its popover may show the gate at once.
+  await passTermsGate(stack.hosted, main, other.email);
+  await library.locator(".lib-rail").waitFor();
   await until("the question to be forgotten", () => library.evaluate(() => localStorage.getItem("fc.cloudSyncPrompt") === null));
   assert.equal(await dialog.count(), 0);
 });

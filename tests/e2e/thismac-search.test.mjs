@@ -56,7 +56,7 @@ before(async () => {
     void window.fcShell.listen("agent://local-scan-done", () => window.__done++);
     return window.fcShell.emit("agent://records-changed", {});
   });
-  await stack.main.page.getByTestId("thismac-row").waitFor({ timeout: 30000 });
+  await stack.main.page.getByTestId("thismac-row").waitFor();
   await library.evaluate(() => window.fcShell.emit("agent://request-local-scan", { volumeKey: "local" }));
   await until("This Mac is scanned", () => library.evaluate(() => window.__done === 1));
 });
@@ -83,7 +83,7 @@ const rowNames = (loc) => loc.locator(".sv-row .sv-name").allTextContents();
 
 test("a query finds drive records, files of both drives and This Mac files", async () => {
   const view = await searchFor("take");
-  await view.getByTestId("search-thismac").waitFor({ timeout: 30000 });
+  await view.getByTestId("search-thismac").waitFor();
   await until("both drives' files", async () => (await rowNames(view.getByTestId("search-files")).catch(() => [])).length === 2);
   assert.deepEqual((await rowNames(view.getByTestId("search-files"))).sort(), ["take_one.mov", "take_two.mov"]);
   assert.deepEqual(await rowNames(view.getByTestId("search-thismac")), ["take_three.txt"]);
@@ -98,7 +98,7 @@ test("a query finds drive records, files of both drives and This Mac files", asy
 
 test("a field filter matches metadata only; one character searches records only", async () => {
   let view = await searchFor("camera:arri");
-  await view.getByTestId("search-files").waitFor({ timeout: 30000 });
+  await view.getByTestId("search-files").waitFor();
   assert.deepEqual(await rowNames(view.getByTestId("search-files")), ["clip_arri.mov"]);
   assert.equal(await view.locator(".sv-meta").first().textContent(), "ARRI Alexa Mini · 3840x2160 (1.78:1) · 25 FPS · ProRes · ISO 800");
 

@@ -38,7 +38,7 @@ const until = (what, fn, timeout) => poll(what, fn, timeout, () => {
 
 test("a This Mac scan runs from the library, maps the home folder and is searched", async () => {
   const row = main.getByTestId("thismac-row");
-  await row.waitFor({ timeout: 30000 });
+  await row.waitFor();
   assert.equal(await row.getByTestId("thismac-meta").textContent(), "Not scanned yet");
   assert.equal(await row.locator("button.pop-thismac-open").count(), 0, "no scan: the row is not a button");
 
@@ -96,8 +96,8 @@ test("stopping a scan mid-walk gives no notice and keeps the previous scan", asy
   });
   const toastsBefore = await main.getByText("This Mac — disk scan complete").count();
   await view.getByRole("button", { name: "Snapshot" }).click();
-  await view.getByRole("button", { name: "Stop" }).click({ timeout: 10000 });
-  await until("the scan ends", async () => (await library.evaluate(() => window.__doneEvents.length)) === 1, 60000);
+  await view.getByRole("button", { name: "Stop" }).click();
+  await until("the scan ends", async () => (await library.evaluate(() => window.__doneEvents.length)) === 1);
   assert.deepEqual(await library.evaluate(() => window.__doneEvents[0]), { volumeKey: "local" });
   await until("the view keeps the previous scan", async () => (await view.getByTestId("local-line").textContent()) === before);
   assert.equal(await main.getByText("This Mac — disk scan complete").count(), toastsBefore);

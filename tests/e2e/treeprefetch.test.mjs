@@ -7,7 +7,7 @@ import { existsSync, readFileSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
 import { gunzipSync, gzipSync } from "node:zlib";
-import { serviceCall, startStack } from "./agent.mjs";
+import { serviceCall, startStack, until, WAIT_MS } from "./agent.mjs";
 
 let stack;
 before(async () => {
@@ -17,7 +17,7 @@ after(async () => {
   await stack?.stop();
 });
 
-test("prefetched trees are cached as the page's text of each stored object", { timeout: 120_000 }, async () => {
+test("prefetched trees are cached as the page's text of each stored object", { timeout: 3 * WAIT_MS }, async () => {
   const uid = await stack.main.page.evaluate(() => localStorage.getItem("fc.cacheOwner"));
   const tree = (name) => `{"name":"${name}","kind":"directory","children":[{"name":"Zoë.mov","kind":"file","size":7}]}`;
   const cases = [
@@ -40,14 +40,16 @@ test("prefetched trees are cached as the page's text of each stored object", { t
       file_count: 1, total_bytes: 7, tree_storage_path: path, file_tree: null, verification_status: "indexed" });
   }
   await stack.library.page.evaluate(() => window.fcShell.emit("agent://records-changed", {}));
-  await new Promise((r) => setTimeout(r, 3000));
-  await stack.library.page.evaluate(() => window.fcShell.emit("agent://scan-done", { driveId: "any" }));
   const file = (c) => join(stack.agent.home, "data/co.fennelcrag.agent/tree-cache", `${c.scanId}.json`);
-  const t0 = Date.now();
-  while (!cases.every((c) => existsSync(file(c)))) {
-    assert.ok(Date.now() - t0 < 60_000, "the prefetch did not write the trees");
-    await new Promise((r) => setTimeout(r, 100));
-  }
+  // A finished scan starts the popover's prefetch, which takes the drives the popover has read
+  // by then: the scan's end is told again (every few polls) until every tree is cached.
+  let polls = 0;
+  const cached = await until("the prefetch to write the trees", async () => {
+    if (cases.every((c) => existsSync(file(c)))) return true;
+    if (polls++ % 10 === 0) await stack.library.page.evaluate(() => window.fcShell.emit("agent://scan-done", { driveId: "any" }));
+    return false;
+  }).catch(() => false);
+  assert.ok(cached, "the prefetch did not write the trees");
   for (const c of cases) {
     const raw = c.object[0] === 0x1f ? gunzipSync(c.object) : c.object;
     const text = new TextDecoder().decode(raw);

@@ -60,7 +60,7 @@ after(async () => {
 test("the drive page's Reports tab records a baseline, saves an MHL list and queues tonight", { skip }, async () => {
   await library.evaluate((id) => (window.location.hash = `#/drive/${id}/reports`), driveId);
   const page = library.getByTestId("view-details");
-  await page.getByRole("heading", { name: "CARD" }).waitFor({ timeout: 30_000 });
+  await page.getByRole("heading", { name: "CARD" }).waitFor();
   await page.getByRole("button", { name: "Eject" }).waitFor();
   const card = library.getByTestId("verify-integrity");
   await card.getByRole("button", { name: /^Verify integrity/ }).click();
@@ -74,7 +74,7 @@ test("the drive page's Reports tab records a baseline, saves an MHL list and que
   const out = join(mount, "CARD.mhl");
   await answerDialogs("library", [out]);
   await card.getByRole("button", { name: "Save MHL checksum file" }).click();
-  await card.getByText("Saved CARD.mhl.").waitFor({ timeout: 30_000 });
+  await card.getByText("Saved CARD.mhl.").waitFor();
   assert.ok(existsSync(out));
   const text = await main.evaluate((p) => window.fcShell.invoke("read_text_file", { path: p }), out);
   const expected = [...text.matchAll(/<file>([^<]+)<\/file>[\s\S]*?<size>(\d+)<\/size>[\s\S]*?<xxhash64be>([0-9a-f]{16})<\/xxhash64be>/g)]
@@ -141,11 +141,11 @@ test("MHL lists on the card: found, verified, recorded on the chain of custody, 
   const row = (name) => card.locator(`li[data-path$="${name}"]`);
   const loadAndVerify = async () => {
     await card.getByRole("button", { name: "Import MHL" }).click();
-    await card.getByText("2 manifests on this drive · 2 selected").waitFor({ timeout: 30_000 });
+    await card.getByText("2 manifests on this drive · 2 selected").waitFor();
     assert.match(await row("0002_B002_2024-05-02_101500Z.mhl").textContent(), / · 2 generations · chain intact/);
     assert.match(await row("A001_2024-05-01_093000.mhl").textContent(), /A001_2024-05-01_093000\.mhl · .* · 3 files/);
     await card.getByRole("button", { name: "Verify 2 manifests" }).click();
-    await card.getByTestId("mhl-results").waitFor({ timeout: 60_000 });
+    await card.getByTestId("mhl-results").waitFor();
   };
   const results = () => card.getByTestId("mhl-results").textContent();
 
@@ -154,7 +154,7 @@ test("MHL lists on the card: found, verified, recorded on the chain of custody, 
   assert.match(await results(), /B002 3 intact/);
   await card.getByText("These manifests cover all 6 files on the drive (hidden files and manifests excluded).").waitFor();
   await card.getByRole("button", { name: "Record 2 results on custody" }).click();
-  await card.getByText("Recorded 2 manifests on the chain of custody. 2 attached in total.").waitFor({ timeout: 30_000 });
+  await card.getByText("Recorded 2 manifests on the chain of custody. 2 attached in total.").waitFor();
   let recorded = await events();
   assert.equal(recorded.filter((e) => e.metadata.generation === undefined).length, 2);
   assert.deepEqual(recorded.filter((e) => e.metadata.generation !== undefined).map((e) => e.metadata.generation).sort(), [1, 2]);
@@ -175,7 +175,7 @@ test("MHL lists on the card: found, verified, recorded on the chain of custody, 
   // Again: two more manifest records, no generation record twice.
   await loadAndVerify();
   await card.getByRole("button", { name: "Record 2 results on custody" }).click();
-  await card.getByText("Recorded 2 manifests on the chain of custody. 4 attached in total.").waitFor({ timeout: 30_000 });
+  await card.getByText("Recorded 2 manifests on the chain of custody. 4 attached in total.").waitFor();
   recorded = await events();
   assert.deepEqual([recorded.filter((e) => e.metadata.generation === undefined).length, recorded.filter((e) => e.metadata.generation !== undefined).length], [4, 2]);
 
@@ -202,13 +202,13 @@ test("MHL lists on the card: found, verified, recorded on the chain of custody, 
   // An MD5 list can only be attached: "not verified", with "Verify".
   run("cp", [join(repoDir, "tests/fixtures/mhl/lists/md5.mhl"), join(mount, "A001/md5.mhl")]);
   await card.getByRole("button", { name: "Import MHL" }).click();
-  await card.getByText("3 manifests on this drive · 3 selected").waitFor({ timeout: 30_000 });
+  await card.getByText("3 manifests on this drive · 3 selected").waitFor();
   assert.match(await row("md5.mhl").textContent(), / · md5, attach only/);
   await card.getByRole("button", { name: "None" }).click();
   await row("md5.mhl").getByRole("checkbox").check();
   await card.getByText(/1 selected manifest uses MD5\/SHA-1 checksums\./).waitFor();
   await card.getByRole("button", { name: "Attach only (verify later)" }).click();
-  await card.getByText("Recorded 1 manifest on the chain of custody. 5 attached in total.").waitFor({ timeout: 30_000 });
+  await card.getByText("Recorded 1 manifest on the chain of custody. 5 attached in total.").waitFor();
   await card.getByText(/Imported manifests \(5\)/).click();
   const imported = card.getByTestId("imported-manifests").locator("li", { hasText: "not verified" });
   await imported.getByRole("button", { name: "Verify" }).waitFor();
@@ -221,7 +221,7 @@ test("two agents on one volumes root: one of them runs a job, one scan row", { s
   try {
     const popover = await openPage(stack.browser, second.pages.main, POPOVER_SIZE);
     await signInThroughPopover(popover.page);
-    await popover.page.getByTestId("popover").waitFor({ timeout: 30_000 });
+    await popover.page.getByTestId("popover").waitFor();
     await popover.page.evaluate(() => window.fcShell.emit("agent://records-changed", {}));
     // Both agents report the card before the job arrives.
     await until("both agents' heartbeats with the card", async () => {
@@ -250,7 +250,7 @@ test("a borrowed drive whose owner does not allow snapshots cannot be verified",
   await library.evaluate((id) => (window.location.hash = `#/drive/${id}/reports`), lent);
   await library.evaluate(() => window.fcShell.emit("agent://records-changed", {}));
   const card = library.getByTestId("verify-integrity");
-  await library.getByTestId("view-details").getByRole("heading", { name: "LENT" }).waitFor({ timeout: 30_000 });
+  await library.getByTestId("view-details").getByRole("heading", { name: "LENT" }).waitFor();
   await until("the permission read", async () => {
     // A toast of the earlier jobs may lie over the button: the click goes to the button itself.
     await card.getByRole("button", { name: /^Verify integrity/ }).dispatchEvent("click");
