@@ -14,6 +14,9 @@ import { HardDrive } from "lucide-react";
 import { Badge, Card, Tabs, Toolbar } from "../../shared/ui";
 import "./drive.css";
 
+// The header's toolbar: the drive's own work first, then Eject and the rest, the "⋯" menu last.
+const FIRST = ["snapshot", "generate-stills"];
+
 export function DrivePage({ route }: ViewProps) {
   useDriveListEvents();
   const records = useDriveRecords();
@@ -31,6 +34,7 @@ export function DrivePage({ route }: ViewProps) {
   const mount = mountForRecord(record.id, drives.data ?? [], records.data ?? []);
   const tab = route.tab as DriveTab;
   const props: DrivePageProps = { record, mount, route };
+  const buttons = driveHeaderButtons();
   return (
     <section className="lib-view lib-drive-page" data-testid="view-details" data-drive={record.id}>
       <header className="lib-drive-head">
@@ -44,8 +48,10 @@ export function DrivePage({ route }: ViewProps) {
           </div>
         </div>
         <Toolbar label="Drive actions" className="lib-drive-actions" end>
+          {FIRST.map((id) => buttons.find((b) => b.id === id)).map((b) => b && <b.component key={b.id} {...props} />)}
           {mount && <EjectButton mount={mount.mount_point} />}
-          {driveHeaderButtons().map(({ id, component: B }) => <B key={id} {...props} />)}
+          {buttons.filter((b) => !FIRST.includes(b.id) && b.id !== "more").map(({ id, component: B }) => <B key={id} {...props} />)}
+          {buttons.filter((b) => b.id === "more").map(({ id, component: B }) => <B key={id} {...props} />)}
         </Toolbar>
       </header>
       <Tabs className="lib-drive-tabs" label="Drive" value={tab} onValueChange={(t) => navigate(["drive", record.id, t])}
