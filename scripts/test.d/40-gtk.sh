@@ -6,7 +6,7 @@
 # takes files dropped by a file manager (XDND); closing it hides it; an exit request without Quit keeps the agent running and posts the one-time notice
 # (seen on a test notification server);
 # quit_app ends the agent with status 0; the pages' styles are applied (a screenshot's colours and
-# computed styles); the desktop shell is a module only the desktop run loads. Skips when Xvfb, a
+# computed styles, the primary button in the accent colour); the desktop shell is a module only the desktop run loads. Skips when Xvfb, a
 # session bus or the gtk backend is not there. Screenshots are kept in $FC_GTK_SHOTS when it is set.
 set -uo pipefail
 top=$(cd "$(dirname "$0")/../.." && pwd)
@@ -116,6 +116,12 @@ fi
 styled() { page "$1" "getComputedStyle(document.body).marginTop + ' ' + document.styleSheets.length"; }
 styled main | grep -Eq '"0px [1-9]' || fail "the popover's stylesheet was not applied: $(styled main)"
 
+# The kit's primary button is drawn in the accent colour (the system's, else the kit's blue):
+# a primary button and a swatch of --sys-accent put on the page compute to the same colour.
+accented() { page "$1" "(() => { const b = document.createElement('button'); b.className = 'ui-btn ui-btn-primary'; const s = document.createElement('div'); s.style.background = 'var(--sys-accent)'; document.body.append(b, s); const out = [getComputedStyle(b).backgroundColor, getComputedStyle(s).backgroundColor]; b.remove(); s.remove(); return out.join(' = '); })()"; }
+accent_ok() { accented "$1" | grep -Eq '"(rgb\([0-9, ]+\)) = \1"'; }
+accent_ok main || fail "the popover's primary button is not the accent colour: $(accented main)"
+
 # The session's facts: the focused window, the idle time from the X server, no accent colour
 # without a desktop portal.
 facts=$(awaited main "Promise.all(['focused_window', 'idle_seconds', 'system_accent_color', 'notification_permission', 'plugin:window|theme'].map((c) => window.fcShell.invoke(c)))")
@@ -164,6 +170,7 @@ wait_for 50 bash -c '[ "$(xwininfo -name "Fennel Crag" 2>/dev/null | awk "/Map S
 wait_for 300 page_ready library || fail "the library page never answered"
 page library "location.hash" | grep -q '#/report' || fail "the library window is not at /report: $(page library location.hash)"
 styled library | grep -Eq '"0px [1-9]' || fail "the library's stylesheet was not applied: $(styled library)"
+accent_ok library || fail "the library's primary button is not the accent colour: $(accented library)"
 hidden || fail "the popover stayed up when the library window took the focus"
 
 # Both pages share local storage and see each other's storage events.

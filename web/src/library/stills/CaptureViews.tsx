@@ -18,6 +18,7 @@ import { useCaptures, useDrive, useDriveTree, useUserId } from "./data";
 import { GroupEditor } from "./GroupEditor";
 import { LookPreview } from "./LookPreview";
 import { useLatestScan } from "../drive/data";
+import { Button } from "../../shared/ui";
 
 export function SnapshotButton({ record, mount }: DrivePageProps) {
   const userId = useUserId();
@@ -32,12 +33,12 @@ export function SnapshotButton({ record, mount }: DrivePageProps) {
     const on = userId ? driveStillsList(userId).includes(record.id) : false;
     void emit(AgentEvent.requestScan, { driveId: record.id, deep: false, thumbnails: on ? PER_DRIVE_PRESET : OFF_PRESET });
   };
-  return <button type="button" disabled={!mount} onClick={onClick}>Snapshot</button>;
+  return <Button variant="primary" disabled={!mount} onClick={onClick}>Snapshot</Button>;
 }
 
 export function GenerateStillsButton({ record, mount }: DrivePageProps) {
-  return <button type="button" disabled={!mount} title="Capture still thumbnails for this drive’s clips"
-    onClick={() => navigate(["drive", record.id, "previews"])}>Generate stills</button>;
+  return <Button disabled={!mount} title="Capture still thumbnails for this drive’s clips"
+    onClick={() => navigate(["drive", record.id, "previews"])}>Generate stills</Button>;
 }
 
 export function FirstStillsDialog() {
