@@ -133,7 +133,11 @@ export async function lookProblems(page, name, { scope, axe = true, suffix = "",
  * either scheme (FC_LOOKS=report prints them instead). `scope` selects the dialog; without it the
  * open `[role=dialog]`.
  */
+const dialogsChecked = new Set();
 export async function checkDialogLooks(page, name, scope = "[role=dialog], [role=alertdialog]") {
+  // A flow that opens the same dialog again checks it once.
+  if (dialogsChecked.has(name)) return;
+  dialogsChecked.add(name);
   const problems = await lookProblems(page, `dialog-${name}`, { scope });
   if (!problems.length) return;
   const text = `the ${name} dialog's look:\n  ${problems.join("\n  ")}`;

@@ -77,7 +77,9 @@ function routes() {
     ["search", "#/search"],
   ];
   if (spare) list.push(["setup", `#/setup?mount=${encodeURIComponent(spare.mount)}`]);
-  return list;
+  // FC_LOOKS_ROUTES="settings,labels" checks only those (while working on a view).
+  const only = process.env.FC_LOOKS_ROUTES?.split(",").filter(Boolean);
+  return only ? list.filter(([name]) => only.includes(name)) : list;
 }
 
 const shellView = () => library.evaluate(() => document.querySelector('[data-testid="lib-shell"]')?.getAttribute("data-view"));
