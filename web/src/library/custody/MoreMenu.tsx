@@ -5,6 +5,8 @@
 import { useRef, useState, type ReactNode } from "react";
 import type { DrivePageProps } from "../drive/slots";
 import { useDismiss } from "./common";
+import { Ellipsis } from "lucide-react";
+import { IconButton } from "../../shared/ui";
 
 export interface MoreMenuLine { label: string; title?: string; run: () => void }
 export interface MoreMenuItem { line: MoreMenuLine | null; view?: ReactNode }
@@ -35,7 +37,7 @@ export function MoreMenu(props: DrivePageProps) {
   return (
     <>
     <div className="cu-locbox" ref={box}>
-      <button type="button" aria-label="More" aria-haspopup="menu" aria-expanded={open} onClick={() => setOpen(!open)}>⋯</button>
+      <IconButton label="More" variant="secondary" icon={<Ellipsis size={16} />} aria-haspopup="menu" aria-expanded={open} onClick={() => setOpen(!open)} />
       {open && (
         <div className="cu-menu cu-menu-right" role="menu">
           {offered.map((a) => (

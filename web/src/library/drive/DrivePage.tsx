@@ -10,6 +10,9 @@ import { DRIVE_TAB_TITLES, driveCards, driveHeaderButtons, registerDriveCard, ty
 import { useLatestScan } from "./data";
 import { DRIVE_TABS } from "../frame/router";
 import { summaryText, type Verification } from "../../shared/verify";
+import { HardDrive } from "lucide-react";
+import { Badge, Card, Tabs, Toolbar } from "../../shared/ui";
+import "./drive.css";
 
 export function DrivePage({ route }: ViewProps) {
   useDriveListEvents();
@@ -17,7 +20,7 @@ export function DrivePage({ route }: ViewProps) {
   const drives = useDetectedDrives();
   const driveId = route.driveId ?? "";
   const record = (records.data ?? []).find((r) => r.id === driveId) ?? null;
-  if (records.isLoading) return <section className="lib-view" data-testid="view-details"><p>Loading…</p></section>;
+  if (records.isLoading) return <section className="lib-view" data-testid="view-details"><p className="ui-muted">Loading…</p></section>;
   if (!record)
     return (
       <section className="lib-view" data-testid="view-details">
@@ -31,19 +34,26 @@ export function DrivePage({ route }: ViewProps) {
   return (
     <section className="lib-view lib-drive-page" data-testid="view-details" data-drive={record.id}>
       <header className="lib-drive-head">
-        <h1 className="lib-view-title">{record.label || "Drive"}</h1>
-        {mount && <EjectButton mount={mount.mount_point} />}
-        {driveHeaderButtons().map(({ id, component: B }) => <B key={id} {...props} />)}
+        <span className="lib-drive-glyph" aria-hidden="true"><HardDrive size={20} /></span>
+        <div className="lib-drive-name">
+          <h1 className="lib-view-title">{record.label || "Drive"}</h1>
+          <div className="lib-drive-facts">
+            {mount ? <Badge tone="success">Connected</Badge> : <Badge>Not connected</Badge>}
+            {record.drive_crag_id && <span className="lib-drive-id">{record.drive_crag_id}</span>}
+            {record.capacity_gb ? <span>{formatDecimalBytes(record.capacity_gb * 1e9)}</span> : null}
+          </div>
+        </div>
+        <Toolbar label="Drive actions" className="lib-drive-actions" end>
+          {mount && <EjectButton mount={mount.mount_point} />}
+          {driveHeaderButtons().map(({ id, component: B }) => <B key={id} {...props} />)}
+        </Toolbar>
       </header>
-      <nav className="lib-tabs" role="tablist">
-        {DRIVE_TABS.map((t) => (
-          <button key={t} type="button" role="tab" aria-selected={t === tab}
-            onClick={() => navigate(["drive", record.id, t])}>{DRIVE_TAB_TITLES[t]}</button>
-        ))}
-      </nav>
-      <div className="lib-tab-body" role="tabpanel" data-tab={tab}>
-        {driveCards(tab).map(({ id, component: C }) => <C key={id} {...props} />)}
-      </div>
+      <Tabs className="lib-drive-tabs" label="Drive" value={tab} onValueChange={(t) => navigate(["drive", record.id, t])}
+        tabs={DRIVE_TABS.map((t) => ({ value: t, label: DRIVE_TAB_TITLES[t] }))}>
+        <div className="lib-tab-body">
+          {driveCards(tab).map(({ id, component: C }) => <C key={id} {...props} />)}
+        </div>
+      </Tabs>
     </section>
   );
 }
@@ -61,8 +71,8 @@ function OverviewCard({ record, mount }: DrivePageProps) {
     ["Connected", mount ? mount.mount_point : "Not connected"],
   ];
   return (
-    <div className="lib-card" data-testid="drive-overview">
-      <dl>
+    <Card className="lib-card" data-testid="drive-overview" title="Drive">
+      <dl className="lib-facts">
         {facts.filter(([, v]) => v).map(([k, v]) => (
           <div key={k}><dt>{k}</dt><dd>{v}</dd></div>
         ))}
@@ -77,7 +87,7 @@ function OverviewCard({ record, mount }: DrivePageProps) {
             unreadableCount: s.unreadable_count,
             baseline: !!s.baseline,
           })} · {new Date(s.scanned_at).toLocaleString()}</p>}
-    </div>
+    </Card>
   );
 }
 

@@ -10,6 +10,11 @@ import { navigate } from "../frame/router";
 import { currentContext, useDetectedDrives, useDriveListEvents, useDriveRecords } from "./data";
 import { OVERVIEW_CARD_SLOTS, connectedDriveActions, overviewCard } from "./slots";
 import { AddDriveButton } from "../imports/AddDrive";
+import { CirclePlus, HardDrive } from "lucide-react";
+import { Button, DriveRow, EmptyState, List, Row } from "../../shared/ui";
+import { RailEntry } from "../frame/RailEntry";
+import { VIEW_TITLES } from "../frame/views";
+import "./drives.css";
 
 const openSetup = (mount: string) => navigate(["setup"], { mount });
 
@@ -18,13 +23,13 @@ export function EjectButton({ mount }: { mount: string }) {
   const [busy, setBusy] = useState(false);
   return (
     <>
-      <button type="button" disabled={busy} onClick={async () => {
+      <Button busy={busy} onClick={async () => {
         setBusy(true);
         setMessage(null);
         const r = await ejectDrive(mount);
         setBusy(false);
         if (!r.ok) setMessage(r.message);
-      }}>Eject</button>
+      }}>Eject</Button>
       {message && <span className="lib-drive-msg" role="alert">{message}</span>}
     </>
   );
@@ -48,36 +53,56 @@ export function OverviewView() {
   };
   return (
     <div className="lib-overview" data-testid="overview">
+      <h1 className="lib-view-title">{VIEW_TITLES.overview}</h1>
       {OVERVIEW_CARD_SLOTS.map((s) => {
         const Card = overviewCard(s);
         return Card ? <Card key={s} /> : null;
       })}
-      <h2>Connected</h2>
-      <AddDriveButton />
+      <div className="lib-section-head">
+        <h2>Connected</h2>
+        <AddDriveButton />
+      </div>
       {drives.error && <div className="error block">{String(drives.error instanceof Error ? drives.error.message : drives.error)}</div>}
-      {list.length === 0 ? <p className="lib-empty">No external drives connected.</p> : (
-        <ul className="lib-drives">
+      {drives.isLoading ? (
+        <List label="Connected drives"><Row title={<span className="lib-skeleton" />} subtitle={<span className="lib-skeleton short" />} icon={<HardDrive size={16} />} /></List>
+      ) : list.length === 0 ? (
+        <div className="lib-none"><HardDrive size={16} aria-hidden="true" /> No external drives connected.</div>
+      ) : (
+        <List label="Connected drives" className="lib-drives">
           {list.map((d) => {
             const r = matchDrive(d, recs);
             const suggested = r ? null : suggestion(d);
             const label = suggested?.label ?? "";
+            const used = Math.max(0, d.total_bytes - d.free_bytes);
             return (
-              <li key={d.mount_point} className="lib-drive" data-mount={d.mount_point}>
-                {r ? <a href={"#/drive/" + encodeURIComponent(r.id)}>{r.label || d.name}</a> : <span>{d.name}</span>}
-                <span className="lib-drive-size">{formatDecimalBytes(d.total_bytes)}</span>
-                {suggested && <span className="lib-drive-status">Matches {label || "an imported drive"}</span>}
-                {!r && <button type="button" onClick={() => openSetup(d.mount_point)}>Set up</button>}
-                {suggested && (
-                  <button type="button" title={"Link to " + label} disabled={linking === d.mount_point} onClick={() => link(suggested, d)}>Link</button>
-                )}
-                {r && connectedDriveActions().map((A, k) => <A key={k} record={r} drive={d} />)}
-                <EjectButton mount={d.mount_point} />
-                {linkErrors[d.mount_point] && <div className="error block" role="alert">{linkErrors[d.mount_point]}</div>}
-              </li>
+              <DriveRow
+                key={d.mount_point}
+                className="lib-drive"
+                data-mount={d.mount_point}
+                icon={<HardDrive size={16} />}
+                title={r ? <a href={"#/drive/" + encodeURIComponent(r.id)}>{r.label || d.name}</a> : <span>{d.name}</span>}
+                capacity={d.total_bytes > 0 ? {
+                  used, total: d.total_bytes,
+                  text: d.free_bytes > 0 ? `${formatDecimalBytes(d.free_bytes)} free of ${formatDecimalBytes(d.total_bytes)}` : formatDecimalBytes(d.total_bytes),
+                } : null}
+                state={suggested ? { tone: "accent", text: "Matches " + (label || "an imported drive") } : !r ? { tone: "needs", text: "Not set up" } : null}
+                actions={
+                  <>
+                    {!r && <Button variant="primary" onClick={() => openSetup(d.mount_point)}>Set up</Button>}
+                    {suggested && (
+                      <Button title={"Link to " + label} disabled={linking === d.mount_point} onClick={() => link(suggested, d)}>Link</Button>
+                    )}
+                    {r && connectedDriveActions().map((A, k) => <A key={k} record={r} drive={d} />)}
+                    <EjectButton mount={d.mount_point} />
+                  </>
+                }
+                below={linkErrors[d.mount_point] ? <div className="error block" role="alert">{linkErrors[d.mount_point]}</div> : undefined}
+              />
             );
           })}
-        </ul>
+        </List>
       )}
+      <h2>All drives</h2>
       <HomeList />
     </div>
   );
@@ -90,18 +115,26 @@ export function HomeList() {
   const ctx = currentContext();
   const inContext = recs.filter((r) => (ctx ? r.team_id === ctx : !r.team_id));
   if (records.isLoading) return null;
-  if (recs.length === 0) return <p className="lib-empty">No drives yet. Plug one in, or set one up from the menu-bar app.</p>;
-  if (inContext.length === 0) return <p className="lib-empty">No drives in this context yet. Switch context in the sidebar.</p>;
+  if (recs.length === 0) return <EmptyState icon={<HardDrive size={28} />} title="No drives yet. Plug one in, or set one up from the menu-bar app." />;
+  if (inContext.length === 0) return <EmptyState icon={<HardDrive size={28} />} title="No drives in this context yet. Switch context in the sidebar." />;
   return (
     <ul className="lib-records" data-testid="drive-records">
-      {inContext.map((r) => <li key={r.id}><a href={"#/drive/" + encodeURIComponent(r.id)}>{r.label || r.drive_crag_id || "Drive"}</a></li>)}
+      {inContext.map((r) => (
+        <li key={r.id}>
+          <a href={"#/drive/" + encodeURIComponent(r.id)}>
+            <HardDrive size={16} aria-hidden="true" />
+            <span className="lib-record-name">{r.label || r.drive_crag_id || "Drive"}</span>
+            {r.drive_crag_id && r.label && <span className="lib-record-id">{r.drive_crag_id}</span>}
+          </a>
+        </li>
+      ))}
     </ul>
   );
 }
 
 export function HomeView() {
   useDriveListEvents();
-  return <div className="lib-home"><HomeList /></div>;
+  return <div className="lib-home"><h1 className="lib-view-title">{VIEW_TITLES.home}</h1><HomeList /></div>;
 }
 
 /** The sidebar's drive list: every connected volume without a record as "Set up" and its name. */
@@ -116,10 +149,10 @@ export function SidebarDrives() {
       {list.map((d) => {
         const r = matchDrive(d, recs);
         return r ? (
-          <a key={d.mount_point} className="lib-rail-item" href={"#/drive/" + encodeURIComponent(r.id)}>{r.label || d.name}</a>
+          <a key={d.mount_point} className="lib-rail-item" href={"#/drive/" + encodeURIComponent(r.id)}><RailEntry icon={HardDrive} label={r.label || d.name} /></a>
         ) : (
-          <button key={d.mount_point} type="button" className="lib-rail-item" title={"Set up " + d.name} onClick={() => openSetup(d.mount_point)}>
-            Set up {d.name}
+          <button key={d.mount_point} type="button" className="lib-rail-item" onClick={() => openSetup(d.mount_point)}>
+            <RailEntry icon={CirclePlus} label={"Set up " + d.name} />
           </button>
         );
       })}

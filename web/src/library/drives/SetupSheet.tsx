@@ -1,6 +1,6 @@
 // The set-up sheet: registers a connected volume as a new drive record, or links it to an
 // existing record of the current context.
-import { useEffect, useMemo, useRef, useState } from "react";
+import { useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { useQuery, useQueryClient } from "@tanstack/react-query";
 import { emit, errorText } from "../../shared/shell";
 import { AgentEvent } from "../../shared/frame/events";
@@ -13,6 +13,8 @@ import {
 } from "../../shared/drives";
 import type { ViewProps } from "../frame/views";
 import { currentContext, loadScopedLocations, useDetectedDrives, useDriveRecords } from "./data";
+import { Button, Checkbox, Field, FormGrid, SegmentedControl, Select, Sheet, TextArea, TextInput } from "../../shared/ui";
+import "./drives.css";
 
 const NO_STILLS = { enabled: false, framesPerClip: 1, replace: false };
 const PER_DRIVE_STILLS = { enabled: true, framesPerClip: 1, replace: false, anamorphic: "auto", hiresTier: "1080p", onlyNew: true };
@@ -71,14 +73,6 @@ export function SetupSheet({ route, closeSetup }: ViewProps) {
   const offerStills = !readSettings().captureThumbnails;
 
   useEffect(() => {
-    const onKey = (e: KeyboardEvent) => {
-      if (e.key === "Escape" && !(document.activeElement instanceof HTMLSelectElement)) closeSetup();
-    };
-    window.addEventListener("keydown", onKey);
-    return () => window.removeEventListener("keydown", onKey);
-  }, [closeSetup]);
-
-  useEffect(() => {
     if (!drive || form) return;
     const kind = guessMediaKind(drive);
     const cap = guessCapacity(drive.total_bytes);
@@ -106,8 +100,13 @@ export function SetupSheet({ route, closeSetup }: ViewProps) {
   }, [records.data, teamId, suggested]);
 
   const contextName = teamId ? "Team" : "Personal";
-  if (drives.isLoading || records.isLoading) return <div className="setup-sheet">Loading…</div>;
-  if (!drive) return <div className="setup-sheet">That drive isn’t connected anymore. Plug it back in and try Set up again.</div>;
+  const frame = (title: string, body: ReactNode, footer?: ReactNode) => (
+    <Sheet open onOpenChange={(o) => { if (!o) closeSetup(); }} title={title} footer={footer} data-testid="setup-sheet" width={620}>
+      {body}
+    </Sheet>
+  );
+  if (drives.isLoading || records.isLoading) return frame("Set up drive", <p className="ui-muted">Loading…</p>);
+  if (!drive) return frame("Set up drive", <p>That drive isn’t connected anymore. Plug it back in and try Set up again.</p>);
 
   const done = () => {
     void emit(AgentEvent.recordsChanged, {}).catch(() => {});
@@ -167,29 +166,28 @@ export function SetupSheet({ route, closeSetup }: ViewProps) {
     : linkable;
   const set = (change: Partial<NonNullable<typeof form>>) => form && setForm({ ...form, ...change });
 
-  return (
-    <div className="setup-sheet" data-testid="setup-sheet">
-      <button type="button" className="setup-close" aria-label="Close" onClick={closeSetup}>✕</button>
-      <h2>Set up “{drive.name}”</h2>
+  const locationList = locations.data ?? [];
+  const body = (
+    <>
       <div className="setup-sub">{formatDecimalBytes(drive.total_bytes)} · Adding to {contextName}</div>
-      <div className="setup-modes" role="tablist">
-        <button type="button" role="tab" aria-selected={mode === "new"} onClick={() => setMode("new")}>Set up new drive</button>
-        <button type="button" role="tab" aria-selected={mode === "link"} onClick={() => setMode("link")}>Link existing drive</button>
+      <div className="setup-modes">
+        <SegmentedControl label="How to add this drive" value={mode} onValueChange={setMode}
+          options={[{ value: "new", label: "Set up new drive" }, { value: "link", label: "Link existing drive" }]} />
       </div>
       {error && <div className="error block" role="alert">{error}</div>}
       {mode === "link" ? (
         <div className="setup-link">
-          {linkable.length > 6 && <input type="search" placeholder="Search drives…" value={search} onChange={(e) => setSearch(e.target.value)} />}
+          {linkable.length > 6 && <TextInput type="search" aria-label="Search drives" placeholder="Search drives…" value={search} onChange={(e) => setSearch(e.target.value)} />}
           {linkable.length === 0 ? (
-            <p>No drive records in {contextName}. Switch context from the sidebar to look elsewhere, or set this up as a new drive instead.</p>
+            <p className="ui-muted">No drive records in {contextName}. Switch context from the sidebar to look elsewhere, or set this up as a new drive instead.</p>
           ) : shown.length === 0 ? (
-            <p>No drives match “{search.trim()}”.</p>
+            <p className="ui-muted">No drives match “{search.trim()}”.</p>
           ) : (
-            <ul>
+            <ul className="setup-link-list">
               {shown.map((r) => (
                 <li key={r.id}>
-                  <button type="button" onClick={() => void link(r.id, r.team_id ?? null)}>
-                    {r.label || r.drive_crag_id}
+                  <button type="button" className="ui-link-row" onClick={() => void link(r.id, r.team_id ?? null)}>
+                    <span>{r.label || r.drive_crag_id}</span>
                     {r.id === suggested && <span className="setup-match">Matches its imported catalog</span>}
                     {r.volume_uuid && <span className="setup-linked">{r.drive_crag_id} · already linked</span>}
                   </button>
@@ -199,43 +197,53 @@ export function SetupSheet({ route, closeSetup }: ViewProps) {
           )}
         </div>
       ) : form && (
-        <form className="setup-form" onSubmit={(e) => { e.preventDefault(); void submit(); }}>
-          <label>Name<input name="label" value={form.label} onChange={(e) => set({ label: e.target.value })} /></label>
-          <label>Kind
-            <select name="kind" value={form.kind} onChange={(e) => set({ kind: e.target.value as MediaKind })}>
-              <option value="drive">Drive</option><option value="camera_card">Camera card</option><option value="lto_tape">LTO tape</option>
-            </select>
-          </label>
-          {form.kind === "camera_card" && (
-            <label>Card format
-              <select name="cardFormat" value={form.cardFormat ?? ""} onChange={(e) => set({ cardFormat: e.target.value || null })}>
-                <option value="">—</option>{CARD_FORMATS.map((f) => <option key={f} value={f}>{f}</option>)}
-              </select>
-            </label>
-          )}
-          <label>Brand<input name="brand" value={form.brand} onChange={(e) => set({ brand: e.target.value })} /></label>
-          <label>Model<input name="model" value={form.model} onChange={(e) => set({ model: e.target.value })} /></label>
-          <label>Serial<input name="serial" value={form.serial} onChange={(e) => set({ serial: e.target.value })} /></label>
-          <label>Capacity
-            <select name="capacity" value={form.capacity} onChange={(e) => set({ capacity: e.target.value })}>
-              {CAPACITY_PRESETS_GB.map((p) => <option key={p} value={String(p)}>{p >= 1000 ? p / 1000 + " TB" : p + " GB"}</option>)}
-              <option value="other">Other</option>
-            </select>
-            {form.capacity === "other" && <input name="otherCapacity" value={form.otherCapacity} onChange={(e) => set({ otherCapacity: e.target.value })} />}
-          </label>
-          <label>Location
-            <select name="location" value={form.locationId} onChange={(e) => set({ locationId: e.target.value })}>
-              <option value="">—</option>{(locations.data ?? []).map((l) => <option key={l.id} value={l.id}>{l.name}</option>)}
-            </select>
-          </label>
-          <label>Existing label ID<input name="mySerial" value={form.mySerial} onChange={(e) => set({ mySerial: e.target.value })} /></label>
-          <label>Notes<textarea name="notes" value={form.notes} onChange={(e) => set({ notes: e.target.value })} /></label>
-          {offerStills && (
-            <label className="setup-stills"><input type="checkbox" name="stills" checked={form.stills} onChange={(e) => set({ stills: e.target.checked })} />Grab a still from each clip</label>
-          )}
-          <button type="submit" className="primary" disabled={saving}>Add {setupNoun(form.kind)}</button>
+        <form id="setup-form" className="setup-form" onSubmit={(e) => { e.preventDefault(); void submit(); }}>
+          <FormGrid>
+            <Field label="Name"><TextInput name="label" value={form.label} onChange={(e) => set({ label: e.target.value })} /></Field>
+            <Field label="Kind">
+              <Select name="kind" value={form.kind} onChange={(e) => set({ kind: e.target.value as MediaKind })}>
+                <option value="drive">Drive</option><option value="camera_card">Camera card</option><option value="lto_tape">LTO tape</option>
+              </Select>
+            </Field>
+            {form.kind === "camera_card" && (
+              <Field label="Card format">
+                <Select name="cardFormat" value={form.cardFormat ?? ""} onChange={(e) => set({ cardFormat: e.target.value || null })}>
+                  <option value="">—</option>{CARD_FORMATS.map((f) => <option key={f} value={f}>{f}</option>)}
+                </Select>
+              </Field>
+            )}
+            <Field label="Brand"><TextInput name="brand" value={form.brand} onChange={(e) => set({ brand: e.target.value })} /></Field>
+            <Field label="Model"><TextInput name="model" value={form.model} onChange={(e) => set({ model: e.target.value })} /></Field>
+            <Field label="Serial"><TextInput name="serial" value={form.serial} onChange={(e) => set({ serial: e.target.value })} /></Field>
+            <Field label="Capacity">
+              <Select name="capacity" value={form.capacity} onChange={(e) => set({ capacity: e.target.value })}>
+                {CAPACITY_PRESETS_GB.map((p) => <option key={p} value={String(p)}>{p >= 1000 ? p / 1000 + " TB" : p + " GB"}</option>)}
+                <option value="other">Other</option>
+              </Select>
+            </Field>
+            {form.capacity === "other" && (
+              <Field label="Other capacity"><TextInput name="otherCapacity" placeholder="4 TB" value={form.otherCapacity} onChange={(e) => set({ otherCapacity: e.target.value })} /></Field>
+            )}
+            <Field label="Location">
+              <Select name="location" value={form.locationId} onChange={(e) => set({ locationId: e.target.value })}>
+                <option value="">—</option>{locationList.map((l) => <option key={l.id} value={l.id}>{l.name}</option>)}
+              </Select>
+            </Field>
+            <Field label="Existing label ID"><TextInput name="mySerial" value={form.mySerial} onChange={(e) => set({ mySerial: e.target.value })} /></Field>
+            <Field label="Notes" wide><TextArea name="notes" value={form.notes} onChange={(e) => set({ notes: e.target.value })} /></Field>
+            {offerStills && (
+              <Checkbox className="setup-stills ui-field-wide" name="stills" checked={form.stills} onChange={(e) => set({ stills: e.target.checked })} label="Grab a still from each clip" />
+            )}
+          </FormGrid>
         </form>
       )}
-    </div>
+    </>
   );
+  const footer = mode === "new" && form ? (
+    <>
+      <Button onClick={closeSetup}>Cancel</Button>
+      <Button type="submit" form="setup-form" variant="primary" busy={saving}>Add {setupNoun(form.kind)}</Button>
+    </>
+  ) : undefined;
+  return frame(`Set up “${drive.name}”`, body, footer);
 }

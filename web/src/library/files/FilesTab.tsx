@@ -19,6 +19,9 @@ import { fetchCaptureMeta, importedMeta } from "../search/corpus";
 import { ClipMap } from "./ClipMap";
 import { clipLocation } from "./location";
 import { filesByPath, nodeAt, openDriveTree, pathOnDrive } from "./source";
+import { Search } from "lucide-react";
+import { Card, EmptyState, SplitPane } from "../../shared/ui";
+import "./files.css";
 
 const NO_CAPTURES: CaptureIndex[] = [];
 
@@ -96,10 +99,10 @@ export function FilesTab({ record, mount, route }: DrivePageProps) {
     history.replaceState(history.state, "", buildHash(["drive", record.id, "files"], { sel: path, find: queryRef.current.trim() || null }));
   }, [record.id]);
 
-  if (scan.isLoading || (scanId && tree.isLoading)) return <div className="lib-card" data-testid="drive-files"><p>Loading…</p></div>;
+  if (scan.isLoading || (scanId && tree.isLoading)) return <Card className="lib-card" data-testid="drive-files"><p className="ui-muted">Loading…</p></Card>;
   if (scan.error || tree.error)
-    return <div className="lib-card" data-testid="drive-files"><p className="error">{errorText(scan.error ?? tree.error)}</p></div>;
-  if (!scanId) return <div className="lib-card" data-testid="drive-files"><p className="lib-empty">Not scanned yet.</p></div>;
+    return <Card className="lib-card" data-testid="drive-files"><p className="error">{errorText(scan.error ?? tree.error)}</p></Card>;
+  if (!scanId) return <Card className="lib-card" data-testid="drive-files"><EmptyState title="Not scanned yet." /></Card>;
 
   const node = sel ? nodeAt(source?.tree ?? null, sel) ?? seen.current.get(sel) ?? null : null;
   const file = node && node.kind === "file" ? (node as OutNode & { created?: number }) : null;
@@ -109,25 +112,31 @@ export function FilesTab({ record, mount, route }: DrivePageProps) {
   const fileMount = sel && mountPoint && pathOnDrive(mountPoint, sel) ? mountPoint : null;
   const name = sel ? sel.slice(sel.lastIndexOf("/") + 1) : "";
 
+  // The map and its folder list keep to the window's height; the details panel beside them
+  // scrolls on its own and can be widened within what the window leaves.
   return (
-    <div className="lib-drive-files" data-testid="drive-files" data-folded={source?.folded ? "1" : "0"} style={{ display: "flex", gap: 16, alignItems: "flex-start" }}>
-      {/* The map keeps to the window's height: the folder list beside it scrolls instead of
-          stretching it (a folded root lists up to 1,000 folders). */}
-      <div style={{ flex: 1, minWidth: 0, height: "max(520px, calc(100vh - 180px))", display: "flex", flexDirection: "column" }}>
-        <input className="tm-search" type="search" placeholder="Search files…" aria-label="Search this drive" spellCheck={false}
-          value={query} onChange={(e) => setQuery(e.target.value)} />
-        <SpaceMap tree={source?.tree ?? null} mountPoint={mountPoint} searchText={query} loadFolder={loadFolder} search={search}
-          capacity={space.data ?? null}
-          driveId={record.id} initialSelected={route.sel ?? null} onSelect={onSelect} stillOf={stillOf} />
-      </div>
-      {file && sel && (
-        <aside className="lib-file-details" data-testid="file-details" style={{ width: 320, flex: "none" }}>
-          <FileStillsSection key={sel} driveId={record.id} treePath={sel} mount={fileMount} captures={captures} scanId={scanId}
-            size={file.size ?? null} created={file.created ?? null} modified={file.lastModified ?? null} dataless={file.dataless === true} meta={meta}
-            map={location ? <ClipMap location={location} name={name} /> : undefined} />
-        </aside>
-      )}
+    <div className="lib-drive-files" data-testid="drive-files" data-folded={source?.folded ? "1" : "0"}>
+      <SplitPane mainMin={420} end={file && sel ? {
+        label: "File details", size: 340, min: 280, max: 640,
+        content: (
+          <div className="lib-file-details" data-testid="file-details">
+            <FileStillsSection key={sel} driveId={record.id} treePath={sel} mount={fileMount} captures={captures} scanId={scanId}
+              size={file.size ?? null} created={file.created ?? null} modified={file.lastModified ?? null} dataless={file.dataless === true} meta={meta}
+              map={location ? <ClipMap location={location} name={name} /> : undefined} />
+          </div>
+        ),
+      } : null}>
+        <div className="lib-files-main">
+          <div className="lib-files-search">
+            <Search className="lib-files-search-icon" size={14} aria-hidden="true" />
+            <input className="ui-input" type="search" placeholder="Search files…" aria-label="Search this drive" spellCheck={false}
+              value={query} onChange={(e) => setQuery(e.target.value)} />
+          </div>
+          <SpaceMap tree={source?.tree ?? null} mountPoint={mountPoint} searchText={query} loadFolder={loadFolder} search={search}
+            capacity={space.data ?? null}
+            driveId={record.id} initialSelected={route.sel ?? null} onSelect={onSelect} stillOf={stillOf} />
+        </div>
+      </SplitPane>
     </div>
   );
 }
-

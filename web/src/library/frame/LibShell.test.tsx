@@ -64,7 +64,9 @@ describe("the library shell", () => {
     await act(async () => root.render(<LibShell route={currentRoute()} signIn={signedIn} />));
     expect(el.querySelector(".lib-shell")!.getAttribute("data-view")).toBe("setup");
     expect(el.querySelector(".lib-workspace [data-testid]")!.getAttribute("data-testid")).toBe("view-details");
-    expect(el.querySelector(".lib-overlay [data-testid]")!.getAttribute("data-testid")).toBe("view-setup");
+    // the set-up view draws its own sheet beside the workspace, not in it
+    expect(el.querySelector('.lib-workspace [data-testid="view-setup"]')).toBeNull();
+    expect(el.querySelector('[data-testid="view-setup"]')).not.toBeNull();
     await unmount();
   });
 });

@@ -1,6 +1,9 @@
 // The library page's shell ("lib-shell"): title bar with the search field, sidebar and the
 // workspace of the current route; the set-up sheet overlays the route under it.
 import { Fragment, useEffect, useRef, useState, type ReactNode } from "react";
+import { HardDrive, PanelLeftClose, PanelLeftOpen, Search, Settings, Tag, Users, type LucideIcon } from "lucide-react";
+import { IconButton } from "../../shared/ui";
+import { RailEntry } from "./RailEntry";
 import type { SignInState } from "../../shared/frame/session";
 import { measureLabel } from "../../shared/run/labels";
 import { useRunMeasure } from "../../shared/run/useRunMeasure";
@@ -11,12 +14,13 @@ import { ActivitySlot, FactorSlot, RailHeaderSlot, RailItemsSlot, RailSlot, View
 export const RAIL_PINNED_KEY = "fc.library.railPinned";
 const SPLASH_DELAY_MS = 150;
 
-const RAIL: { label: string; hash: string; view: LibraryRoute["view"] }[] = [
-  { label: "Drives", hash: buildHash([]), view: "overview" },
-  { label: "Search", hash: buildHash(["search"]), view: "search" },
-  { label: "Labels", hash: buildHash(["labels"]), view: "labels" },
-  { label: "Connections", hash: buildHash(["connections"]), view: "connections" },
+const RAIL: { label: string; hash: string; view: LibraryRoute["view"]; icon: LucideIcon }[] = [
+  { label: "Drives", hash: buildHash([]), view: "overview", icon: HardDrive },
+  { label: "Search", hash: buildHash(["search"]), view: "search", icon: Search },
+  { label: "Labels", hash: buildHash(["labels"]), view: "labels", icon: Tag },
+  { label: "Connections", hash: buildHash(["connections"]), view: "connections", icon: Users },
 ];
+
 
 function Splash() {
   const [shown, setShown] = useState(false);
@@ -94,6 +98,10 @@ export function LibShell({ route, signIn, loading = false, children }: { route: 
       <header className="lib-titlebar" data-drag-region="">
         {signedIn && (
           <>
+            <IconButton className="lib-pin" label={pinned ? "Unpin sidebar" : "Keep sidebar expanded"} icon={pinned ? <PanelLeftClose size={16} /> : <PanelLeftOpen size={16} />}
+              onClick={togglePin} aria-pressed={pinned} />
+            <div className="lib-search-box">
+            <Search className="lib-search-icon" size={14} aria-hidden="true" />
             <input
               ref={searchRef}
               className="lib-search"
@@ -112,24 +120,24 @@ export function LibShell({ route, signIn, loading = false, children }: { route: 
                 }
               }}
             />
-            <button type="button" className="lib-icon-btn" onClick={togglePin} title={pinned ? "Unpin sidebar" : "Keep sidebar expanded"} aria-label={pinned ? "Unpin sidebar" : "Keep sidebar expanded"}>
-              ⇤
-            </button>
-            <button type="button" className="lib-icon-btn" onClick={() => navigate(["settings"])} title="Settings" aria-label="Settings">
-              ⚙
-            </button>
+            </div>
           </>
         )}
-        <RunStatus />
-        {signedIn && <ActivitySlot />}
+        <div className="lib-title-end">
+          <RunStatus />
+          {signedIn && <ActivitySlot />}
+          {signedIn && (
+            <IconButton label="Settings" icon={<Settings size={16} />} onClick={() => navigate(["settings"])} aria-current={route.view === "settings" ? "page" : undefined} />
+          )}
+        </div>
       </header>
       {signedIn && (
         <nav className="lib-rail" aria-label="Library">
           <RailHeaderSlot />
           {RAIL.map((r, i) => (
             <Fragment key={r.view}>
-              <a href={r.hash} className={"lib-rail-item" + (workspaceRoute.view === r.view ? " active" : "")}>
-                {r.label}
+              <a href={r.hash} className={"lib-rail-item" + (workspaceRoute.view === r.view ? " active" : "")} aria-current={workspaceRoute.view === r.view ? "page" : undefined}>
+                <RailEntry icon={r.icon} label={r.label} />
               </a>
               {i === 0 && <RailItemsSlot />}
             </Fragment>
@@ -138,13 +146,8 @@ export function LibShell({ route, signIn, loading = false, children }: { route: 
         </nav>
       )}
       <main className="lib-workspace">{workspace}</main>
-      {signedIn && route.view === "setup" && (
-        <div className="lib-overlay" role="dialog" aria-modal="true">
-          <div className="lib-sheet">
-            <ViewSlot route={route} searchText="" closeSetup={closeSetup} />
-          </div>
-        </div>
-      )}
+      {/* The set-up view draws its own sheet (a modal dialog over the workspace). */}
+      {signedIn && route.view === "setup" && <ViewSlot route={route} searchText="" closeSetup={closeSetup} />}
       {children}
     </div>
   );

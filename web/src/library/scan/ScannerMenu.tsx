@@ -1,5 +1,6 @@
 // The scanner's menu: Check Out, Check In, View Drive, each opening the scanner with the route
 // to return to. Shown in the title bar, and as a pill in the label designer's header.
+import { ScanQrCode } from "lucide-react";
 import { useEffect, useRef, useState } from "react";
 import { buildHash, parseHash, resolveRoute } from "../frame/router";
 
@@ -32,9 +33,9 @@ export function ScannerMenu({ pill = false }: { pill?: boolean }) {
   }, [open]);
   return (
     <div className="scan-menu" ref={box}>
-      <button type="button" className={pill ? "scan-pill" : "scan-menu-btn"} aria-label="QR Scanner" title="QR Scanner — check drives out, in, or look one up"
+      <button type="button" className={pill ? "scan-pill" : "scan-menu-btn ui-iconbtn"} aria-label="QR Scanner" title="QR Scanner — check drives out, in, or look one up"
         aria-haspopup="menu" aria-expanded={open} onClick={() => setOpen(!open)}>
-        {pill ? "QR Scanner" : "⌗"}
+        {pill ? "QR Scanner" : <ScanQrCode size={16} aria-hidden="true" />}
       </button>
       {open && (
         <div role="menu" className="scan-menu-list">

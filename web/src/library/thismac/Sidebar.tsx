@@ -7,6 +7,8 @@ import { type DetectedDrive, detectThisMac, thisMacVolumeKey } from "../../share
 import { buildHash } from "../frame/router";
 import { useRoute } from "../frame/useRoute";
 import { prefetchLatest } from "./cache";
+import { Laptop } from "lucide-react";
+import { RailEntry } from "../frame/RailEntry";
 
 function whenSeen(work: () => void): () => void {
   if (document.visibilityState === "visible" || document.hasFocus()) {
@@ -55,7 +57,7 @@ export function ThisMacEntry() {
   const hash = buildHash(["local", thisMacVolumeKey(record)], { path: record.mount_point });
   return (
     <a href={hash} className={"lib-rail-item" + (route.view === "local" ? " active" : "")} data-testid="rail-thismac">
-      This Mac
+      <RailEntry icon={Laptop} label="This Mac" />
     </a>
   );
 }

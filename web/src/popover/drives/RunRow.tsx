@@ -4,16 +4,16 @@ import { formatEta } from "../../shared/run/eta";
 import { phaseLabel } from "../../shared/run/labels";
 import { useRunMeasure } from "../../shared/run/useRunMeasure";
 import { registerDriveRowItem } from "./DriveList";
+import { ProgressBar } from "../../shared/ui";
 
 export function RunRow({ driveId }: { driveId: string; mount: string }) {
   const m = useRunMeasure(driveId);
   if (!m) return null;
   return (
     <div className="pop-run-row" data-testid="pop-run-row" data-phase={m.phase}>
-      <span data-testid="pop-run-phase">{phaseLabel(m.phase)}</span>
-      {m.counts && <> · <span data-testid="pop-run-counts">{m.counts}</span></>}
-      {m.etaSeconds != null && <> · {formatEta(m.etaSeconds)} left</>}
-      {m.pct !== null ? <progress max={100} value={m.pct} /> : <progress />}
+      <ProgressBar size="sm" value={m.pct !== null ? m.pct / 100 : null} label={phaseLabel(m.phase)}
+        detail={<><span data-testid="pop-run-phase">{phaseLabel(m.phase)}</span>{m.counts && <> · <span data-testid="pop-run-counts">{m.counts}</span></>}</>}
+        timeLeft={m.etaSeconds != null ? <>{formatEta(m.etaSeconds)} left</> : m.pct !== null ? `${m.pct}%` : undefined} />
     </div>
   );
 }

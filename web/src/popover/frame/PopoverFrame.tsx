@@ -4,6 +4,8 @@ import { useEffect, useLayoutEffect, useRef, useState, type ReactNode } from "re
 import { errorText, invoke } from "../../shared/shell";
 import { BODY_SECTIONS, bodySection, runRefresh, startMainViewWork, watchPopoverError } from "./slots";
 import { measurePopover, resizePopover, SIGNED_OUT_WIDTH } from "./sizing";
+import { HardDrive, Power, RefreshCw, Settings, X } from "lucide-react";
+import { Button, IconButton } from "../../shared/ui";
 
 const openLibrary = (route: string | null) => invoke("open_library", { route }).catch(() => {});
 
@@ -25,10 +27,10 @@ function QuitConfirm({ onClose }: { onClose: () => void }) {
         <h2 id="quit-title">Quit Fennel Crag?</h2>
         <p id="quit-text">Drives stop being watched and any queued overnight verification will not run until you open it again.</p>
         <div className="quit-actions">
-          <button type="button" onClick={onClose}>Cancel</button>
-          <button type="button" className="primary" ref={quitRef} onClick={() => void invoke("quit_app").catch(() => {})}>
+          <Button onClick={onClose}>Cancel</Button>
+          <Button variant="destructive" ref={quitRef} onClick={() => void invoke("quit_app").catch(() => {})}>
             Quit
-          </button>
+          </Button>
         </div>
       </div>
     </div>
@@ -83,13 +85,11 @@ export function PopoverFrame() {
   return (
     <div className="pop" ref={rootRef} data-testid="popover">
       <header className="pop-head">
+        <span className="pop-mark" aria-hidden="true"><HardDrive size={14} /></span>
         <span className="pop-title">Fennel Crag</span>
-        <button type="button" className="pop-icon" title="Refresh" aria-label="Refresh" disabled={refreshing} onClick={() => void refresh()}>
-          ↻
-        </button>
-        <button type="button" className="pop-icon" title="Settings" aria-label="Settings" onClick={() => void openLibrary("/settings")}>
-          ⚙
-        </button>
+        <IconButton className="pop-icon" label="Refresh" disabled={refreshing} aria-busy={refreshing || undefined} onClick={() => void refresh()}
+          icon={<RefreshCw size={15} className={refreshing ? "ui-spin" : undefined} />} />
+        <IconButton className="pop-icon" label="Settings" onClick={() => void openLibrary("/settings")} icon={<Settings size={15} />} />
       </header>
       {error && <div className="error block" role="alert">{error}</div>}
       <div className="pop-body">
@@ -107,12 +107,10 @@ export function PopoverFrame() {
         </div>
       </div>
       <footer className="pop-foot">
-        <button type="button" className="pop-open-lib" onClick={() => void openLibrary(null)}>
+        <Button variant="primary" className="pop-open-lib" onClick={() => void openLibrary(null)}>
           Open Fennel Crag
-        </button>
-        <button type="button" className="foot-quit" title="Quit Fennel Crag" aria-label="Quit Fennel Crag" onClick={() => setQuitOpen(true)}>
-          ⏻
-        </button>
+        </Button>
+        <IconButton className="foot-quit" variant="secondary" label="Quit Fennel Crag" onClick={() => setQuitOpen(true)} icon={<Power size={15} />} />
       </footer>
       {quitOpen && <QuitConfirm onClose={() => setQuitOpen(false)} />}
     </div>
@@ -142,15 +140,13 @@ export function AccountShell({ children, testId = "popover-signed-out" }: { chil
   return (
     <div className="pop-signedout" data-testid={testId}>
       <div className="signin-card" ref={cardRef}>
-        <button
-          type="button"
+        <IconButton
           className="acct-close"
-          title="Close. Fennel Crag stays in the menu bar."
-          aria-label="Close. Fennel Crag stays in the menu bar."
+          size="sm"
+          label="Close. Fennel Crag stays in the menu bar."
           onClick={() => void invoke("hide_popover").catch(() => {})}
-        >
-          ×
-        </button>
+          icon={<X size={15} />}
+        />
         {children}
       </div>
     </div>

@@ -1,6 +1,8 @@
 // The popover's notices that need an answer: one card per open notice with its buttons. The
 // list reloads at start, on focus and visibility, every minute, on every "needs-response"
 // change and after each answer; its count goes to the status item.
+import { Bell, HardDrive, X } from "lucide-react";
+import { Button, IconButton } from "../../shared/ui";
 import { useCallback, useEffect, useRef, useState } from "react";
 import { currentSession, hosted, subscribeRows } from "../../shared/hosted";
 import { errorText, invoke } from "../../shared/shell";
@@ -14,8 +16,16 @@ import "./notices.css";
 
 const RELOAD_MS = 60_000;
 
-function buttonClass(b: NoticeButton): string {
-  return b.style === "danger" ? "danger" : b.style === "primary" ? "primary" : "plain";
+// The card's symbol: a letter stays a letter; the drive and bell symbols are drawn as icons (a
+// font may lack them).
+function noticeIcon(icon: string) {
+  if (icon === "▭") return <HardDrive size={14} />;
+  if (icon === "•") return <Bell size={14} />;
+  return icon;
+}
+
+function buttonVariant(b: NoticeButton): "destructive" | "primary" | "secondary" {
+  return b.style === "danger" ? "destructive" : b.style === "primary" ? "primary" : "secondary";
 }
 
 export function NoticesSection({ now = () => new Date() }: { now?: () => Date }) {
@@ -113,22 +123,22 @@ export function NoticesSection({ now = () => new Date() }: { now?: () => Date })
         const card = noticeCard(n, shippingOn);
         return (
           <div key={n.id} className="pop-notice" data-notice={n.type}>
-            <span className={card.teamIcon ? "pop-notice-icon team" : "pop-notice-icon"} aria-hidden>{card.icon}</span>
+            <span className={card.teamIcon ? "pop-notice-icon team" : "pop-notice-icon"} aria-hidden>{noticeIcon(card.icon)}</span>
             <div className="pop-notice-body">
               <div className="pop-notice-title">{card.title}</div>
               {card.sub && <div className="pop-notice-sub">{card.sub}</div>}
               {choosing?.notice.id === n.id ? (
                 <div className="pop-notice-actions" role="group" aria-label="Accept into">
-                  <button type="button" className="primary" onClick={() => void run(n, "accept", null)}>Personal</button>
+                  <Button size="sm" variant="primary" onClick={() => void run(n, "accept", null)}>Personal</Button>
                   {choosing.teams.map((t) => (
-                    <button key={t.id} type="button" className="primary" title={t.name} onClick={() => void run(n, "accept", t.id)}>{t.name}</button>
+                    <Button key={t.id} size="sm" variant="primary" title={t.name} onClick={() => void run(n, "accept", t.id)}>{t.name}</Button>
                   ))}
-                  <button type="button" className="plain" aria-label="Cancel" onClick={() => setChoosing(null)}>✕</button>
+                  <IconButton size="sm" label="Cancel" noTooltip onClick={() => setChoosing(null)} icon={<X size={14} />} />
                 </div>
               ) : (
                 <div className="pop-notice-actions">
                   {card.buttons.map((b) => (
-                    <button key={b.id} type="button" className={buttonClass(b)} disabled={busy === n.id} onClick={() => void press(n, b)}>{b.label}</button>
+                    <Button key={b.id} size="sm" variant={buttonVariant(b)} busy={busy === n.id} onClick={() => void press(n, b)}>{b.label}</Button>
                   ))}
                 </div>
               )}

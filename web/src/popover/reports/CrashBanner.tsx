@@ -4,6 +4,8 @@ import { invoke } from "../../shared/shell";
 import { findPendingCrash, handCrashToReport, markCrashSeen, type PendingCrash } from "../../shared/reports/handover";
 import { CRASH_TITLE } from "../../shared/reports/problem";
 import { registerBodySection } from "../frame/slots";
+import { TriangleAlert } from "lucide-react";
+import { Button } from "../../shared/ui";
 
 export function CrashBanner() {
   const [crash, setCrash] = useState<PendingCrash | null>(null);
@@ -17,13 +19,13 @@ export function CrashBanner() {
   if (!crash) return null;
   return (
     <div className="pop-crash" role="alert" data-testid="crash-banner">
-      <div className="pop-crash-title">{CRASH_TITLE}</div>
+      <div className="pop-crash-title"><TriangleAlert size={15} aria-hidden="true" />{CRASH_TITLE}</div>
       <div className="pop-crash-time">{new Date(crash.at).toLocaleString()}</div>
       <div className="pop-crash-buttons">
-        <button type="button" className="small" onClick={() => { markCrashSeen(crash); setCrash(null); }}>Don't Send</button>
-        <button
-          type="button"
-          className="small primary"
+        <Button size="sm" variant="quiet" onClick={() => { markCrashSeen(crash); setCrash(null); }}>Don't Send</Button>
+        <Button
+          size="sm"
+          variant="primary"
           onClick={() => {
             handCrashToReport(crash);
             setCrash(null);
@@ -31,7 +33,7 @@ export function CrashBanner() {
           }}
         >
           Send Report
-        </button>
+        </Button>
       </div>
     </div>
   );

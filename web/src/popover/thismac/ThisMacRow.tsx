@@ -6,6 +6,8 @@ import { AgentEvent } from "../../shared/frame/events";
 import { openSpaceMap, thisMacVolumeKey } from "../../shared/localscan";
 import { compactCount, relativeTime } from "../../shared/localscan/rules";
 import { useThisMac } from "./store";
+import { Laptop, LoaderCircle } from "lucide-react";
+import { Button } from "../../shared/ui";
 import "./thismac.css";
 
 export function ThisMacRow() {
@@ -21,7 +23,7 @@ export function ThisMacRow() {
   const meta = scanning ? "Scanning… " + compactCount(run.files) : latest ? relativeTime(latest.scannedAt, now) : "Not scanned yet";
   const body = (
     <>
-      <span className="pop-drive-name">{record.name}</span>
+      <span className="pop-drive-name"><Laptop size={14} aria-hidden="true" className="pop-thismac-icon" />{record.name}</span>
       <span className="pop-thismac-meta" data-testid="thismac-meta">{meta}</span>
     </>
   );
@@ -36,13 +38,13 @@ export function ThisMacRow() {
       )}
       {scanning ? (
         <span className="pop-thismac-actions">
-          <span className="spinner" aria-hidden="true" />
-          <button type="button" className="pop-btn" onClick={() => void emit(AgentEvent.cancelScan, null)}>Stop</button>
+          <LoaderCircle className="ui-spin" size={14} aria-hidden="true" />
+          <Button size="sm" className="pop-btn" onClick={() => void emit(AgentEvent.cancelScan, null)}>Stop</Button>
         </span>
       ) : (
-        <button type="button" className="pop-btn" onClick={() => void emit(AgentEvent.requestLocalScan, { volumeKey: thisMacVolumeKey(record) })}>
+        <Button size="sm" className="pop-btn" onClick={() => void emit(AgentEvent.requestLocalScan, { volumeKey: thisMacVolumeKey(record) })}>
           Snapshot
-        </button>
+        </Button>
       )}
     </div>
   );

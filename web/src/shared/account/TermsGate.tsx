@@ -1,5 +1,6 @@
 // The terms gate of the popover: agreement to the current Terms of Service before the agent
 // reads the user's drives.
+import { ExternalLink } from "lucide-react";
 import { useState } from "react";
 import { openWebAppPage } from "../frame/site";
 import { signOut } from "../hosted/session";
@@ -25,8 +26,8 @@ export function TermsGate({ userId, onAgreed }: { userId: string; onAgreed: () =
         Fennel Crag needs your agreement to its terms before the agent can read your drives. Version {TOS_VERSION}.
       </p>
       <div className="acct-links">
-        <button type="button" className="acct-link" onClick={() => void openWebAppPage("/terms-of-service")}>Terms of Service ↗</button>
-        <button type="button" className="acct-link" onClick={() => void openWebAppPage("/privacy-policy")}>Privacy Policy ↗</button>
+        <button type="button" className="acct-link" onClick={() => void openWebAppPage("/terms-of-service")}>Terms of Service <ExternalLink size={12} aria-hidden="true" /></button>
+        <button type="button" className="acct-link" onClick={() => void openWebAppPage("/privacy-policy")}>Privacy Policy <ExternalLink size={12} aria-hidden="true" /></button>
       </div>
       <label className="acct-check">
         <input type="checkbox" checked={ticked} onChange={(e) => setTicked(e.target.checked)} /> I have read and agree to the Terms of Service and Privacy Policy.

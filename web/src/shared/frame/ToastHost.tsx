@@ -6,7 +6,10 @@ import { reportErrorText } from "../reports/handover";
 import { AgentEvent, type ToastEventPayload, type WindowLabel } from "./events";
 import { onStorageKey } from "./storage";
 import { PENDING_TOAST_KEY, ToastStack, toastReceiver, type Toast, type ToastInput } from "./toasts";
+import { CircleAlert, CircleCheck, Info, type LucideIcon } from "lucide-react";
 import "./toasts.css";
+
+const TONE_ICON: Partial<Record<Toast["tone"], LucideIcon>> = { info: Info, success: CircleCheck, warning: CircleAlert };
 
 export interface ToastApi {
   showToast: (input: ToastInput) => void;
@@ -48,9 +51,12 @@ export function ToastHost({ label, bottomOffset, children }: { label: WindowLabe
     <ToastContext.Provider value={api}>
       {children}
       <div className="fc-toasts" role="status" aria-live="polite" style={{ bottom: `calc(${bottomOffset}px + env(safe-area-inset-bottom, 0px))` }} data-testid="toasts">
-        {toasts.map((t) => (
+        {toasts.map((t) => {
+          const ToneIcon = TONE_ICON[t.tone];
+          return (
           <div key={t.id} className={"fc-toast" + (t.leaving ? " leaving" : "")} data-tone={t.tone} onClick={() => stack.dismiss(t.id)}>
-            {t.icon && <span className="fc-toast-icon" aria-hidden="true">{t.icon}</span>}
+            {t.icon ? <span className="fc-toast-icon" aria-hidden="true">{t.icon}</span>
+              : ToneIcon && <ToneIcon className="fc-toast-icon" size={16} aria-hidden="true" />}
             <span className="fc-toast-text">{t.message}</span>
             {t.action && (
               <button
@@ -65,7 +71,8 @@ export function ToastHost({ label, bottomOffset, children }: { label: WindowLabe
               </button>
             )}
           </div>
-        ))}
+          );
+        })}
       </div>
     </ToastContext.Provider>
   );

@@ -1,5 +1,6 @@
 // The space map: a stored file tree drawn as bubbles by size and file type, clustered by folder
 // or by type, with its panel (tree or largest files), legend, grouping switch and capacity bar.
+import { ChevronRight, House, Maximize, ZoomIn, ZoomOut } from "lucide-react";
 import { useCallback, useEffect, useMemo, useRef, useState, type MouseEvent as ReactMouseEvent } from "react";
 import { quadtree, type Quadtree } from "d3-quadtree";
 import { invoke } from "../shell";
@@ -1060,12 +1061,12 @@ function SpaceMapBody(props: SpaceMapProps & { tree: OutNode }) {
   return (
     <div className="sm" data-testid="space-map">
       <nav className="sm-crumbs" aria-label="Folder">
-        <button type="button" onClick={() => goUp(index.root)} disabled={crumbs.length === 0}>⌂</button>
+        <button type="button" aria-label="Top folder" title="Top folder" onClick={() => goUp(index.root)} disabled={crumbs.length === 0}><House size={14} aria-hidden="true" /></button>
         {crumbs.map((name, i) => {
           const path = joinPath(index.root, crumbs.slice(0, i + 1).join("/"));
           return (
             <span key={path}>
-              <span className="sm-sep">›</span>
+              <ChevronRight className="sm-sep" size={12} aria-hidden="true" />
               {i === crumbs.length - 1 ? <span className="sm-crumb-current">{name}</span> : <button type="button" onClick={() => goUp(path)}>{name}</button>}
             </span>
           );
@@ -1128,9 +1129,9 @@ function SpaceMapBody(props: SpaceMapProps & { tree: OutNode }) {
               <div className="sm-callout" data-testid="still-callout"><img src={callout.src} alt="" /><span>{callout.path.slice(callout.path.lastIndexOf("/") + 1)}</span></div>
             )}
             <div className="sm-zoom">
-              <button type="button" title="Zoom in" aria-label="Zoom in" onClick={() => zoomBy(1.35)}>+</button>
-              <button type="button" title="Zoom out" aria-label="Zoom out" onClick={() => zoomBy(1 / 1.35)}>−</button>
-              <button type="button" title="Fit to view" aria-label="Fit to view" onClick={() => { userFramed.current = false; fit(); draw(); }}>⤢</button>
+              <button type="button" title="Zoom in" aria-label="Zoom in" onClick={() => zoomBy(1.35)}><ZoomIn size={14} aria-hidden="true" /></button>
+              <button type="button" title="Zoom out" aria-label="Zoom out" onClick={() => zoomBy(1 / 1.35)}><ZoomOut size={14} aria-hidden="true" /></button>
+              <button type="button" title="Fit to view" aria-label="Fit to view" onClick={() => { userFramed.current = false; fit(); draw(); }}><Maximize size={14} aria-hidden="true" /></button>
             </div>
             {menu && (
               <div className="sm-menu" role="menu" style={{ left: menu.x, top: menu.y }} onMouseLeave={() => setMenu(null)}>
