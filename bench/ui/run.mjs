@@ -17,11 +17,11 @@ if (!process.argv[2] || !existsSync(join(base, "build/bin/fennel-crag"))) {
   console.error("usage: node bench/ui/run.mjs <main checkout, built> [rounds]");
   process.exit(2);
 }
-const builds = { main: join(base, "build/bin"), branch: join(top, "build/bin") };
+const builds = { main: base, branch: top };
 
-function sample(bin) {
+function sample(checkout) {
   const out = execFileSync(process.execPath, [join(top, "bench/ui/sample.mjs")], {
-    env: { ...process.env, FC_BIN_DIR: bin }, encoding: "utf8", stdio: ["ignore", "pipe", "inherit"], timeout: 180_000,
+    env: { ...process.env, FC_BIN_DIR: join(checkout, "build/bin"), FC_BENCH_TOP: checkout }, encoding: "utf8", stdio: ["ignore", "pipe", "inherit"], timeout: 180_000,
   });
   return JSON.parse(out.trim().split("\n").pop());
 }

@@ -4,7 +4,9 @@
 //    shift of the library while its drive list loads}
 // A route switch is the time from the hash change to the first frame painted with the new view's
 // content in place. Run by bench/ui/run.mjs, which alternates the builds.
-import { addSeededDrive, openPage, POPOVER_SIZE, LIBRARY_SIZE, startStack } from "../../tests/e2e/agent.mjs";
+// The harness (and so the hosted stand-in) of the checkout being measured: FC_BENCH_TOP.
+const top = process.env.FC_BENCH_TOP ?? new URL("../..", import.meta.url).pathname;
+const { addSeededDrive, openPage, POPOVER_SIZE, LIBRARY_SIZE, startStack } = await import(`${top}/tests/e2e/agent.mjs`);
 
 const ROUTES = ["#/settings", "#/connections", "#/search", "#/labels", "#/import", "#/"];
 // The router's view of each route and the element that holds its content.
