@@ -13,6 +13,9 @@ top=$(cd "$(dirname "$0")/../.." && pwd)
 export FC_BIN_DIR="${FC_BIN_DIR:-$top/build/bin}"
 cores=$(nproc)
 jobs="${FC_E2E_JOBS:-$(( cores / 3 > 0 ? cores / 3 : 1 ))}"
+# The look checks write a screenshot of every route in each colour scheme here, for a reviewer.
+export FC_SCREENSHOTS_DIR="${FC_SCREENSHOTS_DIR:-$top/build/screenshots}"
+mkdir -p "$FC_SCREENSHOTS_DIR"
 cd "$top/tests/e2e"
 isolate=()
 if [ "$jobs" -gt 1 ]; then

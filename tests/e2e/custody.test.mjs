@@ -7,6 +7,7 @@ import { after, before, test } from "node:test";
 import {
   addSecondAgent, callAs, connectUsers, passTermsGate, passwordToken, seedUser, serviceCall, signInThroughPopover, signUpUser, startStack, until,
 } from "./agent.mjs";
+import { checkDialogLooks } from "./looks.mjs";
 
 const PEER = { email: "pat.peer@fennelcrag.test", password: "Pat-Peer-Pass-1!", name: "Pat Peer" };
 let stack;
@@ -48,6 +49,8 @@ async function openDrive(page, id, tab = "custody") {
 async function pickPeerAndReachSignature(page) {
   await page.getByRole("button", { name: "Hand off" }).click();
   const dialog = page.getByRole("dialog", { name: "Loan out" });
+  await dialog.getByRole("option", { name: PEER.name }).waitFor();
+  await checkDialogLooks(page, "hand-off", '[role=dialog][aria-label="Loan out"]');
   await dialog.getByRole("option", { name: PEER.name }).click();
   await dialog.getByRole("button", { name: "Next" }).click();
   await dialog.getByText("Required for this loan").waitFor();

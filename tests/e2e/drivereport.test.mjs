@@ -12,6 +12,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
 import { canLoopMount, loopVolume, seedUser, serviceCall, startStack, until as poll } from "./agent.mjs";
+import { checkDialogLooks } from "./looks.mjs";
 
 const skip = canLoopMount ? false : "needs root to loop-mount an ext4 volume";
 if (!canLoopMount) console.log("# drive reports: skipped, needs root to loop-mount an ext4 volume");
@@ -53,6 +54,7 @@ async function generate({ contactSheet = false, notes = "", csv = false, share =
   await card.getByRole("button", { name: "Create report" }).click();
   const wiz = library.getByTestId("report-wizard");
   await wiz.getByRole("switch", { name: /Contact sheet/ }).waitFor();
+  await checkDialogLooks(library, "report-wizard", '[data-testid="report-wizard"]');
   if (!contactSheet) await wiz.getByRole("switch", { name: /Contact sheet/ }).uncheck();
   if (notes) await wiz.getByRole("textbox").fill(notes);
   await wiz.getByRole("button", { name: "Next" }).click();
@@ -71,6 +73,7 @@ async function generate({ contactSheet = false, notes = "", csv = false, share =
 async function resultLines() {
   const dialog = library.getByTestId("report-result");
   await dialog.waitFor({ timeout: 120_000 });
+  await checkDialogLooks(library, "report-result", '[data-testid="report-result"]');
   return (await dialog.locator("p").allTextContents()).map((s) => s.trim());
 }
 

@@ -7,6 +7,7 @@ import { after, before, test } from "node:test";
 import {
   addSecondAgent, callAs, passTermsGate, passwordToken, seedUser, serviceCall, signInThroughPopover, startStack, until,
 } from "./agent.mjs";
+import { checkDialogLooks } from "./looks.mjs";
 
 const PEER = { email: "robin.peer@fennelcrag.test", password: "Robin-Peer-Pass-1!", name: "Robin Peer" };
 let stack;
@@ -203,7 +204,11 @@ async function openDrive(page, id) {
 async function transferDialog(page) {
   await page.getByRole("button", { name: "More" }).click();
   await page.getByRole("menuitem", { name: "Transfer ownership" }).click();
-  return page.getByRole("dialog", { name: "Offer ownership" });
+  const dialog = page.getByRole("dialog", { name: "Offer ownership" });
+  await dialog.waitFor({ timeout: 30000 });
+  await dialog.getByText("Loading…").waitFor({ state: "detached", timeout: 30000 });
+  await checkDialogLooks(page, "ownership", '[role=dialog][aria-label="Offer ownership"]');
+  return dialog;
 }
 
 test("ownership: an offer kept in custody reopens pending, is accepted in the popover and lent back; a refused offer keeps the owner contact; a lent drive has no entry", async () => {

@@ -7,6 +7,7 @@ import { existsSync, mkdirSync, rmSync, truncateSync, writeFileSync } from "node
 import { join } from "node:path";
 import { test } from "node:test";
 import { passwordToken, seedUser, startStack } from "./agent.mjs";
+import { checkDialogLooks } from "./looks.mjs";
 
 /** Work undone when the test ends, last first. */
 function cleanupsOf(t) {
@@ -27,6 +28,7 @@ async function openDialog(library) {
   await settings.getByRole("button", { name: "Remove Fennel Crag from this Mac" }).click();
   const dialog = library.getByTestId("removal-dialog");
   await dialog.getByText("Remove Fennel Crag from this Mac").waitFor();
+  await checkDialogLooks(library, "removal", '[data-testid="removal-dialog"]');
   return dialog;
 }
 

@@ -11,6 +11,7 @@ import { after, before, test } from "node:test";
 import {
   addSecondAgent, answerDialogs, callAs, connectUsers, passTermsGate, passwordToken, seedUser, serviceCall, signInThroughPopover, signUpUser, startStack, until,
 } from "./agent.mjs";
+import { checkDialogLooks } from "./looks.mjs";
 
 const PEER = { email: "sam.ship@fennelcrag.test", password: "Sam-Ship-Pass-1!", name: "Sam Ship" };
 let stack;
@@ -67,6 +68,7 @@ async function openFlow(page, entry) {
   await page.getByRole("menuitem", { name: entry }).click();
   const dialog = page.getByRole("dialog", { name: entry === "Ship it to someone" ? "Ship it out" : "Ship it back" });
   await dialog.waitFor();
+  await checkDialogLooks(page, "shipping", "[role=dialog][aria-modal=true]");
   return dialog;
 }
 /** From the who step of an outbound flow to the service step, the recipient picked. */

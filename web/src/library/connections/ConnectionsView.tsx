@@ -14,6 +14,8 @@ import { errorText } from "../../shared/shell";
 import { AgentEvent } from "../../shared/frame/events";
 import { navigate } from "../frame/router";
 import { registerView } from "../frame/views";
+import { Button, Field, SegmentedControl, TextInput } from "../../shared/ui";
+import { MapPin, Search, UserPlus } from "lucide-react";
 import { useActiveContext } from "../custody/ContextSwitcher";
 import { initialsOf, useConfirm, useReloadOn } from "../custody/common";
 import { LocationEditor } from "../custody/locations";
@@ -107,8 +109,8 @@ export function ConnectionsView() {
         <h1 className="lib-view-title">Connections</h1>
       </div>
       <div className="cn-head-buttons">
-        <button type="button" onClick={() => setAddingLocation(addingLocation ? null : "new")}>{addingLocation ? "Close" : "Add location"}</button>
-        <button type="button" className="primary" onClick={() => setAdding(!adding)}>{adding ? "Close" : "Add connection"}</button>
+        <Button icon={addingLocation ? undefined : <MapPin size={14} aria-hidden="true" />} onClick={() => setAddingLocation(addingLocation ? null : "new")}>{addingLocation ? "Close" : "Add location"}</Button>
+        <Button variant="primary" icon={adding ? undefined : <UserPlus size={14} aria-hidden="true" />} onClick={() => setAdding(!adding)}>{adding ? "Close" : "Add connection"}</Button>
       </div>
     </div>
   );
@@ -147,11 +149,11 @@ export function ConnectionsView() {
           onDone={() => { setAddingLocation(null); void refresh(); }} />
       )}
       {adding && (
-        <form className="cn-add" onSubmit={(e) => { e.preventDefault(); void send(); }}>
-          <label>Name<input value={form.name} onChange={(e) => setForm({ ...form, name: e.target.value })} /></label>
-          <label>Company (optional)<input value={form.company} onChange={(e) => setForm({ ...form, company: e.target.value })} /></label>
-          <label>Email<input type="email" value={form.email} onChange={(e) => setForm({ ...form, email: e.target.value })} /></label>
-          <button type="submit" className="primary" disabled={sending || !form.name.trim() || !form.email.trim()}>{sending ? "Sending…" : "Send request"}</button>
+        <form className="cn-add ui-card" onSubmit={(e) => { e.preventDefault(); void send(); }}>
+          <Field label="Name"><TextInput value={form.name} onChange={(e) => setForm({ ...form, name: e.target.value })} /></Field>
+          <Field label="Company (optional)"><TextInput value={form.company} onChange={(e) => setForm({ ...form, company: e.target.value })} /></Field>
+          <Field label="Email"><TextInput type="email" value={form.email} onChange={(e) => setForm({ ...form, email: e.target.value })} /></Field>
+          <Button type="submit" variant="primary" disabled={sending || !form.name.trim() || !form.email.trim()}>{sending ? "Sending…" : "Send request"}</Button>
           <p className="cn-note">We’ll email them an invite. If they already have Fennel Crag, they’ll get a request in-app; otherwise a sign-up link.</p>
         </form>
       )}
@@ -163,19 +165,20 @@ export function ConnectionsView() {
             <div key={r.id} className="cn-request">
               <Avatar src={r.avatar} name={r.name ?? r.email} />
               <span className="cn-name">{r.name ?? r.email}</span> <span className="cn-sub">wants to connect</span>
-              <button type="button" className="primary" disabled={busy === r.id} onClick={() => void act(r.id, () => acceptConnectionRequest(r.id, teamId))}>Accept</button>
-              <button type="button" disabled={busy === r.id} onClick={() => void act(r.id, () => declineConnectionRequest(r.id))}>Decline</button>
+              <span className="cn-request-buttons">
+                <Button size="sm" variant="primary" disabled={busy === r.id} onClick={() => void act(r.id, () => acceptConnectionRequest(r.id, teamId))}>Accept</Button>
+                <Button size="sm" disabled={busy === r.id} onClick={() => void act(r.id, () => declineConnectionRequest(r.id))}>Decline</Button>
+              </span>
             </div>
           ))}
         </div>
       )}
       <div className="cn-tools">
-        <input type="search" placeholder="Search people and locations…" aria-label="Search people and locations…" value={search} onChange={(e) => setSearch(e.target.value)} />
-        <div className="cn-chips" role="group" aria-label="Filter">
-          {chipsOf(teamContext).map((c) => (
-            <button key={c.id} type="button" aria-pressed={chip === c.id} onClick={() => setChip(c.id)}>{c.label}</button>
-          ))}
+        <div className="cn-search">
+          <Search size={14} className="cn-search-icon" aria-hidden="true" />
+          <TextInput type="search" placeholder="Search people and locations…" aria-label="Search people and locations" value={search} onChange={(e) => setSearch(e.target.value)} />
         </div>
+        <SegmentedControl label="Filter" value={chip} onValueChange={setChip} options={chipsOf(teamContext).map((c) => ({ value: c.id, label: c.label }))} />
       </div>
       <div className="cn-body">
         <ul className="cn-list" data-testid="connections-list">
@@ -246,7 +249,7 @@ function RowLine({ row, state, busy, onSelect, onCancel }: { row: Row; state: Pa
         <div className="cn-row-btn">
           <Avatar src={null} name={row.invite.email} />
           <span className="cn-name">{row.invite.email}</span> <span className="cn-sub">Invite sent · awaiting reply</span>
-          <button type="button" disabled={busy === row.invite.id} onClick={() => onCancel(row.invite.id)}>{busy === row.invite.id ? "Cancelling…" : "Cancel"}</button>
+          <Button size="sm" className="cn-row-end" disabled={busy === row.invite.id} onClick={() => onCancel(row.invite.id)}>{busy === row.invite.id ? "Cancelling…" : "Cancel"}</Button>
         </div>
       );
     case "location":
@@ -274,7 +277,7 @@ function Panel({ row, state, busy, onRemove, onEditLocation }: {
         {p.is_deleted ? <p className="cn-notice">This account has been deleted. It can't be loaned drives.</p>
           : p.is_closed ? <p className="cn-notice">This account is scheduled for deletion. It can't be loaned drives.</p> : null}
         <DriveButtons label="Drives loaned to them" drives={heldOf(state.loansByPeer[row.peer.peerId])} />
-        <button type="button" className="danger" disabled={removing} onClick={() => void onRemove()}>{removing ? "Removing…" : "Remove connection"}</button>
+        <Button variant="destructive" disabled={removing} onClick={() => void onRemove()}>{removing ? "Removing…" : "Remove connection"}</Button>
       </>
     );
   } else if (row.kind === "contact") {
@@ -284,7 +287,7 @@ function Panel({ row, state, busy, onRemove, onEditLocation }: {
         {info("Email", row.contact.email)}
         {info("Company", row.contact.company)}
         <DriveButtons label="Drives they hold" drives={heldOf(state.contactDrives[row.contact.id])} />
-        <button type="button" className="danger" disabled={removing} onClick={() => void onRemove()}>{removing ? "Removing…" : "Remove contact"}</button>
+        <Button variant="destructive" disabled={removing} onClick={() => void onRemove()}>{removing ? "Removing…" : "Remove contact"}</Button>
       </>
     );
   } else if (row.kind === "member") {
@@ -303,8 +306,8 @@ function Panel({ row, state, busy, onRemove, onEditLocation }: {
       <>
         <PanelHead src={l.profile_photo_url} name={l.name} sub={locationTypeLabel(l.type)} />
         <DriveButtons label="Drives here" drives={drivesAt(state, l.id).map((d) => ({ id: d.id, name: d.label || d.drive_crag_id || "Drive" }))} />
-        <button type="button" onClick={() => onEditLocation(l)}>Edit location</button>
-        <button type="button" className="danger" disabled={removing} onClick={() => void onRemove()}>Delete location</button>
+        <Button onClick={() => onEditLocation(l)}>Edit location</Button>
+        <Button variant="destructive" disabled={removing} onClick={() => void onRemove()}>Delete location</Button>
       </>
     );
   } else return null;

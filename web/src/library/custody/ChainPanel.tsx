@@ -89,7 +89,7 @@ export function ChainPanel({ record }: DrivePageProps) {
             )}
           </div>
         )}
-        <input className="cu-search" placeholder="Search events — names, drives, dates…" value={search} onChange={(e) => setSearch(e.target.value)} />
+        <input className="cu-search" type="search" aria-label="Search events" placeholder="Search events — names, drives, dates…" value={search} onChange={(e) => setSearch(e.target.value)} />
         {search && <button type="button" aria-label="Clear search" onClick={() => setSearch("")}>×</button>}
       </div>
       {rows.length === 0 ? <p className="lib-empty">No custody events recorded yet.</p>

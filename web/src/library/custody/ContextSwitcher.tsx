@@ -54,7 +54,7 @@ export function ContextSwitcher() {
   };
   return (
     <div className="cu-switcher" data-testid="context-switcher">
-      <button type="button" className="cu-switch-btn" aria-haspopup="menu" aria-expanded={open} onClick={() => setOpen(!open)}>
+      <button type="button" className="cu-switch-btn" aria-label={contextLabel(ctx, teams)} aria-haspopup="menu" aria-expanded={open} onClick={() => setOpen(!open)}>
         {avatar} <span>{contextLabel(ctx, teams)}</span> <span aria-hidden="true">▾</span>
       </button>
       {open && (

@@ -1,6 +1,6 @@
 // The people picker of hand-offs and check-outs: "My Team", "Connected Teams" (each opening to
 // its members) and "Individuals"; its value is a recipient key.
-import { useEffect, useRef, useState } from "react";
+import { useEffect, useId, useRef, useState } from "react";
 import { loadConnectedTeamMembers, type ConnectedTeamMember } from "../../shared/connections";
 import type { RecipientDirectory } from "../../shared/custody/loans";
 
@@ -22,6 +22,7 @@ export function PeoplePicker({ directory, value, onChange, exclude = [], teamMem
   const [openTeam, setOpenTeam] = useState<string | null>(null);
   const [loading, setLoading] = useState<string | null>(null);
   const input = useRef<HTMLInputElement>(null);
+  const gid = useId();
   useEffect(() => {
     const t = setTimeout(() => input.current?.focus(), 60);
     return () => clearTimeout(t);
@@ -55,35 +56,53 @@ export function PeoplePicker({ directory, value, onChange, exclude = [], teamMem
   return (
     <div className="cu-picker">
       <div className="cu-search-row">
-        <input ref={input} placeholder="Search people…" value={search} onChange={(e) => setSearch(e.target.value)} />
-        {search && <button type="button" aria-label="Clear" onClick={() => setSearch("")}>×</button>}
+        <input ref={input} type="search" aria-label="Search people" placeholder="Search people…" value={search} onChange={(e) => setSearch(e.target.value)} />
+        {search && <button type="button" className="cu-clear" aria-label="Clear the search" onClick={() => setSearch("")}>×</button>}
       </div>
-      <div role="listbox" className="cu-people-list">
+      {/* One list of choices per group, so each list holds only its options; a connected
+          team's name opens its members' list below it. */}
+      <div className="cu-people-list">
         {empty && <p className="lib-empty">{q ? "No results" : "No connections yet"}</p>}
-        {members.length > 0 && <div className="cu-group">My Team</div>}
-        {members.map((m) => option(`member:${m.id}`, m.full_name || m.email || "Member"))}
+        {members.length > 0 && (
+          <>
+            <div className="cu-group" id={gid + "team"}>My Team</div>
+            <div role="listbox" aria-labelledby={gid + "team"} className="cu-options">
+              {members.map((m) => option(`member:${m.id}`, m.full_name || m.email || "Member"))}
+            </div>
+          </>
+        )}
         {teams.length > 0 && <div className="cu-group">Connected Teams <span className="cu-badge">NEW</span></div>}
         {teams.map((c) => {
           const tid = c.team_id!;
           const list = (teamMembers.get(tid) ?? []).filter((m) => !skip.has(m.member_user_id));
           return (
             <div key={`${c.id}:${tid}`} className="cu-team">
-              <button type="button" className="cu-team-head" onClick={() => void toggleTeam(tid)}>{c.team_name}</button>
+              <button type="button" className="cu-team-head" aria-expanded={openTeam === tid} onClick={() => void toggleTeam(tid)}>{c.team_name}</button>
               {openTeam === tid && (
                 <div className="cu-team-body">
                   <p className="cu-muted">Pick who receives it — they become the custodian.</p>
                   {loading === tid ? <p className="lib-empty">Loading members…</p>
                     : list.length === 0 ? <p className="lib-empty">No members found.</p>
-                    : list.map((m) => option(`connteam:${c.id}:${m.member_user_id}`, m.profile?.full_name || m.profile?.email || "Member",
-                      m.role === "owner" ? "Owner" : m.role === "admin" ? "Admin" : m.profile?.email || "Member"))}
+                    : (
+                      <div role="listbox" aria-label={`Members of ${c.team_name ?? "the team"}`} className="cu-options">
+                        {list.map((m) => option(`connteam:${c.id}:${m.member_user_id}`, m.profile?.full_name || m.profile?.email || "Member",
+                          m.role === "owner" ? "Owner" : m.role === "admin" ? "Admin" : m.profile?.email || "Member"))}
+                      </div>
+                    )}
                 </div>
               )}
             </div>
           );
         })}
-        {showIndividualsHead && people.length + contacts.length > 0 && <div className="cu-group">Individuals</div>}
-        {people.map((c) => option(c.id, (c.full_name || c.email || "Connection") + (c.company ? ` · ${c.company}` : "")))}
-        {contacts.map((c) => option(`contact:${c.id}`, c.name || c.email || "Contact"))}
+        {people.length + contacts.length > 0 && (
+          <>
+            {showIndividualsHead && <div className="cu-group" id={gid + "people"}>Individuals</div>}
+            <div role="listbox" {...(showIndividualsHead ? { "aria-labelledby": gid + "people" } : { "aria-label": "People" })} className="cu-options">
+              {people.map((c) => option(c.id, (c.full_name || c.email || "Connection") + (c.company ? ` · ${c.company}` : "")))}
+              {contacts.map((c) => option(`contact:${c.id}`, c.name || c.email || "Contact"))}
+            </div>
+          </>
+        )}
       </div>
     </div>
   );

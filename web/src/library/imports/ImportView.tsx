@@ -1,5 +1,6 @@
 // The import view (#/import/<kind>): a tab per source of drives. The DiskCatalogMaker tab reads
 // a catalogue, previews its disks and commits the chosen ones one after another.
+import "./imports.css";
 import { useState } from "react";
 import { readBinaryFile } from "../../shared/shell/files";
 import { errorText } from "../../shared/shell";

@@ -1,5 +1,6 @@
 // "DE Vevide", the label designer: pick drives, pick a format, design the label, then print it
 // on a connected label printer or save it as a PDF. Every batch printed or saved is recorded.
+import "./labels.css";
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { currentSession } from "../../shared/hosted";
 import {

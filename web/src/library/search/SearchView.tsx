@@ -19,6 +19,8 @@ import {
 import { StillsStrip } from "./StillsStrip";
 import { DriveArt } from "./DriveArt";
 import "./search.css";
+import { EmptyState } from "../../shared/ui";
+import { Search as SearchIcon } from "lucide-react";
 
 const DEBOUNCE_MS = 120;
 const FIVE_MIN = 5 * 60_000;
@@ -167,7 +169,7 @@ function SearchBody({ searchText }: ViewProps) {
       <section className="lib-view sv-view" data-testid="view-search">
         <div className="sv-overline">Across all drives</div>
         <h1 className="lib-view-title">Search</h1>
-        <p className="sv-note">Type in the search field above to look across every drive and This Mac.</p>
+        <EmptyState icon={<SearchIcon size={28} />} title="Search every drive">Type in the search field above to look across every drive and This Mac.</EmptyState>
       </section>
     );
 

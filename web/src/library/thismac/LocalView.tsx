@@ -10,6 +10,8 @@ import type { ViewProps } from "../frame/views";
 import { cachedList, cachedView, loadView, refreshList, storeView } from "./cache";
 import { useLocalScan } from "./scanning";
 import "./thismac.css";
+import { EmptyState } from "../../shared/ui";
+import { HardDrive } from "lucide-react";
 
 const nf = new Intl.NumberFormat();
 
@@ -144,7 +146,7 @@ function LocalViewBody({ volumeKey, path, requested, find }: { volumeKey: string
             onUnreadable={undefined} />
         </>
       ) : (
-        <div className="tm-note">No disk scan yet. Snapshot now to map what's using space.</div>
+        <EmptyState icon={<HardDrive size={28} />} title="Nothing mapped yet">No disk scan yet. Snapshot now to map what's using space.</EmptyState>
       )}
     </section>
   );
