@@ -4,7 +4,9 @@ import { AgentEvent } from "../../shared/frame/events";
 import { readSettings } from "../../shared/settings/store";
 import { matchDrive } from "../../shared/drives";
 import { dismissCard, useDriveList } from "./store";
-import { lastResult } from "../scans/runner";
+import { lastResult, lastResultAt } from "../scans/runner";
+import { useMinuteTick } from "../../shared/frame/useMinuteTick";
+import { outcomeLine, relativeTime } from "./outcome";
 import { useState, type ComponentType } from "react";
 import { linkSuggested, useImportSuggestions } from "../../shared/imports/useImportSuggestions";
 
@@ -23,30 +25,32 @@ export function registerDriveRowItem(c: ComponentType<{ driveId: string; mount: 
 const openSetup = (mount: string) => invoke("open_library", { route: "/setup?mount=" + encodeURIComponent(mount) }).catch(() => {});
 const requestSnapshot = (driveId: string) => emit(AgentEvent.requestScan, { driveId, deep: false }).catch(() => {});
 
-function relative(iso: string | null | undefined): string {
-  if (!iso) return "";
-  const s = Math.max(0, (Date.now() - Date.parse(iso)) / 1000);
-  if (s < 60) return "just now";
-  if (s < 3600) return Math.round(s / 60) + " min ago";
-  if (s < 86400) return Math.round(s / 3600) + " h ago";
-  return Math.round(s / 86400) + " d ago";
+/** The outcome of the drive's last snapshot or verify in this session, under its row. */
+function OutcomeRow({ driveId }: { driveId: string; mount: string }) {
+  const now = useMinuteTick();
+  const last = lastResult(driveId);
+  const at = lastResultAt(driveId);
+  if (!last || last.cancelled || at === undefined) return null;
+  return <div className="pop-card-line" data-testid="pop-drive-outcome">{outcomeLine(last.summary, at, now)}</div>;
 }
+registerDriveRowItem(OutcomeRow);
 
 export function JustConnectedCard() {
   const { card, records } = useDriveList();
+  const now = useMinuteTick();
   if (!card) return null;
   const record = records.find((r) => r.id === card.recordId);
   if (!record) return null;
   const auto = readSettings().autoSnapshot === true;
   const last = lastResult(record.id);
-  const lastAt = last && !last.cancelled ? "now" : card.lastScannedAt;
+  const lastAt = last && !last.cancelled ? lastResultAt(record.id) ?? card.lastScannedAt : card.lastScannedAt;
   return (
     <div className="pop-card" data-testid="just-connected">
       <div className="pop-card-head">
         <strong>{record.label || record.drive_crag_id || "Drive"}</strong>
         <button type="button" className="pop-icon" aria-label="Dismiss" onClick={dismissCard}>✕</button>
       </div>
-      <div className="pop-card-line">{auto ? "Snapshotting…" : lastAt ? "Last snapshot " + (lastAt === "now" ? "just now" : relative(lastAt)) : "Never snapshotted"}</div>
+      <div className="pop-card-line">{auto ? "Snapshotting…" : lastAt ? "Last snapshot " + relativeTime(lastAt, now) : "Never snapshotted"}</div>
       <div className="pop-card-actions">
         {!auto && <button type="button" onClick={() => void requestSnapshot(record.id)}>Snapshot</button>}
         {cardButtons.map((B, i) => <B key={i} driveId={record.id} mount={card.mount} />)}

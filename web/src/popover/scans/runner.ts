@@ -68,6 +68,11 @@ function setBusy(v: boolean): void {
 export function lastResult(driveId: string): SnapshotOutcome | undefined {
   return lastResults.get(driveId);
 }
+const lastTimes = new Map<string, number>();
+/** When the drive's last outcome came, in milliseconds. */
+export function lastResultAt(driveId: string): number | undefined {
+  return lastTimes.get(driveId);
+}
 /** A snapshot that could not start while a task ran; started when the running task ends. */
 export function holdBack(drive: DetectedDrive, record: DriveRecord): void {
   heldBack.push({ drive, record });
@@ -210,6 +215,7 @@ export async function runDriveTask(drive: DetectedDrive, record: DriveRecord, de
       }
     } else {
       lastResults.set(record.id, r);
+      lastTimes.set(record.id, Date.now());
       const stop = stopRequested;
       stopRequested = false;
       const warn = r.mismatchCount > 0 || r.verification === "unverified";
