@@ -179,7 +179,7 @@ export async function performSnapshot(i: PerformInput): Promise<SnapshotOutcome>
     summary: summaryText({
       verification: verdict.verification, fileCount: result.fileCount ?? 0, mismatchCount: verdict.mismatchCount,
       unreadableCount: verdict.unreadableCount, comparePending, baseline, datalessCount: result.datalessCount ?? 0, changes,
-      changedCount: result.changedCount, removedCount: result.removedCount, resumedCount: result.resumedCount,
+      changedCount: result.changedCount, removedCount: result.removedCount, resumedCount: result.resumedCount, problems: problemFiles,
     }),
   };
 }
