@@ -1,8 +1,9 @@
 // What a new user meets on a first day, end to end: a loop-mounted ext4 card and backups of the
 // seeded user, the real agent and the real stand-in. A backup with less than the 2 GB a copy
-// keeps free offers nothing it could not write. Needs root (loop devices); skips otherwise.
+// keeps free offers nothing it could not write; a file the last verify found changed is named
+// and left out of a copy unless asked. Needs root (loop devices); skips otherwise.
 import assert from "node:assert/strict";
-import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
@@ -73,4 +74,33 @@ test("a backup with less than 2 GB free offers no copy it would refuse, and the 
   const line = tab.getByTestId("backup-room-line");
   await line.waitFor({ timeout: 30_000 });
   assert.match(await line.textContent(), /^\d+(\.\d)? MB short · the drive keeps 2 GB free$/);
+});
+
+test("a file the last verify found changed is named in the offer and left out of the copy and its MHL", { skip }, async () => {
+  vols.BIG = loopVolume(join(work, "Volumes"), "BIG", 2400);
+  const [big] = await rest("POST", "/rest/v1/hard_drives", { label: "BIG", volume_uuid: vols.BIG.uuid, customer_id: ids.me });
+  const [link] = await rest("POST", "/rest/v1/drive_backups", { source_drive_id: ids.card, backup_drive_id: big.id, status: "active", created_by: ids.me });
+  await rest("POST", "/rest/v1/drive_scans", { drive_id: ids.card, scan_label: "Verify", verification_status: "mismatch", mismatch_count: 1,
+    unreadable_count: 0, file_count: 9, problem_files: [{ path: "DCIM/A001C003.MP4", kind: "corrupt" }] });
+  await library.evaluate(() => window.fcShell.emit("drives://changed", {}));
+  await popover.evaluate(() => window.fcShell.emit("agent://records-changed", {}));
+  await library.evaluate(() => { location.hash = "#/"; });
+  const tab = await openTab(ids.card, "backups");
+  const card = tab.locator(`[data-testid="copy-card"][data-link="${link.id}"]`);
+  const named = card.getByTestId("copy-damaged");
+  await named.waitFor({ timeout: 60_000 }).catch(async (e) => {
+    console.log("# tab:", await tab.textContent(), stack.library.problems);
+    throw e;
+  });
+  assert.equal(await named.textContent(), "The last verify found 1 file changed: A001C003.MP4. It is left out unless you copy it as it is.");
+  assert.match(await card.getByTestId("copy-start").textContent(), /^Copy 8 files \(.+\) to BIG$/);
+  assert.equal(await card.getByTestId("copy-damaged-too").isChecked(), false);
+  await card.getByTestId("copy-start").click();
+  const outcome = card.getByTestId("copy-outcome");
+  await outcome.waitFor({ timeout: 90_000 });
+  assert.equal(await outcome.textContent(), "Copied 8 files. 1 damaged file left out: A001C003.MP4.");
+  assert.equal(existsSync(join(vols.BIG.mount, "DCIM/A001C003.MP4")), false);
+  assert.equal(existsSync(join(vols.BIG.mount, "DCIM/A001C004.MP4")), true);
+  const mhl = readdirSync(vols.BIG.mount).filter((f) => f.endsWith(".mhl"));
+  for (const f of mhl) assert.doesNotMatch(readFileSync(join(vols.BIG.mount, f), "utf8"), /A001C003/);
 });
