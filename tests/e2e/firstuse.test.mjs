@@ -104,3 +104,16 @@ test("a file the last verify found changed is named in the offer and left out of
   const mhl = readdirSync(vols.BIG.mount).filter((f) => f.endsWith(".mhl"));
   for (const f of mhl) assert.doesNotMatch(readFileSync(join(vols.BIG.mount, f), "utf8"), /A001C003/);
 });
+
+test("a drive report saved on the card itself does not count as missing from its backup", { skip }, async () => {
+  const id = "FC-DR-20261227-101500-CARD";
+  for (const name of [`${id}.pdf`, `${id} Contact Sheet.pdf`, `${id}.html`, `${id}.csv`]) put(vols.CARD.mount, name, 2000);
+  await library.evaluate(() => { location.hash = "#/"; });
+  const tab = await openTab(ids.card, "backups");
+  const big = tab.locator('[data-testid="backup-link"]').filter({ hasText: "BIG" });
+  // Only the damaged clip left out of the copy is missing; the four report files are not counted.
+  await big.getByTestId("link-note").filter({ hasText: /^1 missing$/ }).waitFor({ timeout: 60_000 }).catch(async (e) => {
+    console.log("# tab:", await tab.textContent());
+    throw e;
+  });
+});
