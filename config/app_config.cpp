@@ -178,9 +178,11 @@ std::unique_ptr<AppContext> build_app_context(Assets assets) {
   c.bundle_icons = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png", "icons/icon.icns", "icons/icon.ico"};
   c.plugins = ojson::object();
   c.plugins["deep-link"] = ojson{{"desktop", ojson{{"schemes", ojson::array({"fennelcrag"})}}}};
-  c.plugins["updater"] =
-      ojson{{"endpoints", ojson::array({std::string("https://") + build::kMakerSite + "/desktop/latest.json"})},
-            {"pubkey", build::kUpdaterPubkey}};
+  // A build for the local stand-in has no update channel: it lists no endpoint.
+  const bool local_build = std::string_view(build::kHostedDomain).starts_with("http://127.0.0.1");
+  ojson endpoints = ojson::array();
+  if (!local_build) endpoints.push_back(std::string("https://") + build::kMakerSite + "/desktop/latest.json");
+  c.plugins["updater"] = ojson{{"endpoints", endpoints}, {"pubkey", build::kUpdaterPubkey}};
 
   ctx->package = {"Fennel Crag", parse_semver(c.identity.version), "Fennelcrag", "Fennel Crag Desktop App", "desktop"};
   ctx->assets = std::move(assets);

@@ -24,6 +24,7 @@ namespace {
 constexpr size_t kMaxDescription = 1u << 20;        // 1 MiB
 constexpr size_t kMaxArchive = size_t{2} << 30;     // 2 GiB
 constexpr const char* kNoRelease = "Could not fetch a valid release JSON from the remote";
+constexpr const char* kNoChannel = "This build has no update channel.";
 
 struct Body {
   std::string data;
@@ -200,6 +201,8 @@ Result<Release> parse_release(std::string_view text, std::string_view target) {
 }
 
 Result<std::optional<Release>> check(const Options& opts) {
+  // A build made for the local stand-in lists no endpoint: it is replaced by a new build.
+  if (opts.endpoints.empty()) return err(kNoChannel);
   for (const auto& url : opts.endpoints) {
     auto body = fetch(url, kMaxDescription, opts.timeout_seconds, opts.allow_loopback_http);
     if (!body) continue;

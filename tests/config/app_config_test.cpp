@@ -25,7 +25,11 @@ TEST(AppConfig, IdentityWindowAndPlugins) {
   EXPECT_TRUE(w.always_on_top);
   EXPECT_FALSE(w.background_throttling);
   EXPECT_EQ(c.plugins["deep-link"].dump(), R"({"desktop":{"schemes":["fennelcrag"]}})");
-  EXPECT_EQ(c.plugins["updater"]["endpoints"][0], std::string("https://") + build::kMakerSite + "/desktop/latest.json");
+  // A build for the local stand-in has no update channel; one for the service checks the maker's site.
+  if (std::string_view(build::kHostedDomain).starts_with("http://127.0.0.1"))
+    EXPECT_EQ(c.plugins["updater"]["endpoints"].dump(), "[]");
+  else
+    EXPECT_EQ(c.plugins["updater"]["endpoints"][0], std::string("https://") + build::kMakerSite + "/desktop/latest.json");
   EXPECT_EQ(c.plugins["updater"]["pubkey"].get<std::string>().size(), 152u);
   EXPECT_EQ(ctx->default_window_icon.rgba.size(), 4096u);
   EXPECT_EQ(c.dev_server.port, 1420);

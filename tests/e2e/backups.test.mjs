@@ -84,7 +84,7 @@ test("a backup added from the list reads 2 missing, the stand-in holds the check
     throw e;
   });
   await assert.doesNotReject(tab.getByTestId("backup-headline").filter({ hasText: "2 KB is not on BK" }).waitFor());
-  assert.match(await tab.getByTestId("backup-room-line").textContent(), /^\+2 KB · leaves \d+(\.\d)? MB$/, "the missing 2 KB fit on BK");
+  assert.equal(await tab.getByTestId("backup-room-line").textContent(), "2 KB short · the drive keeps 2 GB free", "a copy keeps 2 GB free on the 32 MB BK");
 
   const [link] = await rest("GET", `/rest/v1/drive_backups?source_drive_id=eq.${cardRow.id}&select=status,last_check,copy_last_read_at`);
   assert.equal(link.status, "active");

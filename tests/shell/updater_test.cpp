@@ -263,6 +263,14 @@ TEST_F(Updater, NeverFetchesOverPlainHttp) {
   EXPECT_TRUE(untouched());
 }
 
+TEST_F(Updater, ABuildWithoutEndpointsHasNoUpdateChannel) {
+  Options o = options();
+  o.endpoints.clear();
+  auto r = check(o);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "This build has no update channel.");
+}
+
 TEST_F(Updater, SaysSoWhenNoEndpointAnswers) {
   Options o = options();
   o.endpoints = {server.url("/missing.json")};

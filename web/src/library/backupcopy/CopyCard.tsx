@@ -3,7 +3,7 @@
 // folders to match first, and to undo the last re-arrangement; shows the run while it goes.
 import { useEffect, useMemo, useState } from "react";
 import {
-  backupSize, linkName,
+  backupSize, copyBudget, copyFit, copyShortText, linkName, type CopyFit,
 } from "../../shared/backups";
 import {
   backupCopyPreflight, backupDestFreeBytes, basisText, cancelBackupCopy, copyBackupFiles, copyStopRequested, driveRate, endRun,
@@ -11,7 +11,8 @@ import {
   missingItems, readBackDefault, readBackText, readRates, readReorganiseJournals, rearrangeNotes, linkRearrangePlan, folderMapAfterMoves, renamedText,
   reorganiseCopy, replacementCandidates, requestQuietSnapshot, runLine, sampleHint, sampleReadRateOnce, sideLookup, startRun,
   supersededStamp, timingSummary, undoOffer, unwritableSentences, useCopyRun, workersFor, releaseCopyChannel,
-  type Move, type PlannedPiece, type Preflight,
+  newestProblemFiles, suspectItems, suspectOfferText, suspectOutcome, withoutSuspects,
+  type Move, type PlannedPiece, type Preflight, type ProblemFile,
 } from "../../shared/backupcopy";
 import { readSettings } from "../../shared/settings/store";
 import type { LinkCardProps } from "../backups/slots";
@@ -56,6 +57,22 @@ export function CopyCard({ record, link, result, mounts, records, detected, onCh
   const [rearrangeFirst, setRearrangeFirst] = useState(false);
   const [estimate, setEstimate] = useState<string | null>(null);
   const [preflight, setPreflight] = useState<Preflight | null>(null);
+  const [free, setFree] = useState<number | null>(null);
+  const [problems, setProblems] = useState<ProblemFile[]>([]);
+  const [copySuspects, setCopySuspects] = useState(false);
+  const suspects = useMemo(() => (missing && sourceMount ? suspectItems(missing.items, problems, sourceMount) : []), [missing, problems, sourceMount]);
+  const sendItems = useMemo(() => (missing ? withoutSuspects(missing.items, suspects, copySuspects) : []), [missing, suspects, copySuspects]);
+  const sendBytes = sendItems.reduce((a, i) => a + i.size, 0);
+  const fit: CopyFit | null = useMemo(() => (free === null ? null : copyFit(sendItems.map((i) => i.size), free)), [free, sendItems]);
+
+  // The damaged files of the newest verification, which a copy leaves out unless asked.
+  useEffect(() => {
+    let alive = true;
+    void newestProblemFiles(record.id).then((p) => { if (alive) setProblems(p); }).catch(() => {});
+    return () => {
+      alive = false;
+    };
+  }, [record.id, result]);
   const [allUnwritable, setAllUnwritable] = useState(false);
   const [{ outcome, note, error, working }, keep] = useKept(link.id);
   const setOutcome = (o: typeof outcome) => keep({ outcome: o });
@@ -80,9 +97,12 @@ export function CopyCard({ record, link, result, mounts, records, detected, onCh
       ]);
       const rates = readRates(localStorage);
       const r = pieceRates(driveRate(s, srcIdentity?.solid_state), driveRate(d, dstIdentity?.solid_state), rates[pairKey(record.id, backupId!)], rates[anySourceKey(backupId!)]);
-      const e = estimatePlan([{ bytes: missing.bytes, files: missing.items.length, rates: r }]);
+      const room = await backupDestFreeBytes(backupMount);
+      const f = room === null ? null : copyFit(sendItems.map((i) => i.size), room);
+      const e = estimatePlan([{ bytes: f ? f.bytes : sendBytes, files: f ? f.files : sendItems.length, rates: r }]);
       const pf = await backupCopyPreflight(backupMount, missing.items).catch(() => null);
       if (!alive) return;
+      setFree(room);
       setEstimate([estimateText(e.copySecs, e.basis), readBackOn ? readBackText(e.readBackSecs) : null, basisText(e.basis)].filter(Boolean).join(" · "));
       setPreflight(pf);
     })();
@@ -90,7 +110,7 @@ export function CopyCard({ record, link, result, mounts, records, detected, onCh
       alive = false;
     };
     // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [missing, sourceMount, backupMount, readBackOn, run === null]);
+  }, [missing, sendItems, sourceMount, backupMount, readBackOn, run === null]);
 
   // The undo a journal on the copy offers, when nothing else is on show.
   useEffect(() => {
@@ -166,8 +186,9 @@ export function CopyCard({ record, link, result, mounts, records, detected, onCh
     setOutcome(null);
     const rates = readRates(localStorage);
     const r = pieceRates(driveRate(null, srcIdentity?.solid_state), driveRate(null, dstIdentity?.solid_state), rates[pairKey(record.id, backupId)], rates[anySourceKey(backupId)]);
-    const e = estimatePlan([{ bytes: missing.bytes, files: missing.items.length, rates: r }]);
-    if (!beginFlow(readBackOn, e.copySecs + (readBackOn ? e.readBackSecs : 0), { label, bytes: missing.bytes, files: missing.items.length, rates: r })) return;
+    const planned = fit ?? { bytes: sendBytes, files: sendItems.length };
+    const e = estimatePlan([{ bytes: planned.bytes, files: planned.files, rates: r }]);
+    if (!beginFlow(readBackOn, e.copySecs + (readBackOn ? e.readBackSecs : 0), { label, bytes: planned.bytes, files: planned.files, rates: r })) return;
     const notes: string[] = [];
     let toCopy = missing;
     try {
@@ -188,17 +209,18 @@ export function CopyCard({ record, link, result, mounts, records, detected, onCh
         setOutcome({ text: joinSentences([...notes, "Stopped before copying"]), failed: [] });
         return;
       }
-      let items = toCopy.items;
+      const leftOut = suspectItems(toCopy.items, problems, sourceMount);
+      let items = withoutSuspects(toCopy.items, leftOut, copySuspects);
       if (replace && candidates.length > 0) items = markReplacements(items, candidates, backupMount, supersededStamp(new Date()));
       const free = await backupDestFreeBytes(backupMount);
-      if (free !== null && toCopy.bytes > free) setNote(`Needs ${backupSize(toCopy.bytes)}, ${backupSize(free)} free on ${label}. Copying what fits.`);
+      if (free !== null && toCopy.bytes > copyBudget(free)) setNote(`Needs ${backupSize(toCopy.bytes)}, ${backupSize(copyBudget(free))} free on ${label} for copies. Copying what fits.`);
       const report = await copyBackupFiles({
         holdsLock: true, items, readBack: readBackOn, records: records_, mounts,
         workers: workersFor(srcIdentity, dstIdentity),
         source: { driveId: record.id, label: sourceLabel, mount: sourceMount, solidState: !!srcIdentity?.solid_state },
         dest: { driveId: backupId, label, mount: backupMount, solidState: !!dstIdentity?.solid_state },
       });
-      setOutcome({ text: joinSentences([...notes, ...outcomeSentences(report, { readBack: readBackOn })]),
+      setOutcome({ text: joinSentences([...notes, ...outcomeSentences(report, { readBack: readBackOn }), suspectOutcome(leftOut, copySuspects) ?? ""]),
         tooltip: report.timings ? timingSummary(report.timings) : undefined, failed: report.failed ?? [] });
     } catch (err) {
       setError(err instanceof Error ? err.message : String(err));
@@ -215,6 +237,10 @@ export function CopyCard({ record, link, result, mounts, records, detected, onCh
   const mine = run && run.driveId === record.id && run.ownerKey === link.id ? run : null;
   const line = mine ? runLine(mine) : null;
   const count = missing?.items.length ?? 0;
+  const sendCount = sendItems.length;
+  const shortText = fit ? copyShortText(fit, label) : null;
+  const offered = fit && fit.short > 0 && fit.files > 0 ? fit : null;
+  const suspectText = suspectOfferText(suspects);
   const renamed = preflight ? renamedText(preflight.renamed.length, preflight.fs_type) : null;
   const unwritable = preflight ? unwritableSentences(preflight.unwritable, label) : [];
 
@@ -234,10 +260,16 @@ export function CopyCard({ record, link, result, mounts, records, detected, onCh
           ) : count > 0 ? (
             <div data-testid="copy-offer">
               <p>
-                <button type="button" data-testid="copy-start" disabled={working || !!run} onClick={() => void start()}>
-                  Copy {count === 1 ? "1 file" : `${count} files`} ({backupSize(missing!.bytes)}) to <bdi>{label}</bdi>
+                <button type="button" data-testid="copy-start" disabled={working || !!run || fit?.files === 0 || sendCount === 0} onClick={() => void start()}>
+                  Copy {offered ? `${offered.files} of ${sendCount} files` : sendCount === 1 ? "1 file" : `${sendCount} files`} ({backupSize(offered ? offered.bytes : sendBytes)}) to <bdi>{label}</bdi>
                 </button>
               </p>
+              {shortText && <p className="lib-hint" data-testid="copy-short">{shortText}</p>}
+              {suspectText && <p className="lib-hint" data-testid="copy-damaged">{suspectText}</p>}
+              {suspects.length > 0 && (
+                <label><input type="checkbox" data-testid="copy-damaged-too" checked={copySuspects} onChange={(e) => setCopySuspects(e.target.checked)} />
+                  {" "}Copy {suspects.length === 1 ? "it" : "them"} as {suspects.length === 1 ? "it is" : "they are"}</label>
+              )}
               {estimate && <p className="lib-hint" data-testid="copy-estimate">{estimate}</p>}
               {renamed && <p className="lib-hint" data-testid="copy-renamed" title={preflight!.renamed.slice(0, 200).map((r) => r.to).join("\n")}>{renamed}</p>}
               {unwritable.map((u) => <p key={u} className="lib-hint" data-testid="copy-unwritable">{u}</p>)}

@@ -7,7 +7,8 @@ import { absoluteUnderScope, newestScanWithTree } from "../../shared/backups";
 import { fetchVerifyBaseline } from "../../shared/verify/baseline";
 import { loadScanTree } from "../../shared/scans/treeCache";
 import { blockedByLabel, releaseTaskChannel, takeTaskChannel } from "../../shared/scans/channel";
-import { revealItems } from "../../shared/shell";
+import { listen, revealItems } from "../../shared/shell";
+import { AgentEvent } from "../../shared/frame/events";
 import {
   analyseDamaged, annotateRestore, canRestore, copyText, cutPath, KIND_TEXT, restoreDamagedFile, restoreHint, type DamagedAnalysis,
   type DamagedEntry,
@@ -58,9 +59,15 @@ export function DamagedFilesCard({ record, mount }: DrivePageProps) {
   useEffect(() => {
     if (!records.data) return;
     let alive = true;
-    void analyse(record, records.data).then((r) => alive && setResult(r)).catch((e) => alive && setError(e instanceof Error ? e.message : String(e)));
+    const run = () => void analyse(record, records.data!).then((r) => alive && setResult(r)).catch((e) => alive && setError(e instanceof Error ? e.message : String(e)));
+    run();
+    // A verification that ends while the tab is open shows its damaged files at once.
+    const off = listen(AgentEvent.scanDone, (e) => {
+      if ((e.payload as { driveId?: string } | null)?.driveId === record.id) run();
+    });
     return () => {
       alive = false;
+      void off.then((f) => f(), () => {});
     };
   }, [record, records.data]);
 

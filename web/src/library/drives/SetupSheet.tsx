@@ -8,7 +8,7 @@ import { readKey, writeKey } from "../../shared/frame/storage";
 import { readSettings } from "../../shared/settings/store";
 import { currentSession } from "../../shared/hosted";
 import {
-  CAPACITY_PRESETS_GB, formatDecimalBytes, guessCapacity, guessMediaKind, linkRecordToDrive, type MediaKind,
+  CAPACITY_PRESETS_GB, cardFormatName, formatDecimalBytes, otherCapacityText, guessCapacity, guessMediaKind, linkRecordToDrive, type MediaKind,
   parseCapacity, registerDrive, setupNoun,
 } from "../../shared/drives";
 import type { ViewProps } from "../frame/views";
@@ -79,7 +79,7 @@ export function SetupSheet({ route, closeSetup }: ViewProps) {
     setForm({
       label: drive.name || (drive.media_name ?? ""), brand: drive.vendor ?? "", model: drive.model ?? "", serial: drive.serial ?? "",
       mySerial: "", notes: "", kind: kind.kind, cardFormat: kind.cardFormat,
-      capacity: "preset" in cap ? String(cap.preset) : "other", otherCapacity: "other" in cap ? String(cap.other) : "",
+      capacity: "preset" in cap ? String(cap.preset) : "other", otherCapacity: "other" in cap ? otherCapacityText(drive.total_bytes) : "",
       locationId: "", stills: true,
     });
   }, [drive, form]);
@@ -208,7 +208,7 @@ export function SetupSheet({ route, closeSetup }: ViewProps) {
             {form.kind === "camera_card" && (
               <Field label="Card format">
                 <Select name="cardFormat" value={form.cardFormat ?? ""} onChange={(e) => set({ cardFormat: e.target.value || null })}>
-                  <option value="">—</option>{CARD_FORMATS.map((f) => <option key={f} value={f}>{f}</option>)}
+                  <option value="">—</option>{CARD_FORMATS.map((f) => <option key={f} value={f}>{cardFormatName(f)}</option>)}
                 </Select>
               </Field>
             )}

@@ -30,6 +30,8 @@ export interface LibraryRoute {
   importKind?: "sheet" | "neofinder" | "catalog";
   importFile?: string;
   track?: string;
+  /** The still viewer's opening position, a fraction of the clip. */
+  at?: number;
 }
 
 export const DRIVE_TABS = ["files", "overview", "custody", "backups", "reports"] as const;
@@ -80,7 +82,10 @@ export function resolveRoute({ segments, query }: ParsedHash): LibraryRoute {
     case "drive":
       if (a === undefined) break;
       if (b === "previews") return { view: "previews", tab: "files", driveId: a };
-      if (b === "stills") return { view: "stills", tab: "files", driveId: a, sel: query.sel };
+      if (b === "stills") {
+        const at = query.at === undefined || query.at === "" ? NaN : Number(query.at);
+        return { view: "stills", tab: "files", driveId: a, sel: query.sel, ...(at >= 0 && at <= 1 ? { at } : {}) };
+      }
       return {
         view: "details",
         tab: (DRIVE_TABS as readonly string[]).includes(b ?? "") ? b! : "files",

@@ -10,7 +10,7 @@ import { normaliseSqueeze } from "../../shared/capture/groups";
 import { downloadPaths, findClipStills, frameImage, readMasterPreview, readThumbSlate, thumbFilePath, type CaptureIndex } from "../../shared/stills";
 import { navigate } from "../frame/router";
 import { useUserId } from "./data";
-import { decodeFrame, framePosition, infoRows, mergeMeta, setPoster, SQUEEZES, type Meta } from "./viewer";
+import { decodeFrame, framePosition, infoRows, mergeMeta, setPoster, SQUEEZES, storedFrameFraction, type Meta } from "./viewer";
 
 export interface LightboxItem { src: string; title?: string; path?: string }
 
@@ -41,7 +41,7 @@ export function StillLightbox(p: { items: LightboxItem[]; start: number; onClose
 /** Stills asked of the account this session (drive id and tree path). */
 const pulled = new Set<string>();
 
-interface Tile { src: string; label: string; title: string; reveal: () => Promise<string | null>; revealText: string }
+interface Tile { src: string; label: string; title: string; reveal: () => Promise<string | null>; revealText: string; /** Where the frame was taken, for opening the viewer there. */ at?: number }
 
 export interface FileStillsProps {
   driveId: string;
@@ -106,7 +106,8 @@ export function FileStillsSection(p: FileStillsProps) {
         }
         for (let f = 0; f < entry.frames; f++) {
           const src = await frameImage(p.driveId, capture.captureId, entry.key, f, entry.hires === true);
-          if (src) out.push({ src, label: "", title: entry.hires ? "View full resolution" : "View larger", reveal: () => thumbFilePath({ ...ref, frame: f }), revealText: "Reveal in Finder" });
+          if (src) out.push({ src, label: "", title: entry.hires ? "View full resolution" : "View larger", reveal: () => thumbFilePath({ ...ref, frame: f }), revealText: "Reveal in Finder",
+            at: storedFrameFraction(f, entry.frames) });
         }
       }
       if (live) setTiles(out);
@@ -118,7 +119,7 @@ export function FileStillsSection(p: FileStillsProps) {
   const meta = mergeMeta(p.meta ?? null, (hit?.entry.meta ?? null) as Meta | null);
   const rows = infoRows({ treePath: p.treePath, size: p.size, created: p.created, modified: p.modified }, meta, !!p.map);
   const stored = tiles.length > 0;
-  const openViewer = () => navigate(["drive", p.driveId, "stills"], { sel: p.treePath });
+  const openViewer = (at?: number) => navigate(["drive", p.driveId, "stills"], { sel: p.treePath, at });
   return (
     <div className="lib-file-stills" data-testid="file-stills">
       <h3>{name}</h3>
@@ -128,16 +129,16 @@ export function FileStillsSection(p: FileStillsProps) {
         await setPoster({ driveId: p.driveId, captureId: hit.capture.captureId, key: hit.entry.key, path: absolutePath(p.mount!, p.treePath), treePath: p.treePath,
           fraction, hires: hit.entry.hires === true, anamorphic: squeeze, userSync: true });
         setReload((x) => x + 1);
-      }} onGrab={openViewer} />}
+      }} onGrab={() => openViewer()} />}
       <div className="lib-tiles">
         {tiles.map((t, i) => (
-          <button key={i} type="button" title={t.title} onClick={() => (p.mount ? openViewer() : setBox(i))}
+          <button key={i} type="button" title={t.title} onClick={() => (p.mount ? openViewer(t.at) : setBox(i))}
             onContextMenu={(e) => { e.preventDefault(); void t.reveal().then((path) => (path ? revealItems(path) : undefined)).catch(() => {}); }}>
             <img src={t.src} alt={t.label || name} />{t.label && <span>{t.label}</span>}
           </button>
         ))}
       </div>
-      {!video && p.mount && <button type="button" onClick={openViewer}>Grab stills</button>}
+      {!video && p.mount && <button type="button" onClick={() => openViewer()}>Grab stills</button>}
       {p.map}
       <dl className="lib-info-rows">{rows.map(([k, v]) => <div key={k}><dt>{k}</dt><dd>{v}</dd></div>)}</dl>
       {!stored && <p className="lib-empty">No preview stored for this file. {p.mount

@@ -53,12 +53,12 @@ export function StillViewerRoute({ route }: ViewProps) {
   if (!record) return <section className="lib-view" data-testid="view-stills"><p className="lib-empty">That drive isn’t in your library anymore.</p></section>;
   const at = clips.findIndex((c) => c.treePath === route.sel);
   if (!route.sel || at < 0) return <section className="lib-view" data-testid="view-stills"><p className="lib-empty">Select a clip to grab a still from.</p></section>;
-  return <StillViewer driveId={driveId} mount={mount?.mount_point ?? null} clips={clips} index={at} captures={captures} capturesLoaded={loaded !== null}
+  return <StillViewer driveId={driveId} mount={mount?.mount_point ?? null} clips={clips} index={at} start={route.at} captures={captures} capturesLoaded={loaded !== null}
     onPick={(i) => navigate(["drive", driveId, "stills"], { sel: clips[i].treePath })}
     onBack={() => navigate(["drive", driveId, "files"], { sel: clips[at].treePath })} />;
 }
 
-export function StillViewer(p: { driveId: string; mount: string | null; clips: ViewerClip[]; index: number; captures: CaptureIndex[]; capturesLoaded?: boolean;
+export function StillViewer(p: { driveId: string; mount: string | null; clips: ViewerClip[]; index: number; start?: number; captures: CaptureIndex[]; capturesLoaded?: boolean;
   onPick: (i: number) => void; onBack: () => void }) {
   const clip = p.clips[p.index];
   const path = p.mount ? absolutePath(p.mount, clip.treePath) : null;
@@ -96,7 +96,7 @@ export function StillViewer(p: { driveId: string; mount: string | null; clips: V
 
   // Opening a clip: reset, timeline, CDL search, opening squeeze.
   useEffect(() => {
-    setPos(0.5); setImage(null); setNote(""); setRate(0); setCdlOffer(null); setClipSqueeze(initialSqueeze(stills?.entry.anamorphic as string | undefined,
+    setPos(p.start ?? 0.5); setImage(null); setNote(""); setRate(0); setCdlOffer(null); setClipSqueeze(initialSqueeze(stills?.entry.anamorphic as string | undefined,
       typeof meta.anamorphic === "number" ? meta.anamorphic : Number(meta.anamorphic) || null));
     setTimeline({ frameCount: 0, fps: 0, timecode: null });
     if (!path) return;
@@ -105,7 +105,7 @@ export function StillViewer(p: { driveId: string; mount: string | null; clips: V
     void findCdlFiles(path).then((l) => live && setCdlOffer(l[0] ?? null));
     return () => { live = false; };
     // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [path]);
+  }, [path, p.start]);
 
   // One decode at a time; later requests only move the target.
   const cache = useRef(new Map<string, string>());

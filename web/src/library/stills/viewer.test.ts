@@ -1,5 +1,6 @@
 import { describe, expect, it } from "vitest";
-import { exportName, exportNote, framePosition, frameTimecode, infoRows, initialSqueeze, mergeMeta, positionLabel, shuttle } from "./viewer";
+import { exportName, exportNote, framePosition, frameTimecode, infoRows, initialSqueeze, mergeMeta, positionLabel, shuttle, storedFrameFraction } from "./viewer";
+import { parseHash, resolveRoute } from "../frame/router";
 
 describe("frame positions and shuttle", () => {
   it.each([
@@ -69,5 +70,22 @@ describe("the information rows", () => {
       ["Source", "NeoFinder catalog"], ["Size", "1.23 MB"],
     ]);
     expect(infoRows({ treePath: "CARD/top.jpg" }, { gps: "1,2" }, true)).toEqual([["Type", "JPEG image"]]);
+  });
+});
+
+describe("opening the viewer at a stored frame", () => {
+  it.each([
+    [3, 100, [12, 50, 88]],
+    [5, 2400, [288, 744, 1200, 1656, 2112]],
+    [1, 100, [50]],
+  ])("%d stored frames of a %d-frame clip open at their own frames", (count, n, indices) => {
+    const opened = Array.from({ length: count }, (_, i) => framePosition(storedFrameFraction(i, count), n).index);
+    expect(opened).toEqual(indices);
+  });
+  it("the route carries the position, and ignores one outside the clip", () => {
+    expect(resolveRoute(parseHash("#/drive/d1/stills?sel=CARD%2Fa.mov&at=0.88"))).toMatchObject({ view: "stills", sel: "CARD/a.mov", at: 0.88 });
+    expect(resolveRoute(parseHash("#/drive/d1/stills?sel=a&at=1.5")).at).toBeUndefined();
+    expect(resolveRoute(parseHash("#/drive/d1/stills?sel=a&at=x")).at).toBeUndefined();
+    expect(resolveRoute(parseHash("#/drive/d1/stills?sel=a")).at).toBeUndefined();
   });
 });

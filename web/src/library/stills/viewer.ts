@@ -25,6 +25,15 @@ export function framePosition(f: number, frameCount: number): { index: number; f
   return { index: 0, fraction: Math.round(x * 1000) / 1000 };
 }
 
+/**
+ * Where stored frame `i` of `count` was taken, as a fraction of the clip: the capture spreads
+ * its frames from 12 % to 88 % of the clip, a single frame sits at the middle.
+ */
+export function storedFrameFraction(i: number, count: number): number {
+  if (count < 2) return 0.5;
+  return 0.12 + i * (0.76 / (count - 1));
+}
+
 /** The shuttle rate after L (+1) or J (−1): starts at ±1×, doubles up to 8× the same way. */
 export function shuttle(rate: number, dir: 1 | -1): number {
   if (rate === 0 || Math.sign(rate) !== dir) return dir;

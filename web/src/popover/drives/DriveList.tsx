@@ -4,7 +4,9 @@ import { AgentEvent } from "../../shared/frame/events";
 import { readSettings } from "../../shared/settings/store";
 import { matchDrive } from "../../shared/drives";
 import { dismissCard, useDriveList } from "./store";
-import { lastResult } from "../scans/runner";
+import { lastResult, lastResultAt } from "../scans/runner";
+import { useMinuteTick } from "../../shared/frame/useMinuteTick";
+import { outcomeLine, relativeTime } from "./outcome";
 import { useEffect, useState, type ComponentType } from "react";
 import { HardDrive, X } from "lucide-react";
 import { listen } from "../../shared/shell";
@@ -28,14 +30,15 @@ export function registerDriveRowItem(c: ComponentType<{ driveId: string; mount: 
 const openSetup = (mount: string) => invoke("open_library", { route: "/setup?mount=" + encodeURIComponent(mount) }).catch(() => {});
 const requestSnapshot = (driveId: string) => emit(AgentEvent.requestScan, { driveId, deep: false }).catch(() => {});
 
-function relative(iso: string | null | undefined): string {
-  if (!iso) return "";
-  const s = Math.max(0, (Date.now() - Date.parse(iso)) / 1000);
-  if (s < 60) return "just now";
-  if (s < 3600) return Math.round(s / 60) + " min ago";
-  if (s < 86400) return Math.round(s / 3600) + " h ago";
-  return Math.round(s / 86400) + " d ago";
+/** The outcome of the drive's last snapshot or verify in this session, under its row. */
+function OutcomeRow({ driveId }: { driveId: string; mount: string }) {
+  const now = useMinuteTick();
+  const last = lastResult(driveId);
+  const at = lastResultAt(driveId);
+  if (!last || last.cancelled || at === undefined) return null;
+  return <div className="pop-card-line" data-testid="pop-drive-outcome">{outcomeLine(last.summary, at, now)}</div>;
 }
+registerDriveRowItem(OutcomeRow);
 
 interface LatestScan { drive_id: string; scanned_at: string | null; verification_status: string | null }
 
@@ -72,12 +75,13 @@ const VERDICT: Record<string, { tone: Tone; text: string }> = {
 
 export function JustConnectedCard() {
   const { card, records } = useDriveList();
+  const now = useMinuteTick();
   if (!card) return null;
   const record = records.find((r) => r.id === card.recordId);
   if (!record) return null;
   const auto = readSettings().autoSnapshot === true;
   const last = lastResult(record.id);
-  const lastAt = last && !last.cancelled ? "now" : card.lastScannedAt;
+  const lastAt = last && !last.cancelled ? lastResultAt(record.id) ?? card.lastScannedAt : card.lastScannedAt;
   return (
     <div className="pop-card" data-testid="just-connected">
       <div className="pop-card-head">
@@ -85,7 +89,7 @@ export function JustConnectedCard() {
         <IconButton className="pop-icon" size="sm" label="Dismiss" noTooltip onClick={dismissCard} icon={<X size={14} />} />
       </div>
       <strong className="pop-card-name">{record.label || record.drive_crag_id || "Drive"}</strong>
-      <div className="pop-card-line">{auto ? "Snapshotting…" : lastAt ? "Last snapshot " + (lastAt === "now" ? "just now" : relative(lastAt)) : "Never snapshotted"}</div>
+      <div className="pop-card-line">{auto ? "Snapshotting…" : lastAt ? "Last snapshot " + relativeTime(lastAt, now) : "Never snapshotted"}</div>
       <div className="pop-card-actions">
         {!auto && <Button size="sm" variant="primary" onClick={() => void requestSnapshot(record.id)}>Snapshot</Button>}
         {cardButtons.map((B, i) => <B key={i} driveId={record.id} mount={card.mount} />)}
@@ -96,6 +100,7 @@ export function JustConnectedCard() {
 
 export function DriveListSection() {
   const { drives, records, error } = useDriveList();
+  const now = useMinuteTick();
   const suggestion = useImportSuggestions(drives, records);
   const [linkError, setLinkError] = useState<string | null>(null);
   const link = (record: NonNullable<ReturnType<typeof suggestion>>, d: Parameters<typeof suggestion>[0]) => {
@@ -143,7 +148,7 @@ export function DriveListSection() {
             const last = record ? lastResult(record.id) : undefined;
             const verdict = last && !last.cancelled ? last.verification : scan?.verification_status ?? null;
             const state = !record ? { tone: "needs" as Tone, text: "Not set up" } : verdict ? VERDICT[verdict] ?? null : null;
-            const when = scan?.scanned_at ? relative(scan.scanned_at) : last && !last.cancelled ? "just now" : null;
+            const when = scan?.scanned_at ? relativeTime(scan.scanned_at, now) : last && !last.cancelled ? "just now" : null;
             return (
               <li key={d.mount_point} className="pop-drive" data-mount={d.mount_point}>
                 <span className="pop-drive-icon" aria-hidden="true"><HardDrive size={16} /></span>

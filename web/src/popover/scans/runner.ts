@@ -72,6 +72,11 @@ function setBusy(v: boolean): void {
 export function lastResult(driveId: string): SnapshotOutcome | undefined {
   return lastResults.get(driveId);
 }
+const lastTimes = new Map<string, number>();
+/** When the drive's last outcome came, in milliseconds. */
+export function lastResultAt(driveId: string): number | undefined {
+  return lastTimes.get(driveId);
+}
 /** A snapshot that could not start while a task ran; started when the running task ends. */
 export function holdBack(drive: DetectedDrive, record: DriveRecord): void {
   heldBack.push({ drive, record });
@@ -185,7 +190,7 @@ export async function performSnapshot(i: PerformInput): Promise<SnapshotOutcome>
     summary: summaryText({
       verification: verdict.verification, fileCount: result.fileCount ?? 0, mismatchCount: verdict.mismatchCount,
       unreadableCount: verdict.unreadableCount, comparePending, baseline, datalessCount: result.datalessCount ?? 0, changes,
-      changedCount: result.changedCount, removedCount: result.removedCount, resumedCount: result.resumedCount,
+      changedCount: result.changedCount, removedCount: result.removedCount, resumedCount: result.resumedCount, problems: problemFiles,
     }) + (i.deep ? "" : unreadableFoldersText(result.unreadableFolders ?? 0, result.unreadableFolderPaths ?? [])),
   };
 }
@@ -233,6 +238,7 @@ export async function runDriveTask(drive: DetectedDrive, record: DriveRecord, de
       }
     } else {
       lastResults.set(record.id, r);
+      lastTimes.set(record.id, Date.now());
       const stop = stopRequested;
       stopRequested = false;
       const warn = r.mismatchCount > 0 || r.verification === "unverified";

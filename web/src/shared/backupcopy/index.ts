@@ -11,3 +11,4 @@ export * from "./rearrange";
 export * from "./damaged";
 export * from "./useCopyRun";
 export * from "./manifestService";
+export * from "./suspect";

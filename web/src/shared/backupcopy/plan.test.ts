@@ -191,7 +191,7 @@ describe("outcome and records", () => {
     });
     expect(joinSentences(outcomeSentences(r, { readBack: false }))).toBe(
       "Copied 2 files. 2 skipped, already there. 1 cloud placeholder not copied. 1 replaced an older version, kept in .fennelcrag-superseded. " +
-      "1 could not be verified and were kept as .unverified. not read back. 1 did not fit. stopped early.");
+      "1 could not be verified and were kept as .unverified. not read back. 1 did not fit: the drive keeps 2 GB free. stopped early.");
     expect(joinSentences(outcomeSentences(report({ copied: [{ rel: "a", dest: "/b/a", size: 1, checksum: "" }] }), { readBack: true }))).toBe("Copied 1 file.");
   });
 

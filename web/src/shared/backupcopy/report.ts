@@ -3,6 +3,7 @@
 import type { CopyTimings } from "./estimate";
 import type { FileNode } from "../verify/tree";
 import { csvField, csvRow } from "../frame/csv";
+import { KEEPS_FREE_TEXT } from "../backups/status";
 
 export interface CopiedEntry {
   rel: string;
@@ -64,7 +65,7 @@ export function outcomeSentences(r: CopyReport, o: { readBack: boolean; didNotFi
   if (r.unverified.length > 0) out.push(`${r.unverified.length} could not be verified and were kept as .unverified`);
   if (!o.readBack) out.push("not read back");
   const fit = o.didNotFit ?? r.skipped_for_space;
-  if (fit > 0) out.push(`${fit} did not fit`);
+  if (fit > 0) out.push(`${fit} did not fit: the drive ${KEEPS_FREE_TEXT}`);
   if (r.cancelled) out.push("stopped early");
   return out;
 }

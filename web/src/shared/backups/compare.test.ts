@@ -192,5 +192,9 @@ describe("files that never count", () => {
     ["Fennel Crag Records/r.pdf", true], ["a/b/.fseventsd", true], [".Trashes", true], ["x/.fennelcrag-superseded/y", true],
     ["DCIM/A001.mov", false], ["thumbs.db.mov", false], ["Desktop/clip.mov", false], [".hidden/clip.mov", false], ["a._b", false],
     ["", false], ["a//b", false], ["fennel crag", false],
+    // the drive reports saved on the drive itself
+    ["FC-DR-20261227-101500-CARD.pdf", true], ["FC-DR-20261227-9F3A01BC Contact Sheet.pdf", true], ["FC-DR-20261227-101500-CARD.html", true],
+    ["FC-DR-20261227-101500-CARD.csv", true], ["Reports/FC-DR-20261227-101500-CARD.pdf", true],
+    ["FC-DR-notes.txt", false], ["FC-DR-x.mov", false], ["MY FC-DR-1.pdf", false],
   ])("%s → %s", (path, ignored) => expect(hasIgnoredComponent(path)).toBe(ignored));
 });

@@ -20,9 +20,15 @@ const IGNORED_NAMES = new Set([
   ".documentrevisions-v100", ".apdisk", ".fennelcrag-superseded", ".fennelcrag-reorganise", "fennel crag records",
 ]);
 
-/** Whether a path component never counts ("._" resource forks and the system's own folders). */
+/** The drive reports this app writes onto a drive ("FC-DR-…" PDF, contact sheet, HTML and CSV). */
+const OWN_REPORT = /^fc-dr-[a-z0-9_-]+( contact sheet)?\.(pdf|html|csv)$/i;
+
+/**
+ * Whether a path component never counts ("._" resource forks, the system's own folders, and
+ * the drive reports this app saves on the drive itself).
+ */
 export function isIgnoredComponent(name: string): boolean {
-  return name.startsWith("._") || IGNORED_NAMES.has(name.toLowerCase());
+  return name.startsWith("._") || IGNORED_NAMES.has(name.toLowerCase()) || OWN_REPORT.test(name);
 }
 
 /** Whether any component of the path is one that never counts. */

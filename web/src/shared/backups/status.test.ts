@@ -3,7 +3,7 @@ import { buildTree, type FileNode } from "../verify/tree";
 import { setBackupLocale } from "./names";
 import {
   backupSize, csvField, dueMonths, lastReadText, leftoverRemovalText, leftoverSentence, linkStatus, missingCsv,
-  missingCsvName, roomBar, roomLine, type BackupLink,
+  missingCsvName, roomBar, roomLine, copyBudget, copyFit, copyShortText, type BackupLink,
 } from "./status";
 import { driveSummary } from "./summary";
 import { buildEntries, entryCoverage, spanPlanNotes, withProvisional } from "./sets";
@@ -174,7 +174,7 @@ describe("room bar", () => {
     const bar = roomBar(1e12, 0, 100e9, 0);
     expect(bar.overPct).toBeGreaterThanOrEqual(6);
     expect(bar.drivePct).toBe(100 - bar.overPct);
-    expect(roomLine(bar)).toEqual(["100 GB short"]);
+    expect(roomLine(bar)).toEqual(["100 GB short", "the drive keeps 2 GB free"]);
   });
   it("fits with minimum widths and clamps free space", () => {
     const bar = roomBar(1e12, 5e11, 1e9, 1e9);
@@ -230,5 +230,33 @@ describe("exports and leftovers", () => {
     expect(leftoverRemovalText(1, 2000, [])).toBe("Removed 1 leftover file, 2 KB freed.");
     expect(leftoverRemovalText(1, 0, ["No such file or directory", "os error 21", "Permission denied"])).toBe(
       "Removed 2 leftover files. 2 files could not be removed: os error 21");
+  });
+});
+
+describe("copy budget", () => {
+  const GiB = 2 ** 30;
+  it.each([
+    // free, sizes, files taken, bytes taken, files short
+    [1e9, [11e6 / 9, 11e6 / 9], 0, 0, 2],
+    [2 * GiB, [1], 0, 0, 1],
+    [2 * GiB + 8192, [1], 1, 1, 0],
+    [2 * GiB + 8192, [1, 1], 1, 1, 1],
+    [2 * GiB + 3 * 4096, [4097], 1, 4097, 0],
+    [2 * GiB + 3 * 4096 - 1, [4097], 0, 0, 1],
+    [10 * GiB, [GiB, 7 * GiB, GiB], 2, 2 * GiB, 1],
+  ])("%d bytes free, sizes %j: %d taken", (free, sizes, files, bytes, short) => {
+    expect(copyFit(sizes, free)).toMatchObject({ files, bytes, short });
+  });
+  it("the room bar fits only what the budget allows and says the drive keeps 2 GB free", () => {
+    const bar = roomBar(1e9, 1.1e9, 11e6, 0);
+    expect(bar).toMatchObject({ fitting: 0, short: 11e6, left: 0 });
+    expect(roomLine(bar)).toEqual(["11 MB short", "the drive keeps 2 GB free"]);
+    expect(copyBudget(1.1e9)).toBe(0);
+    expect(copyBudget(3 * GiB)).toBe(GiB);
+  });
+  it("the offer names what does not fit", () => {
+    expect(copyShortText(copyFit([5, 5], 1e9), "BACKUP_1")).toBe("Nothing fits on BACKUP_1: a copy keeps 2 GB free on the drive.");
+    expect(copyShortText(copyFit([1e9, 4e9], 5 * GiB), "BK")).toBe("1 file does not fit (4 GB): a copy keeps 2 GB free on BK.");
+    expect(copyShortText(copyFit([1], 5 * GiB), "BK")).toBeNull();
   });
 });

@@ -160,12 +160,59 @@ export interface RoomBar {
 
 const clamp = (v: number, lo: number, hi: number) => Math.min(hi, Math.max(lo, v));
 
+/** The bytes a copy leaves free on its destination, whatever it copies. */
+export const COPY_KEEP_FREE = 2_147_483_648;
+/** How the drive's reserve reads in the views. */
+export const KEEPS_FREE_TEXT = "keeps 2 GB free";
+
+/** What a copy may write to a destination with `free` bytes free: the free space less the reserve, at least 0. */
+export function copyBudget(free: number): number {
+  return Number.isFinite(free) ? Math.max(0, free - COPY_KEEP_FREE) : 0;
+}
+
+export interface CopyFit {
+  files: number;
+  bytes: number;
+  /** Files, in order, that the copy would leave out for space. */
+  short: number;
+  shortBytes: number;
+}
+
+/**
+ * Which of the files, taken in order, the copy's plan takes within the budget of a destination
+ * with `free` bytes free: each counts at whole blocks plus 4096 bytes, as the copy counts them.
+ */
+export function copyFit(sizes: Iterable<number>, free: number, blockSize = 4096): CopyFit {
+  let budget = copyBudget(free);
+  const block = Math.max(1, blockSize);
+  const out: CopyFit = { files: 0, bytes: 0, short: 0, shortBytes: 0 };
+  for (const size of sizes) {
+    const need = Math.ceil(Math.max(0, size) / block) * block + 4096;
+    if (need > budget) {
+      out.short++;
+      out.shortBytes += size;
+      continue;
+    }
+    budget -= need;
+    out.files++;
+    out.bytes += size;
+  }
+  return out;
+}
+
+/** The offer's sentence for the files a copy leaves out for space, or null when all fit. */
+export function copyShortText(fit: CopyFit, drive: string): string | null {
+  if (fit.short === 0) return null;
+  if (fit.files === 0) return `Nothing fits on ${drive}: a copy ${KEEPS_FREE_TEXT} on the drive.`;
+  return `${fit.short === 1 ? "1 file does" : `${fit.short} files do`} not fit (${backupSize(fit.shortBytes)}): a copy ${KEEPS_FREE_TEXT} on ${drive}.`;
+}
+
 export function roomBar(total: number, free: number, add: number, alreadyOn: number): RoomBar {
   const fr = clamp(free, 0, Math.max(0, total));
   const used = Math.max(0, total) - fr;
   const backed = clamp(alreadyOn, 0, used);
   const other = used - backed;
-  const fitting = Math.min(Math.max(0, add), fr);
+  const fitting = Math.min(Math.max(0, add), copyBudget(fr));
   const short = Math.max(0, add) - fitting;
   const left = short > 0 ? 0 : fr - fitting;
   if (total <= 0) return { drivePct: 100, backedPct: 0, addPct: 0, otherPct: 0, overPct: 0, used, backed, fitting, short, left };
@@ -179,7 +226,7 @@ export function roomBar(total: number, free: number, add: number, alreadyOn: num
 
 /** The line under the bar. */
 export function roomLine(bar: RoomBar, withBar = true, free = 0): string[] {
-  if (bar.short > 0) return [`${backupSize(bar.short)} short`];
+  if (bar.short > 0) return [`${backupSize(bar.short)} short`, `the drive ${KEEPS_FREE_TEXT}`];
   return [`+${backupSize(bar.fitting)}`, withBar ? `leaves ${backupSize(bar.left)}` : `of ${backupSize(free)} free`];
 }
 

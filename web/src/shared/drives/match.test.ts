@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import {
-  type DetectedDrive, type DriveRecordLike, guessCapacity, guessMediaKind, identityBackfillPatch, matchDrive, mountForRecord,
+  type DetectedDrive, type DriveRecordLike, cardFormatName, otherCapacityText, guessCapacity, guessMediaKind, identityBackfillPatch, matchDrive, mountForRecord,
   operationalStatusFromSmart, parseCapacity, rescanDelayMs,
 } from "./match";
 import { NewestWins, newlyConnected } from "./connect";
@@ -110,5 +110,24 @@ describe("newly connected volume", () => {
     const older = order.begin();
     const newer = order.begin();
     expect([order.isNewest(older), order.isNewest(newer)]).toEqual([false, true]);
+  });
+});
+
+describe("the set-up sheet's card formats and capacity", () => {
+  it.each([
+    ["cfexpress_a", "CFexpress Type A"], ["cfexpress_b", "CFexpress Type B"], ["cfast_2", "CFast 2.0"],
+    ["codex_compact", "Codex Compact Drive"], ["red_mini_mag", "RED Mini-Mag"], ["sd", "SD"], ["other", "Other"], ["xqd", "xqd"],
+  ])("%s shows as %s", (id, name) => {
+    expect(cardFormatName(id)).toBe(name);
+  });
+  it.each([
+    [284_000_000, "284 MB"],
+    [400_000, "1 MB"],
+    [64_000_000_000, "64 GB"],
+    [1_200_000_000, "1 GB"],
+    [3_000_000_000_000, "3 TB"],
+    [0, ""],
+  ])("%d bytes prefill Other with %s", (bytes, text) => {
+    expect(otherCapacityText(bytes)).toBe(text);
   });
 });

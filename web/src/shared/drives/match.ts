@@ -130,6 +130,29 @@ export function guessMediaKind(drive: Partial<DetectedDrive>): KindGuess {
 
 export const CAPACITY_PRESETS_GB = [500, 1000, 2000, 4000, 5000, 8000, 12000, 16000, 20000] as const;
 
+/** The names card formats are shown by. */
+export const CARD_FORMAT_NAMES: Record<CardFormat | "other", string> = {
+  cfast_2: "CFast 2.0", cfexpress_b: "CFexpress Type B", cfexpress_a: "CFexpress Type A", codex_compact: "Codex Compact Drive",
+  red_mini_mag: "RED Mini-Mag", sd: "SD", other: "Other",
+};
+
+/** A card format's name; an id without one is shown as it is. */
+export function cardFormatName(id: string): string {
+  return (CARD_FORMAT_NAMES as Record<string, string>)[id] ?? id;
+}
+
+/**
+ * The typed capacity an "Other" size is prefilled with: whole GB from 1 GB up (TB from 1000 GB),
+ * whole MB below, so a small card never reads 0.
+ */
+export function otherCapacityText(totalBytes: number): string {
+  if (!(totalBytes > 0)) return "";
+  const gb = totalBytes / 1e9;
+  if (gb >= 1000) return `${Math.round(gb / 100) / 10} TB`;
+  if (gb >= 1) return `${Math.round(gb)} GB`;
+  return `${Math.max(1, Math.round(totalBytes / 1e6))} MB`;
+}
+
 /** The capacity a drive's size preselects: a preset within 10 %, else "Other" with whole GB. */
 export function guessCapacity(totalBytes: number): { preset: number } | { other: number } {
   const gb = totalBytes / 1e9;

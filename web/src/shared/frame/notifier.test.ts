@@ -29,12 +29,14 @@ describe("the notifier's routing", () => {
 
   // focus x level x permission -> where the result goes
   const table: [Focus, "important" | "routine", string, "toast main" | "toast library" | "system" | "nothing"][] = [];
-  for (const permission of ["granted", "denied", "notDetermined"]) {
+  // Without a notification server ("denied" or "notDetermined" from the probe, "notBundled" without a
+  // session bus) an important result shows in the popover instead.
+  for (const permission of ["granted", "denied", "notDetermined", "notBundled"]) {
     for (const level of ["important", "routine"] as const) {
       table.push(["main", level, permission, "toast main"]);
       table.push(["library", level, permission, "toast library"]);
       for (const focus of [null, "fails"] as const)
-        table.push([focus, level, permission, level === "important" && permission === "granted" ? "system" : "nothing"]);
+        table.push([focus, level, permission, level !== "important" ? "nothing" : permission === "granted" ? "system" : "toast main"]);
     }
   }
 
@@ -48,8 +50,19 @@ describe("the notifier's routing", () => {
       expect(toasts).toEqual([]);
     }
     expect(n.posted()).toEqual(expected === "system" ? [{ id: "id-1", title: "Backup done", body: "All 12 files" }] : []);
-    if (focus === null && level === "important" && permission !== "notDetermined")
+    if (focus === null && level === "important" && (permission === "granted" || permission === "denied"))
       expect(localStorage.getItem(NOTIFY_PERMISSION_KEY)).toBe(permission);
+  });
+
+  it("a post the notification server does not take shows in the popover", async () => {
+    const n = fakeNative(null, "granted");
+    const post = n.deps.invoke;
+    n.deps.invoke = async <T,>(cmd: string, args?: Record<string, unknown>) => {
+      if (cmd === "post_notification") throw "The notification server did not answer.";
+      return post<T>(cmd, args);
+    };
+    await notifyUser({ level: "important", title: "CARD — snapshot complete", toast: "CARD · 9 files recorded", tone: "success" }, n.deps);
+    expect(n.emitted).toEqual([["agent://toast", { target: "main", message: "CARD · 9 files recorded", tone: "success" }]]);
   });
 
   it("sends the title when there is no toast text, and a neutral tone by default", async () => {

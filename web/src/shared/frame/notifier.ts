@@ -40,12 +40,16 @@ function remember(answer: unknown): void {
   if (answer === "granted" || answer === "denied") writeKey(NOTIFY_PERMISSION_KEY, answer);
 }
 
-async function postSystemNotification(title: string, body: string, deps: NotifierDeps): Promise<void> {
-  if (!deps.notifyEnabled()) return;
-  const permission = await deps.invoke<string>("notification_permission");
+/**
+ * Posts a system notification; false when the desktop has no notification server to show it
+ * (no session bus, none answering, or the post failed), so the caller can show it in the popover.
+ */
+async function postSystemNotification(title: string, body: string, deps: NotifierDeps): Promise<boolean> {
+  if (!deps.notifyEnabled()) return true;
+  const permission = await deps.invoke<string>("notification_permission").catch(() => "notBundled");
   remember(permission);
-  if (permission !== "granted") return;
-  await deps.invoke("post_notification", { id: deps.newId(), title, body });
+  if (permission !== "granted") return false;
+  return await deps.invoke("post_notification", { id: deps.newId(), title, body }).then(() => true, () => false);
 }
 
 /** Delivers a notification request; never fails. */
@@ -63,7 +67,12 @@ export async function notifyUser(req: NotificationRequest, deps: NotifierDeps = 
       await deps.emit(AgentEvent.toast, payload);
       return;
     }
-    if (req.level === "important") await postSystemNotification(req.title, req.body ?? "", deps);
+    if (req.level === "important" && !(await postSystemNotification(req.title, req.body ?? "", deps))) {
+      // No notification server: the popover's notice takes the notification's place.
+      const payload: ToastEventPayload = { target: "main", message: req.toast ?? req.title, tone: req.tone ?? "neutral" };
+      if (req.report !== undefined) payload.report = req.report;
+      await deps.emit(AgentEvent.toast, payload);
+    }
   } catch {
     // notification failures are silent: the user simply gets no notification
   }

@@ -165,6 +165,19 @@ describe("putting an update off", () => {
     expect(await manualUpdateCheck(d)).toMatch(/^Couldn't check for updates\. .*\(Could not fetch a valid release JSON from the remote\)$/);
   });
 
+  it("a build without an update channel says so once, in words, and logs no failure", async () => {
+    const none = new Error("This build has no update channel.");
+    const { d } = deps({ answers: { "plugin:updater|check": none } });
+    await autoUpdate(d);
+    await autoUpdate(d);
+    expect(d.log.error).not.toHaveBeenCalled();
+    expect(d.log.info).toHaveBeenCalledTimes(1);
+    expect(d.log.info).toHaveBeenCalledWith("This build has no update channel, so it does not update itself: a new build replaces it.");
+    expect(localStorage.getItem(ERROR_KEY)).toBeNull();
+    expect(await manualUpdateCheck(d)).toBe("This build has no update channel, so it does not update itself: a new build replaces it.");
+    expect(localStorage.getItem(ERROR_KEY)).toBeNull();
+  });
+
   it("a manual check answers while another window holds the lock, and during a task installs nothing", async () => {
     const { d, calls } = deps({ runningTask: () => "Snapshot of B002", answers: { "plugin:updater|check": { rid: 1 } } });
     localStorage.setItem(LOCK_KEY, String(d.clock.now() - 5_000));

@@ -143,6 +143,13 @@ async function restartWithHandOver(deps: UpdaterDeps): Promise<void> {
   await deps.invoke("plugin:process|restart");
 }
 
+/** The native check's answer for a build made without an update channel (a local build). */
+export const NO_CHANNEL = "This build has no update channel.";
+/** What the About section and the log say of such a build, once. */
+export const NO_CHANNEL_TEXT = "This build has no update channel, so it does not update itself: a new build replaces it.";
+const isNoChannel = (e: unknown) => failureText(e).includes(NO_CHANNEL);
+let saidNoChannel = false;
+
 async function checkForUpdate(deps: UpdaterDeps): Promise<unknown> {
   const update = await deps.invoke("plugin:updater|check", {});
   removeKey(ERROR_KEY);
@@ -183,6 +190,12 @@ export async function autoUpdate(deps: UpdaterDeps = defaultUpdaterDeps): Promis
     }
     await restartWithHandOver(deps);
   } catch (e) {
+    if (isNoChannel(e)) {
+      removeKey(ERROR_KEY);
+      if (!saidNoChannel) deps.log.info(NO_CHANNEL_TEXT);
+      saidNoChannel = true;
+      return;
+    }
     writeKey(ERROR_KEY, failureText(e));
     deps.log.error("Auto-update FAILED — this build may not be able to receive fixes:", e);
   } finally {
@@ -226,6 +239,10 @@ export async function manualUpdateCheck(deps: UpdaterDeps = defaultUpdaterDeps):
     await deps.invoke("plugin:process|restart");
     return "Updating…";
   } catch (e) {
+    if (isNoChannel(e)) {
+      removeKey(ERROR_KEY);
+      return NO_CHANNEL_TEXT;
+    }
     const text = failureText(e);
     writeKey(ERROR_KEY, text);
     return `Couldn't check for updates. This copy may not be able to update itself. Reinstall from ${webAppHost()} if this keeps happening. (${text})`;

@@ -76,6 +76,14 @@ export function fileCount(n: number): string {
   return num(n) + (n === 1 ? " file" : " files");
 }
 
+/** The names of a verification's damaged files: up to `most`, then "and n more"; "" when none are listed. */
+export function problemNames(problems: readonly { path?: string | null; kind?: string | null }[] | null | undefined, most = 3): string {
+  const names = (problems ?? []).filter((p) => p && p.kind !== "online_only" && typeof p.path === "string" && p.path !== "")
+    .map((p) => p.path!.replace(/\/+$/, "").slice(p.path!.replace(/\/+$/, "").lastIndexOf("/") + 1));
+  if (names.length === 0) return "";
+  return names.length <= most ? names.join(", ") : `${names.slice(0, most).join(", ")} and ${names.length - most} more`;
+}
+
 /** "n file(s) changed unexpectedly" and its kin, for a mismatch with or without an unreadable count. */
 export function mismatchText(m: number, u: number | null | undefined): string {
   if (u === null || u === undefined) return fileCount(m) + " failed verification";
@@ -98,6 +106,8 @@ export interface SummaryInput {
   changedCount?: number;
   removedCount?: number;
   resumedCount?: number;
+  /** The damaged files, named after a mismatch. */
+  problems?: readonly { path?: string | null; kind?: string | null }[] | null;
 }
 
 export function summaryText(s: SummaryInput): string {
@@ -105,7 +115,10 @@ export function summaryText(s: SummaryInput): string {
   const placeholders = s.datalessCount ?? 0;
   let head: string;
   if (s.verification === "indexed") head = N + " files recorded";
-  else if (s.verification === "mismatch") head = mismatchText(s.mismatchCount, s.unreadableCount);
+  else if (s.verification === "mismatch") {
+    const named = problemNames(s.problems);
+    head = mismatchText(s.mismatchCount, s.unreadableCount) + (named ? ": " + named : "");
+  }
   else if (s.comparePending) head = N + " files read, compared when it syncs";
   else if (s.verification === "unverified") head = num(placeholders) + (placeholders === 1 ? " file" : " files") + " online-only, not read";
   else if (s.baseline) head = N + " files read and checksummed, baseline recorded";

@@ -17,7 +17,7 @@ import { earlierText, receiptText, WHEN_NOTE, type VerificationRow } from "./tex
 interface ScanRow extends VerificationRow {
   id: string;
   scanned_at: string;
-  problem_files: { kind?: string }[] | null;
+  problem_files: { path?: string; kind?: string }[] | null;
 }
 
 const NOT_MOUNTED = "Connect the drive to verify it. Verifying reads every file off the disk.";

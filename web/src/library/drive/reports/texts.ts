@@ -1,6 +1,6 @@
 // The texts of the Reports tab's "Verify integrity" card: the receipt of the newest
 // verification and the short lines of the earlier ones.
-import { fileCount, mismatchText, num } from "../../../shared/verify";
+import { fileCount, mismatchText, num, problemNames } from "../../../shared/verify";
 
 export interface VerificationRow {
   verification_status: string | null;
@@ -10,6 +10,8 @@ export interface VerificationRow {
   baseline: boolean | null;
   /** Online-only files of an "unverified" verification. */
   online_only?: number | null;
+  /** The verification's problem files, named in a mismatch's receipt. */
+  problem_files?: { path?: string | null; kind?: string | null }[] | null;
 }
 
 const onlineOnly = (t: number, long: boolean) =>
@@ -18,7 +20,10 @@ const onlineOnly = (t: number, long: boolean) =>
 /** The receipt's text; `ok` says whether it gets the check mark. */
 export function receiptText(r: VerificationRow): { text: string; ok: boolean } {
   const n = r.file_count ?? 0;
-  if (r.verification_status === "mismatch") return { text: mismatchText(r.mismatch_count ?? 0, r.unreadable_count), ok: false };
+  if (r.verification_status === "mismatch") {
+    const named = problemNames(r.problem_files);
+    return { text: mismatchText(r.mismatch_count ?? 0, r.unreadable_count) + (named ? ": " + named : ""), ok: false };
+  }
   if (r.verification_status === "unverified")
     return { text: onlineOnly(r.online_only ?? 0, true) + " online-only, not read", ok: false };
   if (r.baseline) return { text: "Baseline recorded · " + fileCount(n), ok: true };
