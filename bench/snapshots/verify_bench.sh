@@ -74,7 +74,7 @@ PY
 }
 reps_for() {  # command...: REPS, or the count that makes the command's run last a second or more
   if [ -n "${REPS:-}" ]; then echo "$REPS"; return; fi
-  took 1 "$@" | awk '{ n = int(1.0 / ($1 > 0.001 ? $1 : 0.001)) + 1; print (n < 1 ? 1 : n) }'
+  took 1 "$@" | awk '{ n = int(1.5 / ($1 > 0.001 ? $1 : 0.001)) + 1; print (n < 1 ? 1 : n) }'
 }
 check_verify() {  # xxhsum-list: the deep_verify answer carries every file of the list, with
                   # the checksum xxhsum printed for it, and no other file
