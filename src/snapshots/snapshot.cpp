@@ -131,7 +131,7 @@ J node_to(std::conditional_t<consume, FileNode&, const FileNode&> n) {
   } else if (n.unreadable) {
     o["unreadable"] = true;
   }
-  if (!n.is_dir && !n.partial_of.empty()) o["partialOf"] = n.partial_of;
+  if (!n.is_dir && !n.partial_of.empty()) o["partialOf"] = std::string(n.partial_of.view());
   if (n.is_dir) {
     J kids = J::array();
     kids.template get_ref<typename J::array_t&>().reserve(n.children.size());
@@ -202,7 +202,8 @@ namespace {
 class TextOut {
  public:
   std::vector<uint8_t> buf;
-  static constexpr size_t kTrimEvery = size_t{32} << 20;
+  // Often enough that the freed nodes go back while the text grows: the two never add up.
+  static constexpr size_t kTrimEvery = size_t{4} << 20;
   size_t trimmed_at = 0;
 
   void raw(std::string_view s) {
@@ -546,7 +547,7 @@ struct Walk {
   uint64_t t_files = 0, t_folders = 0, t_bytes = 0, t_dataless = 0, t_unreadable = 0;
   std::vector<std::string> unreadable_paths;
   std::unordered_set<uint64_t> seen_ids;
-  static constexpr size_t kTrimEvery = 131072;  // listing entries
+  static constexpr size_t kTrimEvery = 16384;  // listing entries
   size_t released = 0;
 
   std::string rel_of(const std::string& dir) const {
