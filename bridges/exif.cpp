@@ -304,11 +304,12 @@ std::optional<std::string> text_of(const Exiv2::Value* v) {
 
 // Decimal degrees of a GPS coordinate (three rationals), within the coordinate's range.
 std::optional<double> gps_degrees(const Exiv2::Value* v, double limit) {
-  if (!v || v->typeId() != Exiv2::unsignedRational || v->count() < 3) return std::nullopt;
+  // Cameras write unsigned rationals; some phones write signed ones. Any numeric type is read.
+  if (!v || v->count() < 3) return std::nullopt;
   auto d = rational(v, 0), m = rational(v, 1), s = rational(v, 2);
   if (!d || !m || !s) return std::nullopt;
   double deg = *d + *m / 60 + *s / 3600;
-  if (!std::isfinite(deg) || deg > limit) return std::nullopt;
+  if (!std::isfinite(deg) || std::fabs(deg) > limit) return std::nullopt;
   return deg;
 }
 

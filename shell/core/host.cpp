@@ -315,28 +315,6 @@ std::vector<json> Host::recorded() const {
   return recorded_;
 }
 
-namespace {
-
-std::string base64(const std::vector<uint8_t>& in) {
-  static const char* abc = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((in.size() + 2) / 3 * 4);
-  size_t i = 0;
-  for (; i + 3 <= in.size(); i += 3) {
-    uint32_t n = uint32_t(in[i]) << 16 | uint32_t(in[i + 1]) << 8 | in[i + 2];
-    for (int s = 18; s >= 0; s -= 6) out.push_back(abc[(n >> s) & 63]);
-  }
-  if (size_t rest = in.size() - i) {
-    uint32_t n = uint32_t(in[i]) << 16 | (rest == 2 ? uint32_t(in[i + 1]) << 8 : 0);
-    out.push_back(abc[n >> 18]);
-    out.push_back(abc[(n >> 12) & 63]);
-    out.push_back(rest == 2 ? abc[(n >> 6) & 63] : '=');
-    out.push_back('=');
-  }
-  return out;
-}
-
-}  // namespace
 
 void Host::answer(const std::string& window, const Reply& reply, uint64_t id, const Result<json>& r) {
   if (r.ok() && r.value().is_binary() && !is_prewritten(r.value())) {
@@ -348,7 +326,9 @@ void Host::answer(const std::string& window, const Reply& reply, uint64_t id, co
       reply.binary(std::move(frame));
       return;
     }
-    std::string msg = "{\"id\":" + std::to_string(id) + ",\"bytes\":\"" + base64(bytes) + "\"}";
+    std::string msg = "{\"id\":" + std::to_string(id) + ",\"bytes\":\"";
+    append_base64(msg, bytes.data(), bytes.size());
+    msg += "\"}";
     if (reply) {
       reply(msg);
     } else {
@@ -381,9 +361,17 @@ void Host::page_connected(const std::string& window, Reply reply) {
   }
 }
 
-void Host::handle_page_message(const std::string& window, std::string_view text, bool local, Reply reply) {
-  auto msg = parse_json(text);
-  if (!msg || !msg->is_object()) return;
+void Host::handle_page_message(const std::string& window, std::string text, bool local, Reply reply) {
+  // The reader decodes texts in place, so the call's id is read from a copy of the head.
+  const std::string head = text.substr(0, 4096);
+  Result<json> read = read_json_taking(std::move(text), JsonRead{.subject = "The message is"});
+  if (!read.ok()) {
+    // A refused message is answered when it still says which call it was.
+    if (auto id = peek_top_level_unsigned(head, "id")) answer(window, reply, *id, Result<json>(err(read.error())));
+    return;
+  }
+  std::optional<json> msg = std::move(read).value();
+  if (!msg->is_object()) return;
   auto idv = msg->find("id");
   auto cmdv = msg->find("cmd");
   if (idv == msg->end() || !idv->is_number_unsigned() || cmdv == msg->end() || !cmdv->is_string()) return;
@@ -402,7 +390,7 @@ void Host::handle_page_message(const std::string& window, std::string_view text,
       return;
     }
     PluginCall call{*this, window, cmd, json::object(), std::move(grants.value())};
-    if (auto a = msg->find("args"); a != msg->end() && a->is_object()) call.args = *a;
+    if (auto a = msg->find("args"); a != msg->end() && a->is_object()) call.args = std::move(*a);
     call.answer_later = [this, poster = poster_, window, reply, id](Result<json> r) {
       poster->post([this, window, reply, id, r = std::move(r)] { answer(window, reply, id, r); });
     };
@@ -422,7 +410,7 @@ void Host::handle_page_message(const std::string& window, std::string_view text,
   call.window = window;
   call.host = this;
   if (auto a = msg->find("args"); a != msg->end()) {
-    call.args = *a;
+    call.args = std::move(*a);
   } else if (msg->contains("bytes")) {
     call.bytes_payload = true;
   }

@@ -242,8 +242,9 @@ class Host {
   // with {"id", "ok"} or {"id", "err"}, or for a raw-bytes answer as `Reply` says. `local`
   // says whether the page was served from the app's own assets. The answer goes to `reply`
   // (the page's own connection) when given, else to the window as text. Call on the main
-  // loop.
-  void handle_page_message(const std::string& window, std::string_view text, bool local = true, Reply reply = {});
+  // loop. The text is read in place (its storage may become a long argument's); a message
+  // past the JSON limits is answered with the error sentence when it says which call it was.
+  void handle_page_message(const std::string& window, std::string text, bool local = true, Reply reply = {});
   // A page of the window opened its channel: the page's listeners start afresh and it is told
   // its window label (through `reply`, its own connection, when given).
   void page_connected(const std::string& window, Reply reply = {});

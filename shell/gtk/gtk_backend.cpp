@@ -955,7 +955,7 @@ class GtkBackend final : public Backend, public platform::Desktop {
       return TRUE;
     }
     // A message that is no call is never answered; its promise settles when the page goes.
-    self->host_->handle_page_message(ctx->label, text, true, answer);
+    self->host_->handle_page_message(ctx->label, std::move(text), true, answer);
     return TRUE;
   }
 

@@ -70,8 +70,9 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
     beast::error_code nd;
     beast::get_lowest_layer(ws_).socket().set_option(tcp::no_delay(true), nd);
     ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
-    // Byte contents travel as JSON arrays of numbers: a 256 MiB file is about 1 GiB of text.
-    ws_.read_message_max(size_t{1} << 30);
+    // A message is at most what the JSON reader takes (byte contents travel as base64 text:
+    // a 256 MiB file is about 342 MiB of text).
+    ws_.read_message_max(kMaxJsonBytes);
     ws_.async_accept(req, [self = shared_from_this()](beast::error_code ec) {
       if (ec) return;
       self->backend_.attach(self->window_, self);
@@ -112,8 +113,10 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
       }
       std::string text = beast::buffers_to_string(self->buf_.data());
       self->buf_.consume(self->buf_.size());
+      // A long message's buffer is not kept for the next one.
+      if (self->buf_.capacity() > (size_t{1} << 20)) self->buf_.shrink_to_fit();
       // Answers go back on this connection only; events go to every page of the window.
-      if (Host* h = self->backend_.host()) h->handle_page_message(self->window_, text, true, self->reply());
+      if (Host* h = self->backend_.host()) h->handle_page_message(self->window_, std::move(text), true, self->reply());
       self->read();
     });
   }

@@ -24,6 +24,7 @@
 #include "backup/backupcopy.hpp"
 #include "common/log.hpp"
 #include "common/utf8.hpp"
+#include "common/volume.hpp"
 #include "pathpolicy/path_policy.hpp"
 #include "snapshots/snapshot.hpp"
 #include "snapshots/rungen.hpp"
@@ -614,6 +615,12 @@ app::CommandResult copy_backup_files_cmd(const app::Call& c) {
   auto root = c.arg<std::string>("destRoot");
   auto workers = c.arg<std::optional<uint32_t>>("workers").value_or(1);
   auto read_back = c.arg<std::optional<bool>>("readBack").value_or(true);
+  // The backup's volume as the flow found it: a drive pulled since leaves its mount folder
+  // behind on this machine's own disk, and nothing is copied there.
+  if (auto token = c.arg<std::optional<std::string>>("volume")) {
+    auto id = volume::from_token(*token);
+    if (!id || !volume::still_same_volume(root, *id)) return err("The backup drive went away. Nothing was copied.");
+  }
   uint64_t gen = snapshot::next_gen();
   snapshot::MY_GEN = gen;
   if (!snapshot::claim_copy_gen(gen)) {

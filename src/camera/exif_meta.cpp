@@ -87,7 +87,9 @@ std::optional<uint32_t> dimension(const Exiv2::ExifData& d, const char* key, con
 
 std::optional<double> gps_coordinate(const Exiv2::ExifData& d, const char* key) {
   const Exiv2::Value* v = find(d, key);
-  if (!v || v->typeId() != Exiv2::unsignedRational || v->count() < 3) return std::nullopt;
+  // Unsigned rationals as cameras write them, signed ones as some phones do, or floats: any
+  // number is read (fc_exif_rational refuses the rest).
+  if (!v || v->count() < 3) return std::nullopt;
   auto a = fc_exif_rational(v, 0), b = fc_exif_rational(v, 1), c = fc_exif_rational(v, 2);
   if (!a || !b || !c) return std::nullopt;
   return *a + *b / 60 + *c / 3600;

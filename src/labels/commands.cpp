@@ -3,6 +3,7 @@
 #include "app/command.hpp"
 #include "labels/dymo.hpp"
 #include "labels/labelprinter.hpp"
+#include "thumbstore/thumbstore.hpp"
 
 namespace fc::labels {
 
@@ -17,7 +18,16 @@ json answer(const Record& r) {
 app::CommandResult probe_label_printer_cmd(const app::Call&) { return answer(labelprinter::probe_label_printer()); }
 
 app::CommandResult print_label_cmd(const app::Call& c) {
-  auto png = c.arg<std::vector<uint8_t>>("png");
+  // The image as one base64 text (as the pages send bytes), or as a list of numbers.
+  std::vector<uint8_t> png;
+  auto it = c.args.is_object() ? c.args.find("png") : c.args.end();
+  if (it != c.args.end() && it->is_string()) {
+    auto decoded = thumbstore::detail::b64_decode(it->get_ref<const std::string&>());
+    if (!decoded) return err("invalid args `png` for command `print_label`: not base64");
+    png.assign(decoded->begin(), decoded->end());
+  } else {
+    png = c.arg<std::vector<uint8_t>>("png");
+  }
   auto copies = c.arg<uint8_t>("copies");
   return answer(labelprinter::print_label(png, copies));
 }

@@ -15,6 +15,7 @@
 #include "app/command.hpp"
 #include "common/atomic_file.hpp"
 #include "common/utf8.hpp"
+#include "common/volume.hpp"
 #include "snapshots/bulkdir.hpp"
 #include "pathpolicy/path_policy.hpp"
 #include "snapshots/snapshot.hpp"
@@ -182,9 +183,21 @@ app::CommandResult read_binary_file_cmd(const app::Call& c) {
   return json::binary(std::move(*r));
 }
 
+// A write that names the volume it was meant for (`volume`, from `stat_file` at the start
+// of the flow) lands only while the path is still on that volume: a drive pulled meanwhile
+// leaves an empty folder on this machine's own disk, which is never written to as the drive.
+Status check_volume(const app::Call& c, const std::string& path) {
+  auto token = c.arg<std::optional<std::string>>("volume");
+  if (!token) return Status::success();
+  auto id = volume::from_token(*token);
+  if (!id || !volume::still_same_volume(path, *id)) return err(volume::gone_text(path));
+  return Status::success();
+}
+
 app::CommandResult write_text_file_cmd(const app::Call& c) {
   auto path = c.arg<std::string>("path");
   auto contents = c.arg<std::string>("contents");
+  if (auto v = check_volume(c, path); !v.ok()) return err(v.error());
   auto s = write_checked(path, contents, true);
   if (!s.ok()) return err(s.error());
   return json(nullptr);
@@ -205,6 +218,7 @@ app::CommandResult write_binary_file_cmd(const app::Call& c) {
     auto contents = c.arg<std::vector<uint8_t>>("contents");
     bytes.assign(contents.begin(), contents.end());
   }
+  if (auto v = check_volume(c, path); !v.ok()) return err(v.error());
   auto s = write_checked(path, bytes, false);
   if (!s.ok()) return err(s.error());
   return json(nullptr);
@@ -227,6 +241,9 @@ app::CommandResult stat_file_cmd(const app::Call& c) {
   o["created"] = opt(created);
   o["modified"] = opt(modified);
   o["size"] = static_cast<uint64_t>(sx.stx_size);
+  // The volume the path lies on, for a flow to check before it writes there later.
+  auto id = volume::identity_of(path);
+  o["volume"] = id ? json(volume::to_token(*id)) : json(nullptr);
   return o;
 }
 

@@ -18,6 +18,7 @@
 #include "common/hash.hpp"
 #include "common/log.hpp"
 #include "common/utf8.hpp"
+#include "common/volume.hpp"
 #include "platform/file_probe.hpp"
 #include "platform/mountinfo.hpp"
 #include "snapshots/hash_phase.hpp"
@@ -503,6 +504,18 @@ namespace {
 constexpr int kListingWorkers = 5;
 constexpr uint32_t kMaxDepth = 512;
 
+std::mutex g_list_hook_mu;
+std::function<void(const std::string&)> g_list_hook;
+
+void before_list(const std::string& path) {
+  std::function<void(const std::string&)> h;
+  {
+    std::lock_guard lk(g_list_hook_mu);
+    h = g_list_hook;
+  }
+  if (h) h(path);
+}
+
 // One folder's listing as the listing workers leave it for the tree pass. `kids` runs beside
 // `entries` (or is empty): the slot of each subfolder the worker queued, null for the rest.
 // Each slot is written by the one worker that lists its folder, which then sets `ready`; the
@@ -524,6 +537,16 @@ struct Walk {
   std::optional<std::string> read_id;
   uint64_t gen = 0;
   std::unordered_set<std::string> excluded;
+  // The volume of the walked folder as the walk began; a listing that fails makes the walk
+  // look again, and a volume that went away stops every worker.
+  std::optional<volume::Identity> vol;
+  std::atomic<bool> gone{false};
+
+  bool volume_still_there() {
+    if (gone.load()) return false;
+    if (vol && !volume::still_same_volume(root, *vol)) gone.store(true);
+    return !gone.load();
+  }
 
   // listing phase
   struct Item {
@@ -583,7 +606,7 @@ struct Walk {
       {
         std::unique_lock lk(qmu);
         for (;;) {
-          if (cancelled()) {
+          if (cancelled() || gone.load()) {
             qcv.notify_all();
             return;
           }
@@ -600,11 +623,13 @@ struct Walk {
           qcv.wait(lk);
         }
       }
+      before_list(item.path);
       auto listing = bulkdir::list_dir(item.path);
       Slot& slot = *item.slot;
       if (!listing.listed) {
         slot.failed = true;
         failed_count.fetch_add(1, std::memory_order_relaxed);
+        volume_still_there();
       }
       bool dropbox = item.dropbox || is_dropbox_listing(listing.entries);
       found.clear();
@@ -742,6 +767,7 @@ struct Walk {
       if (!l.listed) {
         ++t_unreadable;
         unreadable = true;
+        volume_still_there();
       }
     }
     if (unreadable) {
@@ -768,7 +794,7 @@ struct Walk {
     files_v.reserve(es.size() - n_dirs);
     for (size_t i = 0; i < es.size(); ++i) {
       auto& e = es[i];
-      if (cancelled()) break;
+      if (cancelled() || gone.load()) break;
       if (is_skipped(e.name)) continue;
       if (e.kind == bulkdir::kFolder) {
         ++t_folders;
@@ -852,6 +878,13 @@ std::unordered_set<std::string> mounts_below(const std::string& root) {
 
 }  // namespace
 
+namespace detail {
+void set_before_list_hook(std::function<void(const std::string& path)> hook) {
+  std::lock_guard lk(g_list_hook_mu);
+  g_list_hook = std::move(hook);
+}
+}  // namespace detail
+
 Result<SnapshotResult> run_with(const RunOptions& opts) {
   struct stat st {};
   if (::stat(opts.path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
@@ -865,6 +898,7 @@ Result<SnapshotResult> run_with(const RunOptions& opts) {
   w->read_id = opts.read_id;
   w->gen = MY_GEN;
   if (opts.local) w->excluded = mounts_below(opts.path);
+  w->vol = volume::identity_of(opts.path);
 
   auto t0 = std::chrono::steady_clock::now();
   SnapshotResult r;
@@ -895,10 +929,14 @@ Result<SnapshotResult> run_with(const RunOptions& opts) {
   Progress fin{r.file_count, r.folder_count, r.total_bytes, "", "walk"};
   if (opts.emit_progress) events::emit("snapshot://progress", to_json(fin));
 
-  if (opts.hash && !cancelled()) {
+  // A walk whose volume went away is no snapshot of it: the folders it could not list were
+  // never the drive's.
+  bool walk_gone = !w->volume_still_there();
+  if (opts.hash && !cancelled() && !walk_gone) {
     uint32_t workers = std::min(opts.workers, kMaxWorkers);
     internal::run_hash_phase(r, opts.path, dev, workers, opts.resume, opts.emit_progress, w->gen);
   }
+  if (walk_gone || (w->vol && !volume::still_same_volume(opts.path, *w->vol))) r.volume_gone = true;
   r.cancelled = cancelled() || r.volume_gone;
   if (opts.resume) opts.resume->settle(r.cancelled);
   if (!opts.local) r.rollup_hash = rollup_hash(r.tree);

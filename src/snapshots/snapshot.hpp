@@ -255,6 +255,8 @@ std::string join_path(const std::string& dir, std::string_view name);
 std::string join_rel(const std::string& rel, std::string_view name);
 // Called by each hash worker before it reads a file (tests: to cancel or unplug halfway).
 void set_before_hash_hook(std::function<void(const std::string& rel)> hook);
+// Called by each listing worker before it lists a folder (tests: to unplug halfway).
+void set_before_list_hook(std::function<void(const std::string& path)> hook);
 }  // namespace detail
 
 }  // namespace fc::snapshot

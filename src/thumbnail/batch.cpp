@@ -135,6 +135,9 @@ struct Batch {
   std::mutex slate_only_mu;
   std::vector<std::pair<std::string, std::optional<SlateCapture>>> slate_only;
   std::mutex checkpoint_mu;
+  // Why the capture's index could not be written at the end: then none of the batch's stills
+  // are in the library, whatever frame files made it to the disk.
+  std::optional<std::string> store_error;
   bool existing_partial = false;
   bool started_by_replace = false;
 
@@ -202,7 +205,10 @@ struct Batch {
     thumbstore::with_index_lock(persist->folder, [&] {
       bool cancelled = flag->load();
       auto idx = index_base(cancelled ? (persist->target.merge ? existing_partial : true) : false);
-      if (!compose(idx, std::move(list), "[thumbs] capture index not written: ")) return;
+      if (!compose(idx, std::move(list), "[thumbs] capture index not written: ")) {
+        store_error = "the capture's index could not be read";
+        return;
+      }
       for (auto& [path, slate] : slate_only) {
         for (auto& c : idx.clips) {
           if (c.path != path) continue;
@@ -219,8 +225,10 @@ struct Batch {
       }
       // The earlier index's value when merging, or whether slates were sought to the end.
       idx.slate_detected = idx.slate_detected || (o.detect_slate && !gave_up);
-      if (auto s = thumbstore::write_capture_index(persist->folder, idx); !s.ok())
+      if (auto s = thumbstore::write_capture_index(persist->folder, idx); !s.ok()) {
         log::warn(kLog, "[thumbs] capture index write failed: " + s.error());
+        store_error = s.error();
+      }
     });
   }
 
@@ -232,9 +240,16 @@ struct Batch {
     thumbstore::ClipEntry e;
     e.path = library_path(r);
     e.key = thumbstore::clip_key(persist->target.driveId, e.path, r.size.value_or(0), mtime_key(r.mtime));
-    for (size_t k = 0; k < res.frames.size(); ++k)
-      if (auto bytes = thumbstore::detail::b64_decode(res.frames[k]))
-        (void)thumbstore::write_frame(folder, e.key, k, *bytes);
+    // A frame that is not written is the clip's error: the clip has no stills in the library.
+    for (size_t k = 0; k < res.frames.size(); ++k) {
+      auto bytes = thumbstore::detail::b64_decode(res.frames[k]);
+      if (!bytes) continue;
+      if (auto s = thumbstore::write_frame(folder, e.key, k, *bytes); !s.ok()) {
+        log::warn(kLog, "[thumbs] still " + e.key + "_" + std::to_string(k) + " not stored: " + s.error());
+        res.error = "stills not stored: " + s.error();
+        return std::nullopt;
+      }
+    }
     // The entry promises only frames that are on disk.
     e.frames = std::min<uint32_t>(thumbstore::contiguous_frames(folder, e.key), static_cast<uint32_t>(res.frames.size()));
     if (e.frames == 0) return std::nullopt;
@@ -498,7 +513,7 @@ uint64_t request_cost(const ClipRequest& clip, uint32_t F, bool slate) {
 }
 
 std::vector<ThumbResult> run_thumbnail_batch(const std::vector<ClipRequest>& clips, const BatchOptions& o,
-                                             const std::optional<PersistCtx>& persist) {
+                                             const std::optional<PersistCtx>& persist, std::string* store_error) {
   keep_big_blocks_mapped();
   Batch b(clips, o, persist);
   b.flag = o.preview ? &NEVER_CANCEL : &CANCEL;
@@ -573,7 +588,10 @@ std::vector<ThumbResult> run_thumbnail_batch(const std::vector<ClipRequest>& cli
     if (t >= 1) log::warn(kLog, "[thumbs] " + std::to_string(t) + " AVFoundation request(s) timed out this run and fell back");
   }
   bool gave_up = b.breaker.gave_up;
-  if (persist) b.final_write(gave_up);
+  if (persist) {
+    b.final_write(gave_up);
+    if (store_error && b.store_error) *store_error = *b.store_error;
+  }
   if (o.detect_slate && !o.preview)
     events::emit("thumbnails://slates", json{{"found", b.found.load()},
                                              {"probed", b.probed.load()},
@@ -604,12 +622,15 @@ app::CommandResult generate_thumbnails_cmd(const app::Call& call) {
   std::optional<PersistCtx> ctx;
   if (target) ctx = make_persist_ctx(*target);
   std::vector<ThumbResult> results;
+  std::string store_error;
   try {
-    results = run_thumbnail_batch(clips, o, ctx);
+    results = run_thumbnail_batch(clips, o, ctx, &store_error);
   } catch (const std::exception& e) {
     log::error(kLog, std::string("[thumbs] capture batch failed: ") + e.what());
     return json::array();
   }
+  // Stills the library could not keep are no capture: say so rather than count them.
+  if (!store_error.empty()) return err("The stills couldn't be stored: " + store_error + ".");
   ojson out = ojson::array();
   for (const auto& r : results) out.push_back(to_ojson(r));
   return json(out);

@@ -84,9 +84,11 @@ size_t clamp_concurrency(std::optional<uint64_t> v, unsigned cores);
 uint64_t clip_cost_with_slate(const std::string& ext, const std::string& decoder, uint32_t frames, bool slate);
 uint64_t request_cost(const ClipRequest& clip, uint32_t frames, bool slate);
 
-// Clips whose processing began, in clip order.
+// Clips whose processing began, in clip order. With a persist context, `store_error` (when
+// given) receives why the capture's index could not be written at the end.
 std::vector<ThumbResult> run_thumbnail_batch(const std::vector<ClipRequest>& clips, const BatchOptions& options,
-                                             const std::optional<PersistCtx>& persist);
+                                             const std::optional<PersistCtx>& persist,
+                                             std::string* store_error = nullptr);
 
 // A found slate: JPEG crop, position, score and whether the crop is a part of the frame.
 struct SlateCapture {

@@ -7,6 +7,7 @@
 #include "common/json.hpp"
 #include "common/process.hpp"
 #include "support/tempdir.hpp"
+#include "thumbstore/thumbstore.hpp"
 
 using fc::json;
 
@@ -41,7 +42,9 @@ TEST(FcInvokeArgs, AFileOrStandardInputCarriesArgumentsAboveTheCommandLineLimit)
   auto back = run(dir, {"tree_cache_read", json{{"key", "viastdin"}}.dump()});
   auto parsed = fc::parse_json(back.out);
   ASSERT_TRUE(parsed) << back.out;
-  EXPECT_EQ((*parsed)["ok"].size(), big.size() + 1);
+  auto bytes = fc::thumbstore::detail::b64_decode((*parsed)["bytes"].get<std::string>());
+  ASSERT_TRUE(bytes);
+  EXPECT_EQ(*bytes, big + "y");
 }
 
 TEST(FcInvokeArgs, AMissingArgumentFileOrBadTextIsAUsageError) {
@@ -52,4 +55,15 @@ TEST(FcInvokeArgs, AMissingArgumentFileOrBadTextIsAUsageError) {
   auto bad = run(dir, {"tree_cache_has", "-"}, std::string("{not json"));
   EXPECT_EQ(bad.exit_code, 2);
   EXPECT_NE(bad.err.find("not valid JSON"), std::string::npos) << bad.err;
+}
+
+// Arguments nested past the depth limit are refused with an error sentence instead of taking
+// the process down.
+TEST(FcInvokeArgs, ArgumentsNestedTooDeepAreAnErrorAnswer) {
+  fc::test::TempDir dir;
+  const std::string deep = "{\"key\":" + std::string(100000, '[') + std::string(100000, ']') + "}";
+  auto r = run(dir, {"tree_cache_has", "-"}, deep);
+  EXPECT_EQ(r.exit_code, 2) << r.err;
+  EXPECT_EQ(r.out, "{\"err\":\"The arguments are nested more than 2048 levels deep.\"}\n");
+  EXPECT_NE(r.err.find("not valid JSON"), std::string::npos) << r.err;
 }

@@ -26,7 +26,7 @@ TEST(RawBytes, ATextOnlyConnectionGetsTheBytesInBase64) {
   EXPECT_EQ(has, json({{"id", s.next_id - 1}, {"ok", true}}));
 }
 
-TEST(RawBytes, FcInvokePrintsTheBytesAsAnArrayOfNumbers) {
+TEST(RawBytes, FcInvokePrintsTheBytesInBase64AsATextOnlyConnectionGetsThem) {
   fc::test::TempDir dir;
   auto run = [&](const std::string& cmd, const json& args) {
     fc::ProcessOptions o;
@@ -37,6 +37,8 @@ TEST(RawBytes, FcInvokePrintsTheBytesAsAnArrayOfNumbers) {
     return r.ok() ? r->out : std::string();
   };
   EXPECT_EQ(run("tree_cache_write", {{"key", "k1"}, {"payload", "Zo\xc3\xab"}}), "{\"ok\":null}\n");
-  EXPECT_EQ(run("tree_cache_read", {{"key", "K1"}}), "{\"ok\":[90,111,195,171]}\n");
-  EXPECT_EQ(run("tree_cache_read", {{"key", "absent"}}), "{\"ok\":[]}\n");
+  EXPECT_EQ(run("tree_cache_read", {{"key", "K1"}}), "{\"bytes\":\"Wm/Dqw==\"}\n");
+  EXPECT_EQ(run("tree_cache_read", {{"key", "absent"}}), "{\"bytes\":\"\"}\n");
+  // Every other answer is {"ok": value} as before.
+  EXPECT_EQ(run("tree_cache_has", {{"key", "k1"}}), "{\"ok\":true}\n");
 }

@@ -232,3 +232,21 @@ TEST_F(TwoVolumes, ABackupUnmountedMidRunStopsTheRunAndLosesNothing) {
   }
   EXPECT_TRUE(partials_below(D()).empty());
 }
+
+// A copy named for the backup's volume as the flow found it: once the drive was pulled, the
+// mount folder left behind is this machine's own disk and receives nothing.
+TEST_F(TwoVolumes, ACopyForABackupPulledBeforeItStartsWritesNothing) {
+  mount(LoopVolume::Kind::Ext4);
+  if (IsSkipped()) return;
+  auto it = item("A001/c1.mov", random_bytes(100000, 5));
+  json args = {{"items", json::array({{{"source", it.source}, {"dest", it.dest}, {"rel", it.rel}, {"size", it.size}}})},
+               {"destRoot", D()}};
+  auto st = invoke("stat_file", {{"path", D()}});
+  ASSERT_TRUE(st.result.ok() && st.result->at("volume").is_string());
+  args["volume"] = st.result->at("volume");
+  ASSERT_TRUE(dst->unmount());
+  auto r = invoke("copy_backup_files", args);
+  ASSERT_FALSE(r.result.ok());
+  EXPECT_EQ(r.result.error(), "The backup drive went away. Nothing was copied.");
+  EXPECT_TRUE(fs::is_empty(D()));
+}

@@ -38,6 +38,17 @@ TEST(ExifRead, FieldSamples) {
   EXPECT_TRUE(read("/nonexistent/file.jpg").empty());
 }
 
+// Some phones store the GPS coordinates as signed rationals; they are numbers like any other.
+TEST(ExifRead, GpsCoordinatesStoredAsSignedRationals) {
+  ExifMeta m = read(test::fixture("signed_gps.jpg"));
+  EXPECT_EQ(m.gps, "51.500000, -0.120000");
+  char* dump = fc_imageio_exif(test::fixture("signed_gps.jpg").c_str());
+  ASSERT_NE(dump, nullptr);
+  std::string text(dump);
+  fc_imageio_free(dump);
+  EXPECT_NE(text.find("gps_lat\t51.5"), std::string::npos) << text;
+}
+
 TEST(ExifRead, FallsBackToTheSummaryWhenTheReaderFindsNothing) {
   // A PNG without metadata: only the image size, from the summary.
   ExifMeta png = read(test::fixture("plain.png"));

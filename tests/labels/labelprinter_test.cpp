@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "thumbstore/thumbstore.hpp"
+
 #include <mutex>
 
 #include "fakes/labels/fake_ql.hpp"
@@ -419,6 +421,20 @@ TEST(Print, CommandTakesBytesAndCopies) {
             "invalid args `png` for command `print_label`: invalid value: integer `256`, expected u8");
   auto no_copies = fc::test::invoke("print_label", {{"png", json(png)}, {"copies", 300}});
   EXPECT_FALSE(no_copies.result.ok());
+}
+
+// The pages send the image as one base64 text: it prints as the list of numbers does.
+TEST(Print, CommandTakesTheImageAsBase64Text) {
+  FakeQl fake({QlStep::ready(ql_status(62, kContinuous, 0))});
+  Waits waits;
+  auto png = blank_png(696);
+  auto b64 = fc::thumbstore::detail::b64_encode(std::string_view(reinterpret_cast<const char*>(png.data()), png.size()));
+  auto r = fc::test::invoke("print_label", {{"png", b64}, {"copies", 2}});
+  ASSERT_TRUE(r.result.ok()) << r.result.error();
+  EXPECT_EQ(r.result.value(), json::parse(R"({"ok":true,"message":null,"printed":2})"));
+  auto bad = fc::test::invoke("print_label", {{"png", "not base64!"}, {"copies", 1}});
+  ASSERT_FALSE(bad.result.ok());
+  EXPECT_EQ(bad.result.error(), "invalid args `png` for command `print_label`: not base64");
 }
 
 }  // namespace

@@ -205,6 +205,32 @@ TEST(Headless, RawBytesAnswersTravelAsBinaryMessagesAfterTheirCallId) {
   EXPECT_EQ(json::parse(text), json({{"id", 3}, {"ok", {{"k", true}}}}));
 }
 
+// Messages from a page are read within limits: a call nested past the depth limit is answered
+// with an error sentence, and the shell goes on serving the same connection.
+TEST(Headless, ACallNestedTooDeepIsAnsweredWithAnErrorAndServingGoesOn) {
+  FakeApp app;
+  LiveShell s;
+  Ws ws;
+  ASSERT_EQ(ws.open(s, "/w/" + s.secret("library") + "/ipc", "http://" + s.self()), "");
+  EXPECT_TRUE(ws.read().contains("hello"));
+  auto nested = [](size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  for (const char* cmd : {"echo", "plugin:event|emit"}) {
+    const std::string deep = std::string("{\"id\":5,\"cmd\":\"") + cmd + "\",\"args\":{\"event\":\"x\",\"payload\":" + nested(100000) + "}}";
+    ws.ws.write(boost::asio::buffer(deep));
+    json answer = ws.read();
+    EXPECT_EQ(answer["id"], 5) << answer.dump();
+    ASSERT_TRUE(answer["err"].is_string()) << answer.dump();
+    EXPECT_EQ(answer["err"], "The message is nested more than 2048 levels deep.");
+  }
+  // Nesting within the limit is a call like any other.
+  const std::string ok = "{\"id\":6,\"cmd\":\"echo\",\"args\":{\"v\":" + nested(2000) + "}}";
+  ws.ws.write(boost::asio::buffer(ok));
+  json echoed = ws.read();
+  EXPECT_EQ(echoed["id"], 6);
+  EXPECT_TRUE(echoed["ok"]["v"].is_array()) << echoed.dump().substr(0, 200);
+  EXPECT_EQ(ws.call(7, "echo", {{"k", true}}), json({{"id", 7}, {"ok", {{"k", true}}}}));
+}
+
 TEST(Headless, AWindowsPageGoesAwayWithItsLastConnection) {
   FakeApp app;
   LiveShell s;

@@ -202,6 +202,27 @@ TEST_F(FileCommands, StatAndDatalessPaths) {
   EXPECT_EQ(fc::test::invoke("dataless_paths", {{"paths", json::array()}}).result.value(), json::array());
 }
 
+// A write meant for a drive that was pulled since the flow began lands nowhere: the mount
+// folder left behind is this machine's own disk.
+TEST_F(FileCommands, WritesForAVolumeThatWentAwayAreRefused) {
+  std::string why;
+  auto v = fc::test::LoopVolume::make(fc::test::LoopVolume::Kind::Ext4, tmp / "bk.img", vols + "/BK2", 16, &why);
+  if (!v) GTEST_SKIP() << why;
+  auto id = fc::test::invoke("stat_file", {{"path", vols + "/BK2"}}).result;
+  ASSERT_TRUE(id.ok() && id.value()["volume"].is_string());
+  std::string token = id.value()["volume"].get<std::string>();
+  EXPECT_EQ(run("write_text_file", {{"path", vols + "/BK2/list.mhl"}, {"contents", "a"}, {"volume", token}}), "");
+  ASSERT_TRUE(v->unmount());
+  const std::string list = vols + "/BK2/Fennel Crag Records/list.mhl";
+  fs::create_directories(vols + "/BK2/Fennel Crag Records");
+  EXPECT_EQ(run("write_text_file", {{"path", list}, {"contents", "a"}, {"volume", token}}),
+            "A drive went away. Nothing was written to " + list + ".");
+  EXPECT_EQ(run("write_binary_file", {{"path", list}, {"contents", json::array({1, 2})}, {"volume", token}}),
+            "A drive went away. Nothing was written to " + list + ".");
+  EXPECT_FALSE(fs::exists(list));
+  EXPECT_NE(fc::test::invoke("stat_file", {{"path", vols + "/BK2"}}).result.value()["volume"], json(token));
+}
+
 TEST_F(FileCommands, MountPointOfARealVolume) {
   std::string why;
   auto v = fc::test::LoopVolume::make(fc::test::LoopVolume::Kind::Ext4, tmp / "img", vols + "/Real", 16, &why);

@@ -4,6 +4,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -458,6 +459,33 @@ TEST(Walk, UnreadableFolders) {
     EXPECT_EQ(r.unreadable_folder_paths, std::vector<std::string>{"/"});
     fs::permissions(d, fs::perms::owner_all);
   });
+}
+
+// A card pulled while it is being walked: the folders listed after it went are not the card's
+// folders, and the walk answers that the volume went away instead of a shorter tree.
+TEST(Walk, VolumePulledDuringTheWalkIsNoSnapshot) {
+  fc::test::TempDir tmp;
+  std::string why;
+  auto v = fc::test::LoopVolume::make(fc::test::LoopVolume::Kind::Ext4, tmp / "card.img", tmp / "CARD", 32, &why);
+  if (!v) GTEST_SKIP() << why;
+  for (int f = 0; f < 40; ++f) {
+    auto dir = tmp / "CARD" / ("A" + std::to_string(f)) / "CLIP";
+    fs::create_directories(dir);
+    for (int i = 0; i < 25; ++i) fc::test::write_file((dir / ("c" + std::to_string(i) + ".mov")).string(), "x");
+  }
+  std::atomic<int> listed{0};
+  detail::set_before_list_hook([&](const std::string&) {
+    if (listed.fetch_add(1) == 6) v->unmount();
+  });
+  auto r = walk(tmp / "CARD");
+  detail::set_before_list_hook(nullptr);
+  ASSERT_GE(listed.load(), 7);
+  EXPECT_TRUE(r.volume_gone);
+  EXPECT_TRUE(r.cancelled);
+  // The folder left behind is the machine's own, and an ordinary walk of it is no card.
+  auto left = walk(tmp / "CARD");
+  EXPECT_FALSE(left.volume_gone);
+  EXPECT_EQ(left.file_count, 0u);
 }
 
 TEST(Walk, LocalModeCountsAllocationOnceAndLeavesMountsOut) {

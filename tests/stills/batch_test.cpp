@@ -4,6 +4,8 @@
 
 #include <filesystem>
 #include <mutex>
+#include <sys/mount.h>
+#include <unistd.h>
 
 #include "bridges/av.hpp"
 #include "common/events.hpp"
@@ -230,6 +232,56 @@ TEST_F(BatchTest, LongBatchesCheckpointAndCancelKeepsWhatWasMade) {
   EXPECT_EQ((*idx3)->clips.size(), 450u);
   events::set_sink(nullptr);
   CANCEL.store(false);
+}
+
+// A library on a file system that fills up during the batch: a clip whose frame could not be
+// written is an error of that clip, and stills the library could not index are no capture.
+TEST_F(BatchTest, FullLibraryMakesClipErrorsNotStills) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a small tmpfs";
+  fs::path lib = tmp / "small-lib";
+  fs::create_directories(lib);
+  if (::mount("tmpfs", lib.c_str(), "tmpfs", 0, "size=96k") != 0) GTEST_SKIP() << "tmpfs mount refused";
+  struct Unmount {
+    fs::path p;
+    ~Unmount() { ::umount2(p.c_str(), MNT_DETACH); }
+  } unmount{lib};
+  fs::path dir = tmp / "card";
+  fs::create_directories(dir);
+  std::vector<ClipRequest> clips;
+  for (int i = 0; i < 60; ++i) {
+    fs::path p = dir / ("c" + std::to_string(i) + ".png");
+    fs::create_hard_link(still_clip("hd.png"), p);
+    ClipRequest r;
+    r.path = p.string();
+    r.decoder = "native";
+    r.treePath = "Card/" + p.filename().string();
+    clips.push_back(r);
+  }
+  PersistCtx ctx{lib / "drive" / "cap", {"drive", "cap", std::nullopt, std::nullopt, false, false}};
+  BatchOptions o;
+  o.frames_per_clip = 1;
+  o.concurrency = 2;
+  o.return_frames = false;
+  std::string store_error;
+  auto out = run_thumbnail_batch(clips, o, ctx, &store_error);
+  ASSERT_EQ(out.size(), 60u);
+  size_t full = 0, stored = 0;
+  for (const auto& r : out) {
+    if (!r.error) {
+      ++stored;
+      continue;
+    }
+    if (r.error->find("No space left on device") != std::string::npos) ++full;
+  }
+  EXPECT_GT(full, 0u);
+  auto idx = thumbstore::read_capture_index_strict(ctx.folder);
+  if (idx.ok() && *idx) {
+    // Every clip the answer counts as stored is in the index, with its frame on disk.
+    EXPECT_EQ((*idx)->clips.size(), stored);
+    EXPECT_TRUE(store_error.empty());
+  } else {
+    EXPECT_NE(store_error.find("No space left on device"), std::string::npos) << store_error;
+  }
 }
 
 TEST_F(BatchTest, DetectedSlateIsStoredAndCounted) {

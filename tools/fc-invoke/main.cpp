@@ -2,12 +2,18 @@
 // Runs one command through the real dispatcher in this process. Each event goes to standard
 // error as one JSON line {"event": name, "payload": value}; the answer goes to standard output
 // as {"ok": value} or {"err": "text"}; the exit status is 0 for success and 1 for a failure.
-// A raw-bytes answer (the bytes a page receives as a binary buffer) is written as a JSON
-// array of numbers, one per byte: {"ok": [123, 125]}.
+// A raw-bytes answer (the bytes a page receives as a binary buffer) is written as the page
+// channel writes it where it carries text only: {"bytes": "<the bytes in base64>"}.
 // Arguments too large for a command line are read from a file ("@/path/args.json") or from
-// standard input ("-"); neither form is valid JSON text, so no argument is misread.
-#include <array>
-#include <fstream>
+// standard input ("-"); neither form is valid JSON text, so no argument is misread. Arguments
+// past the JSON limits (nesting, size) answer {"err": "<sentence>"} and exit with status 2.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
 #include <future>
 #include <iostream>
 #include <mutex>
@@ -20,22 +26,62 @@
 
 namespace {
 
+/** Everything readable from a descriptor, in one buffer: of the file's size when that is known
+ * (no second buffer while the text grows), else grown as it comes. */
+std::optional<std::string> read_all(int fd) {
+  std::string out;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    out.reserve(static_cast<size_t>(st.st_size));
+    fc::advise_huge_pages(out.data(), out.capacity());
+    out.resize(static_cast<size_t>(st.st_size));
+  }
+  size_t got = 0;
+  for (;;) {
+    char spare[1 << 16];
+    const bool into_out = got < out.size();
+    ssize_t n = into_out ? ::read(fd, out.data() + got, out.size() - got) : ::read(fd, spare, sizeof spare);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    if (!into_out) {
+      out.append(spare, static_cast<size_t>(n));
+    }
+    got += static_cast<size_t>(n);
+  }
+  out.resize(got);
+  return out;
+}
+
 /** The argument text: as given, or the contents of "@<file>" or of standard input for "-". */
 std::optional<std::string> argument_text(const std::string& arg) {
-  if (arg == "-") {
-    std::ostringstream all;
-    all << std::cin.rdbuf();
-    return all.str();
-  }
+  if (arg == "-") return read_all(STDIN_FILENO);
   if (arg.size() > 1 && arg.front() == '@') {
-    std::ifstream in(arg.substr(1), std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream all;
-    all << in.rdbuf();
-    if (in.bad()) return std::nullopt;
-    return all.str();
+    int fd = ::open(arg.c_str() + 1, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    auto text = read_all(fd);
+    ::close(fd);
+    return text;
   }
   return arg;
+}
+
+void put(std::string_view s) { std::fwrite(s.data(), 1, s.size(), stdout); }
+
+/** {"bytes": "<base64>"}, written a piece at a time (answers can be hundreds of megabytes). */
+void put_bytes(const std::vector<std::uint8_t>& bytes) {
+  put("{\"bytes\":\"");
+  constexpr size_t kPiece = 3 << 20;
+  std::string piece;
+  piece.reserve(kPiece / 3 * 4);
+  for (size_t at = 0; at < bytes.size(); at += kPiece) {
+    piece.clear();
+    fc::append_base64(piece, bytes.data() + at, std::min(kPiece, bytes.size() - at));
+    put(piece);
+  }
+  put("\"}\n");
 }
 
 }  // namespace
@@ -62,12 +108,14 @@ int main(int argc, char** argv) {
       std::cerr << "fc-invoke: can't read the arguments from " << (argv[2] + 1) << "\n";
       return 2;
     }
-    auto parsed = fc::parse_json(*text);
-    if (!parsed) {
-      std::cerr << "fc-invoke: the arguments are not valid JSON\n";
+    auto parsed = fc::read_json_taking(std::move(*text), fc::JsonRead{.subject = "The arguments are"});
+    if (!parsed.ok()) {
+      put(fc::dump_compact(json{{"err", parsed.error()}}) + "\n");
+      std::fflush(stdout);
+      std::cerr << "fc-invoke: the arguments are not valid JSON: " << parsed.error() << "\n";
       return 2;
     }
-    call.args = *parsed;
+    call.args = std::move(parsed).value();
   }
   std::promise<fc::app::CommandResult> done;
   auto fut = done.get_future();
@@ -76,31 +124,18 @@ int main(int argc, char** argv) {
   fc::app::CommandResult r = taken ? fut.get() : fc::app::CommandResult(fc::err(fc::app::not_found_text(name)));
   fc::events::set_sink(nullptr);
   if (r.ok()) {
-    std::cout << "{\"ok\":";
     const json& v = r.value();
-    if (fc::app::is_prewritten(v)) {
-      std::cout << fc::app::prewritten_text(v);
-    } else if (v.is_binary()) {
-      // Each byte as "<number>," from a table, the last comma dropped.
-      static const auto digits = [] {
-        std::array<std::string, 256> t;
-        for (int b = 0; b < 256; ++b) t[b] = std::to_string(b) + ",";
-        return t;
-      }();
-      const auto& bytes = v.get_binary();
-      std::string out;
-      out.reserve(bytes.size() * 4 + 2);
-      out += '[';
-      for (uint8_t b : bytes) out += digits[b];
-      if (!bytes.empty()) out.pop_back();
-      out += ']';
-      std::cout << out;
+    if (v.is_binary() && !fc::app::is_prewritten(v)) {
+      put_bytes(v.get_binary());
     } else {
-      std::cout << fc::dump_compact(v);
+      put("{\"ok\":");
+      put(fc::app::is_prewritten(v) ? fc::app::prewritten_text(v) : std::string_view(fc::dump_compact(v)));
+      put("}\n");
     }
-    std::cout << '}' << std::endl;
+    std::fflush(stdout);
     return 0;
   }
-  std::cout << fc::dump_compact(json{{"err", r.error()}}) << std::endl;
+  put(fc::dump_compact(json{{"err", r.error()}}) + "\n");
+  std::fflush(stdout);
   return 1;
 }

@@ -235,7 +235,7 @@ export function CopyCard({ record, link, result, mounts, records, detected, onCh
             <div data-testid="copy-offer">
               <p>
                 <button type="button" data-testid="copy-start" disabled={working || !!run} onClick={() => void start()}>
-                  Copy {count === 1 ? "1 file" : `${count} files`} ({backupSize(missing!.bytes)}) to {label}
+                  Copy {count === 1 ? "1 file" : `${count} files`} ({backupSize(missing!.bytes)}) to <bdi>{label}</bdi>
                 </button>
               </p>
               {estimate && <p className="lib-hint" data-testid="copy-estimate">{estimate}</p>}

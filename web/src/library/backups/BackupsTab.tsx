@@ -484,7 +484,7 @@ export function BackupsTab({ record, mount }: DrivePageProps) {
       {bringSet && (
         <section className="lib-backup-bring" data-testid="backup-bring">
           <h3>Bring {bringSet.name} up to date</h3>
-          {bringSet.links.map((l) => <div key={l.id} data-testid="bring-member"><span>{linkName(l)}</span> · {memberRow(l)}</div>)}
+          {bringSet.links.map((l) => <div key={l.id} data-testid="bring-member"><bdi>{linkName(l)}</bdi> · {memberRow(l)}</div>)}
         </section>
       )}
 
@@ -510,7 +510,7 @@ export function BackupsTab({ record, mount }: DrivePageProps) {
           const isQueued = due !== null && l.other_drive_id ? !!findQueued(l.other_drive_id, "deep") : false;
           return (
             <><span data-tone={st.tone}>
-              <span>{st.name}</span> · <span data-testid="link-count">{st.count}</span>
+              <bdi>{st.name}</bdi> · <span data-testid="link-count">{st.count}</span>
               {st.note && <> · <span data-testid="link-note">{st.note}</span></>}
               {due !== null && <> · <span data-testid="link-last-read">{lastReadText(due)}</span>{" "}
                 {isQueued ? <span className="lib-hint">Queued for tonight</span>

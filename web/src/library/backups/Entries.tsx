@@ -205,7 +205,7 @@ export function Entries(p: EntriesProps) {
                   if (n && n !== e.name) p.onRename(e.groupId!, n);
                 }} />
               ) : (
-                <strong>{e.name}</strong>
+                <strong><bdi>{e.name}</bdi></strong>
               )}
               {e.kind === "group" && !prov && <span className="lib-hint" data-testid="set-line"> {setLine(e, p.checking)}</span>}
               {" "}{p.renderCount(e)}

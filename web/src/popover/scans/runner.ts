@@ -7,7 +7,11 @@ import { withKeepAwake } from "../../shared/frame/keepAwake";
 import { hosted } from "../../shared/hosted";
 import { type DetectedDrive, matchDrive } from "../../shared/drives";
 import type { DriveRecord } from "../../shared/drives/records";
-import { blockedByLabel, enqueueVerify, findQueued, latestScansForDrives, releaseTaskChannel, saveSnapshot, type SnapshotResultLike, takeTaskChannel, taskChannelHolder } from "../../shared/scans";
+import { rejudgeAsCopy, runBackupChecks } from "../../shared/backups/service";
+import {
+  blockedByLabel, enqueueVerify, findQueued, latestScansForDrives, mountedVolume, priorClipMeta, releaseTaskChannel, saveSnapshot, scanClipMeta,
+  stillSameVolume, type SnapshotResultLike, takeTaskChannel, taskChannelHolder,
+} from "../../shared/scans";
 import {
   buildProblemFiles, compareTrees, editedCount, fetchVerifyBaseline, hasAnyChecksum, snapshotVerdict, summaryText,
   type TreeDiff, type VerifyBaseline, type Verification,
@@ -104,6 +108,10 @@ export async function performSnapshot(i: PerformInput): Promise<SnapshotOutcome>
       referenceOk = false;
     }
   }
+  // A drive whose mount folder no longer holds it is not scanned: what is left is this
+  // machine's own disk. The same check after the walk catches a drive pulled meanwhile.
+  const volume = await mountedVolume(i.mount);
+  if (volume === null) return { cancelled: true, volumeGone: true };
   const result = await withKeepAwake(async () => {
     const off = await listen<{ files?: number }>(NativeEvent.snapshotProgress, (e) => i.onProgress?.(e.payload ?? {}));
     try {
@@ -114,7 +122,8 @@ export async function performSnapshot(i: PerformInput): Promise<SnapshotOutcome>
       await off();
     }
   });
-  if (result.cancelled) return result.volumeGone ? { cancelled: true, volumeGone: true } : { cancelled: true };
+  if (result.volumeGone || !(await stillSameVolume(i.mount, volume))) return { cancelled: true, volumeGone: true };
+  if (result.cancelled) return { cancelled: true };
 
   if (i.drive.total_bytes > 0) {
     const capacity = Math.round(i.drive.total_bytes / 1e9);
@@ -150,16 +159,24 @@ export async function performSnapshot(i: PerformInput): Promise<SnapshotOutcome>
   }) : [];
   const baseline = i.deep && !comparePending && !hasAnyChecksum(reference?.file_tree);
 
+  const clipMeta = await scanClipMeta(result.tree, i.mount, await priorClipMeta(i.driveId));
+
   await emit(AgentEvent.scanSaving, { driveId: i.driveId, active: true }).catch(() => {});
   let saved: { queued: boolean; scanId: string | null };
   try {
     saved = await saveSnapshot({
       record: i.record, drive: i.drive, driveId: i.driveId, result, verification: verdict.verification, mismatchCount: verdict.mismatchCount,
-      baseline, unreadableCount: verdict.unreadableCount, problemFiles, userId: i.userId, teamId: i.teamId, comparePending,
+      baseline, unreadableCount: verdict.unreadableCount, problemFiles, userId: i.userId, teamId: i.teamId, comparePending, clipMeta,
       unreadablePaths: [...(result.unreadable ?? []), ...(result.unreadableFolderPaths ?? [])],
     });
   } finally {
     await emit(AgentEvent.scanSaving, { driveId: i.driveId, active: false }).catch(() => {});
+  }
+  if (!saved.queued) {
+    // The new scan is the drive's side of its backup comparisons now, and a verify's verdict
+    // also changes how good a copy it is of the drives it backs up.
+    const verification = verdict.verification;
+    void runBackupChecks(i.driveId).catch(() => null).then(() => (verification !== "indexed" ? rejudgeAsCopy(i.driveId) : undefined));
   }
   const changes = diff ? { added: diff.added.length, removed: diff.removed.length, edited: editedCount(diff), moved: diff.moved.length } : undefined;
   return {
@@ -169,9 +186,20 @@ export async function performSnapshot(i: PerformInput): Promise<SnapshotOutcome>
       verification: verdict.verification, fileCount: result.fileCount ?? 0, mismatchCount: verdict.mismatchCount,
       unreadableCount: verdict.unreadableCount, comparePending, baseline, datalessCount: result.datalessCount ?? 0, changes,
       changedCount: result.changedCount, removedCount: result.removedCount, resumedCount: result.resumedCount,
-    }),
+    }) + (i.deep ? "" : unreadableFoldersText(result.unreadableFolders ?? 0, result.unreadableFolderPaths ?? [])),
   };
 }
+
+/** A plain snapshot names the folders it could not list, so they are never silently missing. */
+export function unreadableFoldersText(count: number, paths: readonly string[]): string {
+  if (count <= 0) return "";
+  const shown = paths.slice(0, 3).join(", ");
+  const more = count > 3 ? ` and ${new Intl.NumberFormat("en-US").format(count - 3)} more` : "";
+  return `. ${count === 1 ? "1 folder" : `${new Intl.NumberFormat("en-US").format(count)} folders`} could not be read: ${shown}${more}`;
+}
+
+/** Said of a scan the service could not take now: the offline queue keeps it and sends it later. */
+export const WAITING_TO_SYNC = ". This scan is waiting to sync: it's saved on this Mac and is sent as soon as the service answers again.";
 
 export type StillsOptions = CaptureOptions;
 
@@ -199,8 +227,9 @@ export async function runDriveTask(drive: DetectedDrive, record: DriveRecord, de
     const r = await performSnapshot({ mount: drive.mount_point, driveId: record.id, teamId: record.team_id ?? null, userId: uid, drive, record, deep });
     if (r.cancelled) {
       if (r.volumeGone) {
-        void notifyUser({ level: "important", tone: "warning", title: name + " — verify stopped",
-          body: "The drive was disconnected. Verify it again to continue where it stopped.", toast: name + " · disconnected, verify stopped" });
+        const what = deep ? "verify" : "snapshot";
+        void notifyUser({ level: "important", tone: "warning", title: name + " — " + what + " stopped",
+          body: "The drive was disconnected. Verify it again to continue where it stopped.", toast: name + " · disconnected, " + what + " stopped" });
       }
     } else {
       lastResults.set(record.id, r);
@@ -208,8 +237,9 @@ export async function runDriveTask(drive: DetectedDrive, record: DriveRecord, de
       stopRequested = false;
       const warn = r.mismatchCount > 0 || r.verification === "unverified";
       void notifyUser({
-        level: r.mismatchCount > 0 || r.verification !== "indexed" ? "important" : "routine", tone: warn ? "warning" : "success",
-        title: name + " — " + (r.verification === "indexed" ? "snapshot" : "verify") + " complete", body: r.summary, toast: name + " · " + r.summary,
+        level: r.mismatchCount > 0 || r.verification !== "indexed" || (r.result.unreadableFolders ?? 0) > 0 ? "important" : "routine", tone: warn ? "warning" : "success",
+        title: name + " — " + (r.verification === "indexed" ? "snapshot" : "verify") + " complete",
+        body: r.summary + (r.queued ? WAITING_TO_SYNC : ""), toast: name + " · " + r.summary + (r.queued ? " · waiting to sync" : ""),
       });
       if (!stop && !deep && options?.enabled) {
         await runCaptureStep({ driveId: record.id, driveName: name, mount: drive.mount_point, solidState: drive.solid_state === true, tree: r.result.tree,

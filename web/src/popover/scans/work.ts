@@ -3,7 +3,12 @@
 import { listen } from "../../shared/shell";
 import { AgentEvent } from "../../shared/frame/events";
 import { notifyUser } from "../../shared/frame/notifier";
-import { type DrainResult, flushQueue, latestScansForDrives, type LatestScan } from "../../shared/scans";
+import {
+  backfillClipMeta, type DrainResult, flushQueue, hostedBackfill, latestScansForDrives, type LatestScan, onServiceBack, releaseEarlierRunChannel,
+  watchStaleChannel,
+} from "../../shared/scans";
+import { builtInSettings } from "../../shared/hosted";
+import { withKeepAwake } from "../../shared/frame/keepAwake";
 import { matchDrive } from "../../shared/drives";
 import { updateTrayFacts } from "../frame/slots";
 import type { TrayDrive } from "../frame/trayState";
@@ -74,6 +79,17 @@ const matchedRecordIds = (s: DriveListState): string[] =>
   [...new Set((s.drives ?? []).map((d) => matchDrive(d, s.records)?.id).filter((x): x is string => !!x))].sort();
 
 export const LATEST_FRESH_MS = 5 * 60_000;
+export const BACKFILL_AFTER_MS = 15_000;
+
+/** Record id → mount point of each connected drive whose record has the same volume UUID. */
+export function connectedMounts(s: DriveListState): Map<string, string> {
+  const out = new Map<string, string>();
+  for (const d of s.drives ?? []) {
+    const r = matchDrive(d, s.records);
+    if (r && d.volume_uuid && typeof r.volume_uuid === "string" && r.volume_uuid.toLowerCase() === d.volume_uuid.toLowerCase()) out.set(r.id, d.mount_point);
+  }
+  return out;
+}
 
 /**
  * The hosted latest verification of each connected drive's record, read again when the set of
@@ -124,9 +140,23 @@ export function prefetchNow(): Promise<void> {
     .then(() => updateTrayFacts({ prefetch: null }), () => updateTrayFacts({ prefetch: null }));
 }
 
+function serviceAddress(): string | null {
+  try {
+    return builtInSettings().url;
+  } catch {
+    return null;
+  }
+}
+
+/** When this page (the agent's background worker, loaded once per run of the agent) began. */
+const runStart = Math.floor(performance.timeOrigin);
+
 /** Starts the work; answers its stop. */
 export function startDriveTasks(): () => void {
   const stops: (() => void)[] = [];
+  // A task channel taken before this run began is held by no one now.
+  if (releaseEarlierRunChannel(runStart)) console.info("[channel] released the task channel of an earlier run");
+  stops.push(watchStaleChannel());
   const timers: ReturnType<typeof setTimeout>[] = [];
   let alive = true;
   const on = <T>(event: string, handler: (payload: T) => void) => {
@@ -145,6 +175,15 @@ export function startDriveTasks(): () => void {
     latest.follow(matchedRecordIds(s));
   }));
   stops.push(onDrained(() => latest.stale()));
+  // Once per page life, 15 s after the first non-empty record list: the clip metadata of the
+  // connected drives' latest scans that lack it.
+  let backfillAsked = false;
+  stops.push(watchDriveList((s) => {
+    if (backfillAsked || s.records.length === 0) return;
+    backfillAsked = true;
+    timers.push(setTimeout(() => void backfillClipMeta(connectedMounts(driveList()), { ...hostedBackfill, keepAwake: withKeepAwake })
+      .catch((e) => console.warn("probeDeferredClipMeta: background metadata pass failed:", e)), BACKFILL_AFTER_MS));
+  }));
   on(AgentEvent.recordsChanged, () => (latest.stale(), void refreshDriveList()));
   on("drives://changed", () => drivesChanged());
   let afterScan: ReturnType<typeof setTimeout> | null = null;
@@ -157,6 +196,9 @@ export function startDriveTasks(): () => void {
   void refreshDriveList().then(() => drainNow());
   const online = () => void drainNow();
   window.addEventListener("online", online);
+  // A stopped service comes back without an "online" event: the first request it answers again
+  // starts the drain.
+  stops.push(onServiceBack(online, serviceAddress()));
   stops.push(() => window.removeEventListener("online", online));
   const drainTimer = setInterval(() => void drainNow(), DRAIN_EVERY_MS);
   const prefetchTimer = setInterval(() => void prefetchNow(), PREFETCH_EVERY_MS);

@@ -5,6 +5,7 @@ import { rpc } from "../hosted";
 import { emit, invoke, listen } from "../shell/ipc";
 import { AgentEvent, BackupEvent } from "../frame/events";
 import { blockedByLabel, releaseTaskChannel, takeTaskChannel } from "../scans/channel";
+import { mountedVolume, stillSameVolume } from "../scans/volume";
 import { loadScanTree, scanPayload, treeCacheRead, treeCacheWrite } from "../scans/treeCache";
 import { newestScan, storeTree } from "../mhl/applyScan";
 import { writeCopyMhl } from "../mhl/save";
@@ -129,8 +130,15 @@ export function sampleReadRateOnce(path: string, hint: string | null): Promise<n
   return p;
 }
 
+export const BACKUP_GONE_TEXT = "The backup drive went away.";
+/** Backup drives that went away during this page's copies: never snapshotted as what is left. */
+const goneDrives = new Set<string>();
+
 export function requestQuietSnapshot(driveIds: readonly string[]): void {
-  for (const driveId of new Set(driveIds)) void emit(AgentEvent.requestQuietSnapshot, { driveId }).catch(() => {});
+  for (const driveId of new Set(driveIds)) {
+    if (goneDrives.delete(driveId)) continue;
+    void emit(AgentEvent.requestQuietSnapshot, { driveId }).catch(() => {});
+  }
 }
 
 function parentOf(path: string): string {
@@ -186,22 +194,41 @@ export async function copyToDestination(o: CopyOptions): Promise<CopyReport> {
   invalidateLiveReadsAt(destRoot);
   if (stopRequested) return cancelledReport();
   try {
+    // The backup's mount folder must still hold the drive: once it went away the folder is this
+    // machine's own disk.
+    const volume = await mountedVolume(destRoot);
+    if (volume === null) {
+      goneDrives.add(o.dest.driveId);
+      throw new Error(`${BACKUP_GONE_TEXT} Nothing was copied to ${o.dest.label || "it"}.`);
+    }
     const space = await backupDestSpace(destRoot);
     const { items } = withSafeNames(o.items, destRoot, space?.fs_type);
     beginCopyRun();
     await progressOff;
     if (stopRequested) return cancelledReport();
     const readBack = o.readBack ?? true;
-    const report = await invoke<CopyReport>("copy_backup_files", { items, destRoot, workers: o.workers ?? 1, readBack });
+    let report: CopyReport;
+    try {
+      report = await invoke<CopyReport>("copy_backup_files", { items, destRoot, workers: o.workers ?? 1, readBack, volume });
+    } catch (e) {
+      if (!(await stillSameVolume(destRoot, volume))) goneDrives.add(o.dest.driveId);
+      throw e;
+    }
     if (report.timings) console.info(`[backupcopy] ${o.dest.label || destRoot}: ${timingSummary(report.timings)}`);
-    await afterCopy(o, report, items, readBack).catch((e) => console.warn("[backupcopy] records after the copy failed:", e));
+    if (!(await stillSameVolume(destRoot, volume))) {
+      // Nothing more is placed on what is left of the drive, and its folder is no backup.
+      goneDrives.add(o.dest.driveId);
+      const copied = report.copied.length;
+      throw new Error(`${BACKUP_GONE_TEXT} ${copied === 1 ? "1 file was" : `${copied} files were`} copied to ${o.dest.label || "it"} before it did. Connect it again and copy the rest.`);
+    }
+    await afterCopy(o, report, items, readBack, volume).catch((e) => console.warn("[backupcopy] records after the copy failed:", e));
     return report;
   } finally {
     invalidateLiveReadsAt(destRoot);
   }
 }
 
-async function afterCopy(o: CopyOptions, report: CopyReport, items: CopyItem[], readBack: boolean): Promise<void> {
+async function afterCopy(o: CopyOptions, report: CopyReport, items: CopyItem[], readBack: boolean, volume: string | null): Promise<void> {
   const byRel = new Map(items.map((i) => [i.rel, i]));
   const readings = copyReadings(report, byRel, parentOf(o.source.mount), parentOf(o.dest.mount));
   await keepReadings(o.source.driveId, readings.source, o.mounts).catch(() => {});
@@ -210,6 +237,10 @@ async function afterCopy(o: CopyOptions, report: CopyReport, items: CopyItem[], 
   if (lesson) writeRates(localStorage, learnRates(readRates(localStorage), o.source.driveId, o.dest.driveId, lesson, !!o.dest.solidState, new Date()));
   if (report.copied.length === 0) return;
   if (o.records && report.read_back) {
+    if (!(await stillSameVolume(o.dest.mount, volume))) {
+      goneDrives.add(o.dest.driveId);
+      throw new Error(BACKUP_GONE_TEXT);
+    }
     await writeCopyMhl({ destRoot: o.dest.mount, backupLabel: o.dest.label, sourceLabel: o.source.label,
       files: report.copied.map((c) => ({ dest: c.dest, size: c.size, checksum: c.checksum })) });
   }

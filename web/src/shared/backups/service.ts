@@ -346,6 +346,18 @@ export interface RunChecksResult {
 const yieldToPage = () => new Promise<void>((r) => setTimeout(r, 0));
 
 /**
+ * A drive whose content was judged anew (a verify, not a plain snapshot) is compared again as
+ * the copy it is: every drive it backs up runs its checks again. Failures are ignored.
+ */
+export async function rejudgeAsCopy(driveId: string, mounts: ReadonlyMap<string, string> = new Map()): Promise<void> {
+  const links = await fetchDriveBackups(driveId).catch(() => [] as BackupLink[]);
+  for (const l of links) {
+    if (l.direction !== "backs_up" || l.status !== "active" || !l.other_drive_id) continue;
+    await runBackupChecks(l.other_drive_id, mounts).catch(() => null);
+  }
+}
+
+/**
  * Compares the drive with every active copy link, recording each comparison. `mounts` maps drive
  * ids to mount points; `onLink` sees the index after each link with the links still pending.
  */

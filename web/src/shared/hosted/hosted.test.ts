@@ -8,7 +8,7 @@ import {
   subscribeRows,
 } from "./index";
 import { resetHostedForTests } from "./client";
-import { MemoryStorage, startStandIn, type StandIn } from "./testing";
+import { MemoryStorage, serviceFetch, startStandIn, type StandIn } from "./testing";
 
 let info: StandIn;
 
@@ -97,6 +97,8 @@ describe("hosted client of the pages", () => {
     expect(await currentSession()).toBeNull();
     const address = new URL(await providerSignInUrl("apple", "http://localhost:8766"));
     expect(shared.getItem(`${SESSION_STORAGE_KEY}-code-verifier`)).toBeTruthy();
+    // Without auto-confirm the provider page signs in existing accounts only: this one has no password.
+    await serviceFetch(info, "POST", "/auth/v1/admin/users", { email: "apple-user@fennelcrag.test", email_confirm: true });
     const consent = await fetch(`${info.url}/auth/v1/provider/consent`, {
       method: "POST", redirect: "manual",
       body: new URLSearchParams({ email: "apple-user@fennelcrag.test", provider: "apple", code_challenge: address.searchParams.get("code_challenge")!,

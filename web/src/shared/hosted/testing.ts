@@ -24,7 +24,7 @@ export async function startStandIn(): Promise<StandIn> {
   });
   const t0 = Date.now();
   while (!existsSync(infoFile)) {
-    if (Date.now() - t0 > 20_000 || child.exitCode !== null) throw new Error("the hosted stand-in did not start");
+    if (Date.now() - t0 > 90_000 || child.exitCode !== null) throw new Error("the hosted stand-in did not start");
     await new Promise((r) => setTimeout(r, 50));
   }
   const info = JSON.parse(readFileSync(infoFile, "utf8"));

@@ -148,7 +148,7 @@ describe("printLabels", () => {
     const r = await printLabels(request(), h.deps);
     expect(r).toEqual({ printed: 3, error: "Cover open (1 of 2 printed)" });
     expect(h.calls.map((c) => c.cmd)).toEqual(["print_label", "print_label"]);
-    expect(h.calls[0].args).toEqual({ png: [0x89, 0x50, 0x4e], copies: 2 });
+    expect(h.calls[0].args).toEqual({ png: "iVBO", copies: 2 });
     expect(h.marks[0]).toEqual([PRINT_BUSY_KEY, "1000000"]);
     expect(h.marks.filter(([, v]) => v !== null).map(([, v]) => Number(v) - 1_000_000)).toEqual([0, BUSY_REFRESH_MS, 2 * BUSY_REFRESH_MS]);
     expect(h.marks.at(-1)).toEqual([PRINT_BUSY_KEY, null]);

@@ -3,7 +3,7 @@
 // a batch one drive at a time, and the sentences shown for each outcome.
 import { realClock, type Clock } from "../frame/clock";
 import { readKey, removeKey, writeKey } from "../frame/storage";
-import { errorText, invoke } from "../shell";
+import { base64Of, errorText, invoke } from "../shell";
 import { BROTHER_FORMATS, isBrotherFormat, isDymoFormat, type FieldsConfig, type LabelDriveSnapshot, type LabelFormat } from "./formats";
 import { buildDymoLabelXml, fetchLogoForPrint, hasDymoTemplate, renderBrotherRaster, renderDymoRaster, RENDER_FAILED, type LabelImage, type RenderOptions } from "./raster";
 
@@ -67,7 +67,7 @@ export async function dymoPrint(printer: string, labelXml: string, copies: numbe
 
 export async function printLabelPng(png: Uint8Array, copies: number, inv: Invoke = call): Promise<PrintOutcome> {
   try {
-    return (await inv("print_label", { png: Array.from(png), copies: clampCopies(copies) })) as PrintOutcome;
+    return (await inv("print_label", { png: base64Of(png), copies: clampCopies(copies) })) as PrintOutcome;
   } catch (e) {
     return { ok: false, message: errorText(e), printed: 0 };
   }

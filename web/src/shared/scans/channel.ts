@@ -108,6 +108,40 @@ export function releaseTaskChannel(): void {
   fireLocal(LocalEvent.taskChannelFree);
 }
 
+/** When the channel was taken, from its token (the taker's clock, base 36); null when unknown. */
+function takenAt(): number | null {
+  const t = readKey(CHANNEL_KEYS.token);
+  if (!t) return null;
+  const ms = parseInt(t.split("-")[0] ?? "", 36);
+  return Number.isFinite(ms) && ms > 0 ? ms : null;
+}
+
+/**
+ * Releases a channel that was taken before `runStart`, the start of this run of the agent's
+ * background page: its holder belongs to an earlier run (ended by a crash or a kill) and no task
+ * of it runs any more. A page of that run still beating stops when it sees the token gone.
+ * Answers true when a channel was released.
+ */
+export function releaseEarlierRunChannel(runStart: number): boolean {
+  if (readKey(CHANNEL_KEYS.owner) === null || holdsIt()) return false;
+  const at = takenAt();
+  if (at !== null && at >= runStart) return false;
+  releaseTaskChannel();
+  return true;
+}
+
+/**
+ * Applies the stale rule on time: while another page holds the channel, looks again every
+ * beat, so an abandoned channel is cleared (and its "free" event fired) within 25 s of its last
+ * beat, even when nobody asks for it. Answers the stop.
+ */
+export function watchStaleChannel(every: number = BEAT_MS): () => void {
+  const t = setInterval(() => {
+    if (readKey(CHANNEL_KEYS.owner) !== null && !holdsIt()) taskChannelHolder();
+  }, every);
+  return () => clearInterval(t);
+}
+
 export function blockedByLabel(): string {
   return readKey(CHANNEL_KEYS.label) || "Another task";
 }

@@ -6,3 +6,6 @@ export * from "./save";
 export * from "./treeCache";
 export * from "./drain";
 export * from "./latest";
+export * from "./volume";
+export * from "./reachable";
+export * from "./clipMeta";

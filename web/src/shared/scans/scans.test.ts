@@ -1,6 +1,8 @@
 // @vitest-environment happy-dom
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { blockedByLabel, CHANNEL_KEYS, releaseTaskChannel, setChannelClock, takeTaskChannel, taskChannelHolder } from "./channel";
+import {
+  blockedByLabel, CHANNEL_KEYS, releaseEarlierRunChannel, releaseTaskChannel, setChannelClock, takeTaskChannel, taskChannelHolder, watchStaleChannel,
+} from "./channel";
 import { enqueueVerify, listVerifyQueue, moveVerifyItem } from "./verifyQueue";
 import { prepareRowForInsert, ROW_LIMIT, saveSnapshot, type SaveDeps, type ScanRow, TREE_INLINE_LIMIT } from "./save";
 
@@ -58,6 +60,42 @@ describe("task channel", () => {
     }
     expect(seen).toHaveLength(1);
     expect(seen[0]).toEqual([String(t), "Snapshot", expect.any(String)]);
+  });
+
+  // A run of the agent killed mid-task leaves its channel behind, beating or not: the next run
+  // releases it when its background page starts, and keeps a channel taken since.
+  it.each([
+    ["taken by an earlier run, beat fresh", (1_000_000 - 2_000).toString(36) + "-aaaaaaaa", true],
+    ["taken by an earlier run, malformed token", "zz", true],
+    ["taken since this run began", (1_000_000 + 10).toString(36) + "-aaaaaaaa", false],
+  ])("a channel %s", (_n, tokenText, released) => {
+    localStorage.setItem(CHANNEL_KEYS.owner, "drv");
+    localStorage.setItem(CHANNEL_KEYS.token, tokenText as string);
+    localStorage.setItem(CHANNEL_KEYS.beat, String(t));
+    expect(releaseEarlierRunChannel(1_000_000)).toBe(released);
+    expect(localStorage.getItem(CHANNEL_KEYS.owner)).toBe(released ? null : "drv");
+  });
+
+  it("an abandoned channel is cleared within 25 s of its last beat without anyone asking", () => {
+    vi.useFakeTimers();
+    try {
+      localStorage.setItem(CHANNEL_KEYS.owner, "drv");
+      localStorage.setItem(CHANNEL_KEYS.token, "other-page");
+      localStorage.setItem(CHANNEL_KEYS.beat, String(t));
+      const freed = vi.fn();
+      window.addEventListener("fc:task-channel-free", freed);
+      const stop = watchStaleChannel();
+      for (let i = 0; i < 6; i++) {
+        t += 5_000;
+        vi.advanceTimersByTime(5_000);
+      }
+      stop();
+      window.removeEventListener("fc:task-channel-free", freed);
+      expect(freed).toHaveBeenCalledTimes(1);
+      expect(localStorage.getItem(CHANNEL_KEYS.owner)).toBeNull();
+    } finally {
+      vi.useRealTimers();
+    }
   });
 
   it("a reader with no label sees Another task; the holder keeps its own channel whatever the beat", () => {

@@ -1,6 +1,6 @@
 // Reading a whole file as bytes: the agent answers `read_binary_file` as raw bytes (at most
 // 256 MiB), which arrive here as an ArrayBuffer.
-import { invoke } from "./ipc";
+import { base64Of, invoke } from "./ipc";
 
 type Invoke = <T>(cmd: string, args?: Record<string, unknown>) => Promise<T>;
 
@@ -19,12 +19,7 @@ export function revealItems(paths: string | readonly string[]): Promise<void> {
   return invoke<void>("plugin:opener|reveal_item_in_dir", { paths: typeof paths === "string" ? [paths] : [...paths] });
 }
 
-/** The bytes in base64, built in pieces (a spread of the whole array would overflow the stack). */
-export function base64Of(bytes: Uint8Array): string {
-  let bin = "";
-  for (let i = 0; i < bytes.length; i += 0x8000) bin += String.fromCharCode(...bytes.subarray(i, i + 0x8000));
-  return btoa(bin);
-}
+export { base64Of };
 
 /** Writes bytes to a file through the agent's path policy; they cross as one base64 text. */
 export function writeBinaryFile(path: string, bytes: Uint8Array, call: Invoke = (cmd, args) => invoke(cmd, args ?? {})): Promise<void> {

@@ -52,9 +52,13 @@ describe("the call layer", () => {
     await expect(b).rejects.toBe("Command deep_verify not found");
   });
 
-  it("sends bytes as arrays of numbers", () => {
+  it("sends bytes as one base64 text, whatever view holds them", () => {
     void invoke("write_binary_file", { path: "/x", contents: new Uint8Array([0, 7, 255]) });
-    expect(shell.sent[0].args.contents).toEqual([0, 7, 255]);
+    void invoke("print_label", { png: new Uint8Array([9, 0, 7, 255, 1]).subarray(1, 4).buffer.slice(1, 4), copies: 1 });
+    void invoke("print_label", { png: new DataView(new Uint8Array([9, 0, 7, 255]).buffer, 1, 3), nested: [{ b: new Uint8Array(0) }] });
+    expect(shell.sent[0].args.contents).toBe("AAf/");
+    expect(shell.sent[1].args.png).toBe("AAf/");
+    expect(shell.sent[2].args).toEqual({ png: "AAf/", nested: [{ b: "" }] });
   });
 
   it("resolves raw-bytes answers with an ArrayBuffer, from binary messages and the base64 text form", async () => {

@@ -79,10 +79,20 @@ function fromBase64(text: string): ArrayBuffer {
   return out.buffer;
 }
 
+/** The bytes in base64, built in pieces (a spread of the whole array would overflow the stack). */
+export function base64Of(bytes: Uint8Array): string {
+  let bin = "";
+  for (let i = 0; i < bytes.length; i += 0x8000) bin += String.fromCharCode(...bytes.subarray(i, i + 0x8000));
+  return btoa(bin);
+}
+
+// Byte arguments cross as one base64 text each, the form raw-bytes answers take on a text-only
+// connection (a list of numbers would be four times the bytes in the message, and far more once
+// parsed).
 function encode(value: unknown): unknown {
-  if (value instanceof Uint8Array) return Array.from(value);
-  if (value instanceof ArrayBuffer) return Array.from(new Uint8Array(value));
-  if (ArrayBuffer.isView(value)) return Array.from(new Uint8Array(value.buffer, value.byteOffset, value.byteLength));
+  if (value instanceof Uint8Array) return base64Of(value);
+  if (value instanceof ArrayBuffer) return base64Of(new Uint8Array(value));
+  if (ArrayBuffer.isView(value)) return base64Of(new Uint8Array(value.buffer, value.byteOffset, value.byteLength));
   if (Array.isArray(value)) return value.map(encode);
   if (value && typeof value === "object") {
     const out: Record<string, unknown> = {};

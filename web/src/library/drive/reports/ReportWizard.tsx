@@ -105,7 +105,7 @@ export function ReportWizard({ record, mount, onClose }: DrivePageProps & { onCl
     <div className="lib-report-veil" onClick={(e) => e.target === e.currentTarget && onClose()}>
       <div role="dialog" aria-label={`${label} · Create report`} className="lib-sheet lib-report-wizard" data-testid="report-wizard">
         <header>
-          <h3>{label} · Create report</h3>
+          <h3><bdi>{label}</bdi> · Create report</h3>
           <button type="button" aria-label="Close" onClick={onClose}>✕</button>
         </header>
         {snapshot.isPending ? <p>Loading snapshot…</p> : !snap ? (
@@ -165,7 +165,7 @@ export function ReportWizard({ record, mount, onClose }: DrivePageProps & { onCl
               <section>
                 <div className="lib-row">
                   <span>Save to</span>
-                  <strong data-testid="report-output">{outputDir ?? `${mount?.name ?? label} (drive root)`}</strong>
+                  <strong data-testid="report-output"><bdi>{outputDir ?? `${mount?.name ?? label} (drive root)`}</bdi></strong>
                   <button type="button" onClick={() => void pickOutputFolder(outputDir ?? mount?.mount_point ?? "").then((p) => p && setOutputDir(p), () => {})}>Choose…</button>
                   {outputDir && <button type="button" onClick={() => setOutputDir(null)}>Reset</button>}
                 </div>
