@@ -57,9 +57,11 @@ ours_lines() { "$inv" tree_cache_search '{"key":"bench-2","query":"c017"}'; }
 peer_lines() { grep -ci c017 "$lines"; }
 check_total() {  # the answer names as many matches as the files whose name holds the term
   python3 - "$work/out" "$want" <<'PY'
-import json, sys
-a = json.loads(open(sys.argv[1]).read().splitlines()[-1])["ok"]
-got = json.loads(bytes(a))["total"]
+import base64, json, sys
+a = json.loads(open(sys.argv[1]).read().splitlines()[-1])
+# a byte answer: {"bytes": base64} (or, from an older fc-invoke, {"ok": [byte values]})
+text = base64.b64decode(a["bytes"]) if "bytes" in a else bytes(a["ok"])
+got = json.loads(text)["total"]
 assert got == int(sys.argv[2]), "search total %d, files named with the term %s" % (got, sys.argv[2])
 PY
 }
@@ -68,8 +70,6 @@ idle() { "$inv" no_such_command || true; }
 declare -a rows lrows idles
 for ((i = 0; i < pairs; i++)); do
   a=$(took ours)
-  # the answer's bytes, {"tree" ... as numbers
-  grep -q '"ok":\[123,34,116,114,101,101,34' "$work/out" || { echo "no search answer"; head -c 300 "$work/out"; exit 1; }
   check_total
   b=$(took peer)
   rows+=("$a $b")
