@@ -568,7 +568,8 @@ struct Walk {
   std::condition_variable done_cv;
   bool done = false;
   std::atomic<uint32_t> listed_tick{0};   // moves on with every slot made ready
-  std::atomic<bool> listing_over{false};  // every worker is joined
+  std::atomic<bool> listing_over{false};  // every worker has stopped
+  std::atomic<int> live_workers{0};
 
   // tree pass
   uint64_t t_files = 0, t_folders = 0, t_bytes = 0, t_dataless = 0, t_unreadable = 0;
@@ -703,7 +704,16 @@ struct Walk {
     }
   }
 
-  // Waits until a worker has listed the slot's folder, or every worker is joined.
+  // The last worker to stop (its queue empty, or the run cancelled or its volume gone) says
+  // so: a slot that is not ready by then never will be, and the tree pass lists it itself.
+  void worker_stopped() {
+    if (live_workers.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+    listing_over.store(true, std::memory_order_release);
+    listed_tick.fetch_add(1, std::memory_order_release);
+    listed_tick.notify_all();
+  }
+
+  // Waits until a worker has listed the slot's folder, or every worker has stopped.
   void wait_ready(const Slot& s) {
     for (;;) {
       uint32_t tick = listed_tick.load(std::memory_order_acquire);
@@ -724,20 +734,21 @@ struct Walk {
       threads.emplace_back([this] { tree_read_ticker(); });
     }
     std::vector<std::thread> workers;
-    for (int i = 0; i < kListingWorkers; ++i) workers.emplace_back([this] { list_worker(); });
-    struct JoinFirst {  // the workers are joined however the pass ends
-      Walk& w;
+    live_workers.store(kListingWorkers);
+    for (int i = 0; i < kListingWorkers; ++i)
+      workers.emplace_back([this] {
+        list_worker();
+        worker_stopped();
+      });
+    struct JoinAfter {  // the workers are joined however the pass ends
       std::vector<std::thread>& ts;
-      ~JoinFirst() {
+      ~JoinAfter() {
         for (auto& t : ts)
           if (t.joinable()) t.join();
-        w.listing_over.store(true, std::memory_order_release);
-        w.listed_tick.fetch_add(1, std::memory_order_release);
-        w.listed_tick.notify_all();
       }
     };
     {
-      JoinFirst j{*this, workers};
+      JoinAfter j{workers};
       beside();
     }
     {
