@@ -2,7 +2,11 @@
 # The first name search over a stored tree beside grep, in alternating pairs (ours, then the
 # peer), printing the median ratio ours/peer with its range:
 #   fc-invoke tree_cache_search in a fresh process (reads and holds the tree, then searches)
-#   vs grep -ci of the same term over the same JSON text (warm page cache)
+#   vs grep -ci of the same term over the same JSON text (warm page cache), in two forms:
+#   - one line: the payload as written (grep holds the whole 100+ MB line in memory);
+#   - line per node: the same payload with a line break before each node, so grep works line
+#     by line as it does on text; the goal is set on this form.
+# Our answer's match count is checked against the files whose name holds the term.
 # then, in one process, the reader alone (MB/s of JSON) and the searches over the held tree.
 # Usage: bench/catalog/search_bench.sh [nodes]   (default 1000000; PAIRS, default 7)
 # Needs a build configured with -DFC_BUILD_BENCH=ON in $FC_BENCH_BUILD_DIR (default build/);
@@ -22,7 +26,22 @@ cache="$XDG_DATA_HOME/co.fennelcrag.agent/tree-cache"
 mkdir -p "$cache"
 payload="$cache/bench-1.json"
 "$bin" gen "$payload" "$nodes" | tee "$work/gen.txt"
-cat "$payload" > /dev/null
+lines="$cache/bench-2.json"
+python3 - "$payload" "$lines" <<'PY'
+import sys
+t = open(sys.argv[1], "rb").read()
+open(sys.argv[2], "wb").write(t.replace(b'{"name":', b'\n{"name":'))
+PY
+want=$(python3 - "$lines" <<'PY'
+import sys
+n = 0
+for l in open(sys.argv[1], "rb"):
+    if b'"kind":"file"' in l and b"c017" in l.split(b'"name":"', 1)[1].split(b'"', 1)[0].lower():
+        n += 1
+print(n)
+PY
+)
+cat "$payload" "$lines" > /dev/null
 
 now() { date +%s.%N; }
 took() {
@@ -34,15 +53,30 @@ took() {
 }
 ours() { "$inv" tree_cache_search '{"key":"bench-1","query":"c017"}'; }
 peer() { grep -ci c017 "$payload"; }
+ours_lines() { "$inv" tree_cache_search '{"key":"bench-2","query":"c017"}'; }
+peer_lines() { grep -ci c017 "$lines"; }
+check_total() {  # the answer names as many matches as the files whose name holds the term
+  python3 - "$work/out" "$want" <<'PY'
+import base64, json, sys
+a = json.loads(open(sys.argv[1]).read().splitlines()[-1])
+# a byte answer: {"bytes": base64} (or, from an older fc-invoke, {"ok": [byte values]})
+text = base64.b64decode(a["bytes"]) if "bytes" in a else bytes(a["ok"])
+got = json.loads(text)["total"]
+assert got == int(sys.argv[2]), "search total %d, files named with the term %s" % (got, sys.argv[2])
+PY
+}
 idle() { "$inv" no_such_command || true; }
 
-declare -a rows idles
+declare -a rows lrows idles
 for ((i = 0; i < pairs; i++)); do
   a=$(took ours)
-  # the answer's bytes, {"tree" ... as numbers
-  grep -q '"ok":\[123,34,116,114,101,101,34' "$work/out" || { echo "no search answer"; head -c 300 "$work/out"; exit 1; }
+  check_total
   b=$(took peer)
   rows+=("$a $b")
+  a=$(took ours_lines)
+  check_total
+  b=$(took peer_lines)
+  lrows+=("$a $b")
   idles+=("$(took idle)")
 done
 
@@ -54,8 +88,15 @@ printf '%s\n' "${rows[@]}" | python3 -c '
 import statistics, sys
 rows = [tuple(map(float, l.split())) for l in sys.stdin if l.strip()]
 r = sorted(a / b for a, b in rows)
-print("first tree_cache_search (fresh fc-invoke) vs grep -ci: median ratio %.2f (range %.2f-%.2f over %d pairs; ours %.3f s, grep %.3f s median)" % (
-    statistics.median(r), r[0], r[-1], len(r), statistics.median(a for a, _ in rows), statistics.median(b for _, b in rows)))'
+print("first tree_cache_search (fresh fc-invoke) vs grep -ci, %s: median ratio %.2f (range %.2f-%.2f over %d pairs; ours %.3f s, grep %.3f s median)" % (
+    sys.argv[1], statistics.median(r), r[0], r[-1], len(r), statistics.median(a for a, _ in rows), statistics.median(b for _, b in rows)))' "one line"
+printf '%s\n' "${lrows[@]}" | python3 -c '
+import statistics, sys
+rows = [tuple(map(float, l.split())) for l in sys.stdin if l.strip()]
+r = sorted(a / b for a, b in rows)
+print("first tree_cache_search (fresh fc-invoke) vs grep -ci, %s: median ratio %.2f (range %.2f-%.2f over %d pairs; ours %.3f s, grep %.3f s median)" % (
+    sys.argv[1], statistics.median(r), r[0], r[-1], len(r), statistics.median(a for a, _ in rows), statistics.median(b for _, b in rows)))' "line per node (goal: at most 1.0)"
+echo "matches: $want files named with c017, the same total in every answer"
 printf '%s\n' "${idles[@]}" | python3 -c '
 import statistics, sys
 v = [float(l) for l in sys.stdin if l.strip()]

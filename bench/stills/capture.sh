@@ -7,6 +7,7 @@
 # and compares peak resident memory per worker (the batch's peak over its workers; the agent's
 # own memory at rest is shown beside it) with one "ffmpeg -threads 1" grab of a clip of each
 # kind, alternating, against the mean of the two kinds (the batch holds as many of each).
+# Both sides run at the priority the script was started with.
 # Usage: bench/stills/capture.sh [work-folder]   (needs fc-invoke built)
 # CLIPS (default 50), PAIRS (default 5) and WORKERS (default the batch's own count) size the run.
 set -euo pipefail
@@ -59,7 +60,7 @@ ours() {
 }
 peer() {
   rm -rf "$work/peer"; mkdir -p "$work/peer"
-  nice -n 10 xargs -P "$workers" -L 1 sh -c 'o="$0/$(basename "$1").$2"; ffmpeg -nostdin -hide_banner -loglevel error -y \
+  xargs -P "$workers" -L 1 sh -c 'o="$0/$(basename "$1").$2"; ffmpeg -nostdin -hide_banner -loglevel error -y \
     -ss "$2" -i "$1" -frames:v 1 -filter_complex "split=2[a][b];[a]scale=512:-1[s];[b]scale=2048:-1[h]" \
     -map "[s]" -frames:v 1 "$o.512.jpg" -map "[h]" -frames:v 1 "$o.2048.jpg"' "$work/peer" < "$work/peer-jobs"
 }
@@ -78,6 +79,8 @@ echo "peer:  xargs -P $workers ffmpeg -ss T -i CLIP -frames:v 1 (512 and 2048 px
 ratios=()
 for i in $(seq 1 "$pairs"); do
   a=$(secs ours); b=$(secs peer)
+  jpgs=$(ls "$work/peer" | grep -c '\.jpg$' || true)
+  [ "$jpgs" -eq $((2 * $(wc -l < "$work/peer-jobs"))) ] || { echo "peer wrote $jpgs JPEGs"; exit 1; }
   r=$(awk -v a="$a" -v b="$b" 'BEGIN { printf "%.3f", a / b }')
   ratios+=("$r")
   echo "pair $i: ours ${a}s  peer ${b}s  ratio $r"

@@ -132,7 +132,7 @@ J node_to(std::conditional_t<consume, FileNode&, const FileNode&> n) {
   } else if (n.unreadable) {
     o["unreadable"] = true;
   }
-  if (!n.is_dir && !n.partial_of.empty()) o["partialOf"] = n.partial_of;
+  if (!n.is_dir && !n.partial_of.empty()) o["partialOf"] = std::string(n.partial_of.view());
   if (n.is_dir) {
     J kids = J::array();
     kids.template get_ref<typename J::array_t&>().reserve(n.children.size());
@@ -203,7 +203,8 @@ namespace {
 class TextOut {
  public:
   std::vector<uint8_t> buf;
-  static constexpr size_t kTrimEvery = size_t{32} << 20;
+  // Often enough that the freed nodes go back while the text grows: the two never add up.
+  static constexpr size_t kTrimEvery = size_t{4} << 20;
   size_t trimmed_at = 0;
 
   void raw(std::string_view s) {
@@ -517,13 +518,15 @@ void before_list(const std::string& path) {
 
 // One folder's listing as the listing workers leave it for the tree pass. `kids` runs beside
 // `entries` (or is empty): the slot of each subfolder the worker queued, null for the rest.
-// Each slot is written by the one worker that lists its folder, and read only after the
-// workers are joined.
+// Each slot is written by the one worker that lists its folder, which then sets `ready`; the
+// tree pass, running beside the workers, reads a slot once it is ready or the workers are
+// all joined.
 struct Slot {
   std::vector<Entry> entries;
   std::vector<std::unique_ptr<Slot>> kids;
   bool listed = false;  // a worker listed the folder (listed == false: the tree pass lists it)
   bool failed = false;  // that listing failed
+  std::atomic<bool> ready{false};
 };
 
 struct Walk {
@@ -564,6 +567,9 @@ struct Walk {
   std::mutex done_mu;
   std::condition_variable done_cv;
   bool done = false;
+  std::atomic<uint32_t> listed_tick{0};   // moves on with every slot made ready
+  std::atomic<bool> listing_over{false};  // every worker has stopped
+  std::atomic<int> live_workers{0};
 
   // tree pass
   uint64_t t_files = 0, t_folders = 0, t_bytes = 0, t_dataless = 0, t_unreadable = 0;
@@ -659,10 +665,15 @@ struct Walk {
       listed_count.fetch_add(1, std::memory_order_relaxed);
       {
         std::lock_guard lk(qmu);
-        for (auto& it : found) queue.push_back(std::move(it));
+        // The queue is taken from its back: the first subfolder goes last, so folders are
+        // listed in about the order the tree pass, running beside, asks for them.
+        for (auto it = found.rbegin(); it != found.rend(); ++it) queue.push_back(std::move(*it));
         --working;
       }
       qcv.notify_all();
+      slot.ready.store(true, std::memory_order_release);
+      listed_tick.fetch_add(1, std::memory_order_release);
+      listed_tick.notify_all();
     }
   }
 
@@ -693,7 +704,27 @@ struct Walk {
     }
   }
 
-  void listing_phase() {
+  // The last worker to stop (its queue empty, or the run cancelled or its volume gone) says
+  // so: a slot that is not ready by then never will be, and the tree pass lists it itself.
+  void worker_stopped() {
+    if (live_workers.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+    listing_over.store(true, std::memory_order_release);
+    listed_tick.fetch_add(1, std::memory_order_release);
+    listed_tick.notify_all();
+  }
+
+  // Waits until a worker has listed the slot's folder, or every worker has stopped.
+  void wait_ready(const Slot& s) {
+    for (;;) {
+      uint32_t tick = listed_tick.load(std::memory_order_acquire);
+      if (s.ready.load(std::memory_order_acquire) || listing_over.load(std::memory_order_acquire)) return;
+      listed_tick.wait(tick, std::memory_order_acquire);
+    }
+  }
+
+  // Lists the tree on the workers while `beside` (the tree pass) runs on this thread.
+  template <class F>
+  void listing_phase(F&& beside) {
     queue.push_back({root, &root_slot, 0, false});
     std::vector<std::thread> threads;
     if (emit) threads.emplace_back([this] { walk_ticker(); });
@@ -703,8 +734,23 @@ struct Walk {
       threads.emplace_back([this] { tree_read_ticker(); });
     }
     std::vector<std::thread> workers;
-    for (int i = 0; i < kListingWorkers; ++i) workers.emplace_back([this] { list_worker(); });
-    for (auto& t : workers) t.join();
+    live_workers.store(kListingWorkers);
+    for (int i = 0; i < kListingWorkers; ++i)
+      workers.emplace_back([this] {
+        list_worker();
+        worker_stopped();
+      });
+    struct JoinAfter {  // the workers are joined however the pass ends
+      std::vector<std::thread>& ts;
+      ~JoinAfter() {
+        for (auto& t : ts)
+          if (t.joinable()) t.join();
+      }
+    };
+    {
+      JoinAfter j{workers};
+      beside();
+    }
     {
       std::lock_guard lk(done_mu);
       done = true;
@@ -721,6 +767,7 @@ struct Walk {
     std::vector<Entry> es;
     std::vector<std::unique_ptr<Slot>> kids;
     bool unreadable = false;
+    if (slot) wait_ready(*slot);
     if (slot && slot->listed) {
       es = std::move(slot->entries);
       kids = std::move(slot->kids);
@@ -865,20 +912,20 @@ Result<SnapshotResult> run_with(const RunOptions& opts) {
   w->vol = volume::identity_of(opts.path);
 
   auto t0 = std::chrono::steady_clock::now();
-  w->listing_phase();
-  if (opts.local && std::getenv("FC_LOCALSCAN_TIMING")) {
-    double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    char buf[128];
-    std::snprintf(buf, sizeof buf, "[localscan] listing %.2fs (%llu folders)", secs,
-                  static_cast<unsigned long long>(w->listed_count.load()));
-    log::info("desktop_lib::snapshot", buf);
-  }
-  w->t_unreadable = w->failed_count.load();
-
   SnapshotResult r;
   r.tree.name = root_name(opts.path);
   std::string abs = opts.path;
-  w->tree_pass(&w->root_slot, abs, 0, false, r.tree);
+  // The tree is built while the workers list: each folder as soon as its listing is ready.
+  w->listing_phase([&] { w->tree_pass(&w->root_slot, abs, 0, false, r.tree); });
+  if (opts.local && std::getenv("FC_LOCALSCAN_TIMING")) {
+    double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    char buf[128];
+    std::snprintf(buf, sizeof buf, "[localscan] listing and tree %.2fs (%llu folders)", secs,
+                  static_cast<unsigned long long>(w->listed_count.load()));
+    log::info("desktop_lib::snapshot", buf);
+  }
+  w->t_unreadable += w->failed_count.load();
+
   // The listings were made on the workers' own heaps and are all released now: hand those
   // pages back before the answer is built on this thread's heap.
   ::malloc_trim(0);

@@ -13,6 +13,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <limits>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -30,6 +32,53 @@ namespace fc::snapshot {
 
 struct FileNode;
 
+// A time in milliseconds since the epoch, or none, in 8 bytes: the least 64-bit value stands
+// for none (no file system stores a time that far back). Reads like std::optional<int64_t>.
+class OptMs {
+ public:
+  constexpr OptMs() = default;
+  constexpr OptMs(std::nullopt_t) {}
+  constexpr OptMs(int64_t v) : v_(v) {}
+  constexpr OptMs(const std::optional<int64_t>& o) : v_(o ? *o : kNone) {}
+  constexpr bool has_value() const { return v_ != kNone; }
+  constexpr explicit operator bool() const { return has_value(); }
+  constexpr int64_t operator*() const { return v_; }
+  constexpr int64_t value_or(int64_t d) const { return has_value() ? v_ : d; }
+  constexpr operator std::optional<int64_t>() const {
+    return has_value() ? std::optional<int64_t>(v_) : std::nullopt;
+  }
+  friend constexpr bool operator==(const OptMs&, const OptMs&) = default;
+
+ private:
+  static constexpr int64_t kNone = std::numeric_limits<int64_t>::min();
+  int64_t v_ = kNone;
+};
+
+// A text most nodes do not have, in the room of one pointer; empty when absent.
+class RareText {
+ public:
+  RareText() = default;
+  RareText(const RareText& o) : p_(o.p_ ? std::make_unique<std::string>(*o.p_) : nullptr) {}
+  RareText(RareText&&) noexcept = default;
+  RareText& operator=(const RareText& o) {
+    if (this != &o) p_ = o.p_ ? std::make_unique<std::string>(*o.p_) : nullptr;
+    return *this;
+  }
+  RareText& operator=(RareText&&) noexcept = default;
+  RareText& operator=(std::string s) {
+    if (s.empty()) p_.reset();
+    else p_ = std::make_unique<std::string>(std::move(s));
+    return *this;
+  }
+  bool empty() const { return !p_; }
+  std::string_view view() const { return p_ ? std::string_view(*p_) : std::string_view(); }
+  operator std::string_view() const { return view(); }
+  friend bool operator==(const RareText& a, const RareText& b) { return a.view() == b.view(); }
+
+ private:
+  std::unique_ptr<std::string> p_;
+};
+
 // A folder's children. Freeing them is iterative (no stack depth per level of the tree).
 struct FileNodes : std::vector<FileNode> {
   using std::vector<FileNode>::vector;
@@ -42,17 +91,18 @@ struct FileNodes : std::vector<FileNode> {
   ~FileNodes();
 };
 
+// A walk holds one node per file and folder of a volume, so its layout is kept small.
 struct FileNode {
   std::string name;  // raw bytes; for the root the walked path's last component (or the path)
   bool is_dir = false;
-  uint64_t size = 0;                   // files
-  std::optional<int64_t> last_modified;  // files, ms since the epoch
-  std::optional<int64_t> created;        // files, ms since the epoch
-  std::optional<uint64_t> checksum;      // files, after a deep verification
-  bool dataless = false;                 // files: contents not on the drive
-  bool unreadable = false;               // folders: could not be listed
-  std::string partial_of;                // files: unfinished copy of this name ("" none)
-  FileNodes children;                    // folders
+  uint64_t size = 0;                  // files
+  OptMs last_modified;                // files, ms since the epoch
+  OptMs created;                      // files, ms since the epoch
+  std::optional<uint64_t> checksum;   // files, after a deep verification
+  bool dataless = false;              // files: contents not on the drive
+  bool unreadable = false;            // folders: could not be listed
+  RareText partial_of;                // files: unfinished copy of this name ("" none)
+  FileNodes children;                 // folders
 };
 
 struct SnapshotResult {
