@@ -174,6 +174,12 @@ Status assert_examinable(const std::string& path) {
     if (Status s = assert_allowed(*target, true); !s.ok()) return err(kReadRefused);
     return {};
   }
+  // A drive's own mount folder lies inside the volumes root even though its parent is the root.
+  if (path.find('\0') == std::string::npos && !has_parent_component(path) && !path.empty() && path[0] == '/') {
+    auto target = real(path);
+    auto vols = real(dirs::volumes_root());
+    if (target && vols && strictly_inside(*target, *vols)) return {};
+  }
   if (Status s = assert_allowed(path, true); !s.ok())
     return err(s.error() == kWriteRefused ? std::string(kReadRefused) : s.error());
   return {};
