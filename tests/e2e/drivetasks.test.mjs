@@ -39,7 +39,8 @@ before(async () => {
   ({ mount, uuid } = vol);
   run("mkdir", ["-p", join(mount, "A001")]);
   writeFileSync(join(mount, "A001", "clip1.mov"), Buffer.alloc(200_000, 7));
-  writeFileSync(join(mount, "A001", "clip2.mov"), Buffer.alloc(100_000, 9));
+  // A real clip, so the snapshot has metadata to record.
+  run("ffmpeg", ["-v", "error", "-f", "lavfi", "-i", "testsrc2=s=64x48:r=25:d=0.4", "-c:v", "mpeg4", "-y", join(mount, "A001", "clip2.mov")]);
   stack = await startStack({ volumesRoot: volumes, hostedEnv: { FC_HOSTED_DATA_DIR: dbDir } });
   main = stack.main.page;
   library = stack.library.page;
@@ -96,6 +97,12 @@ test("the volume is set up from the library's sheet and snapshotted", { skip }, 
   assert.equal(scan.verification_status, "indexed");
   assert.equal(scan.file_count, 2);
   assert.equal(scan.scanned_by, userId);
+  // The clips' metadata went with the row: the real clip's, stamped for reuse by the next scan.
+  const [{ clip_meta: meta }] = await rest(`/rest/v1/drive_scans?id=eq.${scan.id}&select=clip_meta`);
+  const clip = meta?.["FCTEST/A001/clip2.mov"];
+  assert.equal(clip?.width, 64, JSON.stringify(meta));
+  assert.equal(clip?.metaVersion, 4);
+  assert.equal(clip?.srcSize, statSync(join(mount, "A001", "clip2.mov")).size);
   const cached = await main.evaluate(async (key) => new TextDecoder().decode(await window.fcShell.invoke("tree_cache_read", { key })), scan.id);
   const names = JSON.parse(cached).tree.children.map((c) => c.name);
   assert.deepEqual(names, ["A001"]);
