@@ -67,7 +67,9 @@ const until = (what, fn, timeout) => poll(what, fn, timeout, () =>
 function lastPrintedPng() {
   const sent = stack.library.commands.filter((c) => c.cmd === "print_label");
   assert.ok(sent.length, "the page sent no print_label");
-  return Buffer.from(sent.at(-1).args.png);
+  // The page sends the picture's bytes as base64 text.
+  const png = sent.at(-1).args.png;
+  return typeof png === "string" ? Buffer.from(png, "base64") : Buffer.from(png);
 }
 
 /** Width, height and the black pixels ("1") row by row of a PNG, decoded by the page. */
