@@ -86,7 +86,8 @@ before(async () => {
   volumes = join(work, "Volumes");
   dbDir = join(work, "db");
   vols.CARD = loopVolume(volumes, "CARD");
-  vols.BK = loopVolume(volumes, "BK");
+  // A copy keeps 2 GB free on its backup: the backup is large enough for the offer to stand.
+  vols.BK = loopVolume(volumes, "BK", 2400);
   for (const d of ["A001", "A002"]) {
     mkdirSync(join(vols.CARD.mount, d), { recursive: true });
     for (let i = 0; i < 5; i++) writeFileSync(join(vols.CARD.mount, d, `c${i}.mov`), Buffer.alloc(50_000 + i, i));
