@@ -35,8 +35,9 @@ async function nextCheck({ runs }) {
   const t0 = Date.now();
   while (stack.gateReads === reads && Date.now() - t0 < 10000) await new Promise((r) => setTimeout(r, 50));
   assert.ok(stack.gateReads > reads, "the watch read the row");
-  if (runs) await main.waitForFunction(() => localStorage.getItem("fc.updaterError") !== null);
-  else await new Promise((r) => setTimeout(r, 1000));
+  // This build has no update channel: a run is seen by its check, which stores no error.
+  if (runs) while (checks() === before) await new Promise((r) => setTimeout(r, 50));
+  await new Promise((r) => setTimeout(r, 1000));
   return checks() - before;
 }
 
@@ -53,7 +54,7 @@ before(async () => {
   await signInThroughPopover(main);
   await main.getByTestId("popover").waitFor();
   // The view's start: one update run and the first gate check.
-  await main.waitForFunction(() => localStorage.getItem("fc.updaterError") !== null);
+  while (checks() === 0) await new Promise((r) => setTimeout(r, 50));
   const t0 = Date.now();
   while (stack.gateReads === 0 && Date.now() - t0 < 10000) await new Promise((r) => setTimeout(r, 50));
 });
@@ -74,8 +75,8 @@ test("1.0.38 requires an update: a run at every check, one warning per start of 
   assert.equal(warnings(), 1);
   assert.equal(await nextCheck({ runs: true }), 1);
   assert.equal(warnings(), 1);
-  // The failed run's text is kept for the settings page.
-  assert.match(await main.evaluate(() => localStorage.getItem("fc.updaterError")), /release JSON/);
+  // A build without an update channel keeps no failure for the settings page.
+  assert.equal(await main.evaluate(() => localStorage.getItem("fc.updaterError")), null);
 });
 
 test("with the row removed the answer stays yes; 1.0.37 gives no at the next check", async () => {
