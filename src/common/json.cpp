@@ -238,8 +238,13 @@ std::string reader_reason(rapidjson::ParseErrorCode code) {
 
 }  // namespace
 
+// The reader's vector scans load 16 aligned bytes at a time and can look up to 15 bytes past
+// the text's end: those bytes must lie inside the buffer.
+constexpr size_t kScanPad = 16;
+
 Result<json> read_json_taking(std::string&& text, const JsonRead& how) {
   if (text.size() > kMaxJsonBytes) return err(sentence(how, "larger than 1 GiB."));
+  if (text.capacity() < text.size() + kScanPad) text.reserve(text.size() + kScanPad);
   size_t skip = text.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0;
   char* start = text.data() + skip;
   const size_t length = text.size() - skip;
@@ -272,7 +277,7 @@ Result<json> read_json_taking(std::string&& text, const JsonRead& how) {
 Result<json> read_json(std::string_view text, const JsonRead& how) {
   if (text.size() > kMaxJsonBytes) return err(sentence(how, "larger than 1 GiB."));
   std::string copy;
-  copy.reserve(text.size());
+  copy.reserve(text.size() + kScanPad);
   advise_huge_pages(copy.data(), copy.capacity());
   copy.assign(text);
   return read_json_taking(std::move(copy), how);

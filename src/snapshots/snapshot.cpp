@@ -563,6 +563,7 @@ struct Walk {
   std::mutex cur_mu;
   std::string cur;
   Slot root_slot;
+  std::vector<std::unique_ptr<Slot>> unvisited;  // the tree pass's leftovers, freed after the join
   std::atomic<uint64_t> listed_count{0}, failed_count{0};
   std::mutex done_mu;
   std::condition_variable done_cv;
@@ -751,6 +752,7 @@ struct Walk {
       JoinAfter j{workers};
       beside();
     }
+    unvisited.clear();
     {
       std::lock_guard lk(done_mu);
       done = true;
@@ -846,6 +848,10 @@ struct Walk {
     }
     abs.resize(abs_len);
     std::vector<Entry>().swap(es);
+    // A folder left unvisited (the run stopped, the volume went) may still be in a worker's
+    // hands: its slot is kept until the workers have been joined.
+    for (auto& k : kids)
+      if (k) unvisited.push_back(std::move(k));
     std::vector<std::unique_ptr<Slot>>().swap(kids);
     // Listings were made on the workers' heaps, which this thread's nodes never reuse: now and
     // then hand the released pages back.

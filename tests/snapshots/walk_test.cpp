@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <tuple>
 
 #include "catalog/localscan.hpp"
@@ -386,6 +387,26 @@ TEST(Walk, CancelledWalkAnswersWhatItHas) {
   auto r = walk(tmp / "D");
   EXPECT_TRUE(r.cancelled);
   EXPECT_LT(r.file_count, 50u);
+}
+
+// Stopped while a worker still lists a folder the tree pass has not reached: the pass gives up
+// that folder, and the worker's listing must still land somewhere alive.
+TEST(Walk, StopWhileFoldersAreBeingListed) {
+  fc::test::TempDir tmp;
+  for (int d = 0; d < 40; ++d)
+    for (int f = 0; f < 20; ++f) fc::test::write_file(tmp / ("D/d" + std::to_string(d) + "/f" + std::to_string(f)), "");
+  TaskRun run = begin_task_run();
+  std::atomic<int> listed{0};
+  detail::set_before_list_hook([&](const std::string&) {
+    if (listed.fetch_add(1) != 10) return;
+    cancel_snapshot();
+    // Hold this listing back long enough for the tree pass to see the stop and unwind.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  });
+  auto r = walk(tmp / "D");
+  detail::set_before_list_hook(nullptr);
+  EXPECT_TRUE(r.cancelled);
+  EXPECT_LT(r.file_count, 800u);
 }
 
 TEST(Walk, PlaceholdersAndUnfinishedCopies) {
