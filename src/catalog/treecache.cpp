@@ -51,28 +51,8 @@ std::optional<std::vector<uint8_t>> read_bytes(const fs::path& p) {
     ::close(fd);
     return std::nullopt;
   }
-  std::vector<uint8_t> out;
-  out.reserve(static_cast<size_t>(st.st_size));
-  advise_huge_pages(out.data(), out.capacity());
-  out.resize(static_cast<size_t>(st.st_size));
-  size_t got = 0;
-  for (;;) {
-    // Past the size first seen (a file still growing), through a small buffer, so that the
-    // whole file never needs a second buffer of its size.
-    uint8_t spare[1 << 16];
-    const bool into_out = got < out.size();
-    ssize_t n = into_out ? ::read(fd, out.data() + got, out.size() - got) : ::read(fd, spare, sizeof spare);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    if (!into_out) out.insert(out.end(), spare, spare + n);
-    got += static_cast<size_t>(n);
-  }
+  auto out = read_descriptor<std::vector<uint8_t>>(fd);
   ::close(fd);
-  out.resize(got);
   return out;
 }
 

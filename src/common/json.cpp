@@ -11,8 +11,11 @@
 #include <rapidjson/reader.h>
 
 #include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <unordered_map>
@@ -340,6 +343,35 @@ std::optional<ojson> parse_ojson_strict(std::string_view text) {
 }  // namespace fc
 
 namespace fc {
+
+template <class Buf>
+std::optional<Buf> read_descriptor(int fd) {
+  using Byte = typename Buf::value_type;
+  Buf out;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    out.reserve(static_cast<size_t>(st.st_size));
+    advise_huge_pages(out.data(), out.capacity());
+    out.resize(static_cast<size_t>(st.st_size));
+  }
+  size_t got = 0;
+  for (;;) {
+    Byte spare[1 << 16];
+    const bool into_out = got < out.size();
+    ssize_t n = into_out ? ::read(fd, out.data() + got, out.size() - got) : ::read(fd, spare, sizeof spare);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    if (!into_out) out.insert(out.end(), spare, spare + n);
+    got += static_cast<size_t>(n);
+  }
+  out.resize(got);
+  return out;
+}
+template std::optional<std::string> read_descriptor<std::string>(int);
+template std::optional<std::vector<uint8_t>> read_descriptor<std::vector<uint8_t>>(int);
 
 void advise_huge_pages(void* data, size_t size) {
   if (size < (size_t{8} << 20)) return;

@@ -63,6 +63,13 @@ namespace fc {
 // megabytes): far fewer page faults as it fills. Small buffers are left as they are.
 void advise_huge_pages(void* data, size_t size);
 
+// Everything readable from a descriptor, in one buffer: of the file's size when it is a regular
+// file (and past that, a file still growing, through a small buffer, so the whole never needs a
+// second buffer of its size), else grown as it comes. Null on a read error. `Buf` is
+// std::string or std::vector<uint8_t>.
+template <class Buf>
+std::optional<Buf> read_descriptor(int fd);
+
 // Bytes in base64 (with "=" padding), appended to `out`: the form raw bytes take wherever only
 // text can carry them.
 void append_base64(std::string& out, const void* data, size_t size);

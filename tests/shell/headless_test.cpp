@@ -165,12 +165,9 @@ TEST(Headless, PagesCallCommandsAndHearEachOthersEvents) {
 TEST(Headless, AnswersGoBackOnTheCallersOwnConnection) {
   FakeApp app;
   LiveShell s;
-  const std::string ours = "http://" + s.self();
   Ws a, b;
-  ASSERT_EQ(a.open(s, "/w/" + s.secret("main") + "/ipc", ours), "");
-  ASSERT_EQ(b.open(s, "/w/" + s.secret("main") + "/ipc", ours), "");
-  EXPECT_TRUE(a.read().contains("hello"));
-  EXPECT_TRUE(b.read().contains("hello"));
+  ASSERT_EQ(a.join(s, "main"), "");
+  ASSERT_EQ(b.join(s, "main"), "");
   a.send(json{{"id", 1}, {"cmd", "plugin:app|version"}, {"args", json::object()}});
   EXPECT_EQ(a.read(), json({{"id", 1}, {"ok", "1.0.37"}}));
   b.send(json{{"id", 1}, {"cmd", "quit_app "}, {"args", json::object()}});
@@ -181,8 +178,7 @@ TEST(Headless, RawBytesAnswersTravelAsBinaryMessagesAfterTheirCallId) {
   FakeApp app;
   LiveShell s;
   Ws ws;
-  ASSERT_EQ(ws.open(s, "/w/" + s.secret("library") + "/ipc", "http://" + s.self()), "");
-  EXPECT_TRUE(ws.read().contains("hello"));
+  ASSERT_EQ(ws.join(s, "library"), "");
   const std::string payload = "{\"n\":\"" + std::string(size_t{1} << 20, 'x') + "Zo\xc3\xab\"}";
 
   const uint64_t id = (uint64_t{7} << 56) | (uint64_t{1} << 32) | 0x0302;  // every byte of the id is carried
@@ -211,8 +207,7 @@ TEST(Headless, ACallNestedTooDeepIsAnsweredWithAnErrorAndServingGoesOn) {
   FakeApp app;
   LiveShell s;
   Ws ws;
-  ASSERT_EQ(ws.open(s, "/w/" + s.secret("library") + "/ipc", "http://" + s.self()), "");
-  EXPECT_TRUE(ws.read().contains("hello"));
+  ASSERT_EQ(ws.join(s, "library"), "");
   auto nested = [](size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
   for (const char* cmd : {"echo", "plugin:event|emit"}) {
     const std::string deep = std::string("{\"id\":5,\"cmd\":\"") + cmd + "\",\"args\":{\"event\":\"x\",\"payload\":" + nested(100000) + "}}";
@@ -234,13 +229,10 @@ TEST(Headless, ACallNestedTooDeepIsAnsweredWithAnErrorAndServingGoesOn) {
 TEST(Headless, AWindowsPageGoesAwayWithItsLastConnection) {
   FakeApp app;
   LiveShell s;
-  const std::string ipc = "/w/" + s.secret("main") + "/ipc", ours = "http://" + s.self();
   auto a = std::make_unique<Ws>();
   auto b = std::make_unique<Ws>();
-  ASSERT_EQ(a->open(s, ipc, ours), "");
-  ASSERT_EQ(b->open(s, ipc, ours), "");
-  EXPECT_TRUE(a->read().contains("hello"));
-  EXPECT_TRUE(b->read().contains("hello"));
+  ASSERT_EQ(a->join(s, "main"), "");
+  ASSERT_EQ(b->join(s, "main"), "");
   a.reset();  // one of two pages closes: the window still has a page
   EXPECT_EQ(b->call(1, "echo", {{"n", 1}})["ok"], json({{"n", 1}}));
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -255,8 +247,7 @@ TEST(Headless, OneWindowHasAtMostEightCommandChannels) {
   std::vector<std::unique_ptr<Ws>> open;
   for (size_t i = 0; i < fc::shell::HeadlessBackend::kMaxConnectionsPerWindow; ++i) {
     open.push_back(std::make_unique<Ws>());
-    ASSERT_EQ(open.back()->open(s, ipc, ours), "") << i;
-    EXPECT_TRUE(open.back()->read().contains("hello"));
+    ASSERT_EQ(open.back()->join(s, "main"), "") << i;
   }
   Ws extra;
   EXPECT_NE(extra.open(s, ipc, ours), "");

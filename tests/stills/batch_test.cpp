@@ -11,6 +11,7 @@
 #include "common/events.hpp"
 #include "stills/stills_env.hpp"
 #include "support/slate_media.hpp"
+#include "support/small_tmpfs.hpp"
 #include "support/tempdir.hpp"
 #include "thumbnail/batch.hpp"
 #include "thumbnail/work_context.hpp"
@@ -28,7 +29,24 @@ json clip_req(const std::string& path, const std::string& tree) {
   return {{"path", path}, {"decoder", "native"}, {"treePath", tree}, {"size", 10}, {"mtime", 123.9}};
 }
 
-class BatchTest : public fc::test::StillsTest {};
+class BatchTest : public fc::test::StillsTest {
+ protected:
+  // `n` clips in `dir`, each a hard link to one still, read by the native decoder.
+  std::vector<ClipRequest> linked_clips(const fs::path& dir, const std::string& still, int n) {
+    fs::create_directories(dir);
+    std::vector<ClipRequest> clips;
+    for (int i = 0; i < n; ++i) {
+      fs::path p = dir / ("c" + std::to_string(i) + ".png");
+      fs::create_hard_link(still_clip(still), p);
+      ClipRequest r;
+      r.path = p.string();
+      r.decoder = "native";
+      r.treePath = "Card/" + p.filename().string();
+      clips.push_back(r);
+    }
+    return clips;
+  }
+};
 
 // A batch with slate detection, one frame per clip, persisted; answers its last
 // "thumbnails://slates" payload (null when none was sent).
@@ -161,18 +179,7 @@ TEST_F(BatchTest, FinishedVideosLeaveNoDecoderOpen) {
 
 TEST_F(BatchTest, LongBatchesCheckpointAndCancelKeepsWhatWasMade) {
   // 450 tiny clips, one worker, so that the clip count at each event is exact.
-  fs::path dir = tmp / "card";
-  fs::create_directories(dir);
-  std::vector<ClipRequest> clips;
-  for (int i = 0; i < 450; ++i) {
-    fs::path p = dir / ("c" + std::to_string(i) + ".png");
-    fs::create_hard_link(still_clip("still.png"), p);
-    ClipRequest r;
-    r.path = p.string();
-    r.decoder = "native";
-    r.treePath = "Card/" + p.filename().string();
-    clips.push_back(r);
-  }
+  auto clips = linked_clips(tmp / "card", "still.png", 450);
   auto ctx = make_persist_ctx({"drive", "cap", std::nullopt, std::nullopt, false, false});
   ASSERT_TRUE(ctx);
   BatchOptions o;
@@ -237,26 +244,10 @@ TEST_F(BatchTest, LongBatchesCheckpointAndCancelKeepsWhatWasMade) {
 // A library on a file system that fills up during the batch: a clip whose frame could not be
 // written is an error of that clip, and stills the library could not index are no capture.
 TEST_F(BatchTest, FullLibraryMakesClipErrorsNotStills) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a small tmpfs";
   fs::path lib = tmp / "small-lib";
-  fs::create_directories(lib);
-  if (::mount("tmpfs", lib.c_str(), "tmpfs", 0, "size=96k") != 0) GTEST_SKIP() << "tmpfs mount refused";
-  struct Unmount {
-    fs::path p;
-    ~Unmount() { ::umount2(p.c_str(), MNT_DETACH); }
-  } unmount{lib};
-  fs::path dir = tmp / "card";
-  fs::create_directories(dir);
-  std::vector<ClipRequest> clips;
-  for (int i = 0; i < 60; ++i) {
-    fs::path p = dir / ("c" + std::to_string(i) + ".png");
-    fs::create_hard_link(still_clip("hd.png"), p);
-    ClipRequest r;
-    r.path = p.string();
-    r.decoder = "native";
-    r.treePath = "Card/" + p.filename().string();
-    clips.push_back(r);
-  }
+  fc::test::SmallTmpfs small_fs(lib, "96k");
+  if (!small_fs.mounted()) GTEST_SKIP() << small_fs.why;
+  auto clips = linked_clips(tmp / "card", "hd.png", 60);
   PersistCtx ctx{lib / "drive" / "cap", {"drive", "cap", std::nullopt, std::nullopt, false, false}};
   BatchOptions o;
   o.frames_per_clip = 1;

@@ -90,6 +90,12 @@ struct Ws {
     if (ec) return std::to_string(res.result_int()) + " " + ec.message();
     return {};
   }
+  // Opens a window's command channel from the shell's own origin and takes its greeting: empty
+  // when both came, else the reason.
+  std::string join(const LiveShell& s, const std::string& window) {
+    if (auto why = open(s, "/w/" + s.secret(window) + "/ipc", "http://" + s.self()); !why.empty()) return why;
+    return read().contains("hello") ? "" : "no greeting";
+  }
   json read() {
     beast::flat_buffer b;
     ws.read(b);

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "store_env.hpp"
+#include "support/small_tmpfs.hpp"
 
 using namespace fc;
 using namespace fc::test;
@@ -102,14 +103,9 @@ TEST_F(Index, ConcurrentWritersUnderTheLockLoseNoUpdate) {
 }
 
 TEST_F(Index, FailedWritesKeepTheOldIndexAndFramesAndNoTemporaryFile) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a small file system";
   fs::path mnt = tmp / "small";
-  fs::create_directories(mnt);
-  if (::mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=64k") != 0) GTEST_SKIP() << "tmpfs mount failed";
-  struct Unmount {
-    fs::path p;
-    ~Unmount() { ::umount2(p.c_str(), MNT_DETACH); }
-  } unmount{mnt};
+  fc::test::SmallTmpfs small_fs(mnt, "64k");
+  if (!small_fs.mounted()) GTEST_SKIP() << small_fs.why;
   fs::path f = mnt / "d" / "c";
   auto small = index_of("d", "c", {clip("a", "k", 1)});
   ASSERT_TRUE(ts::write_capture_index(f, small).ok());

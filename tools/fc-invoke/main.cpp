@@ -26,42 +26,13 @@
 
 namespace {
 
-/** Everything readable from a descriptor, in one buffer: of the file's size when that is known
- * (no second buffer while the text grows), else grown as it comes. */
-std::optional<std::string> read_all(int fd) {
-  std::string out;
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-    out.reserve(static_cast<size_t>(st.st_size));
-    fc::advise_huge_pages(out.data(), out.capacity());
-    out.resize(static_cast<size_t>(st.st_size));
-  }
-  size_t got = 0;
-  for (;;) {
-    char spare[1 << 16];
-    const bool into_out = got < out.size();
-    ssize_t n = into_out ? ::read(fd, out.data() + got, out.size() - got) : ::read(fd, spare, sizeof spare);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    if (!into_out) {
-      out.append(spare, static_cast<size_t>(n));
-    }
-    got += static_cast<size_t>(n);
-  }
-  out.resize(got);
-  return out;
-}
-
 /** The argument text: as given, or the contents of "@<file>" or of standard input for "-". */
 std::optional<std::string> argument_text(const std::string& arg) {
-  if (arg == "-") return read_all(STDIN_FILENO);
+  if (arg == "-") return fc::read_descriptor<std::string>(STDIN_FILENO);
   if (arg.size() > 1 && arg.front() == '@') {
     int fd = ::open(arg.c_str() + 1, O_RDONLY | O_CLOEXEC);
     if (fd < 0) return std::nullopt;
-    auto text = read_all(fd);
+    auto text = fc::read_descriptor<std::string>(fd);
     ::close(fd);
     return text;
   }
