@@ -39,6 +39,7 @@ done
 ls "$dir"/c*.mp4 | sort > "$work/list"
 n=$(wc -l < "$work/list")
 export XDG_DATA_HOME="$work/xdg"
+export FC_VOLUMES_ROOT="$work"  # the clips folder is the drive the batch reads
 python3 - "$work/list" "$workers" > "$work/args.json" <<'PY'
 import json, sys
 paths = [l.strip() for l in open(sys.argv[1]) if l.strip()]

@@ -22,16 +22,11 @@ begin
   return me;
 end $$;
 
-create function public.require_drive(p_drive_id uuid) returns void language plpgsql stable as $$
+-- Refuses a drive the caller may not see, or, with p_snapshot, one whose scans, stills and trees
+-- the caller may not write (a borrower needs the loan's snapshot right).
+create function public.require_drive(p_drive_id uuid, p_snapshot boolean default false) returns void language plpgsql stable as $$
 begin
-  if not public.drive_visible(p_drive_id) then
-    raise exception 'not_authorized_for_drive' using errcode = '42501';
-  end if;
-end $$;
-
-create function public.require_snapshot_right(p_drive_id uuid) returns void language plpgsql stable as $$
-begin
-  if not public.drive_snapshot_allowed(p_drive_id) then
+  if not (case when p_snapshot then public.drive_snapshot_allowed(p_drive_id) else public.drive_visible(p_drive_id) end) then
     raise exception 'not_authorized_for_drive' using errcode = '42501';
   end if;
 end $$;
@@ -585,7 +580,7 @@ begin
       replaced := replaced || to_jsonb(old);
     end loop;
   end if;
-  perform public.require_snapshot_right(p_drive_id);
+  perform public.require_drive(p_drive_id, true);
   for it in select * from jsonb_array_elements(coalesce(p_items, '[]')) loop
     used := public.scope_thumbnail_bytes(s.scope_type, s.scope_id, it ->> 'storage_path');
     -- An object already in the bucket counts at its stored size, whatever the item says.

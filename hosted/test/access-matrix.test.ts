@@ -242,7 +242,7 @@ const PROCS: Record<string, 'page' | 'rule'> = {
   set_scan_clip_meta_path: 'page', thumbnail_capture_objects: 'page', thumbnail_quota_status: 'page',
   borrowed_drive_ids: 'rule', drive_edit_allowed: 'rule', drive_owned_by_me: 'rule', drive_snapshot_allowed: 'rule',
   drive_visible: 'rule', in_my_teams: 'rule', loan_side_team: 'rule', loan_side_user: 'rule', my_team_ids: 'rule',
-  related_user: 'rule', require_actor: 'rule', require_drive: 'rule', require_snapshot_right: 'rule', require_user: 'rule',
+  related_user: 'rule', require_actor: 'rule', require_drive: 'rule', require_user: 'rule',
   scope_quota: 'rule', team_owner_of: 'rule', user_notice_type: 'rule', writable_as_me: 'rule',
 };
 

@@ -196,6 +196,19 @@ Status assert_readable(const std::string& path, const std::vector<std::string>& 
   return s;
 }
 
+Status assert_source(const std::string& path, const std::vector<std::string>& named) {
+  Status s = assert_readable(path, named);
+  if (s.ok() || s.error() != kReadRefused) return s;
+  const std::string root = dirs::volumes_root();
+  auto vols = real(root);
+  if (!vols || !strictly_inside(path, root)) return s;
+  for (std::string cur = parent_of(path); !cur.empty(); cur = parent_of(cur)) {
+    if (auto r = real(cur)) return *r == *vols ? Status{} : s;
+    if (parent_of(cur) == cur) break;
+  }
+  return s;
+}
+
 Status assert_volume_dir(const std::string& path) {
   if (path.find('\0') != std::string::npos) return err("Refusing a path with a NUL byte.");
   if (has_parent_component(path)) return err("Refusing a path with a parent-directory traversal.");

@@ -15,7 +15,10 @@
 //   write mode (`assert_allowed`, write on; `assert_writable_dir`): volumes, the app's folders,
 //     chosen places (the writes, the reads with write rights, copy targets, stills folders);
 //   `assert_examinable`: the write-mode areas, following a link at the path (stat_file);
-//   `assert_readable`: the write-mode areas plus named folders (the NeoFinder commands).
+//   `assert_readable`: the write-mode areas plus named folders (the NeoFinder commands);
+//   `assert_source`: the areas of `assert_readable`, and a path whose drive was pulled (the
+//     walks: snapshot_and_hash, read_tree_now, deep_verify; the decoders: generate_thumbnails,
+//     probe_clip_meta, decode_frame_preview, clip_timeline, set_poster_frame, export_still).
 // Relative paths, "..", a NUL byte, the root and a symbolic link at the path itself are
 // refused. Containment is tested component by component on resolved real paths.
 #include <string>
@@ -48,6 +51,11 @@ Status assert_examinable(const std::string& path);
 // A file or folder a page may have read: the areas of `assert_examinable`, or an existing path
 // inside one of the `named` folders (the folders a feature reads from by design).
 Status assert_readable(const std::string& path, const std::vector<std::string>& named = {});
+
+// A folder a page has walked or a file it has decoded: the areas of `assert_readable`, or a
+// path inside a mount folder that is gone (its drive was pulled: nothing but the volumes root
+// exists of the path), so the command answers as it does for any missing path.
+Status assert_source(const std::string& path, const std::vector<std::string>& named = {});
 
 // The app's own folders that exist, resolved.
 std::vector<std::string> own_folders();

@@ -594,6 +594,7 @@ app::CommandResult deep_verify_cmd(const app::Call& c) {
   auto path = pathpolicy::raw_volume_path(c.arg<std::string>("path"));
   auto workers = c.arg<std::optional<uint32_t>>("workers");
   auto key = c.arg<std::optional<std::string>>("resumeKey");
+  FC_TRY(pathpolicy::assert_source(path));
   TaskRun run = begin_task_run();
   auto since = std::chrono::system_clock::now().time_since_epoch();
   int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();

@@ -967,6 +967,7 @@ namespace {
 
 app::CommandResult snapshot_and_hash_cmd(const app::Call& c) {
   auto path = pathpolicy::raw_volume_path(c.arg<std::string>("path"));
+  FC_TRY(pathpolicy::assert_source(path));
   TaskRun run = begin_task_run();
   RunOptions o;
   o.path = path;
@@ -979,6 +980,7 @@ app::CommandResult snapshot_and_hash_cmd(const app::Call& c) {
 app::CommandResult read_tree_now_cmd(const app::Call& c) {
   auto path = pathpolicy::raw_volume_path(c.arg<std::string>("path"));
   auto read_id = c.arg<std::optional<std::string>>("readId");
+  FC_TRY(pathpolicy::assert_source(path));
   MY_GEN = 0;
   power::power_assert_begin();
   struct Release {

@@ -15,6 +15,7 @@
 #include "camera/sony_xml.hpp"
 #include "common/events.hpp"
 #include "common/log.hpp"
+#include "pathpolicy/path_policy.hpp"
 #include "thumbnail/file_kinds.hpp"
 #include "thumbnail/vendor.hpp"
 #include "thumbnail/work_context.hpp"
@@ -606,7 +607,15 @@ std::vector<ThumbResult> run_thumbnail_batch(const std::vector<ClipRequest>& cli
 namespace {
 
 app::CommandResult generate_thumbnails_cmd(const app::Call& call) {
-  auto clips = call.arg<std::vector<ClipRequest>>("clips");
+  auto all = call.arg<std::vector<ClipRequest>>("clips");
+  // A clip the path policy does not give the pages is not read: the refusal is its answer, and
+  // the batch runs on the others.
+  std::vector<std::optional<std::string>> refused(all.size());
+  std::vector<ClipRequest> clips;
+  for (size_t i = 0; i < all.size(); ++i) {
+    if (Status s = pathpolicy::assert_source(all[i].path); !s.ok()) refused[i] = s.error();
+    else clips.push_back(all[i]);
+  }
   BatchOptions o;
   o.luts = call.arg<std::optional<std::vector<LutSpec>>>("luts").value_or(std::vector<LutSpec>{});
   o.cdls = call.arg<std::optional<std::vector<std::string>>>("cdls").value_or(std::vector<std::string>{});
@@ -631,8 +640,19 @@ app::CommandResult generate_thumbnails_cmd(const app::Call& call) {
   }
   // Stills the library could not keep are no capture: say so rather than count them.
   if (!store_error.empty()) return err("The stills couldn't be stored: " + store_error + ".");
+  // The batch answers its started clips in their order; the refused ones go back in their places.
   ojson out = ojson::array();
-  for (const auto& r : results) out.push_back(to_ojson(r));
+  size_t next = 0;
+  for (size_t i = 0; i < all.size(); ++i) {
+    if (refused[i]) {
+      ThumbResult r;
+      r.path = all[i].path;
+      r.error = refused[i];
+      out.push_back(to_ojson(r));
+    } else if (next < results.size() && results[next].path == all[i].path) {
+      out.push_back(to_ojson(results[next++]));
+    }
+  }
   return json(out);
 }
 

@@ -16,6 +16,7 @@
 #include "camera/meta_text.hpp"
 #include "camera/sony_xml.hpp"
 #include "common/events.hpp"
+#include "pathpolicy/path_policy.hpp"
 #include "snapshots/snapshot.hpp"
 #include "thumbnail/cam_meta.hpp"
 #include "thumbnail/ffprobe_meta.hpp"
@@ -237,6 +238,10 @@ app::CommandResult probe_clip_meta_cmd(const app::Call& call) {
   auto clips = call.arg<std::vector<MetaRequest>>("clips");
   auto workers = call.arg<std::optional<uint64_t>>("workers");
   bool silent = call.arg<std::optional<bool>>("silent").value_or(false);
+  // A clip the path policy does not give the pages is not read: it answers no metadata, as an
+  // unreadable one does.
+  for (auto& clip : clips)
+    if (!pathpolicy::assert_source(clip.path).ok()) clip.path.clear();
   return json(to_json(probe_clip_meta(clips, workers, silent)));
 }
 

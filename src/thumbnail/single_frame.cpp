@@ -2,11 +2,15 @@
 
 #include <tiffio.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <string_view>
+#include <vector>
 
 #include "app/command.hpp"
 #include "camera/avframe.hpp"
+#include "common/app_dirs.hpp"
 #include "common/atomic_file.hpp"
 #include "common/log.hpp"
 #include "pathpolicy/path_policy.hpp"
@@ -72,6 +76,23 @@ std::optional<ClipTimeline> vendor_count_timeline(const std::string& vendor, con
 
 double clamp01(double f) { return std::isfinite(f) ? std::clamp(f, 0.0, 1.0) : 0.0; }
 
+// A name the stills pipeline decodes: the files whose frame This Mac's space map asks for.
+bool decodable_name(const std::string& path) {
+  if (is_video(path) || is_direct_still(path) || is_raw_still(path)) return true;
+  static constexpr std::string_view kOthers[] = {"heic", "heif", "dpx", "exr", "r3d", "nev", "braw", "ari", "arx", "crm", "rmf"};
+  std::string ext = extension_of(path);
+  return std::find(std::begin(kOthers), std::end(kOthers), ext) != std::end(kOthers);
+}
+
+// Where a frame preview may come from: besides what every decoder reads, the home folder (the
+// This Mac view's files), for names the stills pipeline decodes.
+Status assert_previewable(const std::string& path) {
+  std::vector<std::string> named;
+  if (decodable_name(path))
+    if (auto home = dirs::home_dir(); home && !home->empty()) named.push_back(*home);
+  return pathpolicy::assert_source(path, named);
+}
+
 // ---- commands ----
 
 app::CommandResult decode_frame_preview_cmd(const app::Call& call) {
@@ -84,6 +105,7 @@ app::CommandResult decode_frame_preview_cmd(const app::Call& call) {
   auto cdl_path = call.arg<std::optional<std::string>>("cdlPath");
   auto mode = call.arg<std::optional<std::string>>("colorMode");
   auto space = call.arg<std::optional<std::string>>("sourceColorSpace");
+  FC_TRY(assert_previewable(path));
   auto pic = load_still_dynamic(path, decoder, kPreviewEdge, false, a, false, fraction, log);
   if (!pic.ok()) return err(pic.error());
   Look look = make_look(lut_path, cdl_path, mode, space);
@@ -95,6 +117,7 @@ app::CommandResult decode_frame_preview_cmd(const app::Call& call) {
 app::CommandResult clip_timeline_cmd(const app::Call& call) {
   auto path = call.arg<std::string>("path");
   auto decoder = call.arg<std::string>("decoder");
+  FC_TRY(pathpolicy::assert_source(path));
   return json(to_ojson(clip_timeline(path, decoder)));
 }
 
@@ -109,6 +132,7 @@ app::CommandResult set_poster_frame_cmd(const app::Call& call) {
   auto a = parse_anamorphic(call.arg<std::optional<std::string>>("anamorphic"));
   // The key names files in the capture folder: nothing else may reach the store.
   if (!is_clip_key(key)) return err("invalid clip key");
+  FC_TRY(pathpolicy::assert_source(path));
   std::optional<uint32_t> hires;
   if (edge && *edge >= 513) hires = static_cast<uint32_t>(std::min<uint64_t>(*edge, kMaxHiresEdge));
   auto root = thumbstore::resolved_root();
@@ -191,6 +215,7 @@ app::CommandResult export_still_cmd(const app::Call& call) {
   auto mode = call.arg<std::optional<std::string>>("colorMode");
   auto space = call.arg<std::optional<std::string>>("sourceColorSpace");
 
+  FC_TRY(pathpolicy::assert_source(path));
   FC_TRY(pathpolicy::assert_allowed(out, true));
   std::optional<fs::path> root;
   if (keep) {

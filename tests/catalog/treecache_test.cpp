@@ -21,6 +21,7 @@ namespace {
 struct Cache {
   fc::test::TempDir tmp;
   fc::test::ScopedEnv data{"XDG_DATA_HOME", (tmp / "data").string()};
+  fc::test::ScopedEnv vols{"FC_VOLUMES_ROOT", tmp.str()};  // its drives lie under the volumes root
   fs::path dir() { return fc::treecache::cache_dir(*fc::treecache::base_dir()); }
 };
 

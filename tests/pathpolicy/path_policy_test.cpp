@@ -131,6 +131,59 @@ TEST_F(PathPolicy, ScopesOfEachCommandKind) {
   EXPECT_TRUE(assert_allowed(app + "/local-scans/x.json", true).ok());
 }
 
+// What the walks and the decoders may read from a page's path: the areas of the other reads, a
+// path on a drive that was pulled (the command then says what it finds), and a named folder.
+TEST_F(PathPolicy, SourcesOfWalksAndDecoders) {
+  const std::string app = home + "/.local/share/co.fennelcrag.agent";
+  fs::create_directories(app + "/stills");
+  fs::create_directories(home + "/Footage");
+  fs::create_directories(home + "/Chosen/Day1");
+  fs::create_directories(home + "/.ssh");
+  fc::test::write_file(home + "/Footage/a.mov", "x");
+  fc::test::write_file(home + "/.ssh/id_ed25519", "key");
+  fs::create_directory_symlink(home + "/.ssh", vol + "/keys");
+  fc::test::ScopedEnv data("XDG_DATA_HOME", home + "/.local/share");
+  fc::chosen::record(home + "/Chosen");
+  const std::vector<std::string> named = {home + "/Footage"};
+  const std::string out = kReadRefused;
+  struct Case {
+    std::string path;
+    std::string expect;        // empty: allowed
+    std::string with_named;    // when the named folder changes the answer; else as `expect`
+  } cases[] = {
+      {vol, "", ""},                                      // a drive's own mount folder
+      {vol + "/DCIM", "", ""},
+      {vol + "/DCIM/a.mov", "", ""},
+      {vol + "/DCIM/gone.mov", "", ""},                   // missing on a drive: the command says so
+      {vols + "/Pulled", "", ""},                         // the drive is gone with its mount folder
+      {vols + "/Pulled/DCIM/a.mov", "", ""},
+      {app + "/stills", "", ""},
+      {home + "/Chosen/Day1", "", ""},
+      {vols, out, out},                                   // the volumes root itself is no drive
+      {home, out, out},
+      {home + "/.ssh", out, out},
+      {home + "/.ssh/id_ed25519", out, out},
+      {home + "/Footage/a.mov", out, ""},
+      {home + "/Footage/none.mov", out, out},             // a named folder gives only what exists
+      {vol + "/keys", out, out},                          // a link on a drive judged by its target
+      {vol + "/keys/id_ed25519", out, out},
+      {vol + "/escape/home/.ssh", out, out},
+      {(tmp / "Volumes2/x").string(), out, out},
+      {"/etc/passwd", out, out},
+      {vol + "/DCIM/../../home/.ssh", "Refusing a path with a parent-directory traversal.",
+       "Refusing a path with a parent-directory traversal."},
+      {"Footage/a.mov", "Refusing a relative path.", "Refusing a relative path."},
+  };
+  for (const auto& c : cases) {
+    for (bool with : {false, true}) {
+      auto s = with ? assert_source(c.path, named) : assert_source(c.path);
+      const std::string& expect = with ? c.with_named : c.expect;
+      if (expect.empty()) EXPECT_TRUE(s.ok()) << c.path << (with ? " (named)" : "") << ": " << (s.ok() ? "" : s.error());
+      else EXPECT_EQ(s.ok() ? std::string("allowed") : s.error(), expect) << c.path << (with ? " (named)" : "");
+    }
+  }
+}
+
 TEST_F(PathPolicy, FolderChecks) {
   EXPECT_TRUE(assert_volume_dir(vol).ok());
   EXPECT_TRUE(assert_volume_dir(vol + "/DCIM").ok());

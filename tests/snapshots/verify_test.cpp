@@ -66,11 +66,13 @@ std::string slurp(const fs::path& p) {
 class Verify : public ::testing::Test {
  protected:
   fc::test::TempDir tmp;
-  std::unique_ptr<fc::test::ScopedEnv> data_env;
+  std::unique_ptr<fc::test::ScopedEnv> data_env, vols_env;
   fs::path drive;
   fs::path journal_dir;
   void SetUp() override {
     data_env = std::make_unique<fc::test::ScopedEnv>("XDG_DATA_HOME", (tmp / "data").string());
+    // The pages walk only what lies under the volumes root: the drives of these tests do.
+    vols_env = std::make_unique<fc::test::ScopedEnv>("FC_VOLUMES_ROOT", tmp.str());
     journal_dir = tmp / "data/co.fennelcrag.agent/verify-resume";
     drive = tmp / "Drive";
   }

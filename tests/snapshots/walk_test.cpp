@@ -216,6 +216,7 @@ TEST(Walk, AnswerTextIsTheCompactJsonForm) {
   fc::test::TempDir tmp;
   fc::test::write_file(tmp / "V/A/b.mov", "abc");
   fc::test::write_file(tmp / "V/c\x01.mov", "de");
+  fc::test::ScopedEnv vols("FC_VOLUMES_ROOT", tmp.str());
   auto via_cmd = fc::test::invoke("read_tree_now", {{"path", (tmp / "V").string()}});
   ASSERT_TRUE(via_cmd.result.ok());
   EXPECT_EQ(dump_compact(via_cmd.result.value()), dump_compact(to_json(walk(tmp / "V"))));
@@ -335,6 +336,7 @@ TEST(Walk, NonUtf8NamesStayReadable) {
 TEST(Walk, NotADirectory) {
   fc::test::TempDir tmp;
   fc::test::write_file(tmp / "f", "x");
+  fc::test::ScopedEnv vols("FC_VOLUMES_ROOT", tmp.str());
   EventLog log;
   for (auto p : {tmp / "f", tmp / "missing"}) {
     auto r = fc::test::invoke("snapshot_and_hash", {{"path", p.string()}});

@@ -276,7 +276,7 @@ TEST_F(BatchTest, FullLibraryMakesClipErrorsNotStills) {
 }
 
 TEST_F(BatchTest, DetectedSlateIsStoredAndCounted) {
-  std::string clip = fc::test::slate_clip(30, 1, 2);
+  std::string clip = fc::test::on_drive(fc::test::slate_clip(30, 1, 2));
   ASSERT_FALSE(clip.empty());
   json persist = {{"driveId", "drive-s"}, {"captureId", "cap-s"}, {"scanId", "s1"}};
   json slates = slate_batch(json::array({clip_req(clip, "Card/slate.mp4")}), persist);
@@ -298,7 +298,8 @@ TEST_F(BatchTest, TwelveBoardlessClipsGiveUpTheSlateSearch) {
   // without reading text (the slate capture tests read real boardless samples).
   std::string plain = fc::test::slate_clip(0.3, 0, 0);
   ASSERT_FALSE(plain.empty());
-  fc::test::TempDir dir;
+  fs::path dir = vols / "Card";  // the clips lie on a drive
+  fs::create_directories(dir);
   for (auto [count, gave_up] : {std::pair{11, false}, std::pair{12, true}}) {
     json clips = json::array();
     for (int i = 0; i < count; ++i) {

@@ -20,8 +20,12 @@ namespace fs = std::filesystem;
 
 // "rgb.mp4": 640x360 at 25 fps, one second each of red, green and blue; "ten.mp4": 64x36,
 // 10 s at 25 fps; "blip.mp4": 0.04 s; "hd.png" 1920x1080; "small.png" 400x300; "pic.heic";
-// "bad.tif" (a TIFF header and nothing usable); "notes.txt".
+// "bad.tif" (a TIFF header and nothing usable); "notes.txt". The commands read only what lies on
+// a drive: with a volumes root set, the clip is answered as a file of the drive "Clips" there.
 std::string still_clip(const std::string& name);
+
+// `file` as a file of the drive "Clips" under the volumes root, when one is set.
+std::string on_drive(const std::string& file);
 
 std::string looks_dir();
 

@@ -25,7 +25,8 @@ void ffmpeg(const std::vector<std::string>& args) {
 
 std::string looks_dir() { return std::string(FC_TEST_DIR) + "/fixtures/looks"; }
 
-std::string still_clip(const std::string& name) {
+// The clip in the folder it is made in, made the first time.
+static std::string made_clip(const std::string& name) {
   std::lock_guard lk(g_mu);
   std::string out = clips_dir() + "/" + name;
   if (fs::exists(out)) return out;
@@ -58,6 +59,21 @@ std::string still_clip(const std::string& name) {
   }
   return out;
 }
+
+std::string on_drive(const std::string& file) {
+  const char* root = std::getenv("FC_VOLUMES_ROOT");
+  if (file.empty() || !root || !*root) return file;
+  fs::path out = fs::path(root) / "Clips" / fs::path(file).filename();
+  std::error_code ec;
+  if (!fs::exists(out, ec)) {
+    fs::create_directories(out.parent_path(), ec);
+    fs::create_hard_link(file, out, ec);
+    if (ec) fs::copy_file(file, out, ec);
+  }
+  return out.string();
+}
+
+std::string still_clip(const std::string& name) { return on_drive(made_clip(name)); }
 
 JpegFacts jpeg_facts(const std::string& b) {
   JpegFacts f;

@@ -34,6 +34,12 @@ using Invoked = fc::test::ChildInvoked;
 
 Invoked invoke(const std::string& cmd, const json& args) { return fc::test::invoke_child(cmd, args); }
 
+// The command reads only clips on drives: the temporary folder, which holds the clips and the
+// tests' folders, stands in for the volumes root.
+struct ClipsOnDrives {
+  ScopedEnv vols{"FC_VOLUMES_ROOT", fs::temp_directory_path().string()};
+};
+
 json req(const std::string& path, const std::string& tree, const std::string& decoder = "native") {
   return {{"path", path}, {"treePath", tree}, {"decoder", decoder}};
 }
@@ -42,6 +48,7 @@ json req(const std::string& path, const std::string& tree, const std::string& de
 
 TEST(ProbeCommand, ClipsGiveTheirMetadataThroughFcInvoke) {
   TempDir dir;
+  ClipsOnDrives drives;
   fs::path txt = dir / "notes.txt";
   test::write_file(txt, "hello");
   fs::path dji = dir / "DJI_0001.mp4";
@@ -127,6 +134,7 @@ TEST(ProbeCommand, ClipsGiveTheirMetadataThroughFcInvoke) {
 
 TEST(ProbeCommand, TiffStillsGiveTheirSizeInEitherByteOrder) {
   TempDir dir;
+  ClipsOnDrives drives;
   // A big-endian TIFF whose first directory follows its (absent) strips: width as SHORT,
   // height as LONG.
   std::string mm("MM\0*\0\0\0\x10", 8);
