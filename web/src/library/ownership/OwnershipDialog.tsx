@@ -148,7 +148,7 @@ function OwnershipDialog({ record, userId, onClose }: DrivePageProps & { userId:
     );
   }
   return (
-    <Dialog open onOpenChange={(o) => { if (!o && !busy) onClose(); }} title="Offer ownership" description={title} width={460} noClose className="cu-sheet-small">
+    <Dialog open onOpenChange={(o) => { if (!o && !busy) onClose(); }} title="Offer ownership" label="Offer ownership" description={title} width={460} noClose className="cu-sheet-small">
       {body}
       {error && <div className="error block" role="alert">{error}</div>}
     </Dialog>

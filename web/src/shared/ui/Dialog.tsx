@@ -40,6 +40,7 @@ export function Dialog({ open, onOpenChange, title, description, footer, childre
           {...(description ? {} : { "aria-describedby": undefined })}
           {...(label ? { "aria-label": label, "aria-labelledby": undefined } : {})}
           onInteractOutside={dismissOnOutside ? undefined : (e) => e.preventDefault()}
+          aria-modal="true"
           data-testid={rest["data-testid"]}
         >
           <div className="ui-dialog-head">
