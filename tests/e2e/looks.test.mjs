@@ -14,9 +14,6 @@ import { after, before, test } from "node:test";
 import { addSeededDrive, canLoopMount, loopVolume, POPOVER_SIZE, serviceCall, startStack, until } from "./agent.mjs";
 import { lookProblems, settled } from "./looks.mjs";
 
-// Until every view is on the kit the checks report without failing the run; FC_LOOKS=strict
-// makes them fail it.
-const todo = process.env.FC_LOOKS === "strict" ? false : "reported, not enforced (FC_LOOKS=strict enforces)";
 const SIZES = [{ width: 1280, height: 800 }, { width: 1024, height: 700 }];
 
 let work, volumes, vol, spare, stack, main, library, driveId;
@@ -96,9 +93,9 @@ async function visit(hash) {
   await settled(library);
 }
 
-test("every library route looks right in both schemes at both sizes", { todo }, async (t) => {
+test("every library route looks right in both schemes at both sizes", async (t) => {
   for (const [name, hash] of routes()) {
-    await t.test(name, { todo }, async () => {
+    await t.test(name, async () => {
       const problems = [];
       for (const [i, size] of SIZES.entries()) {
         await library.setViewportSize(size);
@@ -112,7 +109,7 @@ test("every library route looks right in both schemes at both sizes", { todo }, 
   assert.deepEqual(stack.library.problems, []);
 });
 
-test("the popover looks right at its size in both schemes", { todo }, async () => {
+test("the popover looks right at its size in both schemes", async () => {
   const size = await main.evaluate(() => window.fcShell.invoke("plugin:window|inner_size"));
   await main.setViewportSize({ width: size.width ?? POPOVER_SIZE.width, height: size.height ?? POPOVER_SIZE.height });
   await settled(main);

@@ -23,11 +23,11 @@ export function useActiveContext() {
     return () => { off.then((f) => f(), () => {}); offStore(); };
   }, []);
   void tick;
-  return { me, teams: list, context: readContext(list) };
+  return { me, teams: list, context: readContext(list), loading: teams.isPending };
 }
 
 export function ContextSwitcher() {
-  const { me, teams, context } = useActiveContext();
+  const { me, teams, context, loading } = useActiveContext();
   const client = useQueryClient();
   const [open, setOpen] = useState(false);
   const [local, setLocal] = useState<string | null>(null);
@@ -36,7 +36,8 @@ export function ContextSwitcher() {
     enabled: !!me,
     queryFn: async () => (await hosted().from("profiles").select("full_name,email,avatar_url").eq("id", me!.userId).maybeSingle()).data as { full_name: string | null; email: string | null; avatar_url: string | null } | null,
   });
-  if (teams.length === 0) return null;
+  // Until the teams are known the switcher's place is kept, so the sidebar below it holds still.
+  if (teams.length === 0) return loading ? <div className="cu-switcher cu-switcher-pending" aria-hidden="true"><span className="cu-switch-btn" /></div> : null;
   const ctx = local && (local === PERSONAL || teams.some((t) => t.id === local)) ? local : context;
   const letter = (profile.data?.full_name?.trim() || profile.data?.email || me?.email || "?")[0].toUpperCase();
   const avatar = profile.data?.avatar_url ? <img className="cu-avatar" src={profile.data.avatar_url} alt="" /> : <span className="cu-avatar">{letter}</span>;

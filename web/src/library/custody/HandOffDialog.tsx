@@ -14,6 +14,7 @@ import { custodyChanged, useMe } from "./common";
 import { PeoplePicker } from "./PeoplePicker";
 import { ShippingDialog } from "../shipping/ShippingDialog";
 import { useShippingEnabled } from "../shipping/enabled";
+import { Dialog } from "../../shared/ui";
 
 type Step = "recipient" | "options" | "method" | "signature" | "done";
 const STEPS: Step[] = ["recipient", "options", "method", "signature"];
@@ -91,9 +92,8 @@ export function HandOffDialog({ record, reassign, onClose }: { record: DriveReco
       onClose={onClose} onDone={() => { void custodyChanged(client); onClose(); }} />;
   const title = step === "done" ? (reassign ? "Reassigned ✓" : "Loaned ✓") : step === "signature" ? "Borrower signature" : reassign ? "Reassign" : "Loan out";
   return (
-    <div className="lib-overlay" role="dialog" aria-modal="true" aria-label={reassign ? "Reassign" : "Loan out"}>
-      <div className="lib-sheet cu-handoff" data-step={step}>
-        <h2>{title}</h2>
+    <Dialog open onOpenChange={(o) => { if (!o) onClose(); }} title={title} label={reassign ? "Reassign" : "Loan out"} width={520} noClose
+      dismissOnOutside={false} className="cu-handoff">
         {!reassign && step !== "done" && (
           <div className="cu-dots" aria-hidden="true">{STEPS.map((s) => <span key={s} className={s === step ? "on" : ""} />)}</div>
         )}
@@ -180,8 +180,7 @@ export function HandOffDialog({ record, reassign, onClose }: { record: DriveReco
             <div className="cu-buttons"><button type="button" className="primary" onClick={onClose}>Done</button></div>
           </>
         )}
-      </div>
-    </div>
+    </Dialog>
   );
 }
 

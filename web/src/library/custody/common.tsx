@@ -5,6 +5,7 @@ import { useEffect, useState, type ReactNode, type RefObject } from "react";
 import { currentSession } from "../../shared/hosted";
 import { emit, listen } from "../../shared/shell";
 import { AgentEvent } from "../../shared/frame/events";
+import { Button, Dialog } from "../../shared/ui";
 
 export interface Me { userId: string; email: string | null }
 
@@ -46,16 +47,13 @@ export const CUSTODY_EVENTS = [AgentEvent.custodyChanged, AgentEvent.recordsChan
 
 export function ConfirmDialog({ title, text, okLabel = "OK", onAnswer }: { title: string; text: ReactNode; okLabel?: string; onAnswer: (ok: boolean) => void }) {
   return (
-    <div className="lib-overlay cu-confirm" role="dialog" aria-modal="true" aria-label={title}>
-      <div className="lib-sheet cu-sheet-small">
-        <h2>{title}</h2>
-        <p>{text}</p>
-        <div className="cu-buttons">
-          <button type="button" onClick={() => onAnswer(false)}>Cancel</button>
-          <button type="button" className="primary" onClick={() => onAnswer(true)}>{okLabel}</button>
-        </div>
-      </div>
-    </div>
+    <Dialog open onOpenChange={(o) => { if (!o) onAnswer(false); }} title={title} width={420} noClose className="cu-confirm"
+      footer={<>
+        <Button onClick={() => onAnswer(false)}>Cancel</Button>
+        <Button variant="primary" onClick={() => onAnswer(true)}>{okLabel}</Button>
+      </>}>
+      <p>{text}</p>
+    </Dialog>
   );
 }
 

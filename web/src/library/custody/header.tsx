@@ -12,6 +12,7 @@ import { CUSTODY_EVENTS, custodyChanged, useConfirm, useMe, useReloadOn } from "
 import { HandOffDialog } from "./HandOffDialog";
 import { ShippingDialog } from "../shipping/ShippingDialog";
 import { useShippingEnabled } from "../shipping/enabled";
+import { Button, Dialog } from "../../shared/ui";
 
 export const loanKey = (driveId: string) => ["loan", driveId] as const;
 
@@ -129,28 +130,22 @@ function ReturnDialog({ record, loan, me, onClose }: { record: DriveRecord; loan
     }
   };
   return (
-    <div className="lib-overlay" role="dialog" aria-modal="true" aria-label={`Return ${label ?? "this drive"}`}>
-      <div className="lib-sheet cu-sheet-small">
-        {done ? (
-          <>
-            <h2>{owner || "The owner"} has been notified</h2>
-            <p>They'll confirm receipt when {label ?? "it"} reaches them. Until then it stays with you.</p>
-            <div className="cu-buttons"><button type="button" className="primary" onClick={onClose}>Done</button></div>
-          </>
-        ) : (
-          <>
-            <h2>Return {label ?? "this drive"}</h2>
-            <label className="cu-choice"><input type="radio" name="how" checked={how === "person"} disabled={already} onChange={() => setHow("person")} /> In person {already && <span className="cu-muted">Already sent</span>}</label>
-            {shippingOn && <label className="cu-choice"><input type="radio" name="how" checked={how === "ship"} onChange={() => setHow("ship")} /> Ship it</label>}
-            {error && <p className="error">{error}</p>}
-            <div className="cu-buttons">
-              <button type="button" onClick={onClose}>Cancel</button>
-              {how === "ship" ? <button type="button" className="primary" onClick={() => setShipping(true)}>Next</button>
-                : <button type="button" className="primary" disabled={busy || already} onClick={() => void send()}>{busy ? "Sending…" : "Return"}</button>}
-            </div>
-          </>
-        )}
-      </div>
-    </div>
+    <Dialog open onOpenChange={(o) => { if (!o) onClose(); }} width={420} label={`Return ${label ?? "this drive"}`} noClose
+      title={done ? `${owner || "The owner"} has been notified` : `Return ${label ?? "this drive"}`}
+      footer={done ? <Button variant="primary" onClick={onClose}>Done</Button> : <>
+        <Button onClick={onClose}>Cancel</Button>
+        {how === "ship" ? <Button variant="primary" onClick={() => setShipping(true)}>Next</Button>
+          : <Button variant="primary" disabled={busy || already} onClick={() => void send()}>{busy ? "Sending…" : "Return"}</Button>}
+      </>}>
+      {done ? (
+        <p>They'll confirm receipt when {label ?? "it"} reaches them. Until then it stays with you.</p>
+      ) : (
+        <>
+          <label className="cu-choice"><input type="radio" name="how" checked={how === "person"} disabled={already} onChange={() => setHow("person")} /> In person {already && <span className="cu-muted">Already sent</span>}</label>
+          {shippingOn && <label className="cu-choice"><input type="radio" name="how" checked={how === "ship"} onChange={() => setHow("ship")} /> Ship it</label>}
+          {error && <p className="error">{error}</p>}
+        </>
+      )}
+    </Dialog>
   );
 }

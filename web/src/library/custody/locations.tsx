@@ -13,6 +13,7 @@ import { hosted } from "../../shared/hosted";
 import type { DrivePageProps } from "../drive/slots";
 import { useConfirm, useDismiss, useMe } from "./common";
 import { isLentOut, useDriveCustody } from "./header";
+import { Dialog } from "../../shared/ui";
 
 export const driveLocationsKey = (teamId: string | null, userId: string) => ["locations", teamId ?? `user:${userId}`] as const;
 
@@ -81,24 +82,25 @@ export function LocationButton({ record }: DrivePageProps) {
         </div>
       )}
       {editing && me && (
-        <div className="lib-overlay" role="dialog" aria-modal="true" aria-label="Location">
-          <div className="lib-sheet">
-            <LocationEditor location={editing === "new" ? null : editing} userId={me.userId} teamId={teamId} fromDrivePage
-              onDone={(saved, deleted) => {
-                setEditing(null);
-                void client.invalidateQueries({ queryKey: ["locations"] });
-                if (deleted && current?.id === deleted) { setChosen(null); record.location_id = null; }
-                else if (saved && current?.id === saved.id) setChosen({ id: saved.id, name: saved.name });
-              }} />
-          </div>
-        </div>
+        <Dialog open onOpenChange={(o) => { if (!o) setEditing(null); }} title={editing === "new" ? "New location" : "Edit location"} label="Location"
+          width={480} dismissOnOutside={false}>
+          <LocationEditor location={editing === "new" ? null : editing} userId={me.userId} teamId={teamId} fromDrivePage heading={false}
+            onDone={(saved, deleted) => {
+              setEditing(null);
+              void client.invalidateQueries({ queryKey: ["locations"] });
+              if (deleted && current?.id === deleted) { setChosen(null); record.location_id = null; }
+              else if (saved && current?.id === saved.id) setChosen({ id: saved.id, name: saved.name });
+            }} />
+        </Dialog>
       )}
     </div>
   );
 }
 
-export function LocationEditor({ location, userId, teamId, fromDrivePage = false, onDone }: {
+export function LocationEditor({ location, userId, teamId, fromDrivePage = false, heading = true, onDone }: {
   location: LocationRecord | null; userId: string; teamId: string | null; fromDrivePage?: boolean;
+  /** Its own heading (off inside a dialog, whose title says it). */
+  heading?: boolean;
   onDone: (saved: { id: string; name: string } | null, deletedId?: string) => void;
 }) {
   const [form, setForm] = useState<LocationForm>(() => (location ? formOf(location) : emptyLocationForm()));
@@ -148,7 +150,7 @@ export function LocationEditor({ location, userId, teamId, fromDrivePage = false
   );
   return (
     <form className="cu-loc-editor" onSubmit={(e) => { e.preventDefault(); void submit(); }}>
-      <h2>{location ? "Edit location" : "New location"}</h2>
+      {heading && <h2>{location ? "Edit location" : "New location"}</h2>}
       {!location && <p className="cu-muted">Adding to {teamId ? "this team" : "Personal"}</p>}
       <div className="cu-photo-row">
         <button type="button" className="cu-photo" title={form.profile_photo_url ? "Change photo" : "Add a photo"} onClick={() => file.current?.click()}>
@@ -213,9 +215,7 @@ function CropView({ image, onCancel, onUse, uploading }: { image: HTMLImageEleme
     c.restore();
   }, [image, scale, offset]);
   return (
-    <div className="lib-overlay" role="dialog" aria-modal="true" aria-label="Position the photo" onMouseDown={(e) => { if (e.target === e.currentTarget) onCancel(); }}>
-      <div className="lib-sheet cu-sheet-small">
-        <h3>Position the photo</h3>
+    <Dialog open onOpenChange={(o) => { if (!o) onCancel(); }} title="Position the photo" width={420} noClose className="cu-sheet-small">
         <canvas ref={canvas} width={CROP_SIZE} height={CROP_SIZE} data-testid="crop-canvas"
           onPointerDown={(e) => { drag.current = { x: e.clientX - offset.x, y: e.clientY - offset.y }; }}
           onPointerMove={(e) => { if (drag.current) setOffset({ x: e.clientX - drag.current.x, y: e.clientY - drag.current.y }); }}
@@ -231,7 +231,6 @@ function CropView({ image, onCancel, onUse, uploading }: { image: HTMLImageEleme
           <button type="button" onClick={onCancel}>Cancel</button>
           <button type="button" className="primary" disabled={uploading} onClick={() => canvas.current && onUse(canvas.current)}>{uploading ? "Uploading…" : "Use photo"}</button>
         </div>
-      </div>
-    </div>
+    </Dialog>
   );
 }

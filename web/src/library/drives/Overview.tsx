@@ -64,7 +64,7 @@ export function OverviewView() {
       </div>
       {drives.error && <div className="error block">{String(drives.error instanceof Error ? drives.error.message : drives.error)}</div>}
       {drives.isLoading ? (
-        <List label="Connected drives"><Row title={<span className="lib-skeleton" />} subtitle={<span className="lib-skeleton short" />} icon={<HardDrive size={16} />} /></List>
+        <List label="Connected drives" className="lib-drives lib-drives-pending"><Row title={<span className="lib-skeleton" />} subtitle={<span className="lib-skeleton short" />} icon={<HardDrive size={16} />} /></List>
       ) : list.length === 0 ? (
         <div className="lib-none"><HardDrive size={16} aria-hidden="true" /> No external drives connected.</div>
       ) : (

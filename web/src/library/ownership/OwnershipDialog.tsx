@@ -9,6 +9,7 @@ import type { DrivePageProps } from "../drive/slots";
 import { registerDriveMoreItem } from "../custody/MoreMenu";
 import { custodyChanged, useMe } from "../custody/common";
 import { useDriveCustody } from "../custody/header";
+import { Dialog } from "../../shared/ui";
 import {
   cancelOwnershipOffer, fetchDriveIsOwner, fetchOutgoingOwnershipOffer, fetchOwnershipCandidates, sendOwnership, setDriveOwnerContact,
   transferOffered, type Candidates, type OutgoingOffer, type OwnershipChoice,
@@ -147,14 +148,10 @@ function OwnershipDialog({ record, userId, onClose }: DrivePageProps & { userId:
     );
   }
   return (
-    <div className="lib-overlay" role="dialog" aria-modal="true" aria-label="Offer ownership" onMouseDown={(e) => { if (e.target === e.currentTarget && !busy) onClose(); }}>
-      <div className="lib-sheet cu-sheet-small">
-        <h2>Offer ownership</h2>
-        <p className="cu-hint">{title}</p>
-        {body}
-        {error && <div className="error block" role="alert">{error}</div>}
-      </div>
-    </div>
+    <Dialog open onOpenChange={(o) => { if (!o && !busy) onClose(); }} title="Offer ownership" label="Offer ownership" description={title} width={460} noClose className="cu-sheet-small">
+      {body}
+      {error && <div className="error block" role="alert">{error}</div>}
+    </Dialog>
   );
 }
 

@@ -15,6 +15,7 @@ import { mountPaymentForm, type PaymentForm } from "../../shared/shipping/paymen
 import { saveBytesWithDialog } from "../labels/save";
 import { useMe } from "../custody/common";
 import { PeoplePicker } from "../custody/PeoplePicker";
+import { Dialog } from "../../shared/ui";
 import "./shipping.css";
 
 export interface ShipRequest {
@@ -347,14 +348,9 @@ export function ShippingDialog({ request, onClose, onDone }: { request: ShipRequ
   };
 
   return (
-    <div className="lib-overlay" role="dialog" aria-modal="true" aria-label={title} onClick={(e) => { if (e.target === e.currentTarget && !locked && step !== "done") onClose(); }}>
-      <div className="lib-sheet sh-dialog" data-step={step}>
-        <header className="sh-head">
-          <h2>{title}</h2>
-          {subtitle && <p className="sh-sub">{subtitle}</p>}
-          {DOTS.includes(step) && <div className="cu-dots" aria-hidden="true">{DOTS.map((s) => <span key={s} className={s === step ? "on" : ""} />)}</div>}
-          {step !== "done" && <button type="button" className="sh-close" aria-label="Close" disabled={locked} onClick={onClose}>✕</button>}
-        </header>
+    <Dialog open onOpenChange={(o) => { if (!o && !locked && step !== "done") onClose(); }} title={title} width={560} className="sh-dialog"
+      noClose={locked || step === "done"} description={subtitle || undefined}>
+        {DOTS.includes(step) && <div className="cu-dots sh-dots" aria-hidden="true">{DOTS.map((s) => <span key={s} className={s === step ? "on" : ""} />)}</div>}
         {error && <p className="error" role="alert">{error}</p>}
         {step === "loading" && <p>Loading…</p>}
 
@@ -502,8 +498,7 @@ export function ShippingDialog({ request, onClose, onDone }: { request: ShipRequ
             </div>
           ) : <p>No label yet.</p>
         )}
-      </div>
-    </div>
+    </Dialog>
   );
 }
 

@@ -25,6 +25,7 @@ import { registerOverviewCard } from "../drives/slots";
 import type { DriveRecord } from "../../shared/drives/records";
 import type { CustodySummary } from "../../shared/custody/chain";
 import "./shipping.css";
+import { Dialog } from "../../shared/ui";
 
 export { ShippingDialog, type ShipRequest } from "./ShippingDialog";
 
@@ -131,10 +132,8 @@ export function ShipmentDetails({ record, shipment: given, viewer, onClose }: { 
   const handoff = handoffAction(s, viewer);
   const receipt = !outbound && viewer.ownerSide && ["in_transit", "out_for_delivery", "delivered"].includes(s.status);
   return (
-    <div className="lib-overlay" role="dialog" aria-modal="true" aria-label="Shipment" onClick={(e) => { if (e.target === e.currentTarget) onClose(); }}>
-      <div className="lib-sheet sh-details" data-testid="shipment-details">
-        <h2>{driveName(record)}</h2>
-        <p className="sh-sub">{outbound ? `${service} · to ${recipient}` : `${service} · from ${sender}`}</p>
+    <Dialog open onOpenChange={(o) => { if (!o) onClose(); }} title={driveName(record)} label="Shipment" width={520} noClose className="sh-details"
+      data-testid="shipment-details" description={outbound ? `${service} · to ${recipient}` : `${service} · from ${sender}`}>
         <p className={`sh-status-text sh-tone-${statusTone(s.status)}`} data-testid="shipment-status">{statusLine(s, new Date())}</p>
         <RouteLine s={s} events={events.data ?? []} />
         <div className="sh-events">
@@ -177,8 +176,7 @@ export function ShipmentDetails({ record, shipment: given, viewer, onClose }: { 
           <button type="button" onClick={onClose}>Close</button>
         </div>
         {dialog}
-      </div>
-    </div>
+    </Dialog>
   );
 }
 

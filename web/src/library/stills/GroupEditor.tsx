@@ -36,7 +36,8 @@ export function GroupEditor(p: { groups: LookGroup[]; clips: readonly ClipCandid
     put(i, { ...g, scope: { ...g.scope, kind: "filter", [field]: next } });
   };
   return (
-    <div className="lib-look-groups" role="list" aria-label="Look groups">
+    <div className="lib-look-groups">
+      <div className="lib-look-groups-list" role="list" aria-label="Look groups">
       {groups.map((g, i) => (
         <div key={i} role="listitem" className={"lib-look-group" + (i === p.editing ? " editing" : "")} aria-label={g.isDefault ? "Default group" : g.name || "Group " + (i + 1)}
           onFocusCapture={() => i !== p.editing && p.onEdit(i)}>
@@ -67,6 +68,7 @@ export function GroupEditor(p: { groups: LookGroup[]; clips: readonly ClipCandid
           )}
         </div>
       ))}
+      </div>
       <button type="button" onClick={add}>+ Add a group</button>
     </div>
   );

@@ -30,7 +30,9 @@ function whenSeen(work: () => void): () => void {
 }
 
 export function ThisMacEntry() {
-  const [record, setRecord] = useState<DetectedDrive | null>(null);
+  // undefined until the agent has answered: the entry's place is kept meanwhile, so the items
+  // below it do not move when it arrives.
+  const [record, setRecord] = useState<DetectedDrive | null | undefined>(undefined);
   const route = useRoute();
   useEffect(() => {
     let alive = true;
@@ -53,6 +55,7 @@ export function ThisMacEntry() {
       for (const o of offs) o();
     };
   }, []);
+  if (record === undefined) return <div className="lib-rail-item lib-rail-pending" aria-hidden="true" />;
   if (!record) return null;
   const hash = buildHash(["local", thisMacVolumeKey(record)], { path: record.mount_point });
   return (

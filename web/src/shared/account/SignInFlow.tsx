@@ -9,6 +9,7 @@ import { errorText } from "../shell/errorText";
 import { startOAuthSignIn, type Provider } from "./oauth";
 import { passwordRules, passwordStrength, strengthColour } from "./password";
 import { TOS_VERSION } from "./tos";
+import { Field, TextInput } from "../ui";
 
 export const PENDING_SIGNUP_KEY = "fc_pending_signup_email";
 const SAMPLE_EMAIL = "you@studio.com";
@@ -70,8 +71,8 @@ function SignInView({ initialEmail, onCreate }: { initialEmail: string; onCreate
     <form className="acct-view" data-testid="sign-in-view" onSubmit={(e) => void submit(e)}>
       <h1>Welcome</h1>
       <p className="acct-sub">Sign in to get started.</p>
-      <input type="email" aria-label="Email" placeholder={SAMPLE_EMAIL} autoFocus value={email} onChange={(e) => setEmail(e.target.value)} />
-      <input type="password" aria-label="Password" placeholder="••••••••" value={password} onChange={(e) => setPassword(e.target.value)} />
+      <Field label="Email"><TextInput type="email" aria-label="Email" autoComplete="username" placeholder={SAMPLE_EMAIL} autoFocus value={email} onChange={(e) => setEmail(e.target.value)} /></Field>
+      <Field label="Password"><TextInput type="password" aria-label="Password" autoComplete="current-password" placeholder="••••••••" value={password} onChange={(e) => setPassword(e.target.value)} /></Field>
       {error && <div className="acct-error" role="alert">{error}</div>}
       <button type="submit" className="acct-primary" disabled={submitBlocked}>
         {busy === "password" ? "Signing in…" : "Sign In"}
@@ -135,9 +136,9 @@ function CreateAccountView({ initialEmail, onSignIn, onPending }: {
   return (
     <form className="acct-view" data-testid="create-account-view" onSubmit={(e) => void submit(e)}>
       <h1>Create account</h1>
-      <input aria-label="Full name" placeholder="Full name" autoFocus value={name} onChange={(e) => setName(e.target.value)} />
-      <input type="email" aria-label="Email" placeholder={SAMPLE_EMAIL} value={email} onChange={(e) => setEmail(e.target.value)} />
-      <input type="password" aria-label="Password" placeholder="Password" value={password} onChange={(e) => setPassword(e.target.value)} />
+      <Field label="Full name"><TextInput aria-label="Full name" autoComplete="name" placeholder="Full name" autoFocus value={name} onChange={(e) => setName(e.target.value)} /></Field>
+      <Field label="Email"><TextInput type="email" aria-label="Email" autoComplete="username" placeholder={SAMPLE_EMAIL} value={email} onChange={(e) => setEmail(e.target.value)} /></Field>
+      <Field label="Password"><TextInput type="password" aria-label="Password" autoComplete="new-password" placeholder="Password" value={password} onChange={(e) => setPassword(e.target.value)} /></Field>
       {password !== "" && (
         <div className="acct-rules">
           <div className="acct-meter">

@@ -5,6 +5,7 @@ import { notifyUser } from "../frame/notifier";
 import { supportEmail, webAppHost } from "../frame/site";
 import { signOut } from "../hosted/session";
 import { mfaErrorText, normaliseRecoveryCode, useRecoveryCode, verifyTotpCode } from "./mfa";
+import { Field, TextInput } from "../ui";
 
 export const onlyDigits = (typed: string): string => typed.replace(/\D/g, "").slice(0, 6);
 
@@ -43,7 +44,7 @@ function CodeMode({ email, onRecovery }: { email: string | null; onRecovery: () 
       <p className="acct-sub">
         Enter the 6-digit code from your authenticator app{email ? ` for ${email}` : ""}.
       </p>
-      <input
+      <Field label="Authentication code"><TextInput
         ref={field}
         aria-label="Authentication code"
         inputMode="numeric"
@@ -56,7 +57,7 @@ function CodeMode({ email, onRecovery }: { email: string | null; onRecovery: () 
           setCode(c);
           if (c.length === 6) void submit(c);
         }}
-      />
+      /></Field>
       {error && <div className="acct-error" role="alert">{error}</div>}
       <button type="submit" className="acct-primary" disabled={code.length !== 6 || busy}>
         {busy ? "Checking…" : "Verify"}
@@ -111,7 +112,7 @@ function RecoveryMode({ onBack }: { onBack: () => void }) {
       <p className="acct-sub">
         Enter one of the recovery codes you saved when you turned on two-factor authentication. This turns it off so you can set up a new device.
       </p>
-      <input ref={field} aria-label="Recovery code" placeholder="XXXXX-XXXXX" style={{ textTransform: "uppercase" }} value={code} onChange={(e) => setCode(e.target.value)} />
+      <Field label="Recovery code"><TextInput ref={field} aria-label="Recovery code" placeholder="XXXXX-XXXXX" style={{ textTransform: "uppercase" }} value={code} onChange={(e) => setCode(e.target.value)} /></Field>
       {error && <div className="acct-error" role="alert">{error}</div>}
       <button type="submit" className="acct-primary" disabled={normal.length !== 10 || busy}>
         {busy ? "Checking…" : "Use recovery code"}

@@ -21,11 +21,15 @@ export interface DialogProps {
   width?: number;
   /** Show no close button in the corner (the footer holds the way out). */
   noClose?: boolean;
+  /** The dialog's accessible name where it should stay put while the title changes with its steps. */
+  label?: string;
+  /** A press outside closes it (the default); a long form turns this off so a stray click loses nothing. */
+  dismissOnOutside?: boolean;
   className?: string;
   "data-testid"?: string;
 }
 
-export function Dialog({ open, onOpenChange, title, description, footer, children, kind = "dialog", width, noClose, className, ...rest }: DialogProps) {
+export function Dialog({ open, onOpenChange, title, description, footer, children, kind = "dialog", width, noClose, label, dismissOnOutside = true, className, ...rest }: DialogProps) {
   return (
     <D.Root open={open} onOpenChange={onOpenChange}>
       <D.Portal>
@@ -34,6 +38,9 @@ export function Dialog({ open, onOpenChange, title, description, footer, childre
           className={"ui-dialog ui-" + kind + (className ? " " + className : "")}
           style={width ? { width: `min(${width}px, calc(100vw - 32px))` } : undefined}
           {...(description ? {} : { "aria-describedby": undefined })}
+          {...(label ? { "aria-label": label, "aria-labelledby": undefined } : {})}
+          onInteractOutside={dismissOnOutside ? undefined : (e) => e.preventDefault()}
+          aria-modal="true"
           data-testid={rest["data-testid"]}
         >
           <div className="ui-dialog-head">

@@ -70,4 +70,14 @@ describe("Dialog", () => {
     await act(async () => { document.activeElement!.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape", bubbles: true })); });
     expect(document.querySelector('[role="dialog"]')).toBeNull();
   });
+
+  it("keeps the name it is given while the title follows its steps, and says it is modal", async () => {
+    const r = await render(<Dialog open onOpenChange={() => {}} title="Borrower signature" label="Loan out"><p>Sign below.</p></Dialog>);
+    cleanup = r.unmount;
+    const dialog = document.querySelector('[role="dialog"]')!;
+    expect(dialog.getAttribute("aria-label")).toBe("Loan out");
+    expect(dialog.hasAttribute("aria-labelledby")).toBe(false);
+    expect(dialog.getAttribute("aria-modal")).toBe("true");
+    expect(dialog.querySelector("h2")!.textContent).toBe("Borrower signature");
+  });
 });
