@@ -297,7 +297,10 @@ export async function relayScanRequest(req: { driveId?: string; deep?: boolean; 
     await emit(AgentEvent.scanDone, { driveId }).catch(() => {});
     return;
   }
-  if (!req.thumbnails && !req.deep && await isFirstStillsDecision(driveId, defaultLookups(latestFileCount))) {
+  // Any row counts, an empty drive's too; a hosted lookup that fails must not read as "never
+  // scanned", so it raises and no question is asked.
+  const scanCount = async (id: string) => ((await latestScansForDrives([id])).has(id) ? 1 : 0);
+  if (!req.thumbnails && !req.deep && await isFirstStillsDecision(driveId, defaultLookups(scanCount))) {
     await askFirstStills(driveId, pair.record.label || pair.drive.name || "this drive");
     await emit(AgentEvent.scanDone, { driveId }).catch(() => {});
     return;
