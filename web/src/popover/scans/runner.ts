@@ -221,6 +221,7 @@ export async function runDriveTask(drive: DetectedDrive, record: DriveRecord, de
   setBusy(true);
   stopRequested = false;
   await invoke("power_assert_begin").catch(() => {});
+  showPopoverError(null);
   const name = (typeof record.label === "string" && record.label) || drive.name;
   let outcome: TaskOutcome = "done";
   try {
@@ -257,6 +258,7 @@ export async function runDriveTask(drive: DetectedDrive, record: DriveRecord, de
     outcome = "error";
     void notifyUser({ level: "important", tone: "warning", title: name + " — snapshot failed", body: text,
       toast: name + " · snapshot failed: " + text, report: "Snapshot failed: " + text });
+    if (!quiet) showPopoverError(text);
   } finally {
     setBusy(false);
     await invoke("power_assert_end").catch(() => {});
