@@ -67,6 +67,25 @@ export async function askFirstStills(driveId: string, driveName: string): Promis
   await invoke("open_library", { route: "/drive/" + driveId }).catch(() => {});
 }
 
+// ---- the capture's status line ("Preparing video decoder…") under its drive's row ----
+
+const statuses = new Map<string, string>();
+const statusWatchers = new Set<() => void>();
+function setCaptureStatus(driveId: string, text: string | null): void {
+  if ((statuses.get(driveId) ?? null) === text) return;
+  if (text === null) statuses.delete(driveId);
+  else statuses.set(driveId, text);
+  for (const w of statusWatchers) w();
+}
+/** What the capture of a drive is doing before its first still, or null. */
+export function captureStatus(driveId: string): string | null {
+  return statuses.get(driveId) ?? null;
+}
+export function watchCaptureStatus(cb: () => void): () => void {
+  statusWatchers.add(cb);
+  return () => statusWatchers.delete(cb);
+}
+
 export interface CaptureStepInput {
   driveId: string;
   driveName: string;
@@ -83,13 +102,16 @@ export interface CaptureStepInput {
 export async function runCaptureStep(i: CaptureStepInput): Promise<SnapshotCaptureResult | null> {
   let r: SnapshotCaptureResult;
   try {
-    r = await snapshotCapture({ driveId: i.driveId, mount: i.mount, tree: i.tree, scanId: i.scanId, options: i.options, solidState: i.solidState });
+    r = await snapshotCapture({ driveId: i.driveId, mount: i.mount, tree: i.tree, scanId: i.scanId, options: i.options, solidState: i.solidState,
+      onStatus: (text) => setCaptureStatus(i.driveId, text), onProgress: () => setCaptureStatus(i.driveId, null) });
   } catch (e) {
     const text = errorText(e);
     console.warn("[thumbs] capture failed", text);
     void notifyUser({ level: "routine", tone: "warning", title: i.driveName + " — previews not captured",
       toast: i.driveName + " · previews not captured: " + text, report: "Previews not captured: " + text });
     return null;
+  } finally {
+    setCaptureStatus(i.driveId, null);
   }
   if (r.cancelled || i.stopped()) return r;
   if (syncOn(i.userId)) {
