@@ -285,14 +285,14 @@ export function BackupsTab({ record, mount }: DrivePageProps) {
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [activeKey, links === null, searchRound]);
 
+  // Each comparison reads the destination's free space afresh: the drive may have filled meanwhile.
+  const spaceStamp = useMemo(() => Date.now(), [result]);
   if (links === null) return <div className="lib-card" data-testid="backups-tab"><p>Loading…</p></div>;
 
   const copies = links.filter((l) => l.direction === "backed_up_by");
   const base = buildEntries(copies, groups, linkName);
   const entries = provisional ? withProvisional(base, provisional.chosen, provisional.name) : base;
   const idx = result?.index ?? null;
-  // Each comparison reads the destination's free space afresh: the drive may have filled meanwhile.
-  const spaceStamp = useMemo(() => Date.now(), [result]);
   const blocked = new Set([...(idx?.pending ?? []), ...(idx?.unreadable ?? [])]);
   const coverage = idx ? entryCoverage(entries, idx.source, idx.bits, blocked) : null;
   const filesTotal = idx?.source.masks.length ?? 0;
