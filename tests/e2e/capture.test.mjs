@@ -90,6 +90,14 @@ test("a first Snapshot asks in the library, and with stills ticked the snapshot 
   await dialog.waitFor();
   assert.equal(await library.evaluate(() => window.location.hash), `#/drive/${driveId}`);
   assert.equal(await dialog.getByLabel("Grab a still from each clip").isChecked(), true);
+  // The popover's row says what the capture does before its first still (the tools for the H.264 clip).
+  await main.evaluate(() => {
+    window.__runStatuses = [];
+    new MutationObserver(() => {
+      const t = document.querySelector('[data-testid="pop-run-status"]')?.textContent;
+      if (t && !window.__runStatuses.includes(t)) window.__runStatuses.push(t);
+    }).observe(document.body, { subtree: true, childList: true, characterData: true });
+  });
   await dialog.getByRole("button", { name: "Snapshot" }).click();
   assert.deepEqual(JSON.parse(await library.evaluate((k) => localStorage.getItem(k), "fc_drive_stills:" + userId)), [driveId]);
   const ask = library.getByRole("dialog", { name: "Sync stills to your account?" });
@@ -97,6 +105,7 @@ test("a first Snapshot asks in the library, and with stills ticked the snapshot 
   assert.match(await ask.textContent(), /FCSTILLS · 3 stills/);
   await ask.getByRole("button", { name: "Keep local" }).click();
   await idle();
+  assert.deepEqual(await main.evaluate(() => window.__runStatuses), ["Preparing video decoder…"]);
   const [cap] = await captures();
   root = cap.clips[0].path.split("/")[0];
   assert.deepEqual(cap.clips.map((e) => e.path).sort(), [`${root}/A001/deep.mov`, `${root}/A001/photo.jpg`, `${root}/A001/${CLIP}`].sort());

@@ -149,3 +149,28 @@ test("offline, a deep verify is queued with the compare marker; back online the 
   assert.equal(after[after.length - 1].verification_status, "mismatch");
   assert.equal(after[after.length - 1].mismatch_count, 1);
 });
+
+test("a snapshot that can be neither saved nor queued shows its error in the popover; the next task clears it", { skip }, async () => {
+  await idle();
+  const errorLine = main.locator('[data-testid="popover"] > [role="alert"]');
+  // The stand-in is down and the queue's folder cannot be made (a file stands in its place).
+  rmSync(queueDir(), { recursive: true, force: true });
+  writeFileSync(queueDir(), "");
+  await stack.hosted.stop();
+  const noStills = { enabled: false, framesPerClip: 1, replace: false };
+  const request = () => library.evaluate(([id, t]) => window.fcShell.emit("agent://request-scan", { driveId: id, deep: false, thumbnails: t }), [driveId, noStills]);
+  try {
+    await request();
+    await said("snapshot failed");
+    await errorLine.waitFor({ timeout: 30_000 });
+    assert.ok((await errorLine.textContent()).trim().length > 0);
+  } finally {
+    rmSync(queueDir(), { force: true });
+    stack.hosted = await startHosted({ env: { FC_HOSTED_DATA_DIR: dbDir } });
+  }
+  await idle();
+  const before = (await scans(driveId)).length;
+  await request();
+  await errorLine.waitFor({ state: "detached", timeout: 30_000 });
+  await until("the next snapshot row", async () => (await scans(driveId)).length === before + 1);
+});

@@ -157,3 +157,35 @@ test("a drive whose cadence is every connect is snapshotted when it is mounted a
   run("mount", ["-t", "ext4", vol.device, vol.mount]);
   await until("the snapshot on connect", async () => (await count()) === before + 1);
 });
+
+test("a drive's schedule dialog writes its cadence and says when nothing can run", { skip }, async () => {
+  const [{ id: shelfId }] = await serviceCall(stack.hosted, "POST", "/rest/v1/hard_drives",
+    { label: "SHELF", volume_uuid: "00000000-0000-4000-8000-00000000beef", customer_id: userId });
+  await library.evaluate(() => window.fcShell.emit("agent://records-changed", {}));
+  const openSchedule = async (id) => {
+    await library.evaluate((d) => { window.location.hash = `#/drive/${d}/overview`; }, id);
+    await library.getByRole("button", { name: "More" }).click();
+    await library.getByRole("menuitem", { name: "Snapshot schedule…" }).click();
+    const dialog = library.getByTestId("schedule-dialog");
+    await dialog.waitFor();
+    return dialog;
+  };
+  try {
+    let dialog = await openSchedule(shelfId);
+    const line = () => dialog.getByTestId("schedule-line").textContent();
+    await until("the line of a drive never snapshotted", async () => (await line()) === "Never snapshotted.");
+    await dialog.getByLabel("Snapshot this drive").selectOption("weekly");
+    await until("the cadence stored", async () =>
+      (await rest(`/rest/v1/hard_drives?id=eq.${shelfId}&select=snapshot_cadence`))[0]?.snapshot_cadence === "weekly");
+    assert.equal(await line(), "Never snapshotted. Not connected, so nothing will run until you plug it in.");
+    await dialog.getByRole("button", { name: "Done" }).click();
+    await dialog.waitFor({ state: "detached" });
+
+    // The connected drive, snapshotted above on its own "connect" cadence.
+    dialog = await openSchedule(driveId);
+    assert.equal(await dialog.getByLabel("Snapshot this drive").inputValue(), "connect");
+    await until("the last check", async () => /^Last checked (today|yesterday|\d+ days ago)\.$/.test(await line()));
+  } finally {
+    await library.evaluate(() => (window.location.hash = "#/settings"));
+  }
+});

@@ -41,6 +41,10 @@ test("a This Mac scan runs from the library, maps the home folder and is searche
   await row.waitFor();
   assert.equal(await row.getByTestId("thismac-meta").textContent(), "Not scanned yet");
   assert.equal(await row.locator("button.pop-thismac-open").count(), 0, "no scan: the row is not a button");
+  // No external drive, but the This Mac row is listed: nothing asks to plug one in.
+  const empty = main.getByTestId("drive-list").getByText("No external drives connected.");
+  await empty.waitFor();
+  assert.equal(await main.getByTestId("drive-list").getByText("Plug one in to begin.").count(), 0);
 
   await library.getByTestId("rail-thismac").click();
   const view = library.getByTestId("view-local");

@@ -22,6 +22,7 @@ import { registerStillsViews } from "./stills";
 import { registerConnectionsView } from "./connections/ConnectionsView";
 import { registerOwnershipTransfer } from "./ownership/OwnershipDialog";
 import { registerDriveFilesTab } from "./files";
+import { registerSnapshotSchedule } from "./drive/ScheduleDialog";
 
 exposeShell();
 exposeFrame();
@@ -45,4 +46,5 @@ registerStillsViews();
 registerConnectionsView();
 registerOwnershipTransfer();
 registerDriveFilesTab();
+registerSnapshotSchedule();
 createRoot(document.getElementById("root")!).render(<LibraryApp />);

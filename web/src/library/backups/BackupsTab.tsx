@@ -24,7 +24,7 @@ import { findQueued } from "../../shared/scans/verifyQueue";
 import { navigate } from "../frame/router";
 import { Entries, type DropTarget } from "./Entries";
 import { FolderView } from "./FolderView";
-import { RoomBarView } from "./Room";
+import { DestRoomBar } from "./Room";
 import "./backups.css";
 import { useDetectedDrives, useDriveRecords } from "../drives/data";
 import type { DrivePageProps } from "../drive/slots";
@@ -285,6 +285,8 @@ export function BackupsTab({ record, mount }: DrivePageProps) {
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [activeKey, links === null, searchRound]);
 
+  // Each comparison reads the destination's free space afresh: the drive may have filled meanwhile.
+  const spaceStamp = useMemo(() => Date.now(), [result]);
   if (links === null) return <div className="lib-card" data-testid="backups-tab"><p>Loading…</p></div>;
 
   const copies = links.filter((l) => l.direction === "backed_up_by");
@@ -457,7 +459,7 @@ export function BackupsTab({ record, mount }: DrivePageProps) {
       if ((masks[i] & bit) !== 0) on += sizes[i];
       else add += sizes[i];
     }
-    return { total: vol.total_bytes, free: vol.free_bytes, add, on };
+    return { mount: vol.mount_point, name: linkName(l), add, on };
   };
 
   return (
@@ -527,7 +529,7 @@ export function BackupsTab({ record, mount }: DrivePageProps) {
           // The room on the selected copy's mounted destination for what it still misses.
           const dest = e.kind === "single" && selected?.key === e.key && liveOk && idx ? roomFor(e.links[0]) : null;
           return <>
-            {dest && <RoomBarView total={dest.total} free={dest.free} add={dest.add} alreadyOn={dest.on} />}
+            {dest && <DestRoomBar mount={dest.mount} name={dest.name} add={dest.add} alreadyOn={dest.on} readKey={spaceStamp} />}
             {e.kind === "group" && e.links.length > 0 && backupSetCards().map(({ id, component: C }) => (
               <C key={id} record={record} name={e.name} links={e.links} result={result} mounts={mounts} records={records.data ?? []}
                 detected={detected.data ?? []} onChanged={() => { invalidateLiveReads(); void compare(); }} />

@@ -5,7 +5,7 @@ import { errorText, invoke } from "../../shared/shell";
 import { notifyUser } from "../../shared/frame/notifier";
 import { readSettings } from "../../shared/settings/store";
 import { askSyncQuestion, syncOn, syncAsked, listDriveCaptures, uploadAfterRun } from "../../shared/stills";
-import { findQueued } from "../../shared/scans";
+import { latestQueuedRow } from "../../shared/queue";
 import { snapshotCapture, type SnapshotCaptureResult } from "../../shared/capture/runner";
 import {
   driveStillsList, PER_DRIVE_PRESET, SETTINGS_PRESET, writeFirstStillsPrompt, type CaptureOptions,
@@ -33,25 +33,29 @@ export function taskPhases(deep: boolean, options: CaptureOptions | null, userId
 
 export interface FirstStillsLookups {
   latestScanCount: (driveId: string) => Promise<number>;
+  /** Whether the offline queue holds a scan of the drive that has not been sent yet. */
+  hasQueuedScan: (driveId: string) => Promise<boolean>;
   hasLocalCapture: (driveId: string) => Promise<boolean>;
 }
 
 export const defaultLookups = (latestScanCount: (driveId: string) => Promise<number>): FirstStillsLookups => ({
   latestScanCount,
+  hasQueuedScan: async (driveId) => (await latestQueuedRow(driveId)) !== null,
   hasLocalCapture: async (driveId) => (await listDriveCaptures(driveId)).length > 0,
 });
 
 /**
  * Whether a scan request without options is the drive's first stills decision: capture in
- * settings is off and the drive has no hosted scan, no queued scan and no local capture. Any
- * failing lookup means no.
+ * settings is off and the drive has no hosted scan, no scan waiting in the offline queue and no
+ * local capture. Any failing lookup means no.
  */
 export async function isFirstStillsDecision(driveId: string, lookups: FirstStillsLookups): Promise<boolean> {
   if (readSettings().captureThumbnails) return false;
-  if (findQueued(driveId, "snapshot") || findQueued(driveId, "deep")) return false;
   try {
-    const [scans, local] = await Promise.all([lookups.latestScanCount(driveId), lookups.hasLocalCapture(driveId)]);
-    return scans === 0 && !local;
+    const [scans, queued, local] = await Promise.all([
+      lookups.latestScanCount(driveId), lookups.hasQueuedScan(driveId), lookups.hasLocalCapture(driveId),
+    ]);
+    return scans === 0 && !queued && !local;
   } catch {
     return false;
   }
@@ -61,6 +65,25 @@ export async function isFirstStillsDecision(driveId: string, lookups: FirstStill
 export async function askFirstStills(driveId: string, driveName: string): Promise<void> {
   writeFirstStillsPrompt({ driveId, driveName });
   await invoke("open_library", { route: "/drive/" + driveId }).catch(() => {});
+}
+
+// ---- the capture's status line ("Preparing video decoder…") under its drive's row ----
+
+const statuses = new Map<string, string>();
+const statusWatchers = new Set<() => void>();
+function setCaptureStatus(driveId: string, text: string | null): void {
+  if ((statuses.get(driveId) ?? null) === text) return;
+  if (text === null) statuses.delete(driveId);
+  else statuses.set(driveId, text);
+  for (const w of statusWatchers) w();
+}
+/** What the capture of a drive is doing before its first still, or null. */
+export function captureStatus(driveId: string): string | null {
+  return statuses.get(driveId) ?? null;
+}
+export function watchCaptureStatus(cb: () => void): () => void {
+  statusWatchers.add(cb);
+  return () => statusWatchers.delete(cb);
 }
 
 export interface CaptureStepInput {
@@ -79,13 +102,16 @@ export interface CaptureStepInput {
 export async function runCaptureStep(i: CaptureStepInput): Promise<SnapshotCaptureResult | null> {
   let r: SnapshotCaptureResult;
   try {
-    r = await snapshotCapture({ driveId: i.driveId, mount: i.mount, tree: i.tree, scanId: i.scanId, options: i.options, solidState: i.solidState });
+    r = await snapshotCapture({ driveId: i.driveId, mount: i.mount, tree: i.tree, scanId: i.scanId, options: i.options, solidState: i.solidState,
+      onStatus: (text) => setCaptureStatus(i.driveId, text), onProgress: () => setCaptureStatus(i.driveId, null) });
   } catch (e) {
     const text = errorText(e);
     console.warn("[thumbs] capture failed", text);
     void notifyUser({ level: "routine", tone: "warning", title: i.driveName + " — previews not captured",
       toast: i.driveName + " · previews not captured: " + text, report: "Previews not captured: " + text });
     return null;
+  } finally {
+    setCaptureStatus(i.driveId, null);
   }
   if (r.cancelled || i.stopped()) return r;
   if (syncOn(i.userId)) {

@@ -14,6 +14,7 @@ import { rpc } from "../../shared/hosted";
 import { formatDecimalBytes } from "../../shared/drives";
 import { Badge, Button, CapacityBar, IconButton, type Tone } from "../../shared/ui";
 import { linkSuggested, useImportSuggestions } from "../../shared/imports/useImportSuggestions";
+import { useThisMac } from "../thismac/store";
 
 /** Buttons other features add to the newly-connected card ("Check in", "Re-check tonight", "Verify"). */
 const cardButtons: ComponentType<{ driveId: string; mount: string }>[] = [];
@@ -110,13 +111,15 @@ export function DriveListSection() {
   const shownError = linkError ?? error;
   const matchedIds = (drives ?? []).map((d) => matchDrive(d, records)?.id).filter((x): x is string => !!x);
   const latest = useLatestScans(matchedIds);
+  // "Plug one in" only when the popover lists nothing at all: the This Mac row counts too.
+  const thisMacListed = useThisMac().record !== null;
   return (
     <div data-testid="drive-list">
       {shownError && <div className="error block" role="alert">{shownError}</div>}
       {drives === null ? (
         <div className="pop-empty" role="status">Detecting drives…</div>
       ) : drives.length === 0 ? (
-        <div className="pop-empty"><HardDrive size={20} aria-hidden="true" /><span>No external drives connected.<br />Plug one in to begin.</span></div>
+        <div className="pop-empty"><HardDrive size={20} aria-hidden="true" /><span>No external drives connected.{!thisMacListed && <><br />Plug one in to begin.</>}</span></div>
       ) : (
         <ul className="pop-drives">
           {drives.map((d) => {

@@ -5,14 +5,19 @@ import { phaseLabel } from "../../shared/run/labels";
 import { useRunMeasure } from "../../shared/run/useRunMeasure";
 import { registerDriveRowItem } from "./DriveList";
 import { ProgressBar } from "../../shared/ui";
+import { useSyncExternalStore } from "react";
+import { captureStatus, watchCaptureStatus } from "../capture/step";
 
 export function RunRow({ driveId }: { driveId: string; mount: string }) {
   const m = useRunMeasure(driveId);
+  // Before the capture's first still its status ("Preparing video decoder…") stands for the phase.
+  const status = useSyncExternalStore(watchCaptureStatus, () => captureStatus(driveId));
   if (!m) return null;
   return (
     <div className="pop-run-row" data-testid="pop-run-row" data-phase={m.phase}>
-      <ProgressBar size="sm" value={m.pct !== null ? m.pct / 100 : null} label={phaseLabel(m.phase)}
-        detail={<><span data-testid="pop-run-phase">{phaseLabel(m.phase)}</span>{m.counts && <> · <span data-testid="pop-run-counts">{m.counts}</span></>}</>}
+      <ProgressBar size="sm" value={m.pct !== null ? m.pct / 100 : null} label={status ?? phaseLabel(m.phase)}
+        detail={status ? <span data-testid="pop-run-status">{status}</span>
+          : <><span data-testid="pop-run-phase">{phaseLabel(m.phase)}</span>{m.counts && <> · <span data-testid="pop-run-counts">{m.counts}</span></>}</>}
         timeLeft={m.etaSeconds != null ? <>{formatEta(m.etaSeconds)} left</> : m.pct !== null ? `${m.pct}%` : undefined} />
     </div>
   );

@@ -221,6 +221,7 @@ export async function runDriveTask(drive: DetectedDrive, record: DriveRecord, de
   setBusy(true);
   stopRequested = false;
   await invoke("power_assert_begin").catch(() => {});
+  showPopoverError(null);
   const name = (typeof record.label === "string" && record.label) || drive.name;
   let outcome: TaskOutcome = "done";
   try {
@@ -257,6 +258,7 @@ export async function runDriveTask(drive: DetectedDrive, record: DriveRecord, de
     outcome = "error";
     void notifyUser({ level: "important", tone: "warning", title: name + " — snapshot failed", body: text,
       toast: name + " · snapshot failed: " + text, report: "Snapshot failed: " + text });
+    if (!quiet) showPopoverError(text);
   } finally {
     setBusy(false);
     await invoke("power_assert_end").catch(() => {});
@@ -297,7 +299,10 @@ export async function relayScanRequest(req: { driveId?: string; deep?: boolean; 
     await emit(AgentEvent.scanDone, { driveId }).catch(() => {});
     return;
   }
-  if (!req.thumbnails && !req.deep && await isFirstStillsDecision(driveId, defaultLookups(latestFileCount))) {
+  // Any row counts, an empty drive's too; a hosted lookup that fails must not read as "never
+  // scanned", so it raises and no question is asked.
+  const scanCount = async (id: string) => ((await latestScansForDrives([id])).has(id) ? 1 : 0);
+  if (!req.thumbnails && !req.deep && await isFirstStillsDecision(driveId, defaultLookups(scanCount))) {
     await askFirstStills(driveId, pair.record.label || pair.drive.name || "this drive");
     await emit(AgentEvent.scanDone, { driveId }).catch(() => {});
     return;

@@ -134,3 +134,23 @@ export async function fetchDriveRecords(): Promise<DriveRecord[]> {
 /** Query-cache keys of the drive records and of the connected drives. */
 export const DRIVE_RECORDS_KEY = ["driveRecords"] as const;
 export const DETECTED_DRIVES_KEY = ["detectedDrives"] as const;
+
+/** A drive's own snapshot cadences, in the order the schedule offers them. */
+export const SNAPSHOT_CADENCES = [
+  { value: "off", label: "Never" },
+  { value: "connect", label: "Every time it connects" },
+  { value: "daily", label: "Daily" },
+  { value: "weekly", label: "Weekly" },
+  { value: "monthly", label: "Monthly" },
+] as const;
+
+/**
+ * Sets a drive record's own snapshot cadence. Raises when the service refuses, and when no row
+ * changed (a drive this account may not edit is filtered out rather than refused).
+ */
+export async function setDriveSnapshotCadence(driveId: string, cadence: string): Promise<void> {
+  if (!SNAPSHOT_CADENCES.some((c) => c.value === cadence)) throw new Error(`"${cadence}" is not a snapshot schedule.`);
+  const answer = await hosted().from("hard_drives").update({ snapshot_cadence: cadence }).eq("id", driveId).select("id");
+  const rows = rowsOf<{ id: string }>(answer);
+  if (rows.length === 0) throw new Error("This drive's schedule can't be changed from this account.");
+}
