@@ -102,6 +102,31 @@ test("a signed loan, the borrower's return notice and the owner's check-in", asy
   await until("the signature image", () => chain.getByAltText("Signature").evaluate((img) => img.complete && img.naturalWidth > 0));
   await owner.getByTestId("holder-line").getByText(`with ${PEER.name}`).waitFor();
 
+  // The owner asks for it back with a note: the loan row, the borrower's notice, the chain and the e-mail.
+  await owner.getByTestId("holder-line").getByRole("button", { name: "Ask for it back" }).click();
+  const ask = owner.getByRole("dialog", { name: "Ask for it back" });
+  await ask.getByText(`From ${PEER.name}`).waitFor();
+  const note = ask.getByLabel("Say something");
+  assert.equal(await note.getAttribute("placeholder"), `Hi Pat, could you send ${label} back when you get a chance? Thanks.`);
+  await note.fill("  Need it for Friday  ");
+  await ask.getByRole("button", { name: "Send the ask" }).click();
+  await ask.waitFor({ state: "detached" });
+  const [asked] = await rest(`/rest/v1/drive_shares?drive_id=eq.${id}&select=return_direction,return_requested,return_request_message`);
+  assert.deepEqual(asked, { return_direction: "owner_requests", return_requested: true, return_request_message: "Need it for Friday" });
+  const notices = await rest(`/rest/v1/team_notifications?drive_id=eq.${id}&type=eq.connection_return_requested&select=message,recipient_id`);
+  assert.deepEqual(notices.map((n) => n.message), ["Need it for Friday"]);
+  const [peerProfile] = await rest(`/rest/v1/profiles?email=eq.${encodeURIComponent(PEER.email)}&select=id`);
+  assert.equal(notices[0].recipient_id, peerProfile.id);
+  const [askEvent] = await rest(`/rest/v1/drive_custody_events?drive_id=eq.${id}&event_type=eq.connection_return_req&select=description`);
+  assert.equal(askEvent.description, `Return requested from ${PEER.name}: "Need it for Friday"`);
+  const mail = await until("the ask's e-mail to the borrower", async () =>
+    (await serviceCall(stack.hosted, "GET", `/_local/mail?email=${encodeURIComponent(PEER.email)}`)).find((m) => m.kind === "return-request"));
+  assert.equal(JSON.parse(mail.link).message, "Need it for Friday");
+  await owner.getByTestId("holder-line").getByRole("button", { name: "Ask again" }).click();
+  await ask.getByText(/^You already asked on \w+ \d+\. Asking again sends another note\.$/).waitFor();
+  await ask.getByRole("button", { name: "Cancel" }).click();
+  await ask.waitFor({ state: "detached" });
+
   // The borrower sees the loan and returns it in person.
   await openDrive(peer.page, id, "overview");
   const line = peer.page.getByTestId("holder-line");

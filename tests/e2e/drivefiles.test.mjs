@@ -13,7 +13,7 @@ import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
-import { addSeededDrive, canLoopMount, loopVolume, serviceCall, startStack, until as poll } from "./agent.mjs";
+import { addSeededDrive, answerDialogs, canLoopMount, loopVolume, serviceCall, startStack, until as poll } from "./agent.mjs";
 
 let ffmpeg = null;
 try {
@@ -137,6 +137,47 @@ test("file details: a still, a video clip with stills, a clip with a track and i
   assert.equal(r.Resolution, "640 × 360 (16:9)");
   assert.equal(r.Duration, "00:02");
   assert.equal(await details().getByTestId("clip-map").count(), 0, "no location, no map");
+
+  // Two masters kept for the clip elsewhere: the tiles reload on the event though the capture and
+  // key stay the same, the hero frame counts them with Reveal of the newest, and each right-click
+  // menu reveals its own file (a master its TIFF, not the clip).
+  const clip = join(vol.mount, "A001", "A001C001.mp4");
+  const ident = stack.library.commands.filter((c) => c.cmd === "find_master_still").pop().args;
+  const decoder = stack.library.commands.filter((c) => c.cmd === "decode_frame_preview").pop().args.decoder;
+  const kept = [];
+  for (const [day, fraction] of [[2, 0.25], [1, 0.75]]) {
+    const out = join(work, `master-${day}.tif`);
+    await answerDialogs(stack, "library", [out]);
+    await library.evaluate(() => window.fcShell.invoke("plugin:dialog|save", { options: {} }));
+    const r = await library.evaluate((a) => window.fcShell.invoke("export_still", a), {
+      path: clip, decoder, fraction, longEdge: null, bit16: true, anamorphic: null, outPath: out, format: "tiff",
+      keepMaster: { ...ident, savedAt: `2026-12-0${day}T10:00:00.000Z` },
+    });
+    kept.push(r.master.file);
+  }
+  await library.evaluate((id) => window.fcShell.emit("agent://thumbnails-changed", { driveId: id }), driveId);
+  const note = details().getByTestId("master-note");
+  await note.filter({ hasText: "2 master stills saved" }).waitFor();
+  const reveals = () => stack.library.commands.filter((c) => c.cmd === "plugin:opener|reveal_item_in_dir").map((c) => c.args.paths);
+  const revealed = async (what) => until(what, () => reveals().length > seen && reveals().at(-1));
+  let seen = reveals().length;
+  await note.getByRole("button", { name: "Reveal" }).click();
+  assert.deepEqual(await revealed("the newest master revealed"), [kept[0]]);
+  seen = reveals().length;
+  await details().getByTestId("hero-tile").click({ button: "right" });
+  await library.getByRole("menuitem", { name: "Reveal clip in Finder" }).click();
+  assert.deepEqual(await revealed("the clip revealed"), [clip]);
+  seen = reveals().length;
+  const masterTiles = details().locator(".lib-tiles button").filter({ hasText: "Master" });
+  assert.equal(await masterTiles.count(), 2);
+  await masterTiles.nth(1).click({ button: "right" });
+  await library.getByRole("menuitem", { name: "Reveal TIFF in Finder" }).click();
+  assert.deepEqual(await revealed("the master's TIFF revealed"), [kept[1]]);
+  seen = reveals().length;
+  await details().locator(".lib-tiles button").filter({ hasNotText: "Master" }).first().click({ button: "right" });
+  await library.getByRole("menuitem", { name: "Reveal in Finder" }).click();
+  const frame = await revealed("the stored frame revealed");
+  assert.ok(frame.length === 1 && frame[0] !== clip && !kept.includes(frame[0]), JSON.stringify(frame));
 
   // the track: the map with its path, profile and figures; no "Location" row
   await go(`#/drive/${driveId}/files?sel=${encodeURIComponent(`${root}/A001/DJI_0001.mp4`)}`);

@@ -216,6 +216,7 @@ test("a NeoFinder catalogue imports with its stills, then reads as imported; a f
   await open(join(nf, "shoot.neofinder7"));
   const preview = library.getByTestId("import-preview");
   await preview.waitFor();
+  await preview.getByRole("heading", { name: "Import from NeoFinder" }).waitFor();
   const row = preview.getByTestId("import-row");
   assert.equal(await row.getAttribute("data-kind"), "new");
   assert.match(await preview.textContent(), /~\/nf\/shoot\.neofinder7.*1 catalog · 2 files/);

@@ -216,3 +216,31 @@ test("clicking the drive name on the preview edits it in place", async () => {
   await editor.waitFor({ state: "detached" });
   await until("the preview to show the new name", async () => /RENAMED/.test((await preview.textContent()) ?? ""));
 });
+
+test("Print QR label opens the designer with the drive; one design section is open at a time; the review names its PDF and what will print", async () => {
+  await library.evaluate((id) => (window.location.hash = `#/drive/${id}/overview`), driveId);
+  await library.evaluate(() => window.fcShell.emit("agent://records-changed", {}));
+  await library.locator(`[data-drive="${driveId}"]`).waitFor();
+  await library.getByRole("button", { name: "More" }).click();
+  const item = library.getByRole("menuitem", { name: "Print QR label" });
+  assert.equal(await item.getAttribute("title"), "Open DE Vevide with this drive selected");
+  await item.click();
+  const view = library.getByTestId("view-labels");
+  await view.getByRole("heading", { name: "Print Method" }).waitFor();
+  assert.equal(await library.evaluate(() => location.hash), `#/labels?drive=${driveId}`);
+  await view.getByRole("tab", { name: "PDF Sheets" }).click();
+  await view.getByRole("button", { name: /Avery 5160/ }).click();
+  const open = () => Promise.all(["style", "content"].map((s) => view.locator(`details[data-section="${s}"]`).evaluate((d) => d.open)));
+  assert.deepEqual(await open(), [true, false]);
+  await view.locator('details[data-section="content"] > summary').click();
+  assert.deepEqual(await open(), [false, true]);
+  await view.locator('details[data-section="style"] > summary').click();
+  assert.deepEqual(await open(), [true, false]);
+  await view.getByText(/^Copies per drive/).getByRole("button", { name: "+" }).click();
+  await view.getByRole("button", { name: "Review & Generate" }).click();
+  const pdf = view.getByTestId("pdf-section");
+  await pdf.getByRole("heading", { name: "Sheet PDF" }).waitFor();
+  assert.equal(await pdf.locator("p").textContent(), "Saves a US Letter sheet for Avery 5160 labels. Print on a laser or inkjet at 100% / Actual Size.");
+  assert.equal(await view.getByRole("heading", { name: /^What will print/ }).textContent(), "What will print 1 label, ×2 each");
+  await view.getByTestId("what-will-print").getByText("SHOOT 01 ×2").waitFor();
+});

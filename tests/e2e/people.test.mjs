@@ -248,10 +248,24 @@ test("ownership: an offer kept in custody reopens pending, is accepted in the po
   // Someone not on Fennel Crag: one's own address is refused; a new person becomes the invited owner contact.
   const g = await newDrive("OWN-D");
   await openDrive(owner, g);
+  // With shipping on and no street on the user's profile, the invite asks where the drive would ship from.
+  await serviceCall(stack.hosted, "PATCH", "/rest/v1/app_settings?key=eq.drive_shipping_enabled", { value: true });
   dialog = await transferDialog(owner);
   await dialog.getByRole("button", { name: "+ Someone not on Fennel Crag" }).click();
   await dialog.getByLabel("Name or company").fill("Nell New");
+  assert.equal(await dialog.getByTestId("ship-from").count(), 0, "no prompt before an e-mail is typed");
   await dialog.getByLabel("Email", { exact: true }).fill(seedUser().email);
+  const shipFrom = dialog.getByTestId("ship-from");
+  await shipFrom.getByRole("heading", { name: "Your address" }).waitFor();
+  await shipFrom.getByText("Where the drive ships from if Nell asks for it back. Not Nell's address.").waitFor();
+  await shipFrom.getByLabel("Street address").fill("12 Quay Rd");
+  await shipFrom.getByLabel("City").fill("Astoria");
+  await shipFrom.getByLabel("State").fill("or");
+  await shipFrom.getByLabel("ZIP").fill("97103");
+  await shipFrom.getByRole("status").getByText("Saved").waitFor();
+  const [from] = await rest(`/rest/v1/profiles?id=eq.${ownerId}&select=address_line1,city,state,zip,country`);
+  assert.deepEqual(from, { address_line1: "12 Quay Rd", city: "Astoria", state: "OR", zip: "97103", country: "US" });
+  await serviceCall(stack.hosted, "PATCH", "/rest/v1/app_settings?key=eq.drive_shipping_enabled", { value: false });
   await dialog.getByRole("button", { name: "Send invite" }).click();
   await dialog.getByRole("alert").getByText("That is your own address. Pick yourself from the list instead.").waitFor();
   await dialog.getByLabel("Email", { exact: true }).fill("nell.new@x.test");
@@ -261,6 +275,7 @@ test("ownership: an offer kept in custody reopens pending, is accepted in the po
   const [nell] = await rest(`/rest/v1/contacts?id=eq.${owned.owner_contact_id}&select=name,email`);
   assert.deepEqual(nell, { name: "Nell New", email: "nell.new@x.test" });
   await owner.evaluate(() => window.fcShell.emit("agent://records-changed", {}));
+  await owner.getByTestId("owned-by").getByText("Owned by Nell New").waitFor();
   dialog = await transferDialog(owner);
   await dialog.getByText("Invite sent to Nell New. They'll be asked to take ownership once they join.").waitFor();
   await dialog.getByRole("button", { name: "Withdraw invite" }).click();

@@ -2,7 +2,7 @@
 // settings record and announces it in the library window; the popover hears the change through
 // the storage notice; "1 hour idle" stores the number 60; a reload shows what was stored.
 import assert from "node:assert/strict";
-import { existsSync } from "node:fs";
+import { existsSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
 import { startStack } from "./agent.mjs";
@@ -103,4 +103,38 @@ test("the account section shows the signed-in e-mail, and About the version", as
   await library.getByTestId("acknowledgements").waitFor();
   await library.getByTestId("acknowledgements").click({ position: { x: 5, y: 5 } });
   assert.equal(await library.getByTestId("acknowledgements").count(), 0);
+});
+
+test("Remove in the LUTs list deletes that library file only, though both saved looks share an id", async () => {
+  const cube = "LUT_3D_SIZE 2\n" + "0 0 0\n1 0 0\n0 1 0\n1 1 0\n0 0 1\n1 0 1\n0 1 1\n1 1 1\n";
+  const imported = [];
+  for (const name of ["Warm.cube", "Cool.cube"]) {
+    const src = join(stack.agent.home, name);
+    writeFileSync(src, cube);
+    const route = stack.agent.pages.library.replace(/[^/]*$/, "test/dialogs");
+    assert.equal((await fetch(route, { method: "POST", body: JSON.stringify([src]) })).status, 200);
+    assert.equal(await library.evaluate(() => window.fcShell.invoke("plugin:dialog|open", { options: {} })), src);
+    const lut = await library.evaluate((f) => window.fcShell.invoke("import_lut", { src: f }), src);
+    imported.push({ id: "lut-0-40-Look", path: lut.path, sourcePath: src, name, colorMode: "direct" });
+  }
+  await library.evaluate((list) => {
+    localStorage.setItem("fc.savedLuts", JSON.stringify(list));
+    location.hash = "#/";
+  }, imported);
+  await library.getByTestId("view-settings").waitFor({ state: "detached" });
+  await library.evaluate(() => (location.hash = "#/settings"));
+  const section = library.locator('[data-section="LUTs"]');
+  await section.waitFor();
+  const file = (p) => p.slice(p.lastIndexOf("/") + 1);
+  // One list on the page, its tooltips naming the library files.
+  const removes = library.getByRole("button", { name: "Remove", exact: true });
+  assert.deepEqual(await removes.evaluateAll((bs) => bs.map((b) => b.title)),
+    imported.map((l) => `Remove ${file(l.path)}. Your original .cube is untouched.`));
+  await section.getByRole("button", { name: "Remove", exact: true }).first().click();
+  await section.filter({ hasNotText: "Warm" }).waitFor();
+  assert.equal(existsSync(imported[0].path), false);
+  assert.equal(existsSync(imported[1].path), true);
+  const left = await library.evaluate(() => JSON.parse(localStorage.getItem("fc.savedLuts")));
+  assert.deepEqual(left.map((l) => l.path), [imported[1].path]);
+  assert.match(await section.textContent(), /Cool/);
 });

@@ -105,8 +105,30 @@ const shipmentOf = async (id) => (await rest(`/rest/v1/drive_shipments?drive_ids
 test("shipping a drive to a connection: rates, fees, a declined card, the label saved, delivery confirmed by the recipient, then shipped back", async () => {
   const id = await newDrive("SHIP-A");
   await openDrive(owner, id);
+  const quotes = [];
+  const onRequest = (r) => {
+    if (!r.url().includes("/functions/v1/shipping-quote")) return;
+    const body = JSON.parse(r.postData() ?? "{}");
+    if (body.mode === "quote") quotes.push(body);
+  };
+  owner.on("request", onRequest);
   const dialog = await openFlow(owner, "Ship it to someone");
   await toRates(dialog);
+  // A box changed on the service step asks for new rates with that box and the same addresses.
+  const box = dialog.locator(".sh-reprice");
+  assert.equal(await box.getByRole("button", { name: "Re-price with this box" }).count(), 0, "nothing to re-price before an edit");
+  await box.getByRole("button", { name: "Edit" }).click();
+  await box.getByLabel("lb").fill("3");
+  await box.getByText("3 lb").first().waitFor();
+  await box.getByRole("button", { name: "Re-price with this box" }).click();
+  await until("the re-priced quote", () => quotes.length === 2);
+  await box.getByRole("button", { name: "Re-price with this box" }).waitFor({ state: "detached" });
+  owner.off("request", onRequest);
+  assert.equal(quotes[0].package, undefined, "the first quote takes the service's box");
+  assert.equal(quotes[1].package.weight_oz, 3 * 16 + 8);
+  assert.equal(quotes[1].keepMine, true);
+  assert.deepEqual([quotes[1].from, quotes[1].to, quotes[1].recipientTarget], [quotes[0].from, quotes[0].to, quotes[0].recipientTarget]);
+  await dialog.getByTestId("rates").waitFor();
   // At most 5 of the 7 rates, by price; the test carrier says so.
   const prices = await dialog.getByTestId("rates").locator(".sh-price").allTextContents();
   assert.equal(prices.length, 5);

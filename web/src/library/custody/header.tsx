@@ -1,5 +1,5 @@
 // The drive page's custody header: the holder line ("with <holder>", "Loaned from <owner>"),
-// "Hand off", "Check in" and, for the borrower, "Return".
+// the owner's "Ask for it back", "Hand off", "Check in" and, for the borrower, "Return".
 import { useQuery, useQueryClient } from "@tanstack/react-query";
 import { useState } from "react";
 import { actorSnapshot, custodyChainKey, driveCustodyKey, fetchDriveCustody, type CustodySummary } from "../../shared/custody/chain";
@@ -10,6 +10,7 @@ import type { DriveRecord } from "../../shared/drives/records";
 import type { DrivePageProps } from "../drive/slots";
 import { CUSTODY_EVENTS, custodyChanged, useConfirm, useMe, useReloadOn } from "./common";
 import { HandOffDialog } from "./HandOffDialog";
+import { AskBackButton } from "./AskBack";
 import { ShippingDialog } from "../shipping/ShippingDialog";
 import { useShippingEnabled } from "../shipping/enabled";
 import { Button, Dialog } from "../../shared/ui";
@@ -55,6 +56,7 @@ export function HolderLine({ record }: DrivePageProps) {
       <button type="button" className="cu-link" onClick={() => setReassign(true)}>
         {custody?.possessorLabel ? `with ${custody.possessorLabel}` : "handed off"}
       </button>
+      {loan && me && <AskBackButton record={record} loan={loan} borrower={custody?.possessorLabel ?? null} me={me} />}
       {reassign && <HandOffDialog record={record} reassign={{ loan, custody }} onClose={() => setReassign(false)} />}
     </span>
   );

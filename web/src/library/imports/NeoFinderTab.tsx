@@ -127,7 +127,12 @@ export function NeoFinderTab({ file }: { file: string | null }) {
     <div className="error block" role="alert">{text} <button type="button" className="link" onClick={() => reportErrorText(text)}>Report</button></div>
   );
   const close = <CloseButton />;
-  const head = <div className="imp-overline">Migrate</div>;
+  const head = (
+    <div className="imp-head">
+      <div className="imp-overline">Migrate</div>
+      <h2 className="imp-title">Import from NeoFinder</h2>
+    </div>
+  );
 
   if (step.at === "finding") return <div className="imp-reading">{head}Looking for NeoFinder…{close}</div>;
   if (step.at === "reading") return <div className="imp-reading">{head}Reading the catalogs…{close}</div>;

@@ -6,7 +6,7 @@ import { currentSession } from "../../shared/hosted";
 import {
   BROTHER_FORMATS, DEFAULT_FIELDS, DYMO_FORMATS, PDF_FORMATS, TEMPLATE_STYLES, TEXT_SCALES,
   alignmentTestPdf, base64ToBytes, capacityText, companyPrinted, contentSummary, deleteLabelJob, deviceChipsFor, logoTexts,
-  offeredChips, stepZoom, styleSummary, type DeviceChip, directPrintChoice, displayEdges, displaySize,
+  offeredChips, pdfSection, stepZoom, whatWillPrint, styleSummary, type DeviceChip, directPrintChoice, displayEdges, displaySize,
   fetchLabelDrives, fetchLabelJobs, fetchLabelProfile, fetchLabelTemplates, fetchLogoForPrint, fetchTeamLogoUrl, restoreFromJob, fieldsPrinted, formatById,
   formatForRoll, insertLabelJob, insertLabelTemplate, isBrotherFormat, isPrintBusy, jobRow, labelsPdfName, LabelSvg,
   loadedRoll, makeDriveObjs, printerStatusLine, printLabels, probeLabelPrinter, readDymoState, readyLine, renderLabelImage,
@@ -47,6 +47,12 @@ export function LabelDesigner({ route }: ViewProps) {
   const [pinned, setPinned] = useState(false);
   const [fields, setFields] = useState<FieldsConfig>({ ...DEFAULT_FIELDS });
   const [copies, setCopies] = useState(1);
+  // The design step's two sections: at most one open, "Style" first.
+  const [section, setSection] = useState<"style" | "content" | null>("style");
+  const toggleSection = (which: "style" | "content") => (e: { preventDefault: () => void }) => {
+    e.preventDefault();
+    setSection((cur) => (cur === which ? null : which));
+  };
   const [style, setStyle] = useState<"command-strip" | "portrait">("command-strip");
   const [logo, setLogo] = useState<string | null>(null);
   const [accountLogo, setAccountLogo] = useState<string | null>(null);
@@ -357,8 +363,8 @@ export function LabelDesigner({ route }: ViewProps) {
       {step === 3 && format && (
         <div className="labels-step">
           <h2>{format.name} · {displaySize(format)}</h2>
-          <details open>
-          <summary>Style <small>{styleSummary(TEMPLATE_STYLES.find((t) => t.id === style)?.name ?? style, logo)}</small></summary>
+          <details open={section === "style"} data-section="style">
+          <summary onClick={toggleSection("style")}>Style <small>{styleSummary(TEMPLATE_STYLES.find((t) => t.id === style)?.name ?? style, logo)}</small></summary>
           <fieldset>
             <legend>Design Style</legend>
             {TEMPLATE_STYLES.filter((s) => !format.compact || s.id === "command-strip").map((s) => (
@@ -381,8 +387,8 @@ export function LabelDesigner({ route }: ViewProps) {
             <span>Size <button type="button" onClick={() => setLogoScale((v) => Math.max(0.5, v - 0.25))}>−</button>{logoScale}<button type="button" onClick={() => setLogoScale((v) => Math.min(2, v + 0.25))}>+</button></span>
           </fieldset>
           </details>
-          <details open>
-          <summary>Label content <small>{contentSummary(fields, { showCompany, showProject }, !!format.compact)}</small></summary>
+          <details open={section === "content"} data-section="content">
+          <summary onClick={toggleSection("content")}>Label content <small>{contentSummary(fields, { showCompany, showProject }, !!format.compact)}</small></summary>
           <fieldset>
             <legend>Label content</legend>
             <label><input type="checkbox" checked={showCompany} onChange={(e) => setShowCompany(e.target.checked)} /> Company</label>
@@ -475,6 +481,10 @@ export function LabelDesigner({ route }: ViewProps) {
           {choice.kind === "none" && isBrotherFormat(format) && rollMismatch(format, roll).message && (
             <div role="alert"><strong>The loaded roll doesn't match this format</strong> {rollMismatch(format, roll).message}</div>
           )}
+          <section className="labels-pdf" data-testid="pdf-section">
+            <h3>{pdfSection(format).title}</h3>
+            <p>{pdfSection(format).text}</p>
+          </section>
           {format.track === "pdf" && (
             <details>
               <summary>First time on this printer? Check the alignment →</summary>
@@ -491,7 +501,8 @@ export function LabelDesigner({ route }: ViewProps) {
               ))}
             </details>
           )}
-          <div className="labels-what">{snapshots.map((d) => (
+          <h3 className="labels-what-head">What will print <small>{whatWillPrint(snapshots.length, copies)}</small></h3>
+          <div className="labels-what" data-testid="what-will-print">{snapshots.map((d) => (
             <div key={d.id}>
               <LabelSvg drive={d} format={format} fields={printFields} companyName={company} templateStyle={style} logoUrl={logo}
                 logoScale={logoScale} textScale={TEXT_SCALES[textScale]} showSafeArea

@@ -6,7 +6,9 @@ import { useEffect, useState } from "react";
 import { hosted } from "../../shared/hosted";
 import { errorText } from "../../shared/shell";
 import type { DrivePageProps } from "../drive/slots";
+import { registerDriveHeaderButton } from "../drive/slots";
 import { registerDriveMoreItem } from "../custody/MoreMenu";
+import { ShipFromPrompt } from "./ShipFromPrompt";
 import { custodyChanged, useMe } from "../custody/common";
 import { useDriveCustody } from "../custody/header";
 import { Dialog } from "../../shared/ui";
@@ -132,6 +134,9 @@ function OwnershipDialog({ record, userId, onClose }: DrivePageProps & { userId:
             <button type="button" className="link" onClick={() => setChoice(NEW_PERSON)}>+ Someone not on Fennel Crag</button>
           </>
         )}
+        {(contact || (isNew && newEmail.trim() !== "")) && (
+          <ShipFromPrompt userId={userId} teamId={record.team_id} name={contact ? contactName : newName.trim() || null} />
+        )}
         {isConnection && (
           <label className="cu-switch">
             <input type="checkbox" role="switch" checked={keep} onChange={(e) => setKeep(e.target.checked)} /> I'll keep the drive
@@ -171,6 +176,23 @@ export function useTransferOwnership(props: DrivePageProps) {
   };
 }
 
+/** The drive page's "Owned by <owner contact>" (the contact's company, else its name). */
+export function OwnedByLine({ record }: DrivePageProps) {
+  const id = record.owner_contact_id;
+  const contact = useQuery({
+    queryKey: ["ownerContact", id ?? ""],
+    enabled: !!id,
+    queryFn: async () => {
+      const { data } = await hosted().from("contacts").select("name,company").eq("id", id!).is("deleted_at", null).maybeSingle();
+      const c = data as { name: string | null; company: string | null } | null;
+      return c?.company?.trim() || c?.name?.trim() || null;
+    },
+  });
+  if (!id || !contact.data) return null;
+  return <span className="cu-owned-by" data-testid="owned-by">Owned by {contact.data}</span>;
+}
+
 export function registerOwnershipTransfer(): void {
   registerDriveMoreItem("ownership", useTransferOwnership);
+  registerDriveHeaderButton("owner", OwnedByLine);
 }

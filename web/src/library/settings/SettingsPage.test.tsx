@@ -2,7 +2,8 @@
 import { act } from "react";
 import { beforeEach, describe, expect, it } from "vitest";
 import { fakeShell, flush, render } from "../../shared/frame/testing";
-import { SAVED_LUTS_KEY, SettingsPage } from "./SettingsPage";
+import { SAVED_KEY as SAVED_LUTS_KEY } from "../../shared/looks/looks";
+import { SettingsPage } from "./SettingsPage";
 
 let shell: ReturnType<typeof fakeShell>;
 beforeEach(() => {
@@ -19,19 +20,33 @@ const sectionTitles = (el: HTMLElement) => [...el.querySelectorAll(".set-section
 const button = (el: HTMLElement, text: string) => [...el.querySelectorAll("button")].find((b) => b.textContent === text)!;
 
 describe("the settings page", () => {
-  it("shows the looks section only while looks are saved", async () => {
-    localStorage.setItem(SAVED_LUTS_KEY, JSON.stringify([{ id: "l1", path: "/luts/Warm.CUBE", sourcePath: "/Users/a/Warm.CUBE", name: "Warm.CUBE" }]));
+  it("removes a saved look by its library file, keeping another that shares its id, and drops the section with the last", async () => {
+    // Ids repeat ("lut-" + list length + ...): two looks imported at the same list length collide.
+    localStorage.setItem(SAVED_LUTS_KEY, JSON.stringify([
+      { id: "lut-0-15-Warm", path: "/luts/Warm-2.CUBE", sourcePath: "/Users/a/Warm.CUBE", name: "Warm look.CUBE", colorMode: "direct" },
+      { id: "lut-0-15-Warm", path: "/luts/Warm-1.CUBE", name: "Warm.cube", colorMode: "input-aware", sourceColorSpace: "C-Log3" },
+    ]));
     const { el, unmount } = await render(<SettingsPage />);
     await flush();
     expect(sectionTitles(el)).toEqual(expect.arrayContaining(["Account", "General", "Snapshots", "Stills", "Verification", "Backups", "LUTs", "About"]));
-    expect(el.querySelector('[data-section="LUTs"]')!.textContent).toContain("Warm/Users/a/Warm.CUBE");
-    const remove = button(el, "Remove");
-    expect(remove.title).toBe("Remove Warm.CUBE. Your original .cube is untouched.");
-    await act(async () => remove.click());
+    const section = () => el.querySelector('[data-section="LUTs"]');
+    expect(section()!.textContent).toContain("Warm look/Users/a/Warm.CUBE");
+    expect(section()!.textContent).toContain("Warm/luts/Warm-1.CUBE");
+    const removes = () => [...section()!.querySelectorAll("button")].filter((b) => b.textContent === "Remove");
+    expect(removes().map((b) => b.title)).toEqual([
+      "Remove Warm-2.CUBE. Your original .cube is untouched.",
+      "Remove Warm-1.CUBE. Your original .cube is untouched.",
+    ]);
+    await act(async () => removes()[0].click());
+    await flush();
+    expect(JSON.parse(localStorage.getItem(SAVED_LUTS_KEY)!).map((l: { path: string }) => l.path)).toEqual(["/luts/Warm-1.CUBE"]);
+    expect(shell.calls.filter(([c]) => c === "remove_lut_file").map(([, a]) => a)).toEqual([{ path: "/luts/Warm-2.CUBE" }]);
+    expect(removes()).toHaveLength(1);
+    await act(async () => removes()[0].click());
     await flush();
     expect(sectionTitles(el)).not.toContain("LUTs");
     expect(JSON.parse(localStorage.getItem(SAVED_LUTS_KEY)!)).toEqual([]);
-    expect(shell.calls.find(([c]) => c === "remove_lut_file")![1]).toEqual({ path: "/luts/Warm.CUBE" });
+    expect(shell.calls.filter(([c]) => c === "remove_lut_file").map(([, a]) => a)).toEqual([{ path: "/luts/Warm-2.CUBE" }, { path: "/luts/Warm-1.CUBE" }]);
     await unmount();
   });
 

@@ -8,7 +8,6 @@ import { firstVerifiedTotp } from "../../shared/account/mfa";
 import { fetchRecheckMonths, saveRecheckMonths } from "../../shared/backup/recheckInterval";
 import { rememberedPermission } from "../../shared/frame/notifier";
 import { openInBrowser, openWebAppPage, webAppHost } from "../../shared/frame/site";
-import { readJson, writeKey } from "../../shared/frame/storage";
 import { currentSession, onSessionChange, signOut } from "../../shared/hosted";
 import { announceSettingsChange, onSettingsChange, readSettings, writeSettings, type AgentSettings } from "../../shared/settings/store";
 import { errorText, invoke } from "../../shared/shell";
@@ -16,16 +15,9 @@ import { lastUpdaterError, manualUpdateCheck } from "../../shared/update/updater
 import { Acknowledgements } from "./Acknowledgements";
 import { initialSplit, nextSplit, balancedSplit } from "./layout";
 import { removalDialogComponent, stillsRowsComponent } from "./slots";
+import { LutSettingsList } from "../stills/LookControls";
+import { loadSaved, type SavedLook } from "../../shared/looks/looks";
 import "./settings.css";
-
-export const SAVED_LUTS_KEY = "fc.savedLuts";
-
-interface SavedLut {
-  id: string;
-  path: string;
-  sourcePath?: string;
-  name: string;
-}
 
 export function Switch({ label, description, on, disabled, onFlip }: { label: string; description?: string; on: boolean; disabled?: boolean; onFlip: () => void }) {
   return (
@@ -192,7 +184,7 @@ export function SettingsPage() {
   const [update, setUpdate] = useState<{ busy: boolean; message: string | null }>({ busy: false, message: null });
   const [storedError, setStoredError] = useState<string | null>(() => lastUpdaterError());
   const [recheck, setRecheck] = useState<{ value: number; known: boolean; error: string | null }>({ value: 12, known: false, error: null });
-  const [luts, setLuts] = useState<SavedLut[]>(() => readLuts());
+  const [luts, setLuts] = useState<SavedLook[]>(() => loadSaved());
   const [acks, setAcks] = useState(false);
   const [removing, setRemoving] = useState(false);
   const Removal = removalDialogComponent();
@@ -228,13 +220,6 @@ export function SettingsPage() {
     const message = await manualUpdateCheck();
     setUpdate({ busy: false, message });
     setStoredError(lastUpdaterError());
-  };
-
-  const removeLut = (lut: SavedLut) => {
-    const next = readLuts().filter((l) => l.id !== lut.id);
-    writeKey(SAVED_LUTS_KEY, JSON.stringify(next));
-    setLuts(next);
-    invoke("remove_lut_file", { path: lut.path }).catch(() => false);
   };
 
   const factorOn = firstVerifiedTotp(session?.user.factors ?? []) !== null;
@@ -336,25 +321,7 @@ export function SettingsPage() {
       ? [
           {
             title: "LUTs",
-            body: (
-              <>
-                {luts.map((l) => {
-                  const file = l.name;
-                  const where = l.sourcePath || l.path;
-                  return (
-                    <div className="set-row" key={l.id}>
-                      <span className="set-label">
-                        {file.replace(/\.cube$/i, "")}
-                        <span className="set-desc" title={where}>{where}</span>
-                      </span>
-                      <button type="button" className="set-button" title={`Remove ${file}. Your original .cube is untouched.`} onClick={() => removeLut(l)}>
-                        Remove
-                      </button>
-                    </div>
-                  );
-                })}
-              </>
-            ),
+            body: <LutSettingsList onChange={setLuts} />,
           },
         ]
       : []),
@@ -415,7 +382,3 @@ export function SettingsPage() {
   );
 }
 
-function readLuts(): SavedLut[] {
-  const list = readJson<unknown>(SAVED_LUTS_KEY);
-  return Array.isArray(list) ? list.filter((l): l is SavedLut => !!l && typeof l === "object" && typeof (l as SavedLut).id === "string") : [];
-}

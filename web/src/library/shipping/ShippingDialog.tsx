@@ -15,7 +15,7 @@ import { mountPaymentForm, type PaymentForm } from "../../shared/shipping/paymen
 import { saveBytesWithDialog } from "../labels/save";
 import { useMe } from "../custody/common";
 import { PeoplePicker } from "../custody/PeoplePicker";
-import { Dialog } from "../../shared/ui";
+import { Button, Dialog } from "../../shared/ui";
 import "./shipping.css";
 
 export interface ShipRequest {
@@ -65,6 +65,8 @@ export function ShippingDialog({ request, onClose, onDone }: { request: ShipRequ
   const [editing, setEditing] = useState<"from" | "to" | null>(null);
   const [pkg, setPkg] = useState<Pkg | null>(null);
   const [pkgEdited, setPkgEdited] = useState(false);
+  // The box was changed on the service step after the rates shown were quoted.
+  const [reprice, setReprice] = useState(false);
   const [recipient, setRecipient] = useState<Recipient | null>(request.recipient ?? null);
   const [needsAddr, setNeedsAddr] = useState(false);
   const [dueDate, setDueDate] = useState<string | null>(request.dueDate ?? null);
@@ -199,6 +201,7 @@ export function ShippingDialog({ request, onClose, onDone }: { request: ShipRequ
       });
       if (q.needsAddressConfirm) { setSuggest({ from: q.verification?.from?.suggested ?? null, to: q.verification?.to?.suggested ?? null }); return; }
       setSuggest(null);
+      setReprice(false);
       setQuote(q);
       setExpired(false);
       setRateId(q.rates[0]?.rate_id ?? null);
@@ -453,6 +456,12 @@ export function ShippingDialog({ request, onClose, onDone }: { request: ShipRequ
             {expired && <p className="sh-reason">Rates expired. Refresh to continue.</p>}
             <RateList rates={quote.rates} chosen={rateId} all={showAll} disabled={expired} onChoose={(id) => { setRateId(id); const r = quote.rates.find((x) => x.rate_id === id); if (!signatureAvailable(r ?? null)) setSignature(false); }} />
             <button type="button" className="cu-link" onClick={() => setShowAll(!showAll)}>{showAll ? "Show fewer" : `See all ${quote.rates.length} options`}</button>
+            {pkg && ctx && (
+              <div className="sh-reprice">
+                <PackageEditor pkg={pkg} note={pkgEdited ? "Your box." : ctx.package.note ?? ""} onChange={(p) => { setPkg(p); setPkgEdited(true); setReprice(true); }} />
+                {reprice && <Button size="sm" disabled={busy} onClick={() => void getQuote({ keep: true })}>{busy ? "Getting rates…" : "Re-price with this box"}</Button>}
+              </div>
+            )}
             <details className="sh-extras">
               <summary>Signature and insurance <span className="cu-muted">{sigOn && declared > 0 ? `Signature · $${declared} insured` : sigOn ? "Signature" : declared > 0 ? `$${declared} insured` : "None"}</span></summary>
               <label><input type="checkbox" checked={sigOn} disabled={!signatureAvailable(rate)} onChange={(e) => setSignature(e.currentTarget.checked)} /> Signature on delivery{" "}

@@ -2,7 +2,8 @@
 // master stills, the slate and the stored frames (opening the viewer or the lightbox), and the
 // information rows. `StillLightbox` is also the still viewer other views open with their items.
 import { useEffect, useState, type ReactNode } from "react";
-import { emit, errorText, invoke, revealItems } from "../../shared/shell";
+import { emit, errorText, invoke, listen, revealItems } from "../../shared/shell";
+import { Button, ContextMenu } from "../../shared/ui";
 import { AgentEvent } from "../../shared/frame/events";
 import { cloudSyncEnabled } from "../../shared/settings/store";
 import { absolutePath, decoderFor, extOf, isVideoClip } from "../../shared/capture/clips";
@@ -41,6 +42,17 @@ export function StillLightbox(p: { items: LightboxItem[]; start: number; onClose
 /** Stills asked of the account this session (drive id and tree path). */
 const pulled = new Set<string>();
 
+/** A master still of the clip as `find_master_still` answers it: `file` is the kept still, `path` the clip. */
+interface MasterRecord { key: string; path?: string; file?: string; fraction?: number | null; savedAt?: string }
+
+/** The hero frame's note on the clip's masters, and the newest one's file for "Reveal". */
+export function masterNote(masters: readonly MasterRecord[]): { text: string; newest: string | null } | null {
+  const kept = masters.filter((m) => typeof m.file === "string" && m.file !== "");
+  if (kept.length === 0) return null;
+  const newest = kept.reduce((a, b) => ((b.savedAt ?? "") > (a.savedAt ?? "") ? b : a));
+  return { text: kept.length === 1 ? "Master still saved" : `${kept.length} master stills saved`, newest: newest.file ?? null };
+}
+
 interface Tile { src: string; label: string; title: string; reveal: () => Promise<string | null>; revealText: string; /** Where the frame was taken, for opening the viewer there. */ at?: number }
 
 export interface FileStillsProps {
@@ -68,7 +80,15 @@ export function FileStillsSection(p: FileStillsProps) {
   const [tiles, setTiles] = useState<Tile[]>([]);
   const [box, setBox] = useState<number | null>(null);
   const [reload, setReload] = useState(0);
+  const [masters, setMasters] = useState<MasterRecord[]>([]);
   const userId = useUserId();
+  // A poster set, a sync or a master kept elsewhere changes the stills under the same capture and key.
+  useEffect(() => {
+    const off = listen<{ driveId?: string }>(AgentEvent.thumbnailsChanged, (e) => {
+      if (e.payload?.driveId === p.driveId) setReload((x) => x + 1);
+    });
+    return () => void off.then((f) => f());
+  }, [p.driveId]);
   const still = !video && decoderFor(name) !== null;
   // A still without a stored entry: bring its frames down from the account once, when the
   // user syncs stills, and look again when any were written.
@@ -89,12 +109,13 @@ export function FileStillsSection(p: FileStillsProps) {
     let live = true;
     void (async () => {
       const out: Tile[] = [];
+      let kept: MasterRecord[] = [];
       const identity = p.size != null && p.modified != null ? { driveId: p.driveId, treePath: p.treePath, size: p.size, mtimeMs: p.modified } : null;
       if (identity) {
-        const masters = await invoke<{ key: string; path?: string; fraction?: number | null }[]>("find_master_still", identity).catch(() => []);
-        for (const m of masters ?? []) {
+        kept = (await invoke<MasterRecord[]>("find_master_still", identity).catch(() => [])) ?? [];
+        for (const m of kept) {
           const src = await readMasterPreview({ driveId: p.driveId, key: m.key, fraction: m.fraction ?? 0 }).catch(() => null);
-          if (src) out.push({ src, label: "Master", title: "View larger", reveal: async () => m.path ?? null, revealText: "Reveal TIFF in Finder" });
+          if (src) out.push({ src, label: "Master", title: "View larger", reveal: async () => m.file || null, revealText: "Reveal TIFF in Finder" });
         }
       }
       if (hit) {
@@ -110,7 +131,10 @@ export function FileStillsSection(p: FileStillsProps) {
             at: storedFrameFraction(f, entry.frames) });
         }
       }
-      if (live) setTiles(out);
+      if (live) {
+        setTiles(out);
+        setMasters(kept);
+      }
     })();
     return () => { live = false; };
     // eslint-disable-next-line react-hooks/exhaustive-deps
@@ -124,7 +148,7 @@ export function FileStillsSection(p: FileStillsProps) {
     <div className="lib-file-stills" data-testid="file-stills">
       <h3>{name}</h3>
       {p.dataless && <p>Online-only · not downloaded to this Mac</p>}
-      {video && p.mount && <HeroFrame {...p} hasEntry={hit !== null} onPoster={async (fraction, squeeze) => {
+      {video && p.mount && <HeroFrame {...p} hasEntry={hit !== null} masters={masters} onPoster={async (fraction, squeeze) => {
         if (!hit) return;
         await setPoster({ driveId: p.driveId, captureId: hit.capture.captureId, key: hit.entry.key, path: absolutePath(p.mount!, p.treePath), treePath: p.treePath,
           fraction, hires: hit.entry.hires === true, anamorphic: squeeze, userSync: true });
@@ -132,10 +156,11 @@ export function FileStillsSection(p: FileStillsProps) {
       }} onGrab={() => openViewer()} />}
       <div className="lib-tiles">
         {tiles.map((t, i) => (
-          <button key={i} type="button" title={t.title} onClick={() => (p.mount ? openViewer(t.at) : setBox(i))}
-            onContextMenu={(e) => { e.preventDefault(); void t.reveal().then((path) => (path ? revealItems(path) : undefined)).catch(() => {}); }}>
-            <img src={t.src} alt={t.label || name} />{t.label && <span>{t.label}</span>}
-          </button>
+          <ContextMenu key={i} items={[{ label: t.revealText, onSelect: () => void t.reveal().then((path) => (path ? revealItems(path) : undefined)).catch(() => {}) }]}>
+            <button type="button" title={t.title} onClick={() => (p.mount ? openViewer(t.at) : setBox(i))}>
+              <img src={t.src} alt={t.label || name} />{t.label && <span>{t.label}</span>}
+            </button>
+          </ContextMenu>
         ))}
       </div>
       {!video && p.mount && <button type="button" onClick={() => openViewer()}>Grab stills</button>}
@@ -149,13 +174,14 @@ export function FileStillsSection(p: FileStillsProps) {
   );
 }
 
-function HeroFrame(p: FileStillsProps & { hasEntry: boolean; onPoster: (fraction: number, squeeze: string | null) => Promise<void>; onGrab: () => void }) {
+function HeroFrame(p: FileStillsProps & { hasEntry: boolean; masters: readonly MasterRecord[]; onPoster: (fraction: number, squeeze: string | null) => Promise<void>; onGrab: () => void }) {
   const path = absolutePath(p.mount!, p.treePath);
   const [pos, setPos] = useState(0.5);
   const [squeeze, setSqueeze] = useState("auto");
   const [img, setImg] = useState<string | null>(null);
   const [note, setNote] = useState("");
   const fraction = framePosition(pos, 0).fraction;
+  const kept = masterNote(p.masters);
   useEffect(() => {
     let live = true;
     decodeFrame(path, fraction, normaliseSqueeze(squeeze), false, { lutPath: "", cdlPath: "", colorMode: "direct" })
@@ -163,9 +189,11 @@ function HeroFrame(p: FileStillsProps & { hasEntry: boolean; onPoster: (fraction
     return () => { live = false; };
   }, [path, fraction, squeeze]);
   return (
-    <div className="lib-hero" onContextMenu={(e) => { e.preventDefault(); void revealItems(path).catch(() => {}); }}>
+    <div className="lib-hero">
       <h4>Hero frame</h4>
-      {img && <img src={img} alt="Hero frame" />}
+      <ContextMenu items={[{ label: "Reveal clip in Finder", onSelect: () => void revealItems(path).catch(() => {}) }]}>
+        <div className="lib-hero-tile" data-testid="hero-tile">{img && <img src={img} alt="Hero frame" />}</div>
+      </ContextMenu>
       <input type="range" aria-label="Hero position" min={0} max={1000} value={Math.round(pos * 1000)} onChange={(e) => setPos(Number(e.target.value) / 1000)} />
       <span>{Math.round(pos * 100)}%</span>
       <button type="button" onClick={p.onGrab}>Grab stills</button>
@@ -174,6 +202,12 @@ function HeroFrame(p: FileStillsProps & { hasEntry: boolean; onPoster: (fraction
         <button type="button" aria-pressed={squeeze === "auto"} onClick={() => setSqueeze("auto")}>Auto</button>
         {SQUEEZES.map((s) => <button key={s} type="button" aria-pressed={squeeze === s} onClick={() => setSqueeze(s)}>{s}×</button>)}
       </span>
+      {kept && (
+        <p className="lib-master-note" data-testid="master-note">
+          {kept.text}{" "}
+          {kept.newest && <Button size="sm" variant="quiet" title={kept.newest} onClick={() => void revealItems(kept.newest!).catch(() => {})}>Reveal</Button>}
+        </p>
+      )}
       {note && <p role="status">{note}</p>}
     </div>
   );

@@ -95,20 +95,30 @@ export function GroupLook({ group, onChange }: { group: LookGroup; onChange: (g:
   );
 }
 
-/** The settings page's "LUTs" group: shown when any look is saved. */
-export function LutSettingsList() {
+/** The rows of the settings page's "LUTs" group, one per saved look. Remove takes the entry with
+ *  that library path out of the list and deletes the library copy; `onChange` hears the new list. */
+export function LutSettingsList({ onChange }: { onChange?: (list: SavedLook[]) => void }) {
   const [saved, setSaved] = useState<SavedLook[]>(() => loadSaved());
   if (saved.length === 0) return null;
+  const remove = (path: string) => void removeSavedAndFile(path).then((list) => {
+    setSaved(list);
+    onChange?.(list);
+  });
   return (
-    <div className="set-group" aria-label="LUTs">
-      <h3>LUTs</h3>
-      {saved.map((s) => (
-        <div key={s.path} className="set-row">
-          <div><div>{lookName(s.name)}</div><div className="set-desc" title={s.sourcePath ?? s.path}>{s.sourcePath ?? s.path}</div></div>
-          <button type="button" title={"Remove " + baseName(s.path) + ". Your original .cube is untouched."}
-            onClick={() => void removeSavedAndFile(s.path).then(setSaved)}>Remove</button>
-        </div>
-      ))}
-    </div>
+    <>
+      {saved.map((s) => {
+        const where = s.sourcePath || s.path;
+        return (
+          <div key={s.path} className="set-row" data-testid="lut-row">
+            <span className="set-label">
+              {lookName(s.name)}
+              <span className="set-desc" title={where}>{where}</span>
+            </span>
+            <button type="button" className="set-button" title={"Remove " + baseName(s.path) + ". Your original .cube is untouched."}
+              onClick={() => remove(s.path)}>Remove</button>
+          </div>
+        );
+      })}
+    </>
   );
 }

@@ -1,10 +1,10 @@
-// Plugs the stills views into the library: the settings page's "Stills" rows and LUT list, the
+// Plugs the stills views into the library: the settings page's "Stills" rows, the
 // capture panel and the still viewer routes, the drive page's Snapshot and Generate stills
 // buttons, and the sync and first-stills questions with the sweep's activity strip (a root of
 // its own beside the page, so they show whatever the route).
 import { createElement, Fragment } from "react";
 import { createRoot } from "react-dom/client";
-import { registerStillsRows, type StillsRowsProps } from "../settings/slots";
+import { registerStillsRows } from "../settings/slots";
 import { registerView } from "../frame/views";
 import { registerDriveHeaderButton } from "../drive/slots";
 import { StillsRows } from "./StillsRows";
@@ -12,15 +12,10 @@ import { ActivityStrip } from "./ActivityStrip";
 import { SyncQuestionDialog } from "./SyncQuestion";
 import { CapturePanel, FirstStillsDialog, GenerateStillsButton, SnapshotButton } from "./CaptureViews";
 import { StillViewerRoute } from "./StillViewer";
-import { LutSettingsList } from "./LookControls";
 import { registerLibraryStillViewer } from "./viewerHost";
 
-function StillsAndLuts(props: StillsRowsProps) {
-  return createElement(Fragment, null, createElement(StillsRows, props), createElement(LutSettingsList));
-}
-
 export function registerStillsViews(): void {
-  registerStillsRows(StillsAndLuts);
+  registerStillsRows(StillsRows);
   registerView("previews", CapturePanel);
   registerView("stills", StillViewerRoute);
   registerDriveHeaderButton("snapshot", SnapshotButton);

@@ -9,6 +9,7 @@ import { hosted, initHosted, signInWithPassword } from "../hosted";
 import { resetHostedForTests } from "../hosted/client";
 import { MemoryStorage, serviceFetch, startStandIn, type StandIn } from "../hosted/testing";
 import { addConnection, createOwnerContact, removeContactRecords, resolveConnectionContext, setConnectionsClient, type ConnectionContext } from ".";
+import { saveShipFromAddress, shipFromAddressComplete, shipFromAddressNeeded } from "./actions";
 
 const seed = JSON.parse(readFileSync(resolve(__dirname, "../../../../hosted/seed/seed.json"), "utf8")).users[0];
 const MEMBER = { email: "mia.member@fennelcrag.test", password: "Mia-Member-Pass-1!" };
@@ -82,5 +83,32 @@ describe("createOwnerContact", () => {
     // Another context does not reuse it.
     const personal = await createOwnerContact({ userId: me, teamId: null, name: "Owner Person", email: seed.email });
     expect(personal).toMatchObject({ ok: true, reused: false });
+  });
+});
+
+describe("the ship-from address", () => {
+  it.each([
+    ["a full address", { street: "1 Main St", city: "Reno", state: "nv", zip: "89501" }, true],
+    ["ZIP+4", { street: "1 Main St", city: "Reno", state: "NV", zip: "89501-1234" }, true],
+    ["no street", { street: " ", city: "Reno", state: "NV", zip: "89501" }, false],
+    ["no city", { street: "1 Main St", city: "", state: "NV", zip: "89501" }, false],
+    ["a state of three letters", { street: "1 Main St", city: "Reno", state: "Nev", zip: "89501" }, false],
+    ["a four-digit ZIP", { street: "1 Main St", city: "Reno", state: "NV", zip: "8950" }, false],
+    ["a ZIP with letters", { street: "1 Main St", city: "Reno", state: "NV", zip: "8950A" }, false],
+  ])("%s: complete %s", (_, a, complete) => {
+    expect(shipFromAddressComplete(a)).toBe(complete);
+  });
+
+  it("is asked only while shipping is on; a member cannot set the team's, and their own is saved upper-cased in the US", async () => {
+    expect(await shipFromAddressNeeded({ userId: me, teamId: null, shippingOn: false })).toBe(false);
+    expect(await shipFromAddressNeeded({ userId: me, teamId: null, shippingOn: "true" })).toBe(true);
+    const address = { street: " 9 Elm St ", city: "Reno", state: "nv", zip: "89501" };
+    await expect(saveShipFromAddress({ userId: me, teamId: ctx.activeTeamId, address })).rejects.toThrow("Only a team admin can set the team's address.");
+    const [team] = await serviceFetch(s, "GET", `/rest/v1/team_settings?team_id=eq.${ctx.activeTeamId}&select=address_line1`);
+    expect(team?.address_line1 ?? null).toBeNull();
+    await saveShipFromAddress({ userId: me, teamId: null, address });
+    const [mine] = await serviceFetch(s, "GET", `/rest/v1/profiles?id=eq.${me}&select=address_line1,city,state,zip,country`);
+    expect(mine).toEqual({ address_line1: "9 Elm St", city: "Reno", state: "NV", zip: "89501", country: "US" });
+    expect(await shipFromAddressNeeded({ userId: me, teamId: null, shippingOn: true })).toBe(false);
   });
 });

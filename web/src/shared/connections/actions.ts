@@ -215,6 +215,48 @@ export async function loadOwnerContacts(scope: { teamId: string } | { userId: st
   return rows<ListedContact>(await scoped.order("name", { ascending: true }));
 }
 
+// ---------------------------------------------------------------- the ship-from address
+
+export interface ShipFromAddress { street: string; city: string; state: string; zip: string }
+
+/** Answers per user and context: the street is read once a page load. */
+const shipFromNeeded = new Map<string, boolean>();
+const shipFromKey = (userId: string, teamId: string | null) => userId + "\n" + (teamId ?? "");
+
+/** True while drive shipping is on and the context (the team, else the user) has no street address. */
+export async function shipFromAddressNeeded(i: { userId: string; teamId: string | null; shippingOn: boolean | string | null | undefined }): Promise<boolean> {
+  if (i.shippingOn !== true && i.shippingOn !== "true") return false;
+  const key = shipFromKey(i.userId, i.teamId);
+  const known = shipFromNeeded.get(key);
+  if (known !== undefined) return known;
+  const q = i.teamId
+    ? db().from("team_settings").select("address_line1").eq("team_id", i.teamId)
+    : db().from("profiles").select("address_line1").eq("id", i.userId);
+  const got = rows<{ address_line1: string | null }>(await q.limit(1));
+  const needed = !trimmed(got[0]?.address_line1);
+  shipFromNeeded.set(key, needed);
+  return needed;
+}
+
+/** Street and city filled, a two-letter state and a five-digit ZIP (or five plus four). */
+export function shipFromAddressComplete(a: ShipFromAddress): boolean {
+  return a.street.trim() !== "" && a.city.trim() !== "" && /^[A-Za-z]{2}$/.test(a.state.trim()) && /^\d{5}(-?\d{4})?$/.test(a.zip.trim());
+}
+
+/** Writes the context's address (US); raises with the sentence to show. */
+export async function saveShipFromAddress(i: { userId: string; teamId: string | null; address: ShipFromAddress }): Promise<void> {
+  const a = i.address;
+  const values = { address_line1: a.street.trim(), city: a.city.trim(), state: a.state.trim().toUpperCase(), zip: a.zip.trim(), country: "US" };
+  const res = i.teamId
+    ? await db().from("team_settings").update(values).eq("team_id", i.teamId).select("team_id")
+    : await db().from("profiles").update(values).eq("id", i.userId).select("id");
+  if (res.error) throw new HostedError(trimmed((res.error as { message?: string }).message) ?? "Could not save the address.");
+  if (!res.data || res.data.length === 0) {
+    throw new HostedError(i.teamId ? "Only a team admin can set the team's address." : "Could not save the address.");
+  }
+  shipFromNeeded.set(shipFromKey(i.userId, i.teamId), false);
+}
+
 // ---------------------------------------------------------------- the Connections page
 
 export interface PagePeer {

@@ -307,3 +307,30 @@ export const returnRequest = {
     await invokeFunction("send-return-request-email", { driveId: loan.drive_id, shareId: loan.id, direction: "owner_requests", message }).catch(() => {});
   },
 };
+
+/** Whether the owner has asked for this loan's drive back already. */
+export const askedBack = (loan: Pick<LoanRow, "return_requested" | "return_direction">) =>
+  loan.return_requested && loan.return_direction === "owner_requests";
+
+/** The owner's button on a lent drive: a first ask, then "Ship it back" while the owner may buy a
+ *  label and nothing is on its way, else another ask. */
+export function askBackButton(loan: Pick<LoanRow, "return_requested" | "return_direction">, o: { shippingOn: boolean; shipmentActive: boolean }):
+  { label: "Ask for it back" | "Ask again" | "Ship it back"; title: string; ships: boolean } {
+  const asked = askedBack(loan);
+  if (asked && o.shippingOn && !o.shipmentActive) return { label: "Ship it back", title: "Buy a prepaid label so they can send it back", ships: true };
+  return { label: asked ? "Ask again" : "Ask for it back", title: "Send them a note asking for the drive back", ships: false };
+}
+
+/** The ask dialog's texts: the borrower line, the earlier ask (when there was one) and the note's placeholder. */
+export function askBackTexts(loan: Pick<LoanRow, "return_requested" | "return_direction" | "return_requested_at">, borrower: string | null, label: string | null) {
+  const who = borrower?.trim() || null;
+  const first = who?.split(/\s+/)[0] || "there";
+  const at = askedBack(loan) && loan.return_requested_at ? new Date(loan.return_requested_at) : null;
+  return {
+    from: `From ${who ?? "the borrower"}`,
+    already: at && !Number.isNaN(at.getTime())
+      ? `You already asked on ${at.toLocaleDateString("en-US", { month: "long", day: "numeric" })}. Asking again sends another note.` : null,
+    placeholder: `Hi ${first}, could you send ${label?.trim() || "the drive"} back when you get a chance? Thanks.`,
+    labelLine: `We email it to ${who ?? "the borrower"}, they pack the box, you get the drive.`,
+  };
+}

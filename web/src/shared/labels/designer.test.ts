@@ -3,7 +3,7 @@ import { PDFDocument, PDFName, PDFDict } from "pdf-lib";
 import { describe, expect, it } from "vitest";
 import {
   alignmentTestPdf, contactAddress, contentSummary, deviceChipsFor, logoTexts, offeredChips, stepZoom, styleSummary, fieldsPrinted, labelsPdfName, logoPrintsBlank, makeDriveObjs, repeatCopies, restoreFromJob,
-  sheetCells, sheetPdf, templateDesign, thermalPage, thermalPdf, type DesignState, type LabelDriveRecord,
+  pdfSection, sheetCells, sheetPdf, templateDesign, thermalPage, thermalPdf, whatWillPrint, type DesignState, type LabelDriveRecord,
 } from "./designer";
 import { DEFAULT_FIELDS, formatById } from "./formats";
 
@@ -177,5 +177,26 @@ describe("designer headers, chips, logo texts and zoom", () => {
 
   it("zooms in steps of 1, 1.5, 2 and 3", () => {
     expect([stepZoom(1, 1), stepZoom(1.5, 1), stepZoom(3, 1), stepZoom(1, -1), stepZoom(2, -1)]).toEqual([1.5, 2, 3, 1, 1.5]);
+  });
+});
+
+describe("the review step's texts", () => {
+  it.each([
+    ["avery_5160", "en-US", "Sheet PDF", "Saves a US Letter sheet for Avery 5160 labels. Print on a laser or inkjet at 100% / Actual Size."],
+    ["dymo_30252", "en-US", "Print-ready PDF",
+      'Saves a PDF sized exactly to the label. Open it, choose your label printer, set the paper size to 1.13″ × 3.5″, and print at 100% / Actual Size ("Scale to Fit" shrinks the label and its QR).'],
+    ["brother_dk1202", "en-GB", "Print-ready PDF",
+      'Saves a PDF sized exactly to the label. Open it, choose your Brother QL printer, set the paper size to 62 × 100 mm, and print at 100% / Actual Size ("Scale to Fit" shrinks the label and its QR).'],
+  ])("%s (%s)", (id, locale, title, text) => {
+    expect(pdfSection(formatById(id)!, locale)).toEqual({ title, text });
+  });
+
+  it.each([
+    [1, 1, "1 label"],
+    [3, 1, "3 labels"],
+    [1, 4, "1 label, ×4 each"],
+    [2, 2, "2 labels, ×2 each"],
+  ])("%i drives × %i copies: %s", (drives, copies, text) => {
+    expect(whatWillPrint(drives, copies)).toBe(text);
   });
 });

@@ -2,7 +2,7 @@
 // and job rows, restoring a past batch, the blank-logo check and the label PDFs.
 import { PDFDocument, rgb } from "pdf-lib";
 import {
-  DEFAULT_FIELDS, formatById, layoutEdges, TEXT_SCALES, type FieldsConfig, type LabelDriveSnapshot, type LabelFormat, type TextScaleId,
+  DEFAULT_FIELDS, displaySize, formatById, isBrotherFormat, layoutEdges, TEXT_SCALES, type FieldsConfig, type LabelDriveSnapshot, type LabelFormat, type TextScaleId,
 } from "./formats";
 
 /** A drive as the designer lists it: the printed values and the owner's name for the search. */
@@ -345,4 +345,22 @@ export const ZOOM_STEPS = [1, 1.5, 2, 3] as const;
 export function stepZoom(zoom: number, dir: 1 | -1): number {
   const i = Math.max(0, ZOOM_STEPS.findIndex((z) => z === zoom));
   return ZOOM_STEPS[Math.min(ZOOM_STEPS.length - 1, Math.max(0, i + dir))];
+}
+
+/** The review step's PDF section: its title and how to print the saved file. */
+export function pdfSection(f: LabelFormat, locale?: string): { title: string; text: string } {
+  if (f.track === "pdf") {
+    return { title: "Sheet PDF", text: `Saves a US Letter sheet for ${f.name} labels. Print on a laser or inkjet at 100% / Actual Size.` };
+  }
+  const paper = displaySize({ ...f, widthMm: Math.min(f.widthMm, f.heightMm), heightMm: Math.max(f.widthMm, f.heightMm) }, locale);
+  return {
+    title: "Print-ready PDF",
+    text: `Saves a PDF sized exactly to the label. Open it, choose your ${isBrotherFormat(f) ? "Brother QL" : "label"} printer, set the paper size to ${paper}, `
+      + `and print at 100% / Actual Size ("Scale to Fit" shrinks the label and its QR).`,
+  };
+}
+
+/** "What will print"'s count: the drives' labels, and the copies of each when more than one. */
+export function whatWillPrint(drives: number, copies: number): string {
+  return `${drives} label${drives === 1 ? "" : "s"}${copies > 1 ? `, ×${copies} each` : ""}`;
 }

@@ -1,7 +1,7 @@
 // A menu opened from a button (Radix DropdownMenu): arrow keys move, Enter picks, Escape closes
-// and focus returns to the button.
+// and focus returns to the button. ContextMenu is the same menu opened by a right-click.
 import type { ReactElement, ReactNode } from "react";
-import { DropdownMenu as M } from "radix-ui";
+import { ContextMenu as C, DropdownMenu as M } from "radix-ui";
 import "./overlay.css";
 
 export function Menu({ trigger, children, align = "end" }: { trigger: ReactElement; children: ReactNode; align?: "start" | "end" }) {
@@ -32,4 +32,22 @@ export function MenuSeparator() {
 
 export function MenuLabel({ children }: { children: ReactNode }) {
   return <M.Label className="ui-menu-label">{children}</M.Label>;
+}
+
+export interface ContextMenuItem { label: string; onSelect: () => void; disabled?: boolean }
+
+/** A right-click on `children` (one element) opens these items at the pointer. */
+export function ContextMenu({ items, children }: { items: readonly ContextMenuItem[]; children: ReactElement }) {
+  return (
+    <C.Root modal={false}>
+      <C.Trigger asChild>{children}</C.Trigger>
+      <C.Portal>
+        <C.Content className="ui-menu" collisionPadding={8}>
+          {items.map((i) => (
+            <C.Item key={i.label} className="ui-menu-item" disabled={i.disabled} onSelect={i.onSelect}>{i.label}</C.Item>
+          ))}
+        </C.Content>
+      </C.Portal>
+    </C.Root>
+  );
 }

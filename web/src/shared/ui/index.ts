@@ -3,7 +3,7 @@
 export { Button, IconButton, type ButtonProps, type ButtonVariant, type IconButtonProps } from "./Button";
 export { Tooltip } from "./Tooltip";
 export { Dialog, Sheet, type DialogProps } from "./Dialog";
-export { Menu, MenuItem, MenuSeparator, MenuLabel } from "./Menu";
+export { Menu, MenuItem, MenuSeparator, MenuLabel, ContextMenu, type ContextMenuItem } from "./Menu";
 export { Field, FormGrid, TextInput, TextArea, Select, Checkbox, Switch } from "./Field";
 export { Tabs, SegmentedControl, type TabItem } from "./Tabs";
 export { Card, Badge, StatusDot, EmptyState, Toolbar, type Tone } from "./Card";
