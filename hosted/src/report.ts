@@ -163,7 +163,7 @@ export async function buildCertifiedReport(tx: Tx, i: IssueInput): Promise<Uint8
       mediaKind: d.media_kind, cardFormat: d.card_format,
     },
     health: scan ? { smartStatus: null, solidState: null, encrypted: null, readOnly: null, totalBytes: num(scan.total_bytes), freeBytes: num(scan.free_bytes) } : null,
-    snapshot, custody, backups, provenance: null,
+    snapshot, custody, backups, provenance: null, certified: true,
   };
   return m.renderDriveReportPdf(record, null);
 }

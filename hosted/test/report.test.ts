@@ -55,7 +55,8 @@ test('"issue-report" answers the full report of the drive and registers its id a
   const pdf = Buffer.from(rep.data.pdf_base64, 'base64');
   assert.equal(rep.data.sha256, createHash('sha256').update(pdf).digest('hex'));
   const text = pdfText(pdf);
-  for (const want of [rep.data.report_id, 'CARD A017', 'SN-4471', '5eed0fab1e5ca1ab', 'cutting-room', 'DCIM', 'SHUTTLE 2', 'Card sealed in bag 12', 'Handed to the lab.']) {
+  assert.ok(!text.includes('Not certified'), 'an issued report is not called uncertified');
+  for (const want of [rep.data.report_id, 'Certified by the Fennel Crag service', 'CARD A017', 'SN-4471', '5eed0fab1e5ca1ab', 'cutting-room', 'DCIM', 'SHUTTLE 2', 'Card sealed in bag 12', 'Handed to the lab.']) {
     assert.ok(text.includes(want), `the report reads "${want}": ${text.slice(0, 1500)}`);
   }
 
