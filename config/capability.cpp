@@ -15,7 +15,7 @@ struct PluginGrants {
 
 // clang-format off
 const PluginGrants kGrants[] = {
-    {"app", {"bundle_type", "identifier", "name", "register_listener", "remove_listener",
+    {"app", {"bundle_type", "file_access", "identifier", "name", "register_listener", "remove_listener",
              "supports_multiple_windows", "version", "shell_version"}, {}, {}},
     {"autostart", {}, {"disable", "enable", "is_enabled"}, {}},
     {"dialog", {"message", "open", "save"}, {}, {}},

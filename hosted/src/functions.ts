@@ -5,7 +5,7 @@ import { createHash, randomBytes } from 'node:crypto';
 import type { Db, Claims } from './db.ts';
 import { ApiError } from './http.ts';
 import type { Auth } from './auth.ts';
-import { simplePdf } from './pdf.ts';
+import { buildCertifiedReport } from './report.ts';
 import type { Carrier } from './carrier.ts';
 
 /** The longest notes a drive report takes, in characters. */
@@ -47,8 +47,18 @@ export function serverFunctions(db: Db, auth: Auth, carrier: Carrier): Map<strin
     const now = new Date();
     // The agent opens only files named "FC-DR-*.pdf", so every issued id starts so.
     const reportId = `FC-DR-${now.toISOString().slice(0, 10).replace(/-/g, '')}-${randomBytes(4).toString('hex').toUpperCase()}`;
-    const pdf = simplePdf([`Certified drive report ${reportId}`, `Drive: ${d.label ?? d.drive_crag_id} (${d.drive_crag_id})`,
-      `Issued: ${now.toISOString()}`, `Time zone: ${String(body.timeZone ?? 'UTC')}`, `Notes: ${String(body.notes ?? '')}`]);
+    // The report the pages build, from the records the caller may read.
+    let built: Uint8Array | null;
+    try {
+      built = await db.as(c, (tx) => buildCertifiedReport(tx, {
+        driveId: d.id, userId: uid, reportId, issuedAt: now, notes: typeof body.notes === 'string' ? body.notes : null,
+      }));
+    } catch (e) {
+      console.error(`[issue-report] ${reportId}: ${e instanceof Error ? e.stack ?? e.message : String(e)}`);
+      return { status: 503, body: { error: 'The report could not be built on this service. Try again later.' } };
+    }
+    if (!built) return { status: 404, body: { error: 'That drive is not in your account.' } };
+    const pdf = Buffer.from(built);
     const sha256 = createHash('sha256').update(pdf).digest('hex');
     await db.admin(async (tx) => {
       await tx.query(`insert into storage.objects (bucket_id, name, owner, data, size, content_type) values ('reports', $1, $2, $3, $4, 'application/pdf')`,

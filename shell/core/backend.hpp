@@ -68,6 +68,11 @@ class Backend {
   }
   // Shows the items in the desktop's file manager. The default has none and does nothing.
   virtual Status reveal_items(const std::vector<std::string>& /*paths*/) { return Status::success(); }
+  // Whether the open and save dialogs reach a person who can pick a file, and whether files
+  // and folders can be opened in the desktop's applications and file manager. The defaults
+  // have nobody to ask and no desktop.
+  virtual bool has_file_chooser() const { return false; }
+  virtual bool has_file_opener() const { return false; }
 };
 
 // The buttons of a message dialog, in the order shown, and which of them is the cancel button:

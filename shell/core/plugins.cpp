@@ -228,6 +228,18 @@ void install_app(Host& h) {
   // Not running from an application bundle: no bundle type.
   h.register_plugin_command("plugin:app|bundle_type", [](PluginCall&) -> R { return json(nullptr); });
   h.register_plugin_command("plugin:app|supports_multiple_windows", [](PluginCall&) -> R { return json(true); });
+  // What the pages can ask of the desktop: a file chooser, an opener, and the folder a file
+  // the user did not place would be written to (their downloads folder, else their home).
+  h.register_plugin_command("plugin:app|file_access", [](PluginCall& c) -> R {
+    std::string folder;
+    if (const char* home = std::getenv("HOME"); home && *home) {
+      std::error_code ec;
+      folder = fs::is_directory(fs::path(home) / "Downloads", ec) ? (fs::path(home) / "Downloads").string() : home;
+    }
+    return json{{"chooser", c.host.backend().has_file_chooser()},
+                {"opener", c.host.backend().has_file_opener()},
+                {"folder", folder.empty() ? json(nullptr) : json(folder)}};
+  });
   for (const char* n : {"register_listener", "remove_listener"})
     h.register_plugin_command(std::string("plugin:app|") + n, [](PluginCall& c) { return record_and(c, nullptr); });
 }

@@ -335,6 +335,8 @@ class GtkBackend final : public Backend, public platform::Desktop {
 
   // The file manager's ShowItems (org.freedesktop.FileManager1) selects the items in their
   // folders; without one the first item's folder opens in the default handler of folders.
+  bool has_file_chooser() const override { return true; }
+  bool has_file_opener() const override { return true; }
   Status reveal_items(const std::vector<std::string>& paths) override {
     if (paths.empty()) return Status::success();
     GVariantBuilder uris;

@@ -95,8 +95,17 @@ struct CopyItem {
 void from_json(const json& j, CopyItem& it);
 
 // Whether a planned replacement still applies: true when the backup file is gone, or the
-// source is newer by 2 s or more.
-Result<bool> replace_still_warranted(const CopyItem& item);
+// source is newer by 2 s or more. On a destination that does not keep modification times
+// (`times_kept` false) the times say nothing: the checksums the plan compared decide.
+Result<bool> replace_still_warranted(const CopyItem& item, bool times_kept = true);
+
+// How far a time read back may be from the one set and still count as kept: FAT stores
+// modification times in steps of 2 s.
+inline constexpr int64_t kTimeSlackMs = 2000;
+// Whether the file system at `dir` keeps a modification time set on a file: one small probe
+// file is created, given a time long past, read back and removed. None when the probe could
+// not be written.
+std::optional<bool> keeps_times(platform::LandingFs& fs, const std::string& dir);
 
 struct SkippedFile {
   std::string rel;
@@ -286,6 +295,7 @@ struct Landed {
   std::optional<int64_t> src_mtime_ms;
   std::optional<int64_t> dest_mtime_ms;
   bool metadata_ok = false;
+  bool time_kept = true;  // the landed file's modification time reads back as the source's
 };
 // The landings of one written file whose verification ended.
 Result<Landed> land_plain(platform::LandingFs& fs, Written& w, const CopyItem& item, Timings& t);

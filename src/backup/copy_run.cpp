@@ -98,7 +98,7 @@ struct Outcome {
   std::string checksum;
   std::optional<std::string> superseded;
   uint64_t bytes = 0;
-  bool landed = false, bytes_ok = true, metadata_ok = false;
+  bool landed = false, bytes_ok = true, metadata_ok = false, time_kept = true;
   FileErr error;
 };
 
@@ -178,6 +178,7 @@ Outcome land_one(const CopyItem& item, Written& w, Progress& prog, Timings& t, R
   o.landed = verified;
   o.bytes_ok = bytes_ok;
   o.metadata_ok = r->metadata_ok;
+  o.time_kept = r->time_kept;
   return o;
 }
 
@@ -406,6 +407,7 @@ Result<ojson> copy_inner(bool emit, const std::vector<CopyItem>& items, const st
       return v;
     };
     std::unordered_set<std::string> keys;
+    std::optional<bool> dest_times;  // probed at the first replacement
     for (const CopyItem& it : items) {
       if (auto s = pathpolicy::assert_allowed(it.dest, true); !s.ok()) {
         failed_list.push_back({it.rel, s.error()});
@@ -447,7 +449,8 @@ Result<ojson> copy_inner(bool emit, const std::vector<CopyItem>& items, const st
           failed_list.push_back({it.rel, s.error()});
           continue;
         }
-        auto w = replace_still_warranted(it);
+        if (!dest_times) dest_times = keeps_times(fs, root).value_or(true);
+        auto w = replace_still_warranted(it, *dest_times);
         if (!w.ok()) {
           failed_list.push_back({it.rel, w.error()});
           continue;
@@ -505,6 +508,7 @@ Result<ojson> copy_inner(bool emit, const std::vector<CopyItem>& items, const st
   ojson copied = ojson::array(), replaced = ojson::array();
   uint64_t bytes_copied = 0;
   size_t files = 0;
+  bool times_kept = true;
   std::vector<bool> has_outcome(work.size(), false);
   for (auto& [i, o] : sh.outcomes) {
     has_outcome[i] = true;
@@ -537,6 +541,8 @@ Result<ojson> copy_inner(bool emit, const std::vector<CopyItem>& items, const st
     c["verified_against_source"] = item.checksum && !item.checksum->empty();
     c["src_mtime_ms"] = opt(o.src_mtime_ms);
     c["dest_mtime_ms"] = opt(o.dest_mtime_ms);
+    c["time_kept"] = o.time_kept;
+    if (!o.time_kept) times_kept = false;
     copied.push_back(std::move(c));
     if (o.superseded) {
       ojson r;
@@ -592,6 +598,9 @@ Result<ojson> copy_inner(bool emit, const std::vector<CopyItem>& items, const st
   rep["skipped_for_space"] = skipped_for_space;
   rep["read_back"] = read_back;
   rep["skipped_placeholders"] = skipped_placeholders;
+  // False when a landed copy's modification time did not hold: the drive keeps the time of
+  // the copy, so only checksums tell its files from their sources.
+  rep["times_kept"] = times_kept;
   rep["timings"] = std::move(tj);
 
   double secs = std::max(static_cast<double>(wall_ms) / 1000.0, 0.001);

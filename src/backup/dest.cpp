@@ -143,10 +143,11 @@ std::optional<Unwritable> unwritable_reason(DestFsKind kind, const std::string& 
   return std::nullopt;
 }
 
-Result<bool> replace_still_warranted(const CopyItem& item) {
+Result<bool> replace_still_warranted(const CopyItem& item, bool times_kept) {
   struct stat d {}, s {};
   if (::stat(item.dest.c_str(), &d) != 0) return true;
   if (::stat(item.source.c_str(), &s) != 0) return err("Couldn't read " + item.rel + ": " + sys_text(errno));
+  if (!times_kept) return true;
   // Equal sizes do not settle it: a replacement proven by checksums has the same size. The
   // modification times decide; a backup already brought up to date carries the source's time.
   int64_t sm = bulkdir::to_ms(s.st_mtim.tv_sec, s.st_mtim.tv_nsec);

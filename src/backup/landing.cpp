@@ -1,8 +1,11 @@
 // Writing one file into its unfinished copy, reading it back from the medium, and landing it
 // under its destination name (never overwriting), a replacing name pair, or ".unverified".
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 
@@ -354,6 +357,23 @@ bool carry_metadata(LandingFs& fs, const std::string& source, const std::string&
   return ok;
 }
 
+std::optional<bool> keeps_times(LandingFs& fs, const std::string& dir) {
+  static std::atomic<uint64_t> n{0};
+  std::string probe = dir + "/.fennelcrag-times-" + std::to_string(::getpid()) + "-" + std::to_string(++n) + ".fcpartial";
+  int fd = -1;
+  if (fs.create_excl(probe, 0600, fd) != 0) return std::nullopt;
+  fs.close(fd);
+  const struct timespec past {1000000000, 0};  // 2001-09-09
+  std::optional<bool> kept;
+  struct stat st {};
+  if (fs.set_mtime(probe, past) == 0 && fs.lstat(probe, st) == 0) {
+    auto got = to_ms(st.st_mtim);
+    kept = got && std::llabs(*got - *to_ms(past)) < kTimeSlackMs;
+  }
+  fs.unlink(probe);
+  return kept;
+}
+
 namespace {
 
 Landed after_landing(LandingFs& fs, Written& w, const CopyItem& item, const std::string& landed, Timings& t,
@@ -362,11 +382,15 @@ Landed after_landing(LandingFs& fs, Written& w, const CopyItem& item, const std:
   l.path = landed;
   untag_landed(fs, landed);
   l.metadata_ok = timed(t.metadata, [&] { return carry_metadata(fs, item.source, landed, w.src_mtime); });
-  if (read_dest_mtime) {
-    struct stat st {};
-    if (fs.lstat(landed, st) == 0) l.dest_mtime_ms = to_ms(st.st_mtim);
-  }
   if (w.src_mtime) l.src_mtime_ms = to_ms(*w.src_mtime);
+  // Some file systems take the time without keeping it (the copy keeps the time of its
+  // writing): the time is read back, not trusted.
+  struct stat st {};
+  if (fs.lstat(landed, st) == 0) {
+    auto got = to_ms(st.st_mtim);
+    if (read_dest_mtime) l.dest_mtime_ms = got;
+    if (l.src_mtime_ms && got && std::llabs(*got - *l.src_mtime_ms) >= kTimeSlackMs) l.time_kept = false;
+  }
   return l;
 }
 

@@ -6,31 +6,38 @@
 #include <mutex>
 #include <set>
 #include <stdexcept>
+#include <tuple>
 
 #include "common/app_dirs.hpp"
 #include "common/events.hpp"
+#include "platform/blkid_info.hpp"
 #include "platform/inotify_tree.hpp"
 #include "platform/mountinfo.hpp"
 
 namespace fc::watcher {
 namespace fs = std::filesystem;
 
-namespace {
+bool operator<(const MountKey& a, const MountKey& b) {
+  return std::tie(a.mount_point, a.id, a.major, a.minor, a.source, a.uuid) <
+         std::tie(b.mount_point, b.id, b.major, b.minor, b.source, b.uuid);
+}
+bool operator==(const MountKey& a, const MountKey& b) { return !(a < b) && !(b < a); }
 
-// The mounts sitting directly on folders of the volumes root, with their mount ids so that
-// a remount counts as a change.
-std::set<std::pair<std::string, int>> root_mounts(const std::string& root) {
-  std::set<std::pair<std::string, int>> out;
+std::set<MountKey> root_mounts(const std::string& root) {
+  std::set<MountKey> out;
   fs::path r = fs::path(root).lexically_normal();
   if (!r.has_filename() && r != r.root_path()) r = r.parent_path();
   for (const auto& e : platform::read_mountinfo()) {
     fs::path m(e.mount_point);
-    if (m.parent_path() == r) out.emplace(e.mount_point, e.id);
+    if (m.parent_path() != r) continue;
+    MountKey k{e.mount_point, e.id, e.major, e.minor, e.source, {}};
+    // The kernel hands a freed mount id and loop device to the next mount, so a volume swapped
+    // for another at the same folder can look the same but for its file system's UUID.
+    if (e.source.compare(0, 5, "/dev/") == 0) k.uuid = platform::probe_fs(e.source).uuid.value_or("");
+    out.insert(std::move(k));
   }
   return out;
 }
-
-}  // namespace
 
 VolumesWatcher::VolumesWatcher(std::string root, std::chrono::milliseconds mount_poll)
     : root_(std::move(root)), poll_(mount_poll) {

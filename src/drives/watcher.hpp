@@ -1,15 +1,31 @@
 #pragma once
 // The volumes-root watcher: "drives://changed" (null payload) whenever an entry of the
 // volumes root is created, removed or renamed, or a volume is mounted on or unmounted from
-// one of its folders (seen by polling the mount table, which inotify does not report).
+// one of its folders, or one volume is swapped for another there (seen by polling the mount
+// table, which inotify does not report).
 // Bursts are not coalesced.
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 
 namespace fc::watcher {
+
+// One mount sitting directly on a folder of the volumes root, as the watcher tells mounts
+// apart: a volume swapped for another at the same folder is a change even when the kernel
+// reuses the mount id and loop device, because its file system's UUID differs.
+struct MountKey {
+  std::string mount_point;
+  int id = 0;
+  unsigned major = 0, minor = 0;
+  std::string source;
+  std::string uuid;  // empty when the source is not a device or has none
+};
+bool operator<(const MountKey& a, const MountKey& b);
+bool operator==(const MountKey& a, const MountKey& b);
+std::set<MountKey> root_mounts(const std::string& root);
 
 // Starts the watcher of the volumes root for the life of the process; called once at
 // set-up. Throws std::runtime_error("failed to spawn thread") when its thread cannot start.

@@ -1,6 +1,7 @@
 #pragma once
 // A landing file layer that passes every call to the real one but can fail any single call
-// on demand (a chosen errno on the n-th matching call of one step), or run a hook just before a
+// on demand (a chosen errno on the n-th matching call of one step), ignore the calls of a step
+// while answering success, or run a hook just before a
 // step (to flip a byte on the disk, swap a file, fill the disk or unmount it). Calls are
 // matched by the path they touch, also for descriptor calls (the path the descriptor was
 // opened with). Thread-safe.
@@ -38,6 +39,12 @@ class FaultFs : public platform::LandingFs {
   void fail(Op op, int err, std::string path_has = "", int skip = 0, int times = INT_MAX) {
     std::lock_guard lk(mu_);
     rules_.push_back({op, std::move(path_has), err, skip, times, 0});
+  }
+  // Answers matching calls of `op` with success without doing them, as a file system that
+  // takes a request and ignores it (a modification time that is never kept).
+  void ignore(Op op, std::string path_has = "") {
+    std::lock_guard lk(mu_);
+    ignored_.push_back({op, std::move(path_has)});
   }
   // Runs `hook` (with the call's first path) before the matching calls of `op`; `once` runs it
   // for the first matching call only.
@@ -170,7 +177,14 @@ class FaultFs : public platform::LandingFs {
   template <class F>
   int pass(Op op, const std::string& p, F&& f, const std::string& p2 = {}) {
     if (int e = enter(op, p, p2)) return e;
+    if (is_ignored(op, p, p2)) return 0;
     return f();
+  }
+  bool is_ignored(Op op, const std::string& p, const std::string& p2) {
+    std::lock_guard lk(mu_);
+    for (const auto& [o, has] : ignored_)
+      if (o == op && matches(has, p, p2)) return true;
+    return false;
   }
   void remember(int fd, const std::string& p) {
     std::lock_guard lk(mu_);
@@ -190,6 +204,7 @@ class FaultFs : public platform::LandingFs {
   std::mutex mu_;
   std::vector<Rule> rules_;
   std::vector<Hook> hooks_;
+  std::vector<std::pair<Op, std::string>> ignored_;
   std::map<int, std::string> fds_;
   int counts_[static_cast<int>(Op::Count)] = {};
   std::vector<std::string> log_;

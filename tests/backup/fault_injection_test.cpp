@@ -283,3 +283,50 @@ TEST(FaultInjection, ARefusedSwapBackLeavesBothVersionsNamed) {
   EXPECT_EQ(slurp(w.dst() + "/a.mov"), new_bytes);
   EXPECT_EQ(slurp(*it.superseded_to), old_bytes);
 }
+
+// A file system that takes a modification time and ignores it (as some exFAT drivers do): the
+// copy reads the time back and says it did not hold, and a replacement on such a drive is not
+// refused for a backup time that is only the time of the earlier copy.
+TEST(FaultInjection, ADriveThatIgnoresModificationTimesIsNamedAndComparedByChecksum) {
+  BackupWorld w(fast_base());
+  auto clip = w.source("clip.mov", random_bytes(5000, 11), true);
+  set_mtime_ago(clip.source, 3600);
+
+  {
+    ojson rep = w.copy({clip});
+    ASSERT_EQ(rep.at("copied").size(), 1u) << rep.dump();
+    EXPECT_EQ(rep.at("times_kept"), true);
+    EXPECT_EQ(rep.at("copied")[0].at("time_kept"), true);
+  }
+  fs::remove(clip.dest);
+
+  FaultFs ff;
+  ff.ignore(Op::SetMtime);
+  ScopedLandingFs use(ff);
+  ojson rep = w.copy({clip});
+  ASSERT_EQ(rep.at("copied").size(), 1u) << rep.dump();
+  EXPECT_EQ(rep.at("times_kept"), false) << rep.dump();
+  EXPECT_EQ(rep.at("copied")[0].at("time_kept"), false);
+
+  // The source changed since (an hour ago by its time); the backup's time is the copy's.
+  auto changed = w.source("clip.mov", random_bytes(5000, 12), true);
+  set_mtime_ago(changed.source, 1800);
+  changed.replace_existing = true;
+  changed.superseded_to = w.dst() + "/.fennelcrag-superseded/clip.mov";
+  rep = w.copy({changed});
+  ASSERT_EQ(rep.at("replaced").size(), 1u) << rep.dump();
+  EXPECT_EQ(slurp(changed.dest), slurp(changed.source));
+  EXPECT_TRUE(partials_below(w.dst()).empty()) << "the time probe left a file behind";
+}
+
+TEST(FaultInjection, OnADriveThatKeepsTimesANewerBackupIsStillLeftAlone) {
+  BackupWorld w(fast_base());
+  auto clip = w.source("clip.mov", random_bytes(5000, 13), true);
+  write_file(clip.dest, random_bytes(4000, 14));  // written after the source: not older
+  set_mtime_ago(clip.source, 3600);
+  clip.replace_existing = true;
+  clip.superseded_to = w.dst() + "/.fennelcrag-superseded/clip.mov";
+  ojson rep = w.copy({clip});
+  ASSERT_EQ(rep.at("skipped").size(), 1u) << rep.dump();
+  EXPECT_EQ(rep.at("skipped")[0].at("reason"), "The copy's version is no longer the older one. Left alone.");
+}

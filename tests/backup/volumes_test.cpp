@@ -139,6 +139,32 @@ TEST_F(TwoVolumes, Ext4ToExfat) {
   EXPECT_EQ(slurp(D() + "/Cam/Clip.MOV"), "1");
 }
 
+// The times a copy sets on exFAT are read back: the report says whether they held, and says
+// so truly for every file (the drive's own time is compared with the source's).
+TEST_F(TwoVolumes, ExfatCopyTimesAreReadBackAndReported) {
+  mount(LoopVolume::Kind::ExfatFuse, 3000);
+  if (IsSkipped()) return;
+  auto a = item("Roll/a.mov", random_bytes(300000, 21));
+  auto b = item("Roll/b.mov", random_bytes(1000, 22));
+  set_mtime_ago(a.source, 7200);
+  set_mtime_ago(b.source, 86400);
+  ojson rep = copy({a, b});
+  expect_landed(rep, 2);
+  bool all_held = true;
+  for (const auto* it : {&a, &b}) {
+    struct stat s {}, d {};
+    ASSERT_EQ(::stat(it->source.c_str(), &s), 0);
+    ASSERT_EQ(::stat(it->dest.c_str(), &d), 0);
+    bool held = std::llabs((s.st_mtim.tv_sec - d.st_mtim.tv_sec) * 1000 + (s.st_mtim.tv_nsec - d.st_mtim.tv_nsec) / 1000000) <
+                backupcopy::kTimeSlackMs;
+    all_held = all_held && held;
+    EXPECT_EQ(find_rel(rep.at("copied"), it->rel)->at("time_kept"), held) << it->rel;
+  }
+  EXPECT_EQ(rep.at("times_kept"), all_held);
+  EXPECT_EQ(backupcopy::keeps_times(platform::real_landing_fs(), D()), all_held);
+  EXPECT_TRUE(partials_below(D()).empty());
+}
+
 TEST_F(TwoVolumes, ABackupThatFillsUpStopsTheRunAndLosesNothing) {
   mount(LoopVolume::Kind::Ext4, 3000);
   if (IsSkipped()) return;

@@ -21,7 +21,7 @@ std::string resolve_text(const std::string& name, const std::string& window, boo
 
 TEST(Capability, GrantCounts) {
   const auto& cap = authority().capability();
-  EXPECT_EQ(cap.allowed.size(), 131u);
+  EXPECT_EQ(cap.allowed.size(), 132u);
   EXPECT_TRUE(cap.denied.empty());
   EXPECT_FALSE(cap.app_permission_set);
   size_t main = 0, library = 0, both = 0;
@@ -39,9 +39,9 @@ TEST(Capability, GrantCounts) {
     library += l;
     both += m && l;
   }
-  EXPECT_EQ(main, 124u);
-  EXPECT_EQ(library, 128u);
-  EXPECT_EQ(both, 121u);
+  EXPECT_EQ(main, 125u);
+  EXPECT_EQ(library, 129u);
+  EXPECT_EQ(both, 122u);
 }
 
 TEST(Capability, AllowedAndRefusedByWindow) {

@@ -14,6 +14,7 @@
 #include "drives/volwatch.hpp"
 #include "drives/watcher.hpp"
 #include "platform/mountinfo.hpp"
+#include "snapshots/loop_volume.hpp"
 #include "support/invoke.hpp"
 #include "support/tempdir.hpp"
 
@@ -147,6 +148,39 @@ TEST_F(Volumes, WatcherAnnouncesMountsAndEntriesButNotChangesInside) {
   log.clear();
   fs::create_directories(vols / "Fourth");
   EXPECT_TRUE(log.wait_for("drives://changed", nullptr, 3000ms));
+}
+
+// One volume unmounted and another mounted at once on the same folder: the kernel hands the
+// freed loop device and mount id to the second, so only the volume itself tells them apart.
+TEST_F(Volumes, AVolumeSwappedAtTheSameFolderIsSeenAsAnotherVolume) {
+  using fc::test::LoopVolume;
+  const fs::path at = vols / "BACKUP";
+  std::string why;
+  auto first = LoopVolume::make(LoopVolume::Kind::Ext4, work / "first.img", at, 24, &why);
+  if (!first) GTEST_SKIP() << why;
+  auto before = fc::drives::detect();
+  ASSERT_EQ(before.size(), 1u);
+  auto keys_before = fc::watcher::root_mounts(vols.str());
+  ASSERT_EQ(keys_before.size(), 1u);
+  first.reset();  // unmounted and detached
+
+  auto second = LoopVolume::make(LoopVolume::Kind::Ext4, work / "second.img", at, 40, &why);
+  if (!second) GTEST_SKIP() << why;
+  auto after = fc::drives::detect();
+  ASSERT_EQ(after.size(), 1u);
+  EXPECT_EQ(after[0].mount_point, before[0].mount_point);
+  EXPECT_NE(after[0].volume_uuid, before[0].volume_uuid);
+  EXPECT_GT(after[0].total_bytes, before[0].total_bytes);
+
+  auto keys_after = fc::watcher::root_mounts(vols.str());
+  ASSERT_EQ(keys_after.size(), 1u);
+  const auto& a = *keys_before.begin();
+  const auto& b = *keys_after.begin();
+  if (a.id != b.id || a.source != b.source)
+    std::printf("note: the kernel gave the second volume mount id %d on %s (first: %d on %s)\n", b.id,
+                b.source.c_str(), a.id, a.source.c_str());
+  EXPECT_FALSE(keys_after == keys_before) << "the watcher would not announce the swap";
+  EXPECT_EQ(b.uuid, after[0].volume_uuid.value_or(""));
 }
 
 TEST_F(Volumes, EjectUnmountsAndTheVolumeLeavesDetection) {

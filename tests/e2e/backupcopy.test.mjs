@@ -208,7 +208,10 @@ test("a damaged clip is restored from a backup whose checksum proves it", { skip
   await row.getByRole("button", { name: "Show in folder" }).click();
   const shown = await until("the file shown in its folder", () => stack.library.commands.find((c) => c.cmd === "plugin:opener|reveal_item_in_dir"));
   assert.deepEqual(shown.args, { paths: [clipPath] });
-  assert.equal(await row.getByTestId("damaged-reveal-error").count(), 0);
+  // No file manager in this (headless) window: the row says so and names the file.
+  const said = row.getByTestId("damaged-reveal-error");
+  await said.waitFor();
+  assert.equal(await said.textContent(), `This window cannot open files or folders; the file is at ${clipPath}.`);
   const events = await until("the restore on the chain of custody", async () => {
     const rows = await rest("GET", `/rest/v1/drive_custody_events?event_type=eq.file_restored&select=drive_id,description,metadata`);
     return rows.length ? rows : null;

@@ -126,7 +126,7 @@ test("Create report explains what it needs; a snapshot makes it work", { skip },
   await openReports(driveId);
 });
 
-test("certified: the stand-in's FC-DR report on the volume; Thumbnails skipped both ways; View report opens it", { skip }, async () => {
+test("certified: the stand-in's FC-DR report on the volume; Thumbnails skipped both ways; View report names it", { skip }, async () => {
   const card = library.getByTestId("drive-report");
   await until("Create report to work", async () => (await card.getByRole("button", { name: "Create report" }).getAttribute("data-blocked")) === "false");
   await card.getByRole("button", { name: "Create report" }).click();
@@ -172,10 +172,15 @@ test("certified: the stand-in's FC-DR report on the volume; Thumbnails skipped b
   assert.ok(csv.includes("A001C001_DF.mov") && csv.includes("\r\n"), csv.slice(0, 400));
   for (const n of [`${id} Contact Sheet.pdf`, `${id}.html`, `${id}.csv`]) rmSync(join(vol.mount, n));
 
+  // This window has no opener (headless): it asks the shell, then says so and names the file.
   await library.getByTestId("report-result").getByRole("button", { name: "View report" }).click();
-  await library.getByTestId("report-result").waitFor({ state: "detached" });
+  const said = library.getByTestId("report-result").getByRole("alert");
+  await said.waitFor();
+  assert.equal(await said.textContent(), `This window cannot open files or folders; the file is at ${join(vol.mount, `${issued.report_id}.pdf`)}.`);
   const opened = stack.library.commands.filter((c) => c.cmd === "plugin:opener|open_path").map((c) => c.args.path);
   assert.deepEqual(opened, [join(vol.mount, `${issued.report_id}.pdf`)]);
+  await library.getByTestId("report-result").getByRole("button", { name: "Dismiss" }).click();
+  await library.getByTestId("report-result").waitFor({ state: "detached" });
   rmSync(join(vol.mount, `${issued.report_id}.pdf`));
 });
 

@@ -189,6 +189,14 @@ test("with DYMO Connect gone the review step asks for it and offers the PDF", as
   await view.getByRole("button", { name: "Save 1 label as PDF" }).waitFor();
 });
 
+test("without a file chooser, Save as PDF says so and names the path it would write", async () => {
+  const view = await reviewDymo30252();
+  await view.getByRole("button", { name: "Save 1 label as PDF" }).click();
+  const alert = view.getByRole("alert").filter({ hasText: "file chooser" });
+  await alert.waitFor();
+  assert.match(await alert.textContent(), /This window has no file chooser, so nothing was saved; it would be saved as \/\S+\/fennel-crag-labels-\d{4}-\d\d-\d\d\.pdf\./);
+});
+
 test("clicking the drive name on the preview edits it in place", async () => {
   await library.evaluate(() => (window.location.hash = "#/settings"));
   await library.evaluate((id) => (window.location.hash = `#/labels?drive=${id}`), driveId);

@@ -11,7 +11,7 @@ import {
   missingItems, readBackDefault, readBackText, readRates, readReorganiseJournals, rearrangeNotes, linkRearrangePlan, folderMapAfterMoves, renamedText,
   reorganiseCopy, replacementCandidates, requestQuietSnapshot, runLine, sampleHint, sampleReadRateOnce, sideLookup, startRun,
   supersededStamp, timingSummary, undoOffer, unwritableSentences, useCopyRun, workersFor, releaseCopyChannel,
-  newestProblemFiles, suspectItems, suspectOfferText, suspectOutcome, withoutSuspects,
+  newestProblemFiles, suspectItems, suspectOfferText, suspectOutcome, timesNotKept, withoutSuspects,
   type Move, type PlannedPiece, type Preflight, type ProblemFile,
 } from "../../shared/backupcopy";
 import { readSettings } from "../../shared/settings/store";
@@ -48,8 +48,8 @@ export function CopyCard({ record, link, result, mounts, records, detected, onCh
     const side = result.sides.get(link.id);
     if (!side?.flat || !side.tree || !result.source.flat || !result.source.tree) return [];
     return replacementCandidates(missing.items, sideLookup(result.source.flat, sourceMount, result.source.tree.name, (i) => i.source),
-      sideLookup(side.flat, backupMount, side.tree.name, (i) => i.dest));
-  }, [missing, result, link.id, sourceMount, backupMount]);
+      sideLookup(side.flat, backupMount, side.tree.name, (i) => i.dest), { timesKept: !timesNotKept(backupId) });
+  }, [missing, result, link.id, sourceMount, backupMount, backupId]);
 
   const [readBack, setReadBack] = useState<boolean | null>(null);
   const [records_, setRecords] = useState(true);

@@ -282,8 +282,9 @@ export function BackupsTab({ record, mount }: DrivePageProps) {
     return () => {
       alive = false;
     };
+    // A drive record set up or changed since (records re-read) may be a new candidate.
     // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [activeKey, links === null, searchRound]);
+  }, [activeKey, links === null, searchRound, records.dataUpdatedAt]);
 
   // Each comparison reads the destination's free space afresh: the drive may have filled meanwhile.
   const spaceStamp = useMemo(() => Date.now(), [result]);

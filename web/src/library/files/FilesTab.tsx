@@ -6,6 +6,7 @@ import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { useQuery, useQueryClient } from "@tanstack/react-query";
 import { errorText, invoke, listen } from "../../shared/shell";
 import { AgentEvent } from "../../shared/frame/events";
+import { volumeKey } from "../../shared/drives";
 import type { OutNode, SearchResult } from "../../shared/localscan";
 import { SpaceMap } from "../../shared/spacemap/SpaceMap";
 import { findClipStills, frameImage, type CaptureIndex } from "../../shared/stills";
@@ -46,7 +47,7 @@ export function FilesTab({ record, mount, route }: DrivePageProps) {
   const mountPoint = mount?.mount_point ?? null;
   // The volume's space, known only while the drive is connected.
   const space = useQuery({
-    queryKey: ["driveSpace", mountPoint], enabled: !!mountPoint, staleTime: 60_000,
+    queryKey: ["driveSpace", mount ? volumeKey(mount) : null], enabled: !!mountPoint, staleTime: 60_000,
     queryFn: () => invoke<{ total: number; free: number }>("backup_dest_space", { path: mountPoint }).then((s) => (s ? { total: s.total, free: s.free } : null), () => null),
   });
 

@@ -32,6 +32,23 @@ describe("the library's query cache", () => {
     off();
   });
 
+  it("shows the stored connected volumes at once but reads them again on first use", async () => {
+    const now = Date.now();
+    persistCache([
+      { key: ["detectedDrives"], data: ["first volume"], updatedAt: now - 1000 },
+      { key: ["driveRecords"], data: ["records"], updatedAt: now - 1000 },
+    ]);
+    const client = new QueryClient();
+    const off = connectQueryCache(client);
+    const read = vi.fn(async () => ["second volume"]);
+    const shown = await client.ensureQueryData({ queryKey: ["detectedDrives"], queryFn: read, revalidateIfStale: true, staleTime: 5 * 60_000 });
+    expect(shown).toEqual(["first volume"]);
+    await vi.waitFor(() => expect(client.getQueryData(["detectedDrives"])).toEqual(["second volume"]));
+    expect(read).toHaveBeenCalledTimes(1);
+    expect(client.getQueryState(["driveRecords"])?.isInvalidated).toBe(false);
+    off();
+  });
+
   it("persists successful queries of kept families 1,500 ms after the last change, and clears on an account switch", async () => {
     const client = new QueryClient();
     const off = connectQueryCache(client);

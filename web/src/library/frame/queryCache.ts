@@ -1,11 +1,14 @@
 // The library's query cache and the shared data cache: restored at start from the entries still
-// within their family's lifetime, persisted 1,500 ms after the last change, cleared on an
+// within their family's lifetime (the connected volumes marked to be read again), persisted 1,500 ms after the last change, cleared on an
 // account switch.
 import { QueryClient } from "@tanstack/react-query";
 import { cacheEntries, isFresh, isKeptKey, persistCache, registerCacheClear, type CacheEntry } from "../../shared/frame/cache";
 import { realClock, type Clock } from "../../shared/frame/clock";
 
 const PERSIST_DELAY_MS = 1500;
+
+/** Families read live from the agent: shown at once after a restore, but read again on first use. */
+const LIVE_FAMILIES = ["detectedDrives"];
 
 export function restoreQueryCache(client: QueryClient, clock: Clock = realClock): number {
   const now = clock.now();
@@ -15,6 +18,8 @@ export function restoreQueryCache(client: QueryClient, clock: Clock = realClock)
     client.setQueryData([...e.key], e.data, { updatedAt: e.updatedAt });
     restored++;
   }
+  // Volumes may have been swapped while no page was open: what was stored is only a first paint.
+  for (const family of LIVE_FAMILIES) void client.invalidateQueries({ queryKey: [family], refetchType: "none" });
   return restored;
 }
 

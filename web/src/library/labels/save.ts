@@ -1,13 +1,16 @@
 // Saving label PDFs through the save dialog, and the logo pick with its checks.
-import { invoke, revealItems, writeBinaryFile } from "../../shared/shell";
+import { chosenOrExplained, invoke, revealItems, writeBinaryFile } from "../../shared/shell";
 import { logoPrintsBlank, LOGO_BLANK } from "../../shared/labels";
 
-/** Asks where to save and writes the bytes there; null when the dialog was cancelled. */
+/**
+ * Asks where to save and writes the bytes there; null when the dialog was cancelled. In a window
+ * without a file chooser it raises the sentence saying so, with the path it would have used.
+ */
 export async function saveBytesWithDialog(bytes: Uint8Array, defaultName: string,
   filter: { name: string; extensions: string[] } = { name: "PDF", extensions: ["pdf"] }): Promise<string | null> {
-  const path = await invoke<string | null>("plugin:dialog|save", {
+  const path = await chosenOrExplained(await invoke<string | null>("plugin:dialog|save", {
     options: { defaultPath: defaultName, filters: [filter] },
-  });
+  }), defaultName);
   if (!path) return null;
   await writeBinaryFile(path, bytes);
   return path;

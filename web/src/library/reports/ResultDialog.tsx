@@ -3,7 +3,7 @@
 import { useQueryClient } from "@tanstack/react-query";
 import { useEffect, useState } from "react";
 import { createPortal } from "react-dom";
-import { errorText, invoke } from "../../shared/shell";
+import { errorText, invoke, openedOrExplained } from "../../shared/shell";
 import { relativeTime } from "../../shared/localscan/rules";
 import { forgetReportJob, listReportJobs, onReportJob, type ReportJob } from "../../shared/reports/jobs";
 import { snapshotSharesKey } from "../../shared/reports/shares";
@@ -31,9 +31,15 @@ export function ReportResultDialog() {
   const view = async () => {
     try {
       await invoke("plugin:opener|open_path", { path: pdf });
-      forget();
     } catch (e) {
       setError(`Couldn’t open the report. ${errorText(e)}`);
+      return;
+    }
+    try {
+      await openedOrExplained(pdf!);
+      forget();
+    } catch (e) {
+      setError(errorText(e));
     }
   };
   // Drawn over the whole window, outside the title bar that hosts it.

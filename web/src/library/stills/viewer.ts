@@ -1,7 +1,7 @@
 // The still viewer's rules: frame positions, shuttle speeds, the position label (timecode aware),
 // export names, a clip's opening squeeze, the information rows, and the native wrappers of the
 // single-frame commands.
-import { invoke, emit } from "../../shared/shell";
+import { chosenOrExplained, invoke, emit } from "../../shared/shell";
 import { AgentEvent } from "../../shared/frame/events";
 import { decoderFor, extOf, type Decoder } from "../../shared/capture/clips";
 import { lookFields } from "../../shared/looks/looks";
@@ -228,10 +228,10 @@ export async function exportFrame(a: {
   keep: ClipIdentity | null; defaultName: string;
 }): Promise<{ width: number; height: number; bitDepth?: number; master?: unknown } | null> {
   const jpeg = a.format === "jpeg";
-  const outPath = await invoke<string | null>("plugin:dialog|save", { options: {
+  const outPath = await chosenOrExplained(await invoke<string | null>("plugin:dialog|save", { options: {
     title: jpeg ? "Export still (JPEG)" : "Export still (TIFF)", defaultPath: a.defaultName,
     filters: [jpeg ? { name: "JPEG image", extensions: ["jpg", "jpeg"] } : { name: "TIFF image", extensions: ["tif", "tiff"] }],
-  } });
+  } }), a.defaultName);
   if (!outPath) return null;
   return invoke("export_still", {
     path: a.path, decoder: decoderOfName(a.path), fraction: a.video ? a.fraction : null, longEdge: null, bit16: true, anamorphic: a.anamorphic, outPath,

@@ -3,7 +3,7 @@
 // and on the Refresh button. Overlapping refreshes: only the newest-started one is shown.
 import { useSyncExternalStore } from "react";
 import { cachePut } from "../../shared/frame/cache";
-import { type DetectedDrive, detectDrives, NewestWins, newlyConnected } from "../../shared/drives";
+import { type DetectedDrive, detectDrives, NewestWins, newlyConnected, volumeKey } from "../../shared/drives";
 import { DRIVE_RECORDS_KEY, type DriveRecord, fetchDriveRecords } from "../../shared/drives/records";
 import { latestScansForDrives } from "../../shared/scans";
 import { errorText } from "../../shared/shell";
@@ -20,7 +20,7 @@ export interface DriveListState {
 let state: DriveListState = { loading: false, error: null, drives: null, records: [], card: null };
 const watchers = new Set<() => void>();
 const order = new NewestWins();
-let shownMounts: Set<string> | null = null;
+let shownVolumes: Set<string> | null = null;
 const carded = new Set<string>();
 let readRecords: () => Promise<DriveRecord[]> = fetchDriveRecords;
 let currentUser: () => string | null = () => null;
@@ -84,7 +84,7 @@ async function refreshOnce(): Promise<void> {
     if (!order.isNewest(ticket)) return;
     const uid = currentUser();
     if (uid) cachePut(DRIVE_RECORDS_KEY, records, uid);
-    const fresh = newlyConnected(shownMounts, drives, records, carded);
+    const fresh = newlyConnected(shownVolumes, drives, records, carded);
     let card = state.card;
     if (card && !drives.some((d) => d.mount_point === card!.mount)) card = null;
     if (fresh) {
@@ -95,7 +95,7 @@ async function refreshOnce(): Promise<void> {
         if (state.card?.recordId === fresh.record.id) set({ card: { ...state.card, lastScannedAt: at } });
       });
     }
-    shownMounts = new Set(drives.map((d) => d.mount_point));
+    shownVolumes = new Set(drives.map(volumeKey));
     set({ loading: false, drives, records, card });
   } catch (e) {
     if (order.isNewest(ticket)) set({ loading: false, error: errorText(e) });

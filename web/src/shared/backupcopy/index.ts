@@ -12,3 +12,4 @@ export * from "./damaged";
 export * from "./useCopyRun";
 export * from "./manifestService";
 export * from "./suspect";
+export * from "./times";

@@ -59,6 +59,15 @@ describe("replacements", () => {
     expect(c[0]?.proof ?? null).toBe(proof);
   });
 
+  it.each([
+    ["backup newer, checksums differ", { size: 10, checksum: "aa", lastModified: t }, { size: 10, checksum: "bb", lastModified: t + 5000 }, "checksum"],
+    ["backup newer, other size", { size: 20, lastModified: t }, { size: 10, lastModified: t + 5000 }, "size"],
+    ["backup newer, same checksum", { size: 10, checksum: "aa", lastModified: t }, { size: 10, checksum: "AA", lastModified: t + 5000 }, null],
+  ])("on a backup that does not keep times: %s", (_n, s, b, proof) => {
+    expect(replacementCandidates([item], () => s, () => b, { timesKept: false })[0]?.proof ?? null).toBe(proof);
+    expect(replacementCandidates([item], () => s, () => b)[0]?.proof ?? null).toBe(null);
+  });
+
   it("sorts by the time difference and marks the ticked ones with one stamp", () => {
     const a = { ...item, rel: "a" };
     const b = { ...item, rel: "b" };
@@ -193,6 +202,8 @@ describe("outcome and records", () => {
       "Copied 2 files. 2 skipped, already there. 1 cloud placeholder not copied. 1 replaced an older version, kept in .fennelcrag-superseded. " +
       "1 could not be verified and were kept as .unverified. not read back. 1 did not fit: the drive keeps 2 GB free. stopped early.");
     expect(joinSentences(outcomeSentences(report({ copied: [{ rel: "a", dest: "/b/a", size: 1, checksum: "" }] }), { readBack: true }))).toBe("Copied 1 file.");
+    expect(joinSentences(outcomeSentences(report({ copied: [{ rel: "a", dest: "/b/a", size: 1, checksum: "" }], times_kept: false }), { readBack: true })))
+      .toBe("Copied 1 file. times not kept on this drive.");
   });
 
   it("copy readings for both sides, merged over older ones", () => {

@@ -100,13 +100,18 @@ export const REPLACE_MIN_MS = 2000;
 
 /**
  * Files on the backup an updated source should replace. `sourceFile` and `backupFile` give the
- * two sides' facts of an item (the backup one by the item's normalised destination path).
+ * two sides' facts of an item (the backup one by the item's normalised destination path). On a
+ * backup that does not keep modification times (`timesKept` false) its times are those of the
+ * copies: a file whose checksum (or size) differs from its source's is replaced whatever the
+ * times say.
  */
 export function replacementCandidates(
   items: readonly CopyItem[],
   sourceFile: (item: CopyItem) => { size: number; checksum?: string; lastModified?: number } | undefined,
   backupFile: (item: CopyItem) => { size: number; checksum?: string; lastModified?: number } | undefined,
+  o: { timesKept?: boolean } = {},
 ): ReplaceCandidate[] {
+  const byTime = o.timesKept !== false;
   const out: (ReplaceCandidate & { diff: number })[] = [];
   for (const it of items) {
     const b = backupFile(it);
@@ -116,7 +121,7 @@ export function replacementCandidates(
     if (s.size === b.size && !sumsDiffer) continue;
     if (!Number.isFinite(s.lastModified) || !Number.isFinite(b.lastModified)) continue;
     const diff = s.lastModified! - b.lastModified!;
-    if (diff < REPLACE_MIN_MS) continue;
+    if (byTime && diff < REPLACE_MIN_MS) continue;
     out.push({ rel: it.rel, dest: it.dest, size: s.size, existingSize: b.size, modified: s.lastModified!, existingModified: b.lastModified!,
       proof: s.size !== b.size ? "size" : "checksum", diff });
   }

@@ -13,6 +13,8 @@ export interface CopiedEntry {
   verified_against_source?: boolean;
   src_mtime_ms?: number | null;
   dest_mtime_ms?: number | null;
+  /** False when the time set on the copy did not hold on the drive. */
+  time_kept?: boolean;
 }
 
 export interface CopyReport {
@@ -27,6 +29,8 @@ export interface CopyReport {
   skipped_for_space: number;
   read_back: boolean;
   skipped_placeholders: number;
+  /** False when a copy's modification time did not hold: the drive keeps the time of the copy. */
+  times_kept?: boolean;
   timings?: CopyTimings | null;
 }
 
@@ -54,6 +58,8 @@ export function timingSummary(t: CopyTimings): string {
 
 const n = (count: number, one: string, many: string) => `${count} ${count === 1 ? one : many}`;
 
+export const TIMES_NOT_KEPT_TEXT = "times not kept on this drive";
+
 /** The single copy's outcome sentences (without the re-arrangement notes), joined and ended with ".". */
 export function outcomeSentences(r: CopyReport, o: { readBack: boolean; didNotFit?: number }): string[] {
   const out: string[] = [`Copied ${n(r.copied.length, "file", "files")}`];
@@ -64,6 +70,7 @@ export function outcomeSentences(r: CopyReport, o: { readBack: boolean; didNotFi
   if (r.replaced.length > 0) out.push(`${r.replaced.length} replaced an older version, kept in .fennelcrag-superseded`);
   if (r.unverified.length > 0) out.push(`${r.unverified.length} could not be verified and were kept as .unverified`);
   if (!o.readBack) out.push("not read back");
+  if (r.times_kept === false && r.copied.length > 0) out.push(TIMES_NOT_KEPT_TEXT);
   const fit = o.didNotFit ?? r.skipped_for_space;
   if (fit > 0) out.push(`${fit} did not fit: the drive ${KEEPS_FREE_TEXT}`);
   if (r.cancelled) out.push("stopped early");

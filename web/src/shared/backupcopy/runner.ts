@@ -17,6 +17,7 @@ import { learnRates, lessonOf, readRates, writeRates } from "./estimate";
 import { CopyRun, BUSY_TEXT, type CopyProgress, type PlannedPiece, type RunState } from "./runstate";
 import { applyReadingsToTree, cancelledReport, copyReadings, mergeReadingsText, timingSummary, type CopyReport, type SideReading } from "./report";
 import { supersededStamp } from "./plan";
+import { noteTimesKept } from "./times";
 
 let run: CopyRun | null = null;
 let stopRequested = false;
@@ -233,6 +234,7 @@ async function afterCopy(o: CopyOptions, report: CopyReport, items: CopyItem[], 
   const readings = copyReadings(report, byRel, parentOf(o.source.mount), parentOf(o.dest.mount));
   await keepReadings(o.source.driveId, readings.source, o.mounts).catch(() => {});
   await keepReadings(o.dest.driveId, readings.backup, o.mounts).catch(() => {});
+  noteTimesKept(o.dest.driveId, report);
   const lesson = lessonOf({ cancelled: report.cancelled, bytes: report.bytes_copied, files: report.copied.length, readBack, timings: report.timings });
   if (lesson) writeRates(localStorage, learnRates(readRates(localStorage), o.source.driveId, o.dest.driveId, lesson, !!o.dest.solidState, new Date()));
   if (report.copied.length === 0) return;

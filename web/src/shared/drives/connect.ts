@@ -1,13 +1,31 @@
-// Which volume of a refresh is newly connected: the first one, in detection order, whose mount
-// point the previous shown refresh did not have, when it is a record's drive and that record has
+// Which volume of a refresh is newly connected: the first one, in detection order, whose volume
+// key the previous shown refresh did not have, when it is a record's drive and that record has
 // not had its card yet in this page's life.
 import { type DetectedDrive, type DriveRecordLike, matchDrive } from "./match";
 
+/**
+ * What tells one mounted volume from another: its mount point with its UUID (else its serial)
+ * and size, so a volume swapped for another at the same mount point is a different volume and
+ * facts read of the first are never shown for the second.
+ */
+export function volumeKey(d: Pick<DetectedDrive, "mount_point" | "volume_uuid" | "serial" | "total_bytes">): string {
+  return [d.mount_point, (d.volume_uuid ?? d.serial ?? "").toLowerCase(), String(d.total_bytes ?? 0)].join("\u0000");
+}
+
+/**
+ * The mount points whose volume is not the one there before: gone, or another volume mounted in
+ * its place. What was read of such a mount point is of another volume.
+ */
+export function changedMounts(before: readonly DetectedDrive[], after: readonly DetectedDrive[]): string[] {
+  const now = new Map(after.map((d) => [d.mount_point, volumeKey(d)]));
+  return before.filter((d) => now.get(d.mount_point) !== volumeKey(d)).map((d) => d.mount_point);
+}
+
 export function newlyConnected<R extends DriveRecordLike>(
-  previousMounts: ReadonlySet<string> | null, drives: readonly DetectedDrive[], records: readonly R[], carded: ReadonlySet<string>,
+  previousVolumes: ReadonlySet<string> | null, drives: readonly DetectedDrive[], records: readonly R[], carded: ReadonlySet<string>,
 ): { drive: DetectedDrive; record: R } | null {
-  if (previousMounts === null) return null;
-  const drive = drives.find((d) => !previousMounts.has(d.mount_point));
+  if (previousVolumes === null) return null;
+  const drive = drives.find((d) => !previousVolumes.has(volumeKey(d)));
   if (!drive) return null;
   const record = matchDrive(drive, records);
   if (!record || carded.has(record.id)) return null;

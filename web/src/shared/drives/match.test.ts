@@ -3,7 +3,7 @@ import {
   type DetectedDrive, type DriveRecordLike, cardFormatName, otherCapacityText, guessCapacity, guessMediaKind, identityBackfillPatch, matchDrive, mountForRecord,
   operationalStatusFromSmart, parseCapacity, rescanDelayMs,
 } from "./match";
-import { NewestWins, newlyConnected } from "./connect";
+import { changedMounts, NewestWins, newlyConnected, volumeKey } from "./connect";
 
 const vol = (v: Partial<DetectedDrive>): DetectedDrive => ({
   name: "X", mount_point: "/v/X", volume_uuid: null, serial: null, vendor: null, model: null, media_name: null,
@@ -98,11 +98,22 @@ describe("newly connected volume", () => {
   const drives = [vol({ mount_point: "/v/old", serial: "S-A", volume_uuid: "AAAA-1111" }), vol({ mount_point: "/v/n1", serial: "S-B" }), vol({ mount_point: "/v/n2", volume_uuid: "aaaa-1111" })];
   it.each([
     ["no earlier refresh", null, new Set<string>(), null],
-    ["the first new volume by detection order", new Set(["/v/old"]), new Set<string>(), "B"],
-    ["a record carded before gets no second card", new Set(["/v/old"]), new Set(["B"]), null],
-    ["nothing new", new Set(["/v/old", "/v/n1", "/v/n2"]), new Set<string>(), null],
+    ["the first new volume by detection order", new Set([volumeKey(drives[0])]), new Set<string>(), "B"],
+    ["a record carded before gets no second card", new Set([volumeKey(drives[0])]), new Set(["B"]), null],
+    ["nothing new", new Set(drives.map(volumeKey)), new Set<string>(), null],
+    ["another volume at a mount point seen before", new Set(["/v/old", "/v/n1", "/v/n2"]), new Set<string>(), "A"],
   ])("%s", (_n, prev, carded, want) => {
     expect(newlyConnected(prev, drives, records, carded)?.record.id ?? null).toBe(want);
+  });
+
+  it("a mount point whose volume went or was swapped for another has changed", () => {
+    const a = vol({ mount_point: "/v/BACKUP", volume_uuid: "AAAA-1111", total_bytes: 1000 });
+    const b = vol({ mount_point: "/v/BACKUP", volume_uuid: "BBBB-2222", total_bytes: 1000 });
+    const card = vol({ mount_point: "/v/CARD", serial: "S-B", total_bytes: 64 });
+    expect(changedMounts([a, card], [a, card])).toEqual([]);
+    expect(changedMounts([a, card], [b, card])).toEqual(["/v/BACKUP"]);
+    expect(changedMounts([a, card], [a])).toEqual(["/v/CARD"]);
+    expect(changedMounts([a], [a, card])).toEqual([]);
   });
 
   it("only the newest-started refresh is applied", () => {

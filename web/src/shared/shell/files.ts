@@ -1,6 +1,7 @@
 // Reading a whole file as bytes: the agent answers `read_binary_file` as raw bytes (at most
 // 256 MiB), which arrive here as an ArrayBuffer.
 import { base64Of, invoke } from "./ipc";
+import { openedOrExplained } from "./access";
 
 type Invoke = <T>(cmd: string, args?: Record<string, unknown>) => Promise<T>;
 
@@ -14,9 +15,14 @@ export async function readBinaryFile(
   throw new Error("read_binary_file did not answer bytes.");
 }
 
-/** Shows files or folders in the file manager; rejects with the shell's error. */
-export function revealItems(paths: string | readonly string[]): Promise<void> {
-  return invoke<void>("plugin:opener|reveal_item_in_dir", { paths: typeof paths === "string" ? [paths] : [...paths] });
+/**
+ * Shows files or folders in the file manager; rejects with the shell's error, or with the
+ * sentence naming the path when the window has no file manager to show it in.
+ */
+export async function revealItems(paths: string | readonly string[]): Promise<void> {
+  const list = typeof paths === "string" ? [paths] : [...paths];
+  await invoke<void>("plugin:opener|reveal_item_in_dir", { paths: list });
+  if (list[0]) await openedOrExplained(list[0]);
 }
 
 export { base64Of };

@@ -294,7 +294,7 @@ function drawCover(doc: jsPDF, r: ReportRecord): void {
     }
   });
   // 7. footer
-  const text = `${r.reportId}  ·  Generated ${reportDateTime(r.generatedAt)}${r.generatedBy ? ` by ${r.generatedBy}` : ""}  ·  Recorded with Fennel Crag  ·  Not certified (made offline)`;
+  const text = `${r.reportId}  ·  Generated ${reportDateTime(r.generatedAt)}${r.generatedBy ? ` by ${r.generatedBy}` : ""}  ·  Recorded with Fennel Crag  ·  ${r.certified ? "Certified by the Fennel Crag service" : "Not certified (made offline)"}`;
   footer(doc, text, CONTENT_W, null, true);
 }
 

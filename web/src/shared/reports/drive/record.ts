@@ -80,6 +80,8 @@ export interface ReportRecord {
   custody: CustodyEntry[];
   backups: ReportBackupLink[];
   provenance: FootageSummary | null;
+  /** Issued and registered by the hosted service (its own build of this record); else made offline. */
+  certified?: boolean;
 }
 
 /** The hosted drive record fields the report reads. */
