@@ -241,7 +241,7 @@ async function afterCopy(o: CopyOptions, report: CopyReport, items: CopyItem[], 
       goneDrives.add(o.dest.driveId);
       throw new Error(BACKUP_GONE_TEXT);
     }
-    await writeCopyMhl({ destRoot: o.dest.mount, backupLabel: o.dest.label, sourceLabel: o.source.label,
+    await writeCopyMhl({ destRoot: o.dest.mount, backupLabel: o.dest.label, sourceLabel: o.source.label, volume,
       files: report.copied.map((c) => ({ dest: c.dest, size: c.size, checksum: c.checksum })) });
   }
   const meta = (role: "source" | "backup", other: string) => ({
