@@ -103,10 +103,13 @@ test("the missing folder is copied with read-back and an MHL; both windows see t
   const text = execFileSync("cat", [join(vols.BK.mount, mhl[0])], { encoding: "utf8" });
   const expected = [...text.matchAll(/<file>([^<]+)<\/file>[\s\S]*?<size>(\d+)<\/size>[\s\S]*?<xxhash64be>([0-9a-f]{16})<\/xxhash64be>/g)]
     .map(([, path, size, xxhash64]) => ({ path, size: Number(size), xxhash64 }));
-  assert.deepEqual(expected.map((e) => e.path).sort(), ["Day2/B001/c4.mov", "Day2/B001/sub/c3.mov"]);
+  // The two clips an earlier run left on the backup (one that never wrote its list) are read
+  // back to the card's checksums and listed with the two copied now.
+  assert.deepEqual(expected.map((e) => e.path).sort(), ["Day1/A001/c1.mov", "Day1/A001/c2.mov", "Day2/B001/c4.mov", "Day2/B001/sub/c3.mov"]);
+  for (const e of expected) assert.equal(e.xxhash64, xxh(join(vols.CARD.mount, e.path)), e.path);
   const answer = JSON.parse(execFileSync(join(binDir, "fc-invoke"), ["verify_mhl", JSON.stringify({ mountPoint: vols.BK.mount, expected })],
     { encoding: "utf8", env: { ...process.env, FC_VOLUMES_ROOT: join(work, "Volumes") } }));
-  assert.equal(answer.ok?.ok, 2, JSON.stringify(answer).slice(0, 600));
+  assert.equal(answer.ok?.ok, 4, JSON.stringify(answer).slice(0, 600));
   assert.equal(answer.ok.mismatch + answer.ok.missing + answer.ok.unreadable, 0);
 
   const events = await until("custody events on both drives", async () => {

@@ -1,6 +1,7 @@
 // One destination's copy against an agent that refuses writes whose volume changed, as the
-// native file commands do: a backup pulled after the last check before the MHL list still
-// leaves no list in the folder it left behind.
+// native file commands do, and that reads files for `verify_mhl` from a table of their
+// checksums: a backup pulled after the last check before the MHL list still leaves no list in
+// the folder it left behind, and the list names the files an earlier run left there.
 import { beforeEach, describe, expect, it, vi } from "vitest";
 
 const agent = vi.hoisted(() => ({
@@ -8,6 +9,9 @@ const agent = vi.hoisted(() => ({
   pullAtStat: 0,
   stats: 0,
   written: [] as string[],
+  texts: [] as string[],
+  files: {} as Record<string, string>,
+  verifies: [] as { mountPoint: string; paths: string[] }[],
 }));
 
 vi.mock("../shell/ipc", () => ({
@@ -27,7 +31,18 @@ vi.mock("../shell/ipc", () => ({
     if (cmd === "write_text_file" || cmd === "write_binary_file") {
       if (typeof args.volume === "string" && args.volume !== token()) throw `A drive went away. Nothing was written to ${String(args.path)}.`;
       agent.written.push(String(args.path));
+      agent.texts.push(String(args.contents));
       return null;
+    }
+    if (cmd === "verify_mhl") {
+      const expected = args.expected as { path: string; xxhash64: string }[];
+      agent.verifies.push({ mountPoint: String(args.mountPoint), paths: expected.map((e) => e.path) });
+      const problems = expected.flatMap((e) => {
+        const actual = agent.files[`${String(args.baseDir)}/${e.path}`];
+        if (actual === undefined) return [{ path: e.path, status: "missing", expected: e.xxhash64, actual: null }];
+        return actual === e.xxhash64 ? [] : [{ path: e.path, status: "mismatch", expected: e.xxhash64, actual }];
+      });
+      return { total: expected.length, ok: expected.length - problems.length, problems, cancelled: false };
     }
     return null;
   }),
@@ -36,6 +51,7 @@ vi.mock("../shell/ipc", () => ({
 }));
 vi.mock("../hosted", () => ({ rpc: vi.fn(async () => ({ data: null, error: null })) }));
 
+import { parseMhl } from "../mhl/parse";
 import { copyToDestination } from "./runner";
 
 const options = {
@@ -47,7 +63,7 @@ const options = {
 };
 
 beforeEach(() => {
-  Object.assign(agent, { pulled: false, pullAtStat: 0, stats: 0, written: [] });
+  Object.assign(agent, { pulled: false, pullAtStat: 0, stats: 0, written: [], texts: [], files: {}, verifies: [] });
 });
 
 describe("the MHL list after a copy", () => {
@@ -62,5 +78,26 @@ describe("the MHL list after a copy", () => {
     await copyToDestination(options);
     expect(agent.stats).toBe(3);
     expect(agent.written).toEqual([]);
+  });
+
+  it("after a run killed before its list, the next run's list names every file of the source on the backup", async () => {
+    const item = (rel: string, checksum: string | null) =>
+      ({ rel, source: `/media/CARD/${rel}`, dest: `/media/BK1/CARD/${rel}`, size: 4, checksum });
+    Object.assign(agent.files, {
+      // Landed by the killed run: one the comparison knows the checksum of, one it does not.
+      "/media/CARD/A001/a.mov": "1111111111111111", "/media/BK1/CARD/A001/a.mov": "1111111111111111",
+      "/media/CARD/A001/b.mov": "2222222222222222", "/media/BK1/CARD/A001/b.mov": "2222222222222222",
+      // On the backup under the source's name, but other bytes: not vouched for.
+      "/media/CARD/A001/d.mov": "4444444444444444", "/media/BK1/CARD/A001/d.mov": "5555555555555555",
+    });
+    await copyToDestination({ ...options, present: [item("A001/a.mov", "1111111111111111"), item("A001/b.mov", null), item("A001/d.mov", null), item("A001/gone.mov", "6666666666666666")] });
+    expect(agent.verifies).toEqual([
+      { mountPoint: "/media/CARD", paths: ["A001/b.mov", "A001/d.mov"] },
+      { mountPoint: "/media/BK1", paths: ["CARD/A001/a.mov", "CARD/A001/b.mov", "CARD/A001/d.mov", "CARD/A001/gone.mov"] },
+    ]);
+    expect(agent.written).toHaveLength(1);
+    expect(parseMhl(agent.texts[0]).entries.map((e) => [e.path, e.xxhash64])).toEqual([
+      ["CARD/A001/a.mov", "1111111111111111"], ["CARD/A001/b.mov", "2222222222222222"], ["CARD/A001/c.mov", "0123456789abcdef"],
+    ]);
   });
 });
