@@ -37,7 +37,7 @@ vi.mock("../shell/ipc", () => ({
     if (cmd === "verify_mhl") {
       const expected = args.expected as { path: string; xxhash64: string }[];
       agent.verifies.push({ mountPoint: String(args.mountPoint), paths: expected.map((e) => e.path) });
-      const problems = expected.flatMap((e) => {
+      const problems = expected.flatMap((e): { path: string; status: string; expected: string; actual: string | null }[] => {
         const actual = agent.files[`${String(args.baseDir)}/${e.path}`];
         if (actual === undefined) return [{ path: e.path, status: "missing", expected: e.xxhash64, actual: null }];
         return actual === e.xxhash64 ? [] : [{ path: e.path, status: "mismatch", expected: e.xxhash64, actual }];
