@@ -13,7 +13,7 @@ const link = (over: Record<string, unknown> = {}) => ({
 });
 const summary = (over: Record<string, unknown>) => driveSummary({
   notNeeded: false, hasSnapshot: true, offsite: 0, newestScanAt: null, live: null, selectedName: evil, links: [link()], ...over,
-} as Parameters<typeof driveSummary>[0]);
+} as unknown as Parameters<typeof driveSummary>[0]);
 
 describe("the Backups headline", () => {
   it.each([
