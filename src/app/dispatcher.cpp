@@ -3,6 +3,8 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "common/utf8.hpp"
+
 namespace fc::app {
 
 namespace {
@@ -50,10 +52,45 @@ bool has_nul_path_arg(const json& args) {
   return false;
 }
 
-CommandResult run_handler(const Handler& h, const Call& call) {
+// Keys that carry paths inside argument records (copy items, moves, expected entries), beside
+// the argument names above.
+bool holds_a_path(std::string_view key) {
+  return names_a_path(key) || key == "rel" || key == "from" || key == "to" || key == "src" || key == "dest_root" ||
+         key == "superseded_to" || key == "expected";
+}
+
+// Paths reach the pages as the text of fc::name_text and come back in it: every path argument,
+// at any depth, is turned back into the bytes it stands for before a handler sees it.
+void path_args_to_bytes(json& v, bool is_path) {
+  if (v.is_string()) {
+    if (is_path) {
+      auto& s = v.get_ref<std::string&>();
+      if (s.find('\xEE') != std::string::npos) s = name_bytes(s);
+    }
+  } else if (v.is_array()) {
+    for (auto& e : v) path_args_to_bytes(e, is_path);
+  } else if (v.is_object()) {
+    for (auto it = v.begin(); it != v.end(); ++it) path_args_to_bytes(it.value(), holds_a_path(it.key()));
+  }
+}
+
+// And every text of an answer that is not valid UTF-8 (a path echoed as bytes) leaves in that form.
+void answer_to_text(json& v) {
+  if (v.is_string()) {
+    auto& s = v.get_ref<std::string&>();
+    if (!valid_utf8(s)) s = name_text(s);
+  } else if (v.is_array() || v.is_object()) {
+    for (auto& e : v) answer_to_text(e);
+  }
+}
+
+CommandResult run_handler(const Handler& h, Call& call) {
   if (has_nul_path_arg(call.args)) return err("Refusing a path with a NUL byte.");
+  path_args_to_bytes(call.args, false);
   try {
-    return h(call);
+    auto r = h(call);
+    if (r.ok() && !is_prewritten(*r)) answer_to_text(*r);
+    return r;
   } catch (const ArgError& e) {
     return err("invalid args `" + e.key + "` for command `" + call.command + "`: " + e.reason);
   } catch (const std::exception& e) {
@@ -94,7 +131,7 @@ bool dispatch(Call call, Answer answer) {
     std::lock_guard lk(g_idle_mu);
     ++g_running;
   }
-  pool().post([h = std::move(h), call = std::move(call), answer = std::move(answer)]() {
+  pool().post([h = std::move(h), call = std::move(call), answer = std::move(answer)]() mutable {
     answer(run_handler(h, call));
     std::lock_guard lk(g_idle_mu);
     if (--g_running == 0) g_idle_cv.notify_all();

@@ -17,6 +17,7 @@
 #include "common/events.hpp"
 #include "common/hash.hpp"
 #include "common/log.hpp"
+#include "common/utf8.hpp"
 #include "snapshots/bulkdir.hpp"
 #include "snapshots/rungen.hpp"
 #include "snapshots/snapshot.hpp"
@@ -158,7 +159,7 @@ void write_file_node(const snapshot::FileNode& root, std::string& out, const std
   };
   auto head = [&](const snapshot::FileNode& n) {
     out.append("{\"name\":");
-    json_string(out, bulkdir::lossy_utf8(n.name));
+    json_string(out, fc::name_text(n.name));
     if (!n.is_dir) {
       out.append(",\"kind\":\"file\",\"size\":");
       out.append(std::to_string(n.size));

@@ -212,4 +212,49 @@ std::string_view trim_ascii(std::string_view s) {
   return s;
 }
 
+namespace {
+
+// U+EF80..U+EFFF in UTF-8: EE BE 80 .. EE BF BF.
+bool escape_char_at(std::string_view s, size_t i) {
+  return i + 2 < s.size() && static_cast<unsigned char>(s[i]) == 0xEE &&
+         (static_cast<unsigned char>(s[i + 1]) & 0xFE) == 0xBE && (static_cast<unsigned char>(s[i + 2]) & 0xC0) == 0x80;
+}
+
+}  // namespace
+
+std::string name_text(std::string_view raw) {
+  if (raw.find('\xEE') == std::string_view::npos && valid_utf8(raw)) return std::string(raw);
+  std::string out;
+  out.reserve(raw.size() + 8);
+  for (size_t i = 0; i < raw.size();) {
+    char32_t cp = 0;
+    size_t n = decode_utf8(raw, i, cp);
+    if (n && !(cp >= 0xEF80 && cp <= 0xEFFF)) {
+      out.append(raw.substr(i, n));
+      i += n;
+      continue;
+    }
+    // A byte that starts no valid sequence, or one byte of an escape character itself.
+    append_utf8(out, 0xEF00 + static_cast<unsigned char>(raw[i]));
+    ++i;
+  }
+  return out;
+}
+
+std::string name_bytes(std::string_view text) {
+  if (text.find('\xEE') == std::string_view::npos) return std::string(text);
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    if (escape_char_at(text, i)) {
+      unsigned b = ((static_cast<unsigned char>(text[i + 1]) & 0x01) << 6) | (static_cast<unsigned char>(text[i + 2]) & 0x3F);
+      out.push_back(static_cast<char>(0x80 | b));
+      i += 3;
+    } else {
+      out.push_back(text[i++]);
+    }
+  }
+  return out;
+}
+
 }  // namespace fc

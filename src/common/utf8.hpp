@@ -17,6 +17,15 @@ bool valid_utf8(std::string_view s);
 // The text with each byte that does not start a valid sequence replaced by U+FFFD.
 std::string utf8_lossy(std::string_view s);
 
+// File names as text, reversibly. A name that is not valid UTF-8 (as other systems write them)
+// is given to the pages with each byte that starts no valid sequence written as the private-use
+// character U+EF00 + the byte (U+EF80..U+EFFF); a name holding one of those characters itself
+// has their bytes written so too, so that the form reads back to the same bytes. A valid name
+// without them is its own text.
+std::string name_text(std::string_view raw);
+// The bytes a name's text stands for: every U+EF80..U+EFFF back to its byte.
+std::string name_bytes(std::string_view text);
+
 // Full Unicode lower case of UTF-8 text (ICU's root locale: "İ" becomes "i" and a combining dot,
 // a final sigma "ς"), as the pages' toLowerCase gives it. Names are ordered and searched by it.
 std::string full_lower(std::string_view s);

@@ -248,12 +248,13 @@ DetectedDrive build_record(const std::string& path, const Value& info, const Reg
   using plist::number;
   using plist::text;
   DetectedDrive d;
-  d.mount_point = utf8_lossy(path);
+  // The mount point in the one reversible text of names, which every command reads back to its bytes.
+  d.mount_point = name_text(path);
   if (auto n = text(info, "VolumeName")) {
     d.name = *n;
   } else {
     auto slash = path.rfind('/');
-    d.name = utf8_lossy(slash == std::string::npos ? path : path.substr(slash + 1));
+    d.name = name_text(slash == std::string::npos ? path : path.substr(slash + 1));
   }
   auto parent = text(info, "ParentWholeDisk");
   DeviceInfo b;

@@ -104,7 +104,7 @@ std::string lossy_utf8(std::string_view raw) {
   return out;
 }
 
-std::string Entry::text_name() const { return lossy_utf8(name); }
+std::string Entry::text_name() const { return name_text(name); }
 
 std::optional<std::vector<Entry>> read(const std::string& dir) {
   if (dir.find('\0') != std::string::npos) return std::nullopt;

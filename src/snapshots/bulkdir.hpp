@@ -4,8 +4,8 @@
 // buffer, then statx for the entries whose kind needs their sizes and times); the slow listing
 // is the portable readdir + per-entry metadata read. Nothing here interprets entries: skipping,
 // cloud placeholders and counting belong to the walk. Names are kept as the raw bytes the file
-// system gave, so every entry can be opened again; `text_name()` is the lossy UTF-8 form for
-// display and JSON. All functions are plain blocking calls without shared state.
+// system gave, so every entry can be opened again; `text_name()` is their text for display and
+// JSON, in the reversible form of fc::name_text. All functions are plain blocking calls without shared state.
 #include <sys/stat.h>
 
 #include <cstdint>

@@ -77,7 +77,7 @@ void set_before_hash_hook(std::function<void(const std::string&)> hook) {
 void collect_files(FileNode& node, const std::string& abs, const std::string& rel, std::vector<HashTarget>& out) {
   for (auto& c : node.children) {
     std::string a = detail::join_path(abs, c.name);
-    std::string r = detail::join_rel(rel, bulkdir::lossy_utf8(c.name));
+    std::string r = detail::join_rel(rel, fc::name_text(c.name));
     if (c.is_dir) {
       collect_files(c, a, r, out);
     } else if (!c.dataless) {
@@ -100,7 +100,7 @@ uint64_t parse_hex64(const std::string& s) {
 template <class F>
 void each_file(FileNode& node, const std::string& rel, F&& f) {
   for (auto& c : node.children) {
-    std::string r = detail::join_rel(rel, bulkdir::lossy_utf8(c.name));
+    std::string r = detail::join_rel(rel, fc::name_text(c.name));
     if (c.is_dir) each_file(c, r, f);
     else f(c, r);
   }

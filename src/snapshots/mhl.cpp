@@ -64,7 +64,7 @@ struct Finder {
       if (S_ISDIR(st.st_mode)) {
         if (budget > 0 && name[0] != '.') subdirs.emplace_back(r, budget - 1);
       } else if (S_ISREG(st.st_mode) && st.st_size > 0 && ends_with_mhl(name)) {
-        found.push_back(bulkdir::lossy_utf8(join(mount, r)));
+        found.push_back(fc::name_text(join(mount, r)));
       }
     }
     ::closedir(d);

@@ -95,7 +95,7 @@ bool is_dropbox_listing(const std::vector<Entry>& es) {
 
 std::string sort_key(std::string_view raw_name) {
   bool ascii = std::all_of(raw_name.begin(), raw_name.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-  return ascii ? ascii_lower(raw_name) : full_lower(bulkdir::lossy_utf8(raw_name));
+  return ascii ? ascii_lower(raw_name) : full_lower(fc::name_text(raw_name));
 }
 
 // ---------------------------------------------------------------- JSON forms
@@ -118,7 +118,7 @@ J object_with_room(size_t n) {
 template <class J, bool consume = false>
 J node_to(std::conditional_t<consume, FileNode&, const FileNode&> n) {
   J o = object_with_room<J>(n.is_dir ? 4 : 9);
-  o["name"] = bulkdir::lossy_utf8(n.name);
+  o["name"] = fc::name_text(n.name);
   o["kind"] = n.is_dir ? "directory" : "file";
   if (!n.is_dir) {
     o["size"] = n.size;
@@ -248,7 +248,7 @@ class TextOut {
   // The lossy text of a raw name.
   void name(const std::string& raw_name) {
     if (ascii(raw_name) || fc::valid_utf8(raw_name)) str(raw_name, true);
-    else str(bulkdir::lossy_utf8(raw_name), true);
+    else str(fc::name_text(raw_name), true);
   }
   template <class I>
   void num(I v) {
@@ -455,7 +455,7 @@ struct Feeder {
         if (fc::valid_utf8(c.name)) {
           kids.push_back({c.name, &c});
         } else {
-          texts.push_back(bulkdir::lossy_utf8(c.name));
+          texts.push_back(fc::name_text(c.name));
           kids.push_back({texts.back(), &c});
         }
       }
@@ -584,9 +584,9 @@ struct Walk {
     if (dir.size() > root.size() && dir.compare(0, root.size(), root) == 0) {
       size_t skip = root.size();
       if (root.back() != '/') ++skip;
-      return bulkdir::lossy_utf8(std::string_view(dir).substr(skip));
+      return fc::name_text(std::string_view(dir).substr(skip));
     }
-    return bulkdir::lossy_utf8(dir);
+    return fc::name_text(dir);
   }
 
   bool is_excluded(const std::string& path) const { return !excluded.empty() && excluded.count(path); }
@@ -905,7 +905,7 @@ void set_before_list_hook(std::function<void(const std::string& path)> hook) {
 Result<SnapshotResult> run_with(const RunOptions& opts) {
   struct stat st {};
   if (::stat(opts.path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
-    return err("Not a directory: " + bulkdir::lossy_utf8(opts.path));
+    return err("Not a directory: " + fc::name_text(opts.path));
   std::optional<dev_t> dev = st.st_dev;
 
   auto w = std::make_unique<Walk>();

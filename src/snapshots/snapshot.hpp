@@ -3,7 +3,8 @@
 // listing workers, builds its `FileNode` tree in a fixed order, optionally checksums every file
 // with XXH64 on parallel workers (resumable through a `Resume` journal), and answers a
 // `SnapshotResult` with counts, problem lists and the tree fingerprint `rollupHash`.
-// Names are kept as raw bytes for every file-system call; JSON carries their lossy UTF-8 form.
+// Names are kept as raw bytes for every file-system call; JSON carries their reversible text
+// (fc::name_text), which the commands read back to the same bytes.
 // Cancellation follows the run generations of rungen.hpp: a cancelled run answers what it has
 // with `cancelled` set.
 #include <sys/types.h>
@@ -211,7 +212,7 @@ bool entry_is_dataless(uint32_t flags, uint64_t blocks, uint64_t size, const std
 struct HashTarget {
   std::optional<int64_t> mtime_ms;
   std::string path;  // absolute, raw bytes
-  std::string rel;   // relative path, lossy UTF-8 text
+  std::string rel;   // relative path, as text (fc::name_text)
   uint64_t size = 0;
   FileNode* node = nullptr;
 };

@@ -10,6 +10,7 @@
 #include "app/power.hpp"
 #include "backup_env.hpp"
 #include "common/events.hpp"
+#include "common/utf8.hpp"
 #include "common/process.hpp"
 #include "fault_fs.hpp"
 #include "platform/file_probe.hpp"
@@ -401,3 +402,61 @@ TEST(CopyRun, CloudPlaceholdersAreNeverCopied) {
   EXPECT_TRUE(partials_below(w.dst()).empty());
   EXPECT_EQ(r.result.error(), "The copy is online-only. Download it first.");
 }
+
+namespace {
+// The first node of a tree whose kind is `kind`, depth first.
+const json* first_of_kind(const json& node, const std::string& kind) {
+  if (node.value("kind", "") == kind) return &node;
+  if (auto it = node.find("children"); it != node.end() && it->is_array())
+    for (const auto& c : *it)
+      if (auto f = first_of_kind(c, kind)) return f;
+  return nullptr;
+}
+}  // namespace
+
+// Names other systems write in other bytes reach the pages as text and come back to the same
+// bytes in every command: the walk names them, the copy finds and lands them, the list check
+// reads them on the backup and a restore puts the card's file back.
+TEST(CopyRun, NamesInOtherBytesAreWalkedCopiedVerifiedAndRestoredByTheirText) {
+  BackupWorld w;
+  const std::string raw_dir = "D\xE9j\xE0", raw_file = "bad\xFF\xFE name.mov";
+  const std::string bytes = random_bytes(70000, 53);
+  write_file(w.src() + "/" + raw_dir + "/" + raw_file, bytes);
+
+  auto walk = invoke("snapshot_and_hash", {{"path", w.src()}});
+  ASSERT_TRUE(walk.result.ok()) << walk.result.error();
+  const json& tree = walk.result->at("tree");
+  const json* folder = nullptr;
+  for (const auto& c : tree.at("children"))
+    if (c.value("kind", "") == "directory") folder = &c;
+  const json* file = folder ? first_of_kind(*folder, "file") : nullptr;
+  ASSERT_TRUE(folder && file) << tree.dump();
+  const std::string dir_text = folder->at("name"), file_text = file->at("name");
+  EXPECT_EQ(dir_text, fc::name_text(raw_dir));
+  EXPECT_EQ(file_text, fc::name_text(raw_file));
+  EXPECT_EQ(file_text.find("\xEF\xBF\xBD"), std::string::npos);
+
+  const std::string rel = dir_text + "/" + file_text;
+  json items = json::array({{{"source", w.src() + "/" + rel}, {"dest", w.dst() + "/" + rel}, {"rel", rel}, {"size", bytes.size()}}});
+  auto copy = invoke("copy_backup_files", {{"items", items}, {"destRoot", w.dst()}, {"workers", 1}, {"readBack", true}});
+  ASSERT_TRUE(copy.result.ok()) << copy.result.error();
+  ASSERT_EQ(copy.result->at("copied").size(), 1u) << copy.result->dump();
+  const json& copied = copy.result->at("copied")[0];
+  EXPECT_EQ(copied.at("rel"), rel);
+  EXPECT_EQ(copied.at("dest"), w.dst() + "/" + rel);
+  const std::string sum = copied.at("checksum");
+  EXPECT_EQ(sum, hex16(xxh64(bytes)));
+  EXPECT_EQ(slurp(w.dst() + "/" + raw_dir + "/" + raw_file), bytes);
+
+  auto check = invoke("verify_mhl", {{"mountPoint", w.dst()}, {"baseDir", w.dst()}, {"workers", 1},
+                                     {"expected", json::array({{{"path", rel}, {"xxhash64", sum}}})}});
+  ASSERT_TRUE(check.result.ok()) << check.result.error();
+  EXPECT_EQ(check.result->at("ok"), 1) << check.result->dump();
+
+  write_file(w.src() + "/" + raw_dir + "/" + raw_file, random_bytes(70000, 54));
+  auto restore = invoke("restore_damaged_file",
+                        {{"source", w.dst() + "/" + rel}, {"target", w.src() + "/" + rel}, {"expectedChecksum", sum}});
+  ASSERT_TRUE(restore.result.ok()) << restore.result.error();
+  EXPECT_EQ(slurp(w.src() + "/" + raw_dir + "/" + raw_file), bytes);
+}
+

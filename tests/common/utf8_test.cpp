@@ -68,4 +68,25 @@ TEST(Utf8, AsciiCompareAndTrim) {
   EXPECT_EQ(fc::trim_ascii("\xC2\xA0x\xC2\xA0"), "\xC2\xA0x\xC2\xA0");  // no-break space is kept
 }
 
+TEST(Utf8, NameTextReadsBackToTheSameBytes) {
+  struct Case {
+    std::string raw, text;
+  };
+  const Case cases[] = {
+      {"plain.mov", "plain.mov"},
+      {"D\xC3\xA9j\xC3\xA0", "D\xC3\xA9j\xC3\xA0"},                              // valid UTF-8 is its own text
+      {"D\xE9j\xE0", "D\xEE\xBF\xA9j\xEE\xBF\xA0"},                              // Latin-1 bytes: U+EFE9, U+EFE0
+      {"bad\xFF\xFE name.mov", "bad\xEE\xBF\xBF\xEE\xBF\xBE name.mov"},            // U+EFFF, U+EFFE
+      {"x\xC3", "x\xEE\xBF\x83"},                                                  // a cut sequence
+      {"\xEE\xBE\x80", "\xEE\xBF\xAE\xEE\xBE\xBE\xEE\xBE\x80"},                    // U+EF80 itself is written byte by byte
+      {"\xEE\xBD\xBF", "\xEE\xBD\xBF"},                                              // U+EF7F lies outside the range
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(fc::name_text(c.raw), c.text) << c.raw;
+    EXPECT_TRUE(fc::valid_utf8(fc::name_text(c.raw))) << c.raw;
+    EXPECT_EQ(fc::name_bytes(fc::name_text(c.raw)), c.raw) << c.raw;
+  }
+  EXPECT_EQ(fc::name_bytes("no escapes \xC3\xA9"), "no escapes \xC3\xA9");
+}
+
 }  // namespace

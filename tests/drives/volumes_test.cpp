@@ -202,8 +202,7 @@ TEST_F(Volumes, EjectUnmountsAndTheVolumeLeavesDetection) {
   EXPECT_EQ(r.result.error(), "Refusing to eject " + (vols / "CARD").string() + ": not a mounted volume.");
 }
 
-// A mount folder whose name is not UTF-8 is listed by its readable name, and that name walks
-// and ejects it.
+// A mount folder whose name is not UTF-8 is listed by its text, and that text walks and ejects it.
 TEST_F(Volumes, AMountFolderNamedInOtherBytesIsWalkedAndEjected) {
   MOUNT_OR_SKIP("ext4", "CARD\xff");
   write_file(vols / "CARD\xff" / "clip.mov", "x");
@@ -211,7 +210,7 @@ TEST_F(Volumes, AMountFolderNamedInOtherBytesIsWalkedAndEjected) {
   ASSERT_TRUE(r.result.ok());
   ASSERT_EQ(r.result->size(), 1u) << r.result->dump();
   std::string shown = r.result->at(0).at("mount_point");
-  EXPECT_EQ(shown, (vols / "CARD\xEF\xBF\xBD").string());
+  EXPECT_EQ(shown, (vols / "CARD\xEE\xBF\xBF").string());  // U+EFFF: the byte FF
   auto walk = fc::test::invoke("snapshot_and_hash", {{"path", shown}});
   ASSERT_TRUE(walk.result.ok()) << walk.result.error();
   EXPECT_EQ(walk.result->at("fileCount"), 1);

@@ -103,10 +103,13 @@ test("the missing folder is copied with read-back and an MHL; both windows see t
   const text = execFileSync("cat", [join(vols.BK.mount, mhl[0])], { encoding: "utf8" });
   const expected = [...text.matchAll(/<file>([^<]+)<\/file>[\s\S]*?<size>(\d+)<\/size>[\s\S]*?<xxhash64be>([0-9a-f]{16})<\/xxhash64be>/g)]
     .map(([, path, size, xxhash64]) => ({ path, size: Number(size), xxhash64 }));
-  assert.deepEqual(expected.map((e) => e.path).sort(), ["Day2/B001/c4.mov", "Day2/B001/sub/c3.mov"]);
+  // The two clips an earlier run left on the backup (one that never wrote its list) are read
+  // back to the card's checksums and listed with the two copied now.
+  assert.deepEqual(expected.map((e) => e.path).sort(), ["Day1/A001/c1.mov", "Day1/A001/c2.mov", "Day2/B001/c4.mov", "Day2/B001/sub/c3.mov"]);
+  for (const e of expected) assert.equal(e.xxhash64, xxh(join(vols.CARD.mount, e.path)), e.path);
   const answer = JSON.parse(execFileSync(join(binDir, "fc-invoke"), ["verify_mhl", JSON.stringify({ mountPoint: vols.BK.mount, expected })],
     { encoding: "utf8", env: { ...process.env, FC_VOLUMES_ROOT: join(work, "Volumes") } }));
-  assert.equal(answer.ok?.ok, 2, JSON.stringify(answer).slice(0, 600));
+  assert.equal(answer.ok?.ok, 4, JSON.stringify(answer).slice(0, 600));
   assert.equal(answer.ok.mismatch + answer.ok.missing + answer.ok.unreadable, 0);
 
   const events = await until("custody events on both drives", async () => {
@@ -413,4 +416,43 @@ test("Stop mid-copy ends with \"stopped early\" and the run ends in both windows
   assert.ok(Number(/^Copied (\d+)/.exec(text)[1]) < 4000, text);
   await until("the run's end in both windows", () => ends.library >= 1 && ends.popover >= 1);
   await popover.getByTestId("pop-copy-row").waitFor({ state: "detached" });
+});
+
+test("a clip whose names are not UTF-8 is copied under the same bytes and its list checks out", { skip }, async () => {
+  // As other systems write them: a folder "Déjà" in Latin-1 and a file name with the bytes FF FE.
+  const dir = Buffer.concat([Buffer.from(`${vols.CARD.mount}/Odd/D`), Buffer.from([0xe9]), Buffer.from("j"), Buffer.from([0xe0])]);
+  const name = Buffer.concat([Buffer.from("bad"), Buffer.from([0xff, 0xfe]), Buffer.from(" name.mov")]);
+  const rel = Buffer.concat([dir.subarray(Buffer.from(`${vols.CARD.mount}/Odd/`).length), Buffer.from("/"), name]);
+  const bytes = Buffer.alloc(70_000, 7);
+  mkdirSync(dir, { recursive: true });
+  writeFileSync(Buffer.concat([dir, Buffer.from("/"), name]), bytes);
+  vols.ODD = loopVolume(join(work, "Volumes"), "ODD", 2400);
+  const [me] = await rest("GET", `/rest/v1/profiles?email=eq.${encodeURIComponent(seedUser().email)}&select=id`);
+  const [dst] = await rest("POST", "/rest/v1/hard_drives", { label: "ODD", volume_uuid: vols.ODD.uuid, customer_id: me.id });
+  const [link] = await rest("POST", "/rest/v1/drive_backups", { source_drive_id: ids.card, backup_drive_id: dst.id, source_path: "CARD/Odd", status: "active", created_by: me.id });
+  await library.evaluate(() => window.fcShell.emit("drives://changed", {}));
+  await popover.evaluate(() => window.fcShell.emit("agent://records-changed", {}));
+  const tab = await openTab();
+  await library.evaluate(() => window.dispatchEvent(new Event("focus")));
+  const card = tab.locator(`[data-testid="copy-card"][data-link="${link.id}"]`);
+  const start = card.getByTestId("copy-start");
+  await start.waitFor();
+  assert.match(await start.textContent(), /^Copy 1 file /);
+  await start.click();
+  const outcome = card.getByTestId("copy-outcome");
+  await outcome.waitFor().catch(async (e) => {
+    console.log("# card:", await card.textContent(), JSON.stringify(stack.library.commands.slice(-6)).slice(0, 3000));
+    throw e;
+  });
+  assert.equal(await outcome.textContent(), "Copied 1 file.");
+  assert.deepEqual(readFileSync(Buffer.concat([Buffer.from(`${vols.ODD.mount}/`), rel])), bytes);
+
+  const mhl = readdirSync(vols.ODD.mount).filter((f) => /^CARD_fennelcrag_\d{8}_\d{6}\.mhl$/.test(f));
+  assert.equal(mhl.length, 1, `an MHL at the backup's root: ${readdirSync(vols.ODD.mount)}`);
+  const text = readFileSync(join(vols.ODD.mount, mhl[0]), "utf8");
+  const expected = [...text.matchAll(/<file>([^<]+)<\/file>[\s\S]*?<xxhash64be>([0-9a-f]{16})<\/xxhash64be>/g)].map(([, path, xxhash64]) => ({ path, xxhash64 }));
+  assert.equal(expected.length, 1, text);
+  const answer = JSON.parse(execFileSync(join(binDir, "fc-invoke"), ["verify_mhl", JSON.stringify({ mountPoint: vols.ODD.mount, expected })],
+    { encoding: "utf8", env: { ...process.env, FC_VOLUMES_ROOT: join(work, "Volumes") } }));
+  assert.equal(answer.ok?.ok, 1, JSON.stringify(answer).slice(0, 600));
 });

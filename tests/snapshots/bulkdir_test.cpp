@@ -51,7 +51,7 @@ TEST(Bulkdir, FastAndSlowListingsAgreeAndKeepRawNames) {
     EXPECT_EQ(find(*list, "link")->kind, kOther);
     const Entry* o = find(*list, odd);
     ASSERT_TRUE(o);
-    EXPECT_EQ(o->text_name(), "clip\xEF\xBF\xBD\xEF\xBF\xBD.mov");
+    EXPECT_EQ(o->text_name(), "clip\xEE\xBF\xBF\xEE\xBF\xBE.mov");  // U+EFFF U+EFFE: the bytes FF FE, reversibly
     EXPECT_EQ(o->size, 2u);
   }
   // The slow listing does not look at skipped names.

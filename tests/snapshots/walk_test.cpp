@@ -14,6 +14,7 @@
 #include "catalog/localscan.hpp"
 #include "common/events.hpp"
 #include "common/hash.hpp"
+#include "common/utf8.hpp"
 #include "config/app_config.hpp"
 #include "fake_probe.hpp"
 #include "loop_volume.hpp"
@@ -121,7 +122,7 @@ std::string reference_rollup(const FileNode& root) {
   std::vector<Item> items;
   std::function<void(const FileNode&, const std::string&)> gather = [&](const FileNode& d, const std::string& rel) {
     for (const auto& c : d.children) {
-      std::string r = rel.empty() ? bulkdir::lossy_utf8(c.name) : rel + "/" + bulkdir::lossy_utf8(c.name);
+      std::string r = rel.empty() ? fc::name_text(c.name) : rel + "/" + fc::name_text(c.name);
       if (c.is_dir) {
         gather(c, r);
         continue;
@@ -233,11 +234,11 @@ TEST(Walk, NamesOrderByTheFullLowerCase) {
       {"\xCE\x91\xCE\xA3 1.mov", "\xCE\xB1\xCF\x82 1.mov"},  // "ΑΣ 1.mov": a final sigma
       {"\xC3\x89T\xC3\xA9", "\xC3\xA9t\xC3\xA9"},
       {"ABC", "abc"},
-      {"A\xFF", "a\xEF\xBF\xBD"},  // not UTF-8: its readable form
+      {"A\xFF", "a\xEE\xBF\xBF"},  // not UTF-8: its text, as the pages see it
   };
   for (const auto& c : cases) {
     EXPECT_EQ(sort_key(c.name), c.key) << c.name;
-    EXPECT_EQ(fc::localscan::lower(fc::bulkdir::lossy_utf8(c.name)), c.key) << c.name;
+    EXPECT_EQ(fc::localscan::lower(fc::name_text(c.name)), c.key) << c.name;
   }
   fc::test::TempDir tmp;
   for (const char* n : {"\xC4\xB0x.mov", "ix.mov", "iy.mov"}) fc::test::write_file(tmp / "D" / n, "x");
@@ -328,7 +329,7 @@ TEST(Walk, NonUtf8NamesStayReadable) {
   EXPECT_EQ(r->unreadable_folders, 0u);
   EXPECT_EQ(r->unreadable_count + r->removed_count, 0u);
   auto j = to_ojson(r->tree);
-  EXPECT_EQ(j["children"][0]["name"], "Reel\xEF\xBF\xBD");
+  EXPECT_EQ(j["children"][0]["name"], "Reel\xEE\xBF\xBF");  // U+EFFF: the byte FF, reversibly
   EXPECT_TRUE(j["children"][0]["children"][0].contains("checksum"));
   EXPECT_TRUE(j["children"][1].contains("checksum"));
 }

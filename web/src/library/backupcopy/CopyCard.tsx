@@ -8,7 +8,7 @@ import {
 import {
   backupCopyPreflight, backupDestFreeBytes, basisText, cancelBackupCopy, copyBackupFiles, copyStopRequested, driveRate, endRun,
   estimatePlan, estimateText, holdCopyChannel, joinSentences, manifestsAboveText, markReplacements, outcomeSentences, pairKey, anySourceKey, pieceRates,
-  missingItems, readBackDefault, readBackText, readRates, readReorganiseJournals, rearrangeNotes, linkRearrangePlan, folderMapAfterMoves, renamedText,
+  missingItems, presentItems, readBackDefault, readBackText, readRates, readReorganiseJournals, rearrangeNotes, linkRearrangePlan, folderMapAfterMoves, renamedText,
   reorganiseCopy, replacementCandidates, requestQuietSnapshot, runLine, sampleHint, sampleReadRateOnce, sideLookup, startRun,
   supersededStamp, timingSummary, undoOffer, unwritableSentences, useCopyRun, workersFor, releaseCopyChannel,
   newestProblemFiles, suspectItems, suspectOfferText, suspectOutcome, timesNotKept, withoutSuspects,
@@ -191,6 +191,7 @@ export function CopyCard({ record, link, result, mounts, records, detected, onCh
     if (!beginFlow(readBackOn, e.copySecs + (readBackOn ? e.readBackSecs : 0), { label, bytes: planned.bytes, files: planned.files, rates: r })) return;
     const notes: string[] = [];
     let toCopy = missing;
+    let folderMap = result?.index.folderMaps.get(link.id);
     try {
       if (rearrangeFirst && plan && plan.moves.length > 0 && result) {
         try {
@@ -200,6 +201,7 @@ export function CopyCard({ record, link, result, mounts, records, detected, onCh
           // The folders the comparison mapped into have moved: the missing files follow them.
           const map = folderMapAfterMoves(result.index.folderMaps.get(link.id), moves, [...rr.blocked, ...rr.failed].map((b) => b.rel));
           toCopy = missingItems(result.index, link, sourceMount, backupMount, map) ?? missing;
+          folderMap = map;
         } catch (err) {
           setOutcome({ text: [...notes, `Couldn't re-arrange the folders: ${err instanceof Error ? err.message : String(err)}`].join(". ") + ". Nothing copied.", failed: [] });
           return;
@@ -216,6 +218,7 @@ export function CopyCard({ record, link, result, mounts, records, detected, onCh
       if (free !== null && toCopy.bytes > copyBudget(free)) setNote(`Needs ${backupSize(toCopy.bytes)}, ${backupSize(copyBudget(free))} free on ${label} for copies. Copying what fits.`);
       const report = await copyBackupFiles({
         holdsLock: true, items, readBack: readBackOn, records: records_, mounts,
+        present: records_ && result ? presentItems(result.index, link, sourceMount, backupMount, folderMap) : undefined,
         workers: workersFor(srcIdentity, dstIdentity),
         source: { driveId: record.id, label: sourceLabel, mount: sourceMount, solidState: !!srcIdentity?.solid_state },
         dest: { driveId: backupId, label, mount: backupMount, solidState: !!dstIdentity?.solid_state },

@@ -29,6 +29,7 @@ import "./backups.css";
 import { useDetectedDrives, useDriveRecords } from "../drives/data";
 import type { DrivePageProps } from "../drive/slots";
 import { backupLinkCards, backupSetCards } from "./slots";
+import { Isolated } from "./Isolated";
 
 let verdicts: VerdictStore | null = null;
 function verdictStore(): VerdictStore {
@@ -466,7 +467,7 @@ export function BackupsTab({ record, mount }: DrivePageProps) {
   return (
     <div className="lib-card lib-backups" data-testid="backups-tab">
       <section data-testid="backup-summary" data-state={summary.state} data-tone={summary.tone}>
-        <h2 data-testid="backup-headline">{summary.headline}</h2>
+        <h2 data-testid="backup-headline"><Isolated parts={summary.headlineParts} /></h2>
         <p data-testid="backup-detail">{summary.detail}</p>
         {summary.caveat && <p className="lib-hint">{summary.caveat}</p>}
         {notes.map((n) => <p key={n} className="lib-hint" title={n === "Not saved" ? "Recording a comparison needs permission to edit this drive" : undefined}>{n}</p>)}

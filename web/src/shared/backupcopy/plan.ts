@@ -74,6 +74,30 @@ export function missingItems(idx: ChecksIndex, link: BackupLink, sourceMount: st
   return { items, bytes: items.reduce((a, i) => a + i.size, 0) };
 }
 
+/** The source's files the comparison found on the link's backup, as copy items (where each lies there). */
+export function presentItems(idx: ChecksIndex, link: BackupLink, sourceMount: string, backupMount: string,
+  folderMap: readonly FolderPair[] | undefined = idx.folderMaps.get(link.id)): CopyItem[] {
+  const bit = idx.bits.get(link.id);
+  if (bit === undefined || idx.pending.includes(link.id) || idx.unreadable.includes(link.id)) return [];
+  const src = idx.source;
+  const pos = new Map<string, number>();
+  const rels: string[] = [];
+  src.paths.forEach((p, i) => {
+    if ((src.masks[i] & bit) === 0 || src.dataless[i]) return;
+    const rel = scopeRelative(`_/${p}`, link.source_path ?? null);
+    if (rel === null) return;
+    pos.set(rel, i);
+    rels.push(rel);
+  });
+  return planBackupCopy({
+    missing: rels, sourceMount, sourceScope: link.source_path, backupMount, backupScope: link.backup_path, folderMap,
+    facts: (rel) => {
+      const i = pos.get(rel);
+      return i === undefined ? undefined : { size: src.sizes[i], checksum: src.checksums[i] };
+    },
+  });
+}
+
 const two = (n: number) => String(n).padStart(2, "0");
 
 /** The run's superseded stamp: local YYYY-MM-DD_HHMM. */

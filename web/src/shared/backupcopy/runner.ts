@@ -187,6 +187,12 @@ export interface CopyOptions {
   records?: boolean;
   /** Mount points by drive id, for the comparisons run again after a stored scan gained checksums. */
   mounts?: ReadonlyMap<string, string>;
+  /**
+   * The source's files the comparison found already on the backup (copied by an earlier run, one
+   * stopped or killed before it wrote its list among them): the list after the copy names them
+   * too once their backup copies read back to the source's checksum.
+   */
+  present?: CopyItem[];
 }
 
 /** One destination's copy and what is kept afterwards; never throws for the records. */
@@ -243,8 +249,12 @@ async function afterCopy(o: CopyOptions, report: CopyReport, items: CopyItem[], 
       goneDrives.add(o.dest.driveId);
       throw new Error(BACKUP_GONE_TEXT);
     }
-    await writeCopyMhl({ destRoot: o.dest.mount, backupLabel: o.dest.label, sourceLabel: o.source.label,
-      files: report.copied.map((c) => ({ dest: c.dest, size: c.size, checksum: c.checksum })) });
+    const copied = report.copied.map((c) => ({ dest: c.dest, size: c.size, checksum: c.checksum }));
+    const earlier = await provenOnBackup(o, report).catch((e) => {
+      console.warn("[backupcopy] files already on the backup were left out of its list:", e);
+      return [];
+    });
+    await writeCopyMhl({ destRoot: o.dest.mount, backupLabel: o.dest.label, sourceLabel: o.source.label, volume, files: [...copied, ...earlier] });
   }
   const meta = (role: "source" | "backup", other: string) => ({
     backup_drive_id: o.dest.driveId, files_copied: report.copied.length, bytes_copied: report.bytes_copied,
@@ -258,6 +268,60 @@ async function afterCopy(o: CopyOptions, report: CopyReport, items: CopyItem[], 
   } catch (e) {
     console.warn(`[backupcopy] chain annotation skipped: ${e instanceof Error ? e.message : String(e)}`);
   }
+}
+
+interface MhlCheck {
+  ok: number;
+  problems: { path: string; status: string; actual: string | null }[];
+  cancelled: boolean;
+}
+
+const HEX16 = /^[0-9a-f]{16}$/;
+const under = (root: string, path: string): string | null => {
+  const r = root.endsWith("/") ? root : `${root}/`;
+  return path.startsWith(r) && path.length > r.length ? path.slice(r.length) : null;
+};
+
+/**
+ * The source's files that were on the backup before this run, each proven by reading its backup
+ * copy: it must give the source's checksum, the one the comparison knows or, without one, the
+ * source file's read now. A file that reads otherwise, or cannot be read, is left out; so is
+ * everything when the run is stopped.
+ */
+async function provenOnBackup(o: CopyOptions, report: CopyReport): Promise<{ dest: string; size: number; checksum: string }[]> {
+  const done = new Set(report.copied.map((c) => c.dest));
+  const items = (o.present ?? []).filter((i) => !done.has(i.dest) && under(o.dest.mount, i.dest) !== null);
+  if (items.length === 0 || stopRequested) return [];
+  const workers = o.workers ?? 1;
+  const sums = new Map<CopyItem, string>();
+  const unknown: CopyItem[] = [];
+  for (const i of items) {
+    const c = i.checksum?.toLowerCase() ?? "";
+    if (HEX16.test(c)) sums.set(i, c);
+    else if (under(o.source.mount, i.source) !== null) unknown.push(i);
+  }
+  if (unknown.length > 0) {
+    // An empty expected checksum never matches, so every readable file answers with its own.
+    const r = await invoke<MhlCheck>("verify_mhl", {
+      mountPoint: o.source.mount, baseDir: o.source.mount, workers,
+      expected: unknown.map((i) => ({ path: under(o.source.mount, i.source)!, xxhash64: "", size: i.size })),
+    });
+    if (r.cancelled || stopRequested) return [];
+    const actual = new Map(r.problems.map((p) => [p.path, p.actual]));
+    for (const i of unknown) {
+      const a = actual.get(under(o.source.mount, i.source)!);
+      if (a && HEX16.test(a)) sums.set(i, a);
+    }
+  }
+  const listed = items.filter((i) => sums.has(i));
+  if (listed.length === 0) return [];
+  const r = await invoke<MhlCheck>("verify_mhl", {
+    mountPoint: o.dest.mount, baseDir: o.dest.mount, workers,
+    expected: listed.map((i) => ({ path: under(o.dest.mount, i.dest)!, xxhash64: sums.get(i)!, size: i.size })),
+  });
+  if (r.cancelled || stopRequested) return [];
+  const bad = new Set(r.problems.map((p) => p.path));
+  return listed.filter((i) => !bad.has(under(o.dest.mount, i.dest)!)).map((i) => ({ dest: i.dest, size: i.size, checksum: sums.get(i)! }));
 }
 
 /** A single destination's copy under the one-task lock (unless the caller holds it). */

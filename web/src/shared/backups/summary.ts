@@ -11,6 +11,8 @@ export interface DriveSummary {
   state: SummaryState;
   tone: "muted" | "warn" | "bad" | "good";
   headline: string;
+  /** The headline cut into words and names (copies, folders), for a view that shows names isolated. */
+  headlineParts: HeadlinePart[];
   detail: string;
   filesTotal: number;
   filesCovered: number;
@@ -69,11 +71,27 @@ function lastFolder(scope: string): string {
   return parts[parts.length - 1] ?? scope;
 }
 
+export interface HeadlinePart {
+  text: string;
+  name: boolean;
+}
+
+/** A headline of words and names: `headline("Every file is on ", { name: label })`. */
+function headline(...pieces: (string | { name: string })[]): { headline: string; headlineParts: HeadlinePart[] } {
+  const parts = pieces.map((p) => (typeof p === "string" ? { text: p, name: false } : { text: p.name, name: true })).filter((p) => p.text !== "");
+  return { headline: parts.map((p) => p.text).join(""), headlineParts: parts };
+}
+
 export function driveSummary(inp: SummaryInput): DriveSummary {
+  const s = summaryOf(inp);
+  return s.headlineParts.length > 0 ? s : { ...s, ...headline(s.headline) };
+}
+
+function summaryOf(inp: SummaryInput): DriveSummary {
   const copies = inp.links.filter((l) => l.direction === "backed_up_by" && l.status === "active");
   const checked = copies.filter((l) => checkState(l) !== "not_checked");
   const base: DriveSummary = {
-    state: "none", tone: "muted", headline: "", detail: "", filesTotal: 0, filesCovered: 0, filesMissing: 0,
+    state: "none", tone: "muted", headline: "", headlineParts: [], detail: "", filesTotal: 0, filesCovered: 0, filesMissing: 0,
     bytesTotal: 0, bytesCovered: 0, bytesMissing: 0, fraction: 0, exact: false, copies: copies.length,
     checked: checked.length, offsite: inp.offsite, proven: checked.length > 0 && checked.every((l) => checkState(l) === "verified"),
     approximate: false, caveat: null, pathsTruncated: checked.some((l) => !!l.last_check?.paths_truncated),
@@ -138,23 +156,25 @@ export function driveSummary(inp: SummaryInput): DriveSummary {
     const tone = checked.some((l) => (l.last_check?.files_differ ?? 0) > 0) ? "bad" : "warn";
     const are = filesMissing === 1 ? "is" : "are";
     const have = filesMissing === 1 ? "has" : "have";
-    const headline = bytesMissing > 0
-      ? S ? `${backupSize(bytesMissing)} is not on ${S}` : `${backupSize(bytesMissing)} has no other copy`
-      : S ? `${nFiles(filesMissing)} ${are} not on ${S}` : `${nFiles(filesMissing)} ${have} no other copy`;
+    const head = bytesMissing > 0
+      ? S ? headline(`${backupSize(bytesMissing)} is not on `, { name: S }) : headline(`${backupSize(bytesMissing)} has no other copy`)
+      : S ? headline(`${nFiles(filesMissing)} ${are} not on `, { name: S }) : headline(`${nFiles(filesMissing)} ${have} no other copy`);
     const detail = filesCovered === 0
       ? S ? `None of the ${total} on this item is on it.` : `None of the ${total} on this item is on a copy.`
       : S ? `${formatCount(filesCovered)} of ${total} are.` : `${formatCount(filesCovered)} of ${total} are on a copy.`;
-    return { ...fig, state: "partial", tone, headline, detail };
+    return { ...fig, state: "partial", tone, ...head, detail };
   }
   const sized = bytesTotal > 0 ? `, ${backupSize(bytesTotal)}` : "";
   if (!inp.live && checked.length > 0 && checked.every((l) => (l.source_path ?? "") !== "")) {
     const names = [...new Set(checked.map((l) => lastFolder(l.source_path!)))];
-    const list = names.length <= 2 ? names.join(" and ")
-      : `${names.slice(0, 2).join(", ")} and ${names.length - 2} more ${names.length - 2 === 1 ? "folder" : "folders"}`;
-    return { ...fig, state: "partial", tone: "warn", headline: `Only ${list} ${names.length > 1 ? "are" : "is"} on ${S ?? "a copy"}`, detail: `${total}${sized}.` };
+    const list = names.length === 1 ? [{ name: names[0] }]
+      : names.length === 2 ? [{ name: names[0] }, " and ", { name: names[1] }]
+      : [{ name: names[0] }, ", ", { name: names[1] }, ` and ${names.length - 2} more ${names.length - 2 === 1 ? "folder" : "folders"}`];
+    return { ...fig, state: "partial", tone: "warn",
+      ...headline("Only ", ...list, ` ${names.length > 1 ? "are" : "is"} on `, S ? { name: S } : "a copy"), detail: `${total}${sized}.` };
   }
   return S
-    ? { ...fig, state: "complete", tone: "good", headline: `Every file is on ${S}`, detail: `${total}${sized}.` }
+    ? { ...fig, state: "complete", tone: "good", ...headline("Every file is on ", { name: S }), detail: `${total}${sized}.` }
     : { ...fig, state: "complete", tone: "good", headline: "Every file has another copy", detail: `${total}${sized} on ${nCopies(copies.length)}.` };
 }
 

@@ -54,12 +54,15 @@ export function treeOfCopies(label: string, destRoot: string, files: CopiedFile[
 }
 
 // After a verified copy: the list of the copied files at the backup's root, named after the
-// source label. Any failure is ignored; answers the path written, or null.
+// source label. With `volume` (the backup's `stat_file` token from the start of the copy) the
+// agent writes it only while the root is still that volume. Any failure is ignored; answers the
+// path written, or null.
 export async function writeCopyMhl(o: {
   destRoot: string;
   backupLabel: string | null;
   sourceLabel: string | null;
   files: CopiedFile[];
+  volume?: string | null;
   now?: Date;
 }): Promise<string | null> {
   try {
@@ -72,7 +75,7 @@ export async function writeCopyMhl(o: {
     });
     const root = o.destRoot.endsWith("/") ? o.destRoot.slice(0, -1) : o.destRoot;
     const path = `${root}/${mhlFileName(`${o.sourceLabel || "copy"}_fennelcrag`, now)}`;
-    await deps.invoke("write_text_file", { path, contents: text });
+    await deps.invoke("write_text_file", o.volume ? { path, contents: text, volume: o.volume } : { path, contents: text });
     return path;
   } catch {
     return null;

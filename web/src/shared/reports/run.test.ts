@@ -135,7 +135,40 @@ describe("createReport", () => {
     const calls: string[] = [];
     const b = fakeDeps({ gather: async () => gathered({ cancelled: true }), invoke: async (cmd) => void calls.push(cmd) });
     expect((await createReport(options({ includeContactSheet: true }), b.deps)).cancelled).toBe(true);
-    expect(calls).toEqual(["power_assert_begin", "power_assert_end"]);
+    expect(calls).toEqual(["power_assert_begin", "stat_file", "power_assert_end"]);
+  });
+
+  // The agent's own rule for a write that names a volume: it lands only while the path is still there.
+  const pullable = () => {
+    const drive = { pulled: false, written: [] as string[] };
+    const token = () => (drive.pulled ? "1:2049:/" : "40:2065:/media/SHOOT");
+    const invoke = async (cmd: string, args?: Record<string, unknown>) => {
+      if (cmd === "stat_file") return { size: 0, created: null, modified: null, volume: token() };
+      if (cmd.startsWith("write_")) {
+        if (typeof args?.volume === "string" && args.volume !== token()) throw `A drive went away. Nothing was written to ${String(args.path)}.`;
+        drive.written.push(String(args?.path));
+      }
+      return undefined;
+    };
+    return { drive, invoke };
+  };
+
+  it("a drive pulled while the report is assembled gets no file in the folder it left behind", async () => {
+    const { drive, invoke } = pullable();
+    const { deps } = fakeDeps({ invoke, gather: async () => { drive.pulled = true; return gathered(); } });
+    const out = await createReport(options({ includeContactSheet: true }), deps);
+    expect(drive.written).toEqual([]);
+    expect([out.pdfPath, out.htmlPath, out.csvPath]).toEqual([null, null, null]);
+    expect(out.driveError).toMatch(/^A drive went away. Nothing was written to \/media\/SHOOT\/.*\.pdf\.$/);
+  });
+
+  it("a drive already gone when the report starts is never written to", async () => {
+    const { drive, invoke } = pullable();
+    drive.pulled = true;
+    const { deps } = fakeDeps({ invoke });
+    const out = await createReport(options(), deps);
+    expect(drive.written).toEqual([]);
+    expect(out.driveError).toBe("A drive went away. Nothing was written to /media/SHOOT.");
   });
 });
 

@@ -8,6 +8,7 @@ import { notifyUser } from "../frame/notifier";
 import { HostedError, invokeFunction } from "../hosted";
 import { hosted, unwrap } from "../hosted";
 import { readSettings } from "../settings/store";
+import { tokenMountPoint } from "../scans/volume";
 import { enqueueVerify, loadScanTree, releaseTaskChannel, takeTaskChannel, blockedByLabel, type VerifyQueueItem } from "../scans";
 import { uploadAfterRun } from "../stills/consent";
 import type { DetectedDrive } from "../drives/match";
@@ -196,6 +197,21 @@ export async function createReport(o: ReportOptions, deps: ReportDeps = liveRepo
   }
 }
 
+const GONE = "gone";
+
+/**
+ * The `stat_file` volume of the output folder, or null when it cannot be examined; GONE when the
+ * folder is the drive's own mount folder and no longer its mount point (the drive went away).
+ */
+async function outputVolume(folder: string, mount: string, deps: ReportDeps): Promise<string | null> {
+  const s = (await deps.invoke("stat_file", { path: folder }).catch(() => null)) as { volume?: unknown } | null;
+  const token = typeof s?.volume === "string" ? s.volume : null;
+  if (token === null) return null;
+  const trim = (p: string) => (p.length > 1 ? p.replace(/\/+$/, "") : p);
+  if (trim(folder) === trim(mount) && trim(tokenMountPoint(token)) !== trim(mount)) return GONE;
+  return token;
+}
+
 async function runReport(o: ReportOptions, deps: ReportDeps): Promise<ReportOutcome> {
   const started = deps.now();
   const label = reportLabel(o.record, o.drive);
@@ -205,8 +221,14 @@ async function runReport(o: ReportOptions, deps: ReportDeps): Promise<ReportOutc
     reportId: localId, pdfPath: null, driveError: null, contactSheetPath: null, htmlPath: null, csvPath: null, shareUrl: null,
     clipCount: 0, decodedCount: 0, truncated: 0, cancelled: false, sha256: null, registered: false, certified: false, certifyError: null, errors: [],
   };
-  const writeBytes = (name: string, bytes: Uint8Array) => writeBinaryFile(outputPath(folder, name), bytes, (cmd, args) => deps.invoke(cmd, args) as Promise<never>);
-  const writeText = (name: string, text: string) => deps.invoke("write_text_file", { path: outputPath(folder, name), contents: text });
+  // The volume the outputs go to, as it is now: every write names it, so a drive pulled while the
+  // report is assembled is refused by the agent instead of landing in the folder left behind.
+  const volume = await outputVolume(folder, o.drive.mount_point, deps);
+  const gone = () => Promise.reject(new Error(`A drive went away. Nothing was written to ${folder}.`));
+  const writeBytes = (name: string, bytes: Uint8Array) => volume === GONE ? gone()
+    : writeBinaryFile(outputPath(folder, name), bytes, (cmd, args) => deps.invoke(cmd, args) as Promise<never>, volume);
+  const writeText = (name: string, text: string) => volume === GONE ? gone()
+    : deps.invoke("write_text_file", volume === null ? { path: outputPath(folder, name), contents: text } : { path: outputPath(folder, name), contents: text, volume });
 
   let gathered: GatherResult | null = null;
   if (o.includeContactSheet && o.result.tree) {

@@ -27,7 +27,11 @@ export async function revealItems(paths: string | readonly string[]): Promise<vo
 
 export { base64Of };
 
-/** Writes bytes to a file through the agent's path policy; they cross as one base64 text. */
-export function writeBinaryFile(path: string, bytes: Uint8Array, call: Invoke = (cmd, args) => invoke(cmd, args ?? {})): Promise<void> {
-  return call<void>("write_binary_file", { path, contents: base64Of(bytes) });
+/**
+ * Writes bytes to a file through the agent's path policy; they cross as one base64 text. With a
+ * `volume` (the `stat_file` token taken at the start of the flow) the agent writes only while the
+ * path still lies on that volume.
+ */
+export function writeBinaryFile(path: string, bytes: Uint8Array, call: Invoke = (cmd, args) => invoke(cmd, args ?? {}), volume: string | null = null): Promise<void> {
+  return call<void>("write_binary_file", volume === null ? { path, contents: base64Of(bytes) } : { path, contents: base64Of(bytes), volume });
 }

@@ -161,6 +161,13 @@ describe("pages", () => {
   it("characters outside the font subsets print as ?", () => {
     expect(printable("Café — “ok” … 日本 🎬 œ")).toBe("Café — “ok” … ?? ? œ");
   });
+
+  it.each([
+    ["BK8 \u202egpj.exe\u202c", "BK8 <U+202E>gpj.exe<U+202C>"],
+    ["\u2067A\u2069 \u200fB\u200e \u061c", "<U+2067>A<U+2069> <U+200F>B<U+200E> <U+061C>"],
+  ])("bidirectional controls in %j print visibly", (text, shown) => {
+    expect(printable(text)).toBe(shown);
+  });
 });
 
 const jpeg = "/9j/4AAQSkZJRgABAQAAAQABAAD/2wBDAP//////////////////////////////////////////////////////////////////////////////////////wgALCAABAAEBAREA/8QAFBABAAAAAAAAAAAAAAAAAAAAAP/aAAgBAQABPxA=";
@@ -252,6 +259,13 @@ describe("contact sheet", () => {
     expect(html.match(/data:image\/jpeg;base64,/g)).toHaveLength(1);
     expect(html).toContain("<title>Day 3 — Contact Sheet</title>");
     expect(html).toContain('placeholder="Filter clips…"');
+  });
+
+  it("HTML shows bidirectional controls in names and titles as their code points", () => {
+    const html = contactSheetHtml({ ...sheetOf([sheetClip({ name: "clip \u202evom.exe\u202c" })]), title: "BK8 \u202egpj.exe\u202c" });
+    expect(html).not.toMatch(/[\u061c\u200e\u200f\u202a-\u202e\u2066-\u2069]/);
+    expect(html).toContain("<b>clip &lt;U+202E&gt;vom.exe&lt;U+202C&gt;</b>");
+    expect(html).toContain("<title>BK8 &lt;U+202E&gt;gpj.exe&lt;U+202C&gt; — Contact Sheet</title>");
   });
 });
 

@@ -3,6 +3,7 @@
 // glyph would silently drop them from the record).
 import type { jsPDF } from "jspdf";
 import plexFonts from "virtual:plex-fonts";
+import { visibleBidiControls } from "../bidi";
 
 export const FONT_FILES = [
   ["PlexSans-normal.ttf", "PlexSans", "normal"],
@@ -30,11 +31,12 @@ export function inSubset(cp: number): boolean {
   return (cp >= 0x20 && cp <= 0x7e) || (cp >= 0xa0 && cp <= 0xff) || EXTRA.has(cp);
 }
 
-/** The text as the fonts can print it: tabs and line breaks become blanks, every other missing
- * character "?" (one per code point, so a surrogate pair is one "?"). */
+/** The text as the fonts can print it: bidirectional controls written out as "<U+XXXX>", tabs
+ * and line breaks become blanks, every other missing character "?" (one per code point, so a
+ * surrogate pair is one "?"). */
 export function printable(text: string): string {
   let out = "";
-  for (const ch of text) {
+  for (const ch of visibleBidiControls(text)) {
     const cp = ch.codePointAt(0)!;
     out += inSubset(cp) ? ch : cp === 9 || cp === 10 || cp === 13 ? " " : "?";
   }

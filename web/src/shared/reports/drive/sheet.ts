@@ -4,6 +4,7 @@
 import type { jsPDF } from "jspdf";
 import type { ClipMeta } from "../../search/query";
 import { printable } from "./fonts";
+import { visibleBidiControls } from "../bidi";
 import { reportCount, reportDateTime } from "./format";
 import { CONTENT_W, HEADER_Y, INK, MARGIN, MUTED, SECONDARY, cutToWidth, font, newReportDocument, pageFooter, smallCaps, width } from "./layout";
 import { csvField, csvRow } from "../../frame/csv";
@@ -374,7 +375,7 @@ export async function renderContactSheetPdf(sheet: SheetData, progress?: SheetPr
 
 /** Escapes text for HTML content and double-quoted attributes. */
 export function escapeHtml(v: unknown): string {
-  return String(v ?? "").replace(/&/g, "&amp;").replace(/</g, "&lt;").replace(/>/g, "&gt;").replace(/"/g, "&quot;").replace(/'/g, "&#39;");
+  return visibleBidiControls(String(v ?? "")).replace(/&/g, "&amp;").replace(/</g, "&lt;").replace(/>/g, "&gt;").replace(/"/g, "&quot;").replace(/'/g, "&#39;");
 }
 
 const FILTER_SCRIPT = `
