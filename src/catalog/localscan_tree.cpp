@@ -24,6 +24,7 @@
 #include <cstring>
 #include <mutex>
 #include <thread>
+#include <type_traits>
 
 #include "catalog/localscan.hpp"
 #include "common/atomic_file.hpp"
@@ -819,18 +820,25 @@ std::optional<ListSplit> split_tree_children(const char* s, size_t n, size_t par
   return out;
 }
 
-// Reads the elements of [p, end) (end holds a NUL) into `t`, decoding in place. The last run
-// (`close` given) ends at the "]" that closes the list, whose offset from `base` it answers.
-bool read_piece(char* p, char* end, StoredFull& t, const char* base = nullptr, size_t* close = nullptr) {
+// Reads the elements of [p, end) into `t`: decoding in place (end holds a NUL), or, from a
+// text that stays as it is (`Text` const char), copying what it decodes; such a text has a NUL
+// after its last byte, and an element read past `end` refuses the run. The last run (`close`
+// given) ends at the "]" that closes the list, whose offset from `base` it answers.
+template <class Text>
+bool read_piece(Text* p, Text* end, StoredFull& t, const char* base = nullptr, size_t* close = nullptr) {
+  constexpr bool in_place = !std::is_const_v<Text>;
+  using Stream = std::conditional_t<in_place, rapidjson::InsituStringStream, rapidjson::StringStream>;
+  constexpr unsigned flags = (in_place ? unsigned(rapidjson::kParseInsituFlag) : 0u) | rapidjson::kParseIterativeFlag |
+                             rapidjson::kParseStopWhenDoneFlag;
   try {
     StoredSax sax(t, StoredSax::Piece{});
     rapidjson::Reader reader;
     for (;;) {
-      rapidjson::InsituStringStream in(p);
-      auto ok = reader.Parse<rapidjson::kParseInsituFlag | rapidjson::kParseIterativeFlag |
-                             rapidjson::kParseStopWhenDoneFlag>(in, sax);
+      Stream in(p);
+      auto ok = reader.Parse<flags>(in, sax);
       if (!ok || !sax.error.empty() || !sax.at_piece_level()) return false;
-      p = in.src_;
+      p = const_cast<Text*>(in.src_);
+      if (p > end) return false;
       while (p < end && json_space(*p)) ++p;
       if (p == end) return close == nullptr;
       if (close && *p == ']') {
@@ -854,14 +862,15 @@ size_t parallel_parts() {
   return std::min<size_t>(std::max(1u, std::thread::hardware_concurrency()), kParallelMaxParts);
 }
 
-std::optional<FullPtr> parse_parallel(char* text, size_t n, bool& touched, size_t parts = parallel_parts()) {
+// A const text (a read-only mapping with a NUL after it) is read as it stands, copying what is
+// decoded, and is never touched.
+template <class Text>
+std::optional<FullPtr> parse_parallel(Text* text, size_t n, bool& touched, size_t parts = parallel_parts()) {
   touched = false;
   if (parts < 2 || n < kParallelMinBytes) return std::nullopt;
   auto split = split_tree_children(text, n, parts);
   if (!split) return std::nullopt;
-  touched = true;
 
-  text[n] = '\0';
   std::vector<std::pair<size_t, size_t>> ranges;
   size_t from = split->open + 1;
   for (size_t c : split->cuts) {
@@ -869,7 +878,11 @@ std::optional<FullPtr> parse_parallel(char* text, size_t n, bool& touched, size_
     from = c + 1;
   }
   ranges.emplace_back(from, n);
-  for (const auto& r : ranges) text[r.second] = '\0';
+  if constexpr (!std::is_const_v<Text>) {
+    touched = true;
+    text[n] = '\0';
+    for (const auto& r : ranges) text[r.second] = '\0';
+  }
 
   std::vector<StoredFull> pieces(ranges.size());
   std::unique_ptr<bool[]> read(new bool[ranges.size()]());
@@ -966,15 +979,16 @@ struct PageText {
   struct Free {
     void operator()(char* p) const { std::free(p); }
   };
+  static constexpr size_t kHuge = 2 << 20;
   std::unique_ptr<char, Free> p;
-  size_t cap = 0;  // bytes of text it can hold, one more for the NUL
+  size_t cap = 0;       // bytes of text it can hold, one more for the NUL
+  size_t align = 4096;  // of its start and its size
 
   // `populate` false leaves the faulting in to the reads (each thread's of its own part).
   bool reserve(size_t n, size_t keep, bool populate = true) {
     // Large texts in huge pages where the system offers them: a fifth of the reading time
     // otherwise goes to faulting in and clearing 4 KiB pages.
-    constexpr size_t kHuge = 2 << 20;
-    const size_t align = n >= kHuge ? kHuge : 4096;
+    align = n >= kHuge ? kHuge : 4096;
     size_t bytes = (n + 1 + align - 1) / align * align;
     char* q = static_cast<char*>(std::aligned_alloc(align, bytes));
     if (!q) return false;
@@ -997,12 +1011,15 @@ Result<FullPtr> parse_file(const fs::path& path, bool parallel);
 // Reads bytes [0, n) of the file into `dst` in parts on several threads, each faulting in its
 // own part of the buffer: the kernel's copies then run side by side. False when a part could
 // not be read whole (an error, or a file that shrank): the caller reads it again in one piece.
-bool read_parts(int fd, char* dst, size_t n) {
+bool read_parts(int fd, char* dst, size_t n, size_t align) {
   const size_t parts = parallel_parts();
   std::unique_ptr<bool[]> ok(new bool[parts]());
+  // Parts start on the buffer's page boundaries: the kernel faults in only whole pages from a
+  // page-aligned address and refuses any other.
+  auto edge = [&](size_t k) { return k == parts ? n : std::min(n, n / parts * k / align * align); };
   auto part = [&](size_t k) {
-    size_t from = n / parts * k, to = k + 1 == parts ? n : n / parts * (k + 1);
-    ::madvise(dst + from, to - from, kPopulateWrite);
+    size_t from = edge(k), to = edge(k + 1);
+    if (from < to) ::madvise(dst + from, (to - from + align - 1) / align * align, kPopulateWrite);
     while (from < to) {
       ssize_t r = ::pread(fd, dst + from, to - from, static_cast<off_t>(from));
       if (r < 0 && errno == EINTR) continue;
@@ -1023,6 +1040,43 @@ Result<FullPtr> parse_stored_file(const fs::path& path) { return parse_file(path
 
 namespace {
 
+// A large stored file read in pieces straight from the page cache: mapped read-only, with a
+// page of zeros after it for the NUL the reader stops at, so that no buffer of the text's size
+// is allocated, faulted in and filled first (fresh memory costs as much as the reading). The
+// stored files are replaced by renaming, never rewritten in place, so the mapped bytes stay as
+// they are while they are read. None, with `refused` false, when the file cannot be mapped or
+// its text holds a NUL (it is then read into a buffer as before); `refused` true when the
+// pieces refused it (a damaged document, read whole for its error sentence).
+std::optional<FullPtr> parse_mapped(int fd, size_t size, bool& refused) {
+  refused = false;
+  const long page_size = ::sysconf(_SC_PAGESIZE);
+  if (page_size <= 0 || size == 0) return std::nullopt;
+  const size_t page = static_cast<size_t>(page_size);
+  const size_t body = (size + page - 1) / page * page;
+  void* area = ::mmap(nullptr, body + page, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (area == MAP_FAILED) return std::nullopt;
+  struct Unmap {
+    void* p;
+    size_t n;
+    ~Unmap() { ::munmap(p, n); }
+  } unmap{area, body + page};
+  void* m = ::mmap(area, size, PROT_READ, MAP_PRIVATE | MAP_FIXED | MAP_POPULATE, fd, 0);
+  if (m == MAP_FAILED) return std::nullopt;
+  const char* text = static_cast<const char*>(m);
+  const size_t parts = parallel_parts();
+  std::unique_ptr<bool[]> nul(new bool[parts]());
+  run_parts(parts, [&](size_t k) {
+    const size_t from = size / parts * k, to = k + 1 == parts ? size : size / parts * (k + 1);
+    nul[k] = std::memchr(text + from, 0, to - from) != nullptr;
+  });
+  for (size_t k = 0; k < parts; ++k)
+    if (nul[k]) return std::nullopt;
+  bool touched = false;
+  auto t = parse_parallel(text, size, touched);
+  refused = !t;
+  return t;
+}
+
 Result<FullPtr> parse_file(const fs::path& path, bool parallel) {
   // Read whole into one buffer (held only while the tree is built): parsing a contiguous text
   // is several times faster than feeding the reader through a stream.
@@ -1034,12 +1088,17 @@ Result<FullPtr> parse_file(const fs::path& path, bool parallel) {
   } closer{fd};
   struct stat st {};
   if (::fstat(fd, &st) != 0) return err(os_error_text(errno));
-  PageText text;
   const size_t size = st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0;
   const bool split = parallel && size >= kParallelMinBytes;
+  if (split && S_ISREG(st.st_mode)) {
+    bool refused = false;
+    if (auto t = parse_mapped(fd, size, refused)) return std::move(*t);
+    if (refused) return parse_file(path, false);
+  }
+  PageText text;
   if (!text.reserve(size, 0, !split)) return err(os_error_text(ENOMEM));
   size_t got = 0;
-  if (split && read_parts(fd, text.p.get(), size)) {
+  if (split && read_parts(fd, text.p.get(), size, text.align)) {
     got = size;
     if (::lseek(fd, static_cast<off_t>(got), SEEK_SET) < 0) got = 0;
   }
