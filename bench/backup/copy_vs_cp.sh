@@ -15,7 +15,8 @@
 #     come from memory.
 # Every answer is checked: ours copied the 606 files with the checksums and sizes xxhsum gives
 # for the source, and the peer's xxhsum of its copy gives the same.
-# Needs root (loop devices) and about 9 GB free for the images (removed at the end).
+# Needs root (loop devices) and about 8.5 GB free for the images, removed at the end (the Backup
+# image written out, 6 GiB, and the 2.2 GB source).
 # Usage: bench/backup/copy_vs_cp.sh   (PAIRS, default 5; WORKERS sets copy_backup_files'
 # workers, default: not given; CASES, default "direct buffered"; FC_INVOKE another fc-invoke)
 set -euo pipefail

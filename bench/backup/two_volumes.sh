@@ -1,9 +1,10 @@
 # Sourced by the backup benchmarks: two loop-mounted ext4 volumes, Src (3 GiB) and Backup
 # (DST_GIB, default 8), in a fresh work folder removed on exit, and on Src the source tree
 # "shoot" of about 2 GiB: 600 files of 16 KiB to 1 MiB and six of 256 MiB and more.
-# Sets work, vols, src and total. Needs root. FULL_IMAGES=1 writes both image files out whole
-# (no holes), so that with the loop devices set to direct io (loop_direct_io on) writes and
-# reads reach the disk; set_direct_io on|off switches both devices.
+# Sets work, vols, src and total. Needs root. FULL_IMAGES=1 writes the Backup image out whole
+# (no holes: the copies' writes land on blocks the disk already holds; Src is only read once
+# its tree is written), so that with the loop devices set to direct io writes and reads reach
+# the disk; set_direct_io on|off switches both devices.
 work=$(mktemp -d /tmp/fc-copy-bench-XXXXXX)
 vols="$work/Volumes"
 mkdir -p "$vols/Src" "$vols/Backup"
@@ -15,11 +16,10 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
+truncate -s 3G "$work/src.img"
 if [ "${FULL_IMAGES:-0}" = 1 ]; then
-  dd if=/dev/zero of="$work/src.img" bs=64M count=48 conv=fsync status=none
   dd if=/dev/zero of="$work/dst.img" bs=64M count=$(( ${DST_GIB:-8} * 16 )) conv=fsync status=none
 else
-  truncate -s 3G "$work/src.img"
   truncate -s "${DST_GIB:-8}G" "$work/dst.img"
 fi
 mkfs.ext4 -q -F -m 0 -E nodiscard "$work/src.img"
