@@ -13,12 +13,13 @@
 #     untimed; this machine refuses /proc/sys/vm/drop_caches even to root);
 #   buffered: the loop devices go through the image files' page cache, so both read-backs can
 #     come from memory.
-# Every answer is checked: ours copied the 606 files with the checksums and sizes xxhsum gives
+# Every answer is checked: ours copied all 606 files with the checksums and sizes xxhsum gives
 # for the source, and the peer's xxhsum of its copy gives the same.
 # Needs root (loop devices) and about 8.5 GB free for the images, removed at the end (the Backup
 # image written out, 6 GiB, and the 2.2 GB source).
 # Usage: bench/backup/copy_vs_cp.sh   (PAIRS, default 5; WORKERS sets copy_backup_files'
-# workers, default: not given; CASES, default "direct buffered"; FC_INVOKE another fc-invoke)
+# workers, default: not given; CASES, default "direct buffered"; FC_INVOKE another fc-invoke;
+# LARGE_FILES and DST_GIB, defaults 6 and 6, shrink the run for a quick try of the script)
 set -euo pipefail
 top=$(cd "$(dirname "$0")/../.." && pwd)
 invoke=${FC_INVOKE:-$top/build/bin/fc-invoke}
@@ -26,9 +27,9 @@ pairs=${PAIRS:-5}
 [ "$(id -u)" = 0 ] || { echo "needs root"; exit 1; }
 [ -x "$invoke" ] || { echo "build first (scripts/build)"; exit 1; }
 
-FULL_IMAGES=1 DST_GIB=6 . "$(dirname "$0")/two_volumes.sh"
+FULL_IMAGES=1 DST_GIB=${DST_GIB:-6} . "$(dirname "$0")/two_volumes.sh"
 # What xxhsum gives for the source: the checksum and size of each file, by its relative path.
-(cd "$src" && find . -type f -print0 | xargs -0 xxhsum -H64) > "$work/src.xx"
+(cd "$src" && find . -type f -print0 | xargs -0 xxhsum -H64 2> /dev/null) > "$work/src.xx"
 python3 - "$work/src.xx" "$src" > "$work/want.json" <<'PY'
 import json, os, sys
 want = {}
@@ -86,7 +87,7 @@ ours() {
   python3 -c "
 import json, sys
 a = json.loads(open(sys.argv[1]).read().splitlines()[-1])['ok']
-assert len(a['copied']) == 606 and not a['failed'] and not a['unverified'] and not a['skipped'], (a['failed'][:3], a['skipped'][:3])
+assert len(a['copied']) == len(json.load(open(sys.argv[2]))) and not a['failed'] and not a['unverified'] and not a['skipped'], (a['failed'][:3], a['skipped'][:3])
 want = json.load(open(sys.argv[2]))
 got = {c['rel']: [c['checksum'].lower(), c['size']] for c in a['copied']}
 assert got == want, 'our copy differs from the source (checksums or sizes)'
@@ -116,7 +117,7 @@ peer() {  # case
   t1=$(now)
   if [ "$1" = direct ]; then uncache "$vols/Backup/cp"; fi
   t2=$(now)
-  (cd "$vols/Backup/cp" && find . -type f -print0 | xargs -0 xxhsum -H64) > "$work/peer.xx"
+  (cd "$vols/Backup/cp" && find . -type f -print0 | xargs -0 xxhsum -H64 2> /dev/null) > "$work/peer.xx"
   t3=$(now)
   python3 - "$work/peer.xx" "$work/src.xx" <<'PY'
 import sys

@@ -1,6 +1,6 @@
 # Sourced by the backup benchmarks: two loop-mounted ext4 volumes, Src (3 GiB) and Backup
 # (DST_GIB, default 8), in a fresh work folder removed on exit, and on Src the source tree
-# "shoot" of about 2 GiB: 600 files of 16 KiB to 1 MiB and six of 256 MiB and more.
+# "shoot" of about 2 GiB: 600 files of 16 KiB to 1 MiB and six (LARGE_FILES) of 256 MiB and more.
 # Sets work, vols, src and total. Needs root. FULL_IMAGES=1 writes the Backup image out whole
 # (no holes: the copies' writes land on blocks the disk already holds; Src is only read once
 # its tree is written), so that with the loop devices set to direct io writes and reads reach
@@ -41,7 +41,7 @@ set_direct_io() {  # on|off: both loop devices; stops the run where the kernel r
 echo "making the source tree..."
 src="$vols/Src/shoot"
 mkdir -p "$src/small" "$src/large"
-python3 - "$src" <<'PY'
+python3 - "$src" "${LARGE_FILES:-6}" <<'PY'
 import os, random, sys
 root = sys.argv[1]
 rnd = random.Random(1)
@@ -50,7 +50,7 @@ for i in range(600):
     os.makedirs(d, exist_ok=True)
     with open(os.path.join(d, "%04d.bin" % i), "wb") as f:
         f.write(os.urandom(rnd.randint(16 * 1024, 1024 * 1024)))
-for i in range(6):
+for i in range(int(sys.argv[2])):
     with open(os.path.join(root, "large", "clip%d.mov" % i), "wb") as f:
         for _ in range(256 + 16 * i):
             f.write(os.urandom(1 << 20))

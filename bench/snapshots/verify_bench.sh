@@ -30,8 +30,8 @@ make_one "$one" "$one_gib"
 cat "$card"/clips/*.mov "$one/large.mov" > /dev/null  # into the page cache
 
 # The MHL list of the card: the expected checksums as xxhsum prints them.
-(cd "$card" && ls clips/*.mov | xargs -P "$workers" -n 1 xxhsum -H64) > "$work/xx_set.txt"
-xxhsum -H64 "$one/large.mov" > "$work/xx_one.txt"
+(cd "$card" && ls clips/*.mov | xargs -P "$workers" -n 1 xxhsum -H64 2> /dev/null) > "$work/xx_set.txt"
+xxhsum -H64 "$one/large.mov" 2> /dev/null > "$work/xx_one.txt"
 python3 -c '
 import json, os, sys
 card = sys.argv[1]
