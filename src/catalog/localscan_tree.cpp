@@ -24,7 +24,6 @@
 #include <cstring>
 #include <mutex>
 #include <thread>
-#include <type_traits>
 
 #include "catalog/localscan.hpp"
 #include "common/atomic_file.hpp"
@@ -820,25 +819,18 @@ std::optional<ListSplit> split_tree_children(const char* s, size_t n, size_t par
   return out;
 }
 
-// Reads the elements of [p, end) into `t`: decoding in place (end holds a NUL), or, from a
-// text that stays as it is (`Text` const char), copying what it decodes; such a text has a NUL
-// after its last byte, and an element read past `end` refuses the run. The last run (`close`
-// given) ends at the "]" that closes the list, whose offset from `base` it answers.
-template <class Text>
-bool read_piece(Text* p, Text* end, StoredFull& t, const char* base = nullptr, size_t* close = nullptr) {
-  constexpr bool in_place = !std::is_const_v<Text>;
-  using Stream = std::conditional_t<in_place, rapidjson::InsituStringStream, rapidjson::StringStream>;
-  constexpr unsigned flags = (in_place ? unsigned(rapidjson::kParseInsituFlag) : 0u) | rapidjson::kParseIterativeFlag |
-                             rapidjson::kParseStopWhenDoneFlag;
+// Reads the elements of [p, end) (end holds a NUL) into `t`, decoding in place. The last run
+// (`close` given) ends at the "]" that closes the list, whose offset from `base` it answers.
+bool read_piece(char* p, char* end, StoredFull& t, const char* base = nullptr, size_t* close = nullptr) {
   try {
     StoredSax sax(t, StoredSax::Piece{});
     rapidjson::Reader reader;
     for (;;) {
-      Stream in(p);
-      auto ok = reader.Parse<flags>(in, sax);
+      rapidjson::InsituStringStream in(p);
+      auto ok = reader.Parse<rapidjson::kParseInsituFlag | rapidjson::kParseIterativeFlag |
+                             rapidjson::kParseStopWhenDoneFlag>(in, sax);
       if (!ok || !sax.error.empty() || !sax.at_piece_level()) return false;
-      p = const_cast<Text*>(in.src_);
-      if (p > end) return false;
+      p = in.src_;
       while (p < end && json_space(*p)) ++p;
       if (p == end) return close == nullptr;
       if (close && *p == ']') {
@@ -862,15 +854,14 @@ size_t parallel_parts() {
   return std::min<size_t>(std::max(1u, std::thread::hardware_concurrency()), kParallelMaxParts);
 }
 
-// A const text (a read-only mapping with a NUL after it) is read as it stands, copying what is
-// decoded, and is never touched.
-template <class Text>
-std::optional<FullPtr> parse_parallel(Text* text, size_t n, bool& touched, size_t parts = parallel_parts()) {
+std::optional<FullPtr> parse_parallel(char* text, size_t n, bool& touched, size_t parts = parallel_parts()) {
   touched = false;
   if (parts < 2 || n < kParallelMinBytes) return std::nullopt;
   auto split = split_tree_children(text, n, parts);
   if (!split) return std::nullopt;
+  touched = true;
 
+  text[n] = '\0';
   std::vector<std::pair<size_t, size_t>> ranges;
   size_t from = split->open + 1;
   for (size_t c : split->cuts) {
@@ -878,11 +869,7 @@ std::optional<FullPtr> parse_parallel(Text* text, size_t n, bool& touched, size_
     from = c + 1;
   }
   ranges.emplace_back(from, n);
-  if constexpr (!std::is_const_v<Text>) {
-    touched = true;
-    text[n] = '\0';
-    for (const auto& r : ranges) text[r.second] = '\0';
-  }
+  for (const auto& r : ranges) text[r.second] = '\0';
 
   std::vector<StoredFull> pieces(ranges.size());
   std::unique_ptr<bool[]> read(new bool[ranges.size()]());
@@ -1040,43 +1027,6 @@ Result<FullPtr> parse_stored_file(const fs::path& path) { return parse_file(path
 
 namespace {
 
-// A large stored file read in pieces straight from the page cache: mapped read-only, with a
-// page of zeros after it for the NUL the reader stops at, so that no buffer of the text's size
-// is allocated, faulted in and filled first (fresh memory costs as much as the reading). The
-// stored files are replaced by renaming, never rewritten in place, so the mapped bytes stay as
-// they are while they are read. None, with `refused` false, when the file cannot be mapped or
-// its text holds a NUL (it is then read into a buffer as before); `refused` true when the
-// pieces refused it (a damaged document, read whole for its error sentence).
-std::optional<FullPtr> parse_mapped(int fd, size_t size, bool& refused) {
-  refused = false;
-  const long page_size = ::sysconf(_SC_PAGESIZE);
-  if (page_size <= 0 || size == 0) return std::nullopt;
-  const size_t page = static_cast<size_t>(page_size);
-  const size_t body = (size + page - 1) / page * page;
-  void* area = ::mmap(nullptr, body + page, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (area == MAP_FAILED) return std::nullopt;
-  struct Unmap {
-    void* p;
-    size_t n;
-    ~Unmap() { ::munmap(p, n); }
-  } unmap{area, body + page};
-  void* m = ::mmap(area, size, PROT_READ, MAP_PRIVATE | MAP_FIXED | MAP_POPULATE, fd, 0);
-  if (m == MAP_FAILED) return std::nullopt;
-  const char* text = static_cast<const char*>(m);
-  const size_t parts = parallel_parts();
-  std::unique_ptr<bool[]> nul(new bool[parts]());
-  run_parts(parts, [&](size_t k) {
-    const size_t from = size / parts * k, to = k + 1 == parts ? size : size / parts * (k + 1);
-    nul[k] = std::memchr(text + from, 0, to - from) != nullptr;
-  });
-  for (size_t k = 0; k < parts; ++k)
-    if (nul[k]) return std::nullopt;
-  bool touched = false;
-  auto t = parse_parallel(text, size, touched);
-  refused = !t;
-  return t;
-}
-
 Result<FullPtr> parse_file(const fs::path& path, bool parallel) {
   // Read whole into one buffer (held only while the tree is built): parsing a contiguous text
   // is several times faster than feeding the reader through a stream.
@@ -1088,14 +1038,9 @@ Result<FullPtr> parse_file(const fs::path& path, bool parallel) {
   } closer{fd};
   struct stat st {};
   if (::fstat(fd, &st) != 0) return err(os_error_text(errno));
+  PageText text;
   const size_t size = st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0;
   const bool split = parallel && size >= kParallelMinBytes;
-  if (split && S_ISREG(st.st_mode)) {
-    bool refused = false;
-    if (auto t = parse_mapped(fd, size, refused)) return std::move(*t);
-    if (refused) return parse_file(path, false);
-  }
-  PageText text;
   if (!text.reserve(size, 0, !split)) return err(os_error_text(ENOMEM));
   size_t got = 0;
   if (split && read_parts(fd, text.p.get(), size, text.align)) {
