@@ -15,34 +15,23 @@
 # (another fc-invoke to time; default build/bin/fc-invoke). The data
 # stays in the work folder (a temporary one is removed at the end).
 set -euo pipefail
-top=$(cd "$(dirname "$0")/../.." && pwd)
-inv=${FC_INVOKE:-$top/build/bin/fc-invoke}
-[ -x "$inv" ] || { echo "build first (scripts/build)"; exit 1; }
+. "$(dirname "$0")/lib.sh"
+bench_setup fc-verify-bench "${1:-}"
 set_gib=${SET_GIB:-2}
 one_gib=${ONE_GIB:-2}
 workers=${WORKERS:-6}
 pairs=${PAIRS:-7}
-if [ -n "${1:-}" ]; then work=$1; else work=$(mktemp -d /tmp/fc-verify-bench-XXXXXX); trap 'rm -rf "$work"' EXIT; fi
-export FC_VOLUMES_ROOT="$work/Volumes"
 export HOME="$work/home"
 card="$FC_VOLUMES_ROOT/Card"
 one="$FC_VOLUMES_ROOT/One"
-mkdir -p "$card/clips" "$one" "$HOME"
-
-if [ ! -e "$card/.made-$set_gib" ]; then
-  per=$(( set_gib * 1024 / 64 ))
-  for i in $(seq -w 1 64); do head -c "${per}M" /dev/urandom > "$card/clips/f$i.mov"; done
-  touch "$card/.made-$set_gib"
-fi
-if [ ! -e "$one/.made-$one_gib" ]; then
-  head -c "${one_gib}G" /dev/urandom > "$one/large.mov"
-  touch "$one/.made-$one_gib"
-fi
+mkdir -p "$HOME"
+make_set "$card/clips" "$set_gib"
+make_one "$one" "$one_gib"
 cat "$card"/clips/*.mov "$one/large.mov" > /dev/null  # into the page cache
 
 # The MHL list of the card: the expected checksums as xxhsum prints them.
-(cd "$card" && ls clips/*.mov | xargs -P "$workers" -n 1 xxhsum -H64) > "$work/xx_set.txt"
-xxhsum -H64 "$one/large.mov" > "$work/xx_one.txt"
+(cd "$card" && ls clips/*.mov | xargs -P "$workers" -n 1 xxhsum -H64 2> /dev/null) > "$work/xx_set.txt"
+xxhsum -H64 "$one/large.mov" 2> /dev/null > "$work/xx_one.txt"
 python3 -c '
 import json, os, sys
 card = sys.argv[1]

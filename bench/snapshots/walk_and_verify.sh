@@ -6,39 +6,20 @@
 # Usage: bench/snapshots/walk_and_verify.sh [work-folder]   (needs scripts/build first)
 # FILES (default 200000) and FOLDERS (default 20000) size the walk tree; VERIFY_GIB (default 4)
 # the verification set (64 files), ONE_GIB (default 1) the single large file. Peak memory
-# comes from /usr/bin/time.
+# comes from /usr/bin/time. The data stays in the work folder (a temporary one is removed at the end).
 set -euo pipefail
-top=$(cd "$(dirname "$0")/../.." && pwd)
-inv="$top/build/bin/fc-invoke"
-work=${1:-$(mktemp -d /tmp/fc-bench-XXXXXX)}
+. "$(dirname "$0")/lib.sh"
+bench_setup fc-bench "${1:-}"
 files=${FILES:-200000}
 folders=${FOLDERS:-20000}
 gib=${VERIFY_GIB:-4}
 one_gib=${ONE_GIB:-1}
-export FC_VOLUMES_ROOT="$work/Volumes"
 tree="$FC_VOLUMES_ROOT/Tree"
 big="$FC_VOLUMES_ROOT/Big"
-mkdir -p "$tree" "$big"
-
-if [ ! -e "$tree/.made-$files-$folders" ]; then
-  python3 - "$tree" "$files" "$folders" <<'PY'
-import os, sys
-root, files, folders = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
-per = max(1, files // folders)
-for d in range(folders):
-    p = os.path.join(root, "D%04d" % (d // 200), "S%06d" % d)
-    os.makedirs(p, exist_ok=True)
-    for f in range(per):
-        with open(os.path.join(p, "clip%03d.mov" % f), "wb") as fh:
-            fh.write(b"x" * (f % 97))
-PY
-  touch "$tree/.made-$files-$folders"
-fi
-if [ ! -e "$big/.made-$gib" ]; then
-  per=$(( gib * 1024 / 64 ))
-  for i in $(seq -w 1 64); do head -c "${per}M" /dev/urandom > "$big/f$i.mov"; done
-  touch "$big/.made-$gib"
-fi
+one="$FC_VOLUMES_ROOT/One"
+make_tree "$tree" "$files" "$folders"
+make_set "$big" "$gib"
+make_one "$one" "$one_gib"
 
 timed() {  # label, command...
   local label=$1; shift
@@ -67,13 +48,6 @@ per_file
 cat "$big"/*.mov > /dev/null
 timed "6 x xxhsum -H64" bash -c "ls '$big'/*.mov | xargs -P6 -n11 xxhsum -H64"
 timed "deep_verify workers 6" "$inv" deep_verify "{\"path\":\"$big\",\"workers\":6}"
-one="$FC_VOLUMES_ROOT/One"
-mkdir -p "$one"
-if [ ! -e "$one/.made-$one_gib" ]; then
-  head -c "${one_gib}G" /dev/urandom > "$one/large.mov"
-  touch "$one/.made-$one_gib"
-fi
 cat "$one/large.mov" > /dev/null
 timed "xxhsum -H64 one large file" xxhsum -H64 "$one/large.mov"
 timed "deep_verify one file, 1 worker" "$inv" deep_verify "{\"path\":\"$one\",\"workers\":1}"
-echo "work folder: $work"

@@ -9,31 +9,13 @@
 # FILES (default 200000) and FOLDERS (default 20000) size the tree (FILES / FOLDERS files per
 # folder, the folders in groups of 200); PAIRS (default 5); FC_INVOKE (default build/bin/fc-invoke).
 set -euo pipefail
-top=$(cd "$(dirname "$0")/../.." && pwd)
-inv=${FC_INVOKE:-$top/build/bin/fc-invoke}
-[ -x "$inv" ] || { echo "build first (scripts/build)"; exit 1; }
+. "$(dirname "$0")/lib.sh"
+bench_setup fc-walk-bench "${1:-}"
 files=${FILES:-200000}
 folders=${FOLDERS:-20000}
 pairs=${PAIRS:-5}
-if [ -n "${1:-}" ]; then work=$1; else work=$(mktemp -d /tmp/fc-walk-bench-XXXXXX); trap 'rm -rf "$work"' EXIT; fi
-export FC_VOLUMES_ROOT="$work/Volumes"
 tree="$FC_VOLUMES_ROOT/Tree"
-mkdir -p "$tree"
-
-if [ ! -e "$tree/.made-$files-$folders" ]; then
-  python3 - "$tree" "$files" "$folders" <<'PY'
-import os, sys
-root, files, folders = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
-per = max(1, files // folders)
-for d in range(folders):
-    p = os.path.join(root, "D%04d" % (d // 200), "S%06d" % d)
-    os.makedirs(p, exist_ok=True)
-    for f in range(per):
-        with open(os.path.join(p, "clip%03d.mov" % f), "wb") as fh:
-            fh.write(b"x" * (f % 97))
-PY
-  touch "$tree/.made-$files-$folders"
-fi
+make_tree "$tree" "$files" "$folders"
 find "$tree" -printf '%s %T@ %p\n' > /dev/null  # warm the cache
 
 # What find sees: files, folders below the root, bytes.

@@ -8,12 +8,13 @@
 # own memory at rest is shown beside it) with one "ffmpeg -threads 1" grab of a clip of each
 # kind, alternating, against the mean of the two kinds (the batch holds as many of each).
 # Both sides run at the priority the script was started with.
-# Usage: bench/stills/capture.sh [work-folder]   (needs fc-invoke built)
+# Usage: bench/stills/capture.sh [work-folder]   (needs fc-invoke built; a temporary work folder
+# is removed at the end)
 # CLIPS (default 50), PAIRS (default 5) and WORKERS (default the batch's own count) size the run.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/../.." && pwd)
 inv="$top/build/bin/fc-invoke"
-work=${1:-$(mktemp -d /tmp/fc-bench-XXXXXX)}
+if [ -n "${1:-}" ]; then work=$1; else work=$(mktemp -d /tmp/fc-bench-XXXXXX); trap 'rm -rf "$work"' EXIT; fi
 clips=${CLIPS:-50}
 pairs=${PAIRS:-5}
 cores=$(nproc)

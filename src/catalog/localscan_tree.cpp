@@ -966,15 +966,16 @@ struct PageText {
   struct Free {
     void operator()(char* p) const { std::free(p); }
   };
+  static constexpr size_t kHuge = 2 << 20;
   std::unique_ptr<char, Free> p;
-  size_t cap = 0;  // bytes of text it can hold, one more for the NUL
+  size_t cap = 0;       // bytes of text it can hold, one more for the NUL
+  size_t align = 4096;  // of its start and its size
 
   // `populate` false leaves the faulting in to the reads (each thread's of its own part).
   bool reserve(size_t n, size_t keep, bool populate = true) {
     // Large texts in huge pages where the system offers them: a fifth of the reading time
     // otherwise goes to faulting in and clearing 4 KiB pages.
-    constexpr size_t kHuge = 2 << 20;
-    const size_t align = n >= kHuge ? kHuge : 4096;
+    align = n >= kHuge ? kHuge : 4096;
     size_t bytes = (n + 1 + align - 1) / align * align;
     char* q = static_cast<char*>(std::aligned_alloc(align, bytes));
     if (!q) return false;
@@ -997,12 +998,15 @@ Result<FullPtr> parse_file(const fs::path& path, bool parallel);
 // Reads bytes [0, n) of the file into `dst` in parts on several threads, each faulting in its
 // own part of the buffer: the kernel's copies then run side by side. False when a part could
 // not be read whole (an error, or a file that shrank): the caller reads it again in one piece.
-bool read_parts(int fd, char* dst, size_t n) {
+bool read_parts(int fd, char* dst, size_t n, size_t align) {
   const size_t parts = parallel_parts();
   std::unique_ptr<bool[]> ok(new bool[parts]());
+  // Parts start on the buffer's page boundaries: the kernel faults in only whole pages from a
+  // page-aligned address and refuses any other.
+  auto edge = [&](size_t k) { return k == parts ? n : std::min(n, n / parts * k / align * align); };
   auto part = [&](size_t k) {
-    size_t from = n / parts * k, to = k + 1 == parts ? n : n / parts * (k + 1);
-    ::madvise(dst + from, to - from, kPopulateWrite);
+    size_t from = edge(k), to = edge(k + 1);
+    if (from < to) ::madvise(dst + from, (to - from + align - 1) / align * align, kPopulateWrite);
     while (from < to) {
       ssize_t r = ::pread(fd, dst + from, to - from, static_cast<off_t>(from));
       if (r < 0 && errno == EINTR) continue;
@@ -1039,7 +1043,7 @@ Result<FullPtr> parse_file(const fs::path& path, bool parallel) {
   const bool split = parallel && size >= kParallelMinBytes;
   if (!text.reserve(size, 0, !split)) return err(os_error_text(ENOMEM));
   size_t got = 0;
-  if (split && read_parts(fd, text.p.get(), size)) {
+  if (split && read_parts(fd, text.p.get(), size, text.align)) {
     got = size;
     if (::lseek(fd, static_cast<off_t>(got), SEEK_SET) < 0) got = 0;
   }

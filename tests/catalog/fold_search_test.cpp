@@ -187,17 +187,27 @@ TEST(StoredTreeReader, LargeDocumentsReadInPiecesAsWhole) {
   EXPECT_EQ((*t)->size(), 1u + 600u * 121u);
   EXPECT_EQ((*t)->node(StoredFull::kRoot).child_count, 600u);
 
-  // From a file too, and a file refused in pieces answers the whole read's sentence.
+  // From a file too (read from its mapping in pieces), and a file refused in pieces answers the
+  // whole read's sentence: every case, one that ends on a page boundary (the reader stops at
+  // the page of zeros after it) and one holding a NUL byte.
   char dir[] = "/tmp/fc-reader-XXXXXX";
   ASSERT_TRUE(::mkdtemp(dir));
   const std::string path = std::string(dir) + "/t.json";
-  for (const auto* c : {&cases[0], &cases[2]}) {
-    ASSERT_TRUE(fc::write_file_atomic(path, c->text).ok());
+  std::vector<Case> files(std::begin(cases), std::end(cases));
+  std::string paged = good + std::string(4096 - good.size() % 4096, ' ');
+  files.push_back({"a document that ends on a page boundary", paged, true});
+  files.push_back({"a truncated document that ends on a page boundary", paged.substr(0, paged.size() / 2 / 4096 * 4096), false});
+  std::string with_nul = good;
+  with_nul[with_nul.size() / 2] = '\0';
+  files.push_back({"a NUL byte in the middle", with_nul, false});
+  for (const auto& c : files) {
+    ASSERT_TRUE(fc::write_file_atomic(path, c.text).ok());
     auto f = parse_stored_file(path);
-    auto whole = detail::parse_stored_whole(c->text);
-    ASSERT_EQ(f.ok(), whole.ok()) << c->what;
-    if (f.ok()) EXPECT_EQ(first_difference(dump_store(**f), dump_store(**whole)), "");
-    else EXPECT_EQ(f.error(), whole.error());
+    auto whole = detail::parse_stored_whole(c.text);
+    ASSERT_EQ(f.ok(), c.ok) << c.what << (f.ok() ? "" : ": " + f.error());
+    ASSERT_EQ(f.ok(), whole.ok()) << c.what;
+    if (f.ok()) EXPECT_EQ(first_difference(dump_store(**f), dump_store(**whole)), "") << c.what;
+    else EXPECT_EQ(f.error(), whole.error()) << c.what;
   }
   std::filesystem::remove_all(dir);
 }
