@@ -25,12 +25,3 @@ export function RoomBarView({ total, free, add, alreadyOn }: RoomBarViewProps) {
     </div>
   );
 }
-
-export function SpanNotes({ notes }: { notes: readonly string[] }) {
-  if (notes.length === 0) return null;
-  return (
-    <ul className="lib-span-notes" data-testid="backup-span-notes">
-      {notes.map((n) => <li key={n}>{n}</li>)}
-    </ul>
-  );
-}
