@@ -211,7 +211,7 @@ export function BackupsTab({ record, mount }: DrivePageProps) {
     }
     void compare();
     // compares again when the active links or the mount points change
-    // eslint-disable-next-line react-hooks/exhaustive-deps
+    // eslint-disable-next-line react-hooks/exhaustive-deps -- compares again when the active links or the mount points change, not on each new compare function
   }, [activeKey, mountKey, links === null, copyRunning]);
   // Watches the mounts of the drive and its copies; a change schedules one comparison after
   // max(3 s, 3 × the longest last read of the changed mounts) since the last one ended.
@@ -256,7 +256,7 @@ export function BackupsTab({ record, mount }: DrivePageProps) {
       if (timer) clearTimeout(timer);
       offs.forEach((o) => o());
     };
-    // eslint-disable-next-line react-hooks/exhaustive-deps
+    // eslint-disable-next-line react-hooks/exhaustive-deps -- the listeners are made again when the links, mounts or drive change, not on each render's callbacks
   }, [mountKey, activeKey, driveId]);
 
   // On focus after 30 s, and on the minute tick after 5 minutes while visible: read everything afresh.
@@ -282,7 +282,7 @@ export function BackupsTab({ record, mount }: DrivePageProps) {
     return () => {
       alive = false;
     };
-    // eslint-disable-next-line react-hooks/exhaustive-deps
+    // eslint-disable-next-line react-hooks/exhaustive-deps -- searches again when the links load or the user asks, not when the record object is rebuilt
   }, [activeKey, links === null, searchRound]);
 
   if (links === null) return <div className="lib-card" data-testid="backups-tab"><p>Loading…</p></div>;

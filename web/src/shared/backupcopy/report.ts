@@ -125,7 +125,7 @@ export function mergeReadingsText(old: string | null, add: readonly SideReading[
 
 /** The set list's file name: control characters and runs of reserved characters turned into "_". */
 export function setCsvName(setName: string): string {
-  // eslint-disable-next-line no-control-regex
+  // eslint-disable-next-line no-control-regex -- control characters are what this replaces
   const s = setName.replace(/[\u0000-\u001f\u007f]/g, "_").replace(/[/\\:*?"<>|]+/g, "_").trim();
   return `${s || "Set"}.csv`;
 }

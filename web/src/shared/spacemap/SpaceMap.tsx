@@ -710,7 +710,7 @@ function SpaceMapBody(props: SpaceMapProps & { tree: OutNode }) {
     ctx.drawImage(L.labels!, 0, 0);
     ctx.setTransform(1, 0, 0, 1, 0, 0);
     ctx.globalAlpha = 1;
-  // eslint-disable-next-line react-hooks/exhaustive-deps
+  // eslint-disable-next-line react-hooks/exhaustive-deps -- the drawing reads the layout's canvases through refs; these are the values a frame is drawn from
   }, [level, bubbles, heroes, dust, filter, matches]);
 
   /** What the map shows now, as far as the worker's entrance is concerned. */

@@ -1,0 +1,71 @@
+#!/usr/bin/env bash
+# Formatting and lint, before the tests: every C++ file is as clang-format (.clang-format) writes
+# it and every page source as Prettier (web/.prettierrc.json) writes it (scripts/format rewrites
+# them); ESLint (web/eslint.config.js) finds no error in the pages; clang-tidy (.clang-tidy)
+# finds nothing in the C++ files changed since main (or, on main itself, in its last commit),
+# with the build's compile commands. FC_TIDY_ALL=1 runs clang-tidy on every C++ file,
+# FC_TIDY_JOBS at a time (half the cores).
+set -uo pipefail
+top=$(cd "$(dirname "$0")/../.." && pwd)
+cd "$top"
+failures=()
+fail() { echo "05-lint: FAILED: $*"; failures+=("$1"); }
+
+for tool in clang-format clang-tidy; do
+  command -v "$tool" >/dev/null || { echo "05-lint: FAILED: $tool is not installed (scripts/deps/lint.apt)"; exit 1; }
+done
+
+echo "-- clang-format"
+scripts/lint-files cxx | xargs -r -P "$(nproc)" -n 20 clang-format --dry-run -Werror 2>&1 | head -200 >"${TMPDIR:-/tmp}/fc-lint-format.$$"
+if [ -s "${TMPDIR:-/tmp}/fc-lint-format.$$" ]; then
+  grep -E '^[^ ].*: error:' "${TMPDIR:-/tmp}/fc-lint-format.$$" | cut -d: -f1 | sort -u | sed 's/^/  not formatted: /'
+  fail "clang-format (run scripts/format)"
+fi
+rm -f "${TMPDIR:-/tmp}/fc-lint-format.$$"
+
+echo "-- prettier"
+(cd web && ../scripts/lint-files web | sed 's|^web/||' | xargs -r npx --no prettier --list-different) | sed 's/^/  not formatted: web\//' | grep . && fail "prettier (run scripts/format)"
+
+echo "-- eslint"
+(cd web && npx --no eslint --no-warn-ignored .) || fail "eslint"
+
+echo "-- clang-tidy"
+db="$top/build/compile_commands.json"
+if [ ! -f "$db" ]; then
+  fail "clang-tidy: no build/compile_commands.json (run scripts/build)"
+else
+  if [ "${FC_TIDY_ALL:-}" = 1 ]; then
+    mapfile -t changed < <(scripts/lint-files cxx)
+  else
+    base=""
+    if git rev-parse -q --verify main >/dev/null && [ "$(git rev-parse HEAD)" != "$(git rev-parse main)" ]; then
+      base=$(git merge-base HEAD main)
+    elif git rev-parse -q --verify HEAD~1 >/dev/null; then
+      base=HEAD~1
+    fi
+    if [ -n "$base" ]; then
+      mapfile -t changed < <(git diff --name-only --diff-filter=AMR "$base" -- '*.cpp' '*.cc' ':!:tests/fixtures/**')
+    else
+      mapfile -t changed < <(scripts/lint-files cxx)
+    fi
+  fi
+  # Only translation units of this build (a header is checked through the files that include it).
+  files=()
+  for f in "${changed[@]}"; do
+    case "$f" in *.cpp|*.cc) grep -qF "\"file\": \"$top/$f\"" "$db" && files+=("$f") ;; esac
+  done
+  cores=$(nproc)
+  jobs="${FC_TIDY_JOBS:-$(( cores / 2 > 0 ? cores / 2 : 1 ))}"
+  echo "05-lint: clang-tidy on ${#files[@]} files, $jobs at a time"
+  if [ "${#files[@]}" -gt 0 ]; then
+    printf '%s\n' "${files[@]}" | xargs -r -P "$jobs" -n 4 clang-tidy -p "$top/build" --quiet --warnings-as-errors='*' \
+      >"${TMPDIR:-/tmp}/fc-lint-tidy.$$" 2>/dev/null
+    rc=$?
+    grep -E ': (warning|error): ' "${TMPDIR:-/tmp}/fc-lint-tidy.$$" | sort -u
+    rm -f "${TMPDIR:-/tmp}/fc-lint-tidy.$$"
+    [ "$rc" -eq 0 ] || fail "clang-tidy"
+  fi
+fi
+
+[ "${#failures[@]}" -eq 0 ] && echo "05-lint: passed"
+[ "${#failures[@]}" -eq 0 ]
