@@ -2,8 +2,8 @@
 # Formatting and lint, before the tests: every C++ file is as clang-format (.clang-format) writes
 # it and every page source as Prettier (web/.prettierrc.json) writes it (scripts/format rewrites
 # them); ESLint (web/eslint.config.js) finds no error in the pages; clang-tidy (.clang-tidy)
-# finds nothing in the C++ files changed since main (or, on main itself, in its last commit),
-# with the build's compile commands. FC_TIDY_ALL=1 runs clang-tidy on every C++ file,
+# finds nothing in the C++ files changed since main (or, on main itself, in its last commit)
+# beyond their layout, with the build's compile commands. FC_TIDY_ALL=1 runs clang-tidy on every C++ file,
 # FC_TIDY_JOBS at a time (half the cores).
 set -uo pipefail
 top=$(cd "$(dirname "$0")/../.." && pwd)
@@ -44,7 +44,8 @@ else
       base=HEAD~1
     fi
     if [ -n "$base" ]; then
-      mapfile -t changed < <(git diff --name-only --diff-filter=AMR "$base" -- '*.cpp' '*.cc' ':!:tests/fixtures/**')
+      # A file whose change is only its layout (a run of scripts/format) is not checked again.
+      mapfile -t changed < <(git diff -w --ignore-blank-lines --numstat --diff-filter=AMR "$base" -- '*.cpp' '*.cc' ':!:tests/fixtures/**' | cut -f3)
     else
       mapfile -t changed < <(scripts/lint-files cxx)
     fi

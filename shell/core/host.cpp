@@ -343,7 +343,7 @@ void Host::answer(const std::string& window, const Reply& reply, uint64_t id, co
   if (reply) {
     reply(msg);
   } else {
-    backend_.deliver(window, std::move(msg));
+    backend_.deliver(window, msg);
   }
 }
 
