@@ -16,18 +16,24 @@ for tool in clang-format clang-tidy; do
 done
 
 echo "-- clang-format"
-scripts/lint-files cxx | xargs -r -P "$(nproc)" -n 20 clang-format --dry-run -Werror 2>&1 | head -200 >"${TMPDIR:-/tmp}/fc-lint-format.$$"
-if [ -s "${TMPDIR:-/tmp}/fc-lint-format.$$" ]; then
-  grep -E '^[^ ].*: error:' "${TMPDIR:-/tmp}/fc-lint-format.$$" | cut -d: -f1 | sort -u | sed 's/^/  not formatted: /'
+out=$(mktemp /tmp/fc-lint-XXXXXX)
+trap 'rm -f "$out"' EXIT
+scripts/lint-files cxx | xargs -r -P "$(nproc)" -n 20 clang-format --dry-run -Werror >"$out" 2>&1
+rc=$?
+unformatted=$(sed -n 's/^\([^ :][^:]*\):[0-9]*:[0-9]*: error: .*/\1/p' "$out" | sort -u)
+if [ -n "$unformatted" ]; then
+  sed 's/^/  not formatted: /' <<<"$unformatted"
   fail "clang-format (run scripts/format)"
+elif [ "$rc" -ne 0 ]; then
+  head -20 "$out"
+  fail "clang-format did not run"
 fi
-rm -f "${TMPDIR:-/tmp}/fc-lint-format.$$"
 
 echo "-- prettier"
-(cd web && ../scripts/lint-files web | sed 's|^web/||' | xargs -r npx --no prettier --list-different) | sed 's/^/  not formatted: web\//' | grep . && fail "prettier (run scripts/format)"
+(cd web && ../scripts/lint-files web | sed 's|^web/||' | xargs -r node_modules/.bin/prettier --list-different) | sed 's/^/  not formatted: web\//' | grep . && fail "prettier (run scripts/format)"
 
 echo "-- eslint"
-(cd web && npx --no eslint --no-warn-ignored .) || fail "eslint"
+(cd web && node_modules/.bin/eslint --no-warn-ignored .) || fail "eslint"
 
 echo "-- clang-tidy"
 db="$top/build/compile_commands.json"
@@ -60,10 +66,9 @@ else
   echo "05-lint: clang-tidy on ${#files[@]} files, $jobs at a time"
   if [ "${#files[@]}" -gt 0 ]; then
     printf '%s\n' "${files[@]}" | xargs -r -P "$jobs" -n 4 clang-tidy -p "$top/build" --quiet --warnings-as-errors='*' \
-      >"${TMPDIR:-/tmp}/fc-lint-tidy.$$" 2>/dev/null
+      >"$out" 2>/dev/null
     rc=$?
-    grep -E ': (warning|error): ' "${TMPDIR:-/tmp}/fc-lint-tidy.$$" | sort -u
-    rm -f "${TMPDIR:-/tmp}/fc-lint-tidy.$$"
+    grep -E -A3 ': (warning|error): ' "$out"
     [ "$rc" -eq 0 ] || fail "clang-tidy"
   fi
 fi
