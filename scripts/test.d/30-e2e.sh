@@ -33,8 +33,8 @@ if [ "$jobs" -gt 1 ]; then
 fi
 
 # The files that take longest, slowest first; the others follow in name order.
-slow=(shipping overnight people removal custody oauth reports drivetasks labels-brother run scanner labels
-  refresh backupcopy verify)
+slow=(looks shipping people overnight faults custody drivetasks verify scanner labels labels-brother backupcopy reports removal
+  refresh drivereport run)
 if [ -n "${FC_E2E_FILES:-}" ]; then
   read -r -a all <<<"$FC_E2E_FILES"
 else
