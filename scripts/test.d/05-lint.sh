@@ -18,9 +18,14 @@ done
 echo "-- clang-format"
 out=$(mktemp /tmp/fc-lint-XXXXXX)
 trap 'rm -f "$out"' EXIT
-scripts/lint-files cxx | xargs -r -P "$(nproc)" -n 20 clang-format --dry-run -Werror >"$out" 2>&1
-rc=$?
-unformatted=$(sed -n 's/^\([^ :][^:]*\):[0-9]*:[0-9]*: error: .*/\1/p' "$out" | sort -u)
+# Each file's name once, when clang-format would change it; each run writes its own short lines.
+scripts/lint-files cxx | xargs -r -P "$(nproc)" -n 20 sh -c 'for f; do
+  clang-format --dry-run -Werror "$f" >/dev/null 2>&1 && continue
+  clang-format --dry-run "$f" >/dev/null 2>&1 && echo "$f" || echo "error: clang-format could not read $f"
+done' sh >"$out"
+rc=0
+grep -q '^error: ' "$out" && rc=1
+unformatted=$(grep -v '^error: ' "$out" | sort)
 if [ -n "$unformatted" ]; then
   sed 's/^/  not formatted: /' <<<"$unformatted"
   fail "clang-format (run scripts/format)"
@@ -30,7 +35,12 @@ elif [ "$rc" -ne 0 ]; then
 fi
 
 echo "-- prettier"
-(cd web && ../scripts/lint-files web | sed 's|^web/||' | xargs -r node_modules/.bin/prettier --list-different) | sed 's/^/  not formatted: web\//' | grep . && fail "prettier (run scripts/format)"
+# --list-different names each file Prettier would change (and exits 1 then).
+unformatted=$(cd web && ../scripts/lint-files web | sed 's|^web/||' | xargs -r node_modules/.bin/prettier --list-different)
+if [ -n "$unformatted" ]; then
+  sed 's|^|  not formatted: web/|' <<<"$unformatted"
+  fail "prettier (run scripts/format)"
+fi
 
 echo "-- eslint"
 (cd web && node_modules/.bin/eslint --no-warn-ignored .) || fail "eslint"
