@@ -5,7 +5,7 @@
 # port the pages were built for, so files run at once each run in a network namespace of their
 # own (as root, with unshare and ip, iproute2): FC_E2E_JOBS files at a time, a third of the cores unless
 # set; elsewhere, or with FC_E2E_JOBS=1, one after another; no file starts beside another while
-# the machine's load is above twice its cores or its available memory below 2 GiB. The slowest files start first, so
+# the machine's load is above four times its cores or its available memory below 2 GiB. The slowest files start first, so
 # that none of them is left to start last. Each file's output is printed once it ends, with its
 # time; FC_E2E_FILES (names, space-separated) runs only those.
 set -uo pipefail
@@ -33,8 +33,8 @@ if [ "$jobs" -gt 1 ]; then
 fi
 
 # The files that take longest, slowest first; the others follow in name order.
-slow=(shipping overnight people removal custody oauth reports drivetasks labels-brother run scanner labels
-  refresh backupcopy verify)
+slow=(looks shipping people overnight faults custody drivetasks verify scanner labels labels-brother backupcopy reports removal
+  refresh drivereport run)
 if [ -n "${FC_E2E_FILES:-}" ]; then
   read -r -a all <<<"$FC_E2E_FILES"
 else
@@ -77,19 +77,22 @@ reap() {
   done
 }
 # Whether the machine is too busy for one more file: its load over the last minute is above
-# twice its cores, or less than 2 GiB of memory is available (a file's browser, agent and
-# stand-in take about one); other work than ours counts too.
+# four times its cores, or less than 2 GiB of memory is available (a file's browser, agent and
+# stand-in take about one); other work than ours counts too. The tests' waits follow states,
+# so a busy machine makes a file slower, not failed: the load limit only keeps a machine that
+# is already swamped from taking more.
 busy() {
   local load avail
   read -r load _ </proc/loadavg 2>/dev/null || return 1
   avail=$(awk '/^MemAvailable:/ {print $2}' /proc/meminfo 2>/dev/null)
   [ -n "$avail" ] && [ "$avail" -lt 2097152 ] && return 0
-  awk -v l="$load" -v c="$cores" 'BEGIN { exit !(l > 2 * c) }'
+  awk -v l="$load" -v c="$cores" 'BEGIN { exit !(l > 4 * c) }'
 }
 for f in "${files[@]}"; do
   while [ "${#pids[@]}" -ge "$jobs" ]; do wait -n; reap; done
   # While the machine is that busy, a file starts only once another has ended (or none runs).
   while [ "${#pids[@]}" -gt 0 ] && busy; do
+    echo "30-e2e: the machine is busy ($(cut -d' ' -f1 /proc/loadavg) load): $f waits for a file to end"
     n=${#pids[@]}
     while [ "${#pids[@]}" -eq "$n" ] && busy; do sleep 5; reap; done
   done

@@ -255,10 +255,6 @@ StatusItem& Host::create_status_item(StatusItem item) {
 
 void Host::status_item_changed(StatusItem& item) { backend_.status_item_changed(item); }
 
-bool Host::remove_status_item(std::string_view id) {
-  return std::erase_if(status_items_, [&](const StatusItem& s) { return s.id == id; }) > 0;
-}
-
 void Host::set_app_menu(Menu menu) {
   app_menu_ = std::move(menu);
   backend_.app_menu_changed(*app_menu_);
@@ -347,7 +343,7 @@ void Host::answer(const std::string& window, const Reply& reply, uint64_t id, co
   if (reply) {
     reply(msg);
   } else {
-    backend_.deliver(window, std::move(msg));
+    backend_.deliver(window, msg);
   }
 }
 

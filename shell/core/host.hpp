@@ -185,7 +185,6 @@ class Host {
   StatusItem* status_item(std::string_view id);
   StatusItem& create_status_item(StatusItem item);
   void status_item_changed(StatusItem& item);
-  bool remove_status_item(std::string_view id);
   const std::optional<Menu>& app_menu() const { return app_menu_; }
   void set_app_menu(Menu menu);
   ActivationPolicy activation_policy() const { return policy_; }

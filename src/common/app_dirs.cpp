@@ -38,7 +38,6 @@ std::optional<fs::path> xdg(const char* var, const char* home_rel) {
 std::optional<fs::path> xdg_data_home() { return xdg_base("XDG_DATA_HOME", ".local/share"); }
 std::optional<fs::path> xdg_config_home() { return xdg_base("XDG_CONFIG_HOME", ".config"); }
 std::optional<fs::path> xdg_state_home() { return xdg_base("XDG_STATE_HOME", ".local/state"); }
-std::optional<fs::path> xdg_cache_home() { return xdg_base("XDG_CACHE_HOME", ".cache"); }
 std::optional<fs::path> app_state_dir() { return xdg("XDG_STATE_HOME", ".local/state"); }
 std::optional<fs::path> app_config_dir() { return xdg("XDG_CONFIG_HOME", ".config"); }
 

@@ -15,7 +15,6 @@ inline constexpr const char* kBundleId = "co.fennelcrag.agent";
 std::optional<std::filesystem::path> xdg_data_home();    // ~/.local/share
 std::optional<std::filesystem::path> xdg_config_home();  // ~/.config
 std::optional<std::filesystem::path> xdg_state_home();   // ~/.local/state
-std::optional<std::filesystem::path> xdg_cache_home();   // ~/.cache
 
 // $XDG_DATA_HOME/co.fennelcrag.agent (default ~/.local/share/...). nullopt when neither the
 // variable nor HOME gives a folder. Folders are not created here.

@@ -283,8 +283,6 @@ Status move_store_then(App app, const fs::path& dst, const std::function<Status(
 
 }  // namespace
 
-Status move_store(App app, const fs::path& dst) { return move_store_then(app, dst, {}); }
-
 ojson to_ojson(const StoreStatus& s) {
   ojson j = ojson::object();
   j["root"] = s.root;

@@ -256,7 +256,6 @@ std::pair<uint64_t, uint64_t> dir_size(const fs::path& folder);  // (bytes, inde
 bool is_pure_library(const fs::path& folder);
 fs::path resolve_ish(const fs::path& path);
 Status copy_tree(const fs::path& src, const fs::path& dst);
-Status move_store(App app, const fs::path& dst);
 
 struct StoreStatus {
   std::string root;

@@ -101,7 +101,7 @@ test("a first Snapshot asks in the library, and with stills ticked the snapshot 
   await dialog.getByRole("button", { name: "Snapshot" }).click();
   assert.deepEqual(JSON.parse(await library.evaluate((k) => localStorage.getItem(k), "fc_drive_stills:" + userId)), [driveId]);
   const ask = library.getByRole("dialog", { name: "Sync stills to your account?" });
-  await ask.waitFor({ timeout: 120_000 });
+  await ask.waitFor();
   assert.match(await ask.textContent(), /FCSTILLS · 3 stills/);
   await ask.getByRole("button", { name: "Keep local" }).click();
   await idle();

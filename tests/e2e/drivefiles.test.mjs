@@ -76,7 +76,7 @@ test("a snapshot with stills puts the drive's scan in the stand-in and its tree 
   assert.equal(await dialog.getByLabel("Grab a still from each clip").isChecked(), true);
   await dialog.getByRole("button", { name: "Snapshot" }).click();
   const ask = library.getByRole("dialog", { name: "Sync stills to your account?" });
-  await ask.waitFor({ timeout: 120_000 });
+  await ask.waitFor();
   await ask.getByRole("button", { name: "Keep local" }).click();
   await idle();
   const scans = await serviceCall(stack.hosted, "GET", `/rest/v1/drive_scans?drive_id=eq.${driveId}&select=id`);

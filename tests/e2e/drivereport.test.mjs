@@ -72,7 +72,7 @@ async function generate({ contactSheet = false, notes = "", csv = false, share =
 
 async function resultLines() {
   const dialog = library.getByTestId("report-result");
-  await dialog.waitFor({ timeout: 120_000 });
+  await dialog.waitFor();
   await checkDialogLooks(library, "report-result", '[data-testid="report-result"]');
   return (await dialog.locator("p").allTextContents()).map((s) => s.trim());
 }
@@ -119,7 +119,7 @@ test("Create report explains what it needs; a snapshot makes it work", { skip },
 
   await main.evaluate((id) => window.fcShell.emit("agent://request-scan",
     { driveId: id, deep: false, thumbnails: { enabled: false, framesPerClip: 1, replace: false } }), driveId);
-  await until("the synced scan", async () => (await rest(`/rest/v1/drive_scans?drive_id=eq.${driveId}&select=id`)).length === 1, 120_000);
+  await until("the synced scan", async () => (await rest(`/rest/v1/drive_scans?drive_id=eq.${driveId}&select=id`)).length === 1);
   await idle();
   await library.reload();
   await library.waitForFunction(() => window.fcShell !== undefined);
@@ -249,7 +249,7 @@ test("behind a running task: one queued report without its password, run by the 
 
   await library.evaluate(() => ["fc.activeScan", "fc.activeScanToken", "fc.activeScanBeat", "fc.activeScanLabel"]
     .forEach((k) => localStorage.removeItem(k)));
-  await until("the popover to run the queued report", async () => (await jobs(main)).some((j) => j.driveId === driveId), 120_000);
+  await until("the popover to run the queued report", async () => (await jobs(main)).some((j) => j.driveId === driveId));
   const [job] = (await jobs(main)).filter((j) => j.driveId === driveId);
   assert.equal(job.outcome.kind, "ok", JSON.stringify(job));
   assert.match(job.outcome.outcome.shareUrl ?? "", /\/s\/[0-9a-f]{64}$/, JSON.stringify(job.outcome.outcome.errors));

@@ -124,14 +124,14 @@ test("a scan queued while the service was down is sent once it answers again, wi
   await stack.hosted.stop();
   try {
     await requestScan(ids.card);
-    await until("the queued row", async () => queuedRows()[0], 60_000);
-    await said("waiting to sync", 30_000);
+    await until("the queued row", async () => queuedRows()[0]);
+    await said("waiting to sync");
     await idle();
   } finally {
     stack.hosted = await startHosted({ env: { FC_HOSTED_DATA_DIR: dbDir } });
   }
   // No "online" event: the service's first answer to the popover's own requests starts the drain.
-  await until("the queue to empty", async () => queuedRows().length === 0, 90_000);
+  await until("the queue to empty", async () => queuedRows().length === 0);
   const rows = await scans(ids.card);
   assert.equal(rows.length, 1);
   assert.equal(rows[0].file_count, 10);
@@ -144,7 +144,7 @@ test("a stills library that fills up: the capture fails in words, and nothing is
   await library().evaluate((id) => window.fcShell.emit("agent://request-scan", {
     driveId: id, thumbnails: { enabled: true, framesPerClip: 1, replace: false, hiresTier: "full", anamorphic: "auto" },
   }), ids.pics);
-  await said("previews not captured", 120_000);
+  await said("previews not captured");
   await idle();
   assert.match(JSON.stringify(stack.main.commands) + await library().textContent("body") + await main().textContent("body"), /No space left on device/);
   assert.equal(await library().getByRole("dialog", { name: "Sync stills to your account?" }).count(), 0);
@@ -156,7 +156,7 @@ test("a backup drive pulled as its copy starts gets nothing, and its mount folde
   await library().evaluate((id) => { location.hash = `#/drive/${id}/backups`; }, ids.card);
   const card = library().getByTestId("backups-tab").getByTestId("copy-card");
   const start = card.getByTestId("copy-start");
-  await start.waitFor({ timeout: 90_000 }).catch(async (e) => {
+  await start.waitFor().catch(async (e) => {
     console.log("# tab:", await library().getByTestId("backups-tab").textContent().catch(() => "(none)"), stack.library.problems);
     throw e;
   });
@@ -166,7 +166,7 @@ test("a backup drive pulled as its copy starts gets nothing, and its mount folde
   await pullOnCommand(library(), "copy_backup_files", vols.BK);
   await start.click();
   const error = card.getByTestId("copy-error");
-  await error.waitFor({ timeout: 60_000 });
+  await error.waitFor();
   assert.match(await error.textContent(), /^The backup drive went away\./);
   await idle();
   assert.deepEqual(readdirSync(vols.BK.mount), [], "nothing was written into the folder the drive was mounted on");
@@ -208,10 +208,10 @@ test("an agent killed with the task channel held: the next run releases it at st
   stack.agent = await startAgent({ home, volumesRoot: volumes, env: { FC_HEADLESS_PORT: String(port) } });
   const before = (await scans(ids.card)).length;
   await main().goto(stack.agent.pages.main);
-  await main().getByTestId("popover").waitFor({ timeout: 30_000 });
+  await main().getByTestId("popover").waitFor();
   await until("the card matched in the popover", () => main().locator(`.pop-drive[data-mount="${vols.CARD.mount}"]`).count().then((n) => n > 0));
   await main().evaluate(([id, t]) => window.fcShell.emit("agent://request-scan", { driveId: id, thumbnails: t }), [ids.card, NO_STILLS]);
   // The snapshot runs at once instead of waiting behind the killed run's copy.
-  await until("the new snapshot row", async () => (await scans(ids.card)).length > before, 20_000);
+  await until("the new snapshot row", async () => (await scans(ids.card)).length > before);
   await library().evaluate(() => clearInterval(window.__zombie));
 });

@@ -57,7 +57,7 @@ after(async () => {
 async function openTab(id, tabName) {
   await library.evaluate(([d, t]) => { location.hash = `#/drive/${d}/${t}`; }, [id, tabName]);
   const tab = library.getByTestId(`${tabName}-tab`);
-  await tab.waitFor({ timeout: 30_000 });
+  await tab.waitFor();
   return tab;
 }
 
@@ -65,14 +65,14 @@ test("a backup with less than 2 GB free offers no copy it would refuse, and the 
   const tab = await openTab(ids.card, "backups");
   const card = tab.locator(`[data-testid="copy-card"][data-link="${ids.smallLink}"]`);
   const short = card.getByTestId("copy-short");
-  await short.waitFor({ timeout: 60_000 }).catch(async (e) => {
+  await short.waitFor().catch(async (e) => {
     console.log("# tab:", await tab.textContent(), stack.library.problems);
     throw e;
   });
   assert.equal(await short.textContent(), "Nothing fits on SMALL: a copy keeps 2 GB free on the drive.");
   assert.equal(await card.getByTestId("copy-start").isDisabled(), true, "nothing to start when nothing fits");
   const line = tab.getByTestId("backup-room-line");
-  await line.waitFor({ timeout: 30_000 });
+  await line.waitFor();
   assert.match(await line.textContent(), /^\d+(\.\d)? MB short · the drive keeps 2 GB free$/);
 });
 
@@ -88,7 +88,7 @@ test("a file the last verify found changed is named in the offer and left out of
   const tab = await openTab(ids.card, "backups");
   const card = tab.locator(`[data-testid="copy-card"][data-link="${link.id}"]`);
   const named = card.getByTestId("copy-damaged");
-  await named.waitFor({ timeout: 60_000 }).catch(async (e) => {
+  await named.waitFor().catch(async (e) => {
     console.log("# tab:", await tab.textContent(), stack.library.problems);
     throw e;
   });
@@ -97,7 +97,7 @@ test("a file the last verify found changed is named in the offer and left out of
   assert.equal(await card.getByTestId("copy-damaged-too").isChecked(), false);
   await card.getByTestId("copy-start").click();
   const outcome = card.getByTestId("copy-outcome");
-  await outcome.waitFor({ timeout: 90_000 });
+  await outcome.waitFor();
   assert.equal(await outcome.textContent(), "Copied 8 files. 1 damaged file left out: A001C003.MP4.");
   assert.equal(existsSync(join(vols.BIG.mount, "DCIM/A001C003.MP4")), false);
   assert.equal(existsSync(join(vols.BIG.mount, "DCIM/A001C004.MP4")), true);
@@ -112,7 +112,7 @@ test("a drive report saved on the card itself does not count as missing from its
   const tab = await openTab(ids.card, "backups");
   const big = tab.locator('[data-testid="backup-link"]').filter({ hasText: "BIG" });
   // Only the damaged clip left out of the copy is missing; the four report files are not counted.
-  await big.getByTestId("link-note").filter({ hasText: /^1 missing$/ }).waitFor({ timeout: 60_000 }).catch(async (e) => {
+  await big.getByTestId("link-note").filter({ hasText: /^1 missing$/ }).waitFor().catch(async (e) => {
     console.log("# tab:", await tab.textContent());
     throw e;
   });

@@ -48,7 +48,7 @@ const focused = (loc) => loc.evaluate((el) => el === document.activeElement || e
  * list asks); fails when 250 presses do not reach it.
  */
 async function reach(page, target, what) {
-  await target.first().waitFor({ timeout: 60_000 });
+  await target.first().waitFor();
   const loc = target.first();
   for (let i = 0; i < 250; i++) {
     if (await focused(loc)) return;
@@ -80,39 +80,39 @@ test("sign in, set up, snapshot, verify and copy with the keyboard alone", { ski
   await type(main, view.getByLabel("Email"), "the e-mail field", email);
   await type(main, view.getByLabel("Password"), "the password field", password);
   await main.keyboard.press("Enter");
-  await main.getByTestId("popover").waitFor({ timeout: 30_000 });
-  await library.locator(".lib-rail").waitFor({ timeout: 30_000 });
+  await main.getByTestId("popover").waitFor();
+  await library.locator(".lib-rail").waitFor();
 
   // The card's row offers "Set up"; the library opens its sheet.
   const row = main.locator(`.pop-drive[data-mount="${card.mount}"]`);
   await press(main, row.getByRole("button", { name: "Set up" }), "the card's Set up");
   const sheet = library.getByTestId("setup-sheet");
-  await sheet.waitFor({ timeout: 30_000 });
+  await sheet.waitFor();
   await until("the location preselected", async () => (await sheet.locator('select[name="location"]').inputValue()) !== "");
   const stills = sheet.getByLabel("Grab a still from each clip");
   await press(library, stills, "the stills choice", "Space");
   assert.equal(await stills.isChecked(), false);
   await press(library, sheet.getByRole("button", { name: "Add drive" }), "Add drive");
-  await sheet.waitFor({ state: "detached", timeout: 30_000 });
+  await sheet.waitFor({ state: "detached" });
 
   const [record] = await until("the card's record", async () => {
     const d = await rest("GET", `/rest/v1/hard_drives?volume_uuid=eq.${card.uuid}&select=id,customer_id`);
     return d.length ? d : null;
   });
   const scans = () => rest("GET", `/rest/v1/drive_scans?drive_id=eq.${record.id}&select=verification_status,file_count,baseline&order=scanned_at.asc`);
-  const [snap] = await until("the snapshot", async () => ((await scans()).length ? scans() : null), 90_000);
+  const [snap] = await until("the snapshot", async () => ((await scans()).length ? scans() : null));
   assert.equal(snap.file_count, 2);
   await until("the task channel to be free", () => main.evaluate(() => localStorage.getItem("fc.activeScan") === null));
 
   // The card's page from the sidebar, then its Reports tab: a deep verify now.
   await press(library, library.locator(".lib-rail").getByRole("link", { name: "KEYCARD" }), "the card in the sidebar");
   const page = library.getByTestId("view-details");
-  await page.getByRole("heading", { name: "KEYCARD" }).waitFor({ timeout: 30_000 });
+  await page.getByRole("heading", { name: "KEYCARD" }).waitFor();
   await press(library, page.getByRole("tab", { name: "Reports" }), "the Reports tab");
   const verify = library.getByTestId("verify-integrity");
   await press(library, verify.getByRole("button", { name: /^Verify integrity/ }), "Verify integrity");
   await press(library, verify.getByRole("button", { name: "Now" }), "Now");
-  await until("the baseline", async () => (await scans()).some((s) => s.verification_status === "verified" && s.baseline), 90_000);
+  await until("the baseline", async () => (await scans()).some((s) => s.verification_status === "verified" && s.baseline));
   await until("the task channel to be free", () => main.evaluate(() => localStorage.getItem("fc.activeScan") === null));
 
   // The backup's record and link come from elsewhere (another computer set it up).
@@ -122,11 +122,11 @@ test("sign in, set up, snapshot, verify and copy with the keyboard alone", { ski
   await press(library, page.getByRole("tab", { name: "Backups" }), "the Backups tab");
   const copy = library.getByTestId("backups-tab").getByTestId("copy-card");
   const start = copy.getByTestId("copy-start");
-  await start.waitFor({ timeout: 60_000 });
+  await start.waitFor();
   assert.match(await start.textContent(), /^Copy 2 files \(.+\) to KEYBK$/);
   await press(library, start, "the copy's start");
   const outcome = copy.getByTestId("copy-outcome");
-  await outcome.waitFor({ timeout: 90_000 });
+  await outcome.waitFor();
   assert.equal(await outcome.textContent(), "Copied 2 files.");
   assert.deepEqual([...stack.main.problems, ...stack.library.problems], []);
 });

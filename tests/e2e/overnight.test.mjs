@@ -135,7 +135,7 @@ test("overnight items wait for the night and the idle time, and a manifest item 
   await setIdle(900);
   await main.clock.setSystemTime(at(22, 0, 1));
   await main.clock.runFor(60_000);
-  await until("the second night's run", async () => (await queue()).length === 0, 180_000);
+  await until("the second night's run", async () => (await queue()).length === 0);
   const names = (await rest(`/rest/v1/drive_custody_events?drive_id=eq.${driveId}&metadata->>source=eq.mhl_import&select=metadata`))
     .map((e) => e.metadata.manifest_name).sort();
   assert.deepEqual(names, ["A001_2024-05-01_093000.mhl", "zeros.mhl", "zeros.mhl"]);

@@ -205,8 +205,8 @@ async function transferDialog(page) {
   await page.getByRole("button", { name: "More" }).click();
   await page.getByRole("menuitem", { name: "Transfer ownership" }).click();
   const dialog = page.getByRole("dialog", { name: "Offer ownership" });
-  await dialog.waitFor({ timeout: 30000 });
-  await dialog.getByText("Loading…").waitFor({ state: "detached", timeout: 30000 });
+  await dialog.waitFor();
+  await dialog.getByText("Loading…").waitFor({ state: "detached" });
   await checkDialogLooks(page, "ownership", '[role=dialog][aria-label="Offer ownership"]');
   return dialog;
 }

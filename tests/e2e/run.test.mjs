@@ -7,7 +7,7 @@ import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync,
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
-import { agentEnv, builtHostedSettings, LIBRARY_SIZE, openPage, POPOVER_SIZE, repoDir, serviceCall, signInThroughPopover, startBrowser } from "./agent.mjs";
+import { agentEnv, builtHostedSettings, LIBRARY_SIZE, openPage, POPOVER_SIZE, repoDir, serviceCall, signInThroughPopover, startBrowser, WAIT_MS } from "./agent.mjs";
 
 let work;
 let state;
@@ -40,7 +40,8 @@ async function start() {
   });
   let out = "";
   const pages = await new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error("scripts/start printed no page addresses:\n" + out)), 90000);
+    // The stand-in makes its database first: on a busy machine that takes a while.
+    const timer = setTimeout(() => reject(new Error("scripts/start printed no page addresses:\n" + out)), WAIT_MS);
     const seen = (d) => {
       out += d;
       const found = Object.fromEntries([...out.matchAll(/fennel-crag: (\w+) page at (\S+)/g)].map((m) => [m[1], m[2]]));

@@ -65,7 +65,7 @@ test("a This Mac scan runs from the library, maps the home folder and is searche
     const t = await library.evaluate(() => document.body.innerText).catch(() => "");
     return /This Mac — disk scan complete|This Mac · [\d,]+ files|scan failed/.exec(t)?.[0] ?? null;
   };
-  const text = await until("the scan's end told", told, 180_000);
+  const text = await until("the scan's end told", told);
   assert.doesNotMatch(text, /scan failed/);
   await until("the view shows the new scan", async () => /^Scanned just now/.test((await view.getByTestId("local-line").textContent()) ?? ""));
   await view.getByTestId("space-map").waitFor();

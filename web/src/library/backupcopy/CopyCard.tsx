@@ -109,7 +109,7 @@ export function CopyCard({ record, link, result, mounts, records, detected, onCh
     return () => {
       alive = false;
     };
-    // eslint-disable-next-line react-hooks/exhaustive-deps
+    // eslint-disable-next-line react-hooks/exhaustive-deps -- the estimate is made again only when what is copied, where or how changes
   }, [missing, sendItems, sourceMount, backupMount, readBackOn, run === null]);
 
   // The undo a journal on the copy offers, when nothing else is on show.
@@ -123,7 +123,7 @@ export function CopyCard({ record, link, result, mounts, records, detected, onCh
     return () => {
       alive = false;
     };
-    // eslint-disable-next-line react-hooks/exhaustive-deps
+    // eslint-disable-next-line react-hooks/exhaustive-deps -- the journals are read again when the backup volume or a result changes
   }, [backupMount, result]);
 
   const rearrange = async (moves: Move[], undoing: boolean) => {

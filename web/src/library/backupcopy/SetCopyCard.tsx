@@ -85,7 +85,7 @@ export function SetCopyCard({ record, name, links, result, mounts, detected, onC
     return () => {
       alive = false;
     };
-    // eslint-disable-next-line react-hooks/exhaustive-deps
+    // eslint-disable-next-line react-hooks/exhaustive-deps -- the plan is made again only when the set, its destinations or the run changes
   }, [ready, dests, replace, setMask, run === null]);
 
   // Each destination's re-arrange plan, in the set's order, and the offer they make together.

@@ -212,7 +212,7 @@ export function BackupsTab({ record, mount }: DrivePageProps) {
     }
     void compare();
     // compares again when the active links or the mount points change
-    // eslint-disable-next-line react-hooks/exhaustive-deps
+    // eslint-disable-next-line react-hooks/exhaustive-deps -- compares again when the active links or the mount points change, not on each new compare function
   }, [activeKey, mountKey, links === null, copyRunning]);
   // Watches the mounts of the drive and its copies; a change schedules one comparison after
   // max(3 s, 3 × the longest last read of the changed mounts) since the last one ended.
@@ -257,7 +257,7 @@ export function BackupsTab({ record, mount }: DrivePageProps) {
       if (timer) clearTimeout(timer);
       offs.forEach((o) => o());
     };
-    // eslint-disable-next-line react-hooks/exhaustive-deps
+    // eslint-disable-next-line react-hooks/exhaustive-deps -- the listeners are made again when the links, mounts or drive change, not on each render's callbacks
   }, [mountKey, activeKey, driveId]);
 
   // On focus after 30 s, and on the minute tick after 5 minutes while visible: read everything afresh.
@@ -283,8 +283,7 @@ export function BackupsTab({ record, mount }: DrivePageProps) {
     return () => {
       alive = false;
     };
-    // A drive record set up or changed since (records re-read) may be a new candidate.
-    // eslint-disable-next-line react-hooks/exhaustive-deps
+    // eslint-disable-next-line react-hooks/exhaustive-deps -- searches again when the links load, the user asks or the drive records change (a drive set up meanwhile may be a candidate), not when the record object is rebuilt
   }, [activeKey, links === null, searchRound, records.dataUpdatedAt]);
 
   // Each comparison reads the destination's free space afresh: the drive may have filled meanwhile.

@@ -1,6 +1,5 @@
 // The room bar of a copy (what is on the destination already, what the copy adds and what does
-// not fit) with its line, the read of the destination's free space it is drawn from, and the
-// notes a set's span plan adds to its copy card.
+// not fit) with its line, and the read of the destination's free space it is drawn from.
 import { useQuery } from "@tanstack/react-query";
 import { invoke } from "../../shared/shell/ipc";
 import { freeSpaceFailure, roomBar, roomLine } from "../../shared/backups";
@@ -50,13 +49,4 @@ export function DestRoomBar({ mount, name, add, alreadyOn, readKey = 0 }: { moun
     return <p className="lib-hint" data-testid="backup-room-line" role="status">{freeSpaceFailure(name)}</p>;
   }
   return <RoomBarView total={s.total} free={s.free} add={add} alreadyOn={alreadyOn} />;
-}
-
-export function SpanNotes({ notes }: { notes: readonly string[] }) {
-  if (notes.length === 0) return null;
-  return (
-    <ul className="lib-span-notes" data-testid="backup-span-notes">
-      {notes.map((n) => <li key={n}>{n}</li>)}
-    </ul>
-  );
 }

@@ -31,7 +31,7 @@ export function useReloadOn(events: readonly string[], prefixes: readonly (reado
     return () => {
       for (const o of offs) o.then((off) => off(), () => {});
     };
-    // eslint-disable-next-line react-hooks/exhaustive-deps
+    // eslint-disable-next-line react-hooks/exhaustive-deps -- the lists are keyed by their text, as callers pass new arrays each render
   }, [client, events.join("|"), JSON.stringify(prefixes)]);
 }
 
@@ -80,6 +80,6 @@ export function useDismiss(open: boolean, box: RefObject<HTMLElement | null>, cl
     document.addEventListener("mousedown", onDown);
     document.addEventListener("keydown", onKey);
     return () => { document.removeEventListener("mousedown", onDown); document.removeEventListener("keydown", onKey); };
-    // eslint-disable-next-line react-hooks/exhaustive-deps
+    // eslint-disable-next-line react-hooks/exhaustive-deps -- close is a new function each render; the listeners are made while open
   }, [open]);
 }

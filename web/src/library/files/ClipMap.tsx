@@ -45,7 +45,7 @@ export function ClipMap({ location, name }: { location: ClipLocation; name: stri
       live = false;
     };
     // the request's identity covers the rectangle, the size and the appearance
-    // eslint-disable-next-line react-hooks/exhaustive-deps
+    // eslint-disable-next-line react-hooks/exhaustive-deps -- the request's identity covers the rectangle, the size and the appearance
   }, [id]);
   const image = shown && shown.id === id ? shown.src : undefined;
   const unavailable = image === null;

@@ -36,7 +36,7 @@ export function SheetTab({ file }: { file: string | null }) {
     }, () => {});
   }, []);
 
-  const useSheet = (fileName: string, s: ReadSheet) => {
+  const takeSheet = (fileName: string, s: ReadSheet) => {
     const sheet = toSheet(s.cells);
     if (sheet.headers.length === 0 || sheet.rows.length === 0) throw new SheetReadError("That sheet has no rows to import.");
     setStep({ at: "map", file: fileName, sheet, mapping: autoMap(sheet.headers, (lists?.customFields ?? []).map((f) => f.name)) });
@@ -48,7 +48,7 @@ export function SheetTab({ file }: { file: string | null }) {
       const nonEmpty = sheets.filter((s) => s.cells.some((r) => r.some((c) => c.trim() !== "")));
       if (sheets.length === 1 || nonEmpty.length === 0) {
         if (nonEmpty.length === 0) throw new SheetReadError("The selected sheet appears to be empty.");
-        useSheet(baseName(path), sheets[0]);
+        takeSheet(baseName(path), sheets[0]);
       } else setStep({ at: "sheet", file: baseName(path), sheets });
     } catch (e) {
       setStep({ at: "pick", error: e instanceof SheetReadError ? e.message : `That file could not be read as a spreadsheet (${errorText(e)}).` });
@@ -90,7 +90,7 @@ export function SheetTab({ file }: { file: string | null }) {
               <button type="button" onClick={() => {
                 try {
                   if (s.rowCount === 0 && !s.cells.some((r) => r.some((c) => c.trim()))) throw new SheetReadError("The selected sheet appears to be empty.");
-                  useSheet(step.file, s);
+                  takeSheet(step.file, s);
                 } catch (e) {
                   setStep({ at: "pick", error: e instanceof SheetReadError ? e.message : `That file could not be read as a spreadsheet (${errorText(e)}).` });
                 }

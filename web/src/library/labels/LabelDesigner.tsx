@@ -180,7 +180,7 @@ export function LabelDesigner({ route }: ViewProps) {
     if (step !== 2) return;
     stepTwoDeadline.current = Date.now() + 6000;
     setTab(tabOf(formatById(formatId)));
-    // eslint-disable-next-line react-hooks/exhaustive-deps
+    // eslint-disable-next-line react-hooks/exhaustive-deps -- the tab follows the format only on entering step 2
   }, [step]);
   useEffect(() => {
     if (step === 2 && Date.now() < stepTwoDeadline.current && shouldSkipFormatStep({ pinned, media: roll, formatId })) setStep(3);
@@ -188,7 +188,7 @@ export function LabelDesigner({ route }: ViewProps) {
 
   const design = { contact, customText, customNames, customBrands, showCompany, customCompany, showProject, customProject };
   const snapshots = useMemo(() => makeDriveObjs(drives ?? [], selection, design),
-    // eslint-disable-next-line react-hooks/exhaustive-deps
+    // eslint-disable-next-line react-hooks/exhaustive-deps -- the design's fields are listed one by one in place of the object rebuilt each render
     [drives, selection, contact, customText, customNames, customBrands, showCompany, customCompany, showProject, customProject]);
   const company = companyPrinted({ showCompany, customCompany }, accountCompany);
   const printFields = fieldsPrinted(fields, { showCompany, showProject });

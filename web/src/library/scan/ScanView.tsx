@@ -325,7 +325,7 @@ function Scanner({ mode, exit, userId, email, teamId, teamName, profileName }: S
     setNote(`${VIEW_NAMES[view]} — The live camera stays hidden while the scanner reads codes. Click to cycle through the views.`);
     const t = setTimeout(() => setNote(null), 7000);
     return () => clearTimeout(t);
-    // eslint-disable-next-line react-hooks/exhaustive-deps
+    // eslint-disable-next-line react-hooks/exhaustive-deps -- the tip shows once, when the camera first comes on
   }, [camera]);
 
   // The overlay: at most once every 32 ms, nothing while the canvas has no size; motion is

@@ -141,7 +141,7 @@ export function ShippingDialog({ request, onClose, onDone }: { request: ShipRequ
       }
     })();
     return () => { live = false; };
-    // eslint-disable-next-line react-hooks/exhaustive-deps
+    // eslint-disable-next-line react-hooks/exhaustive-deps -- the dialog starts again only for other drives
   }, [request.driveIds.join(",")]);
 
   // The quote runs out: checked every 15 s while one is held.
@@ -593,7 +593,7 @@ function PayStep({ rate, sigOn, declared, total, checkout, expired, paying, busy
     const t = setTimeout(() => { if (!done) onError("Payment form took too long to load. Please try again."); }, 10_000);
     f.ready.then(() => { done = true; setReady(true); }, (e) => { done = true; onError((e instanceof Error && e.message) || "Failed to load payment form."); });
     return () => { clearTimeout(t); f.unmount(); form.current = null; };
-    // eslint-disable-next-line react-hooks/exhaustive-deps
+    // eslint-disable-next-line react-hooks/exhaustive-deps -- the payment form is mounted once per checkout; the error callback is new each render
   }, [checkout.clientSecret]);
   const fee = insuranceFeeCents(declared * 100);
   return (

@@ -29,7 +29,7 @@ export function IncomingCard() {
     const hit = rows.find((r) => r.shipment.id === track);
     if (hit) setOpen(hit);
     else navigate([]);
-    // eslint-disable-next-line react-hooks/exhaustive-deps
+    // eslint-disable-next-line react-hooks/exhaustive-deps -- rows follow q.data; navigate is new each render
   }, [track, q.data]);
   const close = () => { setOpen(null); if (currentRoute().track) navigate([]); };
   if (!me || (rows.length === 0 && !q.error)) return null;

@@ -194,7 +194,7 @@ function useShipMoreItem({ record, route }: DrivePageProps) {
     if (!route.ship || !role) return;
     open();
     navigate(["drive", record.id, route.tab]);
-    // eslint-disable-next-line react-hooks/exhaustive-deps
+    // eslint-disable-next-line react-hooks/exhaustive-deps -- the route's ship request opens the dialog once, when the role is known
   }, [route.ship, role]);
   const line = !role ? null : role === "owner" && atRest
     ? { label: "Ship it to someone", title: "Buy a prepaid shipping label and send this drive to a connection or contact", run: open }

@@ -104,7 +104,7 @@ export function FileStillsSection(p: FileStillsProps) {
       if (live) setReload((x) => x + 1);
     }, (e) => console.warn("[cloud-thumbs] pulling a still failed", e));
     return () => { live = false; };
-  }, [still, hit === null, userId, p.driveId, p.treePath]); // eslint-disable-line react-hooks/exhaustive-deps
+  }, [still, hit === null, userId, p.driveId, p.treePath]); // eslint-disable-line react-hooks/exhaustive-deps -- pulls once a still is known to be missing locally; the hit object is new each render
   useEffect(() => {
     let live = true;
     void (async () => {
@@ -137,7 +137,7 @@ export function FileStillsSection(p: FileStillsProps) {
       }
     })();
     return () => { live = false; };
-    // eslint-disable-next-line react-hooks/exhaustive-deps
+    // eslint-disable-next-line react-hooks/exhaustive-deps -- the tiles follow the capture's ids, not the hit object rebuilt each render
   }, [p.driveId, p.treePath, hit?.capture.captureId, hit?.entry.key, reload]);
 
   const meta = mergeMeta(p.meta ?? null, (hit?.entry.meta ?? null) as Meta | null);

@@ -21,7 +21,7 @@ export function LookPreview(p: { driveId: string; mount: string | null; clips: r
   const bump = () => redraw((n) => n + 1);
   const sample = useMemo(() => sampleClips(clips), [clips]);
   const groupsKey = JSON.stringify(groups);
-  const railClips = useMemo(() => clipsOfGroup(groups, p.editing, clips), [groupsKey, p.editing, clips]); // eslint-disable-line react-hooks/exhaustive-deps
+  const railClips = useMemo(() => clipsOfGroup(groups, p.editing, clips), [groupsKey, p.editing, clips]); // eslint-disable-line react-hooks/exhaustive-deps -- the groups are compared by their text (groupsKey)
   const keyOf = (c: ClipCandidate, size: "full" | "rail" | "before") => previewKey(c.path, groupOf(groups, c), size);
 
   // The sample, after the look and, for clips whose group has a LUT, before it.
@@ -42,7 +42,7 @@ export function LookPreview(p: { driveId: string; mount: string | null; clips: r
     void run("full", sample.filter((c) => cache.wants(keyOf(c, "full"))))
       .then(() => run("before", sample.filter((c) => groupOf(groups, c).lutPath !== "" && cache.wants(keyOf(c, "before")))));
     return () => { live = false; };
-  }, [mount, sample, groupsKey]); // eslint-disable-line react-hooks/exhaustive-deps
+  }, [mount, sample, groupsKey]); // eslint-disable-line react-hooks/exhaustive-deps -- the groups are compared by their text (groupsKey); keyOf is rebuilt each render
 
   // The edited group's rail, after a pause in the editing.
   useEffect(() => {
@@ -62,7 +62,7 @@ export function LookPreview(p: { driveId: string; mount: string | null; clips: r
       }, () => !live);
     }, RAIL_DELAY_MS);
     return () => { live = false; clearTimeout(timer); };
-  }, [mount, railClips]); // eslint-disable-line react-hooks/exhaustive-deps
+  }, [mount, railClips]); // eslint-disable-line react-hooks/exhaustive-deps -- railClips already follows the groups; keyOf is rebuilt each render
 
   // Not connected: the group's stored frames.
   const [stored, setStored] = useState<{ path: string; src: string }[]>([]);
@@ -121,7 +121,7 @@ export function OneClipLookPreview(p: { mount: string | null; clips: readonly Cl
     let live = true;
     void oneClipPreview(p.mount, sample, p.group).then((image) => { if (live) setDone({ want, image }); }, () => { if (live) setDone({ want, image: null }); });
     return () => { live = false; };
-  }, [want]); // eslint-disable-line react-hooks/exhaustive-deps
+  }, [want]); // eslint-disable-line react-hooks/exhaustive-deps -- want holds the mount, the clip and the look
   if (!sample) return null;
   const image = want && done?.want === want ? done.image : null;
   return (

@@ -104,7 +104,7 @@ export function StillViewer(p: { driveId: string; mount: string | null; clips: V
     if (video) void clipTimeline(path).then((t) => live && setTimeline(t));
     void findCdlFiles(path).then((l) => live && setCdlOffer(l[0] ?? null));
     return () => { live = false; };
-    // eslint-disable-next-line react-hooks/exhaustive-deps
+    // eslint-disable-next-line react-hooks/exhaustive-deps -- the viewer resets when the clip or its start changes, not on its metadata object
   }, [path, p.start]);
 
   // One decode at a time; later requests only move the target.
@@ -143,7 +143,7 @@ export function StillViewer(p: { driveId: string; mount: string | null; clips: V
       }
       running.current = false;
     })();
-    // eslint-disable-next-line react-hooks/exhaustive-deps
+    // eslint-disable-next-line react-hooks/exhaustive-deps -- the frame is decoded again only when one of these inputs changes
   }, [path, frame.fraction, squeeze, log, look.lutPath, look.colorMode, look.sourceColorSpace, cdl]);
 
   // Shuttle.
@@ -301,7 +301,7 @@ function ClipStrip(p: { driveId: string; mount: string | null; clips: ViewerClip
       images!.set(c.treePath, img ? "data:image/jpeg;base64," + img : null);
       done();
     });
-    // eslint-disable-next-line react-hooks/exhaustive-deps
+    // eslint-disable-next-line react-hooks/exhaustive-deps -- the contact sheet loads once per drive, clip and capture list
   }, [p.driveId, p.index, p.captures]);
   const images = stripImages.get(p.driveId);
   return (

@@ -52,7 +52,7 @@ export function useCaptures(driveId: string): CaptureIndex[] | null {
       if (e.payload?.driveId === driveId) void client.invalidateQueries({ queryKey: key });
     });
     return () => void off.then((f) => f());
-    // eslint-disable-next-line react-hooks/exhaustive-deps
+    // eslint-disable-next-line react-hooks/exhaustive-deps -- the query key is rebuilt each render from driveId
   }, [driveId]);
   return q.data ?? null;
 }

@@ -14,7 +14,11 @@ function testClock() {
   };
   const advance = (ms: number) => {
     now += ms;
-    for (const [id, t] of [...timers]) if (t.at <= now) (timers.delete(id), t.fn());
+    for (const [id, t] of [...timers]) {
+      if (t.at > now) continue;
+      timers.delete(id);
+      t.fn();
+    }
   };
   return { clock, advance };
 }

@@ -4,7 +4,7 @@ import { claimedJob, clampProgress, heartbeatArgs, startAgent, type AgentHosted,
 // A clock whose timers only fire when the test says so.
 function manualClock() {
   const timers = new Map<number, { at: number; fn: () => void }>();
-  let now = 0;
+  const now = 0;
   let next = 1;
   return {
     now: () => new Date(now),

@@ -81,6 +81,7 @@ function RecoveryMode({ onBack }: { onBack: () => void }) {
     if (normal.length !== 10 || busy) return;
     setBusy(true);
     setError(null);
+    // eslint-disable-next-line react-hooks/rules-of-hooks -- useRecoveryCode is a service call (it spends a recovery code), not a hook
     const out = await useRecoveryCode(normal, supportEmail());
     setBusy(false);
     if (!out.ok) {

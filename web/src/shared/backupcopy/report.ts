@@ -130,10 +130,12 @@ export function mergeReadingsText(old: string | null, add: readonly SideReading[
 
 // ---- A backup set's file list ----
 
+// eslint-disable-next-line no-control-regex -- control characters are what this replaces
+const CONTROL_CHARS = /[\u0000-\u001f\u007f]/g;
+
 /** The set list's file name: control characters and runs of reserved characters turned into "_". */
 export function setCsvName(setName: string): string {
-  // eslint-disable-next-line no-control-regex
-  const s = setName.replace(/[\u0000-\u001f\u007f]/g, "_").replace(/[/\\:*?"<>|]+/g, "_").trim();
+  const s = setName.replace(CONTROL_CHARS, "_").replace(/[/\\:*?"<>|]+/g, "_").trim();
   return `${s || "Set"}.csv`;
 }
 

@@ -21,7 +21,7 @@ export function suspectItems(items: readonly CopyItem[], problems: readonly Prob
   const kinds = new Map<string, DamageKind>();
   for (const p of problems ?? []) {
     if (!DAMAGE.has(p.kind)) continue;
-    let path = clean(p.path);
+    const path = clean(p.path);
     if (rootName && path.startsWith(`${rootName}/`)) kinds.set(path.slice(rootName.length + 1), p.kind as DamageKind);
     kinds.set(path, p.kind as DamageKind);
   }

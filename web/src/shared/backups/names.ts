@@ -126,7 +126,7 @@ export function fromDriveSafe(text: string): string {
   return out;
 }
 
-// eslint-disable-next-line no-control-regex
+// eslint-disable-next-line no-control-regex -- the class names the ASCII range, control characters included
 const NON_ASCII = /[^\x00-\x7f]/;
 
 /** A path in Unicode NFC (when it holds a non-ASCII character) with drive-safe characters mapped back. */

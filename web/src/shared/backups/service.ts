@@ -187,7 +187,7 @@ interface CachedRead {
 }
 
 const reads = new Map<string, CachedRead>();
-let capacity = 4;
+const capacity = 4;
 let reserved = 0;
 const lastRead = new Map<string, number>();
 let readCounter = 0;

@@ -93,7 +93,7 @@ export async function sendContactInviteEmail(body: { inviteeEmail: string; token
   }
 }
 
-// eslint-disable-next-line @typescript-eslint/no-explicit-any
+// eslint-disable-next-line @typescript-eslint/no-explicit-any -- the client library's filter builder has no exported type to name
 type Filter = any;
 /** Narrows a contacts query to the context: the team's contacts, else the user's own without a team. */
 function scopeContacts(q: Filter, ctx: { userId: string; activeTeamId: string | null }): Filter {

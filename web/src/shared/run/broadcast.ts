@@ -14,6 +14,8 @@ export function sameMeasure(a: RunMeasure | null, b: RunMeasure | null): boolean
   return SAME_FIELDS.every((k) => a[k] === b[k]);
 }
 
+// The payloads are checked field by field where they are read.
+// eslint-disable-next-line @typescript-eslint/no-explicit-any -- each field is narrowed at its use
 const obj = (p: unknown): Record<string, any> => (p && typeof p === "object" ? (p as Record<string, any>) : {});
 
 /** The model event of one bus event, or null for events the model does not take. */

@@ -7,6 +7,8 @@ export type EventHandler<T = unknown> = (event: { event: string; payload: T; id:
 let nextId = 1;
 let wired = false;
 const pending = new Map<number, Pending>();
+// One table for the listeners of every event, whatever their payload types.
+// eslint-disable-next-line @typescript-eslint/no-explicit-any -- the payload type is each listener's own
 const handlers = new Map<number, { event: string; handler: EventHandler<any> }>();
 let windowLabel: string | null = null;
 const labelWaiters: ((label: string) => void)[] = [];

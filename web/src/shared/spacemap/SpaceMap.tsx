@@ -580,6 +580,7 @@ function SpaceMapBody(props: SpaceMapProps & { tree: OutNode }) {
   // they are painted straight onto the map between the cached halos and labels, and the idle
   // animation only paints the orbiting specks between the layers (`paint(false)`). While a worker
   // draws the entrance under the map's canvas, this canvas holds the labels alone.
+  /* eslint-disable react-hooks/exhaustive-deps -- the drawing reads the layout's canvases through refs; these are the values a frame is drawn from */
   const paint = useCallback((full: boolean) => {
     const canvas = canvasRef.current;
     const wrap = wrapRef.current;
@@ -710,8 +711,8 @@ function SpaceMapBody(props: SpaceMapProps & { tree: OutNode }) {
     ctx.drawImage(L.labels!, 0, 0);
     ctx.setTransform(1, 0, 0, 1, 0, 0);
     ctx.globalAlpha = 1;
-  // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [level, bubbles, heroes, dust, filter, matches]);
+  /* eslint-enable react-hooks/exhaustive-deps */
 
   /** What the map shows now, as far as the worker's entrance is concerned. */
   const lookNow = (): Look => {

@@ -21,7 +21,11 @@ function testClock() {
   };
   const advance = async (ms: number) => {
     now += ms;
-    for (const [id, t] of [...timers]) if (t.at <= now) (timers.delete(id), t.fn());
+    for (const [id, t] of [...timers]) {
+      if (t.at > now) continue;
+      timers.delete(id);
+      t.fn();
+    }
     for (let i = 0; i < 20; i++) await Promise.resolve();
   };
   return { clock, advance, pending: () => timers.size };

@@ -166,7 +166,13 @@ export function mergeRequests(reqs: readonly QueuedRequest[], stopEpoch: () => n
   const union = (pick: (r: UploadRequest) => string[] | undefined) => {
     const out: string[] = [];
     const seen = new Set<string>();
-    for (const r of reqs) for (const p of pick(r) ?? []) if (!seen.has(p)) (seen.add(p), out.push(p));
+    for (const r of reqs) {
+      for (const p of pick(r) ?? []) {
+        if (seen.has(p)) continue;
+        seen.add(p);
+        out.push(p);
+      }
+    }
     return out;
   };
   const scanId = [...reqs].reverse().find((r) => r.scanId !== null && r.scanId !== undefined)?.scanId ?? null;

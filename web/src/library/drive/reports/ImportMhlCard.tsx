@@ -109,7 +109,7 @@ export function ImportMhlCard({ record, mount, route }: DrivePageProps) {
     if (!route.mhl || !mountPoint || autoRan.current) return;
     autoRan.current = true;
     void importMhl();
-    // eslint-disable-next-line react-hooks/exhaustive-deps
+    // eslint-disable-next-line react-hooks/exhaustive-deps -- the import runs once, when the route asks and the drive is mounted
   }, [route.mhl, mountPoint]);
 
   const locate = async (records: typeof rows) => {
