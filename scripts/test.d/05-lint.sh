@@ -60,8 +60,18 @@ else
       base=HEAD~1
     fi
     if [ -n "$base" ]; then
-      # A file whose change is only its layout (a run of scripts/format) is not checked again.
-      mapfile -t changed < <(git diff -w --ignore-blank-lines --numstat --diff-filter=AMR "$base" -- '*.cpp' '*.cc' ':!:tests/fixtures/**' | cut -f3)
+      mapfile -t changed < <(git diff --name-only --diff-filter=AMR "$base" -- '*.cpp' '*.cc' ':!:tests/fixtures/**')
+      # A file whose change is only its layout (a run of scripts/format) is not checked again:
+      # formatted, the earlier text reads the same as the file does now.
+      kept=()
+      for f in "${changed[@]}"; do
+        if git cat-file -e "$base:$f" 2>/dev/null &&
+           cmp -s <(git show "$base:$f" | clang-format --assume-filename="$f") <(clang-format "$f"); then
+          continue
+        fi
+        kept+=("$f")
+      done
+      changed=("${kept[@]}")
     else
       mapfile -t changed < <(scripts/lint-files cxx)
     fi
