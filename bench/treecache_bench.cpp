@@ -27,9 +27,7 @@ using fc::json;
 
 namespace {
 
-double now() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
+double now() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
 
 fc::app::CommandResult call(const std::string& cmd, json args) {
   fc::app::Call c;
@@ -82,11 +80,11 @@ int gen(const char* out, long nodes) {
         if (f) s += ',';
         uint64_t size = rnd() % 4000000000ull;
         char buf[256];
-        std::snprintf(buf, sizeof buf,
-                      R"({"name":"%sC%03d_%06lu.MOV","kind":"file","size":%lu,"lastModified":%lu,"checksum":"%016lx","algo":"xxhash64"})",
-                      cn, f, static_cast<unsigned long>(made), static_cast<unsigned long>(size),
-                      static_cast<unsigned long>(1700000000000ull + rnd() % 100000000000ull),
-                      static_cast<unsigned long>(rnd()));
+        std::snprintf(
+            buf, sizeof buf,
+            R"({"name":"%sC%03d_%06lu.MOV","kind":"file","size":%lu,"lastModified":%lu,"checksum":"%016lx","algo":"xxhash64"})",
+            cn, f, static_cast<unsigned long>(made), static_cast<unsigned long>(size),
+            static_cast<unsigned long>(1700000000000ull + rnd() % 100000000000ull), static_cast<unsigned long>(rnd()));
         s += buf;
         ++made, ++files;
         bytes += size;

@@ -130,14 +130,13 @@ std::string fixed_str(const unsigned char* h, size_t off, size_t width) {
   return s.substr(a, s.find_last_not_of(' ') - a + 1);
 }
 
-
 bool valid_u32(uint32_t v) { return v != 0 && v != 0xFFFFFFFFu; }
-
 
 std::string bcd_timecode(const unsigned char* h, size_t off) {
   uint32_t w = u32(h, off);
   if (w == 0xFFFFFFFFu) return "";
-  int hh = fc::bridges::bcd_byte(w >> 24 & 0xFF), mm = fc::bridges::bcd_byte(w >> 16 & 0xFF), ss = fc::bridges::bcd_byte(w >> 8 & 0xFF), ff = fc::bridges::bcd_byte(w & 0xFF);
+  int hh = fc::bridges::bcd_byte(w >> 24 & 0xFF), mm = fc::bridges::bcd_byte(w >> 16 & 0xFF),
+      ss = fc::bridges::bcd_byte(w >> 8 & 0xFF), ff = fc::bridges::bcd_byte(w & 0xFF);
   if (hh > 23 || mm > 59 || ss > 59 || ff > 99 || (hh == 0 && mm == 0 && ss == 0 && ff == 0)) return "";
   char sep = (u32(h, off + 8) & 0x80000000u) ? ';' : ':';
   char buf[32];
@@ -151,11 +150,11 @@ std::string bcd_date(uint32_t date, uint32_t time) {
   int month = fc::bridges::bcd_byte(date >> 8 & 0xFF), day = fc::bridges::bcd_byte(date & 0xFF);
   if (year < 1900 || month < 1 || month > 12 || day < 1 || day > 31) return "";
   char buf[48];
-  if (time == 0xFFFFFFFFu)
-    std::snprintf(buf, sizeof buf, "%04d-%02d-%02d", year, month, day);
+  if (time == 0xFFFFFFFFu) std::snprintf(buf, sizeof buf, "%04d-%02d-%02d", year, month, day);
   else
-    std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", year, month, day, fc::bridges::bcd_byte(time >> 24 & 0xFF),
-                  fc::bridges::bcd_byte(time >> 16 & 0xFF), fc::bridges::bcd_byte(time >> 8 & 0xFF));
+    std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", year, month, day,
+                  fc::bridges::bcd_byte(time >> 24 & 0xFF), fc::bridges::bcd_byte(time >> 16 & 0xFF),
+                  fc::bridges::bcd_byte(time >> 8 & 0xFF));
   return buf;
 }
 
@@ -247,8 +246,7 @@ std::string dump_v3_header(const unsigned char* h) {
     if (valid_u32(u32(h, 892))) line("lens_focal_length", fc::bridges::short_number(u32(h, 892) / 1000.0));
     uint32_t focus = u32(h, 888);
     int32_t unit = s32(h, 884);
-    if (focus == 0xFFFFFFFFu)
-      line("lens_focus_distance", "4294967295");
+    if (focus == 0xFFFFFFFFu) line("lens_focus_distance", "4294967295");
     else if (focus != 0)
       line("lens_focus_distance", fc::bridges::short_number(unit == 1 ? double(focus) : focus * 0.0254));
     line("lens_focus_unit", unit == 1 ? "Meter" : "Feet");
@@ -300,36 +298,38 @@ std::string dump_v3_header(const unsigned char* h) {
 
 extern "C" {
 
-int32_t fc_arri_available(void) {
-  FC_BRIDGE_GUARD("fc_arri_available", 0, {
-    CallInit init;
-    return init.ok ? 1 : 0;
-  })
-}
+int32_t fc_arri_available(void){FC_BRIDGE_GUARD("fc_arri_available", 0,
+                                                {
+                                                  CallInit init;
+                                                  return init.ok ? 1 : 0;
+                                                })}
 
-int32_t fc_arri_is_arriraw(const char* path) {
-  FC_BRIDGE_GUARD("fc_arri_is_arriraw", 0, {
-    if (!path) return 0;
-    CallInit init;
-    if (!init.ok) return 0;
-    Container c{g_kit->container_open(path, 0)};
-    if (!c.c || g_kit->track_type(c.c, 0) != FC_ARRI_TRACK_PICTURE || !g_kit->track_has_metadata(c.c, 0)) return 0;
-    return g_kit->decoder_accepts(c.c) ? 1 : 0;
-  })
-}
+int32_t fc_arri_is_arriraw(const char* path){FC_BRIDGE_GUARD("fc_arri_is_arriraw", 0,
+                                                             {
+                                                               if (!path) return 0;
+                                                               CallInit init;
+                                                               if (!init.ok) return 0;
+                                                               Container c{g_kit->container_open(path, 0)};
+                                                               if (!c.c ||
+                                                                   g_kit->track_type(c.c, 0) != FC_ARRI_TRACK_PICTURE ||
+                                                                   !g_kit->track_has_metadata(c.c, 0))
+                                                                 return 0;
+                                                               return g_kit->decoder_accepts(c.c) ? 1 : 0;
+                                                             })}
 
-int64_t fc_arri_frame_count(const char* path) {
-  FC_BRIDGE_GUARD("fc_arri_frame_count", 0, {
-    if (!path || !kit()) return 0;
-    Container c{g_kit->container_open(path, 0)};
-    if (!c.c || g_kit->track_type(c.c, 0) != FC_ARRI_TRACK_PICTURE) return 0;
-    int64_t d = g_kit->duration(c.c);
-    return d < 0 ? 0 : d;
-  })
-}
+int64_t fc_arri_frame_count(const char* path){FC_BRIDGE_GUARD("fc_arri_frame_count", 0,
+                                                              {
+                                                                if (!path || !kit()) return 0;
+                                                                Container c{g_kit->container_open(path, 0)};
+                                                                if (!c.c ||
+                                                                    g_kit->track_type(c.c, 0) != FC_ARRI_TRACK_PICTURE)
+                                                                  return 0;
+                                                                int64_t d = g_kit->duration(c.c);
+                                                                return d < 0 ? 0 : d;
+                                                              })}
 
-int32_t fc_arri_decode(const char* path, uint64_t frame, int32_t apply_look, uint16_t** out_buf,
-                       uint32_t* out_w, uint32_t* out_h) {
+int32_t fc_arri_decode(const char* path, uint64_t frame, int32_t apply_look, uint16_t** out_buf, uint32_t* out_w,
+                       uint32_t* out_h) {
   if (out_buf) *out_buf = nullptr;
   if (out_w) *out_w = 0;
   if (out_h) *out_h = 0;
@@ -391,8 +391,8 @@ char* fc_arri_metadata(const char* path, uint64_t frame) {
   FC_BRIDGE_GUARD("fc_arri_metadata", nullptr, {
     if (!path) return nullptr;
     unsigned char header[kHeaderSize] = {};
-    bool have = read_header(path, header) &&
-                (std::memcmp(header, "ARRI", 4) == 0 || std::memcmp(header, "CDXA", 4) == 0);
+    bool have =
+        read_header(path, header) && (std::memcmp(header, "ARRI", 4) == 0 || std::memcmp(header, "CDXA", 4) == 0);
     if (!have) have = read_mxf_header(path, frame, header);
     if (!have) return nullptr;
     std::string text = fc::bridges::arri::dump_v3_header(header);

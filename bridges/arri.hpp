@@ -17,8 +17,8 @@ extern "C" {
 int32_t fc_arri_available(void);
 int32_t fc_arri_is_arriraw(const char* path);
 int64_t fc_arri_frame_count(const char* path);
-int32_t fc_arri_decode(const char* path, uint64_t frame, int32_t apply_look, uint16_t** out_buf,
-                       uint32_t* out_w, uint32_t* out_h);
+int32_t fc_arri_decode(const char* path, uint64_t frame, int32_t apply_look, uint16_t** out_buf, uint32_t* out_w,
+                       uint32_t* out_h);
 char* fc_arri_metadata(const char* path, uint64_t frame);
 void fc_arri_free(uint16_t* buf);
 void fc_arri_free_str(char* text);
@@ -27,4 +27,4 @@ void fc_arri_free_str(char* text);
 namespace fc::bridges::arri {
 // The metadata lines of a 4096-byte ARRIRAW header.
 std::string dump_v3_header(const unsigned char* header4096);
-}
+}  // namespace fc::bridges::arri

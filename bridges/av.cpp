@@ -321,9 +321,17 @@ bool to_rgb(Generator& g, AVFrame* f, int turns, Frame& out) {
   for (int y = 0; y < oh; ++y) {
     for (int x = 0; x < ow; ++x) {
       int sx, sy;
-      if (turns == 1) { sx = y; sy = dh - 1 - x; }          // 90 degrees clockwise
-      else if (turns == 2) { sx = dw - 1 - x; sy = dh - 1 - y; }
-      else { sx = dw - 1 - y; sy = x; }                     // 90 degrees counter-clockwise
+      if (turns == 1) {
+        sx = y;
+        sy = dh - 1 - x;
+      }  // 90 degrees clockwise
+      else if (turns == 2) {
+        sx = dw - 1 - x;
+        sy = dh - 1 - y;
+      } else {
+        sx = dw - 1 - y;
+        sy = x;
+      }  // 90 degrees counter-clockwise
       std::memcpy(&r[(size_t(y) * ow + x) * 3], &rgb[(size_t(sy) * dw + sx) * 3], 3);
     }
   }
@@ -489,8 +497,7 @@ bool fc::av::frame(const std::string& path, int32_t max_edge, double time, doubl
     auto asset_now = gen->current();
     Frame fr;
     Outcome o = run_bounded<Frame>(
-        [gen, asset_now, time, tolerance](Frame& v) { return read_frame(*gen, asset_now, time, tolerance, v); },
-        fr);
+        [gen, asset_now, time, tolerance](Frame& v) { return read_frame(*gen, asset_now, time, tolerance, v); }, fr);
     if (o == Outcome::TimedOut) abandoned("fc_av_frame", "no frame", asset_now, &key);
     if (o != Outcome::Ok) return false;
     rgb = std::move(fr.rgb);

@@ -16,12 +16,12 @@ extern "C" {
 #endif
 
 typedef struct FCAvInfo {
-  double duration;     // seconds; 0 when unknown
-  double frame_rate;   // nominal frames per second; 0 when unknown
-  int32_t width;       // display width (after the stream's rotation)
-  int32_t height;      // display height (after the stream's rotation)
-  int32_t aspect_h;    // pixel aspect, horizontal spacing; 1 when the file gives none
-  int32_t aspect_v;    // pixel aspect, vertical spacing; 1 when the file gives none
+  double duration;    // seconds; 0 when unknown
+  double frame_rate;  // nominal frames per second; 0 when unknown
+  int32_t width;      // display width (after the stream's rotation)
+  int32_t height;     // display height (after the stream's rotation)
+  int32_t aspect_h;   // pixel aspect, horizontal spacing; 1 when the file gives none
+  int32_t aspect_v;   // pixel aspect, vertical spacing; 1 when the file gives none
 } FCAvInfo;
 
 // Fills *out for the file's first video stream; 1 on success, else 0 (no video stream, a
@@ -33,8 +33,8 @@ int32_t fc_av_info(const char* path, FCAvInfo* out);
 // end: the last frame); a tolerance above 0 accepts any frame from time - tolerance on.
 // On success stores a buffer of width * height * 3 bytes, the size and, when `actual` is
 // given, the time of the frame delivered; answers 1. Answers 0 and stores nothing on failure.
-int32_t fc_av_frame(const char* path, int32_t max_edge, uint8_t** out, int32_t* width, int32_t* height,
-                    double* actual, double time, double tolerance);
+int32_t fc_av_frame(const char* path, int32_t max_edge, uint8_t** out, int32_t* width, int32_t* height, double* actual,
+                    double time, double tolerance);
 
 void fc_av_free(uint8_t* buffer);
 

@@ -118,10 +118,11 @@ std::string variant_text(const FcBrawVariant& v) {
 void meta_read_complete(void*, fc_braw_job* job, int result, fc_braw_frame* frame) {
   try {
     fc_braw_attrs* attrs = nullptr;
-    if (result == 0 && frame && g_meta_cb.text && g_kit->frame_copy_processing_attributes(frame, &attrs) == 0 && attrs) {
-      const std::pair<const char*, uint32_t> keys[] = {
-          {"iso", FC_BRAW_FRAME_ISO}, {"white_balance_kelvin", FC_BRAW_FRAME_WB_KELVIN},
-          {"white_balance_tint", FC_BRAW_FRAME_WB_TINT}};
+    if (result == 0 && frame && g_meta_cb.text && g_kit->frame_copy_processing_attributes(frame, &attrs) == 0 &&
+        attrs) {
+      const std::pair<const char*, uint32_t> keys[] = {{"iso", FC_BRAW_FRAME_ISO},
+                                                       {"white_balance_kelvin", FC_BRAW_FRAME_WB_KELVIN},
+                                                       {"white_balance_tint", FC_BRAW_FRAME_WB_TINT}};
       for (const auto& [key, code] : keys) {
         FcBrawVariant v{};
         if (g_kit->attrs_get(attrs, code, &v) == 0) {
@@ -159,17 +160,17 @@ struct Held {
 
 extern "C" {
 
-int64_t fc_braw_frame_count(const char* path, const char* folder) {
-  FC_BRIDGE_GUARD("fc_braw_frame_count", 0, {
-    fc_braw_codec* codec = get_codec(folder);
-    if (!codec || !path) return 0;
-    Held held;
-    if (g_kit->open_clip(codec, path, &held.clip) != 0 || !held.clip) return 0;
-    uint64_t n = 0;
-    if (g_kit->clip_frame_count(held.clip, &n) != 0) return 0;
-    return int64_t(n);
-  })
-}
+int64_t fc_braw_frame_count(const char* path, const char* folder){
+    FC_BRIDGE_GUARD("fc_braw_frame_count", 0,
+                    {
+                      fc_braw_codec* codec = get_codec(folder);
+                      if (!codec || !path) return 0;
+                      Held held;
+                      if (g_kit->open_clip(codec, path, &held.clip) != 0 || !held.clip) return 0;
+                      uint64_t n = 0;
+                      if (g_kit->clip_frame_count(held.clip, &n) != 0) return 0;
+                      return int64_t(n);
+                    })}
 
 int32_t fc_braw_decode(const char* path, const char* folder, int32_t log, int32_t want16, int64_t frame,
                        int32_t full_res, uint8_t** out_buf, uint32_t* out_w, uint32_t* out_h) {
@@ -240,12 +241,10 @@ char* fc_braw_metadata(const char* path, const char* folder) {
       ~Detach() { g_meta_cb.text = nullptr; }
     } detach;
     fc_braw_job* job = nullptr;
-    if (g_kit->set_callback(codec, &kMetaCallbacks, nullptr) == 0 &&
-        g_kit->create_read_job(held.clip, 0, &job) == 0 && job) {
-      if (g_kit->submit_job(job) == 0)
-        g_kit->flush(codec);
-      else
-        g_kit->release_job(job);
+    if (g_kit->set_callback(codec, &kMetaCallbacks, nullptr) == 0 && g_kit->create_read_job(held.clip, 0, &job) == 0 &&
+        job) {
+      if (g_kit->submit_job(job) == 0) g_kit->flush(codec);
+      else g_kit->release_job(job);
     }
     return fc::bridges::heap_text(text);
   })

@@ -137,7 +137,8 @@ bool read_crm_frame(const char* path, uint64_t index, FrameData& f) {
   f.compressed.resize(size_t(n));
   std::vector<unsigned char> box, craw, timed;
   fc_crm_movie* m = movie.m;
-  if (!read_block([m](unsigned char* b, uint64_t c) { return g_kit->crm_movie_read_canon_metadata_box(m, b, c); }, box) ||
+  if (!read_block([m](unsigned char* b, uint64_t c) { return g_kit->crm_movie_read_canon_metadata_box(m, b, c); },
+                  box) ||
       !read_block([m](unsigned char* b, uint64_t c) { return g_kit->crm_movie_read_craw_entry(m, b, c); }, craw) ||
       !read_block([m, index](unsigned char* b, uint64_t c) { return g_kit->crm_movie_read_timed_meta(m, index, b, c); },
                   timed))
@@ -193,7 +194,6 @@ void put16(unsigned char* r, size_t off, uint16_t v) {
   r[off + 1] = uint8_t(v >> 8);
 }
 
-
 // A text item: at most 512 bytes, up to a NUL when there is one; spaces and tabs trimmed at
 // both ends; tabs and line breaks inside become spaces.
 std::string info_str(const FrameData& f, uint32_t item) {
@@ -215,39 +215,38 @@ bool info_num(const FrameData& f, uint32_t item, T& out) {
   return g_kit->CrmGetImageInfo(f.info(), f.info_size, item, &out, sizeof out) == 0;
 }
 
-
 }  // namespace
 
 extern "C" {
 
-int32_t fc_canon_is_canonraw(const char* path) {
-  FC_BRIDGE_GUARD("fc_canon_is_canonraw", 0, {
-    Kind k = file_kind(path);
-    if (k == Kind::None || !kit()) return 0;
-    if (k == Kind::Movie) {
-      Movie movie(path);
-      return movie.m && g_kit->crm_movie_get_frame_count(movie.m) != 0 ? 1 : 0;
-    }
-    std::vector<unsigned char> head;
-    if (!read_file(path, kRmfProbe, true, head) || head.size() < 1024) return 0;
-    if (!ensure_sdk()) return 0;
-    uint32_t id = 0;
-    return g_kit->CrmGetFormatId(head.data(), uint32_t(head.size()), &id) == 0 ? 1 : 0;
-  })
-}
+int32_t fc_canon_is_canonraw(const char* path){
+    FC_BRIDGE_GUARD("fc_canon_is_canonraw", 0,
+                    {
+                      Kind k = file_kind(path);
+                      if (k == Kind::None || !kit()) return 0;
+                      if (k == Kind::Movie) {
+                        Movie movie(path);
+                        return movie.m && g_kit->crm_movie_get_frame_count(movie.m) != 0 ? 1 : 0;
+                      }
+                      std::vector<unsigned char> head;
+                      if (!read_file(path, kRmfProbe, true, head) || head.size() < 1024) return 0;
+                      if (!ensure_sdk()) return 0;
+                      uint32_t id = 0;
+                      return g_kit->CrmGetFormatId(head.data(), uint32_t(head.size()), &id) == 0 ? 1 : 0;
+                    })}
 
-uint64_t fc_canon_frame_count(const char* path) {
-  FC_BRIDGE_GUARD("fc_canon_frame_count", 0, {
-    Kind k = file_kind(path);
-    if (k == Kind::Movie) {
-      if (!kit()) return 0;
-      Movie movie(path);
-      return movie.m ? g_kit->crm_movie_get_frame_count(movie.m) : 0;
-    }
-    if (k == Kind::Frame) return fc_canon_is_canonraw(path) == 1 ? 1 : 0;
-    return 0;
-  })
-}
+uint64_t fc_canon_frame_count(const char* path){
+    FC_BRIDGE_GUARD("fc_canon_frame_count", 0,
+                    {
+                      Kind k = file_kind(path);
+                      if (k == Kind::Movie) {
+                        if (!kit()) return 0;
+                        Movie movie(path);
+                        return movie.m ? g_kit->crm_movie_get_frame_count(movie.m) : 0;
+                      }
+                      if (k == Kind::Frame) return fc_canon_is_canonraw(path) == 1 ? 1 : 0;
+                      return 0;
+                    })}
 
 int32_t fc_canon_decode(const char* path, uint64_t frame, int32_t log, int32_t want16, int32_t full_res,
                         uint8_t** out_buf, uint32_t* out_w, uint32_t* out_h) {
@@ -336,7 +335,8 @@ char* fc_canon_metadata(const char* path, uint64_t frame) {
       uint16_t v16 = 0;
       uint32_t v32 = 0;
       float fl = 0;
-      if (info_num(f, 0x50001, v16) && v16 >= 1 && v16 <= 65534) line("lens_focal_length", fc::bridges::short_number(v16 / 10.0));
+      if (info_num(f, 0x50001, v16) && v16 >= 1 && v16 <= 65534)
+        line("lens_focal_length", fc::bridges::short_number(v16 / 10.0));
       if (info_num(f, 0x50002, v32)) {
         if (v32 == 0xFFFFFFFEu) {
           line("lens_focus_distance", "4294967295");
@@ -360,13 +360,14 @@ char* fc_canon_metadata(const char* path, uint64_t frame) {
       if (info_num(f, 0x60005, v16) && v16 >= 1 && v16 <= 65534) line("white_balance", std::to_string(v16) + "K");
       if (info_num(f, 0x20003, fl) && std::isfinite(fl) && fl > 0) line("shutter_angle", fc::bridges::short_number(fl));
       uint16_t sp[2] = {0, 0};
-      if (g_kit->CrmGetImageInfo(f.info(), f.info_size, 0x60002, sp, sizeof sp) == 0 && sp[0] != 0xFFFF &&
-          sp[1] >= 1 && sp[1] <= 65534)
+      if (g_kit->CrmGetImageInfo(f.info(), f.info_size, 0x60002, sp, sizeof sp) == 0 && sp[0] != 0xFFFF && sp[1] >= 1 &&
+          sp[1] <= 65534)
         line("shutter_speed", std::to_string(sp[0]) + "/" + std::to_string(sp[1]) + " s");
       uint8_t par = 0;
       if (info_num(f, 0x30005, par)) line("pixel_aspect_ratio", par == 1 ? "1.33" : par == 2 ? "2" : "");
       if (info_num(f, 0x10002, v32) && v32 != 0xFFFFFFFFu) {
-        int hh = fc::bridges::bcd_byte(v32 >> 24 & 0xFF), mm = fc::bridges::bcd_byte(v32 >> 16 & 0xFF), ss = fc::bridges::bcd_byte(v32 >> 8 & 0xFF), ff = fc::bridges::bcd_byte(v32 & 0xFF);
+        int hh = fc::bridges::bcd_byte(v32 >> 24 & 0xFF), mm = fc::bridges::bcd_byte(v32 >> 16 & 0xFF),
+            ss = fc::bridges::bcd_byte(v32 >> 8 & 0xFF), ff = fc::bridges::bcd_byte(v32 & 0xFF);
         if (hh <= 23 && mm <= 59 && ss <= 59 && ff <= 99 && (hh || mm || ss || ff)) {
           char buf[32];
           std::snprintf(buf, sizeof buf, "%02d:%02d:%02d:%02d", hh, mm, ss, ff);

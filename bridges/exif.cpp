@@ -290,8 +290,7 @@ std::optional<uint64_t> integer(const Exiv2::Value* v) {
       if (x < 0) return uint64_t(uint32_t(x));
       return uint64_t(x);
     }
-    default:
-      return std::nullopt;
+    default: return std::nullopt;
   }
 }
 
@@ -486,19 +485,16 @@ std::optional<std::string> fc_xmp(const Exiv2::XmpData* xmp, const std::string& 
       if (joined.empty()) return std::nullopt;
       return fc::utf8_lossy(joined);
     }
-    case Exiv2::xmpText:
-      return fc::utf8_lossy(v.toString());
-    default:
-      return std::nullopt;
+    case Exiv2::xmpText: return fc::utf8_lossy(v.toString());
+    default: return std::nullopt;
   }
 }
 
 void fc_emit_xmp(std::string& text, const Exiv2::XmpData* xmp) {
   if (!xmp) return;
   static const std::pair<const char*, const char*> keys[] = {
-      {"title", "dc:title"},           {"caption", "dc:description"}, {"keywords", "dc:subject"},
-      {"creator", "dc:creator"},       {"copyright", "dc:rights"},    {"credit", "photoshop:Credit"},
-      {"rating", "xmp:Rating"},        {"label", "xmp:Label"}};
+      {"title", "dc:title"},      {"caption", "dc:description"},  {"keywords", "dc:subject"}, {"creator", "dc:creator"},
+      {"copyright", "dc:rights"}, {"credit", "photoshop:Credit"}, {"rating", "xmp:Rating"},   {"label", "xmp:Label"}};
   for (const auto& [k, p] : keys) fc_emit(text, k, fc_xmp(xmp, p));
 }
 

@@ -15,7 +15,7 @@
 namespace Exiv2 {
 class XmpData;
 class Value;
-}
+}  // namespace Exiv2
 
 extern "C" {
 // The technical summary (make, model, lens, exposure, date, orientation, size, GPS), or null.

@@ -31,10 +31,10 @@ heif_error missing() {
 }  // namespace
 
 // The library's function of that name, looked up once.
-#define FC_HEIF_REAL(name)                                                                  \
-  [] {                                                                                      \
-    static const auto fn = real_function<decltype(&::name)>(#name);                         \
-    return fn;                                                                              \
+#define FC_HEIF_REAL(name)                                          \
+  [] {                                                              \
+    static const auto fn = real_function<decltype(&::name)>(#name); \
+    return fn;                                                      \
   }()
 
 extern "C" {
@@ -44,7 +44,9 @@ struct heif_context* heif_context_alloc(void) {
   return f ? f() : decltype(f()){};
 }
 
-struct heif_error heif_context_encode_image(struct heif_context* a0, const struct heif_image* a1, struct heif_encoder* a2, const struct heif_encoding_options* a3, struct heif_image_handle** a4) {
+struct heif_error heif_context_encode_image(struct heif_context* a0, const struct heif_image* a1,
+                                            struct heif_encoder* a2, const struct heif_encoding_options* a3,
+                                            struct heif_image_handle** a4) {
   auto f = FC_HEIF_REAL(heif_context_encode_image);
   return f ? f(a0, a1, a2, a3, a4) : missing();
 }
@@ -53,12 +55,14 @@ void heif_context_free(struct heif_context* a0) {
   if (auto f = FC_HEIF_REAL(heif_context_free)) f(a0);
 }
 
-int heif_context_get_encoder_descriptors(struct heif_context* a0, enum heif_compression_format a1, const char* a2, const struct heif_encoder_descriptor** a3, int a4) {
+int heif_context_get_encoder_descriptors(struct heif_context* a0, enum heif_compression_format a1, const char* a2,
+                                         const struct heif_encoder_descriptor** a3, int a4) {
   auto f = FC_HEIF_REAL(heif_context_get_encoder_descriptors);
   return f ? f(a0, a1, a2, a3, a4) : decltype(f(a0, a1, a2, a3, a4)){};
 }
 
-struct heif_error heif_context_get_encoder_for_format(struct heif_context* a0, enum heif_compression_format a1, struct heif_encoder** a2) {
+struct heif_error heif_context_get_encoder_for_format(struct heif_context* a0, enum heif_compression_format a1,
+                                                      struct heif_encoder** a2) {
   auto f = FC_HEIF_REAL(heif_context_get_encoder_for_format);
   return f ? f(a0, a1, a2) : missing();
 }
@@ -68,12 +72,14 @@ struct heif_error heif_context_get_primary_image_handle(struct heif_context* a0,
   return f ? f(a0, a1) : missing();
 }
 
-struct heif_error heif_context_read_from_file(struct heif_context* a0, const char* a1, const struct heif_reading_options* a2) {
+struct heif_error heif_context_read_from_file(struct heif_context* a0, const char* a1,
+                                              const struct heif_reading_options* a2) {
   auto f = FC_HEIF_REAL(heif_context_read_from_file);
   return f ? f(a0, a1, a2) : missing();
 }
 
-struct heif_error heif_context_read_from_memory_without_copy(struct heif_context* a0, const void* a1, size_t a2, const struct heif_reading_options* a3) {
+struct heif_error heif_context_read_from_memory_without_copy(struct heif_context* a0, const void* a1, size_t a2,
+                                                             const struct heif_reading_options* a3) {
   auto f = FC_HEIF_REAL(heif_context_read_from_memory_without_copy);
   return f ? f(a0, a1, a2, a3) : missing();
 }
@@ -83,7 +89,8 @@ struct heif_error heif_context_write(struct heif_context* a0, struct heif_writer
   return f ? f(a0, a1, a2) : missing();
 }
 
-struct heif_error heif_decode_image(const struct heif_image_handle* a0, struct heif_image** a1, enum heif_colorspace a2, enum heif_chroma a3, const struct heif_decoding_options* a4) {
+struct heif_error heif_decode_image(const struct heif_image_handle* a0, struct heif_image** a1, enum heif_colorspace a2,
+                                    enum heif_chroma a3, const struct heif_decoding_options* a4) {
   auto f = FC_HEIF_REAL(heif_decode_image);
   return f ? f(a0, a1, a2, a3, a4) : missing();
 }
@@ -107,7 +114,8 @@ struct heif_error heif_image_add_plane(struct heif_image* a0, enum heif_channel 
   return f ? f(a0, a1, a2, a3, a4) : missing();
 }
 
-struct heif_error heif_image_create(int a0, int a1, enum heif_colorspace a2, enum heif_chroma a3, struct heif_image** a4) {
+struct heif_error heif_image_create(int a0, int a1, enum heif_colorspace a2, enum heif_chroma a3,
+                                    struct heif_image** a4) {
   auto f = FC_HEIF_REAL(heif_image_create);
   return f ? f(a0, a1, a2, a3, a4) : missing();
 }
@@ -142,7 +150,8 @@ int heif_image_handle_get_height(const struct heif_image_handle* a0) {
   return f ? f(a0) : decltype(f(a0)){};
 }
 
-int heif_image_handle_get_list_of_metadata_block_IDs(const struct heif_image_handle* a0, const char* a1, heif_item_id* a2, int a3) {
+int heif_image_handle_get_list_of_metadata_block_IDs(const struct heif_image_handle* a0, const char* a1,
+                                                     heif_item_id* a2, int a3) {
   auto f = FC_HEIF_REAL(heif_image_handle_get_list_of_metadata_block_IDs);
   return f ? f(a0, a1, a2, a3) : 0;
 }

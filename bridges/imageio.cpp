@@ -137,8 +137,8 @@ Result<Image> decode_tiff(std::string_view bytes) {
   }();
   (void)quiet;
   MemFile m{reinterpret_cast<const uint8_t*>(bytes.data()), static_cast<tsize_t>(bytes.size()), 0};
-  TIFF* tif = TIFFClientOpen("memory", "rm", &m, mem_read, mem_write, mem_seek, mem_close, mem_size,
-                             mem_map, mem_unmap);
+  TIFF* tif =
+      TIFFClientOpen("memory", "rm", &m, mem_read, mem_write, mem_seek, mem_close, mem_size, mem_map, mem_unmap);
   if (!tif) return err("not a readable TIFF image");
   std::unique_ptr<TIFF, void (*)(TIFF*)> guard(tif, TIFFClose);
   uint32_t w = 0, h = 0;
@@ -170,8 +170,7 @@ Result<Image> decode_png(std::string_view bytes) {
   png_image im;
   std::memset(&im, 0, sizeof im);
   im.version = PNG_IMAGE_VERSION;
-  if (!png_image_begin_read_from_memory(&im, bytes.data(), bytes.size()))
-    return err(std::string("PNG: ") + im.message);
+  if (!png_image_begin_read_from_memory(&im, bytes.data(), bytes.size())) return err(std::string("PNG: ") + im.message);
   bool alpha = (im.format & PNG_FORMAT_FLAG_ALPHA) != 0;
   bool colour = (im.format & PNG_FORMAT_FLAG_COLOR) != 0;
   uint32_t ch;
@@ -207,8 +206,9 @@ Result<Image> decode_webp(std::string_view bytes) {
   uint32_t ch = f.has_alpha ? 4 : 3;
   Image img = make(static_cast<uint32_t>(f.width), static_cast<uint32_t>(f.height), ch);
   size_t stride = static_cast<size_t>(img.width) * ch;
-  uint8_t* ok = f.has_alpha ? WebPDecodeRGBAInto(data, bytes.size(), img.px.data(), img.px.size(), static_cast<int>(stride))
-                            : WebPDecodeRGBInto(data, bytes.size(), img.px.data(), img.px.size(), static_cast<int>(stride));
+  uint8_t* ok = f.has_alpha
+                    ? WebPDecodeRGBAInto(data, bytes.size(), img.px.data(), img.px.size(), static_cast<int>(stride))
+                    : WebPDecodeRGBInto(data, bytes.size(), img.px.data(), img.px.size(), static_cast<int>(stride));
   if (!ok) return err("WebP image could not be decoded");
   return img;
 }
@@ -297,7 +297,9 @@ Result<Image> decode_gif(std::string_view bytes) {
 
 // Uncompressed BMP (BI_RGB, or BI_BITFIELDS with the usual masks) of 8 (palette), 24 or 32 bits.
 Result<Image> decode_bmp(std::string_view b) {
-  auto u16 = [&](size_t o) -> uint32_t { return o + 2 <= b.size() ? static_cast<uint8_t>(b[o]) | (static_cast<uint8_t>(b[o + 1]) << 8) : 0; };
+  auto u16 = [&](size_t o) -> uint32_t {
+    return o + 2 <= b.size() ? static_cast<uint8_t>(b[o]) | (static_cast<uint8_t>(b[o + 1]) << 8) : 0;
+  };
   auto u32 = [&](size_t o) -> uint32_t { return o + 4 <= b.size() ? u16(o) | (u16(o + 2) << 16) : 0; };
   if (b.size() < 54) return err("BMP: file too short");
   uint32_t off = u32(10), hdr = u32(14);
@@ -354,8 +356,8 @@ Result<Image> decode_heif(std::string_view bytes) {
   std::unique_ptr<heif_image_handle, void (*)(const heif_image_handle*)> hguard(hd, heif_image_handle_release);
   bool alpha = heif_image_handle_has_alpha_channel(hd) != 0;
   heif_image* im = nullptr;
-  e = heif_decode_image(hd, &im, heif_colorspace_RGB, alpha ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB,
-                        nullptr);
+  e = heif_decode_image(hd, &im, heif_colorspace_RGB,
+                        alpha ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB, nullptr);
   if (e.code != heif_error_Ok) return err(std::string("HEIF: ") + e.message);
   std::unique_ptr<heif_image, void (*)(const heif_image*)> iguard(im, heif_image_release);
   int w = heif_image_get_width(im, heif_channel_interleaved);
@@ -369,11 +371,13 @@ Result<Image> decode_heif(std::string_view bytes) {
   Image img = make(static_cast<uint32_t>(w), static_cast<uint32_t>(h), ch);
   size_t row = static_cast<size_t>(w) * ch;
   for (int y = 0; y < h; ++y)
-    std::memcpy(&img.px[static_cast<size_t>(y) * row], plane + static_cast<size_t>(y) * static_cast<size_t>(stride), row);
+    std::memcpy(&img.px[static_cast<size_t>(y) * row], plane + static_cast<size_t>(y) * static_cast<size_t>(stride),
+                row);
   if (heif_image_handle_get_color_profile_type(hd) == heif_color_profile_type_prof ||
       heif_image_handle_get_color_profile_type(hd) == heif_color_profile_type_rICC) {
     std::string icc(heif_image_handle_get_raw_color_profile_size(hd), '\0');
-    if (!icc.empty() && heif_image_handle_get_raw_color_profile(hd, icc.data()).code == heif_error_Ok) to_srgb(img, icc);
+    if (!icc.empty() && heif_image_handle_get_raw_color_profile(hd, icc.data()).code == heif_error_Ok)
+      to_srgb(img, icc);
   }
   return img;
 }
@@ -541,7 +545,8 @@ int jpeg_orientation(std::string_view b) {
       };
       auto r32 = [&](size_t o) -> uint64_t {
         if (o + 4 > t.size()) return std::numeric_limits<uint64_t>::max();
-        return le ? (r16(o) | (static_cast<uint64_t>(r16(o + 2)) << 16)) : ((static_cast<uint64_t>(r16(o)) << 16) | r16(o + 2));
+        return le ? (r16(o) | (static_cast<uint64_t>(r16(o + 2)) << 16))
+                  : ((static_cast<uint64_t>(r16(o)) << 16) | r16(o + 2));
       };
       uint64_t ifd = r32(4);
       if (ifd + 2 > t.size()) return 1;
@@ -570,15 +575,37 @@ Image apply_orientation(const Image& img, int o) {
     for (uint32_t x = 0; x < W; ++x) {
       uint32_t dx = 0, dy = 0;
       switch (o) {
-        case 2: dx = W - 1 - x; dy = y; break;
-        case 3: dx = W - 1 - x; dy = H - 1 - y; break;
-        case 4: dx = x; dy = H - 1 - y; break;
-        case 5: dx = y; dy = x; break;
-        case 6: dx = H - 1 - y; dy = x; break;
-        case 7: dx = H - 1 - y; dy = W - 1 - x; break;
-        case 8: dx = y; dy = W - 1 - x; break;
+        case 2:
+          dx = W - 1 - x;
+          dy = y;
+          break;
+        case 3:
+          dx = W - 1 - x;
+          dy = H - 1 - y;
+          break;
+        case 4:
+          dx = x;
+          dy = H - 1 - y;
+          break;
+        case 5:
+          dx = y;
+          dy = x;
+          break;
+        case 6:
+          dx = H - 1 - y;
+          dy = x;
+          break;
+        case 7:
+          dx = H - 1 - y;
+          dy = W - 1 - x;
+          break;
+        case 8:
+          dx = y;
+          dy = W - 1 - x;
+          break;
       }
-      std::memcpy(&out.px[(static_cast<size_t>(dy) * out.width + dx) * C], &img.px[(static_cast<size_t>(y) * W + x) * C], C);
+      std::memcpy(&out.px[(static_cast<size_t>(dy) * out.width + dx) * C],
+                  &img.px[(static_cast<size_t>(y) * W + x) * C], C);
     }
   }
   return out;
@@ -683,10 +710,8 @@ Image resize_lanczos3(const Rows& rows, uint32_t width, uint32_t height) {
   out.width = width;
   out.height = height;
   out.channels = rows.channels;
-  if (width == rows.width && height == rows.height)
-    out.px.assign(rows.px, rows.px + rows.stride * rows.height);
-  else
-    out.px = resample(rows.px, rows.width, rows.height, rows.channels, width, height);
+  if (width == rows.width && height == rows.height) out.px.assign(rows.px, rows.px + rows.stride * rows.height);
+  else out.px = resample(rows.px, rows.width, rows.height, rows.channels, width, height);
   return out;
 }
 
@@ -779,7 +804,8 @@ Result<std::string> encode_jpeg(const Rows& img, int quality, const JpegOptions&
   }
   jpeg_start_compress(&c, TRUE);
   if (!opts.icc.empty())
-    jpeg_write_icc_profile(&c, reinterpret_cast<const JOCTET*>(opts.icc.data()), static_cast<unsigned>(opts.icc.size()));
+    jpeg_write_icc_profile(&c, reinterpret_cast<const JOCTET*>(opts.icc.data()),
+                           static_cast<unsigned>(opts.icc.size()));
   while (c.next_scanline < c.image_height) {
     JSAMPROW row = const_cast<JSAMPROW>(img.px + static_cast<size_t>(c.next_scanline) * img.stride);
     jpeg_write_scanlines(&c, &row, 1);
@@ -890,7 +916,8 @@ fc::Result<std::string> encode_as(const Image& img, bool heic, float quality) {
 
 }  // namespace
 
-extern "C" uint64_t fc_imageio_transcode(const uint8_t* bytes, uint64_t len, int32_t heic, uint8_t** out, float quality) {
+extern "C" uint64_t fc_imageio_transcode(const uint8_t* bytes, uint64_t len, int32_t heic, uint8_t** out,
+                                         float quality) {
   return guarded("fc_imageio_transcode", [&]() -> uint64_t {
     if (!bytes || len == 0 || !out) return 0;
     std::string_view data(reinterpret_cast<const char*>(bytes), static_cast<size_t>(len));
@@ -917,7 +944,8 @@ extern "C" uint64_t fc_imageio_thumb_rgba(const char* path, int32_t max_edge, in
                                 : fc::imageio::decode(*bytes, fmt);
     if (!img) return 0;
     Image pic = std::move(*img);
-    if (fmt == fc::imageio::Format::Jpeg) pic = fc::imageio::apply_orientation(pic, fc::imageio::jpeg_orientation(*bytes));
+    if (fmt == fc::imageio::Format::Jpeg)
+      pic = fc::imageio::apply_orientation(pic, fc::imageio::jpeg_orientation(*bytes));
     pic = fc::imageio::fit_lanczos3(fc::imageio::to_rgba(pic), static_cast<uint32_t>(max_edge));
     // Premultiply colour by alpha, as the bitmap the callers expect holds it.
     size_t n = static_cast<size_t>(pic.width) * pic.height;

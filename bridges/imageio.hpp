@@ -14,21 +14,19 @@ extern "C" {
 
 // Decodes the first image of `bytes` and re-encodes it as HEIC (heic != 0) or JPEG (heic == 0)
 // at the lossy `quality` (0 to 1). Answers the new length and stores the buffer in *out.
-uint64_t fc_imageio_transcode(const uint8_t* bytes, uint64_t len, int32_t heic, uint8_t** out,
-                              float quality);
+uint64_t fc_imageio_transcode(const uint8_t* bytes, uint64_t len, int32_t heic, uint8_t** out, float quality);
 
 // A thumbnail of the file's first image (colour converted from an embedded ICC profile to
 // sRGB), turned upright by its orientation, at most `max_edge`
 // pixels on its long edge and never larger than the image, as 8-bit sRGB RGBA rows with the
 // colour premultiplied by alpha. Answers width * height * 4.
-uint64_t fc_imageio_thumb_rgba(const char* path, int32_t max_edge, int32_t* out_width,
-                               int32_t* out_height, uint8_t** out);
+uint64_t fc_imageio_thumb_rgba(const char* path, int32_t max_edge, int32_t* out_width, int32_t* out_height,
+                               uint8_t** out);
 
 // Encodes 8-bit sRGB rows (channels 3: RGB; 4: RGBX, the fourth byte ignored) as HEIC
 // (heic != 0) or JPEG at `quality` (0 to 1). Answers the encoded length.
-uint64_t fc_imageio_encode_rgba(const uint8_t* pixels, int32_t width, int32_t height,
-                                int32_t bytes_per_row, int32_t channels, int32_t heic,
-                                uint8_t** out, float quality);
+uint64_t fc_imageio_encode_rgba(const uint8_t* pixels, int32_t width, int32_t height, int32_t bytes_per_row,
+                                int32_t channels, int32_t heic, uint8_t** out, float quality);
 
 #ifdef __cplusplus
 }
@@ -76,7 +74,6 @@ Image apply_orientation(const Image& img, int orientation);
 // Conversions between channel layouts (grey expands, alpha is dropped or set opaque).
 Image to_rgb(const Image& img);
 Image to_rgba(const Image& img);
-
 
 // How a JPEG is written: chroma sampling, and an ICC profile for the APP2 segments.
 struct JpegOptions {

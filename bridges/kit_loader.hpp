@@ -31,16 +31,15 @@ std::string short_number(double v);
 inline int bcd_byte(uint32_t byte) { return int((byte >> 4) & 0xF) * 10 + int(byte & 0xF); }
 
 // a × b × c ... with overflow checked; nothing when the product overflows or exceeds cap.
-std::optional<uint64_t> checked_size(std::initializer_list<uint64_t> factors,
-                                     uint64_t cap = UINT64_MAX);
+std::optional<uint64_t> checked_size(std::initializer_list<uint64_t> factors, uint64_t cap = UINT64_MAX);
 
 }  // namespace fc::bridges
 
 // Runs the body of a bridge entry point; any exception is reported and `fail` is answered.
-#define FC_BRIDGE_GUARD(entry, fail, ...) \
-  try {                                   \
-    __VA_ARGS__                           \
-  } catch (...) {                         \
+#define FC_BRIDGE_GUARD(entry, fail, ...)   \
+  try {                                     \
+    __VA_ARGS__                             \
+  } catch (...) {                           \
     ::fc::bridges::report_exception(entry); \
-    return fail;                          \
+    return fail;                            \
   }

@@ -72,12 +72,11 @@ ShoreLayer load_layer(const std::string& path) {
   int nc = 0;
   if (nc_open(path.c_str(), NC_NOWRITE, &nc) != NC_NOERR) return L;
   int minutes = 0, nx = 0, ny = 0, nbins = 0, nsegs = 0, npts = 0;
-  bool ok = read_int_scalar(nc, "Bin_size_in_minutes", minutes) &&
-            read_int_scalar(nc, "N_bins_in_360_longitude_range", nx) &&
-            read_int_scalar(nc, "N_bins_in_180_degree_latitude_range", ny) &&
-            read_int_scalar(nc, "N_bins_in_file", nbins) && read_int_scalar(nc, "N_segments_in_file", nsegs) &&
-            read_int_scalar(nc, "N_points_in_file", npts) && minutes > 0 && nx > 0 && ny > 0 &&
-            nbins == nx * ny && nsegs >= 0 && npts >= 0;
+  bool ok =
+      read_int_scalar(nc, "Bin_size_in_minutes", minutes) && read_int_scalar(nc, "N_bins_in_360_longitude_range", nx) &&
+      read_int_scalar(nc, "N_bins_in_180_degree_latitude_range", ny) && read_int_scalar(nc, "N_bins_in_file", nbins) &&
+      read_int_scalar(nc, "N_segments_in_file", nsegs) && read_int_scalar(nc, "N_points_in_file", npts) &&
+      minutes > 0 && nx > 0 && ny > 0 && nbins == nx * ny && nsegs >= 0 && npts >= 0;
   ok = ok && read_array(nc, "Id_of_first_segment_in_a_bin", nbins, L.first_seg) &&
        read_array(nc, "N_segments_in_a_bin", nbins, L.seg_count) &&
        read_array(nc, "Id_of_first_point_in_a_segment", nsegs, L.first_point) &&
@@ -222,7 +221,7 @@ struct Colours {
 const Colours kLight = {{0.925, 0.914, 0.886}, {0.78, 0.77, 0.75}, {0.38, 0.37, 0.35}, {0.16, 0.38, 0.60},
                         {0.58, 0.47, 0.60},    {0.55, 0.71, 0.86}, {0.20, 0.20, 0.20}};
 const Colours kDark = {{0.125, 0.137, 0.153}, {0.27, 0.29, 0.31}, {0.66, 0.67, 0.69}, {0.45, 0.68, 0.90},
-                       {0.60, 0.52, 0.64},     {0.27, 0.42, 0.58}, {0.86, 0.86, 0.86}};
+                       {0.60, 0.52, 0.64},    {0.27, 0.42, 0.58}, {0.86, 0.86, 0.86}};
 
 void set(cairo_t* cr, const double c[3]) { cairo_set_source_rgb(cr, c[0], c[1], c[2]); }
 
@@ -398,7 +397,8 @@ extern "C" unsigned char* fc_map_snapshot(int32_t width, int32_t height, int32_t
     auto shared = std::make_shared<Shared>();
     std::thread(run_worker, shared, f, dark != 0).detach();
     std::unique_lock<std::mutex> g(shared->lock);
-    auto limit = std::chrono::duration<double>(std::isfinite(timeout_seconds) ? std::clamp(timeout_seconds, 0.0, 86400.0) : 0.0);
+    auto limit =
+        std::chrono::duration<double>(std::isfinite(timeout_seconds) ? std::clamp(timeout_seconds, 0.0, 86400.0) : 0.0);
     if (!shared->done_cv.wait_for(g, limit, [&] { return shared->done; })) {
       shared->stop = true;  // the worker stops at its next layer; its result is dropped
       return nullptr;

@@ -35,8 +35,8 @@ bool ensure_sdk(const char* folder) {
     }
     g_ready = status == 0;
     if (!g_ready) {
-      std::string line = std::string("[fc_r3d] InitializeSdk(\"") + dir + "\") failed: status=" +
-                         std::to_string(status) + "\n";
+      std::string line =
+          std::string("[fc_r3d] InitializeSdk(\"") + dir + "\") failed: status=" + std::to_string(status) + "\n";
       std::fputs(line.c_str(), stderr);
     }
   });
@@ -67,21 +67,20 @@ struct FreeOnExit {
   ~FreeOnExit() { std::free(p); }
 };
 
-const char* kMovingKeys[] = {"lens_focus_distance", "lens_focal_length", "lens_aperture",
-                             "lens_aperture_label"};
+const char* kMovingKeys[] = {"lens_focus_distance", "lens_focal_length", "lens_aperture", "lens_aperture_label"};
 
 }  // namespace
 
 extern "C" {
 
-int64_t fc_r3d_frame_count(const char* path, const char* folder) {
-  FC_BRIDGE_GUARD("fc_r3d_frame_count", 0, {
-    if (!ensure_sdk(folder) || !path) return 0;
-    Clip clip(path);
-    if (!clip.ok()) return 0;
-    return int64_t(g_kit->frame_count(clip.c));
-  })
-}
+int64_t fc_r3d_frame_count(const char* path,
+                           const char* folder){FC_BRIDGE_GUARD("fc_r3d_frame_count", 0,
+                                                               {
+                                                                 if (!ensure_sdk(folder) || !path) return 0;
+                                                                 Clip clip(path);
+                                                                 if (!clip.ok()) return 0;
+                                                                 return int64_t(g_kit->frame_count(clip.c));
+                                                               })}
 
 int32_t fc_r3d_decode(const char* path, const char* folder, int32_t log, int32_t want16, int64_t frame,
                       int32_t full_res, uint8_t** out_buf, uint32_t* out_w, uint32_t* out_h) {

@@ -94,7 +94,12 @@ class UsbCandidate final : public Candidate {
  public:
   UsbCandidate(std::shared_ptr<Context> ctx, libusb_device* dev, int number, int alt, uint16_t pid,
                std::vector<EndpointInfo> eps)
-      : ctx_(std::move(ctx)), dev_(libusb_ref_device(dev)), number_(number), alt_(alt), pid_(pid), eps_(std::move(eps)) {}
+      : ctx_(std::move(ctx)),
+        dev_(libusb_ref_device(dev)),
+        number_(number),
+        alt_(alt),
+        pid_(pid),
+        eps_(std::move(eps)) {}
   ~UsbCandidate() override { libusb_unref_device(dev_); }
   UsbCandidate(const UsbCandidate&) = delete;
   UsbCandidate& operator=(const UsbCandidate&) = delete;
@@ -184,8 +189,7 @@ class LibusbBackend final : public Backend {
       libusb_device_descriptor dd{};
       if (libusb_get_device_descriptor(dev, &dd) != 0 || dd.idVendor != kBrotherVendorId) continue;
       libusb_config_descriptor* cfg = nullptr;
-      if (libusb_get_active_config_descriptor(dev, &cfg) != 0 &&
-          libusb_get_config_descriptor(dev, 0, &cfg) != 0)
+      if (libusb_get_active_config_descriptor(dev, &cfg) != 0 && libusb_get_config_descriptor(dev, 0, &cfg) != 0)
         continue;
       for (int k = 0; k < cfg->bNumInterfaces; ++k) {
         const libusb_interface& itf = cfg->interface[k];
@@ -241,7 +245,8 @@ int send_impl(Backend& backend, const uint8_t* data, size_t data_len, uint8_t* r
   if (!iface) {
     // A printer that someone holds is "in use"; one this user may not open is a failure the
     // user must act on; one that vanished is no printer at all.
-    if (any_in_use) return fail(FC_QL_IN_USE, in_use_error.empty() ? "the printer is in use" : in_use_error, message, message_cap);
+    if (any_in_use)
+      return fail(FC_QL_IN_USE, in_use_error.empty() ? "the printer is in use" : in_use_error, message, message_cap);
     if (any_permission) return fail(FC_QL_FAILED, permission_error, message, message_cap);
     if (all_gone) return fail(FC_QL_NO_PRINTER, "no Brother QL printer is connected", message, message_cap);
     return fail(FC_QL_IN_USE, last_error.empty() ? "the printer is in use" : last_error, message, message_cap);
@@ -305,6 +310,6 @@ int send(Backend& backend, const uint8_t* data, size_t data_len, uint8_t* reply,
 extern "C" int fc_ql_send(const uint8_t* data, size_t data_len, uint8_t* reply, size_t reply_cap, size_t* reply_len,
                           uint16_t* product_id, uint32_t timeout_ms, char* message, size_t message_cap) {
   fc::usbql::Backend* b = fc::usbql::g_backend.load();
-  return fc::usbql::send(b ? *b : fc::usbql::system_backend(), data, data_len, reply, reply_cap, reply_len,
-                         product_id, timeout_ms, message, message_cap);
+  return fc::usbql::send(b ? *b : fc::usbql::system_backend(), data, data_len, reply, reply_cap, reply_len, product_id,
+                         timeout_ms, message, message_cap);
 }

@@ -89,7 +89,7 @@ class Candidate {
 
 struct Lookup {
   bool ok = true;
-  std::string error;  // why the lookup failed
+  std::string error;                              // why the lookup failed
   std::vector<std::unique_ptr<Candidate>> found;  // in the order the system gives them
 };
 
@@ -106,8 +106,8 @@ Backend& system_backend();
 void set_backend(Backend* backend);
 
 // fc_ql_send over the given backend.
-int send(Backend& backend, const uint8_t* data, size_t data_len, uint8_t* reply, size_t reply_cap,
-         size_t* reply_len, uint16_t* product_id, uint32_t timeout_ms, char* message, size_t message_cap);
+int send(Backend& backend, const uint8_t* data, size_t data_len, uint8_t* reply, size_t reply_cap, size_t* reply_len,
+         uint16_t* product_id, uint32_t timeout_ms, char* message, size_t message_cap);
 
 }  // namespace fc::usbql
 #endif

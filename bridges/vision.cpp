@@ -123,8 +123,8 @@ void fc_recognize_region(const cv::Mat& gray, std::string& out, double x, double
       if (!it->BoundingBox(tesseract::RIL_TEXTLINE, &l, &t, &r, &bt)) continue;
       if (min_height > 0 && static_cast<double>(bt - t) / ph < min_height) continue;
       double conf = it->Confidence(tesseract::RIL_TEXTLINE) / 100.0;
-      append_box(out, x + static_cast<double>(l) / W, y + static_cast<double>(t) / H,
-                 static_cast<double>(r - l) / W, static_cast<double>(bt - t) / H, conf);
+      append_box(out, x + static_cast<double>(l) / W, y + static_cast<double>(t) / H, static_cast<double>(r - l) / W,
+                 static_cast<double>(bt - t) / H, conf);
       out += '\t';
       out += text;
       out += '\n';

@@ -175,7 +175,8 @@ std::unique_ptr<AppContext> build_app_context(Assets assets) {
   c.security.dev_csp = development_csp(build::kHostedDomain, build::kMakerSite);
   c.dev_url = "http://localhost:1420/";
   c.dev_server = parse_url(c.dev_url);
-  c.bundle_icons = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png", "icons/icon.icns", "icons/icon.ico"};
+  c.bundle_icons = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png", "icons/icon.icns",
+                    "icons/icon.ico"};
   c.plugins = ojson::object();
   c.plugins["deep-link"] = ojson{{"desktop", ojson{{"schemes", ojson::array({"fennelcrag"})}}}};
   // A build for the local stand-in has no update channel: it lists no endpoint.

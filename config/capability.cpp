@@ -115,9 +115,9 @@ Capability build_capability() {
   }
   cap.command_scopes[kOpenPathScope].allow.push_back(json{{"path", "**/FC-DR-*.pdf"}});
   Scope opener;
-  for (const char* u : {"mailto:*", "tel:*", "http://*", "https://*",
-                        "x-apple.systempreferences:com.apple.preference.notifications",
-                        "x-apple.systempreferences:com.apple.preference.security?Privacy_AllFiles"})
+  for (const char* u :
+       {"mailto:*", "tel:*", "http://*", "https://*", "x-apple.systempreferences:com.apple.preference.notifications",
+        "x-apple.systempreferences:com.apple.preference.security?Privacy_AllFiles"})
     opener.allow.push_back(json{{"url", u}});
   cap.plugin_scopes["opener"] = std::move(opener);
   return cap;
@@ -146,7 +146,9 @@ bool glob_match(std::string_view pat, std::string_view text) {
 
 namespace {
 
-bool segment_match(std::string_view pat, std::string_view seg) { return seg.find('/') == std::string_view::npos && glob_match(pat, seg); }
+bool segment_match(std::string_view pat, std::string_view seg) {
+  return seg.find('/') == std::string_view::npos && glob_match(pat, seg);
+}
 
 std::vector<std::string_view> split(std::string_view s) {
   std::vector<std::string_view> out;
@@ -197,7 +199,8 @@ Result<Resolved> Authority::resolve(std::string_view full_name, const Caller& ca
     if (!fits(g)) continue;
     any = true;
     if (g.scope_id)
-      if (auto s = cap_.command_scopes.find(*g.scope_id); s != cap_.command_scopes.end()) r.scopes.push_back(&s->second);
+      if (auto s = cap_.command_scopes.find(*g.scope_id); s != cap_.command_scopes.end())
+        r.scopes.push_back(&s->second);
   }
   if (!any) return err("Command " + name + " not allowed by ACL");
   if (full_name.substr(0, 7) == "plugin:") {

@@ -77,7 +77,7 @@ Status disable_autostart() {
 bool autostart_enabled() {
   auto path = autostart_entry_path();
   if (!path) return false;
-  struct stat st{};
+  struct stat st {};
   if (::lstat(path->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
   auto text = read_file(*path);
   if (!text.ok()) return false;

@@ -7,7 +7,7 @@
 namespace fc::platform {
 
 struct FsIdentity {
-  std::optional<std::string> type;   // "ext4", "exfat", "vfat"...
+  std::optional<std::string> type;  // "ext4", "exfat", "vfat"...
   std::optional<std::string> uuid;
   std::optional<std::string> label;
 };

@@ -37,7 +37,7 @@ struct BlockFacts {
   bool read_only = false;
   std::optional<bool> rotational;
   std::optional<uint64_t> block_size;
-  std::optional<bool> encrypted;  // a device-mapper crypt target
+  std::optional<bool> encrypted;   // a device-mapper crypt target
   std::vector<UsbNode> usb_chain;  // outermost first
 };
 

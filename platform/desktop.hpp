@@ -30,8 +30,8 @@ struct Rect {
 // The front window of the session, as the focus guard classifies it.
 struct FrontApp {
   bool readable = false;
-  bool ours = false;           // the window belongs to this process
-  std::string identifier;      // the application's identifier (its window class), empty when none
+  bool ours = false;       // the window belongs to this process
+  std::string identifier;  // the application's identifier (its window class), empty when none
 };
 
 class Desktop {

@@ -10,8 +10,8 @@
 namespace fc::platform {
 
 // Bits of the BSD file flags the agent reads.
-inline constexpr uint32_t kFlagCompressed = 0x20;       // UF_COMPRESSED
-inline constexpr uint32_t kFlagDataless = 0x40000000;   // SF_DATALESS
+inline constexpr uint32_t kFlagCompressed = 0x20;      // UF_COMPRESSED
+inline constexpr uint32_t kFlagDataless = 0x40000000;  // SF_DATALESS
 
 class FileProbe {
  public:
@@ -20,7 +20,10 @@ class FileProbe {
   // then asks for every entry.
   virtual bool reports_flags() const { return false; }
   // Flag bits of `path` (not following a link) that the system keeps outside statx.
-  virtual uint32_t flags(const std::string& path) { (void)path; return 0; }
+  virtual uint32_t flags(const std::string& path) {
+    (void)path;
+    return 0;
+  }
   // The attribute's value (not following a link), at most `max` bytes; none when the file
   // has no such attribute, it is longer than `max`, or it cannot be read.
   virtual std::optional<std::string> get_xattr(const std::string& path, const std::string& name, size_t max);

@@ -26,13 +26,11 @@ int main(int argc, char** argv) {
   if (argc == 2) link = argv[1];
   if (auto socket = dl::channel_path()) {
     switch (dl::hand_to_running(*socket, link)) {
-      case dl::Handoff::Delivered:
-        return 0;
+      case dl::Handoff::Delivered: return 0;
       case dl::Handoff::Refused:
         std::fprintf(stderr, "fennel-crag: the running agent did not take the %s\n", link ? "link" : "launch");
         return 1;
-      case dl::Handoff::NoAgent:
-        break;
+      case dl::Handoff::NoAgent: break;
     }
   }
   dl::set_launch_link(std::move(link));

@@ -63,11 +63,9 @@ typedef struct FcArriKit {
   int (*pipeline_converter)(fc_arri_pipeline*, int target);
   int (*pipeline_size)(fc_arri_pipeline*, int32_t* width, int32_t* height);
   /* The samples a sample depends on: up to `cap` written, the count in *count. */
-  int (*pipeline_dependencies)(fc_arri_pipeline*, uint64_t sample, uint64_t* list, size_t cap,
-                               size_t* count);
+  int (*pipeline_dependencies)(fc_arri_pipeline*, uint64_t sample, uint64_t* list, size_t cap, size_t* count);
   /* Reads, moves and runs one sample through the pipeline; NULL on any failure. */
-  fc_arri_sample* (*decode_sample)(fc_arri_pipeline*, fc_arri_container*, const FcArriDeviceSet*,
-                                   uint64_t sample);
+  fc_arri_sample* (*decode_sample)(fc_arri_pipeline*, fc_arri_container*, const FcArriDeviceSet*, uint64_t sample);
   int (*sample_wait)(fc_arri_sample*); /* final task state; FC_ARRI_TASK_DONE without a task */
   int (*sample_block)(fc_arri_sample*, const void** data, size_t* size);
   void (*sample_release)(fc_arri_sample*);
@@ -78,8 +76,7 @@ typedef struct FcArriKit {
   int (*mxf_open)(const char* path, fc_arri_mxf** out);
   int (*mxf_descriptor_header)(fc_arri_mxf*, unsigned char* header4096);
   int (*mxf_dynmeta_location)(fc_arri_mxf*, uint64_t frame, uint64_t* offset, uint64_t* length);
-  int (*mxf_merge_dynmeta)(fc_arri_mxf*, const unsigned char* bytes, size_t length,
-                           unsigned char* header4096);
+  int (*mxf_merge_dynmeta)(fc_arri_mxf*, const unsigned char* bytes, size_t length, unsigned char* header4096);
   void (*mxf_close)(fc_arri_mxf*);
 } FcArriKit;
 

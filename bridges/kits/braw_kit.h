@@ -11,25 +11,37 @@
 extern "C" {
 #endif
 
-#define FC_BRAW_ATTR_GAMMA 0x67616d61u        /* 'gama' */
+#define FC_BRAW_ATTR_GAMMA 0x67616d61u               /* 'gama' */
 #define FC_BRAW_FORMAT_RGB16_INTERLEAVED 0x3136696cu /* '16il' */
-#define FC_BRAW_FORMAT_RGBA8 0x72676261u      /* 'rgba' */
-#define FC_BRAW_SCALE_FULL 0x66756c6cu        /* 'full' */
-#define FC_BRAW_SCALE_QUARTER 0x71727472u     /* 'qrtr' */
-#define FC_BRAW_FRAME_ISO 0x6669736fu         /* 'fiso' */
-#define FC_BRAW_FRAME_WB_KELVIN 0x77626b76u   /* 'wbkv' */
-#define FC_BRAW_FRAME_WB_TINT 0x7762746eu     /* 'wbtn' */
+#define FC_BRAW_FORMAT_RGBA8 0x72676261u             /* 'rgba' */
+#define FC_BRAW_SCALE_FULL 0x66756c6cu               /* 'full' */
+#define FC_BRAW_SCALE_QUARTER 0x71727472u            /* 'qrtr' */
+#define FC_BRAW_FRAME_ISO 0x6669736fu                /* 'fiso' */
+#define FC_BRAW_FRAME_WB_KELVIN 0x77626b76u          /* 'wbkv' */
+#define FC_BRAW_FRAME_WB_TINT 0x7762746eu            /* 'wbtn' */
 
 /* Variant types. */
 enum {
-  FC_BRAW_VT_EMPTY = 0, FC_BRAW_VT_U8 = 1, FC_BRAW_VT_S16 = 2, FC_BRAW_VT_U16 = 3,
-  FC_BRAW_VT_S32 = 4, FC_BRAW_VT_U32 = 5, FC_BRAW_VT_F32 = 6, FC_BRAW_VT_STRING = 7,
+  FC_BRAW_VT_EMPTY = 0,
+  FC_BRAW_VT_U8 = 1,
+  FC_BRAW_VT_S16 = 2,
+  FC_BRAW_VT_U16 = 3,
+  FC_BRAW_VT_S32 = 4,
+  FC_BRAW_VT_U32 = 5,
+  FC_BRAW_VT_F32 = 6,
+  FC_BRAW_VT_STRING = 7,
   FC_BRAW_VT_F64 = 9
 };
 typedef struct FcBrawVariant {
   int type;
   union {
-    uint8_t u8; int16_t s16; uint16_t u16; int32_t s32; uint32_t u32; float f32; double f64;
+    uint8_t u8;
+    int16_t s16;
+    uint16_t u16;
+    int32_t s32;
+    uint32_t u32;
+    float f32;
+    double f64;
   } v;
   const char* str; /* for FC_BRAW_VT_STRING; owned by the kit until the variant is cleared */
 } FcBrawVariant;

@@ -15,8 +15,8 @@ extern "C" {
  * in the clip) and REDWideGamutRGB with the Log3G10 curve and no look. */
 enum { FC_R3D_RENDER_DISPLAY = 0, FC_R3D_RENDER_LOG = 1 };
 /* Decode modes and the pixel type, as four-character codes. */
-#define FC_R3D_MODE_FULL_PREMIUM 0x44465250u  /* 'DFRP' */
-#define FC_R3D_MODE_QUARTER_GOOD 0x44515247u  /* 'DQRG' */
+#define FC_R3D_MODE_FULL_PREMIUM 0x44465250u       /* 'DFRP' */
+#define FC_R3D_MODE_QUARTER_GOOD 0x44515247u       /* 'DQRG' */
 #define FC_R3D_PIXEL_RGB16_INTERLEAVED 0x52423649u /* 'RB6I' */
 
 typedef struct fc_r3d_clip fc_r3d_clip;
@@ -34,8 +34,8 @@ typedef struct FcR3dKit {
   const char* (*metadata_key)(const fc_r3d_clip*, size_t index);
   const char* (*metadata_string)(const fc_r3d_clip*, size_t index);
   /* Decodes one frame with the clip's default settings except the render. */
-  int (*decode)(fc_r3d_clip*, uint64_t frame, uint32_t mode, uint32_t pixel_type, int render,
-                void* out, size_t out_size);
+  int (*decode)(fc_r3d_clip*, uint64_t frame, uint32_t mode, uint32_t pixel_type, int render, void* out,
+                size_t out_size);
   /* Per-frame metadata: NULL on failure. */
   fc_r3d_meta* (*frame_metadata)(fc_r3d_clip*, uint64_t frame);
   int (*meta_exists)(const fc_r3d_meta*, const char* key);

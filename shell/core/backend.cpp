@@ -53,10 +53,15 @@ std::optional<Menu> Backend::default_app_menu() {
   MenuItem app;
   app.is_submenu = true;
   app.title = "Fennel Crag";
-  for (auto [pre, title] : std::initializer_list<std::pair<const char*, const char*>>{
-           {"about", "About Fennel Crag"}, {"separator", ""}, {"services", "Services"}, {"separator", ""},
-           {"hide", "Hide Fennel Crag"}, {"hide_others", "Hide Others"}, {"show_all", "Show All"},
-           {"separator", ""}, {"quit", "Quit Fennel Crag"}}) {
+  for (auto [pre, title] : std::initializer_list<std::pair<const char*, const char*>>{{"about", "About Fennel Crag"},
+                                                                                      {"separator", ""},
+                                                                                      {"services", "Services"},
+                                                                                      {"separator", ""},
+                                                                                      {"hide", "Hide Fennel Crag"},
+                                                                                      {"hide_others", "Hide Others"},
+                                                                                      {"show_all", "Show All"},
+                                                                                      {"separator", ""},
+                                                                                      {"quit", "Quit Fennel Crag"}}) {
     MenuItem it;
     it.predefined = pre;
     it.title = title;

@@ -56,10 +56,10 @@ class Backend {
   // Shows a context menu at a point of a window; false when it cannot.
   virtual bool popup_menu(Window&, const Menu&, double /*x*/, double /*y*/) { return false; }
 
-  // A page's dialogs, asked by the page of window `window`, `options` as the page sent them. Each answers once through `done`, on the
-  // main loop: open → null when dismissed, else a path, or an array of paths when `multiple`
-  // was asked; save → null or the chosen path; message → the label of the button chosen. The
-  // defaults have nobody to ask and answer as a dismissal would (`dismissed_message_answer`).
+  // A page's dialogs, asked by the page of window `window`, `options` as the page sent them. Each answers once through
+  // `done`, on the main loop: open → null when dismissed, else a path, or an array of paths when `multiple` was asked;
+  // save → null or the chosen path; message → the label of the button chosen. The defaults have nobody to ask and
+  // answer as a dismissal would (`dismissed_message_answer`).
   using DialogDone = std::function<void(json)>;
   virtual void dialog_open(const std::string& /*window*/, const json& /*options*/, DialogDone done) { done(nullptr); }
   virtual void dialog_save(const std::string& /*window*/, const json& /*options*/, DialogDone done) { done(nullptr); }

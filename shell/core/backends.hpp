@@ -15,8 +15,8 @@ namespace fc::shell {
 
 struct BackendFactory {
   std::string name;
-  int priority = 0;                     // the highest usable one is chosen
-  std::function<bool()> usable;         // e.g. a display is present
+  int priority = 0;              // the highest usable one is chosen
+  std::function<bool()> usable;  // e.g. a display is present
   std::function<std::unique_ptr<Backend>()> make;
 };
 

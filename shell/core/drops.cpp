@@ -57,7 +57,8 @@ std::string path_of(std::string_view uri) {
   size_t at = 0;
   while (at < out.size()) {
     size_t end = out.find('/', at + 1);
-    std::string_view part = std::string_view(out).substr(at + 1, end == std::string::npos ? std::string::npos : end - at - 1);
+    std::string_view part =
+        std::string_view(out).substr(at + 1, end == std::string::npos ? std::string::npos : end - at - 1);
     if (part == "." || part == "..") return {};
     if (end == std::string::npos) break;
     at = end;

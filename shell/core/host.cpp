@@ -13,7 +13,11 @@ namespace fc::shell {
 // ---------------------------------------------------------------- Window
 
 Window::Window(Host& host, config::WindowConfig cfg)
-    : host_(host), cfg_(std::move(cfg)), visible_(cfg_.visible), width_(cfg_.width), height_(cfg_.height),
+    : host_(host),
+      cfg_(std::move(cfg)),
+      visible_(cfg_.visible),
+      width_(cfg_.width),
+      height_(cfg_.height),
       title_(cfg_.title) {}
 
 Status Window::show() {
@@ -297,7 +301,9 @@ int Host::run() {
   return code;
 }
 
-void Host::register_plugin_command(std::string full_name, PluginHandler h) { plugins_[std::move(full_name)] = std::move(h); }
+void Host::register_plugin_command(std::string full_name, PluginHandler h) {
+  plugins_[std::move(full_name)] = std::move(h);
+}
 
 bool Host::has_plugin_command(std::string_view full_name) const { return plugins_.find(full_name) != plugins_.end(); }
 
@@ -310,7 +316,6 @@ std::vector<json> Host::recorded() const {
   std::lock_guard lk(record_mu_);
   return recorded_;
 }
-
 
 void Host::answer(const std::string& window, const Reply& reply, uint64_t id, const Result<json>& r) {
   if (r.ok() && r.value().is_binary() && !is_prewritten(r.value())) {
@@ -414,13 +419,14 @@ void Host::handle_page_message(const std::string& window, std::string text, bool
   // from the task pool and go back to the main loop, unless the host is gone by then.
   const auto caller = std::this_thread::get_id();
   const AppLink& link = app_link();
-  bool taken = link.dispatch && link.dispatch(std::move(call), [this, poster = poster_, caller, window, reply, id](Result<json> r) {
-    if (std::this_thread::get_id() == caller) {
-      answer(window, reply, id, r);
-    } else {
-      poster->post([this, window, reply, id, r = std::move(r)] { answer(window, reply, id, r); });
-    }
-  });
+  bool taken = link.dispatch &&
+               link.dispatch(std::move(call), [this, poster = poster_, caller, window, reply, id](Result<json> r) {
+                 if (std::this_thread::get_id() == caller) {
+                   answer(window, reply, id, r);
+                 } else {
+                   poster->post([this, window, reply, id, r = std::move(r)] { answer(window, reply, id, r); });
+                 }
+               });
   if (!taken) answer(window, reply, id, Result<json>(err(not_found_text(cmd))));
 }
 

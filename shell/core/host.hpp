@@ -78,7 +78,7 @@ class Window {
 // A shell command of a page: "plugin:<plugin>|<command>" after the capability check.
 struct PluginCall {
   Host& host;
-  std::string window;  // calling window
+  std::string window;   // calling window
   std::string command;  // full name
   json args;
   config::Resolved grants;

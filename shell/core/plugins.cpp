@@ -85,11 +85,12 @@ void window_cmd(Host& h, const char* name, WindowFn fn) {
 
 json size_json(double w, double h) { return json{{"width", w}, {"height", h}}; }
 
-const json kMonitor = {{"name", "headless"},
-                       {"size", {{"width", 1920}, {"height", 1080}}},
-                       {"position", {{"x", 0}, {"y", 0}}},
-                       {"workArea", {{"position", {{"x", 0}, {"y", 0}}}, {"size", {{"width", 1920}, {"height", 1080}}}}},
-                       {"scaleFactor", 1.0}};
+const json kMonitor = {
+    {"name", "headless"},
+    {"size", {{"width", 1920}, {"height", 1080}}},
+    {"position", {{"x", 0}, {"y", 0}}},
+    {"workArea", {{"position", {{"x", 0}, {"y", 0}}}, {"size", {{"width", 1920}, {"height", 1080}}}}},
+    {"scaleFactor", 1.0}};
 
 void install_window(Host& h) {
   window_cmd(h, "show", [](PluginCall&, Window& w) { return status_answer(w.show()); });
@@ -149,13 +150,16 @@ void install_webview(Host& h) {
     for (Window* w : c.host.windows()) out.push_back(json{{"label", w->label()}, {"windowLabel", w->label()}});
     return out;
   });
-  h.register_plugin_command("plugin:webview|webview_position", [](PluginCall&) -> R { return json{{"x", 0}, {"y", 0}}; });
+  h.register_plugin_command("plugin:webview|webview_position", [](PluginCall&) -> R {
+    return json{{"x", 0}, {"y", 0}};
+  });
   h.register_plugin_command("plugin:webview|webview_size", [](PluginCall& c) -> R {
     auto w = target_window(c);
     if (!w.ok()) return err(w.error());
     return size_json(w.value()->width(), w.value()->height());
   });
-  h.register_plugin_command("plugin:webview|internal_toggle_devtools", [](PluginCall& c) { return record_and(c, nullptr); });
+  h.register_plugin_command("plugin:webview|internal_toggle_devtools",
+                            [](PluginCall& c) { return record_and(c, nullptr); });
 }
 
 void install_event(Host& h) {
@@ -185,8 +189,7 @@ void install_event(Host& h) {
     if (t != c.args.end() && t->is_string()) target = t->get<std::string>();
     else if (t != c.args.end() && t->is_object() && t->contains("label") && (*t)["label"].is_string())
       target = (*t)["label"].get<std::string>();
-    else
-      return err("invalid args `target` for command `emit_to`");
+    else return err("invalid args `target` for command `emit_to`");
     c.host.emit_to(target, event, c.args.value("payload", json(nullptr)));
     return json(nullptr);
   });
@@ -295,8 +298,8 @@ void install_path(Host& h) {
   });
   h.register_plugin_command("plugin:path|basename", [](PluginCall& c) -> R {
     std::string name = fs::path(str_arg(c, "path")).filename().string();
-    if (auto ext = opt_str(c, "ext"); ext && name.size() >= ext->size() &&
-                                      name.compare(name.size() - ext->size(), ext->size(), *ext) == 0)
+    if (auto ext = opt_str(c, "ext");
+        ext && name.size() >= ext->size() && name.compare(name.size() - ext->size(), ext->size(), *ext) == 0)
       name.resize(name.size() - ext->size());
     return json(name);
   });
@@ -308,9 +311,8 @@ void install_path(Host& h) {
     if (ext.empty()) return err("the path has no extension");
     return json(ext.substr(1));
   });
-  h.register_plugin_command("plugin:path|is_absolute", [](PluginCall& c) -> R {
-    return json(fs::path(str_arg(c, "path")).is_absolute());
-  });
+  h.register_plugin_command("plugin:path|is_absolute",
+                            [](PluginCall& c) -> R { return json(fs::path(str_arg(c, "path")).is_absolute()); });
 }
 
 void install_opener(Host& h) {
@@ -379,15 +381,18 @@ void install_recorded(Host& h) {
     h.register_plugin_command(std::string("plugin:notification|") + n, [](PluginCall&) -> R { return json(false); });
   for (const char* n : {"request_permission", "permission_state"})
     h.register_plugin_command(std::string("plugin:notification|") + n, [](PluginCall&) -> R { return json("denied"); });
-  h.register_plugin_command("plugin:notification|check_permissions",
-                            [](PluginCall&) -> R { return json{{"display", "denied"}}; });
+  h.register_plugin_command("plugin:notification|check_permissions", [](PluginCall&) -> R {
+    return json{{"display", "denied"}};
+  });
   for (const char* n : {"get_active", "get_pending", "list_channels"})
     h.register_plugin_command(std::string("plugin:notification|") + n, [](PluginCall&) -> R { return json::array(); });
   for (const char* n : {"batch", "cancel", "create_channel", "delete_channel", "notify", "register_action_types",
                         "register_listener", "remove_active", "show"})
-    h.register_plugin_command(std::string("plugin:notification|") + n, [](PluginCall& c) { return record_and(c, nullptr); });
+    h.register_plugin_command(std::string("plugin:notification|") + n,
+                              [](PluginCall& c) { return record_and(c, nullptr); });
   // Launch at login: the XDG autostart entry of the agent program.
-  h.register_plugin_command("plugin:autostart|is_enabled", [](PluginCall&) -> R { return json(platform::autostart_enabled()); });
+  h.register_plugin_command("plugin:autostart|is_enabled",
+                            [](PluginCall&) -> R { return json(platform::autostart_enabled()); });
   h.register_plugin_command("plugin:autostart|enable", [](PluginCall& c) -> R {
     (void)record_and(c, nullptr);
     return status_answer(platform::enable_autostart());
@@ -407,19 +412,35 @@ void install_recorded(Host& h) {
     (void)record_and(c, nullptr);
     return err("Context menus cannot be shown by this shell.");
   });
-  for (const char* n : {"append", "create_default", "get", "insert", "is_checked", "is_enabled", "items", "prepend",
-                        "remove", "remove_at", "set_accelerator", "set_as_app_menu", "set_as_help_menu_for_nsapp",
-                        "set_as_window_menu", "set_as_windows_menu_for_nsapp", "set_checked", "set_enabled",
-                        "set_icon", "set_text", "text"})
+  for (const char* n : {"append",
+                        "create_default",
+                        "get",
+                        "insert",
+                        "is_checked",
+                        "is_enabled",
+                        "items",
+                        "prepend",
+                        "remove",
+                        "remove_at",
+                        "set_accelerator",
+                        "set_as_app_menu",
+                        "set_as_help_menu_for_nsapp",
+                        "set_as_window_menu",
+                        "set_as_windows_menu_for_nsapp",
+                        "set_checked",
+                        "set_enabled",
+                        "set_icon",
+                        "set_text",
+                        "text"})
     h.register_plugin_command(std::string("plugin:menu|") + n, [](PluginCall& c) { return record_and(c, nullptr); });
   h.register_plugin_command("plugin:resources|close", [](PluginCall& c) { return record_and(c, nullptr); });
   h.register_plugin_command("plugin:tray|get_by_id", [rid](PluginCall& c) -> R {
     if (!c.host.status_item(str_arg(c, "id"))) return json(nullptr);
     return json((*rid)++);
   });
-  for (const char* n : {"new", "remove_by_id", "set_icon", "set_icon_as_template", "set_icon_with_as_template",
-                        "set_menu", "set_show_menu_on_left_click", "set_temp_dir_path", "set_title", "set_tooltip",
-                        "set_visible"})
+  for (const char* n :
+       {"new", "remove_by_id", "set_icon", "set_icon_as_template", "set_icon_with_as_template", "set_menu",
+        "set_show_menu_on_left_click", "set_temp_dir_path", "set_title", "set_tooltip", "set_visible"})
     h.register_plugin_command(std::string("plugin:tray|") + n, [](PluginCall& c) { return record_and(c, nullptr); });
   for (const char* n : {"from_bytes", "from_path", "new"})
     h.register_plugin_command(std::string("plugin:image|") + n, [rid](PluginCall& c) -> R {
@@ -427,7 +448,9 @@ void install_recorded(Host& h) {
       return json((*rid)++);
     });
   h.register_plugin_command("plugin:image|rgba", [](PluginCall& c) { return record_and(c, json::array()); });
-  h.register_plugin_command("plugin:image|size", [](PluginCall& c) { return record_and(c, json{{"width", 0}, {"height", 0}}); });
+  h.register_plugin_command("plugin:image|size", [](PluginCall& c) {
+    return record_and(c, json{{"width", 0}, {"height", 0}});
+  });
 }
 
 // The updater: "check" answers null or a handle of the newer release; "download_and_install"
@@ -477,7 +500,8 @@ void install_updater(Host& h) {
   });
   h.register_plugin_command("plugin:updater|download_and_install", [checked, options](PluginCall& c) -> R {
     auto it = c.args.find("rid");
-    if (it == c.args.end() || !it->is_number_unsigned()) return err("invalid args `rid` for command `download_and_install`");
+    if (it == c.args.end() || !it->is_number_unsigned())
+      return err("invalid args `rid` for command `download_and_install`");
     updater::Release rel;
     {
       std::lock_guard lock(checked->mu);

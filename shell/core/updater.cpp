@@ -21,8 +21,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr size_t kMaxDescription = 1u << 20;        // 1 MiB
-constexpr size_t kMaxArchive = size_t{2} << 30;     // 2 GiB
+constexpr size_t kMaxDescription = 1u << 20;     // 1 MiB
+constexpr size_t kMaxArchive = size_t{2} << 30;  // 2 GiB
 constexpr const char* kNoRelease = "Could not fetch a valid release JSON from the remote";
 constexpr const char* kNoChannel = "This build has no update channel.";
 
@@ -56,7 +56,8 @@ bool loopback_http(const std::string& url) {
   char* scheme = nullptr;
   char* host = nullptr;
   if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
-      curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK && curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK) {
+      curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+      curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK) {
     std::string_view h(host);
     yes = std::string_view(scheme) == "http" && (h == "127.0.0.1" || h == "[::1]" || h == "localhost");
   }
@@ -243,7 +244,8 @@ Result<std::string> verify_minisign(std::string_view data, std::string_view sign
     int ok;
     if (alg == "ED") {
       unsigned char hash[crypto_generichash_BYTES_MAX];
-      crypto_generichash(hash, sizeof hash, reinterpret_cast<const unsigned char*>(data.data()), data.size(), nullptr, 0);
+      crypto_generichash(hash, sizeof hash, reinterpret_cast<const unsigned char*>(data.data()), data.size(), nullptr,
+                         0);
       ok = crypto_sign_verify_detached(s, hash, sizeof hash, key);
     } else {
       ok = crypto_sign_verify_detached(s, reinterpret_cast<const unsigned char*>(data.data()), data.size(), key);
@@ -281,7 +283,8 @@ Status download_and_install(const Options& opts, const Release& release) {
   const std::string name = opts.program.filename().string();
   const fs::path stage = dir / (".update-" + random_suffix());
   std::error_code ec;
-  if (!fs::create_directory(stage, ec)) return err("The update could not be unpacked beside the program: " + ec.message() + ".");
+  if (!fs::create_directory(stage, ec))
+    return err("The update could not be unpacked beside the program: " + ec.message() + ".");
   struct Cleanup {
     fs::path p;
     ~Cleanup() {
@@ -293,18 +296,20 @@ Status download_and_install(const Options& opts, const Release& release) {
   FC_TRY(write_file_atomic(packed, *archive));
   ProcessOptions popts;
   popts.deadline = std::chrono::milliseconds(120000);
-  auto tar = run_process({"tar", "--no-same-owner", "--no-same-permissions", "-xzf", packed.string(), "-C", stage.string()},
-                         popts);
+  auto tar = run_process(
+      {"tar", "--no-same-owner", "--no-same-permissions", "-xzf", packed.string(), "-C", stage.string()}, popts);
   if (!tar) return err("The update could not be unpacked: " + tar.error());
   if (tar->exit_code != 0)
-    return err("The update could not be unpacked: " + (tar->err.empty() ? std::string("tar failed") : tar->err.substr(0, 300)));
+    return err("The update could not be unpacked: " +
+               (tar->err.empty() ? std::string("tar failed") : tar->err.substr(0, 300)));
   const fs::path fresh = stage / name;
   struct stat st {};
   if (lstat(fresh.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0)
     return err("The update holds no program named " + name + ".");
   if (chmod(fresh.c_str(), 0755) != 0) return err("The update's program could not be made executable.");
   if (std::rename(fresh.c_str(), opts.program.c_str()) != 0)
-    return err("The update could not replace the program: " + std::error_code(errno, std::generic_category()).message() + ".");
+    return err(
+        "The update could not replace the program: " + std::error_code(errno, std::generic_category()).message() + ".");
   return Status::success();
 }
 

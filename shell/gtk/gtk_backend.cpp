@@ -101,11 +101,11 @@ class GtkBackend final : public Backend, public platform::Desktop {
           json rect = {{"x", x - 12}, {"y", y}, {"width", 24}, {"height", 24}, {"logical", false}};
           host_->status_item_event(json{{"type", "Click"}, {"button", "Left"}, {"buttonState", "Up"}, {"rect", rect}});
         },
-        [this](int, int) { popup_tray_menu(); },
-        [this](const std::string& id) { host_->status_menu_chosen(id); }});
+        [this](int, int) { popup_tray_menu(); }, [this](const std::string& id) { host_->status_menu_chosen(id); }});
     tray_->start();
     // The pages' light or dark question is the desktop's, not the in-memory default.
-    host.register_plugin_command("plugin:window|theme", [](PluginCall&) -> Result<json> { return json(desktop_theme()); });
+    host.register_plugin_command("plugin:window|theme",
+                                 [](PluginCall&) -> Result<json> { return json(desktop_theme()); });
 #ifdef FC_TEST_HOOKS
     if (const char* hook = std::getenv("FC_GTK_TEST_EVAL"); hook && std::string_view(hook) == "1") export_test_hook();
 #endif
@@ -178,8 +178,8 @@ class GtkBackend final : public Backend, public platform::Desktop {
     webkit_user_content_manager_add_script(ucm, bridge);
     webkit_user_script_unref(bridge);
     webkit_user_content_manager_register_script_message_handler_with_reply(ucm, "fc", nullptr);
-    v.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager", ucm,
-                                          nullptr));
+    v.view = WEBKIT_WEB_VIEW(
+        g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager", ucm, nullptr));
     g_object_unref(ucm);
     WebKitSettings* st = webkit_web_view_get_settings(v.view);
     webkit_settings_set_enable_developer_extras(st, FALSE);
@@ -280,10 +280,8 @@ class GtkBackend final : public Backend, public platform::Desktop {
     gtk_file_chooser_set_select_multiple(fc, o.value("multiple", false));
     if (auto d = o.find("defaultPath"); d != o.end() && d->is_string() && !d->get<std::string>().empty()) {
       const std::string p = d->get<std::string>();
-      if (g_file_test(p.c_str(), G_FILE_TEST_IS_DIR))
-        gtk_file_chooser_set_current_folder(fc, p.c_str());
-      else
-        gtk_file_chooser_set_filename(fc, p.c_str());
+      if (g_file_test(p.c_str(), G_FILE_TEST_IS_DIR)) gtk_file_chooser_set_current_folder(fc, p.c_str());
+      else gtk_file_chooser_set_filename(fc, p.c_str());
     }
     if (!folder) add_filters(fc, o);
     run_chooser(n, o.value("multiple", false), std::move(done));
@@ -315,8 +313,9 @@ class GtkBackend final : public Backend, public platform::Desktop {
                                 : kind == "warning" ? GTK_MESSAGE_WARNING
                                                     : GTK_MESSAGE_INFO;
     const std::string text = o.value("message", std::string());
-    GtkWidget* d = gtk_message_dialog_new(parent_of(parent), static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT), type,
-                                          GTK_BUTTONS_NONE, "%s", text.c_str());
+    GtkWidget* d = gtk_message_dialog_new(
+        parent_of(parent), static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT), type,
+        GTK_BUTTONS_NONE, "%s", text.c_str());
     if (const char* t = opt_text(o, "title")) gtk_window_set_title(GTK_WINDOW(d), t);
     auto* state = new MessageState{message_buttons(o), dismissed_message_answer(o), std::move(done)};
     for (size_t i = 0; i < state->buttons.labels.size(); ++i)
@@ -555,7 +554,6 @@ class GtkBackend final : public Backend, public platform::Desktop {
     WebKitSecurityManager* sec = webkit_web_context_get_security_manager(context_);
     webkit_security_manager_register_uri_scheme_as_secure(sec, kScheme);
     webkit_security_manager_register_uri_scheme_as_cors_enabled(sec, kScheme);
-
   }
 
   static void run_js(WebKitWebView* view, const std::string& script) {
@@ -612,7 +610,8 @@ class GtkBackend final : public Backend, public platform::Desktop {
       std::string part = acc.substr(pos, plus == std::string::npos ? std::string::npos : plus - pos);
       if (plus == std::string::npos) {
         if (part.empty()) return false;
-        gtk_acc += std::string(1, static_cast<char>(std::tolower(static_cast<unsigned char>(part[0])))) + part.substr(1);
+        gtk_acc +=
+            std::string(1, static_cast<char>(std::tolower(static_cast<unsigned char>(part[0])))) + part.substr(1);
         break;
       }
       if (part == "CmdOrCtrl" || part == "Ctrl") gtk_acc += "<Control>";
@@ -705,8 +704,8 @@ class GtkBackend final : public Backend, public platform::Desktop {
     gtk_drag_get_data(w, dc, gdk_atom_intern_static_string("text/uri-list"), time);
     return TRUE;
   }
-  static void on_drag_data(GtkWidget* w, GdkDragContext* dc, gint x, gint y, GtkSelectionData* data, guint,
-                           guint time, gpointer p) {
+  static void on_drag_data(GtkWidget* w, GdkDragContext* dc, gint x, gint y, GtkSelectionData* data, guint, guint time,
+                           gpointer p) {
     auto* ctx = static_cast<SignalCtx*>(p);
     View* v = ctx->self->view_of(ctx);
     if (!v || !v->drop_pending) return;
@@ -715,7 +714,8 @@ class GtkBackend final : public Backend, public platform::Desktop {
     g_signal_stop_emission_by_name(w, "drag-data-received");
     const guchar* bytes = data ? gtk_selection_data_get_data(data) : nullptr;
     const gint n = data ? gtk_selection_data_get_length(data) : -1;
-    std::string text = bytes && n > 0 ? std::string(reinterpret_cast<const char*>(bytes), static_cast<size_t>(n)) : std::string();
+    std::string text =
+        bytes && n > 0 ? std::string(reinterpret_cast<const char*>(bytes), static_cast<size_t>(n)) : std::string();
     const bool ok = !emit_drop(*ctx->self->host_, ctx->label, text, x, y).empty();
     gtk_drag_finish(dc, ok, FALSE, time);
   }
@@ -906,7 +906,8 @@ class GtkBackend final : public Backend, public platform::Desktop {
       g_error_free(e);
       return;
     }
-    GInputStream* in = g_memory_input_stream_new_from_data(asset->bytes.data(), static_cast<gssize>(asset->bytes.size()), nullptr);
+    GInputStream* in =
+        g_memory_input_stream_new_from_data(asset->bytes.data(), static_cast<gssize>(asset->bytes.size()), nullptr);
     WebKitURISchemeResponse* res = webkit_uri_scheme_response_new(in, static_cast<gint64>(asset->bytes.size()));
     // The headers set here replace the response's own, content type included: the type goes
     // into them too, or with nosniff the pages' styles and scripts would not be taken.
@@ -939,8 +940,9 @@ class GtkBackend final : public Backend, public platform::Desktop {
     std::string text = raw ? raw : "";
     g_free(raw);
     JSCContext* js = jsc_value_get_context(value);
-    auto shared = std::shared_ptr<WebKitScriptMessageReply>(webkit_script_message_reply_ref(reply),
-                                                            [](WebKitScriptMessageReply* r) { webkit_script_message_reply_unref(r); });
+    auto shared = std::shared_ptr<WebKitScriptMessageReply>(
+        webkit_script_message_reply_ref(reply),
+        [](WebKitScriptMessageReply* r) { webkit_script_message_reply_unref(r); });
     auto jsctx = std::shared_ptr<JSCContext>(JSC_CONTEXT(g_object_ref(js)), [](JSCContext* c) { g_object_unref(c); });
     auto answered = std::make_shared<bool>(false);
     Host::Reply answer = [shared, jsctx, answered](const std::string& out) {
@@ -964,7 +966,8 @@ class GtkBackend final : public Backend, public platform::Desktop {
   static gboolean on_policy(WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyDecisionType type, gpointer) {
     if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
       return FALSE;
-    WebKitNavigationAction* a = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(d));
+    WebKitNavigationAction* a =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(d));
     const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(a));
     if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && is_app_uri(uri)) {
       webkit_policy_decision_use(d);
@@ -982,7 +985,8 @@ class GtkBackend final : public Backend, public platform::Desktop {
     if (u.rfind("https://", 0) == 0 || u.rfind("http://", 0) == 0 || u.rfind("mailto:", 0) == 0) {
       g_app_info_launch_default_for_uri_async(uri, nullptr, nullptr, nullptr, nullptr);
     } else if (!is_app_uri(uri)) {
-      log::warn(kTarget, std::string("[shell] refused navigation to ") + std::string(u.substr(0, u.find(':'))) + ": address");
+      log::warn(kTarget,
+                std::string("[shell] refused navigation to ") + std::string(u.substr(0, u.find(':'))) + ": address");
     }
   }
 
@@ -1118,21 +1122,21 @@ void GtkBackend::export_test_hook() {
           return;
         }
         static const auto finish = [](GObject* view, GAsyncResult* res, gpointer data) {
-              auto* inv = static_cast<GDBusMethodInvocation*>(data);
-              GError* e = nullptr;
-              JSCValue* v = g_object_get_data(G_OBJECT(inv), "fc-await")
-                                ? webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), res, &e)
-                                : webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), res, &e);
-              if (!v) {
-                g_dbus_method_invocation_return_dbus_error(inv, "co.fennelcrag.agent.Test.Script", e ? e->message : "?");
-                if (e) g_error_free(e);
-                return;
-              }
-              char* out = jsc_value_is_undefined(v) ? g_strdup("undefined") : jsc_value_to_json(v, 0);
-              g_dbus_method_invocation_return_value(inv, g_variant_new("(s)", out ? out : "null"));
-              g_free(out);
-              g_object_unref(v);
-            };
+          auto* inv = static_cast<GDBusMethodInvocation*>(data);
+          GError* e = nullptr;
+          JSCValue* v = g_object_get_data(G_OBJECT(inv), "fc-await")
+                            ? webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), res, &e)
+                            : webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), res, &e);
+          if (!v) {
+            g_dbus_method_invocation_return_dbus_error(inv, "co.fennelcrag.agent.Test.Script", e ? e->message : "?");
+            if (e) g_error_free(e);
+            return;
+          }
+          char* out = jsc_value_is_undefined(v) ? g_strdup("undefined") : jsc_value_to_json(v, 0);
+          g_dbus_method_invocation_return_value(inv, g_variant_new("(s)", out ? out : "null"));
+          g_free(out);
+          g_object_unref(v);
+        };
         if (m == "Await") {
           // The value of an expression, awaited when it is a promise.
           g_object_set_data(G_OBJECT(inv), "fc-await", GINT_TO_POINTER(1));
@@ -1143,7 +1147,9 @@ void GtkBackend::export_test_hook() {
           webkit_web_view_evaluate_javascript(it->second.view, script, -1, nullptr, nullptr, nullptr, finish, inv);
         }
       },
-      nullptr, nullptr, {}};
+      nullptr,
+      nullptr,
+      {}};
   g_dbus_connection_register_object(bus, "/co/fennelcrag/agent/Test", info->interfaces[0], &vt, this, nullptr, nullptr);
   g_dbus_node_info_unref(info);
   g_bus_own_name_on_connection(bus, "co.fennelcrag.agent.Test", G_BUS_NAME_OWNER_FLAGS_NONE, nullptr, nullptr, nullptr,

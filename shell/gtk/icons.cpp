@@ -21,7 +21,8 @@ void rounded_rect(cairo_t* cr, double x0, double y0, double x1, double y1, doubl
 
 // The bar of "work-<n>" within the inner area x 37..146.
 bool work_bar(const std::string& key, double& x0, double& x1) {
-  static const double bars[8][2] = {{37, 56}, {37, 71}, {48, 87}, {64, 103}, {80, 119}, {95, 134}, {111, 146}, {127, 146}};
+  static const double bars[8][2] = {{37, 56},  {37, 71},  {48, 87},   {64, 103},
+                                    {80, 119}, {95, 134}, {111, 146}, {127, 146}};
   if (key.size() != 6 || key.rfind("work-", 0) != 0) return false;
   int n = key[5] - '0';
   if (n < 0 || n > 7) return false;

@@ -105,8 +105,10 @@ bool StatusNotifier::start() {
   }
   GDBusNodeInfo* item_info = g_dbus_node_info_new_for_xml(kItemXml, nullptr);
   GDBusNodeInfo* menu_info = g_dbus_node_info_new_for_xml(kMenuXml, nullptr);
-  item_reg_ = g_dbus_connection_register_object(bus_, kItemPath, item_info->interfaces[0], &kVtable, this, nullptr, nullptr);
-  menu_reg_ = g_dbus_connection_register_object(bus_, kMenuPath, menu_info->interfaces[0], &kVtable, this, nullptr, nullptr);
+  item_reg_ =
+      g_dbus_connection_register_object(bus_, kItemPath, item_info->interfaces[0], &kVtable, this, nullptr, nullptr);
+  menu_reg_ =
+      g_dbus_connection_register_object(bus_, kMenuPath, menu_info->interfaces[0], &kVtable, this, nullptr, nullptr);
   g_dbus_node_info_unref(item_info);
   g_dbus_node_info_unref(menu_info);
   bus_name_ = "org.kde.StatusNotifierItem-" + std::to_string(::getpid()) + "-1";
@@ -122,9 +124,10 @@ bool StatusNotifier::start() {
 }
 
 void StatusNotifier::register_with_watcher() {
-  g_dbus_connection_call(bus_, "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher", "org.kde.StatusNotifierWatcher",
-                         "RegisterStatusNotifierItem", g_variant_new("(s)", bus_name_.c_str()), nullptr,
-                         G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr, nullptr);
+  g_dbus_connection_call(bus_, "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher",
+                         "org.kde.StatusNotifierWatcher", "RegisterStatusNotifierItem",
+                         g_variant_new("(s)", bus_name_.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
+                         nullptr, nullptr);
 }
 
 void StatusNotifier::emit(const char* iface, const char* signal, GVariant* params) {
@@ -215,7 +218,8 @@ GVariant* StatusNotifier::menu_layout() {
     for (size_t i = 0; i < item_.menu->items.size(); ++i) {
       GVariantBuilder none;
       g_variant_builder_init(&none, G_VARIANT_TYPE("av"));
-      GVariant* child = g_variant_new("(i@a{sv}av)", static_cast<int>(i + 1), menu_item_props(static_cast<int>(i + 1)), &none);
+      GVariant* child =
+          g_variant_new("(i@a{sv}av)", static_cast<int>(i + 1), menu_item_props(static_cast<int>(i + 1)), &none);
       g_variant_builder_add(&children, "v", child);
     }
   }
@@ -226,7 +230,8 @@ void StatusNotifier::method(const std::string& iface, const std::string& name, G
                             GDBusMethodInvocation* inv) {
   if (iface == kItemIface) {
     int x = 0, y = 0;
-    if (name == "Activate" || name == "SecondaryActivate" || name == "ContextMenu") g_variant_get(params, "(ii)", &x, &y);
+    if (name == "Activate" || name == "SecondaryActivate" || name == "ContextMenu")
+      g_variant_get(params, "(ii)", &x, &y);
     g_dbus_method_invocation_return_value(inv, nullptr);
     if (name == "Activate" && cb_.activate) cb_.activate(x, y);
     if (name == "ContextMenu" && cb_.context_menu) cb_.context_menu(x, y);

@@ -348,7 +348,8 @@ Status HeadlessBackend::listen(Host& host) {
   if (const char* v = std::getenv("FC_HEADLESS_PORT"); v != nullptr && *v != '\0') {
     char* end = nullptr;
     want = std::strtoul(v, &end, 10);
-    if (end == nullptr || *end != '\0' || want > 65535) return err(std::string("FC_HEADLESS_PORT is not a port number: ") + v);
+    if (end == nullptr || *end != '\0' || want > 65535)
+      return err(std::string("FC_HEADLESS_PORT is not a port number: ") + v);
   }
   tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(want));
   impl_->acceptor.open(ep.protocol(), ec);
@@ -410,7 +411,8 @@ size_t HeadlessBackend::page_connections(const std::string& window) const {
 
 Status HeadlessBackend::attach(Host& host) {
   FC_TRY(listen(host));
-  for (const auto& p : pages_) std::printf("fennel-crag: %s page at %s\n", p.window.c_str(), page_address(p.window).c_str());
+  for (const auto& p : pages_)
+    std::printf("fennel-crag: %s page at %s\n", p.window.c_str(), page_address(p.window).c_str());
   std::fflush(stdout);
   return Status::success();
 }

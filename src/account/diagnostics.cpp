@@ -324,8 +324,8 @@ void report_panic(std::string_view message, std::string_view location) {
   static thread_local char bt[32 * 1024];
   std::string trace(capture_backtrace(bt, sizeof(bt)));
   write_marker(now_ms(), trace, location, message, thread);
-  std::string record = "PANIC on thread '" + thread + "' at " + std::string(location) + ": " + std::string(message) +
-                       "\n" + trace;
+  std::string record =
+      "PANIC on thread '" + thread + "' at " + std::string(location) + ": " + std::string(message) + "\n" + trace;
   if (!record.empty() && record.back() == '\n') record.pop_back();
   log::error(kTarget, record);
 }
@@ -369,7 +369,7 @@ void install_handlers() {
     (void)::sigaltstack(&ss, nullptr);
   }
   for (int sig : kSignals) {
-    struct sigaction sa{};
+    struct sigaction sa {};
     sa.sa_sigaction = on_signal;
     sa.sa_flags = SA_SIGINFO | SA_ONSTACK;
     sigemptyset(&sa.sa_mask);
@@ -414,14 +414,14 @@ void dismiss_panic_marker() {
 }
 
 uint64_t mtime_ms(const fs::path& path) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return 0;
   if (st.st_mtim.tv_sec < 0) return 0;
   return static_cast<uint64_t>(st.st_mtim.tv_sec) * 1000 + static_cast<uint64_t>(st.st_mtim.tv_nsec) / 1000000;
 }
 
-std::string marker_json(uint64_t at_ms, std::string_view backtrace, std::string_view location,
-                        std::string_view message, std::string_view thread) {
+std::string marker_json(uint64_t at_ms, std::string_view backtrace, std::string_view location, std::string_view message,
+                        std::string_view thread) {
   std::string out(backtrace.size() * 6 + location.size() * 6 + message.size() * 6 + thread.size() * 6 + 128, '\0');
   Buf b(out.data(), out.size());
   put_marker(b, at_ms, backtrace, location, message, thread);

@@ -43,8 +43,8 @@ uint64_t mtime_ms(const std::filesystem::path& path);
 
 // The marker of one panic, compact with its keys in alphabetical order. `backtrace` is cut to
 // its first 80 lines.
-std::string marker_json(uint64_t at_ms, std::string_view backtrace, std::string_view location,
-                        std::string_view message, std::string_view thread);
+std::string marker_json(uint64_t at_ms, std::string_view backtrace, std::string_view location, std::string_view message,
+                        std::string_view thread);
 
 // Where pending_crash and report_context look; the defaults are the system's places.
 struct Sources {

@@ -145,7 +145,8 @@ void coredump_candidates(const Sources& src, const std::string& exe, uint64_t si
   ProcessOptions opts;
   opts.deadline = std::chrono::seconds(10);
   opts.max_output = 8u << 20;
-  auto run = run_process({*tool, "list", "--json=short", "--no-pager", "--since=@" + std::to_string(since / 1000)}, opts);
+  auto run =
+      run_process({*tool, "list", "--json=short", "--no-pager", "--since=@" + std::to_string(since / 1000)}, opts);
   if (!run.ok() || run.value().timed_out) return;
   auto list = parse_json(run.value().out);
   if (!list || !list->is_array()) return;
@@ -181,7 +182,8 @@ void coredump_candidates(const Sources& src, const std::string& exe, uint64_t si
 // within that span of the marker is dropped in favour of the marker, which says more.
 void drop_cores_of_marker(std::vector<Candidate>& found) {
   constexpr uint64_t kBefore = 2'000, kAfter = 60'000;
-  auto marker = std::find_if(found.begin(), found.end(), [](const Candidate& c) { return c.id.rfind("panic-", 0) == 0; });
+  auto marker =
+      std::find_if(found.begin(), found.end(), [](const Candidate& c) { return c.id.rfind("panic-", 0) == 0; });
   if (marker == found.end()) return;
   uint64_t at = marker->at;
   std::erase_if(found, [at](const Candidate& c) {
@@ -351,9 +353,7 @@ json report_context(const Sources& src) {
 
 namespace {
 
-app::CommandResult pending_crash_cmd(const app::Call& call) {
-  return pending_crash(call.arg<uint64_t>("sinceMs"));
-}
+app::CommandResult pending_crash_cmd(const app::Call& call) { return pending_crash(call.arg<uint64_t>("sinceMs")); }
 
 app::CommandResult dismiss_panic_marker_cmd(const app::Call&) {
   dismiss_panic_marker();

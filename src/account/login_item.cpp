@@ -14,7 +14,7 @@ Status set(bool enabled) { return enabled ? platform::enable_autostart() : platf
 
 bool present() {
   auto path = uninstall::login_item_path();
-  struct stat st{};
+  struct stat st {};
   return path && ::lstat(path->c_str(), &st) == 0;
 }
 
@@ -43,6 +43,7 @@ app::CommandResult set_login_item_cmd(const app::Call& call) {
 
 }  // namespace
 
-FC_COMMANDS({{"login_item_enabled", login_item_enabled_cmd, app::kBackground}, {"set_login_item", set_login_item_cmd, app::kBackground}});
+FC_COMMANDS({{"login_item_enabled", login_item_enabled_cmd, app::kBackground},
+             {"set_login_item", set_login_item_cmd, app::kBackground}});
 
 }  // namespace fc::login_item

@@ -3,8 +3,8 @@
 // nothing serves on either loopback address, listens on it on 127.0.0.1 and, where it can be
 // bound, [::1], and waits on one short-lived thread for the browser's redirect. The first
 // request carrying a `code` or an `error` and the expected `state` (a request without a state
-// only when the listener was started without one) is answered with a small page and handed on as one "oauth://callback" event; every other
-// request gets a 400. The listener ends after that request, at its deadline, or when a newer
+// only when the listener was started without one) is answered with a small page and handed on as one "oauth://callback"
+// event; every other request gets a 400. The listener ends after that request, at its deadline, or when a newer
 // listener starts (then silently: an abandoned attempt never settles a newer one).
 //
 // Listening sockets are close-on-exec and never SO_REUSEPORT, so a child started meanwhile

@@ -93,7 +93,7 @@ bool skipped(const fs::path& path, const std::vector<fs::path>& skip) {
 }
 
 uint64_t bytes_at(int dirfd, const std::string& name, const fs::path& path, const std::vector<fs::path>& skip) {
-  struct stat st{};
+  struct stat st {};
   if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return 0;
   if (!S_ISDIR(st.st_mode)) return static_cast<uint64_t>(st.st_size);
   Fd fd(::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -111,7 +111,7 @@ uint64_t bytes_at(int dirfd, const std::string& name, const fs::path& path, cons
 // looked at fails to open as a folder and is then unlinked as the link it now is. Goes on
 // past failures; answers the first one's cause.
 std::optional<std::string> remove_at(int dirfd, const std::string& name) {
-  struct stat st{};
+  struct stat st {};
   if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno == ENOENT) return std::nullopt;
     return os_error_text(errno);
@@ -143,13 +143,13 @@ std::optional<std::string> remove_at(int dirfd, const std::string& name) {
 }
 
 bool lexists(const fs::path& p) {
-  struct stat st{};
+  struct stat st {};
   return ::lstat(p.c_str(), &st) == 0;
 }
 
 // Nothing at the path once links are followed (a dangling link counts as nothing).
 bool exists_following(const fs::path& p) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(p.c_str(), &st) == 0;
 }
 
@@ -206,7 +206,8 @@ std::optional<std::string> without_handler_line(const std::string& text) {
 }
 
 void remove_link_handler(std::vector<std::string>& removed, std::vector<std::string>& failed) {
-  if (auto data = dirs::xdg_data_home()) remove_path(*data / "applications" / app::deep_link::kDesktopFile, removed, failed);
+  if (auto data = dirs::xdg_data_home())
+    remove_path(*data / "applications" / app::deep_link::kDesktopFile, removed, failed);
   auto config = dirs::xdg_config_home();
   if (!config) return;
   fs::path list = *config / "mimeapps.list";
@@ -334,7 +335,7 @@ RemovalItem item(std::string label, const fs::path& path, const std::vector<fs::
   r.label = std::move(label);
   r.path = text_of(path);
   Parent parent = open_parent(path);
-  struct stat st{};
+  struct stat st {};
   if (!parent.fd.ok() || ::fstatat(parent.fd.get(), parent.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return r;
   r.exists = true;
   r.bytes = bytes_at(parent.fd.get(), parent.name, norm(path), skip);
@@ -449,10 +450,11 @@ Result<json> perform(bool delete_thumbnails, bool force_pending, const Places& p
   uint64_t pending = pending_snapshots(app_data);
   if (!force_pending && pending != 0) {
     std::string n = std::to_string(pending);
-    return err(pending == 1 ? n + " snapshot taken offline has not reached the server yet. Connect and let them sync, or "
-                                  "confirm you want to discard them."
-                            : n + " snapshots taken offline have not reached the server yet. Connect and let them "
-                                  "sync, or confirm you want to discard them.");
+    return err(pending == 1
+                   ? n + " snapshot taken offline has not reached the server yet. Connect and let them sync, or "
+                         "confirm you want to discard them."
+                   : n + " snapshots taken offline have not reached the server yet. Connect and let them "
+                         "sync, or confirm you want to discard them.");
   }
   std::vector<std::string> removed, failed;
   for (std::string& p : login_item::remove_all()) failed.push_back(std::move(p));
@@ -466,7 +468,8 @@ Result<json> perform(bool delete_thumbnails, bool force_pending, const Places& p
       if (thumbstore::is_pure_library(root)) {
         remove_path(root, removed, failed);
       } else {
-        failed.push_back(text_of(root) + ": left in place \u2014 it holds files that are not part of a thumbnail library");
+        failed.push_back(text_of(root) +
+                         ": left in place \u2014 it holds files that are not part of a thumbnail library");
         keep = true;  // a library holding the user's own files stays whole, also inside an item
       }
     }

@@ -48,8 +48,8 @@ struct ArgTraits;
 struct Call {
   std::string command;
   json args = json::object();
-  bool bytes_payload = false;  // the page sent raw bytes instead of an argument object
-  std::string window;          // the calling window: "main" or "library"
+  bool bytes_payload = false;   // the page sent raw bytes instead of an argument object
+  std::string window;           // the calling window: "main" or "library"
   shell::Host* host = nullptr;  // null under fc-invoke and in tests
 
   // Takes one parameter by its key; throws ArgError (caught by the dispatcher). Optional
@@ -57,8 +57,8 @@ struct Call {
   template <class T>
   T arg(const std::string& key) const {
     if (bytes_payload)
-      throw ArgError{key, "command " + command + " expected a value for key " + key +
-                              " but the IPC call used a bytes payload"};
+      throw ArgError{
+          key, "command " + command + " expected a value for key " + key + " but the IPC call used a bytes payload"};
     const json* v = nullptr;
     if (args.is_object()) {
       auto it = args.find(key);
@@ -110,8 +110,7 @@ struct CommandRegistrar {
 
 #define FC_CMD_CAT2(a, b) a##b
 #define FC_CMD_CAT(a, b) FC_CMD_CAT2(a, b)
-#define FC_COMMANDS(...) \
-  static ::fc::app::CommandRegistrar FC_CMD_CAT(fc_command_registrar_, __LINE__)(__VA_ARGS__)
+#define FC_COMMANDS(...) static ::fc::app::CommandRegistrar FC_CMD_CAT(fc_command_registrar_, __LINE__)(__VA_ARGS__)
 
 // ---- argument conversion ----
 
@@ -139,7 +138,9 @@ template <class T>
 struct ArgTraits<T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool>>> {
   static T take(const json& v, const std::string& key) {
     constexpr const char* name = std::is_signed_v<T> ? (sizeof(T) == 8 ? "i64" : "i32")
-                                                     : (sizeof(T) == 8 ? "u64" : sizeof(T) == 1 ? "u8" : "u32");
+                                                     : (sizeof(T) == 8   ? "u64"
+                                                        : sizeof(T) == 1 ? "u8"
+                                                                         : "u32");
     if (!v.is_number_integer()) arg_type_error(v, key, name);
     if (v.is_number_unsigned()) {
       uint64_t u = v.get<uint64_t>();

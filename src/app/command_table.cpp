@@ -54,7 +54,8 @@ const std::vector<CommandInfo>& command_table() {
       auto same = [&](const CommandInfo& c) { return std::string_view(c.name) == b.name; };
       if (std::find_if(t.begin(), t.end(), same) == t.end()) t.push_back(b);
     }
-    std::sort(t.begin(), t.end(), [](const CommandInfo& a, const CommandInfo& b) { return std::string_view(a.name) < b.name; });
+    std::sort(t.begin(), t.end(),
+              [](const CommandInfo& a, const CommandInfo& b) { return std::string_view(a.name) < b.name; });
     return t;
   }();
   return table;

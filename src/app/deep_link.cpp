@@ -173,7 +173,7 @@ Status Listener::start(const fs::path& socket, Handler on_message) {
   if (!fill_address(socket, a)) return err("the link channel's path is too long: " + socket.string());
   std::error_code ec;
   fs::create_directories(socket.parent_path(), ec);
-  struct stat st{};
+  struct stat st {};
   if (::lstat(socket.c_str(), &st) == 0) {
     if (!S_ISSOCK(st.st_mode)) return err("something other than a socket is at " + socket.string());
     int other = connect_to(socket);
@@ -351,7 +351,8 @@ std::optional<std::string> with_default_handler(std::string_view mimeapps) {
 }
 
 Result<bool> register_handler(const std::string& program, const fs::path& data_home, const fs::path& config_home) {
-  if (program.find_first_of("\n\r") != std::string::npos) return err("the program's path cannot be written in a desktop entry");
+  if (program.find_first_of("\n\r") != std::string::npos)
+    return err("the program's path cannot be written in a desktop entry");
   bool wrote = false;
   fs::path entry_path = data_home / "applications" / kDesktopFile;
   std::string entry = desktop_entry(program);

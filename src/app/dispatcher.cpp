@@ -41,7 +41,9 @@ bool names_a_path(std::string_view key) {
 // command, before its handler runs.
 bool has_nul_path_arg(const json& args) {
   if (!args.is_object()) return false;
-  auto nul = [](const json& v) { return v.is_string() && v.get_ref<const std::string&>().find('\0') != std::string::npos; };
+  auto nul = [](const json& v) {
+    return v.is_string() && v.get_ref<const std::string&>().find('\0') != std::string::npos;
+  };
   for (auto it = args.begin(); it != args.end(); ++it) {
     if (!names_a_path(it.key())) continue;
     if (nul(*it)) return true;

@@ -18,7 +18,7 @@ namespace fc::library_health {
 
 using Clock = std::chrono::steady_clock;
 
-extern std::atomic<bool> USED;           // opened for the user since last built hidden
+extern std::atomic<bool> USED;  // opened for the user since last built hidden
 extern std::atomic<uint64_t> PROBE_NONCE;
 extern std::atomic<uint64_t> PROBE_ANSWER;
 extern std::atomic<bool> PROBE_RUNNING;

@@ -172,8 +172,8 @@ bool recycle_library(shell::Host& app, const std::string& reason) {
     REBUILD = rec;
   }
   auto mb = library_health::footprint_mb(app);
-  log::info(log::kApp, "[library] recycling (" + reason + "), was " + (mb ? std::to_string(*mb) : std::string("?")) +
-                           " MB");
+  log::info(log::kApp,
+            "[library] recycling (" + reason + "), was " + (mb ? std::to_string(*mb) : std::string("?")) + " MB");
   // The content process is ended through the web view, never by a process id that may
   // already belong to another process.
   (void)desk.terminate_web_process(*w);
@@ -185,8 +185,7 @@ bool recycle_library(shell::Host& app, const std::string& reason) {
   }
   spawn([] {
     std::this_thread::sleep_for(kWatchdog);
-    if (take_rebuild())
-      log::error(log::kApp, "[library] the old window never reported destroyed; rebuild abandoned");
+    if (take_rebuild()) log::error(log::kApp, "[library] the old window never reported destroyed; rebuild abandoned");
   });
   return true;
 }

@@ -35,8 +35,7 @@ void prewarm_library(shell::Host& app);
 void open_library(shell::Host& app, const std::optional<std::string>& route);
 
 // Builds the window at the route, visible or hidden, with the given geometry in pixels.
-void build_library(shell::Host& app, const std::string& route, bool visible,
-                   const std::optional<Geometry>& geometry);
+void build_library(shell::Host& app, const std::string& route, bool visible, const std::optional<Geometry>& geometry);
 
 // Starts a rebuild; true when one was started. Refused (false) with no window, with a visible
 // window unless the reason is "stalled", while a keep-awake hold is active, or while another

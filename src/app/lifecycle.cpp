@@ -219,7 +219,8 @@ Status setup(Host& app) {
 
   // 6. The Canon LUT folder was decided before any thread started; only its message is left.
   CanonLutsDecision canon = decide_canon_luts_dir();
-  if (canon.kind == CanonLutsDecision::Missing) log::info(log::kApp, "[canon] no bundled LUTs at " + canon.path.string());
+  if (canon.kind == CanonLutsDecision::Missing)
+    log::info(log::kApp, "[canon] no bundled LUTs at " + canon.path.string());
 
   // 7. An older launch-at-login registration moves to the current kind.
   try {

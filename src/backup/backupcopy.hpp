@@ -200,7 +200,9 @@ class PartialGuard {
  public:
   PartialGuard() = default;
   PartialGuard(platform::LandingFs* fs, std::string path) : fs_(fs), path_(std::move(path)), armed_(true) {}
-  PartialGuard(PartialGuard&& o) noexcept : fs_(o.fs_), path_(std::move(o.path_)), armed_(o.armed_) { o.armed_ = false; }
+  PartialGuard(PartialGuard&& o) noexcept : fs_(o.fs_), path_(std::move(o.path_)), armed_(o.armed_) {
+    o.armed_ = false;
+  }
   PartialGuard& operator=(PartialGuard&& o) noexcept;
   PartialGuard(const PartialGuard&) = delete;
   PartialGuard& operator=(const PartialGuard&) = delete;
@@ -327,7 +329,6 @@ std::string damaged_aside_path(const std::string& target);
 std::string unused_journal_path(const std::string& folder, const std::string& name);
 
 // ---- helpers shared by the files of this module ----
-
 
 std::string sys_text(int errnum);  // "<strerror> (os error N)"
 // Case-sensitive component-wise prefix test on paths as given.

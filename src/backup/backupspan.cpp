@@ -330,7 +330,9 @@ class Planner {
     for (size_t k = 0; k < classes_.size(); ++k)
       node.costs[k] = sat_add(node.costs[k], cost_of(items_[i].size, classes_[k].first, classes_[k].second));
   }
-  bool usable_piece(int64_t p) const { return p >= 0 && static_cast<size_t>(p) < dests_.size() && dests_[static_cast<size_t>(p)].readable; }
+  bool usable_piece(int64_t p) const {
+    return p >= 0 && static_cast<size_t>(p) < dests_.size() && dests_[static_cast<size_t>(p)].readable;
+  }
 
   bool homed_elsewhere_below(const std::string& path, size_t piece) const {
     std::string prefix = path.empty() ? "" : path + "/";

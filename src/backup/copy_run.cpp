@@ -503,8 +503,7 @@ Result<ojson> copy_inner(bool emit, const std::vector<CopyItem>& items, const st
   uint64_t write_wall = 0, finish_wall = 0;
   run_pipeline(work, workers, read_back, gen, sh, prog, t, ctx, write_wall, finish_wall);
 
-  std::sort(sh.outcomes.begin(), sh.outcomes.end(),
-            [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::sort(sh.outcomes.begin(), sh.outcomes.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   ojson copied = ojson::array(), replaced = ojson::array();
   uint64_t bytes_copied = 0;
   size_t files = 0;
@@ -525,8 +524,8 @@ Result<ojson> copy_inner(bool emit, const std::vector<CopyItem>& items, const st
     }
     if (!o.landed) {
       if (o.bytes_ok)
-        unverified.push_back({item.rel, "Copied, but the checksum did not match the source (" + o.checksum +
-                                            "). Kept as .unverified."});
+        unverified.push_back(
+            {item.rel, "Copied, but the checksum did not match the source (" + o.checksum + "). Kept as .unverified."});
       else
         unverified.push_back({item.rel,
                               "Copied, but reading it back from the drive gave different bytes. Kept as .unverified; "
@@ -605,14 +604,15 @@ Result<ojson> copy_inner(bool emit, const std::vector<CopyItem>& items, const st
 
   double secs = std::max(static_cast<double>(wall_ms) / 1000.0, 0.001);
   char line[512];
-  std::snprintf(line, sizeof line,
-                "backupcopy: %zu files, %.1f GB in %.1fs = %.1f MB/s (workers %zu) | plan %llums open %llums read %llums "
-                "write %llums hash %llums fsync %llums sync %llums readback %llums rename %llums meta %llums emit %llums",
-                files, static_cast<double>(bytes_copied) / 1e9, secs, static_cast<double>(bytes_copied) / 1e6 / secs,
-                workers, (unsigned long long)ms(t.plan), (unsigned long long)ms(t.open), (unsigned long long)ms(t.read),
-                (unsigned long long)ms(t.write), (unsigned long long)ms(t.hash), (unsigned long long)ms(t.file_sync),
-                (unsigned long long)ms(t.batch_sync), (unsigned long long)ms(t.read_back),
-                (unsigned long long)ms(t.rename), (unsigned long long)ms(t.metadata), (unsigned long long)ms(t.emit));
+  std::snprintf(
+      line, sizeof line,
+      "backupcopy: %zu files, %.1f GB in %.1fs = %.1f MB/s (workers %zu) | plan %llums open %llums read %llums "
+      "write %llums hash %llums fsync %llums sync %llums readback %llums rename %llums meta %llums emit %llums",
+      files, static_cast<double>(bytes_copied) / 1e9, secs, static_cast<double>(bytes_copied) / 1e6 / secs, workers,
+      (unsigned long long)ms(t.plan), (unsigned long long)ms(t.open), (unsigned long long)ms(t.read),
+      (unsigned long long)ms(t.write), (unsigned long long)ms(t.hash), (unsigned long long)ms(t.file_sync),
+      (unsigned long long)ms(t.batch_sync), (unsigned long long)ms(t.read_back), (unsigned long long)ms(t.rename),
+      (unsigned long long)ms(t.metadata), (unsigned long long)ms(t.emit));
   log::info("fennel_crag_lib::backupcopy", line);
   return rep;
 }

@@ -66,8 +66,8 @@ DestFsKind dest_fs_of(const std::string& type_name) {
   if (t == "msdos" || t == "vfat") return DestFsKind::fat;
   // Names as fs_type_at gives them (FUSE mounts by their subtype: "fuse.sshfs" is "sshfs"),
   // and the kernel's own spellings.
-  static const char* net[] = {"nfs",   "nfs4",  "ftp",        "cifs",  "smbfs",     "smb3", "afpfs",
-                              "webdav", "davfs", "sshfs",      "fuse.sshfs", "curlftpfs", "9p"};
+  static const char* net[] = {"nfs",    "nfs4",  "ftp",   "cifs",       "smbfs",     "smb3", "afpfs",
+                              "webdav", "davfs", "sshfs", "fuse.sshfs", "curlftpfs", "9p"};
   for (const char* n : net)
     if (t == n) return DestFsKind::network;
   return DestFsKind::native;
@@ -108,7 +108,8 @@ std::optional<Unwritable> unwritable_reason(DestFsKind kind, const std::string& 
   }
   for (const std::string& c : normal_components(below)) {
     if (c.size() > 255)
-      return Unwritable{UnwritableKind::name, std::string("Name too long for ") + label + " (over 255 bytes). Not copied."};
+      return Unwritable{UnwritableKind::name,
+                        std::string("Name too long for ") + label + " (over 255 bytes). Not copied."};
     if (kind == DestFsKind::exfat || kind == DestFsKind::fat) {
       for (size_t i = 0; i < c.size();) {
         // An invalid sequence counts as U+FFFD.
@@ -144,7 +145,8 @@ std::optional<Unwritable> unwritable_reason(DestFsKind kind, const std::string& 
 }
 
 Result<bool> replace_still_warranted(const CopyItem& item, bool times_kept) {
-  struct stat d {}, s {};
+  struct stat d {
+  }, s{};
   if (::stat(item.dest.c_str(), &d) != 0) return true;
   if (::stat(item.source.c_str(), &s) != 0) return err("Couldn't read " + item.rel + ": " + sys_text(errno));
   if (!times_kept) return true;

@@ -145,16 +145,19 @@ WriteResult write_partial(const CopyItem& item, size_t index, Progress& prog, Ti
   struct stat before {};
   {
     StepTimer st{t.open};
-    if (int e = fs.open_read(item.source, src.fd)) return fail(io_err(e, "Couldn't read " + rel + ": " + sys_text(e), true));
+    if (int e = fs.open_read(item.source, src.fd))
+      return fail(io_err(e, "Couldn't read " + rel + ": " + sys_text(e), true));
     if (int e = fs.fstat(src.fd, before)) return fail(io_err(e, "Couldn't read " + rel + ": " + sys_text(e), true));
     if (auto e = ctx.ensure_dir(parent_of(item.dest))) return fail(*e);
     struct stat pst {};
     int le = fs.lstat(partial, pst);
     if (le == 0) {
       if (!S_ISREG(pst.st_mode))
-        return fail(io_err(0, "Couldn't start writing " + rel +
-                                  ": something that is not one of our unfinished copies is in the way", false));
-      if (int e = fs.unlink(partial)) return fail(io_err(e, "Couldn't start writing " + rel + ": " + sys_text(e), false));
+        return fail(io_err(
+            0, "Couldn't start writing " + rel + ": something that is not one of our unfinished copies is in the way",
+            false));
+      if (int e = fs.unlink(partial))
+        return fail(io_err(e, "Couldn't start writing " + rel + ": " + sys_text(e), false));
     } else if (le != ENOENT) {
       return fail(io_err(le, "Couldn't start writing " + rel + ": " + sys_text(le), false));
     }
@@ -305,7 +308,8 @@ std::optional<FileErr> land_two_step(LandingFs& fs, const std::string& partial, 
     guard.disarm();
     return std::nullopt;
   }
-  if (landed.ok()) return FileErr::plain(rel + " already exists at the destination. The older version is at " + superseded + ".");
+  if (landed.ok())
+    return FileErr::plain(rel + " already exists at the destination. The older version is at " + superseded + ".");
   auto back = rename_no_replace(fs, superseded, dest);
   std::string note = back.ok() && *back ? "" : " The older version is at " + superseded + ".";
   return FileErr::plain("Couldn't finish " + rel + ": " + landed.error() + "." + note);
@@ -334,11 +338,12 @@ std::optional<FileErr> land_replacing(LandingFs& fs, const std::string& partial,
   }
   // The backup file changed between the link and the swap: put things back.
   if (fs.rename_exchange(partial, dest) == 0)
-    return FileErr::plain(rel + " changed on the backup while it was being replaced. Left as it is; the older version is also at " +
-                          superseded + ".");
+    return FileErr::plain(
+        rel + " changed on the backup while it was being replaced. Left as it is; the older version is also at " +
+        superseded + ".");
   guard.disarm();
-  return FileErr::plain(rel + " changed on the backup while it was being replaced. The file that was there is at " + partial +
-                        "; the older version is at " + superseded + ".");
+  return FileErr::plain(rel + " changed on the backup while it was being replaced. The file that was there is at " +
+                        partial + "; the older version is at " + superseded + ".");
 }
 
 void untag_landed(LandingFs& fs, const std::string& path) { fs.remove_xattr(path, partial_attr()); }
@@ -359,11 +364,12 @@ bool carry_metadata(LandingFs& fs, const std::string& source, const std::string&
 
 std::optional<bool> keeps_times(LandingFs& fs, const std::string& dir) {
   static std::atomic<uint64_t> n{0};
-  std::string probe = dir + "/.fennelcrag-times-" + std::to_string(::getpid()) + "-" + std::to_string(++n) + ".fcpartial";
+  std::string probe =
+      dir + "/.fennelcrag-times-" + std::to_string(::getpid()) + "-" + std::to_string(++n) + ".fcpartial";
   int fd = -1;
   if (fs.create_excl(probe, 0600, fd) != 0) return std::nullopt;
   fs.close(fd);
-  const struct timespec past {1000000000, 0};  // 2001-09-09
+  const struct timespec past { 1000000000, 0 };  // 2001-09-09
   std::optional<bool> kept;
   struct stat st {};
   if (fs.set_mtime(probe, past) == 0 && fs.lstat(probe, st) == 0) {

@@ -11,9 +11,9 @@
 namespace fc::avframe {
 
 struct VideoInfo {
-  double duration = 0;   // seconds; 0 when unknown
-  double fps = 0;        // nominal frames per second; 0 when unknown
-  int32_t width = 0;     // display size after the stream's rotation, both above 0
+  double duration = 0;  // seconds; 0 when unknown
+  double fps = 0;       // nominal frames per second; 0 when unknown
+  int32_t width = 0;    // display size after the stream's rotation, both above 0
   int32_t height = 0;
   float pixel_aspect = 1;  // horizontal over vertical pixel spacing
 };

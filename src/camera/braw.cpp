@@ -33,8 +33,8 @@ Result<vendor_libs::Decoded> decode_frame(const std::string& path, bool log, boo
   constexpr uint64_t max = uint64_t(std::numeric_limits<int64_t>::max());
   uint8_t* buf = nullptr;
   uint32_t w = 0, h = 0;
-  int32_t st = fc_braw_decode(p->c_str(), dir->c_str(), log, want16, int64_t(frame > max ? max : frame), full_res,
-                              &buf, &w, &h);
+  int32_t st =
+      fc_braw_decode(p->c_str(), dir->c_str(), log, want16, int64_t(frame > max ? max : frame), full_res, &buf, &w, &h);
   return vendor_libs::take_decoded(st, buf, w, h, want16, free_buf, "BRAW", -99,
                                    vendor_libs::exception_sentence("BRAW", "Blackmagic RAW SDK"));
 }

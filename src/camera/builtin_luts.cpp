@@ -12,10 +12,10 @@ namespace fs = std::filesystem;
 const std::vector<TableRow>& table() {
   static const std::vector<TableRow> rows = {
       {"builtin-arri-logc4-rec709", "ARRI_LogC4-to-Rec709.cube", "ARRI", "LogC4 \u2192 Rec.709", "ARRI LogC4"},
-      {"builtin-sony-slog3-rec709", "Sony_SLog3-SGamut3Cine-to-Rec709.cube", "Sony",
-       "S-Log3/SGamut3.Cine \u2192 709", "S-Log3/SGamut3"},
-      {"builtin-sony-slog3-lc709", "Sony_SLog3-SGamut3Cine-to-LC709.cube", "Sony",
-       "S-Log3/SGamut3.Cine \u2192 LC-709", "S-Log3/SGamut3"},
+      {"builtin-sony-slog3-rec709", "Sony_SLog3-SGamut3Cine-to-Rec709.cube", "Sony", "S-Log3/SGamut3.Cine \u2192 709",
+       "S-Log3/SGamut3"},
+      {"builtin-sony-slog3-lc709", "Sony_SLog3-SGamut3Cine-to-LC709.cube", "Sony", "S-Log3/SGamut3.Cine \u2192 LC-709",
+       "S-Log3/SGamut3"},
   };
   return rows;
 }

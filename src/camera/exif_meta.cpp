@@ -108,7 +108,8 @@ ExifMeta from_exif(const Exiv2::ExifData& d) {
   if (auto f = display(d, "Exif.Photo.FocalLength")) m.focalLength = *f + " mm";
   if (auto b = fc_exif_rational(find(d, "Exif.Photo.ExposureBiasValue"))) {
     const Exiv2::Value* v = find(d, "Exif.Photo.ExposureBiasValue");
-    if (v->typeId() == Exiv2::signedRational || v->typeId() == Exiv2::unsignedRational) m.exposureBias = format_bias(*b);
+    if (v->typeId() == Exiv2::signedRational || v->typeId() == Exiv2::unsignedRational)
+      m.exposureBias = format_bias(*b);
   }
   auto date = ascii(d, "Exif.Photo.DateTimeOriginal");
   if (!date) date = ascii(d, "Exif.Image.DateTime");
@@ -160,7 +161,8 @@ bool has_letter_or_nonzero_digit(std::string_view s) {
 
 }  // namespace
 
-std::optional<std::string> compose_camera(const std::optional<std::string>& make, const std::optional<std::string>& model) {
+std::optional<std::string> compose_camera(const std::optional<std::string>& make,
+                                          const std::optional<std::string>& model) {
   if (make && model) {
     std::string lm = fc::utf8_lower(*model), lk = fc::utf8_lower(*make);
     if (lm.rfind(lk, 0) == 0) return *model;
@@ -290,7 +292,7 @@ PhotoMeta photo_meta(const std::string& summary) {
       for (char c : v) digits = digits && c >= '0' && c <= '9';
       if (digits) p.subSec = v;
     } else if (key == "white_balance") {
-      p.whiteBalance = v == "0" ? std::optional<std::string>("Auto")
+      p.whiteBalance = v == "0"   ? std::optional<std::string>("Auto")
                        : v == "1" ? std::optional<std::string>("Manual")
                                   : std::nullopt;
     } else if (key == "bit_depth") {

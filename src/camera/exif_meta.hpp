@@ -22,11 +22,11 @@ struct ExifMeta {
   std::optional<std::string> gps;           // "lat, lon", six decimals each
   std::optional<uint32_t> width;
   std::optional<uint32_t> height;
-  std::optional<uint16_t> orientation;      // 2 to 8 only
+  std::optional<uint16_t> orientation;  // 2 to 8 only
 
   bool empty() const {
-    return !camera && !lens && !iso && !aperture && !shutter && !focalLength && !exposureBias &&
-           !dateTaken && !gps && !width && !height && !orientation;
+    return !camera && !lens && !iso && !aperture && !shutter && !focalLength && !exposureBias && !dateTaken && !gps &&
+           !width && !height && !orientation;
   }
 };
 

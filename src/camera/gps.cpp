@@ -21,10 +21,16 @@ uint64_t be(std::string_view b, size_t at, size_t n) {
 
 size_t element_size(char type) {
   switch (type) {
-    case 'b': case 'B': return 1;
-    case 's': case 'S': return 2;
-    case 'l': case 'L': case 'f': return 4;
-    case 'd': case 'j': case 'J': return 8;
+    case 'b':
+    case 'B': return 1;
+    case 's':
+    case 'S': return 2;
+    case 'l':
+    case 'L':
+    case 'f': return 4;
+    case 'd':
+    case 'j':
+    case 'J': return 8;
     default: return 0;
   }
 }
@@ -58,9 +64,7 @@ double element(char type, std::string_view b, size_t at) {
 double finite_or_zero(double v) { return std::isfinite(v) ? v : 0.0; }
 
 bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-bool is_word(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
-}
+bool is_word(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_'; }
 
 struct Stream {
   std::vector<double> scale;
@@ -195,7 +199,8 @@ std::optional<double> bracket_value(std::string_view text, std::string_view key)
     ++i;
     while (i < text.size() && is_ws(text[i])) ++i;
     size_t j = i;
-    while (j < text.size() && ((text[j] >= '0' && text[j] <= '9') || text[j] == '+' || text[j] == '-' || text[j] == '.'))
+    while (j < text.size() &&
+           ((text[j] >= '0' && text[j] <= '9') || text[j] == '+' || text[j] == '-' || text[j] == '.'))
       ++j;
     if (auto v = metatext::parse_f64(text.substr(i, j - i))) return v;
   }
@@ -324,7 +329,8 @@ bool spans_distance(const std::vector<Point>& points, double metres) {
   double p0 = points[0][0] * rad, l0 = points[0][1] * rad;
   for (const auto& p : points) {
     double p1 = p[0] * rad, l1 = p[1] * rad;
-    double a = std::pow(std::sin((p1 - p0) / 2), 2) + std::cos(p0) * std::cos(p1) * std::pow(std::sin((l1 - l0) / 2), 2);
+    double a =
+        std::pow(std::sin((p1 - p0) / 2), 2) + std::cos(p0) * std::cos(p1) * std::pow(std::sin((l1 - l0) / 2), 2);
     double d = 12'742'000.0 * std::asin(std::sqrt(std::min(1.0, std::max(0.0, a))));
     if (d >= metres) return true;
   }

@@ -76,17 +76,13 @@ SourceSpace source_space_from_str(std::string_view name) {
 
 float linearize_channel(SourceSpace space, float x) {
   switch (space) {
-    case SourceSpace::Linear:
-      return x;
-    case SourceSpace::Srgb:
-      return x <= 0.04045f ? x / 12.92f : std::pow((x + 0.055f) / 1.055f, 2.4f);
-    case SourceSpace::Rec709:
-      return std::pow(std::max(x, 0.0f), 2.4f);
+    case SourceSpace::Linear: return x;
+    case SourceSpace::Srgb: return x <= 0.04045f ? x / 12.92f : std::pow((x + 0.055f) / 1.055f, 2.4f);
+    case SourceSpace::Rec709: return std::pow(std::max(x, 0.0f), 2.4f);
     case SourceSpace::Cineon:
       return std::max(std::pow(10.0f, (1023.0f * x - 685.0f) / 300.0f) - 0.010797751f, 0.0f) / 0.98920226f;
     case SourceSpace::SLog3:
-      if (x >= 171.2102946929f / 1023.0f)
-        return std::pow(10.0f, (1023.0f * x - 420.0f) / 261.5f) * 0.19000001f - 0.01f;
+      if (x >= 171.2102946929f / 1023.0f) return std::pow(10.0f, (1023.0f * x - 420.0f) / 261.5f) * 0.19000001f - 0.01f;
       return (1023.0f * x - 95.0f) * 0.01125f / 76.2102946929f;
     case SourceSpace::LogC3:
       if (x > 0.14965783f) return (std::pow(10.0f, (x - 0.385537f) / 0.24719f) - 0.052272f) / 5.555556f;
@@ -129,7 +125,8 @@ Rgb Lut::apply(Rgb in, const ColorMode& mode) const {
     v[1] = -0.070573f * w[0] + 1.334613f * w[1] - 0.264040f * w[2];
     v[2] = -0.021102f * w[0] - 0.226954f * w[1] + 1.248056f * w[2];
   }
-  if (rows.empty() || size < 2) return {std::clamp(v[0], 0.f, 1.f), std::clamp(v[1], 0.f, 1.f), std::clamp(v[2], 0.f, 1.f)};
+  if (rows.empty() || size < 2)
+    return {std::clamp(v[0], 0.f, 1.f), std::clamp(v[1], 0.f, 1.f), std::clamp(v[2], 0.f, 1.f)};
   const float nm1 = static_cast<float>(size - 1);
   size_t i0[3], i1[3];
   float f[3];

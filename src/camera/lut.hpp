@@ -37,10 +37,10 @@ struct ColorMode {
 struct Lut {
   std::vector<Rgb> rows;  // 3D: index r + g*N + b*N*N
   std::string title;
-  uint64_t size = 0;      // N, at least 2
+  uint64_t size = 0;  // N, at least 2
   Rgb domain_min{0, 0, 0};
   Rgb domain_max{1, 1, 1};
-  int dimension = 3;      // 1 or 3
+  int dimension = 3;  // 1 or 3
 
   // One RGB triple through the LUT, each output channel in [0, 1]; allocates nothing.
   Rgb apply(Rgb in, const ColorMode& mode) const;

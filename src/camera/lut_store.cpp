@@ -52,8 +52,8 @@ std::optional<std::string> real(const std::string& p) {
 Status write_new(const fs::path& target, std::string_view text) {
   static std::atomic<unsigned> counter{0};
   thread_local std::mt19937_64 rng{std::random_device{}()};
-  fs::path tmp = target.parent_path() / ("." + target.filename().string() + ".tmp-" + std::to_string(::getpid()) +
-                                         "-" + std::to_string(counter.fetch_add(1)) + "-" + hex16(rng()));
+  fs::path tmp = target.parent_path() / ("." + target.filename().string() + ".tmp-" + std::to_string(::getpid()) + "-" +
+                                         std::to_string(counter.fetch_add(1)) + "-" + hex16(rng()));
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (fd < 0) return err(os_error_text(errno));
   const char* p = text.data();
@@ -165,6 +165,7 @@ app::CommandResult remove_lut_file_cmd(const app::Call& c) {
 
 }  // namespace
 
-FC_COMMANDS({{"import_lut", import_lut_cmd, app::kBackground}, {"remove_lut_file", remove_lut_file_cmd, app::kBackground}});
+FC_COMMANDS({{"import_lut", import_lut_cmd, app::kBackground},
+             {"remove_lut_file", remove_lut_file_cmd, app::kBackground}});
 
 }  // namespace fc::lut_store

@@ -37,8 +37,7 @@ bool delimiter_at(std::string_view text, size_t i) {
 
 // The attribute text of the first opening tag of `name` at or after `from`, and the offset
 // of the ">" that closes it.
-std::optional<std::pair<std::string_view, size_t>> next_tag(std::string_view text, std::string_view name,
-                                                            size_t from) {
+std::optional<std::pair<std::string_view, size_t>> next_tag(std::string_view text, std::string_view name, size_t from) {
   std::string needle = "<" + std::string(name);
   while (from <= text.size()) {
     size_t at = text.find(needle, from);

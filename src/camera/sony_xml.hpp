@@ -29,8 +29,7 @@ void fill_missing(thumbnail::ClipMeta& target, thumbnail::ClipMeta sidecar);
 std::optional<std::string_view> find_tag(std::string_view text, std::string_view name);
 std::vector<std::string_view> each_tag(std::string_view text, std::string_view name);
 std::optional<std::string> attr(std::string_view attrs, std::string_view name);
-std::map<std::string, std::string> collect(std::string_view text, std::string_view prefix,
-                                           std::string_view value_attr);
+std::map<std::string, std::string> collect(std::string_view text, std::string_view prefix, std::string_view value_attr);
 std::optional<double> parse_fps(std::string_view label);
 
 }  // namespace fc::sony_xml

@@ -40,9 +40,8 @@ std::string exception_sentence(std::string_view label, std::string_view kit) {
          " threw an exception, which was caught at the bridge boundary.";
 }
 
-Result<Decoded> take_decoded(int status, void* buf, uint32_t w, uint32_t h, bool want16,
-                             void (*free_buf)(void*), std::string_view label,
-                             int exception_status, std::string_view exception_text) {
+Result<Decoded> take_decoded(int status, void* buf, uint32_t w, uint32_t h, bool want16, void (*free_buf)(void*),
+                             std::string_view label, int exception_status, std::string_view exception_text) {
   struct Release {
     void* b;
     void (*f)(void*);
@@ -52,8 +51,7 @@ Result<Decoded> take_decoded(int status, void* buf, uint32_t w, uint32_t h, bool
   } release{buf, free_buf};
   if (status == exception_status) return err(std::string(exception_text));
   const uint64_t count = uint64_t(w) * uint64_t(h) * 3u;
-  if (status != 0 || !buf || w < 1 || h < 1 ||
-      count > uint64_t(std::numeric_limits<size_t>::max() / 2))
+  if (status != 0 || !buf || w < 1 || h < 1 || count > uint64_t(std::numeric_limits<size_t>::max() / 2))
     return err(std::string(label) + " decode failed (code " + std::to_string(status) + ")");
   Decoded d;
   d.width = w;

@@ -58,9 +58,8 @@ std::optional<std::string> c_path(std::string_view s);
 // width × height × 3 samples of 1 or 2 bytes. `free_buf` is called for every buffer that came
 // back, accepted or not. `label` names the format in the error ("R3D decode failed (code 0)");
 // `exception_status` marks the caught-exception status, answered with `exception_text`.
-Result<Decoded> take_decoded(int status, void* buf, uint32_t w, uint32_t h, bool want16,
-                             void (*free_buf)(void*), std::string_view label,
-                             int exception_status, std::string_view exception_text);
+Result<Decoded> take_decoded(int status, void* buf, uint32_t w, uint32_t h, bool want16, void (*free_buf)(void*),
+                             std::string_view label, int exception_status, std::string_view exception_text);
 
 // A bridge text as an owned string (bytes that are not UTF-8 become U+FFFD), released with
 // `free_str`; nothing for NULL.

@@ -316,9 +316,7 @@ Result<std::optional<LocalScanMeta>> analyze_and_save(const std::string& path, c
 
 namespace {
 
-json bytes_answer(std::string_view s) {
-  return json::binary(std::vector<uint8_t>(s.begin(), s.end()));
-}
+json bytes_answer(std::string_view s) { return json::binary(std::vector<uint8_t>(s.begin(), s.end())); }
 
 struct Folders {
   fs::path vol;

@@ -151,8 +151,8 @@ using FullPtr = std::shared_ptr<const StoredFull>;
 // Parses a stored document; fails with the JSON reader's (or the file's, or the decompressor's)
 // sentence.
 Result<FullPtr> parse_stored_full(std::string_view bytes);
-Result<FullPtr> parse_stored_file(const fs::path& path);    // plain JSON, read whole, then parsed
-Result<FullPtr> parse_stored_gzip(std::string_view gz);     // one gzip member held in memory
+Result<FullPtr> parse_stored_file(const fs::path& path);  // plain JSON, read whole, then parsed
+Result<FullPtr> parse_stored_gzip(std::string_view gz);   // one gzip member held in memory
 
 // ---------------------------------------------------------------- the held tree
 

@@ -93,7 +93,8 @@ void write_file_out(const StoredFull& t, const ScanNode& n, std::string& out) {
     out.append(",\"algo\":");
     json_string(out, t.text(n.algo));
   }
-  if (n.has(ScanNode::kHasDataless)) out.append(n.has(ScanNode::kDataless) ? ",\"dataless\":true" : ",\"dataless\":false");
+  if (n.has(ScanNode::kHasDataless))
+    out.append(n.has(ScanNode::kDataless) ? ",\"dataless\":true" : ",\"dataless\":false");
   out.push_back('}');
 }
 
@@ -299,7 +300,8 @@ std::string folded_files(const StoredFull& t, std::string_view path) {
   while (slash != std::string_view::npos) {
     start = slash + 1;
     slash = path.find('/', start);
-    std::string_view comp = path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    std::string_view comp =
+        path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
     const ScanNode& n = t.node(cur);
     if (comp.empty() || !n.has(ScanNode::kHasChildren)) return "[]";
     uint32_t found = UINT32_MAX;
@@ -488,8 +490,9 @@ std::string search_with(const StoredFull& t, std::string_view query, size_t limi
   };
   std::vector<Task> tasks{{StoredFull::kRoot, std::string()}};
   SearchPart here;
-  const size_t threads =
-      t.size() >= kParallelSearchNodes ? std::min<size_t>(std::max(1u, std::thread::hardware_concurrency()), max_threads) : 1;
+  const size_t threads = t.size() >= kParallelSearchNodes
+                             ? std::min<size_t>(std::max(1u, std::thread::hardware_concurrency()), max_threads)
+                             : 1;
   for (int level = 0; threads > 1 && level < 4 && tasks.size() < threads * 8; ++level) {
     std::vector<Task> next;
     bool any_folder = false;

@@ -259,14 +259,31 @@ class StoredSax final {
     f.pending = fld;
     return true;
   }
+
  private:
   enum class Val { Null, Bool, Int, Uint, Float, Str };
   enum class Field : uint8_t {
-    None, Unknown,
+    None,
+    Unknown,
     // top level
-    Tree, FileCount, FolderCount, TotalBytes, DatalessCount, UnreadableFolders, ScannedAt, RootPath,
+    Tree,
+    FileCount,
+    FolderCount,
+    TotalBytes,
+    DatalessCount,
+    UnreadableFolders,
+    ScannedAt,
+    RootPath,
     // nodes
-    Name, Kind, Size, LastModified, Checksum, Algo, Dataless, Unreadable, Children,
+    Name,
+    Kind,
+    Size,
+    LastModified,
+    Checksum,
+    Algo,
+    Dataless,
+    Unreadable,
+    Children,
   };
   static uint32_t bit(Field f) { return 1u << static_cast<unsigned>(f); }
 
@@ -408,12 +425,8 @@ class StoredSax final {
         else if (str_ == "directory") n.kind = NodeKind::Directory;
         else return fail("A node of the stored tree has the unknown kind \"" + std::string(str_) + "\".");
         return true;
-      case Field::Size:
-        n.flags |= ScanNode::kHasSize;
-        return unsigned_value(v, fld, n.size);
-      case Field::LastModified:
-        n.flags |= ScanNode::kHasLastModified;
-        return unsigned_value(v, fld, n.last_modified);
+      case Field::Size: n.flags |= ScanNode::kHasSize; return unsigned_value(v, fld, n.size);
+      case Field::LastModified: n.flags |= ScanNode::kHasLastModified; return unsigned_value(v, fld, n.last_modified);
       case Field::Checksum:
         if (v != Val::Str) return type_error(fld, "not a string");
         n.flags |= ScanNode::kHasChecksum;
@@ -827,8 +840,10 @@ bool read_piece(char* p, char* end, StoredFull& t, const char* base = nullptr, s
     rapidjson::Reader reader;
     for (;;) {
       rapidjson::InsituStringStream in(p);
-      auto ok = reader.Parse<rapidjson::kParseInsituFlag | rapidjson::kParseIterativeFlag |
-                             rapidjson::kParseStopWhenDoneFlag>(in, sax);
+      auto ok =
+          reader
+              .Parse<rapidjson::kParseInsituFlag | rapidjson::kParseIterativeFlag | rapidjson::kParseStopWhenDoneFlag>(
+                  in, sax);
       if (!ok || !sax.error.empty() || !sax.at_piece_level()) return false;
       p = in.src_;
       while (p < end && json_space(*p)) ++p;

@@ -25,9 +25,7 @@ constexpr uint32_t kName = 1, kComment = 2, kId3 = 0x10001, kMedia = 0x10002, kI
                    kDigest = 0x10007, kExt = 0x10008;
 
 // Readers at an offset the caller has checked to lie inside `s`.
-uint16_t le16(std::string_view s, uint64_t at) {
-  return uint16_t(uint8_t(s[at]) | uint8_t(s[at + 1]) << 8);
-}
+uint16_t le16(std::string_view s, uint64_t at) { return uint16_t(uint8_t(s[at]) | uint8_t(s[at + 1]) << 8); }
 uint32_t le32(std::string_view s, uint64_t at) {
   return uint32_t(uint8_t(s[at])) | uint32_t(uint8_t(s[at + 1])) << 8 | uint32_t(uint8_t(s[at + 2])) << 16 |
          uint32_t(uint8_t(s[at + 3])) << 24;
@@ -77,9 +75,7 @@ std::optional<std::string> reversed_code(std::string_view s, uint64_t at) {
 
 }  // namespace
 
-std::string refusal(std::string_view reason) {
-  return "This catalog can't be imported: " + std::string(reason) + ".";
-}
+std::string refusal(std::string_view reason) { return "This catalog can't be imported: " + std::string(reason) + "."; }
 
 std::string bad_block(std::string_view block) {
   return refusal("an item's " + std::string(block) + " block has the wrong size");

@@ -24,7 +24,8 @@ inline constexpr std::string_view kMagic = "2DOOWDER";
 inline constexpr std::string_view kThumbMarker = "DAEDFEEB";
 inline constexpr uint32_t kMaxDepth = 512;
 // The kind of the thumbnails that are read ("etak" as a little-endian u32).
-inline constexpr uint32_t kThumbJpegKind = uint32_t('e') | uint32_t('t') << 8 | uint32_t('a') << 16 | uint32_t('k') << 24;
+inline constexpr uint32_t kThumbJpegKind =
+    uint32_t('e') | uint32_t('t') << 8 | uint32_t('a') << 16 | uint32_t('k') << 24;
 // Seconds from 1960-01-01 to 1970-01-01; minute stamps are valid from 1 to kMaxMinutes.
 inline constexpr int64_t kEpoch1960Offset = 315619200;
 inline constexpr uint32_t kMaxMinutes = 4228631999u;
@@ -110,7 +111,7 @@ struct Trailer {
 };
 
 struct Catalog {
-  std::vector<Item> items;    // item i has id i + 1
+  std::vector<Item> items;      // item i has id i + 1
   std::vector<uint32_t> depth;  // 1 for a top-level item
   std::vector<Thumb> thumbs;
   Trailer trailer;

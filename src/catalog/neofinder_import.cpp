@@ -124,7 +124,8 @@ Result<CatalogFile> open_catalog(const std::string& path) {
   if (::fstat(f.fd, &st) != 0) return cannot_open(os_error_text(errno));
   if (!S_ISREG(st.st_mode)) return cannot_open("not a regular file");
   f.size = static_cast<uint64_t>(st.st_size);
-  if (f.size > kMaxCatalogBytes) return cannot_open("file is larger than " + std::to_string(kMaxCatalogBytes) + " bytes");
+  if (f.size > kMaxCatalogBytes)
+    return cannot_open("file is larger than " + std::to_string(kMaxCatalogBytes) + " bytes");
   return f;
 }
 
@@ -270,9 +271,11 @@ Result<Scanned> scan_for_summary(const CatalogFile& f) {
       }
     }
   }
-  if (files != c.word(16) || folders != c.word(24)) return refuse("its file and folder counts don't match its item list");
+  if (files != c.word(16) || folders != c.word(24))
+    return refuse("its file and folder counts don't match its item list");
   for (uint64_t k = 0; k < count; ++k)
-    if (parent[k] != 0 && !folder[parent[k] - 1]) return refuse("an item is filed inside something that isn't a folder");
+    if (parent[k] != 0 && !folder[parent[k] - 1])
+      return refuse("an item is filed inside something that isn't a folder");
 
   constexpr std::string_view kLoop = "its folders contain each other in a loop";
   constexpr std::string_view kTooDeep = "its folders are nested more than 512 levels deep";
@@ -502,8 +505,8 @@ void in_parallel(size_t runs, F f) {
 // The kept items as a tree: each kept folder's (and the root's) kept children, folders first,
 // then by lower-cased name, equal keys in reverse catalogue order.
 struct Tree {
-  std::vector<uint32_t> start;     // by item id (0 the root): children at list[start[id]..start[id + 1])
-  std::vector<uint32_t> list;      // item indices
+  std::vector<uint32_t> start;  // by item id (0 the root): children at list[start[id]..start[id + 1])
+  std::vector<uint32_t> list;   // item indices
 };
 
 Tree kept_tree(const Catalog& c, const Kept& k) {
@@ -555,7 +558,8 @@ Tree kept_tree(const Catalog& c, const Kept& k) {
   std::vector<size_t> edge(runs + 1, n + 1);
   edge[0] = 0;
   for (size_t r = 1; r < runs; ++r)
-    edge[r] = size_t(std::lower_bound(t.start.begin(), t.start.end() - 1, uint32_t(total * r / runs)) - t.start.begin());
+    edge[r] =
+        size_t(std::lower_bound(t.start.begin(), t.start.end() - 1, uint32_t(total * r / runs)) - t.start.begin());
   in_parallel(runs, [&](size_t r) { sort_folders(edge[r], edge[r + 1]); });
   return t;
 }
@@ -1018,7 +1022,7 @@ class KeySet {
   // False when the key (never empty: keys are quoted) was added before.
   bool add(std::string_view key) {
     size_t mask = slots_.size() - 1;
-    for (size_t i = std::hash<std::string_view>{}(key) & mask;; i = (i + 1) & mask) {
+    for (size_t i = std::hash<std::string_view>{}(key)&mask;; i = (i + 1) & mask) {
       if (slots_[i].empty()) {
         slots_[i] = key;
         return true;

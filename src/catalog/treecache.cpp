@@ -138,7 +138,8 @@ app::CommandResult tree_cache_read_cmd(const app::Call& c) {
   auto k = safe_key(key);
   if (!k) return bytes_answer(std::vector<uint8_t>{});
   auto bytes = read_bytes(payload_file(cache_dir(*base), *k));
-  if (!bytes || !valid_utf8(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()))) return bytes_answer(std::vector<uint8_t>{});
+  if (!bytes || !valid_utf8(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size())))
+    return bytes_answer(std::vector<uint8_t>{});
   return bytes_answer(std::move(*bytes));
 }
 
@@ -196,7 +197,8 @@ app::CommandResult tree_cache_write_gzip_cmd(const app::Call& c) {
   auto k = safe_key(key);
   if (!k) return err(kInvalidKey);
   auto gz = thumbstore::detail::b64_decode(gzip_b64);
-  if (!gz || gz->size() < 2 || static_cast<unsigned char>((*gz)[0]) != 0x1f || static_cast<unsigned char>((*gz)[1]) != 0x8b)
+  if (!gz || gz->size() < 2 || static_cast<unsigned char>((*gz)[0]) != 0x1f ||
+      static_cast<unsigned char>((*gz)[1]) != 0x8b)
     return json(false);
   size_t used = 0;
   auto text = localscan::gunzip_bytes(*gz, kMaxBytes, &used);

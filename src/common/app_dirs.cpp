@@ -100,8 +100,8 @@ std::optional<fs::path> resource_dir() {
   std::error_code ec;
   fs::path exe = fs::read_symlink("/proc/self/exe", ec);
   if (!ec) {
-    for (const fs::path& cand : {exe.parent_path() / "../share/fennel-crag/resources",
-                                 exe.parent_path() / "../../resources"}) {
+    for (const fs::path& cand :
+         {exe.parent_path() / "../share/fennel-crag/resources", exe.parent_path() / "../../resources"}) {
       if (fs::is_directory(cand, ec)) return fs::weakly_canonical(cand, ec);
     }
   }

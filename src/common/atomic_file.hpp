@@ -16,8 +16,7 @@ struct AtomicWriteOptions {
   bool owner_only = false;      // mode 0600 in place of 0644: the app's private records
 };
 
-Status write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
-                         AtomicWriteOptions opts = {});
+Status write_file_atomic(const std::filesystem::path& path, std::string_view bytes, AtomicWriteOptions opts = {});
 
 // Creates `dir` and any missing folders above it with mode 0700, and sets `dir` itself to 0700
 // when it already exists (an older version made it 0755). For the app's private stores (the

@@ -72,8 +72,8 @@ const unsigned char* stripes_plain(uint64_t* acc, const unsigned char* p, size_t
 // depend on the lanes, so only add, rotate and one multiply stand between one stripe and the
 // next.
 __attribute__((target("avx512f,avx512vl,avx512dq"))) const unsigned char* stripes_avx512(uint64_t* acc,
-                                                                                        const unsigned char* p,
-                                                                                        size_t n) {
+                                                                                         const unsigned char* p,
+                                                                                         size_t n) {
   const unsigned char* end = p + n / 32 * 32;
   const __m256i p1 = _mm256_set1_epi64x(static_cast<long long>(kP1));
   const __m256i p2 = _mm256_set1_epi64x(static_cast<long long>(kP2));
@@ -89,8 +89,7 @@ __attribute__((target("avx512f,avx512vl,avx512dq"))) const unsigned char* stripe
 
 bool has_avx512() {
   __builtin_cpu_init();
-  return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl") &&
-         __builtin_cpu_supports("avx512dq");
+  return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512dq");
 }
 
 // The vector loop pays only where the 64-bit vector multiply is as quick as the scalar one:

@@ -11,9 +11,7 @@ namespace fc {
 
 std::string hex16(uint64_t v);
 
-inline uint64_t xxh64(std::string_view bytes, uint64_t seed = 0) {
-  return XXH64(bytes.data(), bytes.size(), seed);
-}
+inline uint64_t xxh64(std::string_view bytes, uint64_t seed = 0) { return XXH64(bytes.data(), bytes.size(), seed); }
 
 // Streaming XXH64 (seed 0) over a file's bytes; the same digest as xxh64 of all the bytes at
 // once, however they are split. The 32-byte stripes that make up nearly all of a long input go

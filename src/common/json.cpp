@@ -254,25 +254,22 @@ Result<json> read_json_taking(std::string&& text, const JsonRead& how) {
   Builder b(text.data(), how.strict);
   rapidjson::InsituStringStream in(start);
   rapidjson::Reader reader;
-  rapidjson::ParseResult r =
-      reader.Parse<rapidjson::kParseInsituFlag | rapidjson::kParseFullPrecisionFlag>(in, b);
+  rapidjson::ParseResult r = reader.Parse<rapidjson::kParseInsituFlag | rapidjson::kParseFullPrecisionFlag>(in, b);
   if (r.IsError()) {
     switch (b.refusal()) {
       case Refusal::Depth:
         return err(sentence(how, "nested more than " + std::to_string(kMaxJsonDepth) + " levels deep."));
-      case Refusal::Utf8:
-        return err(sentence(how, "not valid UTF-8."));
-      case Refusal::Repeated:
-        return err(sentence(how, "not valid JSON: a key appears twice in one object."));
-      case Refusal::None:
-        break;
+      case Refusal::Utf8: return err(sentence(how, "not valid UTF-8."));
+      case Refusal::Repeated: return err(sentence(how, "not valid JSON: a key appears twice in one object."));
+      case Refusal::None: break;
     }
-    return err(sentence(how, "not valid JSON (" + reader_reason(r.Code()) + " at byte " + std::to_string(r.Offset() + skip) + ")."));
+    return err(sentence(
+        how, "not valid JSON (" + reader_reason(r.Code()) + " at byte " + std::to_string(r.Offset() + skip) + ")."));
   }
   // A zero byte ends the reader's view of the text; anything after it is still text.
   if (in.Tell() != length)
-    return err(sentence(how, "not valid JSON (" + reader_reason(rapidjson::kParseErrorDocumentRootNotSingular) + " at byte " +
-                                 std::to_string(in.Tell() + skip) + ")."));
+    return err(sentence(how, "not valid JSON (" + reader_reason(rapidjson::kParseErrorDocumentRootNotSingular) +
+                                 " at byte " + std::to_string(in.Tell() + skip) + ")."));
   b.finish(text);
   return b.take_root();
 }

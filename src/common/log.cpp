@@ -135,9 +135,8 @@ struct TargetLevel {
 
 // Third-party layers are quiet below warning; the updater speaks at information.
 constexpr TargetLevel kTargetLevels[] = {
-    {"gtk", Level::Warn},         {"gdk", Level::Warn},           {"webkit", Level::Warn},
-    {"http_client", Level::Warn}, {"http", Level::Warn},          {"beast", Level::Warn},
-    {"shell::runtime", Level::Warn}, {"updater", Level::Info},
+    {"gtk", Level::Warn},  {"gdk", Level::Warn},   {"webkit", Level::Warn},         {"http_client", Level::Warn},
+    {"http", Level::Warn}, {"beast", Level::Warn}, {"shell::runtime", Level::Warn}, {"updater", Level::Info},
 };
 
 bool prefix_match(std::string_view target, std::string_view prefix) {
@@ -164,8 +163,8 @@ std::string format_line(std::chrono::system_clock::time_point when, Level level,
   std::tm tm{};
   localtime_r(&t, &tm);
   char stamp[48];
-  std::snprintf(stamp, sizeof stamp, "[%04d-%02d-%02d][%02d:%02d:%02d]", tm.tm_year + 1900, tm.tm_mon + 1,
-                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  std::snprintf(stamp, sizeof stamp, "[%04d-%02d-%02d][%02d:%02d:%02d]", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                tm.tm_hour, tm.tm_min, tm.tm_sec);
   std::string out;
   out.reserve(64 + target.size() + message.size());
   out += stamp;

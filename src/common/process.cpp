@@ -35,8 +35,7 @@ std::optional<std::string> find_on_path(const std::string& name) {
     if (dir.empty()) dir = ".";
     std::string cand = dir + "/" + name;
     struct stat st {};
-    if (::stat(cand.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(cand.c_str(), X_OK) == 0)
-      return cand;
+    if (::stat(cand.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(cand.c_str(), X_OK) == 0) return cand;
     start = end + 1;
   }
   return std::nullopt;
@@ -55,8 +54,8 @@ struct Fd {
 
 // Forks and execs `prog` with the three descriptors as its standard streams, in a process
 // group of its own. The child's exec failure comes back through a close-on-exec pipe.
-Result<int> fork_exec(const std::string& prog, std::vector<std::string> args, char** envp, int in_fd, int out_fd, int err_fd,
-                      const std::optional<std::string>& cwd, int nice_increment) {
+Result<int> fork_exec(const std::string& prog, std::vector<std::string> args, char** envp, int in_fd, int out_fd,
+                      int err_fd, const std::optional<std::string>& cwd, int nice_increment) {
   std::vector<char*> argp;
   for (auto& s : args) argp.push_back(s.data());
   argp.push_back(nullptr);
@@ -208,9 +207,18 @@ Result<ProcessOutput> run_process(const std::vector<std::string>& argv, const Pr
     pollfd fds[3];
     int n = 0;
     int idx_out = -1, idx_err = -1, idx_in = -1;
-    if (out_r.fd >= 0) { idx_out = n; fds[n++] = {out_r.fd, POLLIN, 0}; }
-    if (err_r.fd >= 0) { idx_err = n; fds[n++] = {err_r.fd, POLLIN, 0}; }
-    if (in_w.fd >= 0) { idx_in = n; fds[n++] = {in_w.fd, POLLOUT, 0}; }
+    if (out_r.fd >= 0) {
+      idx_out = n;
+      fds[n++] = {out_r.fd, POLLIN, 0};
+    }
+    if (err_r.fd >= 0) {
+      idx_err = n;
+      fds[n++] = {err_r.fd, POLLIN, 0};
+    }
+    if (in_w.fd >= 0) {
+      idx_in = n;
+      fds[n++] = {in_w.fd, POLLOUT, 0};
+    }
     int r = ::poll(fds, n, std::min(wait_ms, 1000));
     if (r < 0) {
       if (errno == EINTR) continue;
@@ -260,7 +268,10 @@ Result<ProcessOutput> run_process(const std::vector<std::string>& argv, const Pr
     }
   }
   if (WIFEXITED(status)) po.exit_code = WEXITSTATUS(status);
-  else if (WIFSIGNALED(status)) { po.exit_code = -1; po.signal = WTERMSIG(status); }
+  else if (WIFSIGNALED(status)) {
+    po.exit_code = -1;
+    po.signal = WTERMSIG(status);
+  }
   return po;
 }
 

@@ -12,11 +12,11 @@ namespace fc {
 
 struct ProcessOptions {
   std::chrono::milliseconds deadline{30000};
-  std::optional<std::string> stdin_data;  // written to the child's input, then closed
+  std::optional<std::string> stdin_data;                     // written to the child's input, then closed
   std::vector<std::pair<std::string, std::string>> env_set;  // added to the inherited environment
   std::optional<std::string> cwd;
-  int nice_increment = 0;          // lower the child's scheduling priority by this much
-  size_t max_output = 64u << 20;   // bytes kept of each output stream
+  int nice_increment = 0;         // lower the child's scheduling priority by this much
+  size_t max_output = 64u << 20;  // bytes kept of each output stream
 };
 
 struct ProcessOutput {

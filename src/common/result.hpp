@@ -55,8 +55,8 @@ class [[nodiscard]] Status {
 }  // namespace fc
 
 // Propagates a failed Status or Result out of the calling function.
-#define FC_TRY(expr)                                   \
-  do {                                                 \
-    auto&& fc_try_r_ = (expr);                         \
+#define FC_TRY(expr)                                          \
+  do {                                                        \
+    auto&& fc_try_r_ = (expr);                                \
     if (!fc_try_r_.ok()) return ::fc::err(fc_try_r_.error()); \
   } while (0)

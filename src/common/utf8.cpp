@@ -24,9 +24,7 @@ locale_t utf8_locale() {
 
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
-bool is_ascii_space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
+bool is_ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
 }  // namespace
 
@@ -247,7 +245,8 @@ std::string name_bytes(std::string_view text) {
   out.reserve(text.size());
   for (size_t i = 0; i < text.size();) {
     if (escape_char_at(text, i)) {
-      unsigned b = ((static_cast<unsigned char>(text[i + 1]) & 0x01) << 6) | (static_cast<unsigned char>(text[i + 2]) & 0x3F);
+      unsigned b =
+          ((static_cast<unsigned char>(text[i + 1]) & 0x01) << 6) | (static_cast<unsigned char>(text[i + 2]) & 0x3F);
       out.push_back(static_cast<char>(0x80 | b));
       i += 3;
     } else {

@@ -89,8 +89,6 @@ std::optional<Identity> from_token(const std::string& token) {
   return id;
 }
 
-std::string gone_text(const std::string& path) {
-  return "A drive went away. Nothing was written to " + path + ".";
-}
+std::string gone_text(const std::string& path) { return "A drive went away. Nothing was written to " + path + "."; }
 
 }  // namespace fc::volume

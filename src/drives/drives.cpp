@@ -195,7 +195,8 @@ std::optional<std::string> pretty_host_name() {
   while (std::getline(in, line)) {
     if (line.compare(0, 16, "PRETTY_HOSTNAME=") != 0) continue;
     std::string v = trim(line.substr(16));
-    if (v.size() >= 2 && (v.front() == '"' || v.front() == '\'') && v.back() == v.front()) v = v.substr(1, v.size() - 2);
+    if (v.size() >= 2 && (v.front() == '"' || v.front() == '\'') && v.back() == v.front())
+      v = v.substr(1, v.size() - 2);
     v = trim(utf8_lossy(v));
     if (!v.empty()) return v;
   }

@@ -194,9 +194,9 @@ void thunderbolt_identities(const std::vector<Value>& roots, std::map<std::strin
 }
 
 std::string clean_vendor(const std::string& name) {
-  static const std::array<std::string, 15> kSuffixes = {
-      ", Inc.", ", Inc", " Inc.", " Inc", " Corporation", " Corp.", " Corp", ", Ltd.",
-      " Co., Ltd.", " Co.,Ltd.", " Ltd.", " Ltd", " LLC", " Co.", ","};
+  static const std::array<std::string, 15> kSuffixes = {", Inc.", ", Inc", " Inc.",  " Inc",       " Corporation",
+                                                        " Corp.", " Corp", ", Ltd.", " Co., Ltd.", " Co.,Ltd.",
+                                                        " Ltd.",  " Ltd",  " LLC",   " Co.",       ","};
   std::string t = trim(name);
   for (;;) {
     bool changed = false;
@@ -211,16 +211,32 @@ std::string clean_vendor(const std::string& name) {
 }
 
 bool is_generic_name(const std::string& name) {
-  static const std::array<std::string, 20> kListA = {
-      "asmedia", "asmt", "jmicron", "realtek", "via labs", "vli", "genesys", "initio", "norelsys", "prolific",
-      "innostor", "fresco", "generic", "usb", "ata", "external", "mass storage", "unknown", "default string",
-      "to be filled by o.e.m."};
+  static const std::array<std::string, 20> kListA = {"asmedia",
+                                                     "asmt",
+                                                     "jmicron",
+                                                     "realtek",
+                                                     "via labs",
+                                                     "vli",
+                                                     "genesys",
+                                                     "initio",
+                                                     "norelsys",
+                                                     "prolific",
+                                                     "innostor",
+                                                     "fresco",
+                                                     "generic",
+                                                     "usb",
+                                                     "ata",
+                                                     "external",
+                                                     "mass storage",
+                                                     "unknown",
+                                                     "default string",
+                                                     "to be filled by o.e.m."};
   static const std::array<std::string, 17> kListB = {
-      "usb", "usb3.0", "usb 3.0", "usb3", "usb 3", "external", "ext hdd", "disk", "storage",
-      "mass storage", "generic", "bridge", "sata", "nvme", "ssd", "device", "drive"};
-  static const std::array<std::string, 17> kListC = {
-      "to", "hdd", "ssd", "3.0", "3.1", "3.2", "disk", "sata", "nvme", "gen2", "drive", "media", "device",
-      "bridge", "devices", "storage", "controller"};
+      "usb",          "usb3.0",  "usb 3.0", "usb3", "usb 3", "external", "ext hdd", "disk", "storage",
+      "mass storage", "generic", "bridge",  "sata", "nvme",  "ssd",      "device",  "drive"};
+  static const std::array<std::string, 17> kListC = {"to",     "hdd",    "ssd",     "3.0",     "3.1",       "3.2",
+                                                     "disk",   "sata",   "nvme",    "gen2",    "drive",     "media",
+                                                     "device", "bridge", "devices", "storage", "controller"};
   std::string t = ascii_lower(clean_vendor(name));
   if (t.empty()) return true;
   for (const auto& w : kListA)
@@ -234,9 +250,8 @@ bool is_generic_name(const std::string& name) {
     if (t == w) return true;
     if (t.size() > w.size() && t.compare(0, w.size(), w) == 0 && t[w.size()] == ' ') {
       auto rest = split_ws(t.substr(w.size() + 1));
-      if (std::all_of(rest.begin(), rest.end(), [&](const std::string& x) {
-            return std::find(kListC.begin(), kListC.end(), x) != kListC.end();
-          }))
+      if (std::all_of(rest.begin(), rest.end(),
+                      [&](const std::string& x) { return std::find(kListC.begin(), kListC.end(), x) != kListC.end(); }))
         return true;
     }
   }

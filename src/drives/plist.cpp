@@ -122,7 +122,8 @@ class Reader {
     auto e = t_.find('>', pos_);
     if (e == std::string_view::npos) return false;
     std::string_view inner = t_.substr(pos_ + 2, e - pos_ - 2);
-    while (!inner.empty() && (inner.back() == ' ' || inner.back() == '\n' || inner.back() == '\t' || inner.back() == '\r'))
+    while (!inner.empty() &&
+           (inner.back() == ' ' || inner.back() == '\n' || inner.back() == '\t' || inner.back() == '\r'))
       inner.remove_suffix(1);
     if (inner != name) return false;
     pos_ = e + 1;
@@ -208,7 +209,10 @@ class Reader {
 
   std::optional<Value> value() {
     if (++depth_ > 512) return std::nullopt;
-    struct Guard { int& d; ~Guard() { --d; } } guard{depth_};
+    struct Guard {
+      int& d;
+      ~Guard() { --d; }
+    } guard{depth_};
     std::string name;
     bool sc = false;
     if (!open_tag(name, sc)) return std::nullopt;

@@ -13,8 +13,8 @@ namespace fc::drives::plist {
 struct Value {
   enum class Kind { String, Integer, Real, Bool, Data, Date, Array, Dict };
   Kind kind = Kind::Dict;
-  std::string text;        // String, Data (base64 as written), Date
-  __int128 integer = 0;    // Integer (valid when !integer_overflow)
+  std::string text;               // String, Data (base64 as written), Date
+  __int128 integer = 0;           // Integer (valid when !integer_overflow)
   bool integer_overflow = false;  // the written integer does not fit 128 bits
   double real = 0;
   bool flag = false;

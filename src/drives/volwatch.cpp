@@ -69,11 +69,21 @@ std::optional<std::string> mount_of(const std::string& path, const std::vector<s
 }
 
 bool ignored_change(const std::string& relative) {
-  static const std::array<const char*, 15> kIgnored = {
-      ".apdisk", ".trashes", ".ds_store", "thumbs.db", ".fseventsd", "desktop.ini", ".spotlight-v100",
-      ".temporaryitems", "fennel crag records", ".fennelcrag-superseded", ".fennelcrag-reorganise",
-      ".documentrevisions-v100", ".pkinstallsandboxmanager", ".com.apple.timemachine.donotpresent",
-      ".pkinstallsandboxmanager-systemsoftware"};
+  static const std::array<const char*, 15> kIgnored = {".apdisk",
+                                                       ".trashes",
+                                                       ".ds_store",
+                                                       "thumbs.db",
+                                                       ".fseventsd",
+                                                       "desktop.ini",
+                                                       ".spotlight-v100",
+                                                       ".temporaryitems",
+                                                       "fennel crag records",
+                                                       ".fennelcrag-superseded",
+                                                       ".fennelcrag-reorganise",
+                                                       ".documentrevisions-v100",
+                                                       ".pkinstallsandboxmanager",
+                                                       ".com.apple.timemachine.donotpresent",
+                                                       ".pkinstallsandboxmanager-systemsoftware"};
   for (const auto& c : components(relative)) {
     std::string t = fc::utf8_lossy(c);
     if (t.compare(0, 2, "._") == 0) return true;

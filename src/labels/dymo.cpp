@@ -26,11 +26,27 @@ std::optional<Service> g_service;
 // certificate).
 bool nothing_sent(int exit_code) {
   switch (exit_code) {
-    case 1: case 2: case 3: case 5: case 6: case 7: case 35: case 53: case 54: case 58: case 59: case 60:
-    case 64: case 66: case 77: case 82: case 83: case 90: case 91: case 98:
-      return true;
-    default:
-      return false;
+    case 1:
+    case 2:
+    case 3:
+    case 5:
+    case 6:
+    case 7:
+    case 35:
+    case 53:
+    case 54:
+    case 58:
+    case 59:
+    case 60:
+    case 64:
+    case 66:
+    case 77:
+    case 82:
+    case 83:
+    case 90:
+    case 91:
+    case 98: return true;
+    default: return false;
   }
 }
 
@@ -125,10 +141,11 @@ Result<std::string> request(const Service& service, const std::string& path, con
                             unsigned timeout_s) {
   std::string last = kNotRunning;
   for (const auto& base : service.bases) {
-    std::vector<std::string> argv = {service.curl, "-s", "--max-time", std::to_string(timeout_s), "-w",
+    std::vector<std::string> argv = {service.curl,     "-s",       "--max-time", std::to_string(timeout_s), "-w",
                                      "\n%{http_code}", base + path};
     if (body) {
-      for (const char* a : {"-X", "POST", "-H", "Content-Type: application/x-www-form-urlencoded", "--data-binary", "@-"})
+      for (const char* a :
+           {"-X", "POST", "-H", "Content-Type: application/x-www-form-urlencoded", "--data-binary", "@-"})
         argv.emplace_back(a);
     }
     ProcessOptions opts;
@@ -282,8 +299,8 @@ DymoPrintOutcome dymo_print(const Service& service, const std::string& printer, 
   DymoPrintOutcome o;
   try {
     const uint32_t n = copies == 0 ? 1 : copies;
-    const std::string body =
-        fmt::format("printerName={}&printParamsXml=&labelXml={}&labelSetXml=", form_encode(printer), form_encode(label_xml));
+    const std::string body = fmt::format(
+        "printerName={}&printParamsXml=&labelXml={}&labelSetXml=", form_encode(printer), form_encode(label_xml));
     for (uint32_t k = 0; k < n; ++k) {
       auto r = request(service, "/PrintLabel", body, service.print_timeout_s);
       if (!r) {

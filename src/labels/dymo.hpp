@@ -23,9 +23,9 @@ ojson to_ojson(const PrinterInfo& p);  // {"name","modelName","isConnected"}
 
 // The answer of dymo_status.
 struct DymoFacts {
-  bool service_up = false;             // answered, ready, and listed its printers
-  std::vector<PrinterInfo> printers;   // empty unless service_up
-  std::optional<std::string> error;    // null when service_up
+  bool service_up = false;            // answered, ready, and listed its printers
+  std::vector<PrinterInfo> printers;  // empty unless service_up
+  std::optional<std::string> error;   // null when service_up
 };
 ojson to_ojson(const DymoFacts& f);  // {"serviceUp","printers","error"}
 

@@ -25,8 +25,8 @@ constexpr std::string_view kPngEnd{"\0\0\0\0IEND\xae\x42\x60\x82", 12};
 
 bool valid_frame(uint32_t width, uint32_t height, double x, double y, double w, double h) {
   auto in_range = [](double v) { return std::isfinite(v) && std::fabs(v) <= kLimit; };
-  return in_range(x) && in_range(y) && in_range(w) && in_range(h) && w > 0 && h > 0 && width >= 1 &&
-         width <= 2000 && height >= 1 && height <= 2000;
+  return in_range(x) && in_range(y) && in_range(w) && in_range(h) && w > 0 && h > 0 && width >= 1 && width <= 2000 &&
+         height >= 1 && height <= 2000;
 }
 
 // A whole PNG: its signature at the start and its end chunk at the end. Anything else in the
@@ -40,13 +40,13 @@ bool whole_png(std::string_view bytes) {
 
 std::string file_name(uint32_t width, uint32_t height, bool dark, double x, double y, double w, double h) {
   char buf[160];
-  std::snprintf(buf, sizeof buf, "%lld_%lld_%lld_%lld_%ux%u_%c.png", std::llround(x), std::llround(y),
-                std::llround(w), std::llround(h), width, height, dark ? 'd' : 'l');
+  std::snprintf(buf, sizeof buf, "%lld_%lld_%lld_%lld_%ux%u_%c.png", std::llround(x), std::llround(y), std::llround(w),
+                std::llround(h), width, height, dark ? 'd' : 'l');
   return buf;
 }
 
-Result<std::string> map_snapshot(shell::Host*, uint32_t width, uint32_t height, bool dark, double x, double y,
-                                 double w, double h, double timeout_seconds) {
+Result<std::string> map_snapshot(shell::Host*, uint32_t width, uint32_t height, bool dark, double x, double y, double w,
+                                 double h, double timeout_seconds) {
   if (!valid_frame(width, height, x, y, w, h)) return err(kBadFrame);
   auto cache = dirs::app_cache_dir();
   if (!cache) return err("unknown path");
@@ -56,8 +56,8 @@ Result<std::string> map_snapshot(shell::Host*, uint32_t width, uint32_t height, 
   if (auto cached = read_file(file); cached && whole_png(*cached)) return thumbstore::detail::b64_encode(*cached);
 
   uint64_t len = 0;
-  unsigned char* png = fc_map_snapshot(static_cast<int32_t>(width), static_cast<int32_t>(height), dark ? 1 : 0, &len,
-                                       x, y, w, h, timeout_seconds);
+  unsigned char* png = fc_map_snapshot(static_cast<int32_t>(width), static_cast<int32_t>(height), dark ? 1 : 0, &len, x,
+                                       y, w, h, timeout_seconds);
   if (!png || len == 0) {
     fc_map_free(png);
     return err(kUnavailable);

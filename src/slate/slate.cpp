@@ -18,13 +18,25 @@ struct Keyword {
   std::string_view word;
   int points;
 };
-constexpr std::array<Keyword, 17> kKeywords{{{"SCENE", 8},    {"TAKE", 8},   {"SLATE", 8},    {"ROLL", 6},
-                                             {"PROD", 6},     {"DIRECTOR", 6}, {"CINEMATOGRAPHER", 6},
-                                             {"CAMROLL", 6},  {"SNDROLL", 6}, {"FPS", 6},     {"MOS", 5},
-                                             {"CAMERA", 4},   {"DATE", 3},   {"SOUND", 3},    {"LENS", 3},
-                                             {"EDITOR", 3},   {"SYNC", 3}}};
-constexpr std::array<std::string_view, 12> kFrameRates{"24",    "25",    "30",    "48",    "50",    "60",
-                                                       "120",   "23.98", "29.97", "47.95", "59.94", "23.976"};
+constexpr std::array<Keyword, 17> kKeywords{{{"SCENE", 8},
+                                             {"TAKE", 8},
+                                             {"SLATE", 8},
+                                             {"ROLL", 6},
+                                             {"PROD", 6},
+                                             {"DIRECTOR", 6},
+                                             {"CINEMATOGRAPHER", 6},
+                                             {"CAMROLL", 6},
+                                             {"SNDROLL", 6},
+                                             {"FPS", 6},
+                                             {"MOS", 5},
+                                             {"CAMERA", 4},
+                                             {"DATE", 3},
+                                             {"SOUND", 3},
+                                             {"LENS", 3},
+                                             {"EDITOR", 3},
+                                             {"SYNC", 3}}};
+constexpr std::array<std::string_view, 12> kFrameRates{"24",  "25",    "30",    "48",    "50",    "60",
+                                                       "120", "23.98", "29.97", "47.95", "59.94", "23.976"};
 constexpr std::string_view kConfusion = "0123456789BEDOASHFCLIU";
 constexpr std::string_view kTrim = "\"'(),.:;!#|[]{}*";
 
@@ -166,8 +178,8 @@ std::vector<TextLine> parse_text_lines(const std::string& answer) {
     if (f.size() < 5) continue;
     TextLine l;
     double c;
-    if (!parse_double(f[0], l.x) || !parse_double(f[1], l.y) || !parse_double(f[2], l.w) ||
-        !parse_double(f[3], l.h) || !parse_double(f[4], c))
+    if (!parse_double(f[0], l.x) || !parse_double(f[1], l.y) || !parse_double(f[2], l.w) || !parse_double(f[3], l.h) ||
+        !parse_double(f[4], c))
       continue;
     l.confidence = static_cast<float>(c);
     l.text = std::string(trim_ascii(row.substr(start)));
@@ -325,8 +337,7 @@ Score score(const std::vector<TextLine>& lines, double image_aspect) {
     for (size_t i = 0; i < n; ++i) {
       if (in[i]) continue;
       const auto& l = lines[i];
-      if (l.x <= box.x + box.w + m && box.x <= l.x + l.w + m && l.y <= box.y + box.h + m &&
-          box.y <= l.y + l.h + m) {
+      if (l.x <= box.x + box.w + m && box.x <= l.x + l.w + m && l.y <= box.y + box.h + m && box.y <= l.y + l.h + m) {
         in[i] = true;
         cluster.push_back(i);
         box = union_of(box, box_of(l));

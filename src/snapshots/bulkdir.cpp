@@ -35,9 +35,15 @@ size_t invalid_run(std::string_view s, size_t i) {
   size_t n = 0;
   unsigned char lo = 0x80, hi = 0xBF;
   if (c >= 0xC2 && c <= 0xDF) n = 2;
-  else if (c >= 0xE0 && c <= 0xEF) { n = 3; if (c == 0xE0) lo = 0xA0; if (c == 0xED) hi = 0x9F; }
-  else if (c >= 0xF0 && c <= 0xF4) { n = 4; if (c == 0xF0) lo = 0x90; if (c == 0xF4) hi = 0x8F; }
-  else return 1;
+  else if (c >= 0xE0 && c <= 0xEF) {
+    n = 3;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    n = 4;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else return 1;
   size_t k = 1;
   for (; k < n && i + k < s.size(); ++k) {
     unsigned char d = b(i + k);
@@ -56,8 +62,10 @@ void fill_from_statx(Entry& e, const struct statx& sx) {
   if (e.kind == kFolder) return;
   if (sx.stx_mask & STATX_SIZE) e.size = sx.stx_size;
   if (sx.stx_mask & STATX_BLOCKS) e.blocks = sx.stx_blocks;
-  if ((sx.stx_mask & STATX_MTIME) && sx.stx_mtime.tv_sec >= 0) e.mtime_ms = to_ms(sx.stx_mtime.tv_sec, sx.stx_mtime.tv_nsec);
-  if ((sx.stx_mask & STATX_BTIME) && sx.stx_btime.tv_sec > 0) e.crtime_ms = to_ms(sx.stx_btime.tv_sec, sx.stx_btime.tv_nsec);
+  if ((sx.stx_mask & STATX_MTIME) && sx.stx_mtime.tv_sec >= 0)
+    e.mtime_ms = to_ms(sx.stx_mtime.tv_sec, sx.stx_mtime.tv_nsec);
+  if ((sx.stx_mask & STATX_BTIME) && sx.stx_btime.tv_sec > 0)
+    e.crtime_ms = to_ms(sx.stx_btime.tv_sec, sx.stx_btime.tv_nsec);
   if ((sx.stx_attributes_mask & STATX_ATTR_COMPRESSED) && (sx.stx_attributes & STATX_ATTR_COMPRESSED))
     e.flags |= platform::kFlagCompressed;
 }
@@ -67,7 +75,8 @@ constexpr unsigned kStatxMask =
 
 bool stat_entry(int dirfd, const std::string& name, Entry& e) {
   struct statx sx {};
-  if (::statx(dirfd, name.c_str(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT | AT_STATX_DONT_SYNC, kStatxMask, &sx) != 0) return false;
+  if (::statx(dirfd, name.c_str(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT | AT_STATX_DONT_SYNC, kStatxMask, &sx) != 0)
+    return false;
   fill_from_statx(e, sx);
   return true;
 }
@@ -124,21 +133,26 @@ std::optional<std::vector<Entry>> read(const std::string& dir) {
       return std::nullopt;
     }
     if (n == 0) return out;
-    bool ok = detail::for_each_dirent(buf, static_cast<size_t>(n), [&](uint64_t ino, uint8_t type, std::string_view name) {
-      if (name == "." || name == "..") return;
-      Entry e;
-      e.name.assign(name);
-      e.file_id = ino;
-      switch (type) {
-        case DT_DIR: e.kind = kFolder; break;
-        case DT_LNK: case DT_FIFO: case DT_SOCK: case DT_CHR: case DT_BLK: e.kind = kOther; break;
-        default:
-          // Regular files (and file systems that do not give the type) need their metadata.
-          if (!stat_entry(d.fd, e.name, e)) return;  // an entry that fails alone is dropped
-      }
-      add_probe_flags(dir, e);
-      out.push_back(std::move(e));
-    });
+    bool ok =
+        detail::for_each_dirent(buf, static_cast<size_t>(n), [&](uint64_t ino, uint8_t type, std::string_view name) {
+          if (name == "." || name == "..") return;
+          Entry e;
+          e.name.assign(name);
+          e.file_id = ino;
+          switch (type) {
+            case DT_DIR: e.kind = kFolder; break;
+            case DT_LNK:
+            case DT_FIFO:
+            case DT_SOCK:
+            case DT_CHR:
+            case DT_BLK: e.kind = kOther; break;
+            default:
+              // Regular files (and file systems that do not give the type) need their metadata.
+              if (!stat_entry(d.fd, e.name, e)) return;  // an entry that fails alone is dropped
+          }
+          add_probe_flags(dir, e);
+          out.push_back(std::move(e));
+        });
     if (!ok) return std::nullopt;
   }
 }

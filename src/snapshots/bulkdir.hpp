@@ -29,7 +29,7 @@ struct Entry {
   uint64_t file_id = 0;              // inode number
   uint32_t flags = 0;                // BSD-style flags (platform::kFlagCompressed, kFlagDataless)
   uint8_t kind = kOther;
-  std::optional<bool> dataless;      // unknown after listing; the walk fills it in
+  std::optional<bool> dataless;  // unknown after listing; the walk fills it in
 
   std::string text_name() const;
 };

@@ -24,7 +24,7 @@
 namespace fc::snapshot {
 namespace {
 
-constexpr uint64_t kTextLimit = 67108864;    // 64 MiB
+constexpr uint64_t kTextLimit = 67108864;     // 64 MiB
 constexpr uint64_t kBinaryLimit = 268435456;  // 256 MiB
 
 struct Fd {

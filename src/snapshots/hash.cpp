@@ -243,8 +243,8 @@ HashRead hash_file_into(const std::string& path, std::atomic<uint64_t>* bytes, p
   struct stat after {};
   if (::fstat(fd, &after) != 0) return fail(errno);
   auto mt_before = bulkdir::mtime_ms(before), mt_after = bulkdir::mtime_ms(after);
-  bool unchanged = after.st_size == before.st_size && mt_after == mt_before &&
-                   total == static_cast<uint64_t>(before.st_size);
+  bool unchanged =
+      after.st_size == before.st_size && mt_after == mt_before && total == static_cast<uint64_t>(before.st_size);
   if (expect_size) {
     unchanged = unchanged && *expect_size == static_cast<uint64_t>(before.st_size);
     if (expect_mtime) unchanged = unchanged && mt_after && *mt_after == *expect_mtime;
@@ -376,7 +376,8 @@ Resume::~Resume() {
   if (file_) std::fclose(file_);
 }
 
-void Resume::record(const std::string& rel, uint64_t size, std::optional<int64_t> mtime_ms, const std::string& checksum) {
+void Resume::record(const std::string& rel, uint64_t size, std::optional<int64_t> mtime_ms,
+                    const std::string& checksum) {
   if (!mtime_ms || *mtime_ms < 0 || rel.find_first_of("\n\r") != std::string::npos) return;
   std::lock_guard lk(mu_);
   if (!file_) return;
@@ -552,9 +553,7 @@ void run_hash_phase(SnapshotResult& r, const std::string& root, std::optional<de
     const auto& t = h->targets[i];
     auto& s = h->slots[i];
     switch (s.outcome) {
-      case Outcome::Checksum:
-        t.node->checksum = parse_hex64(s.checksum);
-        break;
+      case Outcome::Checksum: t.node->checksum = parse_hex64(s.checksum); break;
       case Outcome::UnreadablePermission:
       case Outcome::UnreadableMedia:
         ++r.unreadable_count;
@@ -575,8 +574,7 @@ void run_hash_phase(SnapshotResult& r, const std::string& root, std::optional<de
         t.node->dataless = true;
         ++r.dataless_count;
         break;
-      case Outcome::Cancelled:
-        break;
+      case Outcome::Cancelled: break;
     }
   }
   r.resumed_count = resumed;

@@ -197,7 +197,8 @@ void from_json(const json& j, MhlExpect& e) {
   };
   e = MhlExpect{};
   if (j.is_array()) {
-    if (j.size() < 2) throw std::invalid_argument("invalid length " + std::to_string(j.size()) + ", expected 2 or 3 elements");
+    if (j.size() < 2)
+      throw std::invalid_argument("invalid length " + std::to_string(j.size()) + ", expected 2 or 3 elements");
     if (j.size() > 3) throw std::invalid_argument("trailing elements: expected at most 3 elements");
     e.path = need_string(j[0], "path");
     e.xxhash64 = need_string(j[1], "xxhash64");
@@ -321,6 +322,7 @@ app::CommandResult verify_mhl_cmd(const app::Call& c) {
 
 }  // namespace
 
-FC_COMMANDS({{"find_mhl_files", find_mhl_files_cmd, app::kBackground}, {"verify_mhl", verify_mhl_cmd, app::kBackground}});
+FC_COMMANDS({{"find_mhl_files", find_mhl_files_cmd, app::kBackground},
+             {"verify_mhl", verify_mhl_cmd, app::kBackground}});
 
 }  // namespace fc::mhl

@@ -22,9 +22,9 @@ struct MhlExpect {
 void from_json(const json& j, MhlExpect& e);
 
 struct MhlVerifyEntry {
-  std::string path;      // as given
-  std::string status;    // "ok", "mismatch", "missing", "unreadable", "placeholder"
-  std::string expected;  // as given
+  std::string path;                   // as given
+  std::string status;                 // "ok", "mismatch", "missing", "unreadable", "placeholder"
+  std::string expected;               // as given
   std::optional<std::string> actual;  // 16 lower-case hex digits for "ok" and "mismatch"
 };
 

@@ -209,7 +209,7 @@ std::vector<QueuedMeta> read_index(const fs::path& dir) {
   auto rebuilt = rebuild_from_rows(dir);
   if (!rebuilt.empty())
     log::warn("desktop_lib::queue", "[queue] the index could not be read; listing " + std::to_string(rebuilt.size()) +
-                               " queued row(s) from their row files");
+                                        " queued row(s) from their row files");
   return rebuilt;
 }
 
@@ -296,7 +296,8 @@ Status adopt_owner(const std::string& uid) {
       if (!names_the_index(m.id))
         if (auto text = read_file(row_path(*dir, m.id)); text.ok()) {
           RowFile f = parse_row_file(std::move(*text));
-          if (!f.id || *f.id == m.id) FC_TRY(write_file_atomic(row_path(*dir, m.id), row_file_text(m.id, uid, f.row), {.owner_only = true}));
+          if (!f.id || *f.id == m.id)
+            FC_TRY(write_file_atomic(row_path(*dir, m.id), row_file_text(m.id, uid, f.row), {.owner_only = true}));
         }
     }
   }

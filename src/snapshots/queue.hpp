@@ -2,11 +2,10 @@
 // The offline queue of scan records that could not be stored in the hosted service yet.
 // Files under the app data folder's "snapshot-queue": "index.json" (a compact JSON array of
 // QueuedMeta, oldest first) and one row file per queued row, named by the row's safe id and
-// ".json": a header line with the row's id and owner, then the pushed row text exactly. Every file is written whole through a
-// temporary name and a rename, so a crash leaves either the old or the new file. An index
-// that cannot be read while row files are present is rebuilt from those row files, so a
-// damaged index never hides a queued scan.
-// The commands run one at a time on the main thread; nothing here locks.
+// ".json": a header line with the row's id and owner, then the pushed row text exactly. Every file is written whole
+// through a temporary name and a rename, so a crash leaves either the old or the new file. An index that cannot be read
+// while row files are present is rebuilt from those row files, so a damaged index never hides a queued scan. The
+// commands run one at a time on the main thread; nothing here locks.
 #include <cstdint>
 #include <filesystem>
 #include <optional>

@@ -95,6 +95,7 @@ app::CommandResult cancel_backup_copy_cmd(const app::Call&) {
 }
 }  // namespace
 
-FC_COMMANDS({{"cancel_snapshot", cancel_snapshot_cmd, app::kMain}, {"cancel_backup_copy", cancel_backup_copy_cmd, app::kMain}});
+FC_COMMANDS({{"cancel_snapshot", cancel_snapshot_cmd, app::kMain},
+             {"cancel_backup_copy", cancel_backup_copy_cmd, app::kMain}});
 
 }  // namespace fc::snapshot

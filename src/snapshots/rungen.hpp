@@ -24,9 +24,7 @@ extern std::atomic<uint64_t> COPY_GEN;
 uint64_t next_gen();
 
 // True when run g has been marked. g == 0 is never cancelled.
-inline bool is_cancelled(uint64_t g) {
-  return g != 0 && CANCELLED[g & 15].load(std::memory_order_seq_cst) == g;
-}
+inline bool is_cancelled(uint64_t g) { return g != 0 && CANCELLED[g & 15].load(std::memory_order_seq_cst) == g; }
 // The calling thread's run is cancelled.
 inline bool cancelled() { return is_cancelled(MY_GEN); }
 
@@ -37,7 +35,10 @@ void mark_cancelled(uint64_t g);
 // the generation; dropping it unregisters the run and resets that thread's MY_GEN to 0.
 class TaskRun {
  public:
-  TaskRun(TaskRun&& o) noexcept : gen_(o.gen_) { o.gen_ = 0; o.moved_ = true; }
+  TaskRun(TaskRun&& o) noexcept : gen_(o.gen_) {
+    o.gen_ = 0;
+    o.moved_ = true;
+  }
   TaskRun(const TaskRun&) = delete;
   TaskRun& operator=(const TaskRun&) = delete;
   TaskRun& operator=(TaskRun&&) = delete;

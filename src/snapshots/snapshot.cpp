@@ -33,9 +33,15 @@ using bulkdir::Entry;
 // ---------------------------------------------------------------- names and placeholders
 
 bool is_skipped(std::string_view name) {
-  static constexpr std::string_view kSkipped[] = {
-      ".Trashes", ".DS_Store", ".fseventsd", ".Spotlight-V100", ".TemporaryItems", ".DocumentRevisions-V100",
-      ".PKInstallSandboxManager", ".PKInstallSandboxManager-SystemSoftware", ".com.apple.timemachine.donotpresent"};
+  static constexpr std::string_view kSkipped[] = {".Trashes",
+                                                  ".DS_Store",
+                                                  ".fseventsd",
+                                                  ".Spotlight-V100",
+                                                  ".TemporaryItems",
+                                                  ".DocumentRevisions-V100",
+                                                  ".PKInstallSandboxManager",
+                                                  ".PKInstallSandboxManager-SystemSoftware",
+                                                  ".com.apple.timemachine.donotpresent"};
   for (auto s : kSkipped)
     if (name == s) return true;
   return false;
@@ -94,7 +100,8 @@ bool is_dropbox_listing(const std::vector<Entry>& es) {
 }  // namespace
 
 std::string sort_key(std::string_view raw_name) {
-  bool ascii = std::all_of(raw_name.begin(), raw_name.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  bool ascii =
+      std::all_of(raw_name.begin(), raw_name.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
   return ascii ? ascii_lower(raw_name) : full_lower(fc::name_text(raw_name));
 }
 
@@ -440,7 +447,7 @@ bool kid_before(const Kid& a, const Kid& b) {
 
 struct Feeder {
   Xxh64Stream h;
-  std::string prefix;          // relative path of the folders being fed, with its "/"
+  std::string prefix;             // relative path of the folders being fed, with its "/"
   std::deque<std::string> texts;  // replaced names, alive while their keys are in use
 
   // Feeds the items below `folders`, which all have the relative path `prefix`.
@@ -826,8 +833,8 @@ struct Walk {
         if (local) {
           size = seen_ids.insert(e.file_id).second ? e.blocks * 512 : 0;
         }
-        bool cloud = e.dataless ? *e.dataless
-                                : entry_is_dataless(e.flags, e.blocks, e.size, child_path(e.name), dropbox);
+        bool cloud =
+            e.dataless ? *e.dataless : entry_is_dataless(e.flags, e.blocks, e.size, child_path(e.name), dropbox);
         ++t_files;
         t_bytes += size;
         if (cloud) {
@@ -836,8 +843,7 @@ struct Walk {
         }
         if (e.name.size() >= 10 && e.name.compare(e.name.size() - 10, 10, ".fcpartial") == 0) {
           auto v = platform::probe().get_xattr(child_path(e.name), "com.fennelcrag.partial-of", 1024);
-          if (v && !v->empty() && v->size() <= 255 && fc::valid_utf8(*v) &&
-              v->find('/') == std::string::npos)
+          if (v && !v->empty() && v->size() <= 255 && fc::valid_utf8(*v) && v->find('/') == std::string::npos)
             f.partial_of = *v;
         }
         f.name = std::move(e.name);
@@ -886,8 +892,8 @@ std::string root_name(const std::string& path) {
 std::unordered_set<std::string> mounts_below(const std::string& root) {
   std::unordered_set<std::string> out;
   for (const auto& m : platform::read_mountinfo()) {
-    if (pathpolicy::path_within(m.mount_point, root) && std::filesystem::path(m.mount_point).lexically_normal() !=
-                                                std::filesystem::path(root).lexically_normal())
+    if (pathpolicy::path_within(m.mount_point, root) &&
+        std::filesystem::path(m.mount_point).lexically_normal() != std::filesystem::path(root).lexically_normal())
       out.insert(m.mount_point);
   }
   return out;
@@ -996,6 +1002,7 @@ app::CommandResult read_tree_now_cmd(const app::Call& c) {
 
 }  // namespace
 
-FC_COMMANDS({{"snapshot_and_hash", snapshot_and_hash_cmd, app::kBackground}, {"read_tree_now", read_tree_now_cmd, app::kBackground}});
+FC_COMMANDS({{"snapshot_and_hash", snapshot_and_hash_cmd, app::kBackground},
+             {"read_tree_now", read_tree_now_cmd, app::kBackground}});
 
 }  // namespace fc::snapshot

@@ -45,9 +45,7 @@ class OptMs {
   constexpr explicit operator bool() const { return has_value(); }
   constexpr int64_t operator*() const { return v_; }
   constexpr int64_t value_or(int64_t d) const { return has_value() ? v_ : d; }
-  constexpr operator std::optional<int64_t>() const {
-    return has_value() ? std::optional<int64_t>(v_) : std::nullopt;
-  }
+  constexpr operator std::optional<int64_t>() const { return has_value() ? std::optional<int64_t>(v_) : std::nullopt; }
   friend constexpr bool operator==(const OptMs&, const OptMs&) = default;
 
  private:
@@ -96,14 +94,14 @@ struct FileNodes : std::vector<FileNode> {
 struct FileNode {
   std::string name;  // raw bytes; for the root the walked path's last component (or the path)
   bool is_dir = false;
-  uint64_t size = 0;                  // files
-  OptMs last_modified;                // files, ms since the epoch
-  OptMs created;                      // files, ms since the epoch
-  std::optional<uint64_t> checksum;   // files, after a deep verification
-  bool dataless = false;              // files: contents not on the drive
-  bool unreadable = false;            // folders: could not be listed
-  RareText partial_of;                // files: unfinished copy of this name ("" none)
-  FileNodes children;                 // folders
+  uint64_t size = 0;                 // files
+  OptMs last_modified;               // files, ms since the epoch
+  OptMs created;                     // files, ms since the epoch
+  std::optional<uint64_t> checksum;  // files, after a deep verification
+  bool dataless = false;             // files: contents not on the drive
+  bool unreadable = false;           // folders: could not be listed
+  RareText partial_of;               // files: unfinished copy of this name ("" none)
+  FileNodes children;                // folders
 };
 
 struct SnapshotResult {
@@ -188,12 +186,12 @@ class Resume {
 };
 
 struct RunOptions {
-  std::string path;                     // the folder to walk (absolute)
-  bool emit_progress = false;           // send "snapshot://progress"
-  std::optional<std::string> read_id;   // send "tree-read://progress" with this id
-  bool hash = false;                    // deep verification
-  bool local = false;                   // local scan of this machine's own disk
-  uint32_t workers = 1;                 // hash workers
+  std::string path;                    // the folder to walk (absolute)
+  bool emit_progress = false;          // send "snapshot://progress"
+  std::optional<std::string> read_id;  // send "tree-read://progress" with this id
+  bool hash = false;                   // deep verification
+  bool local = false;                  // local scan of this machine's own disk
+  uint32_t workers = 1;                // hash workers
   Resume* resume = nullptr;
 };
 
@@ -227,9 +225,9 @@ void mark_dataless(FileNode& tree, const std::unordered_set<std::string>& rels);
 
 struct HashRead {
   enum Kind { Cancelled, Error, Checksum } kind = Cancelled;
-  int error = 0;             // errno of Error
-  std::string checksum;      // Checksum
-  bool changed = false;      // Checksum
+  int error = 0;         // errno of Error
+  std::string checksum;  // Checksum
+  bool changed = false;  // Checksum
 };
 // Reads the file end to end (uncached) into `buf`, page-aligned so the kernel's copy into it runs
 // at full speed; `expect_size` / `expect_mtime` are checked when given.

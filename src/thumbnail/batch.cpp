@@ -252,12 +252,13 @@ struct Batch {
       }
     }
     // The entry promises only frames that are on disk.
-    e.frames = std::min<uint32_t>(thumbstore::contiguous_frames(folder, e.key), static_cast<uint32_t>(res.frames.size()));
+    e.frames =
+        std::min<uint32_t>(thumbstore::contiguous_frames(folder, e.key), static_cast<uint32_t>(res.frames.size()));
     if (e.frames == 0) return std::nullopt;
     bool hires_ok = !res.hiresFrames.empty();
     for (size_t k = 0; k < res.hiresFrames.size(); ++k) {
       auto bytes = thumbstore::detail::b64_decode(res.hiresFrames[k]);
-      Status s = !bytes ? Status(err("not base64 text"))
+      Status s = !bytes            ? Status(err("not base64 text"))
                  : HIRES_FOR_STORE ? thumbstore::write_frame_hires_encoded(folder, e.key, k, *bytes)
                                    : thumbstore::write_frame_hires(folder, e.key, k, *bytes);
       if (!s.ok()) {
@@ -278,8 +279,7 @@ struct Batch {
     if (slate) {
       if (thumbstore::write_frame_slate(folder, e.key, slate->jpeg).ok())
         e.slate = thumbstore::SlateEntry{slate->fraction, slate->score, slate->cropped};
-      else
-        probed_ok = false;
+      else probed_ok = false;
     }
     e.slate_probed = probed_ok;
     e.slate_detector = probed_ok ? 2 : 0;
@@ -380,7 +380,8 @@ struct Batch {
       res.error = std::string("stills failed: ") + ex.what();
       log::warn(kLog, "[thumbs] " + r.path + ": " + *res.error);
     }
-    std::optional<std::string> item = res.frames.empty() ? std::nullopt : std::optional<std::string>(res.frames.front());
+    std::optional<std::string> item =
+        res.frames.empty() ? std::nullopt : std::optional<std::string>(res.frames.front());
     if (!o.return_frames) {
       res.frames.clear();
       res.hiresFrames.clear();
@@ -420,7 +421,8 @@ struct Batch {
     if (!list.ok()) return;
     res.frames[0] = std::move(*list);
     if (o.hires_edge && !res.hiresFrames.empty())
-      if (auto hi = encode_hires_b64(fit_picture(*pic, *o.hires_edge), look); hi.ok()) res.hiresFrames[0] = std::move(*hi);
+      if (auto hi = encode_hires_b64(fit_picture(*pic, *o.hires_edge), look); hi.ok())
+        res.hiresFrames[0] = std::move(*hi);
   }
 };
 
@@ -586,7 +588,8 @@ std::vector<ThumbResult> run_thumbnail_batch(const std::vector<ClipRequest>& cli
 
   if (!o.preview) {
     int64_t t = fc_av_take_timeouts();
-    if (t >= 1) log::warn(kLog, "[thumbs] " + std::to_string(t) + " AVFoundation request(s) timed out this run and fell back");
+    if (t >= 1)
+      log::warn(kLog, "[thumbs] " + std::to_string(t) + " AVFoundation request(s) timed out this run and fell back");
   }
   bool gave_up = b.breaker.gave_up;
   if (persist) {
@@ -594,10 +597,9 @@ std::vector<ThumbResult> run_thumbnail_batch(const std::vector<ClipRequest>& cli
     if (store_error && b.store_error) *store_error = *b.store_error;
   }
   if (o.detect_slate && !o.preview)
-    events::emit("thumbnails://slates", json{{"found", b.found.load()},
-                                             {"probed", b.probed.load()},
-                                             {"failed", b.failed.load()},
-                                             {"gaveUp", gave_up}});
+    events::emit(
+        "thumbnails://slates",
+        json{{"found", b.found.load()}, {"probed", b.probed.load()}, {"failed", b.failed.load()}, {"gaveUp", gave_up}});
   std::vector<ThumbResult> out;
   for (auto& r : b.results)
     if (r) out.push_back(std::move(*r));
@@ -624,7 +626,8 @@ app::CommandResult generate_thumbnails_cmd(const app::Call& call) {
   o.return_frames = call.arg<std::optional<bool>>("returnFrames").value_or(true);
   o.hires_edge = clamp_hires_edge(call.arg<std::optional<uint64_t>>("hiresLongEdge"));
   o.anamorphic = parse_anamorphic(call.arg<std::optional<std::string>>("anamorphic"));
-  o.concurrency = clamp_concurrency(call.arg<std::optional<uint64_t>>("concurrency"), std::thread::hardware_concurrency());
+  o.concurrency =
+      clamp_concurrency(call.arg<std::optional<uint64_t>>("concurrency"), std::thread::hardware_concurrency());
   o.detect_slate = call.arg<std::optional<bool>>("detectSlate").value_or(false);
   o.preview = call.arg<std::optional<bool>>("preview").value_or(false);
   o.quick = call.arg<std::optional<bool>>("quick").value_or(false) && !target;

@@ -66,11 +66,11 @@ ojson to_ojson(const ThumbResult& r);
 struct BatchOptions {
   std::vector<LutSpec> luts;
   std::vector<std::string> cdls;
-  uint32_t frames_per_clip = 3;          // 1..5
-  std::optional<uint32_t> hires_edge;    // 513..8192, none: no hi-res stills
+  uint32_t frames_per_clip = 3;        // 1..5
+  std::optional<uint32_t> hires_edge;  // 513..8192, none: no hi-res stills
   AnamorphicSetting anamorphic;
   bool return_frames = true;
-  size_t concurrency = 4;                // 1..12
+  size_t concurrency = 4;  // 1..12
   bool detect_slate = false;
   bool preview = false;
   bool quick = false;

@@ -64,8 +64,8 @@ std::string strip_angle(std::string v) {
 // The general rules for keys outside the exact table; false when no rule takes the line.
 void general_rule(CamMeta& c, const std::string& key, const std::string& value) {
   if (!c.lens && has(key, "lens")) {
-    static const char* const excluded[] = {"mount", "aperture", "focus",  "focal",      "distance",
-                                           "serial", "owner",   "units", "correction", "converter"};
+    static const char* const excluded[] = {"mount",  "aperture", "focus", "focal",      "distance",
+                                           "serial", "owner",    "units", "correction", "converter"};
     bool skip = false;
     for (const char* x : excluded) skip = skip || has(key, x);
     if (!skip) {
@@ -111,8 +111,8 @@ void general_rule(CamMeta& c, const std::string& key, const std::string& value) 
     c.whiteBalance = wb;
     return;
   }
-  if (!c.camera && ((has(key, "camera") && (has(key, "model") || has(key, "type"))) ||
-                    (has(key, "sensor") && has(key, "name")))) {
+  if (!c.camera &&
+      ((has(key, "camera") && (has(key, "model") || has(key, "type"))) || (has(key, "sensor") && has(key, "name")))) {
     c.camera = value;
   }
 }
@@ -162,17 +162,20 @@ CamMeta parse_cam_meta(const std::string& text) {
     auto u32 = [&]() { return metatext::parse_uint<uint32_t>(value); };
 
     if (is({"lens_model", "lens_name"})) c.lens = value;
-    else if (is({"lens_brand"})) { if (!c.lens) c.lens = value; }
-    else if (is({"camera_model", "device_model_name"})) c.camera = value;
+    else if (is({"lens_brand"})) {
+      if (!c.lens) c.lens = value;
+    } else if (is({"camera_model", "device_model_name"})) c.camera = value;
     else if (is({"white_balance"})) c.whiteBalance = value;
     else if (is({"exposure_index"})) c.iso = value;
     else if (is({"shutter_speed"})) c.shutter = value;
-    else if (is({"exposure_time", "exposure_time_us"})) { if (!c.shutter) c.shutter = exposure_us(value); }
-    else if (is({"sensor_fps", "record_framerate", "capture_frame_rate"})) c.fps = positive();
+    else if (is({"exposure_time", "exposure_time_us"})) {
+      if (!c.shutter) c.shutter = exposure_us(value);
+    } else if (is({"sensor_fps", "record_framerate", "capture_frame_rate"})) c.fps = positive();
     else if (is({"lens_focal_length"})) c.focalLength = format_mm(value);
     else if (is({"lens_focal_length_end"})) c.focalLengthEnd = format_mm(value);
-    else if (is({"lens_focus_distance"})) { if (auto f = format_focus_mm(value)) c.focusDistance = f; }
-    else if (is({"lens_focus_distance_end"})) c.focusDistanceEnd = format_focus_mm(value);
+    else if (is({"lens_focus_distance"})) {
+      if (auto f = format_focus_mm(value)) c.focusDistance = f;
+    } else if (is({"lens_focus_distance_end"})) c.focusDistanceEnd = format_focus_mm(value);
     else if (is({"lens_aperture_label"})) c.aperture = value;
     else if (is({"lens_aperture_label_end"})) c.apertureEnd = value;
     else if (is({"lens_serial_number"})) c.lensSerial = value;
@@ -181,13 +184,11 @@ CamMeta parse_cam_meta(const std::string& text) {
     else if (is({"green_tint", "white_balance_tint"})) {
       auto n = parse_f64(value);
       if (n && *n != 0.0) c.tint = value;
-    }
-    else if (is({"look_file", "3d_lut"})) c.look = value;
+    } else if (is({"look_file", "3d_lut"})) c.look = value;
     else if (is({"pixel_aspect_ratio"})) {
       auto n = parse_f64(value);
       c.anamorphic = (n && *n > 1.01) ? std::optional<std::string>(trim_float(*n)) : std::nullopt;
-    }
-    else if (is({"timecode", "master_tc", "start_absolute_timecode"})) c.timecode = value;
+    } else if (is({"timecode", "master_tc", "start_absolute_timecode"})) c.timecode = value;
     else if (is({"date_taken", "creation_date_time"})) c.dateTaken = value;
     else if (is({"local_date"})) c.localDate = value;
     else if (is({"local_time"})) c.localTime = value;
@@ -210,13 +211,13 @@ CamMeta parse_cam_meta(const std::string& text) {
   if (!c.dateTaken && c.localDate) {
     std::string_view d = metatext::trim(*c.localDate);
     if (all_digits(d, 8)) {
-      std::string date = std::string(d.substr(0, 4)) + "-" + std::string(d.substr(4, 2)) + "-" +
-                         std::string(d.substr(6, 2));
+      std::string date =
+          std::string(d.substr(0, 4)) + "-" + std::string(d.substr(4, 2)) + "-" + std::string(d.substr(6, 2));
       if (c.localTime) {
         std::string_view t = metatext::trim(*c.localTime);
         if (all_digits(t, 6))
-          date += " " + std::string(t.substr(0, 2)) + ":" + std::string(t.substr(2, 2)) + ":" +
-                  std::string(t.substr(4, 2));
+          date +=
+              " " + std::string(t.substr(0, 2)) + ":" + std::string(t.substr(2, 2)) + ":" + std::string(t.substr(4, 2));
       }
       c.dateTaken = date;
     }
@@ -230,8 +231,8 @@ ClipMeta merge_cam_meta(ClipMeta m, const std::optional<std::string>& text) {
   m.shutterAngle = c.shutterAngle;
   m.ndFilter = c.ndFilter;
   m.reel = c.reel;
-  m.focusDistance = c.focusDistance ? std::optional<std::string>(span(*c.focusDistance, c.focusDistanceEnd))
-                                    : std::nullopt;
+  m.focusDistance =
+      c.focusDistance ? std::optional<std::string>(span(*c.focusDistance, c.focusDistanceEnd)) : std::nullopt;
   m.camera = c.camera;
   m.lens = c.lens;
   m.iso = c.iso;

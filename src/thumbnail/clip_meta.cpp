@@ -96,12 +96,13 @@ void visit(const ClipMeta& m, V& v) {
   v.omitted("metaSource", m.metaSource);
 }
 
-
 // The ordered JSON object.
 struct ToJson {
   ojson o = ojson::object();
   template <class T>
-  void always(const char* key, const std::optional<T>& v) { o[key] = val(v); }
+  void always(const char* key, const std::optional<T>& v) {
+    o[key] = val(v);
+  }
   template <class T>
   void omitted(const char* key, const std::optional<T>& v) {
     if (v) o[key] = val(v);

@@ -41,8 +41,8 @@ struct ClipMeta {
   std::optional<std::string> exposureBias;
   std::optional<std::string> dateTaken;
   std::optional<std::string> gps;
-  std::optional<double> altitude;                     // omitted when absent
-  std::optional<std::vector<TrackPoint>> gpsTrack;    // omitted when absent
+  std::optional<double> altitude;                   // omitted when absent
+  std::optional<std::vector<TrackPoint>> gpsTrack;  // omitted when absent
   std::optional<uint16_t> orientation;
   std::optional<std::string> shutterAngle;
   std::optional<std::string> ndFilter;
@@ -77,13 +77,13 @@ struct ClipMeta {
   std::optional<std::string> label;
   std::optional<std::string> subSec;
   std::optional<std::string> timeZone;
-  std::optional<double> heading;                // omitted when absent
-  std::optional<std::string> usageTerms;        // omitted when absent
-  std::optional<std::string> place;             // omitted when absent
-  std::optional<std::string> creatorContact;    // omitted when absent
-  std::optional<std::string> comment;           // omitted when absent
-  std::optional<std::string> md5;               // omitted when absent
-  std::optional<std::string> metaSource;        // omitted when absent
+  std::optional<double> heading;              // omitted when absent
+  std::optional<std::string> usageTerms;      // omitted when absent
+  std::optional<std::string> place;           // omitted when absent
+  std::optional<std::string> creatorContact;  // omitted when absent
+  std::optional<std::string> comment;         // omitted when absent
+  std::optional<std::string> md5;             // omitted when absent
+  std::optional<std::string> metaSource;      // omitted when absent
 
   // In memory only.
   std::optional<uint32_t> telemetryStream;  // stream index of a GoPro "gpmd" data stream

@@ -35,7 +35,8 @@ uint32_t round_side(double v) { return std::max<uint32_t>(1, static_cast<uint32_
 
 std::optional<Picture> picture_of(Decoded d) {
   uint64_t need = 0;
-  if (__builtin_mul_overflow(static_cast<uint64_t>(d.width) * 3, static_cast<uint64_t>(d.height), &need)) return std::nullopt;
+  if (__builtin_mul_overflow(static_cast<uint64_t>(d.width) * 3, static_cast<uint64_t>(d.height), &need))
+    return std::nullopt;
   if (d.width == 0 || d.height == 0) return std::nullopt;
   Picture p;
   p.width = d.width;
@@ -216,9 +217,8 @@ Result<FramePair> quicklook_jpeg(const std::string& path, const Look& look, uint
 
 // ---- decode_clip ----
 
-Result<ClipDecode> decode_clip(const std::string& path, const std::string& decoder, const Look& look,
-                               uint32_t k, bool hires, uint32_t hires_edge, AnamorphicSetting anamorphic,
-                               bool quick) {
+Result<ClipDecode> decode_clip(const std::string& path, const std::string& decoder, const Look& look, uint32_t k,
+                               bool hires, uint32_t hires_edge, AnamorphicSetting anamorphic, bool quick) {
   if (snapshot::is_dataless(path)) return err(kPlaceholderText);
   uint32_t grab = hires ? std::max<uint32_t>(hires_edge, 1024) : 1024;
   AnamorphicSetting a = resolve_clip_desqueeze(path, decoder, anamorphic);
@@ -409,7 +409,8 @@ std::string frame_failure_message(const std::string& path, const std::string& er
   std::string ext = ext_label(path, "camera RAW");
   std::string names;
   for (const Format& f : formats)
-    if (!bridges::load_kit_for(f.env, f.kit.file, f.kit.symbol)) names += (names.empty() ? "" : ", ") + std::string(f.name);
+    if (!bridges::load_kit_for(f.env, f.kit.file, f.kit.symbol))
+      names += (names.empty() ? "" : ", ") + std::string(f.name);
   if (names.empty())
     return "Couldn't decode a frame from this " + ext +
            " file. No decoder in this build can read its video essence — some camera formats (Sony X-OCN) need a "

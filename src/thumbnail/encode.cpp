@@ -134,8 +134,8 @@ Picture bake_lut_to_rgb8(const Picture& pic, const Look& look) {
     out.height = pic.height;
     out.rgb8.resize(img.data.size());
     for (size_t i = 0; i + 2 < img.data.size(); i += 3) {
-      lut::Rgb v = look.lut->apply({img.data[i] / 65535.0f, img.data[i + 1] / 65535.0f, img.data[i + 2] / 65535.0f},
-                                   look.mode);
+      lut::Rgb v =
+          look.lut->apply({img.data[i] / 65535.0f, img.data[i + 1] / 65535.0f, img.data[i + 2] / 65535.0f}, look.mode);
       for (int c = 0; c < 3; ++c) out.rgb8[i + c] = to8(v[c]);
     }
     return out;
@@ -148,7 +148,8 @@ Picture bake_lut_to_rgb8(const Picture& pic, const Look& look) {
   }
   if (look.lut) {
     for (size_t i = 0; i + 2 < out.rgb8.size(); i += 3) {
-      lut::Rgb v = look.lut->apply({out.rgb8[i] / 255.0f, out.rgb8[i + 1] / 255.0f, out.rgb8[i + 2] / 255.0f}, look.mode);
+      lut::Rgb v =
+          look.lut->apply({out.rgb8[i] / 255.0f, out.rgb8[i + 1] / 255.0f, out.rgb8[i + 2] / 255.0f}, look.mode);
       for (int c = 0; c < 3; ++c) out.rgb8[i + c] = to8(v[c]);
     }
   }
@@ -165,10 +166,10 @@ Result<std::string> encode_rgb8_jpeg(const Picture& rgb8, int quality) {
     return err("jpeg encode failed: the picture holds fewer samples than its size");
   int q = std::clamp(quality, 1, 100);
   // 8-bit rows are encoded where they lie.
-  auto r = rgb8.sixteen_bit ? imageio::encode_jpeg(into_image(to_rgb8(rgb8)), q, o)
-                            : imageio::encode_jpeg(imageio::Rows{rgb8.rgb8.data(), rgb8.width, rgb8.height, 3,
-                                                                 size_t(rgb8.width) * 3},
-                                                   q, o);
+  auto r = rgb8.sixteen_bit
+               ? imageio::encode_jpeg(into_image(to_rgb8(rgb8)), q, o)
+               : imageio::encode_jpeg(
+                     imageio::Rows{rgb8.rgb8.data(), rgb8.width, rgb8.height, 3, size_t(rgb8.width) * 3}, q, o);
   if (!r.ok()) return err("jpeg encode failed: " + r.error());
   return r;
 }
@@ -184,7 +185,8 @@ Result<std::string> encode_hires_store_bytes(const Picture& pic, const Look& loo
   Picture graded;
   const Picture& baked = look.present() || pic.sixteen_bit ? (graded = bake_lut_to_rgb8(pic, look)) : pic;
   std::string_view px(reinterpret_cast<const char*>(baked.rgb8.data()), baked.rgb8.size());
-  if (auto heic = thumbstore::imageio_encode_pixels(px, baked.width, baked.height, baked.width * 3, 3, true, kHeicQuality))
+  if (auto heic =
+          thumbstore::imageio_encode_pixels(px, baked.width, baked.height, baked.width * 3, 3, true, kHeicQuality))
     return std::move(*heic);
   return encode_rgb8_jpeg(baked, kHiresQuality);
 }

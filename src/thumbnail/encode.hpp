@@ -38,7 +38,7 @@ struct Look {
 
 // A hi-res still is optional beside every list frame.
 struct FramePair {
-  std::string list;                 // base64 JPEG, fit 512
+  std::string list;                  // base64 JPEG, fit 512
   std::optional<std::string> hires;  // base64 hi-res still when requested
 };
 

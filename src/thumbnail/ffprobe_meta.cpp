@@ -192,8 +192,8 @@ ClipMeta meta_from_ffprobe(const json& doc) {
   if (channels > 0) m.audioChannels = uint32_t(std::min<uint64_t>(channels, UINT32_MAX));
 
   auto make = first_tag(tags, {"com.apple.quicktime.make", "make", "manufacturer", "com.arri.camera.manufacturer"});
-  auto model = first_tag(tags, {"com.apple.quicktime.model", "model", "com.apple.quicktime.camera.identifier",
-                                "com.arri.camera.model"});
+  auto model = first_tag(
+      tags, {"com.apple.quicktime.model", "model", "com.apple.quicktime.camera.identifier", "com.arri.camera.model"});
   if (make && model) {
     m.camera = utf8_lower(*model).find(utf8_lower(*make)) != std::string::npos ? *model : *make + " " + *model;
   } else if (make || model) {

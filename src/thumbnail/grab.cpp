@@ -61,7 +61,8 @@ std::vector<fs::path> data_dirs() {
   std::vector<fs::path> out;
   if (auto h = env("XDG_DATA_HOME")) out.emplace_back(*h);
   else if (auto home = env("HOME")) out.push_back(fs::path(*home) / ".local/share");
-  for (const auto& d : split_search_list(env("XDG_DATA_DIRS").value_or("/usr/local/share:/usr/share"))) out.emplace_back(d);
+  for (const auto& d : split_search_list(env("XDG_DATA_DIRS").value_or("/usr/local/share:/usr/share")))
+    out.emplace_back(d);
   return out;
 }
 
@@ -263,11 +264,24 @@ Result<Picture> ffmpeg_still_image(const std::string& path, uint32_t long_edge, 
   fs::path err_file = dir->path() / "ff.stderr";
   int err_fd = ::open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
 
-  std::vector<std::string> argv = {*ffmpeg,  "-hide_banner", "-loglevel", "error",
-                                   "-y",     "-ss",          three_decimals(seek),
-                                   "-i",     "file:" + path, "-frames:v", "1",
-                                   "-update", "1",           "-vf",       video_filter(long_edge, mode, opts, factor),
-                                   "-pix_fmt", deep ? "rgb48le" : "rgb24", out.string()};
+  std::vector<std::string> argv = {*ffmpeg,
+                                   "-hide_banner",
+                                   "-loglevel",
+                                   "error",
+                                   "-y",
+                                   "-ss",
+                                   three_decimals(seek),
+                                   "-i",
+                                   "file:" + path,
+                                   "-frames:v",
+                                   "1",
+                                   "-update",
+                                   "1",
+                                   "-vf",
+                                   video_filter(long_edge, mode, opts, factor),
+                                   "-pix_fmt",
+                                   deep ? "rgb48le" : "rgb24",
+                                   out.string()};
   SpawnOptions so;
   so.err_fd = err_fd;
   auto child = spawn_child(argv, so);

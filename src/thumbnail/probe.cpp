@@ -44,9 +44,13 @@ ClipMeta vendor_record(const std::string& decoder, const std::string& path) {
 // ---- picture size from the file's header ----
 
 uint32_t be16(const unsigned char* p) { return uint32_t(p[0]) << 8 | p[1]; }
-uint32_t be32(const unsigned char* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
+uint32_t be32(const unsigned char* p) {
+  return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+}
 uint32_t le16(const unsigned char* p) { return uint32_t(p[1]) << 8 | p[0]; }
-uint32_t le32(const unsigned char* p) { return uint32_t(p[3]) << 24 | uint32_t(p[2]) << 16 | uint32_t(p[1]) << 8 | p[0]; }
+uint32_t le32(const unsigned char* p) {
+  return uint32_t(p[3]) << 24 | uint32_t(p[2]) << 16 | uint32_t(p[1]) << 8 | p[0];
+}
 
 std::string read_head(const std::string& path, size_t max) {
   int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
@@ -130,8 +134,7 @@ std::pair<uint32_t, uint32_t> header_size(const std::string& path) {
     }
   } else if (ext == "webp") {
     if (n >= 30 && h.compare(0, 4, "RIFF") == 0 && h.compare(8, 4, "WEBP") == 0) {
-      if (h.compare(12, 4, "VP8X") == 0)
-        return {(le32(b + 24) & 0xffffff) + 1, (le32(b + 27) & 0xffffff) + 1};
+      if (h.compare(12, 4, "VP8X") == 0) return {(le32(b + 24) & 0xffffff) + 1, (le32(b + 27) & 0xffffff) + 1};
       if (h.compare(12, 4, "VP8 ") == 0) return {le16(b + 26) & 0x3fff, le16(b + 28) & 0x3fff};
       if (h.compare(12, 4, "VP8L") == 0) {
         uint32_t bits = le32(b + 21);

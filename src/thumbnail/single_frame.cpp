@@ -79,7 +79,8 @@ double clamp01(double f) { return std::isfinite(f) ? std::clamp(f, 0.0, 1.0) : 0
 // A name the stills pipeline decodes: the files whose frame This Mac's space map asks for.
 bool decodable_name(const std::string& path) {
   if (is_video(path) || is_direct_still(path) || is_raw_still(path)) return true;
-  static constexpr std::string_view kOthers[] = {"heic", "heif", "dpx", "exr", "r3d", "nev", "braw", "ari", "arx", "crm", "rmf"};
+  static constexpr std::string_view kOthers[] = {"heic", "heif", "dpx", "exr", "r3d", "nev",
+                                                 "braw", "ari",  "arx", "crm", "rmf"};
   std::string ext = extension_of(path);
   return std::find(std::begin(kOthers), std::end(kOthers), ext) != std::end(kOthers);
 }
@@ -175,7 +176,8 @@ MasterRequest master_request(const json& j) {
     throw std::runtime_error("invalid type: expected a map");
   }
   auto text = [&](size_t i) {
-    if (!v[i].is_string()) throw std::runtime_error(std::string("invalid type for `") + names[i] + "`, expected a string");
+    if (!v[i].is_string())
+      throw std::runtime_error(std::string("invalid type for `") + names[i] + "`, expected a string");
     return v[i].get<std::string>();
   };
   MasterRequest m;
@@ -333,7 +335,8 @@ bool is_clip_key(const std::string& key) {
 Result<std::string> encode_tiff(const Picture& pic, bool log) {
   if (pic.width == 0 || pic.height == 0) return err("tiff encode failed: empty picture");
   MemTiff mem;
-  TIFF* tif = TIFFClientOpen("memory", "w", &mem, mem_read, mem_write, mem_seek, mem_close, mem_size, mem_map, mem_unmap);
+  TIFF* tif =
+      TIFFClientOpen("memory", "w", &mem, mem_read, mem_write, mem_seek, mem_close, mem_size, mem_map, mem_unmap);
   if (!tif) return err("tiff encode failed: could not start the encoder");
   const uint16_t bits = pic.sixteen_bit ? 16 : 8;
   TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, pic.width);
@@ -345,7 +348,8 @@ Result<std::string> encode_tiff(const Picture& pic, bool log) {
   TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_NONE);
   TIFFSetField(tif, TIFFTAG_ORIENTATION, ORIENTATION_TOPLEFT);
   const size_t row = static_cast<size_t>(pic.width) * 3 * (bits / 8);
-  TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, std::max<uint32_t>(1, static_cast<uint32_t>(8192 / std::max<size_t>(row, 1))));
+  TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP,
+               std::max<uint32_t>(1, static_cast<uint32_t>(8192 / std::max<size_t>(row, 1))));
   const std::string& icc = srgb_profile();
   if (!log && !icc.empty()) TIFFSetField(tif, TIFFTAG_ICCPROFILE, static_cast<uint32_t>(icc.size()), icc.data());
   for (uint32_t y = 0; y < pic.height; ++y) {

@@ -152,8 +152,8 @@ std::variant<SampleList, SampleFailure> slate_sample_window(const std::string& p
   const double d = times.back() - start + 0.5;
   std::vector<std::string> argv = {*ffmpeg, "-hide_banner", "-loglevel", "error", "-y"};
   if (start > 0) argv.insert(argv.end(), {"-ss", shortest(start)});
-  argv.insert(argv.end(), {"-t", shortest(d), "-i", path, "-vf", fmt::format("fps=2,select='{}'", expr),
-                           "-fps_mode", "passthrough", "-q:v", "2", (scratch / (prefix + "%04d.jpg")).string()});
+  argv.insert(argv.end(), {"-t", shortest(d), "-i", path, "-vf", fmt::format("fps=2,select='{}'", expr), "-fps_mode",
+                           "passthrough", "-q:v", "2", (scratch / (prefix + "%04d.jpg")).string()});
   ChildOutput out = output_with_timeout_why(argv, 120, "ffmpeg slate sample");
   if (!out.ok) {
     if (!out.transient) return SampleFailure{true, ""};

@@ -189,7 +189,8 @@ app::CommandResult ensure_cmd(const std::string& tool) {
 app::CommandResult ensure_ffmpeg_cmd(const app::Call&) { return ensure_cmd("ffmpeg"); }
 app::CommandResult ensure_ffprobe_cmd(const app::Call&) { return ensure_cmd("ffprobe"); }
 
-FC_COMMANDS({{"ensure_ffmpeg", ensure_ffmpeg_cmd, app::kBackground}, {"ensure_ffprobe", ensure_ffprobe_cmd, app::kBackground}});
+FC_COMMANDS({{"ensure_ffmpeg", ensure_ffmpeg_cmd, app::kBackground},
+             {"ensure_ffprobe", ensure_ffprobe_cmd, app::kBackground}});
 
 }  // namespace
 

@@ -38,8 +38,8 @@ Status wait_with_timeout(Child& child, double seconds, const std::string& label)
 
 struct ChildOutput {
   bool ok = false;
-  std::string out;         // the child's standard output, when ok
-  bool transient = true;   // false only when the tool ran and refused the file (non-zero exit)
+  std::string out;        // the child's standard output, when ok
+  bool transient = true;  // false only when the tool ran and refused the file (non-zero exit)
 };
 
 // Runs argv with standard output read by a reader thread and standard error discarded; the

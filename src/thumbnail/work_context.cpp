@@ -22,7 +22,8 @@ app::CommandResult cancel_thumbnails_cmd(const app::Call&) {
 
 app::CommandResult thumbnails_cancelled_cmd(const app::Call&) { return json(CANCEL.load()); }
 
-FC_COMMANDS({{"cancel_thumbnails", cancel_thumbnails_cmd, app::kMain}, {"thumbnails_cancelled", thumbnails_cancelled_cmd, app::kMain}});
+FC_COMMANDS({{"cancel_thumbnails", cancel_thumbnails_cmd, app::kMain},
+             {"thumbnails_cancelled", thumbnails_cancelled_cmd, app::kMain}});
 
 }  // namespace
 }  // namespace fc::thumbnail

@@ -147,10 +147,12 @@ Result<std::vector<CaptureIndex>> list_drive_captures(App app, std::string_view 
     name_after_folder(*idx, folder);
     out.push_back(std::move(*idx));
   }
-  std::stable_sort(out.begin(), out.end(),
-                   [](const CaptureIndex& a, const CaptureIndex& b) { return age_cmp(a.captured_at, b.captured_at) > 0; });
+  std::stable_sort(out.begin(), out.end(), [](const CaptureIndex& a, const CaptureIndex& b) {
+    return age_cmp(a.captured_at, b.captured_at) > 0;
+  });
   bool any_finished = std::any_of(out.begin(), out.end(), [](const CaptureIndex& i) { return !i.partial; });
-  if (any_finished) out.erase(std::remove_if(out.begin(), out.end(), [](const CaptureIndex& i) { return i.partial; }), out.end());
+  if (any_finished)
+    out.erase(std::remove_if(out.begin(), out.end(), [](const CaptureIndex& i) { return i.partial; }), out.end());
   return out;
 }
 

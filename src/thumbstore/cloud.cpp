@@ -311,7 +311,8 @@ Result<StoreCloudFramesResult> store_cloud_frames(App app, std::string_view driv
   res.skipped += dropped;
   if (dropped > 0)
     log::info("desktop_lib::thumbstore", "[thumbstore] dropped " + std::to_string(dropped) +
-                                             " cloud frame(s) whose tree_path is absolute (e.g. " + first_dropped + ")");
+                                             " cloud frame(s) whose tree_path is absolute (e.g. " + first_dropped +
+                                             ")");
 
   std::function<uint8_t(const CloudFrameIn&)> work = [&folder](const CloudFrameIn& f) -> uint8_t {
     auto jpeg = cloud_frame_jpeg(f.webp_base64);

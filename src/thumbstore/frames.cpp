@@ -56,9 +56,7 @@ std::string clip_key(std::string_view drive_id, std::string_view tree_path, uint
   return hex16(xxh64(text));
 }
 
-std::string frame_name(std::string_view key, uint64_t n) {
-  return std::string(key) + "_" + std::to_string(n) + ".jpg";
-}
+std::string frame_name(std::string_view key, uint64_t n) { return std::string(key) + "_" + std::to_string(n) + ".jpg"; }
 std::string hires_heic_name(std::string_view key, uint64_t n) {
   return std::string(key) + "_" + std::to_string(n) + "_hi.heic";
 }

@@ -177,7 +177,8 @@ Result<SlateEntry> slate_from(const ojson& j) {
   if (!f.number("fraction", s.fraction, true) || !f.number("score", score, true)) return err(e);
   const ojson* c = f.find("cropped");
   if (!c) return err("missing field `cropped`");
-  if (!c->is_boolean()) return err(std::string("invalid type: ") + kind_name(*c) + ", expected a boolean for `cropped`");
+  if (!c->is_boolean())
+    return err(std::string("invalid type: ") + kind_name(*c) + ", expected a boolean for `cropped`");
   s.cropped = c->get<bool>();
   s.score = static_cast<float>(score);
   return s;
@@ -224,7 +225,8 @@ Result<CaptureIndex> capture_index_from(const ojson& j) {
   }
   const ojson* clips = f.find("clips");
   if (!clips) return err("missing field `clips`");
-  if (!clips->is_array()) return err(std::string("invalid type: ") + kind_name(*clips) + ", expected a sequence for `clips`");
+  if (!clips->is_array())
+    return err(std::string("invalid type: ") + kind_name(*clips) + ", expected a sequence for `clips`");
   i.clips.reserve(clips->size());
   for (const auto& c : *clips) {
     auto r = clip_entry_from(c);

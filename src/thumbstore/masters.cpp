@@ -12,8 +12,7 @@
 
 namespace fc::thumbstore {
 
-namespace {
-}  // namespace
+namespace {}  // namespace
 
 std::string master_stem(std::string_view key, double fraction) {
   if (!(fraction == fraction)) fraction = 0;
@@ -40,11 +39,13 @@ ojson to_ojson(const MasterStill& m) {
   return j;
 }
 
-std::string master_record_text(const MasterStill& m) { return to_ojson(m).dump(2, ' ', false, ojson::error_handler_t::replace); }
+std::string master_record_text(const MasterStill& m) {
+  return to_ojson(m).dump(2, ' ', false, ojson::error_handler_t::replace);
+}
 
 Result<MasterStill> master_from(const ojson& j) {
-  static const char* keys[] = {"key", "path", "driveId", "fraction", "width", "height",
-                               "bitDepth", "bytes", "savedAt", "file", "preview"};
+  static const char* keys[] = {"key",      "path",  "driveId", "fraction", "width",  "height",
+                               "bitDepth", "bytes", "savedAt", "file",     "preview"};
   auto get = [&](size_t i) -> const ojson* {
     if (j.is_array()) return i < j.size() ? &j[i] : nullptr;
     auto it = j.find(keys[i]);

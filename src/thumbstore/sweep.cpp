@@ -33,11 +33,12 @@ uint64_t sweep_capture_stubs(const fs::path& root, std::chrono::nanoseconds max_
       if (::stat((folder / kIndexFile).c_str(), &st) == 0) continue;
       if (!holds_frames(folder)) continue;
       if (::lstat(folder.c_str(), &st) != 0) continue;
-      auto mtime = std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
-          std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+      auto mtime =
+          std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+              std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
       auto now = std::chrono::system_clock::now();
-      auto age = now > mtime ? std::chrono::duration_cast<std::chrono::nanoseconds>(now - mtime)
-                             : std::chrono::nanoseconds(0);
+      auto age =
+          now > mtime ? std::chrono::duration_cast<std::chrono::nanoseconds>(now - mtime) : std::chrono::nanoseconds(0);
       if (age < max_age) continue;
       if (capture_active(folder)) continue;
       if (detail::remove_store_folder(folder)) ++removed;

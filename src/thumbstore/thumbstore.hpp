@@ -173,10 +173,10 @@ fs::path capture_dir(const fs::path& root, std::string_view drive_id, std::strin
 fs::path masters_dir(const fs::path& root, std::string_view drive_id);
 std::string clip_key(std::string_view drive_id, std::string_view tree_path, uint64_t size, int64_t mtime_ms);
 
-std::string frame_name(std::string_view key, uint64_t n);        // k_n.jpg
-std::string hires_heic_name(std::string_view key, uint64_t n);   // k_n_hi.heic
-std::string hires_jpeg_name(std::string_view key, uint64_t n);   // k_n_hi.jpg
-std::string slate_name(std::string_view key);                    // k_slate.jpg
+std::string frame_name(std::string_view key, uint64_t n);       // k_n.jpg
+std::string hires_heic_name(std::string_view key, uint64_t n);  // k_n_hi.heic
+std::string hires_jpeg_name(std::string_view key, uint64_t n);  // k_n_hi.jpg
+std::string slate_name(std::string_view key);                   // k_slate.jpg
 // True for the names the store writes into a capture folder: frame files of a clip key (16
 // lower-case hexadecimal digits), "index.json", and the temporary files of both
 // ("<name>.<pid>.<seq>.tmp").
@@ -187,8 +187,7 @@ Status write_frame_slate(const fs::path& folder, std::string_view key, std::stri
 Status write_frame_hires(const fs::path& folder, std::string_view key, uint64_t n, std::string_view jpeg);
 Status write_frame_hires_encoded(const fs::path& folder, std::string_view key, uint64_t n, std::string_view bytes);
 std::optional<std::string> imageio_encode_pixels(std::string_view pixels, uint32_t width, uint32_t height,
-                                                 uint32_t stride, uint32_t bytes_per_pixel, bool heic,
-                                                 float quality);
+                                                 uint32_t stride, uint32_t bytes_per_pixel, bool heic, float quality);
 std::optional<fs::path> hires_file(const fs::path& folder, std::string_view key, uint64_t n);
 bool holds_frames(const fs::path& folder);
 

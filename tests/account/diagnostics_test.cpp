@@ -39,7 +39,9 @@ void write_ips(const fs::path& p, const json& header, const json& body, uint64_t
   set_mtime_ms(p, mtime);
 }
 
-json header309() { return json{{"bug_type", "309"}, {"app_version", "1.2.3"}, {"os_version", "macOS 15.1"}, {"timestamp", "t"}}; }
+json header309() {
+  return json{{"bug_type", "309"}, {"app_version", "1.2.3"}, {"os_version", "macOS 15.1"}, {"timestamp", "t"}};
+}
 
 // A folder standing in for the log folder and the home, with no system places behind them.
 struct Fixture {
@@ -70,8 +72,11 @@ TEST(PendingCrash, MarkerAtAgainstSince) {
     std::string at;
     bool offered;
   };
-  const Case cases[] = {{std::to_string(kSince), false}, {std::to_string(kSince + 1), true}, {"-5", false},
-                        {"1700000000001.5", false},      {"\"1700000000001\"", false}};
+  const Case cases[] = {{std::to_string(kSince), false},
+                        {std::to_string(kSince + 1), true},
+                        {"-5", false},
+                        {"1700000000001.5", false},
+                        {"\"1700000000001\"", false}};
   for (const Case& c : cases) {
     std::string marker = R"({"at":)" + c.at + R"(,"backtrace":"","location":"a.cpp:1","message":"m","thread":"main"})";
     fc::test::write_file(f.logs / diag::kPanicMarker, marker);
@@ -132,14 +137,24 @@ TEST(PendingCrash, TrimmedReportTable) {
         {"usedImages", json::array({{{"name", "fennel-crag"}}})},
         {"threads", json::array({{{"name", "other"}}, {{"name", "worker"}, {"frames", frames}}})},
         {"termination", {{"namespace", "SIGNAL"}, {"indicator", "Abort trap: 6"}, {"code", 6}}}},
-       R"("worker")", R"({"indicator":"Abort trap: 6","namespace":"SIGNAL"})", 40},
+       R"("worker")",
+       R"({"indicator":"Abort trap: 6","namespace":"SIGNAL"})",
+       40},
       {"queue in place of a name, termination without indicator",
        {{"threads", json::array({{{"queue", "com.apple.main-thread"}}})}, {"termination", {{"namespace", "SIGNAL"}}}},
-       R"("com.apple.main-thread")", R"({"indicator":null,"namespace":"SIGNAL"})", 0},
+       R"("com.apple.main-thread")",
+       R"({"indicator":null,"namespace":"SIGNAL"})",
+       0},
       {"neither name nor queue; faultingThread not a non-negative integer",
-       {{"faultingThread", -1}, {"threads", json::array({json::object()})}}, "null", "null", 0},
-      {"faulting thread past the list", {{"faultingThread", 3}, {"threads", json::array({{{"name", "a"}}})}}, "null",
-       "null", 0},
+       {{"faultingThread", -1}, {"threads", json::array({json::object()})}},
+       "null",
+       "null",
+       0},
+      {"faulting thread past the list",
+       {{"faultingThread", 3}, {"threads", json::array({{{"name", "a"}}})}},
+       "null",
+       "null",
+       0},
   };
   for (const Case& c : cases) {
     Fixture f;
@@ -165,8 +180,8 @@ TEST(PendingCrash, SystemdCoredumpCandidates) {
   uint64_t usec = (kSince + 500) * 1000;
   fc::test::write_file(
       bin / "coredumpctl",
-      "#!/bin/sh\necho \"$@\" > \"" + (f.tmp / "args").string() + "\"\ncat <<'EOF'\n" +
-          R"([{"time":)" + std::to_string(usec) +
+      "#!/bin/sh\necho \"$@\" > \"" + (f.tmp / "args").string() + "\"\ncat <<'EOF'\n" + R"([{"time":)" +
+          std::to_string(usec) +
           R"(,"pid":4242,"uid":1000,"gid":1000,"sig":11,"corefile":"present","exe":"/opt/fc/bin/fennel-crag","size":1},)" +
           R"({"time":)" + std::to_string(usec + 9000) +
           R"(,"pid":1,"uid":1000,"gid":1000,"sig":6,"corefile":"present","exe":"/usr/bin/other","size":1},)" +
@@ -208,8 +223,8 @@ TEST(PendingCrash, APanicAndItsCoreDumpAreOneCrash) {
   fc::test::ScopedEnv path("PATH", bin.string() + ":/usr/bin:/bin");
   diag::Sources s = f.src();
   s.core_pattern = f.tmp / "core_pattern";
-  std::string marker = R"({"at":)" + std::to_string(panic_at) +
-                       R"(,"backtrace":"","location":"a.cpp:1","message":"m","thread":"main"})";
+  std::string marker =
+      R"({"at":)" + std::to_string(panic_at) + R"(,"backtrace":"","location":"a.cpp:1","message":"m","thread":"main"})";
   fc::test::write_file(f.logs / diag::kPanicMarker, marker);
 
   list(core(kSince + 1'000, 10));
@@ -281,7 +296,8 @@ void expect_marker_after(const char* how, int signal, const std::string& message
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   fs::path dir = crash_dir() / how;
   uint64_t before = static_cast<uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count());
   EXPECT_EXIT(die_by(how, dir), ::testing::KilledBySignal(signal), "");
   diag::Sources s;
   s.log_dir = dir;
@@ -308,7 +324,8 @@ void expect_marker_after(const char* how, int signal, const std::string& message
 }
 
 TEST(PanicCapture, FcPanicOnANamedThread) {
-  expect_marker_after("panic", SIGABRT, "boom 7", "fc-worker", std::string(__FILE__) + ":" + std::to_string(kPanicLine));
+  expect_marker_after("panic", SIGABRT, "boom 7", "fc-worker",
+                      std::string(__FILE__) + ":" + std::to_string(kPanicLine));
 }
 
 TEST(PanicCapture, UncaughtException) { expect_marker_after("exception", SIGABRT, "uncaught thing", "unnamed"); }
@@ -383,7 +400,8 @@ TEST(ReportContext, FactsAndFallbacks) {
   fc::test::write_file(f.logs / "fennel-crag.log", "one\ntwo\n");
   fs::create_directories(f.tmp / "Volumes" / "CARD_A");
   fs::create_directories(f.tmp / "Volumes" / ".hidden");
-  fc::test::write_file(f.tmp / "os-release", "NAME=\"Debian GNU/Linux\"\nPRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\n");
+  fc::test::write_file(f.tmp / "os-release",
+                       "NAME=\"Debian GNU/Linux\"\nPRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\n");
   diag::Sources s = f.src();
   s.home = "/home/jo/";
   s.os_release = f.tmp / "os-release";

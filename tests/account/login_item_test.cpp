@@ -97,7 +97,8 @@ TEST(LoginItem, HiddenOrOddEntriesAreNotEnabledButPresent) {
   EXPECT_EQ(ok_of(fc::test::invoke("uninstall_survey"))["loginItem"], "Fennel Crag launches at login");
   auto bad = fc::test::invoke("set_login_item", {{"enabled", "yes"}});
   ASSERT_FALSE(bad.result.ok());
-  EXPECT_EQ(bad.result.error(), "invalid args `enabled` for command `set_login_item`: invalid type: string \"yes\", expected a boolean");
+  EXPECT_EQ(bad.result.error(),
+            "invalid args `enabled` for command `set_login_item`: invalid type: string \"yes\", expected a boolean");
 }
 
 }  // namespace

@@ -115,7 +115,11 @@ TEST(Uninstall, SurveyAndRemovalOnATemporaryHome) {
   fs::create_symlink(footage, f.config);  // a link at an item's path to the footage
   fc::test::write_file(f.h / ".config/autostart/co.fennelcrag.agent.desktop", "[Desktop Entry]\nExec=x\n");
   fc::test::write_file(f.h / ".local/share/applications/co.fennelcrag.agent.desktop", "[Desktop Entry]\n");
-  const std::vector<fs::path> app_places = {f.data, f.tools, f.cache, f.state, f.config,
+  const std::vector<fs::path> app_places = {f.data,
+                                            f.tools,
+                                            f.cache,
+                                            f.state,
+                                            f.config,
                                             f.h / ".config/autostart/co.fennelcrag.agent.desktop",
                                             f.h / ".local/share/applications/co.fennelcrag.agent.desktop",
                                             f.h / ".config/mimeapps.list"};
@@ -144,12 +148,15 @@ TEST(Uninstall, SurveyAndRemovalOnATemporaryHome) {
   };
   ASSERT_EQ(sv["always"].size(), 8u);
   for (size_t i = 0; i < 8; ++i) {
-    json want = {{"label", rows[i].label}, {"path", rows[i].path.string()}, {"bytes", rows[i].bytes},
+    json want = {{"label", rows[i].label},
+                 {"path", rows[i].path.string()},
+                 {"bytes", rows[i].bytes},
                  {"exists", rows[i].exists}};
     EXPECT_EQ(sv["always"][i], want) << i;
   }
-  EXPECT_EQ(sv["thumbnails"],
-            (json{{"label", "Thumbnail library"}, {"path", f.library.string()}, {"bytes", lib_bytes}, {"exists", true}}));
+  EXPECT_EQ(
+      sv["thumbnails"],
+      (json{{"label", "Thumbnail library"}, {"path", f.library.string()}, {"bytes", lib_bytes}, {"exists", true}}));
   EXPECT_EQ(sv["thumbnailCaptures"], 1);
   EXPECT_EQ(sv["thumbnailsInsideAppData"], true);
   EXPECT_EQ(sv["pendingSnapshots"], 0);
@@ -160,11 +167,11 @@ TEST(Uninstall, SurveyAndRemovalOnATemporaryHome) {
   ASSERT_TRUE(p.contains("ok")) << p;
   EXPECT_EQ(p["ok"]["failed"], json::array());
   EXPECT_EQ(p["ok"]["trashedApp"], false);
-  EXPECT_EQ(p["ok"]["removed"],
-            (json{f.data.string() + " (kept the thumbnail library)", f.tools.string(), f.cache.string(),
-                  f.state.string(), f.config.string(),
-                  (f.h / ".local/share/applications/co.fennelcrag.agent.desktop").string(),
-                  (f.h / ".config/mimeapps.list").string() + " (the x-scheme-handler/fennelcrag line)"}));
+  EXPECT_EQ(
+      p["ok"]["removed"],
+      (json{f.data.string() + " (kept the thumbnail library)", f.tools.string(), f.cache.string(), f.state.string(),
+            f.config.string(), (f.h / ".local/share/applications/co.fennelcrag.agent.desktop").string(),
+            (f.h / ".config/mimeapps.list").string() + " (the x-scheme-handler/fennelcrag line)"}));
 
   // The library stays whole; the rest of the app's folders are gone; links took nothing along.
   EXPECT_EQ(tree(f.data, {}), (std::map<std::string, std::string>{
@@ -224,8 +231,9 @@ TEST(Uninstall, LibraryHoldingAUsersPhotoIsKeptWhole) {
   fc::test::write_file(f.data / "treecache/t.bin", "t");
   json r = f.invoke("perform_uninstall", {{"deleteThumbnails", true}, {"forcePending", false}});
   ASSERT_TRUE(r.contains("ok")) << r;
-  EXPECT_EQ(r["ok"]["failed"],
-            (json{f.library.string() + ": left in place \u2014 it holds files that are not part of a thumbnail library"}));
+  EXPECT_EQ(
+      r["ok"]["failed"],
+      (json{f.library.string() + ": left in place \u2014 it holds files that are not part of a thumbnail library"}));
   EXPECT_EQ(r["ok"]["removed"], (json{f.data.string() + " (kept the thumbnail library)"}));
   EXPECT_EQ(fc::read_file(f.library / "holiday.jpg").value(), "a user's photo");
   EXPECT_TRUE(fs::exists(f.library / "D1/C1/index.json"));

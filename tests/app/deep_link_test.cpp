@@ -91,7 +91,7 @@ TEST(DeepLink, TheChannelCarriesLinksAndPlainLaunchesAndRefusesEverythingElse) {
   Heard heard;
   dl::Listener listener;
   ASSERT_TRUE(listener.start(sock, heard.handler()).ok());
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::lstat(sock.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
@@ -176,8 +176,10 @@ TEST(DeepLink, ASecondCopyOfTheProgramHandsItsLinkToTheRunningAgentAndEnds) {
 
   fc::ProcessOptions o;
   o.deadline = std::chrono::milliseconds(30000);
-  o.env_set = {{"XDG_STATE_HOME", state.string()}, {"XDG_DATA_HOME", (dir / "data").string()},
-               {"HOME", dir.str()}, {"FC_SHELL", "headless"}};
+  o.env_set = {{"XDG_STATE_HOME", state.string()},
+               {"XDG_DATA_HOME", (dir / "data").string()},
+               {"HOME", dir.str()},
+               {"FC_SHELL", "headless"}};
   const std::string agent = std::string(FC_BIN_DIR) + "/fennel-crag";
   struct Case {
     std::vector<std::string> args;

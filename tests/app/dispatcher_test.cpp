@@ -53,11 +53,18 @@ struct ArgCase {
 
 TEST(Dispatcher, ArgumentErrors) {
   const ArgCase cases[] = {
-      {"dev_hash_delay", {{"ms", -1}}, "invalid args `ms` for command `dev_hash_delay`: invalid value: integer `-1`, expected u64"},
-      {"dev_hash_delay", {{"ms", 1.5}}, "invalid args `ms` for command `dev_hash_delay`: invalid type: floating point `1.5`, expected u64"},
-      {"dev_hash_delay", json::object(), "invalid args `ms` for command `dev_hash_delay`: command dev_hash_delay missing required key ms"},
+      {"dev_hash_delay",
+       {{"ms", -1}},
+       "invalid args `ms` for command `dev_hash_delay`: invalid value: integer `-1`, expected u64"},
+      {"dev_hash_delay",
+       {{"ms", 1.5}},
+       "invalid args `ms` for command `dev_hash_delay`: invalid type: floating point `1.5`, expected u64"},
+      {"dev_hash_delay", json::object(),
+       "invalid args `ms` for command `dev_hash_delay`: command dev_hash_delay missing required key ms"},
       {"dev_hash_delay", {{"ms", 250}}, nullptr},
-      {"dev_log", {{"line", 42}}, "invalid args `line` for command `dev_log`: invalid type: integer `42`, expected a string"},
+      {"dev_log",
+       {{"line", 42}},
+       "invalid args `line` for command `dev_log`: invalid type: integer `42`, expected a string"},
       {"dev_log", {{"line", "anything"}}, nullptr},
   };
   for (const auto& c : cases) {

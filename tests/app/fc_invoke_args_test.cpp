@@ -13,7 +13,8 @@ using fc::json;
 
 namespace {
 
-fc::ProcessOutput run(const fc::test::TempDir& dir, const std::vector<std::string>& args, std::optional<std::string> input = std::nullopt) {
+fc::ProcessOutput run(const fc::test::TempDir& dir, const std::vector<std::string>& args,
+                      std::optional<std::string> input = std::nullopt) {
   fc::ProcessOptions o;
   o.env_set = {{"XDG_DATA_HOME", (dir / "data").string()}, {"HOME", dir.str()}};
   o.deadline = std::chrono::seconds(30);
@@ -34,7 +35,8 @@ TEST(FcInvokeArgs, AFileOrStandardInputCarriesArgumentsAboveTheCommandLineLimit)
   const std::string file = (dir / "args.json").string();
   std::ofstream(file) << json{{"key", "viafile"}, {"payload", big}}.dump();
   EXPECT_EQ(run(dir, {"tree_cache_write", "@" + file}).out, "{\"ok\":null}\n");
-  EXPECT_EQ(run(dir, {"tree_cache_write", "-"}, json{{"key", "viastdin"}, {"payload", big + "y"}}.dump()).out, "{\"ok\":null}\n");
+  EXPECT_EQ(run(dir, {"tree_cache_write", "-"}, json{{"key", "viastdin"}, {"payload", big + "y"}}.dump()).out,
+            "{\"ok\":null}\n");
   auto has = [&](const std::string& key) { return run(dir, {"tree_cache_has", json{{"key", key}}.dump()}).out; };
   EXPECT_EQ(has("viafile"), "{\"ok\":true}\n");
   EXPECT_EQ(has("viastdin"), "{\"ok\":true}\n");

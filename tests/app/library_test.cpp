@@ -66,8 +66,15 @@ struct LibraryShell {
 
 TEST(LibraryWindow, RoutesAreNormalised) {
   const std::pair<std::optional<std::string>, const char*> cases[] = {
-      {std::nullopt, "/"}, {"", "/"}, {"#", "/"}, {"   ", "/"}, {"report", "/report"},
-      {"#/report", "/report"}, {"/report", "/report"}, {"  /report \n", "/report"}, {"##x", "/#x"},
+      {std::nullopt, "/"},
+      {"", "/"},
+      {"#", "/"},
+      {"   ", "/"},
+      {"report", "/report"},
+      {"#/report", "/report"},
+      {"/report", "/report"},
+      {"  /report \n", "/report"},
+      {"##x", "/#x"},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(lw::normalize_route(in), out) << in.value_or("(null)");
 }
@@ -91,16 +98,20 @@ TEST(LibraryWindow, OpenBuildsItVisibleAndCloseOnlyHidesIt) {
   EXPECT_EQ(l.s.host.activation_policy(), ActivationPolicy::Accessory);
 
   // The space map of a local volume, with and without a scan.
-  l.s.call("main", "open_space_map_local", {{"volumeKey", "a b"}, {"walkPath", "/x/y"}, {"title", "T"}, {"scanId", "s/1"}});
-  l.s.call("main", "open_space_map_local", {{"volumeKey", "k"}, {"walkPath", "/"}, {"title", "T"}, {"scanId", nullptr}});
-  EXPECT_EQ(l.s.call("main", "open_space_map_local", {{"volumeKey", "k"}, {"walkPath", "/"}})["err"],
-            "invalid args `title` for command `open_space_map_local`: command open_space_map_local missing required key title");
+  l.s.call("main", "open_space_map_local",
+           {{"volumeKey", "a b"}, {"walkPath", "/x/y"}, {"title", "T"}, {"scanId", "s/1"}});
+  l.s.call("main", "open_space_map_local",
+           {{"volumeKey", "k"}, {"walkPath", "/"}, {"title", "T"}, {"scanId", nullptr}});
+  EXPECT_EQ(
+      l.s.call("main", "open_space_map_local", {{"volumeKey", "k"}, {"walkPath", "/"}})["err"],
+      "invalid args `title` for command `open_space_map_local`: command open_space_map_local missing required key title");
   EXPECT_TRUE(l.library()->visible());
 }
 
 TEST(LibraryWindow, OpenSpaceMapRoutes) {
   LibraryShell l;
-  l.s.call("main", "open_space_map_local", {{"volumeKey", "a b"}, {"walkPath", "/x/y"}, {"title", "T"}, {"scanId", "s/1"}});
+  l.s.call("main", "open_space_map_local",
+           {{"volumeKey", "a b"}, {"walkPath", "/x/y"}, {"title", "T"}, {"scanId", "s/1"}});
   ASSERT_NE(l.library(), nullptr);
   EXPECT_EQ(l.library()->config().page, "library.html#/local/a%20b?path=%2Fx%2Fy&scan=s%2F1");
 }
@@ -189,8 +200,17 @@ TEST(LibraryWindow, AHeadlessPageThatClosesItsConnectionLetsGoOfItsHolds) {
 TEST(LibraryHealth, RecyclePeriodAndInterval) {
   using std::chrono::seconds;
   const std::pair<const char*, int64_t> periods[] = {
-      {nullptr, 3600}, {"", 3600}, {"60", 60}, {"2", 2}, {"+20", 20}, {"-5", 3600}, {"1e3", 3600},
-      {"12a", 3600}, {" 5", 3600}, {"+", 3600}, {"99999999999999999999999", 3600},
+      {nullptr, 3600},
+      {"", 3600},
+      {"60", 60},
+      {"2", 2},
+      {"+20", 20},
+      {"-5", 3600},
+      {"1e3", 3600},
+      {"12a", 3600},
+      {" 5", 3600},
+      {"+", 3600},
+      {"99999999999999999999999", 3600},
   };
   for (auto [env, p] : periods) EXPECT_EQ(lh::recycle_period(env), seconds(p)) << (env ? env : "(unset)");
   EXPECT_EQ(lh::check_interval(seconds(3600)), std::chrono::milliseconds(300'000));

@@ -129,7 +129,8 @@ TEST(StartupSweep, SetUpSweepsTheStillsLibrary) {
   fc::log::set_stdout(false);
 
   ASSERT_TRUE(fc::app::setup(s.host).ok());
-  const std::string line = "[desktop_lib::thumbstore][INFO] [thumbstore] removed 1 unfinished capture folder(s) with no index";
+  const std::string line =
+      "[desktop_lib::thumbstore][INFO] [thumbstore] removed 1 unfinished capture folder(s) with no index";
   std::string text;
   for (int i = 0; i < 500 && text.find(line) == std::string::npos; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));

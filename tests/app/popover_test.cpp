@@ -38,20 +38,18 @@ TEST(TrayRect, PlausibilityAgainstTheMonitors) {
     bool ok;
   };
   const Case cases[] = {
-      {{1500, 0, 24, 24}, true, true},
-      {{1500, 199, 24, 24}, true, true},
-      {{1500, 200, 24, 24}, true, false},   // 200 px below the top edge
-      {{0, 0, 24, 24}, true, false},        // at the monitor's very left edge
-      {{1920, 0, 24, 24}, true, false},     // the left edge of the second monitor
-      {{1921, 10, 24, 24}, true, true},
-      {{1500, 0, 0, 24}, true, false},      // no width
-      {{-5, 0, 24, 24}, true, false},       // on no monitor
-      {{5000, 150, 24, 24}, false, true},   // without the window only y counts
-      {{5000, -1, 24, 24}, false, false},
-      {{5000, 200, 24, 24}, false, false},
+      {{1500, 0, 24, 24}, true, true},    {{1500, 199, 24, 24}, true, true},
+      {{1500, 200, 24, 24}, true, false},                                   // 200 px below the top edge
+      {{0, 0, 24, 24}, true, false},                                        // at the monitor's very left edge
+      {{1920, 0, 24, 24}, true, false},                                     // the left edge of the second monitor
+      {{1921, 10, 24, 24}, true, true},   {{1500, 0, 0, 24}, true, false},  // no width
+      {{-5, 0, 24, 24}, true, false},                                       // on no monitor
+      {{5000, 150, 24, 24}, false, true},                                   // without the window only y counts
+      {{5000, -1, 24, 24}, false, false}, {{5000, 200, 24, 24}, false, false},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(app::plausible_tray_rect(c.r, kMonitors, c.window), c.ok) << c.r.x << "," << c.r.y << " window " << c.window;
+    EXPECT_EQ(app::plausible_tray_rect(c.r, kMonitors, c.window), c.ok)
+        << c.r.x << "," << c.r.y << " window " << c.window;
 }
 
 TEST(TrayRect, FallbackPlacementKeepsThePopoverInsideItsMonitor) {
@@ -108,7 +106,8 @@ TEST(Popover, ShownUnderTheRectangleAClickCarried) {
   EXPECT_EQ(p.main().x(), app::fallback_x({1000, 4, 24, 24}, static_cast<uint32_t>(p.main().width()), {}));
   EXPECT_EQ(p.main().y(), 4);
   // A leave event's rectangle is not taken.
-  app::status_item_event(p.s.host, json{{"type", "Leave"}, {"rect", {{"x", 5}, {"y", 5}, {"width", 1}, {"height", 1}}}});
+  app::status_item_event(p.s.host,
+                         json{{"type", "Leave"}, {"rect", {{"x", 5}, {"y", 5}, {"width", 1}, {"height", 1}}}});
   EXPECT_EQ(app::tray_rect(), (Rect{1000, 4, 24, 24}));
 }
 
@@ -159,7 +158,8 @@ TEST(Popover, CommandsDriveTheStatusItem) {
 
 TEST(Popover, CommandsWithoutAStatusItemDoNothing) {
   fc::test::RecordingShell s;
-  for (auto [cmd, args] : std::initializer_list<std::pair<const char*, json>>{
-           {"set_tray_icon", {{"key", "idle"}}}, {"set_tray_dot", {{"style", "needs"}}}, {"set_tray_progress", {{"title", "x"}}}})
+  for (auto [cmd, args] : std::initializer_list<std::pair<const char*, json>>{{"set_tray_icon", {{"key", "idle"}}},
+                                                                              {"set_tray_dot", {{"style", "needs"}}},
+                                                                              {"set_tray_progress", {{"title", "x"}}}})
     EXPECT_EQ(s.call("main", cmd, args)["ok"], nullptr) << cmd;
 }

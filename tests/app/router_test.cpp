@@ -28,20 +28,31 @@ TEST(Router, CapabilityRefusalsAndAppCommands) {
     const char* window;
     const char* cmd;
     json args;
-    json ok;           // expected value, when err is empty
-    const char* err;   // expected error text
+    json ok;          // expected value, when err is empty
+    const char* err;  // expected error text
   };
   const Case cases[] = {
       {"main", "plugin:window|hide", json::object(), nullptr, "Command plugin:window|hide not allowed by ACL"},
       {"library", "plugin:window|hide", json::object(), nullptr, "Command plugin:window|hide not allowed by ACL"},
-      {"main", "plugin:opener|open_path", {{"path", "/x/FC-DR-1.pdf"}}, nullptr,
+      {"main",
+       "plugin:opener|open_path",
+       {{"path", "/x/FC-DR-1.pdf"}},
+       nullptr,
        "Command plugin:opener|open_path not allowed by ACL"},
       {"library", "plugin:opener|open_path", {{"path", "/x/FC-DR-1.pdf"}}, nullptr, ""},
-      {"library", "plugin:opener|open_path", {{"path", "/x/other.pdf"}}, nullptr, "Not allowed to open path /x/other.pdf"},
-      {"main", "plugin:opener|open_url", {{"url", "file:///etc/passwd"}}, nullptr,
+      {"library",
+       "plugin:opener|open_path",
+       {{"path", "/x/other.pdf"}},
+       nullptr,
+       "Not allowed to open path /x/other.pdf"},
+      {"main",
+       "plugin:opener|open_url",
+       {{"url", "file:///etc/passwd"}},
+       nullptr,
        "Not allowed to open url file:///etc/passwd"},
       {"main", "plugin:opener|open_url", {{"url", "https://fennelcrag.com/help"}}, nullptr, ""},
-      {"library", "plugin:autostart|enable", json::object(), nullptr, "Command plugin:autostart|enable not allowed by ACL"},
+      {"library", "plugin:autostart|enable", json::object(), nullptr,
+       "Command plugin:autostart|enable not allowed by ACL"},
       {"main", "plugin:app|version", json::object(), "1.0.37", ""},
       {"main", "plugin:window|set_size", {{"value", {{"width", 380}, {"height", 300}}}}, nullptr, ""},
       {"main", "plugin:window|inner_size", json::object(), {{"width", 380.0}, {"height", 300.0}}, ""},
@@ -50,7 +61,10 @@ TEST(Router, CapabilityRefusalsAndAppCommands) {
       {"main", "Quit_app", json::object(), nullptr, "Command Quit_app not found"},
       {"library", "plugin_window_hide", json::object(), nullptr, "Command plugin_window_hide not found"},
       {"library", "dev_hash_delay", {{"ms", 250}}, nullptr, ""},
-      {"main", "dev_hash_delay", {{"ms", -1}}, nullptr,
+      {"main",
+       "dev_hash_delay",
+       {{"ms", -1}},
+       nullptr,
        "invalid args `ms` for command `dev_hash_delay`: invalid value: integer `-1`, expected u64"},
       {"library", "notification_permission", json::object(), "notBundled", ""},
   };

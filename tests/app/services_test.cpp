@@ -16,12 +16,9 @@ namespace sn = fc::system_notify;
 TEST(Services, AccentColourHex) {
   using A = std::array<double, 3>;
   const std::pair<std::optional<A>, std::optional<std::string>> cases[] = {
-      {std::nullopt, std::nullopt},
-      {A{0, 0, 0}, "#000000"},
-      {A{1, 1, 1}, "#ffffff"},
-      {A{0.5, 0.2, 0.04}, "#80330a"},  // 127.5 rounds away from zero
-      {A{1.3, -0.2, 0.999}, "#ff00ff"},
-      {A{NAN, 0, 0}, std::nullopt},
+      {std::nullopt, std::nullopt},     {A{0, 0, 0}, "#000000"},
+      {A{1, 1, 1}, "#ffffff"},          {A{0.5, 0.2, 0.04}, "#80330a"},  // 127.5 rounds away from zero
+      {A{1.3, -0.2, 0.999}, "#ff00ff"}, {A{NAN, 0, 0}, std::nullopt},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(fc::system_color::imp::accent_hex(in), out);
 }
@@ -87,10 +84,10 @@ TEST(FocusGuard, WatcherDecisions) {
     S last;
   };
   const Case cases[] = {
-      {{F::OtherApp}, S::Stop},                                   // lost to an ordinary app: first poll
+      {{F::OtherApp}, S::Stop},  // lost to an ordinary app: first poll
       {{F::Unreadable}, S::Stop},
       {{F::PermissionPrompt, F::PermissionPrompt, F::Ours}, S::Stop},  // the user came back
-      {{F::PermissionPrompt, F::OtherApp}, S::Restore},             // the prompt handed the front away
+      {{F::PermissionPrompt, F::OtherApp}, S::Restore},                // the prompt handed the front away
       {{F::Ours, F::Ours, F::PermissionPrompt, F::OtherApp}, S::Restore},
       {{F::PermissionPrompt, F::Unreadable}, S::Stop},
   };

@@ -34,7 +34,8 @@ TEST(StartUp, CommandsAndTheHeadlessAgentNeverLoadTheDesktopShell) {
   // This program links the libraries fc-invoke loads on first use, and none of the shell's.
   EXPECT_FALSE(names_desktop_libraries(maps_of(::getpid())));
   if (fc::shell::backend_module_built("gtk")) {
-    EXPECT_TRUE(std::filesystem::exists(fc::shell::backend_module_path("gtk"))) << fc::shell::backend_module_path("gtk");
+    EXPECT_TRUE(std::filesystem::exists(fc::shell::backend_module_path("gtk")))
+        << fc::shell::backend_module_path("gtk");
   }
 
   // fc-invoke's libraries, as the dynamic loader lists them.
@@ -48,9 +49,9 @@ TEST(StartUp, CommandsAndTheHeadlessAgentNeverLoadTheDesktopShell) {
   // HEIF and its codecs load when a HEIF file is first read or written (bridges/heif_runtime.cpp).
   EXPECT_EQ(listed->out.find("libheif"), std::string::npos) << listed->out;
 #ifdef FC_LAZY_LINK_BUILT
-  for (const char* lib : {"libavcodec", "libavformat", "libswscale", "libtesseract", "libopencv_core", "libcurl",
-                          "libsodium", "libcrypto", "libusb", "libgio", "libglib", "libturbojpeg", "libtiff", "liblcms2",
-                          "libwebp"})
+  for (const char* lib :
+       {"libavcodec", "libavformat", "libswscale", "libtesseract", "libopencv_core", "libcurl", "libsodium",
+        "libcrypto", "libusb", "libgio", "libglib", "libturbojpeg", "libtiff", "liblcms2", "libwebp"})
     EXPECT_EQ(listed->out.find(lib), std::string::npos) << lib << " in\n" << listed->out;
 #endif
 

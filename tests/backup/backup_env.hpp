@@ -139,8 +139,8 @@ inline const ojson* find_rel(const ojson& list, const std::string& rel) {
 inline std::vector<std::string> partials_below(const std::string& dir) {
   std::vector<std::string> out;
   std::error_code ec;
-  for (auto it = std::filesystem::recursive_directory_iterator(dir, ec); it != std::filesystem::recursive_directory_iterator();
-       it.increment(ec)) {
+  for (auto it = std::filesystem::recursive_directory_iterator(dir, ec);
+       it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
     if (ec) break;
     std::string n = it->path().filename().string();
     if (n.size() > 10 && n.compare(n.size() - 10, 10, ".fcpartial") == 0) out.push_back(it->path().string());

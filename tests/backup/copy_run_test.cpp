@@ -228,7 +228,8 @@ TEST(CopyRun, CancellingStopsNewFilesAndDeletesTheOneBeingWritten) {
   FaultFs ff;
   uint64_t gen = snapshot::next_gen();
   // Cancel while the second file is being written.
-  ff.before(Op::Read, [&](const std::string&) { snapshot::mark_cancelled(gen); }, "/Src/c1");
+  ff.before(
+      Op::Read, [&](const std::string&) { snapshot::mark_cancelled(gen); }, "/Src/c1");
   ScopedLandingFs use(ff);
   snapshot::MY_GEN = gen;
   auto r = backupcopy::copy_inner(false, items, w.dst(), 1, true, gen);
@@ -277,10 +278,13 @@ TEST(CopyRun, ASourceThatChangesWhileCopiedIsNotLanded) {
   BackupWorld w;
   auto it = w.source("growing.mov", random_bytes(9 * 1024 * 1024, 5));
   FaultFs ff;
-  ff.before(Op::Read, [&](const std::string&) {
-    std::ofstream f(it.source, std::ios::app | std::ios::binary);
-    f << "more";
-  }, "/Src/growing.mov");
+  ff.before(
+      Op::Read,
+      [&](const std::string&) {
+        std::ofstream f(it.source, std::ios::app | std::ios::binary);
+        f << "more";
+      },
+      "/Src/growing.mov");
   ScopedLandingFs use(ff);
   ojson rep = w.copy({it}, 1, true);
   const ojson* f = find_rel(rep.at("failed"), "growing.mov");
@@ -319,11 +323,11 @@ TEST(CopyRun, OneCopyAtATimeAndItsEvents) {
   ASSERT_TRUE(snapshot::claim_copy_gen(g));
   auto second = invoke("copy_backup_files", {{"items", to_args({it})}, {"destRoot", w.dst()}});
   EXPECT_EQ(second.result.error(), "A copy is already running. Wait for it to finish, or stop it.");
-  auto restore = invoke("restore_damaged_file",
-                        {{"source", it.source}, {"target", it.dest}, {"expectedChecksum", "00"}});
+  auto restore =
+      invoke("restore_damaged_file", {{"source", it.source}, {"target", it.dest}, {"expectedChecksum", "00"}});
   EXPECT_EQ(restore.result.error(), "A copy is running. Try again when it finishes.");
-  auto reorg = invoke("reorganise_copy", {{"destRoot", w.dst()}, {"moves", json::array()}, {"journal", "{}"},
-                                          {"journalName", "p.json"}});
+  auto reorg = invoke("reorganise_copy",
+                      {{"destRoot", w.dst()}, {"moves", json::array()}, {"journal", "{}"}, {"journalName", "p.json"}});
   EXPECT_EQ(reorg.result.error(), "A copy is running. Folders can be re-arranged once it finishes.");
   auto left = invoke("remove_copy_leftovers", {{"paths", json::array()}});
   EXPECT_EQ(left.result.error(), "A copy is running. Leftovers can be removed once it finishes.");
@@ -391,7 +395,8 @@ TEST(CopyRun, CloudPlaceholdersAreNeverCopied) {
     rep = w.copy({cloud, deadlock}, 1, true);
   }
   std::string e;
-  auto r = invoke("restore_damaged_file", {{"source", cloud.source}, {"target", cloud.dest}, {"expectedChecksum", "00"}});
+  auto r =
+      invoke("restore_damaged_file", {{"source", cloud.source}, {"target", cloud.dest}, {"expectedChecksum", "00"}});
   platform::set_probe(nullptr);
   EXPECT_EQ(rep.at("skipped_placeholders"), 2) << rep.dump();
   for (const char* rel : {"cloud.mov", "deadlock.mov"}) {
@@ -437,8 +442,10 @@ TEST(CopyRun, NamesInOtherBytesAreWalkedCopiedVerifiedAndRestoredByTheirText) {
   EXPECT_EQ(file_text.find("\xEF\xBF\xBD"), std::string::npos);
 
   const std::string rel = dir_text + "/" + file_text;
-  json items = json::array({{{"source", w.src() + "/" + rel}, {"dest", w.dst() + "/" + rel}, {"rel", rel}, {"size", bytes.size()}}});
-  auto copy = invoke("copy_backup_files", {{"items", items}, {"destRoot", w.dst()}, {"workers", 1}, {"readBack", true}});
+  json items = json::array(
+      {{{"source", w.src() + "/" + rel}, {"dest", w.dst() + "/" + rel}, {"rel", rel}, {"size", bytes.size()}}});
+  auto copy =
+      invoke("copy_backup_files", {{"items", items}, {"destRoot", w.dst()}, {"workers", 1}, {"readBack", true}});
   ASSERT_TRUE(copy.result.ok()) << copy.result.error();
   ASSERT_EQ(copy.result->at("copied").size(), 1u) << copy.result->dump();
   const json& copied = copy.result->at("copied")[0];
@@ -448,7 +455,9 @@ TEST(CopyRun, NamesInOtherBytesAreWalkedCopiedVerifiedAndRestoredByTheirText) {
   EXPECT_EQ(sum, hex16(xxh64(bytes)));
   EXPECT_EQ(slurp(w.dst() + "/" + raw_dir + "/" + raw_file), bytes);
 
-  auto check = invoke("verify_mhl", {{"mountPoint", w.dst()}, {"baseDir", w.dst()}, {"workers", 1},
+  auto check = invoke("verify_mhl", {{"mountPoint", w.dst()},
+                                     {"baseDir", w.dst()},
+                                     {"workers", 1},
                                      {"expected", json::array({{{"path", rel}, {"xxhash64", sum}}})}});
   ASSERT_TRUE(check.result.ok()) << check.result.error();
   EXPECT_EQ(check.result->at("ok"), 1) << check.result->dump();
@@ -459,4 +468,3 @@ TEST(CopyRun, NamesInOtherBytesAreWalkedCopiedVerifiedAndRestoredByTheirText) {
   ASSERT_TRUE(restore.result.ok()) << restore.result.error();
   EXPECT_EQ(slurp(w.src() + "/" + raw_dir + "/" + raw_file), bytes);
 }
-

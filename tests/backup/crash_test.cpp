@@ -76,8 +76,9 @@ TEST(Crash, AKilledCopyLeavesOnlyAnUnfinishedCopyThatLeftoverRemovalDeletes) {
   // The next copy of the same file simply starts again.
   fs::remove(fifo);
   write_file(fifo, chunk);
-  auto again = invoke("copy_backup_files",
-                      {{"items", json::array({item_json(fifo, dest, "day/live.mov", chunk.size())})}, {"destRoot", w.dst()}});
+  auto again =
+      invoke("copy_backup_files",
+             {{"items", json::array({item_json(fifo, dest, "day/live.mov", chunk.size())})}, {"destRoot", w.dst()}});
   ASSERT_TRUE(again.result.ok());
   EXPECT_EQ(slurp(dest), chunk);
 }
@@ -88,15 +89,17 @@ TEST(Crash, ASecondCopyIsRefusedWhileOneRuns) {
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   std::string dest = w.dst() + "/slow.mov";
   auto first = std::async(std::launch::async, [&] {
-    return invoke("copy_backup_files",
-                  {{"items", json::array({item_json(fifo, dest, "slow.mov", 5)})}, {"destRoot", w.dst()}, {"readBack", false}});
+    return invoke(
+        "copy_backup_files",
+        {{"items", json::array({item_json(fifo, dest, "slow.mov", 5)})}, {"destRoot", w.dst()}, {"readBack", false}});
   });
   int wfd = ::open(fifo.c_str(), O_WRONLY);
   ASSERT_GE(wfd, 0);
   write_file(w.src() + "/other.mov", "x");
-  auto second = invoke("copy_backup_files", {{"items", json::array({item_json(w.src() + "/other.mov", w.dst() + "/other.mov",
-                                                                              "other.mov", 1)})},
-                                             {"destRoot", w.dst()}});
+  auto second =
+      invoke("copy_backup_files",
+             {{"items", json::array({item_json(w.src() + "/other.mov", w.dst() + "/other.mov", "other.mov", 1)})},
+              {"destRoot", w.dst()}});
   EXPECT_EQ(second.result.error(), "A copy is already running. Wait for it to finish, or stop it.");
   ASSERT_EQ(::write(wfd, "hello", 5), 5);
   ::close(wfd);

@@ -17,10 +17,10 @@ TEST(DestChecks, KindsByTypeName) {
   struct Case {
     const char* type;
     DestFsKind kind;
-  } cases[] = {{"exfat", DestFsKind::exfat}, {"EXFAT", DestFsKind::exfat}, {"ExFAT", DestFsKind::exfat},
-               {"msdos", DestFsKind::fat},   {"smbfs", DestFsKind::network}, {"webdav", DestFsKind::network},
-               {"nfs4", DestFsKind::network}, {"cifs", DestFsKind::network}, {"fuse.sshfs", DestFsKind::network},
-               {"9p", DestFsKind::network},  {"apfs", DestFsKind::native},  {"ext4", DestFsKind::native},
+  } cases[] = {{"exfat", DestFsKind::exfat},  {"EXFAT", DestFsKind::exfat},   {"ExFAT", DestFsKind::exfat},
+               {"msdos", DestFsKind::fat},    {"smbfs", DestFsKind::network}, {"webdav", DestFsKind::network},
+               {"nfs4", DestFsKind::network}, {"cifs", DestFsKind::network},  {"fuse.sshfs", DestFsKind::network},
+               {"9p", DestFsKind::network},   {"apfs", DestFsKind::native},   {"ext4", DestFsKind::native},
                {"", DestFsKind::native}};
   for (const auto& c : cases) EXPECT_EQ(dest_fs_of(c.type), c.kind) << c.type;
 }
@@ -35,17 +35,22 @@ TEST(DestChecks, NetworkMountsFromTheMountTable) {
     const char* type;
     bool network;
   } cases[] = {
-      {"fuse.sshfs", "me@host:/srv", "sshfs", true}, {"nfs4", "host:/export", "nfs", true},
-      {"cifs", "//host/share", "cifs", true},        {"smb3", "//host/share", "cifs", true},
+      {"fuse.sshfs", "me@host:/srv", "sshfs", true},
+      {"nfs4", "host:/export", "nfs", true},
+      {"cifs", "//host/share", "cifs", true},
+      {"smb3", "//host/share", "cifs", true},
       {"fuse.curlftpfs", "ftp://host/", "curlftpfs", true},
-      {"9p", "share", "9p", true},                   {"exfat", "/dev/fc-test-none", "exfat", false},
+      {"9p", "share", "9p", true},
+      {"exfat", "/dev/fc-test-none", "exfat", false},
       {"ext4", "/dev/fc-test-none", "ext4", false},
   };
   TempDir mi;
   for (const auto& c : cases) {
     // Device numbers that match no real file: the mount is found by its mount point.
-    write_file(mi / "mountinfo", "22 1 999:1 / / rw,relatime - ext4 /dev/vda rw\n"
-                                 "95 22 999:2 / " + w.dst() + " rw,nosuid - " + c.fstype + " " + c.source + " rw\n");
+    write_file(mi / "mountinfo",
+               "22 1 999:1 / / rw,relatime - ext4 /dev/vda rw\n"
+               "95 22 999:2 / " +
+                   w.dst() + " rw,nosuid - " + c.fstype + " " + c.source + " rw\n");
     fc::platform::set_mountinfo_path((mi / "mountinfo").string());
     EXPECT_EQ(fs_type_at(w.dst()).value_or("?"), c.type) << c.fstype;
     EXPECT_EQ(dest_fs_of(fs_type_at(w.dst()).value_or("")) == DestFsKind::network, c.network) << c.fstype;
@@ -53,8 +58,9 @@ TEST(DestChecks, NetworkMountsFromTheMountTable) {
     auto pre = invoke("backup_copy_preflight", {{"destRoot", w.dst()}, {"items", json::array()}});
     ASSERT_TRUE(pre.result.ok()) << pre.result.error();
     EXPECT_EQ(pre.result->at("network").get<bool>(), c.network) << c.fstype;
-    auto reorg = invoke("reorganise_copy",
-                        {{"destRoot", w.dst()}, {"moves", json::array()}, {"journal", "{}"}, {"journalName", "p.json"}});
+    auto reorg =
+        invoke("reorganise_copy",
+               {{"destRoot", w.dst()}, {"moves", json::array()}, {"journal", "{}"}, {"journalName", "p.json"}});
     EXPECT_EQ(reorg.result.ok() ? "" : reorg.result.error(), refused) << c.fstype;
   }
   fc::platform::set_mountinfo_path("");
@@ -77,13 +83,37 @@ TEST(DestChecks, UnwritableRules) {
     std::string expect;  // "" passes
   } cases[] = {
       {DestFsKind::native, root + "/" + std::string(255, 'a'), 1, {}, ""},
-      {DestFsKind::exfat, root + "/" + std::string(256, 'a'), 1, {}, "Name too long for exFAT (over 255 bytes). Not copied."},
-      {DestFsKind::native, root + "/" + std::string(128, 'a') + std::string(64, '\xC3') , 1, {}, ""},
-      {DestFsKind::native, root + "/d/" + [] { std::string s; while (s.size() < 256) s += "\xC3\xA9"; return s; }(), 1, {},
+      {DestFsKind::exfat,
+       root + "/" + std::string(256, 'a'),
+       1,
+       {},
+       "Name too long for exFAT (over 255 bytes). Not copied."},
+      {DestFsKind::native, root + "/" + std::string(128, 'a') + std::string(64, '\xC3'), 1, {}, ""},
+      {DestFsKind::native,
+       root + "/d/" +
+           [] {
+             std::string s;
+             while (s.size() < 256) s += "\xC3\xA9";
+             return s;
+           }(),
+       1,
+       {},
        "Name too long for this drive (over 255 bytes). Not copied."},
-      {DestFsKind::exfat, root + "/a:b.mov", 1, {}, "Name has a character exFAT can't store (\xE2\x80\x9C:\xE2\x80\x9D). Not copied."},
-      {DestFsKind::fat, root + "/a?b.mov", 1, {}, "Name has a character FAT32 can't store (\xE2\x80\x9C?\xE2\x80\x9D). Not copied."},
-      {DestFsKind::fat, root + "/a\x01.mov", 1, {}, "Name has a character FAT32 can't store (a control character). Not copied."},
+      {DestFsKind::exfat,
+       root + "/a:b.mov",
+       1,
+       {},
+       "Name has a character exFAT can't store (\xE2\x80\x9C:\xE2\x80\x9D). Not copied."},
+      {DestFsKind::fat,
+       root + "/a?b.mov",
+       1,
+       {},
+       "Name has a character FAT32 can't store (\xE2\x80\x9C?\xE2\x80\x9D). Not copied."},
+      {DestFsKind::fat,
+       root + "/a\x01.mov",
+       1,
+       {},
+       "Name has a character FAT32 can't store (a control character). Not copied."},
       {DestFsKind::native, root + "/a:b.mov", 1, {}, ""},
       {DestFsKind::exfat, root + "/ends.", 1, {}, ""},
       {DestFsKind::exfat, root + "/ends ", 1, {}, ""},
@@ -96,7 +126,11 @@ TEST(DestChecks, UnwritableRules) {
       {DestFsKind::native, folder_of(995) + "/f", 1, {}, ""},
       {DestFsKind::native, root + "/f", 1, 1024, "Path too long for macOS (over 1023 bytes). Not copied."},
       // Not under the root: every component is tested, "Volumes" included.
-      {DestFsKind::fat, "/Volumes:x/B/f", 1, {}, "Name has a character FAT32 can't store (\xE2\x80\x9C:\xE2\x80\x9D). Not copied."},
+      {DestFsKind::fat,
+       "/Volumes:x/B/f",
+       1,
+       {},
+       "Name has a character FAT32 can't store (\xE2\x80\x9C:\xE2\x80\x9D). Not copied."},
   };
   for (const auto& c : cases) {
     auto r = unwritable_reason(c.kind, root, c.dest, c.size, c.extra);
@@ -163,14 +197,14 @@ TEST(DestChecks, Commands) {
   EXPECT_FALSE(space_at(std::string("/tmp\0x", 6)).ok());
   EXPECT_EQ(space_at(std::string("/tmp\0x", 6)).error(), "Bad destination path.");
 
-  auto pre = invoke("backup_copy_preflight",
-                    {{"destRoot", w.dst()},
-                     {"items", json::array({{{"rel", "ok"}, {"dest", w.dst() + "/ok"}, {"size", 1}},
-                                            {{"rel", "long"}, {"dest", w.dst() + "/" + std::string(300, 'x')}, {"size", 1}},
-                                            {{"rel", "sup"},
-                                             {"dest", w.dst() + "/s"},
-                                             {"size", 1},
-                                             {"superseded_to", std::string(1100, 's')}}})}});
+  auto pre = invoke(
+      "backup_copy_preflight",
+      {{"destRoot", w.dst()},
+       {"items",
+        json::array(
+            {{{"rel", "ok"}, {"dest", w.dst() + "/ok"}, {"size", 1}},
+             {{"rel", "long"}, {"dest", w.dst() + "/" + std::string(300, 'x')}, {"size", 1}},
+             {{"rel", "sup"}, {"dest", w.dst() + "/s"}, {"size", 1}, {"superseded_to", std::string(1100, 's')}}})}});
   ASSERT_TRUE(pre.result.ok()) << pre.result.error();
   const json& un = pre.result->at("unwritable");
   ASSERT_EQ(un.size(), 2u);

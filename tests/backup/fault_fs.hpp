@@ -17,16 +17,38 @@
 namespace fc::test {
 
 enum class Op {
-  OpenRead, CreateExcl, Fstat, Stat, Lstat, Read, Write, FullFsync, Close, Unlink, Mkdirs, Realpath, SetXattr,
-  RemoveXattr, RenameNoReplace, RenameExchange, RenamePlain, Link, DropCache, OpenReadBack, ReadBack, CopyMetadata,
-  SetMtime, Count
+  OpenRead,
+  CreateExcl,
+  Fstat,
+  Stat,
+  Lstat,
+  Read,
+  Write,
+  FullFsync,
+  Close,
+  Unlink,
+  Mkdirs,
+  Realpath,
+  SetXattr,
+  RemoveXattr,
+  RenameNoReplace,
+  RenameExchange,
+  RenamePlain,
+  Link,
+  DropCache,
+  OpenReadBack,
+  ReadBack,
+  CopyMetadata,
+  SetMtime,
+  Count
 };
 
 inline const char* op_name(Op op) {
-  static const char* names[] = {"open_read", "create_excl", "fstat", "stat", "lstat", "read", "write", "full_fsync",
-                                "close", "unlink", "mkdirs", "realpath", "set_xattr", "remove_xattr",
-                                "rename_noreplace", "rename_exchange", "rename_plain", "link", "drop_cache",
-                                "open_read_back", "read_back", "copy_metadata", "set_mtime"};
+  static const char* names[] = {
+      "open_read",        "create_excl",     "fstat",        "stat",   "lstat",      "read",           "write",
+      "full_fsync",       "close",           "unlink",       "mkdirs", "realpath",   "set_xattr",      "remove_xattr",
+      "rename_noreplace", "rename_exchange", "rename_plain", "link",   "drop_cache", "open_read_back", "read_back",
+      "copy_metadata",    "set_mtime"};
   return names[static_cast<int>(op)];
 }
 
@@ -73,9 +95,15 @@ class FaultFs : public platform::LandingFs {
     if (!rc) remember(fd, p);
     return rc;
   }
-  int fstat(int fd, struct stat& st) override { return pass(Op::Fstat, path_of(fd), [&] { return base_.fstat(fd, st); }); }
-  int stat(const std::string& p, struct stat& st) override { return pass(Op::Stat, p, [&] { return base_.stat(p, st); }); }
-  int lstat(const std::string& p, struct stat& st) override { return pass(Op::Lstat, p, [&] { return base_.lstat(p, st); }); }
+  int fstat(int fd, struct stat& st) override {
+    return pass(Op::Fstat, path_of(fd), [&] { return base_.fstat(fd, st); });
+  }
+  int stat(const std::string& p, struct stat& st) override {
+    return pass(Op::Stat, p, [&] { return base_.stat(p, st); });
+  }
+  int lstat(const std::string& p, struct stat& st) override {
+    return pass(Op::Lstat, p, [&] { return base_.lstat(p, st); });
+  }
   int read(int fd, void* b, size_t n, size_t& got) override {
     return pass(Op::Read, path_of(fd), [&] { return base_.read(fd, b, n, got); });
   }
@@ -94,8 +122,12 @@ class FaultFs : public platform::LandingFs {
     int rc = base_.close(fd);
     return injected ? injected : rc;
   }
-  int unlink(const std::string& p) override { return pass(Op::Unlink, p, [&] { return base_.unlink(p); }); }
-  int mkdirs(const std::string& p) override { return pass(Op::Mkdirs, p, [&] { return base_.mkdirs(p); }); }
+  int unlink(const std::string& p) override {
+    return pass(Op::Unlink, p, [&] { return base_.unlink(p); });
+  }
+  int mkdirs(const std::string& p) override {
+    return pass(Op::Mkdirs, p, [&] { return base_.mkdirs(p); });
+  }
   int realpath(const std::string& p, std::string& out) override {
     return pass(Op::Realpath, p, [&] { return base_.realpath(p, out); });
   }
@@ -106,19 +138,25 @@ class FaultFs : public platform::LandingFs {
     return pass(Op::RemoveXattr, p, [&] { return base_.remove_xattr(p, n); });
   }
   int rename_noreplace(const std::string& a, const std::string& b) override {
-    return pass(Op::RenameNoReplace, a, [&] { return base_.rename_noreplace(a, b); }, b);
+    return pass(
+        Op::RenameNoReplace, a, [&] { return base_.rename_noreplace(a, b); }, b);
   }
   int rename_exchange(const std::string& a, const std::string& b) override {
-    return pass(Op::RenameExchange, a, [&] { return base_.rename_exchange(a, b); }, b);
+    return pass(
+        Op::RenameExchange, a, [&] { return base_.rename_exchange(a, b); }, b);
   }
   int rename_plain(const std::string& a, const std::string& b) override {
-    return pass(Op::RenamePlain, a, [&] { return base_.rename_plain(a, b); }, b);
+    return pass(
+        Op::RenamePlain, a, [&] { return base_.rename_plain(a, b); }, b);
   }
   int link(const std::string& a, const std::string& b) override {
-    return pass(Op::Link, a, [&] { return base_.link(a, b); }, b);
+    return pass(
+        Op::Link, a, [&] { return base_.link(a, b); }, b);
   }
   int start_writeback(int fd, uint64_t off, uint64_t n) override { return base_.start_writeback(fd, off, n); }
-  int drop_cache(int fd) override { return pass(Op::DropCache, path_of(fd), [&] { return base_.drop_cache(fd); }); }
+  int drop_cache(int fd) override {
+    return pass(Op::DropCache, path_of(fd), [&] { return base_.drop_cache(fd); });
+  }
   int open_read_back(const std::string& p, platform::ReadBackFile& f) override {
     if (int e = enter(Op::OpenReadBack, p)) return e;
     int rc = base_.open_read_back(p, f);
@@ -129,7 +167,8 @@ class FaultFs : public platform::LandingFs {
     return pass(Op::ReadBack, path_of(f.fd), [&] { return base_.read_back(f, b, n, got); });
   }
   int copy_metadata(const std::string& a, const std::string& b, const std::string& skip) override {
-    return pass(Op::CopyMetadata, a, [&] { return base_.copy_metadata(a, b, skip); }, b);
+    return pass(
+        Op::CopyMetadata, a, [&] { return base_.copy_metadata(a, b, skip); }, b);
   }
   int set_mtime(const std::string& p, const struct timespec& t) override {
     return pass(Op::SetMtime, p, [&] { return base_.set_mtime(p, t); });

@@ -33,11 +33,11 @@ struct KeepAwakeEnv : ::testing::Environment {
 [[maybe_unused]] auto* const kEnv = ::testing::AddGlobalTestEnvironment(new KeepAwakeEnv);
 
 struct Scenario {
-  std::string old_a = random_bytes(70000, 1);     // the good backup of a.mov
-  std::string new_a = random_bytes(90000, 2);     // its newer source
+  std::string old_a = random_bytes(70000, 1);  // the good backup of a.mov
+  std::string new_a = random_bytes(90000, 2);  // its newer source
   std::string new_c = random_bytes(5 * 1024 * 1024 + 17, 3);
   std::string new_d = random_bytes(3000, 4);
-  std::string old_e = random_bytes(1234, 5);      // a backup file that must never change
+  std::string old_e = random_bytes(1234, 5);  // a backup file that must never change
 };
 
 std::vector<backupcopy::CopyItem> build(BackupWorld& w, const Scenario& s) {
@@ -95,8 +95,8 @@ void check_invariants(BackupWorld& w, const Scenario& s, const ojson& rep, const
   }
   // The older version of a.mov is never lost: at its name or at the superseded path.
   std::string sup = dst + "/.fennelcrag-superseded/a.mov";
-  bool old_kept = (fs::exists(dst + "/a.mov") && slurp(dst + "/a.mov") == s.old_a) ||
-                  (fs::exists(sup) && slurp(sup) == s.old_a);
+  bool old_kept =
+      (fs::exists(dst + "/a.mov") && slurp(dst + "/a.mov") == s.old_a) || (fs::exists(sup) && slurp(sup) == s.old_a);
   EXPECT_TRUE(old_kept) << "the older a.mov is gone";
   if (find_rel(rep.at("replaced"), "a.mov")) {
     EXPECT_EQ(slurp(sup), s.old_a);
@@ -132,9 +132,9 @@ TEST(FaultInjection, NoFailureAtAnyLandingStepLosesOrCorruptsAFile) {
     for (int e : {EIO, ENOSPC}) faults.push_back({static_cast<Op>(op), e});
   faults.push_back({Op::Read, ENODEV});
   faults.push_back({Op::Write, ENXIO});
-  faults.push_back({Op::Link, EPERM});          // no hard links: two-step replacement
+  faults.push_back({Op::Link, EPERM});  // no hard links: two-step replacement
   faults.push_back({Op::Link, EEXIST});
-  faults.push_back({Op::RenameExchange, EINVAL});  // no swap: two-step replacement
+  faults.push_back({Op::RenameExchange, EINVAL});   // no swap: two-step replacement
   faults.push_back({Op::RenameNoReplace, EINVAL});  // no exclusive rename: the fall-back
   faults.push_back({Op::RenameNoReplace, EEXIST});
   faults.push_back({Op::OpenReadBack, EINVAL});
@@ -152,7 +152,8 @@ TEST(FaultInjection, NoFailureAtAnyLandingStepLosesOrCorruptsAFile) {
       check_invariants(w, s, rep, "clean run");
       ASSERT_EQ(rep.at("copied").size(), 3u) << rep.dump();
       ASSERT_EQ(rep.at("replaced").size(), 1u);
-      for (int op = 0; op < static_cast<int>(Op::Count); ++op) counts[static_cast<Op>(op)] = probe.calls(static_cast<Op>(op));
+      for (int op = 0; op < static_cast<int>(Op::Count); ++op)
+        counts[static_cast<Op>(op)] = probe.calls(static_cast<Op>(op));
     }
     int runs = 0;
     for (const Fault& f : faults) {
@@ -276,9 +277,10 @@ TEST(FaultInjection, ARefusedSwapBackLeavesBothVersionsNamed) {
   ojson rep = w.copy({it}, 1, false);
   ASSERT_EQ(rep.at("failed").size(), 1u) << rep.dump();
   std::string partial = backupcopy::partial_path_for(it.dest);
-  EXPECT_EQ(rep.at("failed")[0].at("reason"), "a.mov changed on the backup while it was being replaced. The file "
-                                               "that was there is at " + partial + "; the older version is at " +
-                                                   *it.superseded_to + ".");
+  EXPECT_EQ(rep.at("failed")[0].at("reason"),
+            "a.mov changed on the backup while it was being replaced. The file "
+            "that was there is at " +
+                partial + "; the older version is at " + *it.superseded_to + ".");
   EXPECT_EQ(slurp(partial), other);
   EXPECT_EQ(slurp(w.dst() + "/a.mov"), new_bytes);
   EXPECT_EQ(slurp(*it.superseded_to), old_bytes);

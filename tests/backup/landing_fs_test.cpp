@@ -35,7 +35,7 @@ TEST(LandingFs, ReadBackBypassesTheCacheOrFallsBack) {
     write_file(f, bytes);
     drop_from_cache(f);
     const bool droppable = resident_fraction(f) < 0.1;  // tmpfs keeps its pages
-    (void)slurp(f);  // the copy's own write left the file cached
+    (void)slurp(f);                                     // the copy's own write left the file cached
     platform::ReadBackFile rb;
     ASSERT_EQ(lfs.open_read_back(f.string(), rb), 0) << base;
     // Uncached wherever the file system allows it; else the cached pages are dropped first.

@@ -107,7 +107,8 @@ TEST(Restore, CancellationStopsIt) {
   write_file(w.src() + "/clip.mov", random_bytes(12 * 1024 * 1024, 3));
   write_file(w.dst() + "/clip.mov", "damaged");
   FaultFs ff;
-  ff.before(Op::Read, [](const std::string&) { snapshot::cancel_backup_copy(); }, "/Src/clip.mov");
+  ff.before(
+      Op::Read, [](const std::string&) { snapshot::cancel_backup_copy(); }, "/Src/clip.mov");
   ScopedLandingFs use(ff);
   std::string e;
   EXPECT_TRUE(restore(w.src() + "/clip.mov", w.dst() + "/clip.mov", "0000000000000000", &e).is_null());
@@ -173,7 +174,8 @@ TEST(Reorganise, HoldsTheCopySlotAndStopsBetweenTwoMoves) {
     during = left.result.ok() ? "allowed" : left.result.error();
     invoke("cancel_backup_copy", json::object());
   });
-  json moves = json::array({{{"from", d + "/old/A"}, {"to", d + "/new/A"}}, {{"from", d + "/old/B"}, {"to", d + "/new/B"}}});
+  json moves =
+      json::array({{{"from", d + "/old/A"}, {"to", d + "/new/A"}}, {{"from", d + "/old/B"}, {"to", d + "/new/B"}}});
   auto r = invoke("reorganise_copy", {{"destRoot", d}, {"moves", moves}, {"journal", "{}"}, {"journalName", "p.json"}});
   events::set_sink({});
   ASSERT_TRUE(r.result.ok()) << r.result.error();
@@ -198,14 +200,16 @@ TEST(Reorganise, APlanLeavingTheCopyMovesNothingAndWritesNoJournal) {
   } cases[] = {
       {json::array({{{"from", d + "/A"}, {"to", d + "/B"}}, {{"from", d + "/A/clip.mov"}, {"to", w.src() + "/c"}}}),
        "p.json", "That plan moves something outside the copy."},
-      {json::array({{{"from", d + "/A"}, {"to", d + "/link/A"}}}), "p.json", "That plan moves something outside the copy."},
+      {json::array({{{"from", d + "/A"}, {"to", d + "/link/A"}}}), "p.json",
+       "That plan moves something outside the copy."},
       {json::array({{{"from", d + "/A"}, {"to", d + "/B"}}}), "../p.json", "That plan has a bad name."},
       {json::array({{{"from", d + "/A"}, {"to", d + "/B"}}}), "..", "That plan has a bad name."},
       {json::array({{{"from", d + "/A"}, {"to", w.top().string() + "/B"}}}), "p.json",
        "Refusing to write outside a mounted volume, the app's folders or a place you chose."},
   };
   for (const auto& c : cases) {
-    auto r = invoke("reorganise_copy", {{"destRoot", d}, {"moves", c.moves}, {"journal", "{}"}, {"journalName", c.name}});
+    auto r =
+        invoke("reorganise_copy", {{"destRoot", d}, {"moves", c.moves}, {"journal", "{}"}, {"journalName", c.name}});
     EXPECT_EQ(r.result.ok() ? "" : r.result.error(), c.expect);
   }
   EXPECT_EQ(slurp(d + "/A/clip.mov"), "a");
@@ -258,9 +262,9 @@ TEST(Leftovers, RemovesOnlyOurOwnFiles) {
   fs::create_directories(d + "/folder.unverified");
   fs::create_symlink(d + "/clip.mov", d + "/link.fcpartial");
   auto r = invoke("remove_copy_leftovers",
-                  {{"paths", json::array({d + "/.fcp-0123456789ab.fcpartial", d + "/clip.mov.unverified", d + "/clip.mov",
-                                          d + "/folder.unverified", d + "/link.fcpartial", d + "/gone.fcpartial",
-                                          w.top().string() + "/x.fcpartial"})}});
+                  {{"paths", json::array({d + "/.fcp-0123456789ab.fcpartial", d + "/clip.mov.unverified",
+                                          d + "/clip.mov", d + "/folder.unverified", d + "/link.fcpartial",
+                                          d + "/gone.fcpartial", w.top().string() + "/x.fcpartial"})}});
   ASSERT_TRUE(r.result.ok());
   EXPECT_EQ(r.result->at("removed"), 2);
   EXPECT_EQ(r.result->at("bytes_freed"), 8);

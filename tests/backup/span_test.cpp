@@ -45,8 +45,11 @@ TEST(SpanPlanner, BudgetsAndCosts) {
     uint64_t extra_free;
     std::vector<uint64_t> sizes;
     std::vector<int> expect;
-  } cases[] = {{8192, {1, 1}, {0, -1}}, {8192, {4096, 0}, {0, -1}}, {8192 + 4096, {4096, 0}, {0, 0}},
-               {4096, {0, 0}, {0, -1}}, {0, {0}, {-1}}};
+  } cases[] = {{8192, {1, 1}, {0, -1}},
+               {8192, {4096, 0}, {0, -1}},
+               {8192 + 4096, {4096, 0}, {0, 0}},
+               {4096, {0, 0}, {0, -1}},
+               {0, {0}, {-1}}};
   for (const auto& c : cases) {
     std::vector<SpanItem> items;
     for (size_t i = 0; i < c.sizes.size(); ++i) items.push_back(item("f" + std::to_string(i), c.sizes[i]));
@@ -143,7 +146,8 @@ TEST(SpanPlanner, CommandTakesRecordsAsObjectsOrArrays) {
   fc::test::BackupWorld w;
   auto r = fc::test::invoke(
       "plan_backup_span",
-      {{"items", json::array({json::array({"b", 1}), {{"rel", "a"}, {"size", 1}}, json::array({"a", 2, nullptr, false})})},
+      {{"items",
+        json::array({json::array({"b", 1}), {{"rel", "a"}, {"size", 1}}, json::array({"a", 2, nullptr, false})})},
        {"dests", json::array({json::array({"P0", w.dst(), ""}), {{"piece_id", "bad"}, {"dest_root", "/etc"}}})},
        {"replace", false},
        {"homes", nullptr}});

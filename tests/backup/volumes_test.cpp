@@ -69,7 +69,8 @@ class TwoVolumes : public ::testing::Test {
   }
   std::vector<backupcopy::CopyItem> mixed_tree() {
     std::vector<backupcopy::CopyItem> items;
-    for (int i = 0; i < 30; ++i) items.push_back(item("Roll/A/" + std::to_string(i) + ".r3d", random_bytes(1 + 4099 * i, i)));
+    for (int i = 0; i < 30; ++i)
+      items.push_back(item("Roll/A/" + std::to_string(i) + ".r3d", random_bytes(1 + 4099 * i, i)));
     items.push_back(item("Roll/B/big.mov", random_bytes(40 * MiB + 5, 77)));
     items.push_back(item("empty", ""));
     items.push_back(item("Sound/take 1.wav", random_bytes(700000, 78)));
@@ -152,11 +153,12 @@ TEST_F(TwoVolumes, ExfatCopyTimesAreReadBackAndReported) {
   expect_landed(rep, 2);
   bool all_held = true;
   for (const auto* it : {&a, &b}) {
-    struct stat s {}, d {};
+    struct stat s {
+    }, d{};
     ASSERT_EQ(::stat(it->source.c_str(), &s), 0);
     ASSERT_EQ(::stat(it->dest.c_str(), &d), 0);
-    bool held = std::llabs((s.st_mtim.tv_sec - d.st_mtim.tv_sec) * 1000 + (s.st_mtim.tv_nsec - d.st_mtim.tv_nsec) / 1000000) <
-                backupcopy::kTimeSlackMs;
+    bool held = std::llabs((s.st_mtim.tv_sec - d.st_mtim.tv_sec) * 1000 +
+                           (s.st_mtim.tv_nsec - d.st_mtim.tv_nsec) / 1000000) < backupcopy::kTimeSlackMs;
     all_held = all_held && held;
     EXPECT_EQ(find_rel(rep.at("copied"), it->rel)->at("time_kept"), held) << it->rel;
   }
@@ -176,11 +178,14 @@ TEST_F(TwoVolumes, ABackupThatFillsUpStopsTheRunAndLosesNothing) {
   set_mtime_ago(items[5].dest, 3600);
   // Another program fills the drive just before the third file is written.
   FaultFs ff;
-  ff.before(Op::CreateExcl, [&](const std::string&) {
-    run({"fallocate", "-l", std::to_string(3000 * MiB), D() + "/filler"});
-    if (fs::exists(D() + "/filler")) return;
-    run({"dd", "if=/dev/zero", "of=" + D() + "/filler", "bs=1M", "status=none"});
-  }, backupcopy::partial_name_for(items[2].dest));
+  ff.before(
+      Op::CreateExcl,
+      [&](const std::string&) {
+        run({"fallocate", "-l", std::to_string(3000 * MiB), D() + "/filler"});
+        if (fs::exists(D() + "/filler")) return;
+        run({"dd", "if=/dev/zero", "of=" + D() + "/filler", "bs=1M", "status=none"});
+      },
+      backupcopy::partial_name_for(items[2].dest));
   ojson rep;
   {
     ScopedLandingFs use(ff);
@@ -192,8 +197,10 @@ TEST_F(TwoVolumes, ABackupThatFillsUpStopsTheRunAndLosesNothing) {
   ASSERT_TRUE(hit) << rep.dump();
   EXPECT_EQ(hit->at("reason").get<std::string>().rfind("The backup is full. ", 0), 0u) << hit->dump();
   for (int i = 3; i < 6; ++i)
-    EXPECT_EQ(find_rel(rep.at("failed"), "f" + std::to_string(i))->at("reason").get<std::string>().rfind(
-                  "Not attempted. The copy stopped at f2: The backup is full.", 0),
+    EXPECT_EQ(find_rel(rep.at("failed"), "f" + std::to_string(i))
+                  ->at("reason")
+                  .get<std::string>()
+                  .rfind("Not attempted. The copy stopped at f2: The backup is full.", 0),
               0u);
   for (int i = 0; i < 5; ++i) {
     std::string p = D() + "/f" + std::to_string(i);
@@ -220,7 +227,8 @@ TEST_F(TwoVolumes, ABackupUnmountedMidRunStopsTheRunAndLosesNothing) {
   // The drive goes away while the third file is written; its mount point stays behind as an
   // empty folder of the disk beneath, which must not receive the rest of the run.
   FaultFs ff;
-  ff.before(Op::Write, [&](const std::string&) { dst->unmount(); }, backupcopy::partial_name_for(items[2].dest));
+  ff.before(
+      Op::Write, [&](const std::string&) { dst->unmount(); }, backupcopy::partial_name_for(items[2].dest));
   ojson rep;
   {
     ScopedLandingFs use(ff);

@@ -61,9 +61,9 @@ TEST(ImageBridge, DecodesTheSampleJpegs) {
   struct Case {
     const char* file;
     bool decodes;
-  } cases[] = {{"Canon_40D.jpg", true},        {"Nikon_D70.jpg", true},       {"gps_DSCN0010.jpg", true},
-               {"orientation_portrait_6.jpg", true}, {"long_description.jpg", true},
-               {"invalid_image01088.jpg", true}};
+  } cases[] = {{"Canon_40D.jpg", true},        {"Nikon_D70.jpg", true},
+               {"gps_DSCN0010.jpg", true},     {"orientation_portrait_6.jpg", true},
+               {"long_description.jpg", true}, {"invalid_image01088.jpg", true}};
   for (const auto& c : cases) {
     auto bytes = read_file(kSamples / c.file);
     ASSERT_TRUE(bytes.ok()) << c.file;
@@ -271,9 +271,9 @@ TEST(ImageBridge, GifFirstFrameWithTransparency) {
   ASSERT_TRUE(img.ok()) << img.error();
   EXPECT_EQ(img->width, 8u);
   EXPECT_EQ(img->channels, 4u);
-  EXPECT_EQ(img->px[0], 255);                      // row 0 red
-  EXPECT_EQ(img->px[(1 * 8 + 0) * 4 + 1], 255);    // row 1 green
-  EXPECT_EQ(img->px[(0 * 8 + 7) * 4 + 3], 0);      // transparent column
+  EXPECT_EQ(img->px[0], 255);                    // row 0 red
+  EXPECT_EQ(img->px[(1 * 8 + 0) * 4 + 1], 255);  // row 1 green
+  EXPECT_EQ(img->px[(0 * 8 + 7) * 4 + 3], 0);    // transparent column
   int32_t w = 0, h = 0;
   Buf b;
   EXPECT_EQ(fc_imageio_thumb_rgba(p.c_str(), 64, &w, &h, &b.p), 8u * 4 * 4);
@@ -282,21 +282,38 @@ TEST(ImageBridge, GifFirstFrameWithTransparency) {
 TEST(ImageBridge, UncompressedBmp) {
   // 3 x 2, 24 bits, bottom-up rows padded to 12 bytes.
   std::string b = "BM";
-  auto le32 = [&](uint32_t v) { for (int i = 0; i < 4; ++i) b += static_cast<char>((v >> (8 * i)) & 255); };
-  auto le16 = [&](uint16_t v) { b += static_cast<char>(v & 255); b += static_cast<char>(v >> 8); };
-  le32(54 + 24); le32(0); le32(54);
-  le32(40); le32(3); le32(2); le16(1); le16(24); le32(0); le32(24); le32(2835); le32(2835); le32(0); le32(0);
-  const uint8_t bottom[12] = {0, 0, 255, 0, 255, 0, 255, 0, 0, 0, 0, 0};        // red green blue (BGR)
-  const uint8_t top[12] = {255, 255, 255, 0, 0, 0, 128, 128, 128, 0, 0, 0};     // white black grey
+  auto le32 = [&](uint32_t v) {
+    for (int i = 0; i < 4; ++i) b += static_cast<char>((v >> (8 * i)) & 255);
+  };
+  auto le16 = [&](uint16_t v) {
+    b += static_cast<char>(v & 255);
+    b += static_cast<char>(v >> 8);
+  };
+  le32(54 + 24);
+  le32(0);
+  le32(54);
+  le32(40);
+  le32(3);
+  le32(2);
+  le16(1);
+  le16(24);
+  le32(0);
+  le32(24);
+  le32(2835);
+  le32(2835);
+  le32(0);
+  le32(0);
+  const uint8_t bottom[12] = {0, 0, 255, 0, 255, 0, 255, 0, 0, 0, 0, 0};     // red green blue (BGR)
+  const uint8_t top[12] = {255, 255, 255, 0, 0, 0, 128, 128, 128, 0, 0, 0};  // white black grey
   b.append(reinterpret_cast<const char*>(bottom), 12);
   b.append(reinterpret_cast<const char*>(top), 12);
   auto img = imageio::decode(b);
   ASSERT_TRUE(img.ok()) << img.error();
   EXPECT_EQ(img->width, 3u);
   EXPECT_EQ(img->height, 2u);
-  EXPECT_EQ(img->px[0], 255);                 // top-left white
-  EXPECT_EQ(img->px[(3 + 0) * 3 + 0], 255);   // bottom-left red
-  EXPECT_EQ(img->px[(3 + 2) * 3 + 2], 255);   // bottom-right blue
+  EXPECT_EQ(img->px[0], 255);                // top-left white
+  EXPECT_EQ(img->px[(3 + 0) * 3 + 0], 255);  // bottom-left red
+  EXPECT_EQ(img->px[(3 + 2) * 3 + 2], 255);  // bottom-right blue
   EXPECT_FALSE(imageio::decode(b.substr(0, 60)).ok());
 }
 
@@ -308,11 +325,12 @@ TEST(ImageBridge, DamagedInputIsRefusedSafely) {
   inputs.push_back(*imageio::encode_jpeg(img, 80));
   if (imageio::heic_encoder_available()) inputs.push_back(*imageio::encode_heic(img, 50));
   std::string bmp = "BM";
-  for (uint32_t v : {54u + 48u, 0u, 54u, 40u, 4u, 4u}) for (int i = 0; i < 4; ++i) bmp += static_cast<char>((v >> (8 * i)) & 255);
+  for (uint32_t v : {54u + 48u, 0u, 54u, 40u, 4u, 4u})
+    for (int i = 0; i < 4; ++i) bmp += static_cast<char>((v >> (8 * i)) & 255);
   bmp += std::string("\x01\0\x18\0", 4) + std::string(24, '\0') + std::string(48, '\x7f');
   inputs.push_back(bmp);
-  inputs.push_back(std::string("GIF89a\x08\0\x04\0\x81\0\0", 13) + std::string(6, '\xff') + ",\0\0\0\0\x08\0\x04\0\0\x02\x05" +
-                   std::string(5, '\x44') + "\0;");
+  inputs.push_back(std::string("GIF89a\x08\0\x04\0\x81\0\0", 13) + std::string(6, '\xff') +
+                   ",\0\0\0\0\x08\0\x04\0\0\x02\x05" + std::string(5, '\x44') + "\0;");
   inputs.push_back(std::string("RIFF\x20\0\0\0WEBPVP8 \x14\0\0\0", 20) + std::string(20, '\x55'));
   inputs.push_back(std::string("II*\0\x08\0\0\0", 8) + std::string(40, '\x01'));
   uint32_t seed = 12345;

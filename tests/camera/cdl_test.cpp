@@ -37,9 +37,10 @@ TEST(Cdl, ParseRules) {
   // Non-finite values are not numbers.
   EXPECT_FALSE(parse("<SOPNode><Slope>inf nan 1e999</Slope></SOPNode>"));
   // The first SOPNode and the first SatNode of a collection win, a comment naming the tag too.
-  auto first = parse("<!-- <SOPNode><Slope>2 2 2</Slope></SOPNode> -->"
-                     "<ColorCorrection><SOPNode><Slope>3 3 3</Slope></SOPNode></ColorCorrection>"
-                     "<ColorCorrection><SatNode><Saturation>0.5</Saturation></SatNode></ColorCorrection>");
+  auto first = parse(
+      "<!-- <SOPNode><Slope>2 2 2</Slope></SOPNode> -->"
+      "<ColorCorrection><SOPNode><Slope>3 3 3</Slope></SOPNode></ColorCorrection>"
+      "<ColorCorrection><SatNode><Saturation>0.5</Saturation></SatNode></ColorCorrection>");
   ASSERT_TRUE(first);
   EXPECT_EQ(first->slope[0], 2.0f);
   EXPECT_EQ(first->saturation, 0.5f);

@@ -8,8 +8,8 @@
 namespace fc::thumbnail {
 namespace {
 
-const char* const kOmitted[] = {"srcSize", "srcMtime", "altitude", "gpsTrack", "heading", "usageTerms",
-                                "place", "creatorContact", "comment", "md5", "metaSource"};
+const char* const kOmitted[] = {"srcSize", "srcMtime",       "altitude", "gpsTrack", "heading",   "usageTerms",
+                                "place",   "creatorContact", "comment",  "md5",      "metaSource"};
 
 TEST(ClipMeta, EmptyRecordWritesTheAlwaysKeysAsNullInOrder) {
   ojson j = to_json(ClipMeta{});

@@ -81,7 +81,8 @@ TEST(ExifFormat, CameraDateAndBias) {
   struct {
     double v;
     const char* want;
-  } bias[] = {{1.0 / 3, "+0.33 EV"}, {-2.0 / 3, "-0.67 EV"}, {0, "0 EV"}, {2, "+2 EV"}, {-1.0 / 1000, "0 EV"}, {-1.0 / 3, "-0.33 EV"}};
+  } bias[] = {{1.0 / 3, "+0.33 EV"}, {-2.0 / 3, "-0.67 EV"}, {0, "0 EV"},
+              {2, "+2 EV"},          {-1.0 / 1000, "0 EV"},  {-1.0 / 3, "-0.33 EV"}};
   for (auto& b : bias) EXPECT_EQ(format_bias(b.v), b.want) << b.v;
 }
 
@@ -144,12 +145,12 @@ TEST(PhotoSummary, PrecedenceOfSources) {
   EXPECT_NE(text->find("caption\tdesc with tab\n"), std::string::npos);  // tab became a space
   EXPECT_NE(text->find("keywords\train, dusk\n"), std::string::npos);
   PhotoMeta p = photo_meta(*text);
-  EXPECT_EQ(p.caption, "Real caption");    // XMP beats IPTC and TIFF
-  EXPECT_EQ(p.title, "Sidecar title");     // the sidecar beats the file
+  EXPECT_EQ(p.caption, "Real caption");  // XMP beats IPTC and TIFF
+  EXPECT_EQ(p.title, "Sidecar title");   // the sidecar beats the file
   EXPECT_EQ(p.creator, "Ann Example");
   EXPECT_EQ(p.rating, -1);
   EXPECT_EQ(p.cameraSerial, "0A12");
-  EXPECT_FALSE(p.lensSerial);              // all zeros
+  EXPECT_FALSE(p.lensSerial);  // all zeros
   EXPECT_EQ(p.subSec, "045");
   EXPECT_EQ(p.timeZone, "+02:00");
   EXPECT_EQ(p.bitDepth, 8);

@@ -54,8 +54,10 @@ TEST(Gpmf, ScaleAndFixRules) {
   EXPECT_DOUBLE_EQ(p[0][1], -0.1275);
   EXPECT_DOUBLE_EQ(p[0][2], 35.0);
   // GPSF 0 or 1 drops the stream; a GPSF after the GPS5 does not matter.
-  EXPECT_TRUE(parse_gpmf(devc(scal({10000000}) + klv("GPSF", 'L', 4, 1, be32(1)) + klv("GPS5", 'l', 20, 2, two))).empty());
-  EXPECT_EQ(parse_gpmf(devc(scal({10000000}) + klv("GPS5", 'l', 20, 2, two) + klv("GPSF", 'L', 4, 1, be32(0)))).size(), 2u);
+  EXPECT_TRUE(
+      parse_gpmf(devc(scal({10000000}) + klv("GPSF", 'L', 4, 1, be32(1)) + klv("GPS5", 'l', 20, 2, two))).empty());
+  EXPECT_EQ(parse_gpmf(devc(scal({10000000}) + klv("GPS5", 'l', 20, 2, two) + klv("GPSF", 'L', 4, 1, be32(0)))).size(),
+            2u);
   // One scale entry divides all three; two entries divide the altitude by the first.
   p = parse_gpmf(devc(scal({10000000}) + klv("GPS5", 'l', 20, 1, two.substr(0, 20))));
   EXPECT_DOUBLE_EQ(p.at(0)[2], 0.0035);
@@ -66,8 +68,8 @@ TEST(Gpmf, ScaleAndFixRules) {
   std::string shortp = klv("GPS5", 'l', 20, 3, two + be32(1));
   EXPECT_EQ(parse_gpmf(devc(scal({10000000}) + shortp)).size(), 2u);
   // Zero scales count as one; padding between items is skipped.
-  p = parse_gpmf(std::string(8, '\0') + devc(std::string(4, '\0') + scal({0, 0, 0}) +
-                                             klv("GPS5", 'l', 20, 1, gps5_sample(50, 10, 3))));
+  p = parse_gpmf(std::string(8, '\0') +
+                 devc(std::string(4, '\0') + scal({0, 0, 0}) + klv("GPS5", 'l', 20, 1, gps5_sample(50, 10, 3))));
   ASSERT_EQ(p.size(), 1u);
   EXPECT_DOUBLE_EQ(p[0][0], 50.0);
 }
@@ -114,13 +116,14 @@ TEST(Gpmf, ReadNumbersAndWalkBounds) {
 }
 
 TEST(DjiSrt, BlockForms) {
-  auto p = parse_dji_srt("1\n[latitude: 41.5] [longtitude : 2.25] [rel_alt: 1.5 abs_alt: 100]\n\n"
-                         "2\n[latitude: 0.0] [longitude: 0.0] GPS(10,20,30)\n\n"
-                         "3\nGPS(149.0251,-20.2533,16) BAROMETER:1.9\n\n"
-                         "4\nGPS (149.0, -20.0, x) BAROMETER:2.5\n\n"
-                         "5\nGPS(1, 2)\n\n"
-                         "6\nxlatitude: 5 [longitude: 6]\n\n"
-                         "7\nGPS 149,20\n");
+  auto p = parse_dji_srt(
+      "1\n[latitude: 41.5] [longtitude : 2.25] [rel_alt: 1.5 abs_alt: 100]\n\n"
+      "2\n[latitude: 0.0] [longitude: 0.0] GPS(10,20,30)\n\n"
+      "3\nGPS(149.0251,-20.2533,16) BAROMETER:1.9\n\n"
+      "4\nGPS (149.0, -20.0, x) BAROMETER:2.5\n\n"
+      "5\nGPS(1, 2)\n\n"
+      "6\nxlatitude: 5 [longitude: 6]\n\n"
+      "7\nGPS 149,20\n");
   ASSERT_EQ(p.size(), 4u);
   EXPECT_EQ(p[0], (Point{41.5, 2.25, 1.5}));
   EXPECT_EQ(p[1], (Point{-20.2533, 149.0251, 16}));
@@ -184,7 +187,8 @@ TEST(LocationTags, Iso6709Forms) {
   EXPECT_FALSE(loc("+51.5/"));
   EXPECT_FALSE(loc("+515.0-000.1275/"));
   EXPECT_FALSE(loc("+95.0-000.1275/"));
-  auto next = location_from_tags({{"com.apple.quicktime.location.iso6709", "+00.0000+000.0000/"}, {"location-eng", "+10.5+020.5/"}});
+  auto next = location_from_tags(
+      {{"com.apple.quicktime.location.iso6709", "+00.0000+000.0000/"}, {"location-eng", "+10.5+020.5/"}});
   ASSERT_TRUE(next);
   EXPECT_DOUBLE_EQ(next->latitude, 10.5);
   EXPECT_FALSE(location_from_tags({}));

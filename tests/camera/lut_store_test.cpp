@@ -66,7 +66,8 @@ TEST(LutStore, ImportTwiceWritesOnceAndRemoveOnlyInside) {
   EXPECT_TRUE(fs::is_directory(home.luts()));
   fs::create_directory(home.luts() / "sub");
   EXPECT_EQ(test::invoke("remove_lut_file", {{"path", (home.luts() / "sub").string()}}).result.value(), false);
-  EXPECT_EQ(test::invoke("remove_lut_file", {{"path", (home.luts() / "sub" / ".." / "..").string()}}).result.value(), false);
+  EXPECT_EQ(test::invoke("remove_lut_file", {{"path", (home.luts() / "sub" / ".." / "..").string()}}).result.value(),
+            false);
   EXPECT_EQ(test::invoke("remove_lut_file", {{"path", stored}}).result.value(), true);
   EXPECT_FALSE(fs::exists(stored));
   EXPECT_EQ(test::invoke("remove_lut_file", {{"path", stored}}).result.value(), false);
@@ -83,15 +84,17 @@ TEST(LutStore, ImportErrors) {
   ASSERT_FALSE(r.result.ok());
   EXPECT_EQ(r.result.error().rfind("Couldn't read " + (home.dir / "latin1.cube").string() + ": ", 0), 0u);
   r = test::invoke("import_lut", {{"src", (home.dir / "gone.cube").string()}});
-  EXPECT_EQ(r.result.error(), "Couldn't read " + (home.dir / "gone.cube").string() +
-                                  ": No such file or directory (os error 2)");
+  EXPECT_EQ(r.result.error(),
+            "Couldn't read " + (home.dir / "gone.cube").string() + ": No such file or directory (os error 2)");
   // A FIFO is refused at once, and a path outside home and volumes is never opened.
   std::string fifo = (home.dir / "pipe.cube").string();
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   EXPECT_FALSE(test::invoke("import_lut", {{"src", fifo}}).result.ok());
   r = test::invoke("import_lut", {{"src", "/etc/passwd"}});
   ASSERT_FALSE(r.result.ok());
-  EXPECT_EQ(r.result.error(), "Couldn't read /etc/passwd: Refusing to read outside a mounted volume, the app's folders or a place you chose.");
+  EXPECT_EQ(
+      r.result.error(),
+      "Couldn't read /etc/passwd: Refusing to read outside a mounted volume, the app's folders or a place you chose.");
   EXPECT_FALSE(fs::exists(home.luts()) && !fs::is_empty(home.luts()));
 }
 

@@ -44,7 +44,8 @@ TEST(CubeParse, Messages) {
       {"LUT_1D_SIZE 2\n0 0 0\n1 1 1e999\n", "LUT row: missing B"},
       {"LUT_3D_SIZE 1\n0 0 0\n", "no LUT_1D_SIZE / LUT_3D_SIZE (>=2) found"},
       {"just words\n", "no LUT_1D_SIZE / LUT_3D_SIZE (>=2) found"},
-      {"LUT_3D_SIZE 4294967296\n0 0 0\n", "LUT data rows = 1, expected 79228162514264337593543950336 for 3D size 4294967296"},
+      {"LUT_3D_SIZE 4294967296\n0 0 0\n",
+       "LUT data rows = 1, expected 79228162514264337593543950336 for 3D size 4294967296"},
   };
   for (const auto& c : cases) {
     auto r = parse_cube(c.text);
@@ -59,8 +60,9 @@ TEST(CubeParse, Messages) {
 }
 
 TEST(CubeParse, AcceptedForms) {
-  auto r = parse_cube("# comment\r\ntitle \"My \"Look\"\"\r\nLuT_1d_SiZe 4 # four\r\nLUT_1D_INPUT_RANGE 0 1\r\n"
-                      "LUT_3D_SIZE +2\r\n\r\n0 0 0 9\r\n1e0 0 0\r\n0 1 0\n1 1 0\n0 0 1\n1 0 1\n0 1 1\n1 1 1 # last\n");
+  auto r = parse_cube(
+      "# comment\r\ntitle \"My \"Look\"\"\r\nLuT_1d_SiZe 4 # four\r\nLUT_1D_INPUT_RANGE 0 1\r\n"
+      "LUT_3D_SIZE +2\r\n\r\n0 0 0 9\r\n1e0 0 0\r\n0 1 0\n1 1 0\n0 0 1\n1 0 1\n0 1 1\n1 1 1 # last\n");
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(r->dimension, 3);
   EXPECT_EQ(r->size, 2u);
@@ -102,8 +104,8 @@ TEST(CubeApply, TetrahedralCasesAgreeOnEqualFractions) {
   auto l = parse_cube(t);
   ASSERT_TRUE(l);
   Rgb eq = l->apply({0.4f, 0.4f, 0.4f}, ColorMode{});
-  for (Rgb in : {Rgb{0.4001f, 0.4f, 0.4f}, Rgb{0.4f, 0.4001f, 0.4f}, Rgb{0.4f, 0.4f, 0.4001f},
-                 Rgb{0.3999f, 0.4f, 0.4f}, Rgb{0.4f, 0.4f, 0.3999f}, Rgb{0.4f, 0.3999f, 0.4001f}}) {
+  for (Rgb in : {Rgb{0.4001f, 0.4f, 0.4f}, Rgb{0.4f, 0.4001f, 0.4f}, Rgb{0.4f, 0.4f, 0.4001f}, Rgb{0.3999f, 0.4f, 0.4f},
+                 Rgb{0.4f, 0.4f, 0.3999f}, Rgb{0.4f, 0.3999f, 0.4001f}}) {
     Rgb out = l->apply(in, ColorMode{});
     for (int c = 0; c < 3; ++c) EXPECT_NEAR(out[c], eq[c], 1e-3);
   }
@@ -117,9 +119,9 @@ TEST(SourceSpace, NamesAndCurves) {
   EXPECT_EQ(source_space_from_str("vlog lgamut"), SourceSpace::VLog);
   const char* offered[] = {"S-Log3/SGamut3", "ARRI LogC3", "ARRI LogC4", "V-Log", "C-Log3",
                            "RED Log3G10",    "Cineon",     "Rec.709",    "sRGB",  "Linear"};
-  SourceSpace want[] = {SourceSpace::SLog3,   SourceSpace::LogC3,     SourceSpace::LogC4,   SourceSpace::VLog,
-                        SourceSpace::CanonLog3, SourceSpace::Log3G10, SourceSpace::Cineon,  SourceSpace::Rec709,
-                        SourceSpace::Srgb,    SourceSpace::Linear};
+  SourceSpace want[] = {SourceSpace::SLog3,     SourceSpace::LogC3,   SourceSpace::LogC4,  SourceSpace::VLog,
+                        SourceSpace::CanonLog3, SourceSpace::Log3G10, SourceSpace::Cineon, SourceSpace::Rec709,
+                        SourceSpace::Srgb,      SourceSpace::Linear};
   for (int i = 0; i < 10; ++i) EXPECT_EQ(source_space_from_str(offered[i]), want[i]) << offered[i];
   EXPECT_FLOAT_EQ(linearize_channel(SourceSpace::Srgb, 1.0f), 1.0f);
   EXPECT_EQ(linearize_channel(SourceSpace::Rec709, -0.5f), 0.0f);
@@ -133,8 +135,10 @@ TEST(SourceSpace, NamesAndCurves) {
 
 TEST(ColorMode, FromRequest) {
   using K = ColorMode::Kind;
-  EXPECT_EQ(ColorMode::from_request("INPUT-AWARE", std::string("V-Log")), (ColorMode{K::InputAware, SourceSpace::VLog}));
-  EXPECT_EQ(ColorMode::from_request("input_aware_rec709", std::nullopt), (ColorMode{K::InputAwareRec709, SourceSpace::Linear}));
+  EXPECT_EQ(ColorMode::from_request("INPUT-AWARE", std::string("V-Log")),
+            (ColorMode{K::InputAware, SourceSpace::VLog}));
+  EXPECT_EQ(ColorMode::from_request("input_aware_rec709", std::nullopt),
+            (ColorMode{K::InputAwareRec709, SourceSpace::Linear}));
   EXPECT_EQ(ColorMode::from_request("input-aware_rec709", std::string("V-Log")).kind, K::Direct);
   EXPECT_EQ(ColorMode::from_request("direct", std::string("V-Log")), ColorMode{});
   auto id = parse_cube(identity_cube(9, 3));
@@ -143,7 +147,8 @@ TEST(ColorMode, FromRequest) {
   EXPECT_EQ(id->apply(in, ColorMode::from_request("input-aware-rec709", std::string("S-Log3/SGamut3"))),
             id->apply(in, ColorMode::from_request("input-aware", std::string("S-Log3/SGamut3"))));
   // The ARRI gamut matrix changes a LogC3 colour but leaves neutral grey neutral.
-  Rgb grey = id->apply({0.391007f, 0.391007f, 0.391007f}, ColorMode::from_request("input-aware-rec709", std::string("ARRI LogC3")));
+  Rgb grey = id->apply({0.391007f, 0.391007f, 0.391007f},
+                       ColorMode::from_request("input-aware-rec709", std::string("ARRI LogC3")));
   EXPECT_NEAR(grey[0], grey[1], 1e-4);
   EXPECT_NEAR(grey[0], 0.18f, 1e-3);
   EXPECT_NE(id->apply(in, ColorMode::from_request("input-aware-rec709", std::string("ARRI LogC3"))),
@@ -203,7 +208,8 @@ void expect_reference(const std::string& path, const std::vector<Reference>& ref
   for (const auto& r : refs) {
     Rgb out = l->apply(r.in, ColorMode{});
     for (int c = 0; c < 3; ++c)
-      EXPECT_NEAR(out[c], r.want[c], 2e-5) << path << " (" << r.in[0] << ", " << r.in[1] << ", " << r.in[2] << ")[" << c << "]";
+      EXPECT_NEAR(out[c], r.want[c], 2e-5)
+          << path << " (" << r.in[0] << ", " << r.in[1] << ", " << r.in[2] << ")[" << c << "]";
   }
 }
 
@@ -255,8 +261,10 @@ TEST(BuiltinLuts, FilesDoWhatTheirNamesSay) {
     EXPECT_LT(l->apply({0.0f, 0.0f, 0.0f}, ColorMode{})[1], 0.02f) << c.file;
   }
   // LC-709 keeps highlights that Rec.709 clips.
-  auto rec = parse_cube(*fc::read_regular_file(std::string(FC_SOURCE_DIR) + "/resources/luts/Sony_SLog3-SGamut3Cine-to-Rec709.cube", 8 << 20));
-  auto lc = parse_cube(*fc::read_regular_file(std::string(FC_SOURCE_DIR) + "/resources/luts/Sony_SLog3-SGamut3Cine-to-LC709.cube", 8 << 20));
+  auto rec = parse_cube(*fc::read_regular_file(
+      std::string(FC_SOURCE_DIR) + "/resources/luts/Sony_SLog3-SGamut3Cine-to-Rec709.cube", 8 << 20));
+  auto lc = parse_cube(*fc::read_regular_file(
+      std::string(FC_SOURCE_DIR) + "/resources/luts/Sony_SLog3-SGamut3Cine-to-LC709.cube", 8 << 20));
   float bright = 0.75f;  // about 600 % scene reflectance in S-Log3
   EXPECT_FLOAT_EQ(rec->apply({bright, bright, bright}, ColorMode{})[1], 1.0f);
   EXPECT_LT(lc->apply({bright, bright, bright}, ColorMode{})[1], 0.99f);

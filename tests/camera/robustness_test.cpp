@@ -30,7 +30,8 @@ std::string load(const std::string& path) {
 
 // Copies of `seed`: every prefix length in `step`s, then `count` mutants with a few bytes
 // flipped, inserted or removed, and some spliced with the interesting bytes of the format.
-std::vector<std::string> variants(const std::string& seed, size_t count, size_t step, const std::vector<std::string>& dict) {
+std::vector<std::string> variants(const std::string& seed, size_t count, size_t step,
+                                  const std::vector<std::string>& dict) {
   std::vector<std::string> out;
   for (size_t n = 0; n < seed.size(); n += std::max<size_t>(1, step)) out.push_back(seed.substr(0, n));
   std::mt19937 rng(1234567);
@@ -71,7 +72,8 @@ TEST(Robustness, DjiSrt) {
   FC_REQUIRE_SAMPLES();
   for (const char* f : {"dji-srt/air2s.srt", "dji-srt/p4_rtk.SRT", "dji-srt/mavic_air.SRT"}) {
     std::string seed = load(test::sample(f));
-    for (const auto& v : variants(seed, 400, 97, {"GPS(", ")", "latitude:", "longitude :", "\n\n", "1e308", "nan", "-"})) {
+    for (const auto& v :
+         variants(seed, 400, 97, {"GPS(", ")", "latitude:", "longitude :", "\n\n", "1e308", "nan", "-"})) {
       for (const auto& p : gps::parse_dji_srt(v)) {
         ASSERT_TRUE(gps::valid_position(p[0], p[1]));
         ASSERT_TRUE(std::isfinite(p[2]));
@@ -89,11 +91,12 @@ TEST(Robustness, DjiSrt) {
 }
 
 TEST(Robustness, SonyXmlAndCameraText) {
-  std::string seed = R"(<NonRealTimeMeta><Duration value="2400"/><LtcChange value="16274910" status="increment"/>)"
-                     R"(<VideoFrame videoCodec="AVC" captureFps="23.98p"/><VideoLayout pixel="3840" pixelAspect="4:3"/>)"
-                     R"(<Device manufacturer="Sony" modelName="FX6"/><Element software="1"/><Lens modelName="L"/>)"
-                     R"(<Item name="ShutterSpeedAngle" value="17280"/><Meta name="Scene" content="1"/>)"
-                     R"(<RelatedTo rel="LUT" file="a.cube"/><CreationDate value="2023-08-12T14:33:05+09:00"/></NonRealTimeMeta>)";
+  std::string seed =
+      R"(<NonRealTimeMeta><Duration value="2400"/><LtcChange value="16274910" status="increment"/>)"
+      R"(<VideoFrame videoCodec="AVC" captureFps="23.98p"/><VideoLayout pixel="3840" pixelAspect="4:3"/>)"
+      R"(<Device manufacturer="Sony" modelName="FX6"/><Element software="1"/><Lens modelName="L"/>)"
+      R"(<Item name="ShutterSpeedAngle" value="17280"/><Meta name="Scene" content="1"/>)"
+      R"(<RelatedTo rel="LUT" file="a.cube"/><CreationDate value="2023-08-12T14:33:05+09:00"/></NonRealTimeMeta>)";
   for (const auto& v : variants(seed, 3000, 1, {"<", ">", "\"", "=\"", "<Item ", "<Meta ", "\xe2\x80\xa8", "T"})) {
     thumbnail::ClipMeta m = sony_xml::parse_nrt_xml(v);
     if (m.durationS) {
@@ -101,8 +104,9 @@ TEST(Robustness, SonyXmlAndCameraText) {
     }
     (void)thumbnail::to_json_text(m);
   }
-  std::string cam = "lens_model\tZeiss\nexposure_time_us\t20833\nlens_focus_distance\t1500\nlocal_date\t20240131\n"
-                    "local_time\t093005\npixel_aspect_ratio\t2.0\nShutter Angle\t172.8 deg\nreel_full\tA\n";
+  std::string cam =
+      "lens_model\tZeiss\nexposure_time_us\t20833\nlens_focus_distance\t1500\nlocal_date\t20240131\n"
+      "local_time\t093005\npixel_aspect_ratio\t2.0\nShutter Angle\t172.8 deg\nreel_full\tA\n";
   for (const auto& v : variants(cam, 2000, 1, {"\t", "\n", "1e400", "\xc2\xb0", "kelvin", "reel"}))
     (void)thumbnail::merge_cam_meta(thumbnail::ClipMeta{}, v);
 }
@@ -112,18 +116,21 @@ TEST(Robustness, CubeAndCdl) {
   for (const char* f : {"cube-lut/colour_iridas_cube_eotf_sRGB_3D.cube", "cube-lut/ocio_iridas_1d.cube",
                         "cube-lut/colour_resolve_cube_LogC_Video.cube"}) {
     std::string seed = load(test::sample(f));
-    for (const auto& v : variants(seed, 1500, 53, {"LUT_3D_SIZE 2\n", "LUT_1D_SIZE 65536\n", "DOMAIN_MIN 1 1 1\n",
-                                                   "nan", "1e39", "#", "\r\n", "\xa0"})) {
+    for (const auto& v : variants(
+             seed, 1500, 53,
+             {"LUT_3D_SIZE 2\n", "LUT_1D_SIZE 65536\n", "DOMAIN_MIN 1 1 1\n", "nan", "1e39", "#", "\r\n", "\xa0"})) {
       auto l = lut::parse_cube(v);
       if (!l) continue;
       for (float x : {-1.0f, 0.0f, 0.3f, 1.0f, 2.0f}) {
-        lut::Rgb out = l->apply({x, x * 0.5f, 1 - x}, lut::ColorMode::from_request("input-aware-rec709", std::string("logc4")));
+        lut::Rgb out =
+            l->apply({x, x * 0.5f, 1 - x}, lut::ColorMode::from_request("input-aware-rec709", std::string("logc4")));
         for (float c : out) ASSERT_TRUE(c >= 0.0f && c <= 1.0f);
       }
     }
   }
-  std::string cdl = "<ColorCorrection><SOPNode><Slope>1.1 1 0.9</Slope><Offset>0 0 0</Offset><Power>1 1 1</Power>"
-                    "</SOPNode><SatNode><Saturation>0.8</Saturation></SatNode></ColorCorrection>";
+  std::string cdl =
+      "<ColorCorrection><SOPNode><Slope>1.1 1 0.9</Slope><Offset>0 0 0</Offset><Power>1 1 1</Power>"
+      "</SOPNode><SatNode><Saturation>0.8</Saturation></SatNode></ColorCorrection>";
   cdl::Rgb8Image img{2, 1, {0, 128, 255, 12, 200, 99}};
   for (const auto& v : variants(cdl, 2000, 1, {"<SOPNode>", "</Slope>", "-1", "1e38", "inf", "<Power>"})) {
     auto c = cdl::parse(v);
@@ -137,13 +144,14 @@ TEST(Robustness, CubeAndCdl) {
 TEST(Robustness, ExifFiles) {
   FC_REQUIRE_SAMPLES();
   test::TempDir dir;
-  std::vector<std::string> seeds = {test::sample("exif-xmp-jpeg/Canon_40D.jpg"), test::sample("exif-xmp-jpeg/Nikon_D70.jpg"),
-                                    test::sample("exif-xmp-jpeg/gps_DSCN0010.jpg"), test::fixture("photo.png"),
-                                    test::fixture("still.heic")};
+  std::vector<std::string> seeds = {
+      test::sample("exif-xmp-jpeg/Canon_40D.jpg"), test::sample("exif-xmp-jpeg/Nikon_D70.jpg"),
+      test::sample("exif-xmp-jpeg/gps_DSCN0010.jpg"), test::fixture("photo.png"), test::fixture("still.heic")};
   int n = 0;
   for (const auto& s : seeds) {
     std::string seed = load(s);
-    for (const auto& v : variants(seed, 60, seed.size() / 12 + 1, {"Exif\0\0", "II*\0", "MM\0*", "\xff\xe1", "ftypheic"})) {
+    for (const auto& v :
+         variants(seed, 60, seed.size() / 12 + 1, {"Exif\0\0", "II*\0", "MM\0*", "\xff\xe1", "ftypheic"})) {
       std::string path = (dir / ("v" + std::to_string(n++) + std::filesystem::path(s).extension().string())).string();
       test::write_file(path, v);
       exif_meta::ExifMeta m = exif_meta::read(path);

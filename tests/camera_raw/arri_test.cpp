@@ -53,8 +53,17 @@ TEST(ArriHeader, DumpTable) {
       {"gate 50 skips the lens block only",
        Header().u32(880, 50).text(920, "Signature Prime").u32(892, 35000).text(2572, "Ext 1.4").text(760, "ALEXA 35"),
        "lens_converter_model\tExt 1.4\ncamera_model\tALEXA 35\n"},
-      {"lens block", Header().u32(880, 72).text(920, " Signature\x01Prime ").u32(896, 1234).u32(892, 35000)
-                         .u32(888, 0xFFFFFFFF).u32(884, 1).u32(900, 4000).u16(904, 1).u16(906, 1200),
+      {"lens block",
+       Header()
+           .u32(880, 72)
+           .text(920, " Signature\x01Prime ")
+           .u32(896, 1234)
+           .u32(892, 35000)
+           .u32(888, 0xFFFFFFFF)
+           .u32(884, 1)
+           .u32(900, 4000)
+           .u16(904, 1)
+           .u16(906, 1200),
        "lens_model\tSignature Prime\nlens_serial_number\t1234\nlens_focal_length\t35\n"
        "lens_focus_distance\t4294967295\nlens_focus_unit\tMeter\nlens_aperture_label\tT2.8\nnd_filter\tND1.2\n"},
       {"focus 0 and T3.2", Header().u32(888, 0).u32(884, 0).u32(900, 4400),
@@ -62,15 +71,35 @@ TEST(ArriHeader, DumpTable) {
       {"focus in feet", Header().u32(888, 1000).u32(884, 2).u32(900, 0xFFFFFFFD),
        "lens_focus_distance\t25.4\nlens_focus_unit\tFeet\n"},
       {"camera and timecodes",
-       Header().u32(884, 1).u32(368, 51234).u32(372, 36 * 36 * 36 * 10 + 35).u32(376, 'B').u32(400, 172800)
-           .u32(416, 23976).u32(424, 0x01020304).u32(432, 0x80000000).u32(520, 0x25000000).u32(380, 0x20240315)
+       Header()
+           .u32(884, 1)
+           .u32(368, 51234)
+           .u32(372, 36 * 36 * 36 * 10 + 35)
+           .u32(376, 'B')
+           .u32(400, 172800)
+           .u32(416, 23976)
+           .u32(424, 0x01020304)
+           .u32(432, 0x80000000)
+           .u32(520, 0x25000000)
+           .u32(380, 0x20240315)
            .u32(384, 0xFFFFFFFF),
        "lens_focus_unit\tMeter\ncamera_serial_number\t51234\ncamera_id\tA00Z\ncamera_index\tB\n"
        "shutter_angle\t172.8\nsensor_fps\t23.98\nmaster_tc\t01:02:03;04\ndate_taken\t2024-03-15\n"},
-      {"date with time, gps, slate", Header().u32(884, 1).u32(380, 0x20231231).u32(384, 0x23595900)
-                                         .u32(1088, 515000000).u32(1084, 0).u32(1096, 1000000).u32(1092, 1)
-                                         .text(1272, "A001").text(1688, "A001C002").u32(1268, 1).f32(96, -2.5f)
-                                         .f32(196, 2.0f).u32(92, 5600),
+      {"date with time, gps, slate",
+       Header()
+           .u32(884, 1)
+           .u32(380, 0x20231231)
+           .u32(384, 0x23595900)
+           .u32(1088, 515000000)
+           .u32(1084, 0)
+           .u32(1096, 1000000)
+           .u32(1092, 1)
+           .text(1272, "A001")
+           .text(1688, "A001C002")
+           .u32(1268, 1)
+           .f32(96, -2.5f)
+           .f32(196, 2.0f)
+           .u32(92, 5600),
        "lens_focus_unit\tMeter\ndate_taken\t2023-12-31 23:59:59\nwhite_balance\t5600K\ngreen_tint\t-2.5\n"
        "pixel_aspect_ratio\t2\nreel_name\tA001\ncamera_clip_name\tA001C002\ncircle_take\t1\n"
        "gps_latitude\t-51.500000\ngps_longitude\t0.100000\n"},
@@ -229,7 +258,8 @@ TEST(Arri, MxfHeaderRebuiltByTheKitForFfmpegClipsItTakesForArriraw) {
     EXPECT_FALSE(fc::thumbnail::vendor_metadata_dump(kit.clips.str("CLIP.mov"), "ffmpeg"));
     // A dynamic block larger than the cap is not read; the header is dumped without it.
     {
-      std::string text2 = "FAKECLIP\nwidth=4\nheight=2\nframes=2\ninfo=10\t" + header + "\ninfo=11\t99999999999\ndata\n";
+      std::string text2 =
+          "FAKECLIP\nwidth=4\nheight=2\nframes=2\ninfo=10\t" + header + "\ninfo=11\t99999999999\ndata\n";
       std::ofstream(mxf, std::ios::binary) << text2;
     }
     EXPECT_EQ(fc::arri::metadata_dump(mxf), "lens_focus_unit\tMeter\ncamera_model\tALEXA LF\n");

@@ -104,9 +104,8 @@ TEST(Braw, MetadataListsSdkValuesThenFrameZeroAttributes) {
   in_child([] {
     BrawKit kit;
     std::string clip = write_clip(kit.clips, "A.braw",
-                                  {.lines = {"meta=camera_type\tURSA \xff", "meta=sensor_rate\tf:25",
-                                             "meta=crop\tu:3", "first=iso\t800", "first=kelvin\t5600",
-                                             "first=tint\t10"}});
+                                  {.lines = {"meta=camera_type\tURSA \xff", "meta=sensor_rate\tf:25", "meta=crop\tu:3",
+                                             "first=iso\t800", "first=kelvin\t5600", "first=tint\t10"}});
     EXPECT_EQ(fc::braw::metadata_dump(clip),
               "camera_type\tURSA \xEF\xBF\xBD\nsensor_rate\t25.000000\ncrop\t3\niso\t800\n"
               "white_balance_kelvin\t5600\nwhite_balance_tint\t10.000000\n");

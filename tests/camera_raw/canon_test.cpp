@@ -50,8 +50,16 @@ TEST(Canon, RecordsForBothRendersResolutionsAndKinds) {
           EXPECT_EQ(d->width, full ? 8u : 4u);
           EXPECT_EQ(d->height, full ? 4u : 2u);
           const bool half = !full;
-          auto out = record({{0, 64}, {8, 0xC0DE}, {12, half ? 2u : 1u}, {16, half && !crm ? 3u : 1u},
-                             {28, 8}, {32, 4}, {36, 1}, {44, crm ? 16u : 1u}, {48, 1}, {56, 1},
+          auto out = record({{0, 64},
+                             {8, 0xC0DE},
+                             {12, half ? 2u : 1u},
+                             {16, half && !crm ? 3u : 1u},
+                             {28, 8},
+                             {32, 4},
+                             {36, 1},
+                             {44, crm ? 16u : 1u},
+                             {48, 1},
+                             {56, 1},
                              {60, half && crm ? 4u : 1u}},
                             {{4, 2}, {6, 4}, {52, 1}, {54, 2}}, 64);
           auto dec = record({{0, 80}, {8, 0xC0DE}, {12, 1}, {44, log ? 6u : 2u}, {68, log ? 2u : 0u}, {72, 1}},
@@ -158,14 +166,16 @@ TEST(Canon, MetadataLines) {
   in_child([] {
     CanonKit kit;
     ::setenv("CANON_LUTS_DIR", "/opt/luts", 1);
-    std::string movie = write_clip(
-        kit.clips, "M.crm",
-        {.width = 8, .height = 4, .frames = 2,
-         .lines = {"info=196609\t  EOS\tC70 \n",  // model: trimmed, inner tab becomes a space
-                   "info=196612\t" + std::string(600, 'L'),  // lens: no NUL within 512 bytes
-                   "info=327681\t500", "info=327682\thex:FFFFFFFE", "info=327683\tpair:28/10",
-                   "info=327684\t8", "info=393223\t800", "info=393221\t5600", "info=393218\tpair:1/50",
-                   "info=196613\t1", "info=65538\thex:01020304", "info=65541\t25"}});
+    std::string movie =
+        write_clip(kit.clips, "M.crm",
+                   {.width = 8,
+                    .height = 4,
+                    .frames = 2,
+                    .lines = {"info=196609\t  EOS\tC70 \n",             // model: trimmed, inner tab becomes a space
+                              "info=196612\t" + std::string(600, 'L'),  // lens: no NUL within 512 bytes
+                              "info=327681\t500", "info=327682\thex:FFFFFFFE", "info=327683\tpair:28/10",
+                              "info=327684\t8", "info=393223\t800", "info=393221\t5600", "info=393218\tpair:1/50",
+                              "info=196613\t1", "info=65538\thex:01020304", "info=65541\t25"}});
     auto text = fc::canon::metadata_dump(movie);
     ASSERT_TRUE(text);
     EXPECT_EQ(*text, "device_model_name\tEOS C70\nlens_name\t" + std::string(512, 'L') +

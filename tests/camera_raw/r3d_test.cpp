@@ -124,12 +124,12 @@ TEST(R3d, FrameIndexAndSizeEdges) {
 TEST(R3d, MetadataPassesSdkLinesThenLensMotion) {
   in_child([] {
     RedKit kit;
-    std::string clip = write_clip(kit.clips, "A.R3D",
-                                  {.frames = 3,
-                                   .lines = {"meta=camera_model\tRED V-RAPTOR", "meta=lens_name\tZeiss \xff\xfe 50",
-                                             "first=lens_focus_distance\t2000", "last=lens_focus_distance\t",
-                                             "first=lens_focal_length\t50", "last=lens_focal_length\t85",
-                                             "first=lens_aperture\t2.8", "last=lens_aperture\t2.8"}});
+    std::string clip = write_clip(
+        kit.clips, "A.R3D",
+        {.frames = 3,
+         .lines = {"meta=camera_model\tRED V-RAPTOR", "meta=lens_name\tZeiss \xff\xfe 50",
+                   "first=lens_focus_distance\t2000", "last=lens_focus_distance\t", "first=lens_focal_length\t50",
+                   "last=lens_focal_length\t85", "first=lens_aperture\t2.8", "last=lens_aperture\t2.8"}});
     auto dump = fc::r3d::metadata_dump(clip);
     ASSERT_TRUE(dump);
     EXPECT_EQ(*dump, "camera_model\tRED V-RAPTOR\nlens_name\tZeiss \xEF\xBF\xBD\xEF\xBF\xBD 50\n");
@@ -137,8 +137,8 @@ TEST(R3d, MetadataPassesSdkLinesThenLensMotion) {
     ASSERT_TRUE(with_motion);
     EXPECT_EQ(*with_motion, *dump + "lens_focal_length_end\t85\n");
 
-    std::string single = write_clip(kit.clips, "B.R3D",
-                                    {.frames = 1, .lines = {"meta=k\tv", "first=lens_focal_length\t50"}});
+    std::string single =
+        write_clip(kit.clips, "B.R3D", {.frames = 1, .lines = {"meta=k\tv", "first=lens_focal_length\t50"}});
     EXPECT_EQ(fc::r3d::metadata_dump_with_motion(single), fc::r3d::metadata_dump(single));
   });
 }

@@ -104,8 +104,11 @@ TEST(FrameFailure, NamesTheFormatsWhoseKitIsNotThere) {
   };
   for (const Case& c : cases) {
     ::setenv(fc::vendor_libs::kR3dDirEnv, c.r3d->str().c_str(), 1);
-    for (const char* env : {fc::vendor_libs::kBrawDirEnv, fc::vendor_libs::kArriDirEnv, fc::vendor_libs::kCanonDirEnv}) ::setenv(env, c.others->str().c_str(), 1);
+    for (const char* env : {fc::vendor_libs::kBrawDirEnv, fc::vendor_libs::kArriDirEnv, fc::vendor_libs::kCanonDirEnv})
+      ::setenv(env, c.others->str().c_str(), 1);
     EXPECT_EQ(fc::thumbnail::frame_failure_message("/card/A001.R3D", "no frame"), c.want);
   }
-  for (const char* env : {fc::vendor_libs::kR3dDirEnv, fc::vendor_libs::kBrawDirEnv, fc::vendor_libs::kArriDirEnv, fc::vendor_libs::kCanonDirEnv}) ::unsetenv(env);
+  for (const char* env : {fc::vendor_libs::kR3dDirEnv, fc::vendor_libs::kBrawDirEnv, fc::vendor_libs::kArriDirEnv,
+                          fc::vendor_libs::kCanonDirEnv})
+    ::unsetenv(env);
 }

@@ -37,8 +37,8 @@ TEST(FileTypeIcons, KeysAndAnswers) {
 #if !FC_HAVE_ICON_THEME
   GTEST_SKIP() << "built without GTK: no icon theme";
 #endif
-  json a = icons({"MOV", "mov", "tar.gz", "my file", "\xC3\xA4", "abcdefghijklmnopq", "abcdefgh12345678", "/", "",
-                  "r3d"});
+  json a =
+      icons({"MOV", "mov", "tar.gz", "my file", "\xC3\xA4", "abcdefghijklmnopq", "abcdefgh12345678", "/", "", "r3d"});
   EXPECT_EQ(a.size(), 5u) << a.dump().substr(0, 300);
   ASSERT_TRUE(a.contains("mov"));
   EXPECT_TRUE(a["mov"]["kind"].is_string());

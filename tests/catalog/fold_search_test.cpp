@@ -38,7 +38,8 @@ TEST(StoredTreeReader, AcceptsAndRefusesDocuments) {
       {"minimal", R"({"tree":{"name":"r","kind":"directory"}})", true},
       {"created and partialOf are dropped", R"({"tree":{"name":"f","kind":"file","created":1,"partialOf":"x"}})", true},
       {"null size reads as absent", R"({"tree":{"name":"f","kind":"file","size":null}})", true},
-      {"unknown members ignored whole", R"({"x":[{"a":[1,{"b":2}]}],"tree":{"name":"f","kind":"file","zz":{"q":[]}}})", true},
+      {"unknown members ignored whole", R"({"x":[{"a":[1,{"b":2}]}],"tree":{"name":"f","kind":"file","zz":{"q":[]}}})",
+       true},
       {"no kind", R"({"tree":{"name":"f"}})", false},
       {"unknown kind", R"({"tree":{"name":"f","kind":"symlink"}})", false},
       {"no name", R"({"tree":{"kind":"file"}})", false},
@@ -62,7 +63,8 @@ TEST(StoredTreeReader, AcceptsAndRefusesDocuments) {
       {"an unpaired high surrogate", R"({"tree":{"name":"\ud800x","kind":"file"}})", false},
       {"a raw control character", "{\"tree\":{\"name\":\"a\tb\",\"kind\":\"file\"}}", false},
       {"comments", R"({"tree":{"name":"f","kind":"file"}} // x)", false},
-      {"a huge number in a skipped member", R"({"x":123456789012345678901234567890,"tree":{"name":"f","kind":"file"}})", true},
+      {"a huge number in a skipped member", R"({"x":123456789012345678901234567890,"tree":{"name":"f","kind":"file"}})",
+       true},
       {"a size beyond 64 bits", R"({"tree":{"name":"f","kind":"file","size":18446744073709551616}})", false},
       {"the largest size", R"({"tree":{"name":"f","kind":"file","size":18446744073709551615}})", true},
       {"minus zero size", R"({"tree":{"name":"f","kind":"file","size":-0}})", true},
@@ -124,7 +126,8 @@ std::string first_difference(const std::string& a, const std::string& b) {
 // A document of more than 8 MiB whose tree has many folders below the root, with escapes,
 // names that look like JSON, optional members, nulls and unknown members.
 std::string big_document(const std::string& tail_of_root = "", const std::string& at_middle = "") {
-  std::string s = R"({"scannedAt":"2026-01-02","x":{"tree":[{"children":[1]}]},"tree":{"name":"R\"oot","kind":"directory","children":[)";
+  std::string s =
+      R"({"scannedAt":"2026-01-02","x":{"tree":[{"children":[1]}]},"tree":{"name":"R\"oot","kind":"directory","children":[)";
   const int folders = 600;
   for (int f = 0; f < folders; ++f) {
     if (f) s += ",\n ";
@@ -196,7 +199,8 @@ TEST(StoredTreeReader, LargeDocumentsReadInPiecesAsWhole) {
   std::vector<Case> files(std::begin(cases), std::end(cases));
   std::string paged = good + std::string(4096 - good.size() % 4096, ' ');
   files.push_back({"a document that ends on a page boundary", paged, true});
-  files.push_back({"a truncated document that ends on a page boundary", paged.substr(0, paged.size() / 2 / 4096 * 4096), false});
+  files.push_back(
+      {"a truncated document that ends on a page boundary", paged.substr(0, paged.size() / 2 / 4096 * 4096), false});
   std::string with_nul = good;
   with_nul[with_nul.size() / 2] = '\0';
   files.push_back({"a NUL byte in the middle", with_nul, false});
@@ -223,8 +227,8 @@ TEST(StoredTreeReader, PiecesCutRightWhereverTheStretchesStart) {
       if (i) s += ',';
       std::string name = "n" + std::to_string(i) + std::string(2 * (1 + (f * 7 + i) % 97), '\\');
       name += i % 3 ? R"(\"],{[\")" : "]}";
-      s += R"({"name":")" + name + R"(","kind":"file","size":)" + std::to_string(f * 60 + i) +
-           R"(,"checksum":")" + std::string(2 * (50 + (i * 13) % 150), i % 2 ? '\\' : 'x') + R"("})";
+      s += R"({"name":")" + name + R"(","kind":"file","size":)" + std::to_string(f * 60 + i) + R"(,"checksum":")" +
+           std::string(2 * (50 + (i * 13) % 150), i % 2 ? '\\' : 'x') + R"("})";
     }
     s += "]}";
   }
@@ -247,7 +251,9 @@ TEST(StoredTreeReader, HeadDefaultsAndDroppedMembers) {
   EXPECT_EQ(t->head.file_count, 0u);
   EXPECT_FALSE(t->head.scanned_at);
   auto v = json::parse(view_payload(*t));
-  EXPECT_EQ(v.dump(), R"({"tree":{"name":"r","kind":"directory","children":[{"name":"a","kind":"file","dataless":false}]},"fileCount":0,"folderCount":0,"totalBytes":0,"datalessCount":0,"unreadableFolders":0})");
+  EXPECT_EQ(
+      v.dump(),
+      R"({"tree":{"name":"r","kind":"directory","children":[{"name":"a","kind":"file","dataless":false}]},"fileCount":0,"folderCount":0,"totalBytes":0,"datalessCount":0,"unreadableFolders":0})");
 }
 
 TEST(FoldedView, KeepsTheHundredLargestFilesAndSummarisesTheRest) {
@@ -276,7 +282,8 @@ TEST(FoldedView, KeepsTheHundredLargestFilesAndSummarisesTheRest) {
 TEST(FoldedView, ExtensionsPlaceholdersAndShapes) {
   json kids = json::array();
   for (int i = 0; i < 100; ++i) kids.push_back(file("big" + std::to_string(i), 1000));
-  for (const char* n : {"README", ".profile", "notes.", "Clip.MOV", "clip.mov", "ΣΊΣΥΦΟΣ.ΆΣ"}) kids.push_back(file(n, 1));
+  for (const char* n : {"README", ".profile", "notes.", "Clip.MOV", "clip.mov", "ΣΊΣΥΦΟΣ.ΆΣ"})
+    kids.push_back(file(n, 1));
   json dl = file("cloud.txt", 2);
   dl["dataless"] = true;
   kids.push_back(dl);
@@ -325,21 +332,23 @@ TEST(FoldedFiles, ResolvesPathsExactly) {
 TEST(Search, TermsPathsAndLimits) {
   json d = doc(folder(
       "ROOT",
-      json::array({folder("Day1", json::array({folder("A001", json::array({file("Clip.MOV", 10), file("._clip.mov", 99)}))})),
-                   folder("a001", json::array({folder("mov", json::array({file("readme.txt", 5)}))})),
-                   folder("._stuff", json::array({file("clip.mov", 3)}))})));
+      json::array(
+          {folder("Day1", json::array({folder("A001", json::array({file("Clip.MOV", 10), file("._clip.mov", 99)}))})),
+           folder("a001", json::array({folder("mov", json::array({file("readme.txt", 5)}))})),
+           folder("._stuff", json::array({file("clip.mov", 3)}))})));
   auto t = parse(d);
   auto r = json::parse(search(*t, "A001  mov", 2000));
   EXPECT_EQ(r["total"], 1u);
   EXPECT_EQ(r["bytes"], 10u);
-  EXPECT_EQ(r["tree"].dump(),
-            R"({"name":"ROOT","kind":"directory","children":[{"name":"Day1","kind":"directory","children":[{"name":"A001","kind":"directory","children":[{"name":"Clip.MOV","kind":"file","size":10}]}]}]})");
+  EXPECT_EQ(
+      r["tree"].dump(),
+      R"({"name":"ROOT","kind":"directory","children":[{"name":"Day1","kind":"directory","children":[{"name":"A001","kind":"directory","children":[{"name":"Clip.MOV","kind":"file","size":10}]}]}]})");
   auto m = json::parse(search(*t, "clip", 2000));
   EXPECT_EQ(m["total"], 2u);  // ._clip.mov is neither matched nor counted; ._stuff/clip.mov is
   EXPECT_EQ(m["bytes"], 13u);
   EXPECT_EQ(search(*t, "   ", 2000), R"({"tree":null,"total":0,"bytes":0})");
   EXPECT_EQ(search(*t, "root", 2000), R"({"tree":null,"total":0,"bytes":0})");  // the root's name is not in paths
-  EXPECT_EQ(json::parse(search(*t, "day1/a001", 2000))["total"], 0u);  // no term in the name
+  EXPECT_EQ(json::parse(search(*t, "day1/a001", 2000))["total"], 0u);           // no term in the name
 }
 
 TEST(Search, KeepsTheLargestMatchesInTreeOrder) {
@@ -377,7 +386,8 @@ TEST(Search, LargeTreesSearchedOnThreadsAnswerAsOnOne) {
     add_file("day" + std::to_string(d) + ".mov", 7);
     for (int c = 0; c < 25; ++c) {
       s += R"({"name":"CARD)" + std::to_string(c) + (c % 5 ? "" : "_Été") + R"(","kind":"directory","children":[)";
-      for (int f = 0; f < 200; ++f) add_file((f % 9 ? "C" : "._c") + std::to_string(f) + ".MOV", (d * 7 + c * 3 + f) % 13);
+      for (int f = 0; f < 200; ++f)
+        add_file((f % 9 ? "C" : "._c") + std::to_string(f) + ".MOV", (d * 7 + c * 3 + f) % 13);
       s += R"({"name":"sub","kind":"directory","children":[{"name":"x.mov","kind":"file","size":7}]}]},)";
     }
     s.pop_back();

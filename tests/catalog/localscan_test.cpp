@@ -66,7 +66,8 @@ struct Store {
 
 void make_tree(const fs::path& root, int files) {
   fs::create_directories(root / "Day1" / "A001");
-  for (int i = 0; i < files; ++i) fc::test::write_file(root / "Day1" / "A001" / ("C" + std::to_string(i) + ".MOV"), std::string(i + 1, 'x'));
+  for (int i = 0; i < files; ++i)
+    fc::test::write_file(root / "Day1" / "A001" / ("C" + std::to_string(i) + ".MOV"), std::string(i + 1, 'x'));
   fc::test::write_file(root / "notes.txt", "hello");
 }
 
@@ -76,8 +77,14 @@ TEST(LocalScanNames, SafeKeysAndFiles) {
   struct Case {
     std::string in, out;
   };
-  for (const auto& c : std::vector<Case>{{"", "local"}, {"two words", "two_words"}, {"1700000000000", "1700000000000"},
-                                         {"é", "_"}, {"a.b/c", "a_b_c"}, {"A-z_9", "A-z_9"}, {"日本", "__"}, {"\xff", "_"}})
+  for (const auto& c : std::vector<Case>{{"", "local"},
+                                         {"two words", "two_words"},
+                                         {"1700000000000", "1700000000000"},
+                                         {"é", "_"},
+                                         {"a.b/c", "a_b_c"},
+                                         {"A-z_9", "A-z_9"},
+                                         {"日本", "__"},
+                                         {"\xff", "_"}})
     EXPECT_EQ(safe_key(c.in), c.out) << c.in;
   fs::path v = volume_dir("/base", "");
   EXPECT_EQ(v, fs::path("/base/local-scans/local"));
@@ -235,7 +242,8 @@ TEST(LocalScans, SaveListLoadFolderAndSearchARealFolder) {
   ASSERT_EQ(list.result.value().size(), 1u);
   EXPECT_EQ(list.result.value()[0], row);
 
-  auto view = json::parse(text_of(fc::test::invoke("load_local_scan", json{{"volumeKey", ""}, {"id", "1700000000000"}})));
+  auto view =
+      json::parse(text_of(fc::test::invoke("load_local_scan", json{{"volumeKey", ""}, {"id", "1700000000000"}})));
   EXPECT_EQ(view["fileCount"], 121u);
   EXPECT_EQ(view["rootPath"], (s.tmp / "home").string());
   const json& a001 = view["tree"]["children"][0]["children"][0];
@@ -243,22 +251,25 @@ TEST(LocalScans, SaveListLoadFolderAndSearchARealFolder) {
   EXPECT_EQ(a001["folded"]["count"], 20u);
   EXPECT_TRUE(fs::exists(view_file(vol, "1700000000000")));
   // The second load answers the stored view unchanged.
-  EXPECT_EQ(json::parse(text_of(fc::test::invoke("load_local_scan", json{{"volumeKey", ""}, {"id", "1700000000000"}}))), view);
+  EXPECT_EQ(json::parse(text_of(fc::test::invoke("load_local_scan", json{{"volumeKey", ""}, {"id", "1700000000000"}}))),
+            view);
   // A truncated view file is rebuilt and rewritten.
   auto vbytes = *fc::read_file(view_file(vol, "1700000000000"));
   fc::test::write_file(view_file(vol, "1700000000000"), vbytes.substr(0, vbytes.size() / 2));
-  EXPECT_EQ(json::parse(text_of(fc::test::invoke("load_local_scan", json{{"volumeKey", ""}, {"id", "1700000000000"}}))), view);
+  EXPECT_EQ(json::parse(text_of(fc::test::invoke("load_local_scan", json{{"volumeKey", ""}, {"id", "1700000000000"}}))),
+            view);
   EXPECT_EQ(json::parse(gunzip_file(view_file(vol, "1700000000000"))), view);
   // So is one that inflates past the reader's cap (0.5 MB for over 512 MiB); it is not sent.
   fc::test::write_file(view_file(vol, "1700000000000"), fc::test::gzip_of_zeros(520));
-  EXPECT_EQ(json::parse(text_of(fc::test::invoke("load_local_scan", json{{"volumeKey", ""}, {"id", "1700000000000"}}))), view);
+  EXPECT_EQ(json::parse(text_of(fc::test::invoke("load_local_scan", json{{"volumeKey", ""}, {"id", "1700000000000"}}))),
+            view);
 
   std::string home = (s.tmp / "home").filename().string();
   auto folded = json::parse(text_of(fc::test::invoke(
       "local_scan_folder", json{{"volumeKey", ""}, {"id", "1700000000000"}, {"path", home + "/Day1/A001"}})));
   EXPECT_EQ(folded.size(), 20u);
-  auto found = json::parse(text_of(fc::test::invoke(
-      "search_local_scan", json{{"volumeKey", ""}, {"id", "1700000000000"}, {"query", "a001 c11"}})));
+  auto found = json::parse(text_of(
+      fc::test::invoke("search_local_scan", json{{"volumeKey", ""}, {"id", "1700000000000"}, {"query", "a001 c11"}})));
   EXPECT_EQ(found["total"], 11u);  // C11, C110..C119
 
   // Not a folder.
@@ -323,7 +334,8 @@ TEST(LocalScans, ListRetiresAndHistoryKeepsFiveHundred) {
     fc::test::write_file(gz_file(vol, m.id), "x");
   }
   std::vector<LocalScanMeta> hist;
-  for (int i = 0; i < 500; ++i) hist.push_back({"h" + std::to_string(i), "2025-" + std::to_string(1000 + i), 0, 0, 0, "/", 5});
+  for (int i = 0; i < 500; ++i)
+    hist.push_back({"h" + std::to_string(i), "2025-" + std::to_string(1000 + i), 0, 0, 0, "/", 5});
   hist.push_back({"1", "2020", 0, 0, 0, "/", std::nullopt});  // a retired id already in the history
   ASSERT_TRUE(write_rows(vol / "history.json", hist).ok());
   ASSERT_TRUE(write_index(vol, rows).ok());
@@ -342,12 +354,16 @@ TEST(LocalScans, ListRetiresAndHistoryKeepsFiveHundred) {
   EXPECT_EQ(h.back().id, "h2");  // the two lowest history stamps fell off
 
   // An index row without rootPath makes the index read as empty.
-  fc::test::write_file(vol / "index.json", R"([{"id":"9","scannedAt":"x","fileCount":1,"folderCount":1,"totalBytes":1}])");
+  fc::test::write_file(vol / "index.json",
+                       R"([{"id":"9","scannedAt":"x","fileCount":1,"folderCount":1,"totalBytes":1}])");
   EXPECT_TRUE(read_index(vol).empty());
-  fc::test::write_file(vol / "index.json", R"([{"id":"9","id":"9","scannedAt":"x","fileCount":1,"folderCount":1,"totalBytes":1,"rootPath":"/"}])");
+  fc::test::write_file(
+      vol / "index.json",
+      R"([{"id":"9","id":"9","scannedAt":"x","fileCount":1,"folderCount":1,"totalBytes":1,"rootPath":"/"}])");
   EXPECT_TRUE(read_index(vol).empty());
   // A damaged index listing the kept scan twice keeps its files.
-  std::vector<LocalScanMeta> twice{{"A", "3", 1, 1, 1, "/", std::nullopt}, {"B", "2", 1, 1, 1, "/", std::nullopt},
+  std::vector<LocalScanMeta> twice{{"A", "3", 1, 1, 1, "/", std::nullopt},
+                                   {"B", "2", 1, 1, 1, "/", std::nullopt},
                                    {"A", "1", 1, 1, 1, "/", std::nullopt}};
   fc::test::write_file(gz_file(vol, "A"), "x");
   ASSERT_TRUE(write_index(vol, twice).ok());

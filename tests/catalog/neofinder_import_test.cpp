@@ -39,7 +39,9 @@ struct Home {
     nf::set_defaults_program("");
     fc::chosen::forget_all();
   }
-  std::filesystem::path db() const { return tmp.path() / "home/Library/Application Support/NeoFinder/NeoFinder Database"; }
+  std::filesystem::path db() const {
+    return tmp.path() / "home/Library/Application Support/NeoFinder/NeoFinder Database";
+  }
 };
 
 json ok(const fc::test::Invoked& r) {
@@ -136,9 +138,9 @@ TEST(NeoFinderImport, SummariesOfChosenPaths) {
   std::filesystem::path fifo = h.tmp / "pipe.neofinder7";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
 
-  json all = ok(fc::test::invoke("neofinder_summaries", {{"paths", {(h.tmp / "folder.neofinder7").string(),
-                                                                     (h.tmp / "missing.neofinder7").string(),
-                                                                     fifo.string()}}}));
+  json all = ok(fc::test::invoke(
+      "neofinder_summaries",
+      {{"paths", {(h.tmp / "folder.neofinder7").string(), (h.tmp / "missing.neofinder7").string(), fifo.string()}}}));
   ASSERT_EQ(all.size(), 3u);
   const json& s = all[0];
   EXPECT_EQ(s["catalogName"], "folder");
@@ -181,8 +183,9 @@ TEST(NeoFinderImport, CommandsReadOnlyPickedOrDatabaseCatalogues) {
   fc::test::write_file(elsewhere, catalogue("Other"));
   const std::string refused = "Refusing to read outside a mounted volume, the app's folders or a place you chose.";
 
-  json all = ok(fc::test::invoke("neofinder_summaries", {{"paths", {(h.db() / "Shoot.neofinder7").string(), elsewhere.string(),
-                                                                     elsewhere.parent_path().string()}}}));
+  json all = ok(fc::test::invoke(
+      "neofinder_summaries",
+      {{"paths", {(h.db() / "Shoot.neofinder7").string(), elsewhere.string(), elsewhere.parent_path().string()}}}));
   ASSERT_EQ(all.size(), 3u);
   EXPECT_EQ(all[0]["error"], nullptr);
   EXPECT_EQ(all[0]["catalogName"], "Shoot");
@@ -190,12 +193,14 @@ TEST(NeoFinderImport, CommandsReadOnlyPickedOrDatabaseCatalogues) {
   EXPECT_EQ(all[1]["catalogName"], "other");
   EXPECT_EQ(all[1]["files"], 0);
   EXPECT_EQ(all[2]["error"], refused);
-  EXPECT_TRUE(fc::test::invoke("neofinder_parse", {{"path", (h.db() / "Shoot.neofinder7").string()}, {"rootName", "D"}}).result.ok());
+  EXPECT_TRUE(fc::test::invoke("neofinder_parse", {{"path", (h.db() / "Shoot.neofinder7").string()}, {"rootName", "D"}})
+                  .result.ok());
   auto parsed = fc::test::invoke("neofinder_parse", {{"path", elsewhere.string()}, {"rootName", "D"}});
   ASSERT_FALSE(parsed.result.ok());
   EXPECT_EQ(parsed.result.error(), refused);
-  auto thumbs = fc::test::invoke("neofinder_write_thumbs", {{"path", elsewhere.string()}, {"rootName", "D"}, {"driveId", "d"},
-                                                            {"captureId", "c"}, {"scanId", nullptr}});
+  auto thumbs = fc::test::invoke(
+      "neofinder_write_thumbs",
+      {{"path", elsewhere.string()}, {"rootName", "D"}, {"driveId", "d"}, {"captureId", "c"}, {"scanId", nullptr}});
   ASSERT_FALSE(thumbs.result.ok());
   EXPECT_EQ(thumbs.result.error(), refused);
 
@@ -234,7 +239,8 @@ TEST(NeoFinderImport, ParseBuildsTheTreeAndClipMetadata) {
   b.blocks.push_back({empty, 2, " "});
   fc::test::write_file(h.tmp / "c.neofinder7", b.build());
 
-  json p = ok(fc::test::invoke("neofinder_parse", {{"path", (h.tmp / "c.neofinder7").string()}, {"rootName", "Drive"}}));
+  json p =
+      ok(fc::test::invoke("neofinder_parse", {{"path", (h.tmp / "c.neofinder7").string()}, {"rootName", "Drive"}}));
   const json& tree = p["tree"];
   EXPECT_EQ(tree["name"], "Drive");
   ASSERT_EQ(tree["children"].size(), 4u);
@@ -243,8 +249,8 @@ TEST(NeoFinderImport, ParseBuildsTheTreeAndClipMetadata) {
   std::vector<std::string> names;
   for (const auto& n : t["children"]) names.push_back(n["name"]);
   EXPECT_EQ(names, (std::vector<std::string>{"a", "A", "b", "clip.mov", "clip.mov"}));
-  EXPECT_EQ(t["children"][0]["children"], json::array());  // .DS_Store dropped
-  EXPECT_EQ(t["children"][3]["size"], 20);                 // the later item first
+  EXPECT_EQ(t["children"][0]["children"], json::array());   // .DS_Store dropped
+  EXPECT_EQ(t["children"][3]["size"], 20);                  // the later item first
   EXPECT_FALSE(t["children"][3].contains("lastModified"));  // before 1970
   EXPECT_EQ(t["children"][4]["lastModified"], kLocal * 1000);
   EXPECT_EQ(tree["children"][3]["name"], "x:y");
@@ -360,7 +366,9 @@ TEST(NeoFinderImport, WriteThumbsIntoTheStillsLibrary) {
   fc::test::write_file(h.tmp / "c.neofinder7", b.build());
 
   // The app's own still for own.mov.
-  json args = {{"path", (h.tmp / "c.neofinder7").string()}, {"rootName", "Drive"}, {"driveId", "drive-1"},
+  json args = {{"path", (h.tmp / "c.neofinder7").string()},
+               {"rootName", "Drive"},
+               {"driveId", "drive-1"},
                {"captureId", "cap/../1"}};
   auto root = fc::thumbstore::resolved_root();
   ASSERT_TRUE(root);
@@ -391,14 +399,16 @@ TEST(NeoFinderImport, WriteThumbsIntoTheStillsLibrary) {
   EXPECT_EQ(e.path, "Drive/clip.mov");
   EXPECT_EQ(e.origin, "neofinder");
   EXPECT_EQ(e.frames, 1u);
-  EXPECT_EQ(e.key, fc::thumbstore::clip_key("drive-1", "Drive/clip.mov", 10, *nf::epoch_ms(fc::test::nf_minutes(kLocal))));
+  EXPECT_EQ(e.key,
+            fc::thumbstore::clip_key("drive-1", "Drive/clip.mov", 10, *nf::epoch_ms(fc::test::nf_minutes(kLocal))));
   EXPECT_EQ((*read)->frames_per_clip, 3u);
 
   auto stored = fc::read_file(cap / fc::thumbstore::frame_name(e.key, 0));
   ASSERT_TRUE(stored) << stored.error();
   EXPECT_EQ(*stored, jpeg);  // unchanged
-  EXPECT_TRUE(fc::test::invoke("read_thumb", {{"driveId", "drive-1"}, {"captureId", "cap/../1"}, {"key", e.key}, {"frame", 0}})
-                  .result.ok());
+  EXPECT_TRUE(
+      fc::test::invoke("read_thumb", {{"driveId", "drive-1"}, {"captureId", "cap/../1"}, {"key", e.key}, {"frame", 0}})
+          .result.ok());
 
   // A second import replaces its own entries.
   ok(fc::test::invoke("neofinder_write_thumbs", args));
@@ -406,8 +416,9 @@ TEST(NeoFinderImport, WriteThumbsIntoTheStillsLibrary) {
   ASSERT_TRUE(read && *read);
   EXPECT_EQ((*read)->clips.size(), 2u);
 
-  auto bad = fc::test::invoke("neofinder_write_thumbs", {{"path", (h.tmp / "nonexistent").string()}, {"rootName", "D"}, {"driveId", "d"},
-                                                         {"captureId", "c"}});
+  auto bad = fc::test::invoke(
+      "neofinder_write_thumbs",
+      {{"path", (h.tmp / "nonexistent").string()}, {"rootName", "D"}, {"driveId", "d"}, {"captureId", "c"}});
   ASSERT_FALSE(bad.result.ok());
   EXPECT_EQ(bad.result.error(), "This catalog couldn't be opened: No such file or directory (os error 2).");
 }

@@ -31,7 +31,8 @@ NfBuilder sample() {
   ex.texts[2] = "Canon EOS R5";
   b.blocks.push_back({clip, 0x10006, ex.bytes()});
   b.blocks.push_back({clip, 0x10002, fc::test::nf_video(12, 3840, 2160, "avc1")});
-  b.blocks.push_back({clip, 0x10008, fc::test::nf_ext(29, "01:00:00:00") + fc::test::nf_ext_date(2024, 2, 29, 10, 5, 7)});
+  b.blocks.push_back(
+      {clip, 0x10008, fc::test::nf_ext(29, "01:00:00:00") + fc::test::nf_ext_date(2024, 2, 29, 10, 5, 7)});
   b.thumbs.push_back({clip, NfBuilder::kEtak, "\xFF\xD8jpeg"});
   b.trailer.push_back({1, "Shoot disk"});
   b.trailer.push_back({4, "SHOOT"});
@@ -148,8 +149,7 @@ TEST(NeoFinderDecode, RefusesDamagedAndForgedCatalogues) {
        refusal("the file is damaged or incomplete")},
       {"an id gap", [](NfBuilder&, std::string& s) { fc::test::put_le32(s, 200 + 36, 3); },
        refusal("its item list is out of order")},
-      {"parent = count accepted",
-       rebuild([](NfBuilder& b) {
+      {"parent = count accepted", rebuild([](NfBuilder& b) {
          b = NfBuilder{};
          b.file(2, "f");
          b.folder(0, "d");
@@ -165,8 +165,7 @@ TEST(NeoFinderDecode, RefusesDamagedAndForgedCatalogues) {
        refusal("its file and folder counts don't match its item list")},
       {"filed inside a file", [](NfBuilder&, std::string& s) { fc::test::put_le32(s, 200 + 36 * 3 + 4, 3); },
        refusal("an item is filed inside something that isn't a folder")},
-      {"children before their folders, one folder left out",
-       rebuild([](NfBuilder& b) {
+      {"children before their folders, one folder left out", rebuild([](NfBuilder& b) {
          b = NfBuilder{};
          b.file(3, "in the trash", 5);
          b.file(4, "kept", 7);
@@ -181,30 +180,43 @@ TEST(NeoFinderDecode, RefusesDamagedAndForgedCatalogues) {
       {"a block naming item 0", [](NfBuilder&, std::string& s) { fc::test::put_le32(s, items_end, 0); },
        refusal("an item's details point outside the catalog")},
       {"a block one byte past the file",
-       [](NfBuilder&, std::string& s) { fc::test::put_le32(s, items_end + 4, uint32_t(s.size() - items_end - 12 + 1)); },
+       [](NfBuilder&, std::string& s) {
+         fc::test::put_le32(s, items_end + 4, uint32_t(s.size() - items_end - 12 + 1));
+       },
        refusal("an item's details point outside the catalog")},
-      {"no thumbnail marker",
-       [](NfBuilder&, std::string& s) { s.resize(s.find("DAEDFEEB")); },
+      {"no thumbnail marker", [](NfBuilder&, std::string& s) { s.resize(s.find("DAEDFEEB")); },
        refusal("the file is damaged or incomplete")},
-      {"bad EXIF, names only",
-       rebuild([](NfBuilder& b) { b.blocks.push_back({3, 0x10006, "exi1" + std::string(130, '\0')}); }), "", false},
-      {"bad EXIF, full read",
-       rebuild([](NfBuilder& b) { b.blocks.push_back({3, 0x10006, "exi1" + std::string(130, '\0')}); }),
+      {"bad EXIF, names only", rebuild([](NfBuilder& b) {
+         b.blocks.push_back({3, 0x10006, "exi1" + std::string(130, '\0')});
+       }),
+       "", false},
+      {"bad EXIF, full read", rebuild([](NfBuilder& b) {
+         b.blocks.push_back({3, 0x10006, "exi1" + std::string(130, '\0')});
+       }),
        refusal("an item's EXIF block has the wrong size")},
-      {"bad audio tag", rebuild([](NfBuilder& b) { b.blocks.push_back({3, 0x10001, "BB"}); }),
+      {"bad audio tag", rebuild([](NfBuilder& b) {
+         b.blocks.push_back({3, 0x10001, "BB"});
+       }),
        refusal("an item's audio tag block has the wrong size")},
-      {"bad IPTC", rebuild([](NfBuilder& b) { b.blocks.push_back({3, 0x10005, fc::test::nf_iptc({{0, "x"}}) + "y"}); }),
+      {"bad IPTC", rebuild([](NfBuilder& b) {
+         b.blocks.push_back({3, 0x10005, fc::test::nf_iptc({{0, "x"}}) + "y"});
+       }),
        refusal("an item's IPTC block has the wrong size")},
-      {"short media", rebuild([](NfBuilder& b) { b.blocks.push_back({3, 0x10002, std::string("\x00\x05\x00", 3)}); }),
+      {"short media", rebuild([](NfBuilder& b) {
+         b.blocks.push_back({3, 0x10002, std::string("\x00\x05\x00", 3)});
+       }),
        refusal("an item's media block has the wrong size")},
-      {"a picture without sizes",
-       rebuild([](NfBuilder& b) { b.blocks.push_back({3, 0x10002, std::string(8, '\0')}); }),
+      {"a picture without sizes", rebuild([](NfBuilder& b) {
+         b.blocks.push_back({3, 0x10002, std::string(8, '\0')});
+       }),
        refusal("an item's media block has the wrong size")},
-      {"extended details running past",
-       rebuild([](NfBuilder& b) { b.blocks.push_back({3, 0x10008, fc::test::nf_ext(2, "lens").substr(0, 6)}); }),
+      {"extended details running past", rebuild([](NfBuilder& b) {
+         b.blocks.push_back({3, 0x10008, fc::test::nf_ext(2, "lens").substr(0, 6)});
+       }),
        refusal("an item's extended details run past their end")},
-      {"extended details with 3 bytes left",
-       rebuild([](NfBuilder& b) { b.blocks.push_back({3, 0x10008, fc::test::nf_ext(2, "lens") + "abc"}); }),
+      {"extended details with 3 bytes left", rebuild([](NfBuilder& b) {
+         b.blocks.push_back({3, 0x10008, fc::test::nf_ext(2, "lens") + "abc"});
+       }),
        refusal("an item's extended details run past their end")},
       {"thumbnail lengths one short",
        [](NfBuilder&, std::string& s) {
@@ -219,7 +231,8 @@ TEST(NeoFinderDecode, RefusesDamagedAndForgedCatalogues) {
          fc::test::put_le32(s, a + 16428, 0x7FFFFFFF);
        },
        refusal("its thumbnail section is damaged")},
-      {"no DNBA", [](NfBuilder&, std::string& s) { s[s.find("DNBA")] = 'X'; }, refusal("its thumbnail section is damaged")},
+      {"no DNBA", [](NfBuilder&, std::string& s) { s[s.find("DNBA")] = 'X'; },
+       refusal("its thumbnail section is damaged")},
       {"a closing record one byte early", [](NfBuilder&, std::string& s) { s += 'x'; },
        refusal("its closing section is damaged")},
       {"a closing record cut short", [](NfBuilder&, std::string& s) { s.pop_back(); },

@@ -36,12 +36,16 @@ TEST(PrivateStores, QueueLocalScansAndTreeCacheAreTheUsersAlone) {
     EXPECT_TRUE(r.found);
     EXPECT_TRUE(r.result.ok()) << (r.result.ok() ? "" : r.result.error());
   };
-  ok(invoke("queue_push", json{{"id", "scan-1"}, {"driveId", "d1"}, {"scannedAt", "2026-01-02T03:04:05Z"},
-                               {"rowJson", R"({"drive_id":"d1"})"}, {"uid", nullptr}}));
+  ok(invoke("queue_push", json{{"id", "scan-1"},
+                               {"driveId", "d1"},
+                               {"scannedAt", "2026-01-02T03:04:05Z"},
+                               {"rowJson", R"({"drive_id":"d1"})"},
+                               {"uid", nullptr}}));
   fs::path folder = tmp / "footage";
   fc::test::write_file(folder / "Day1" / "A001.MOV", "abc");
-  ok(invoke("analyze_and_save", json{{"path", folder.string()}, {"volumeKey", "vol-1"}, {"id", "s1"},
-                                     {"scannedAt", "2026-01-02T03:04:05Z"}}));
+  ok(invoke(
+      "analyze_and_save",
+      json{{"path", folder.string()}, {"volumeKey", "vol-1"}, {"id", "s1"}, {"scannedAt", "2026-01-02T03:04:05Z"}}));
   ok(invoke("load_local_scan", json{{"volumeKey", "vol-1"}, {"id", "s1"}}));  // writes its view
   const std::string payload = R"({"tree":{"name":"D","kind":"directory","children":[]},"fileCount":0})";
   ok(invoke("tree_cache_write", json{{"key", "8a3c54a4-8f0e-4a43-9b0a-5d2d0b1f7c11"}, {"payload", payload}}));

@@ -38,7 +38,8 @@ fc::app::CommandResult write(const std::string& key, const std::string& payload)
 }
 
 std::string payload_of(const json& tree) {
-  return fc::dump_compact(json{{"tree", tree}, {"fileCount", 3}, {"totalBytes", 60}, {"scannedAt", "2026-01-01"}, {"queued", false}});
+  return fc::dump_compact(
+      json{{"tree", tree}, {"fileCount", 3}, {"totalBytes", 60}, {"scannedAt", "2026-01-01"}, {"queued", false}});
 }
 
 void set_age(const fs::path& p, int seconds_ago) {
@@ -73,7 +74,8 @@ TEST(TreeCache, SnapshotTreeWrittenThenReadViewedListedAndSearched) {
   Cache c;
   fs::path drive = c.tmp / "DRIVE";
   fs::create_directories(drive / "Day1" / "A001");
-  for (int i = 0; i < 105; ++i) fc::test::write_file(drive / "Day1" / "A001" / ("A001C" + std::to_string(i) + ".MOV"), std::string(i, 'z'));
+  for (int i = 0; i < 105; ++i)
+    fc::test::write_file(drive / "Day1" / "A001" / ("A001C" + std::to_string(i) + ".MOV"), std::string(i, 'z'));
   auto snap = invoke("snapshot_and_hash", json{{"path", drive.string()}});
   ASSERT_TRUE(snap.result.ok()) << snap.result.error();
   const json& res = snap.result.value();
@@ -199,7 +201,12 @@ TEST(TreeCache, PruningKeepsTheNewestWithinTheLimits) {
 TEST(TreeCache, ClearForgetsFilesAndTheHeldTree) {
   Cache c;
   EXPECT_TRUE(invoke("tree_cache_clear").result.ok());  // no cache folder yet
-  ASSERT_TRUE(write("acct1", payload_of(json{{"name", "R"}, {"kind", "directory"}, {"children", json::array({json{{"name", "secret.mov"}, {"kind", "file"}, {"size", 1}}})}})).ok());
+  ASSERT_TRUE(
+      write("acct1",
+            payload_of(json{{"name", "R"},
+                            {"kind", "directory"},
+                            {"children", json::array({json{{"name", "secret.mov"}, {"kind", "file"}, {"size", 1}}})}}))
+          .ok());
   EXPECT_EQ(json::parse(bytes(invoke("tree_cache_search", json{{"key", "acct1"}, {"query", "secret"}})))["total"], 1u);
   bytes(invoke("tree_cache_view", json{{"key", "acct1"}, {"minBytes", 0}}));
   fs::create_directories(c.dir() / "sub.json");
@@ -219,8 +226,9 @@ TEST(TreeCache, ConcurrentWritersOfOneKeyLeaveOneWholePayload) {
   Cache c;
   std::vector<std::string> payloads;
   for (int i = 0; i < 8; ++i)
-    payloads.push_back(payload_of(json{{"name", "R" + std::to_string(i)}, {"kind", "directory"}, {"children", json::array()}}) +
-                       std::string(200000 * (i + 1), ' '));
+    payloads.push_back(
+        payload_of(json{{"name", "R" + std::to_string(i)}, {"kind", "directory"}, {"children", json::array()}}) +
+        std::string(200000 * (i + 1), ' '));
   std::vector<std::thread> ts;
   for (int round = 0; round < 3; ++round)
     for (int i = 0; i < 8; ++i)
@@ -233,8 +241,10 @@ TEST(TreeCache, ConcurrentWritersOfOneKeyLeaveOneWholePayload) {
   EXPECT_NE(std::find(payloads.begin(), payloads.end(), got), payloads.end());
   // The stored view, if any, is the stored payload's.
   auto name = json::parse(got)["tree"]["name"];
-  EXPECT_EQ(json::parse(bytes(invoke("tree_cache_view", json{{"key", "same"}, {"minBytes", 0}})))["tree"]["name"], name);
-  for (const auto& e : fs::directory_iterator(c.dir())) EXPECT_EQ(e.path().string().find(".tmp"), std::string::npos) << e.path();
+  EXPECT_EQ(json::parse(bytes(invoke("tree_cache_view", json{{"key", "same"}, {"minBytes", 0}})))["tree"]["name"],
+            name);
+  for (const auto& e : fs::directory_iterator(c.dir()))
+    EXPECT_EQ(e.path().string().find(".tmp"), std::string::npos) << e.path();
 }
 
 // A gzip object handed over as base64 is written as the payload a page decoding it as text
@@ -267,22 +277,30 @@ TEST(TreeCache, GzipObjectsWrittenAsThePagesTextOrLeftToThePage) {
   const std::string old = payload_of(json::object());
   for (const auto& k : cases) {
     ASSERT_TRUE(write("scan-1", old).ok());
-    auto r = invoke("tree_cache_write_gzip",
-                    json{{"key", "Scan-1"}, {"gzip", fc::thumbstore::detail::b64_encode(k.object)}, {"before", "B"}, {"after", "A"}});
+    auto r = invoke("tree_cache_write_gzip", json{{"key", "Scan-1"},
+                                                  {"gzip", fc::thumbstore::detail::b64_encode(k.object)},
+                                                  {"before", "B"},
+                                                  {"after", "A"}});
     ASSERT_TRUE(r.result.ok()) << k.name << ": " << r.result.error();
     EXPECT_EQ(r.result.value(), k.answer) << k.name;
     EXPECT_EQ(bytes(invoke("tree_cache_read", json{{"key", "scan-1"}})), k.payload.empty() ? old : k.payload) << k.name;
   }
   // The held tree and view of the old payload are not answered after a write.
-  ASSERT_TRUE(write("scan-2", payload_of(json{{"name", "Old"}, {"kind", "directory"}, {"children", json::array()}})).ok());
+  ASSERT_TRUE(
+      write("scan-2", payload_of(json{{"name", "Old"}, {"kind", "directory"}, {"children", json::array()}})).ok());
   (void)invoke("tree_cache_view", json{{"key", "scan-2"}, {"minBytes", 0}});
   std::string fresh = payload_of(json{{"name", "New"}, {"kind", "directory"}, {"children", json::array()}});
-  auto r = invoke("tree_cache_write_gzip", json{{"key", "scan-2"}, {"gzip", fc::thumbstore::detail::b64_encode(gz(fresh.substr(8, fresh.find(",\"fileCount\"") - 8)))},
-                                                {"before", "{\"tree\":"}, {"after", fresh.substr(fresh.find(",\"fileCount\""))}});
+  auto r =
+      invoke("tree_cache_write_gzip",
+             json{{"key", "scan-2"},
+                  {"gzip", fc::thumbstore::detail::b64_encode(gz(fresh.substr(8, fresh.find(",\"fileCount\"") - 8)))},
+                  {"before", "{\"tree\":"},
+                  {"after", fresh.substr(fresh.find(",\"fileCount\""))}});
   ASSERT_TRUE(r.result.ok());
   EXPECT_EQ(bytes(invoke("tree_cache_read", json{{"key", "scan-2"}})), fresh);
   EXPECT_NE(bytes(invoke("tree_cache_view", json{{"key", "scan-2"}, {"minBytes", 0}})).find("New"), std::string::npos);
   // Bad arguments are errors, not a false answer.
-  EXPECT_FALSE(invoke("tree_cache_write_gzip", json{{"key", "no key!"}, {"gzip", ""}, {"before", ""}, {"after", ""}}).result.ok());
+  EXPECT_FALSE(invoke("tree_cache_write_gzip", json{{"key", "no key!"}, {"gzip", ""}, {"before", ""}, {"after", ""}})
+                   .result.ok());
   EXPECT_FALSE(invoke("tree_cache_write_gzip", json{{"key", "k"}, {"before", ""}, {"after", ""}}).result.ok());
 }

@@ -68,7 +68,8 @@ TEST(ReadJson, RefusesWithASentence) {
       {R"(["\udc00"])", "The message is not valid UTF-8."},
       {"{\"a\":1,}", "The message is not valid JSON (missing a name for object member at byte 7)."},
       {"", "The message is not valid JSON (the document is empty at byte 0)."},
-      {std::string("{}\0{}", 5), "The message is not valid JSON (the document root must not be followed by other values at byte 2)."},
+      {std::string("{}\0{}", 5),
+       "The message is not valid JSON (the document root must not be followed by other values at byte 2)."},
       {"[1] 2", "The message is not valid JSON (the document root must not be followed by other values at byte 4)."},
   };
   for (const auto& c : cases) {

@@ -41,9 +41,13 @@ TEST(LogFormat, FieldsAreBracketedZeroPaddedAndTargetComesFirst) {
   auto when = std::chrono::system_clock::from_time_t(std::mktime(&tm));
   EXPECT_EQ(fc::log::format_line(when, Level::Info, "desktop_lib", "Fennel Crag 1.0.37 starting"),
             "[2025-03-01][09:05:02][desktop_lib][INFO] Fennel Crag 1.0.37 starting");
-  const std::pair<Level, const char*> names[] = {
-      {Level::Error, "ERROR"}, {Level::Warn, "WARN"}, {Level::Info, "INFO"}, {Level::Debug, "DEBUG"}, {Level::Trace, "TRACE"}};
-  for (auto [l, n] : names) EXPECT_EQ(fc::log::format_line(when, l, "t", "m").substr(22), std::string("[t][") + n + "] m");
+  const std::pair<Level, const char*> names[] = {{Level::Error, "ERROR"},
+                                                 {Level::Warn, "WARN"},
+                                                 {Level::Info, "INFO"},
+                                                 {Level::Debug, "DEBUG"},
+                                                 {Level::Trace, "TRACE"}};
+  for (auto [l, n] : names)
+    EXPECT_EQ(fc::log::format_line(when, l, "t", "m").substr(22), std::string("[t][") + n + "] m");
 }
 
 TEST(LogLevels, DefaultIsInformationWithQuieterThirdPartyLayers) {
@@ -123,10 +127,10 @@ TEST(LogRotation, DeletesAndRestartsBeforeGoingPastTheLimit) {
     bool restarted;
   };
   const Case cases[] = {
-      {1'999'990, 34, true},               // would go past: the line begins a new file
-      {1'999'967, 33, false},              // reaches exactly the limit: kept
-      {1'999'968, 33, true},               // one byte past
-      {0, 33, false},                      // empty file never rotates
+      {1'999'990, 34, true},   // would go past: the line begins a new file
+      {1'999'967, 33, false},  // reaches exactly the limit: kept
+      {1'999'968, 33, true},   // one byte past
+      {0, 33, false},          // empty file never rotates
   };
   fc::log::set_stdout(false);
   for (const auto& c : cases) {

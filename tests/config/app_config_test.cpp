@@ -29,7 +29,8 @@ TEST(AppConfig, IdentityWindowAndPlugins) {
   if (std::string_view(build::kHostedDomain).starts_with("http://127.0.0.1"))
     EXPECT_EQ(c.plugins["updater"]["endpoints"].dump(), "[]");
   else
-    EXPECT_EQ(c.plugins["updater"]["endpoints"][0], std::string("https://") + build::kMakerSite + "/desktop/latest.json");
+    EXPECT_EQ(c.plugins["updater"]["endpoints"][0],
+              std::string("https://") + build::kMakerSite + "/desktop/latest.json");
   EXPECT_EQ(c.plugins["updater"]["pubkey"].get<std::string>().size(), 152u);
   EXPECT_EQ(ctx->default_window_icon.rgba.size(), 4096u);
   EXPECT_EQ(c.dev_server.port, 1420);

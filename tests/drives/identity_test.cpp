@@ -39,24 +39,54 @@ TEST(CleanVendor, CutsCompanySuffixesUntilNothingChanges) {
 
 TEST(GenericName, BridgeChipsAndPlaceholdersAreGeneric) {
   const std::pair<const char*, bool> cases[] = {
-      {"ASM1153E", true},       {"JMS583", true},         {"RTL9210", true},        {"VL716", true},
-      {"GL3224", true},         {"IS621", true},          {"NS1068", true},         {"Samsung", false},
-      {"Generic Flash Disk", true}, {"Disk Drive", true}, {"Disk Utility", false},  {"", true},
-      {"   ", true},            {"USB 3.0", true},        {"USB 3.0 Disk Drive", true}, {"USB3.0 SATA Bridge Controller", true},
-      {"JMicron", true},        {"JMicron Tech", true},   {"JMicronTech", false},   {"Realtek, Inc.", true},
-      {"To Be Filled By O.E.M.", true}, {"External", true}, {"Extreme SSD", false}, {"SSD Pro", false},
-      {"Portable SSD T7", false}, {"ASM", false},         {"ASMedia Technology Inc.", true},
-      {"VLI Product", true},    {"Storage Device", true}, {"Storage Media Reader", false},
-      {"Via Labs", true},       {"VIA Labs, Inc.", true},  {"Mass Storage Device", true},
+      {"ASM1153E", true},
+      {"JMS583", true},
+      {"RTL9210", true},
+      {"VL716", true},
+      {"GL3224", true},
+      {"IS621", true},
+      {"NS1068", true},
+      {"Samsung", false},
+      {"Generic Flash Disk", true},
+      {"Disk Drive", true},
+      {"Disk Utility", false},
+      {"", true},
+      {"   ", true},
+      {"USB 3.0", true},
+      {"USB 3.0 Disk Drive", true},
+      {"USB3.0 SATA Bridge Controller", true},
+      {"JMicron", true},
+      {"JMicron Tech", true},
+      {"JMicronTech", false},
+      {"Realtek, Inc.", true},
+      {"To Be Filled By O.E.M.", true},
+      {"External", true},
+      {"Extreme SSD", false},
+      {"SSD Pro", false},
+      {"Portable SSD T7", false},
+      {"ASM", false},
+      {"ASMedia Technology Inc.", true},
+      {"VLI Product", true},
+      {"Storage Device", true},
+      {"Storage Media Reader", false},
+      {"Via Labs", true},
+      {"VIA Labs, Inc.", true},
+      {"Mass Storage Device", true},
   };
   for (auto [in, want] : cases) EXPECT_EQ(fc::drives::is_generic_name(in), want) << in;
 }
 
 TEST(UsbSerial, HexOfPrintableBytesIsDecoded) {
   const std::pair<const char*, const char*> cases[] = {
-      {"3132333435363738", "12345678"}, {"0A0B0C0D", "0A0B0C0D"}, {"ABC", "ABC"},
-      {"12345", "12345"},               {"4a4B", "JK"},             {"3132", "12"},
-      {"31", "31"},                     {"31G2", "31G2"},           {"7F41", "7F41"},
+      {"3132333435363738", "12345678"},
+      {"0A0B0C0D", "0A0B0C0D"},
+      {"ABC", "ABC"},
+      {"12345", "12345"},
+      {"4a4B", "JK"},
+      {"3132", "12"},
+      {"31", "31"},
+      {"31G2", "31G2"},
+      {"7F41", "7F41"},
   };
   for (auto [in, want] : cases) EXPECT_EQ(fc::drives::decode_usb_serial(in), want) << in;
 }
@@ -153,23 +183,41 @@ TEST(BuildRecord, ModelAndVendorPairing) {
   };
   const std::vector<Case> cases = {
       {"bridge names on the USB side fall back to the block device",
-       {std::nullopt, "JMicron", "USB 3.0"}, {std::nullopt, "Samsung", "Portable SSD T7", std::nullopt},
-       "Samsung", "Portable SSD T7", "Portable SSD T7"},
+       {std::nullopt, "JMicron", "USB 3.0"},
+       {std::nullopt, "Samsung", "Portable SSD T7", std::nullopt},
+       "Samsung",
+       "Portable SSD T7",
+       "Portable SSD T7"},
       {"a maker named at greater length is shortened to the other source's name",
-       {std::nullopt, "Samsung Electronics Co., Ltd.", "Portable SSD T5"}, {std::nullopt, "Samsung", "PSSD", std::nullopt},
-       "Samsung", "Portable SSD T5", "Portable SSD T5"},
+       {std::nullopt, "Samsung Electronics Co., Ltd.", "Portable SSD T5"},
+       {std::nullopt, "Samsung", "PSSD", std::nullopt},
+       "Samsung",
+       "Portable SSD T5",
+       "Portable SSD T5"},
       {"the shortest of several shorter names wins",
-       {std::nullopt, "Sandisk Corp", "Extreme Pro 55AF"}, {std::nullopt, "Sandisk Extreme Pro Media", "Sandisk Extreme", std::nullopt},
-       "Sandisk", "Extreme Pro 55AF", "Extreme Pro 55AF"},
+       {std::nullopt, "Sandisk Corp", "Extreme Pro 55AF"},
+       {std::nullopt, "Sandisk Extreme Pro Media", "Sandisk Extreme", std::nullopt},
+       "Sandisk",
+       "Extreme Pro 55AF",
+       "Extreme Pro 55AF"},
       {"a generic paired vendor gives a null vendor",
-       {std::nullopt, "Generic", "Lexar Professional Reader"}, {std::nullopt, "Lexar", std::nullopt, std::nullopt},
-       std::nullopt, "Lexar Professional Reader", "Lexar Professional Reader"},
+       {std::nullopt, "Generic", "Lexar Professional Reader"},
+       {std::nullopt, "Lexar", std::nullopt, std::nullopt},
+       std::nullopt,
+       "Lexar Professional Reader",
+       "Lexar Professional Reader"},
       {"nothing usable anywhere: both null, the block product still names the media",
-       {std::nullopt, "ASMedia", "ASM1153E"}, {std::nullopt, "Generic", "Mass Storage", std::nullopt},
-       std::nullopt, std::nullopt, "Mass Storage"},
+       {std::nullopt, "ASMedia", "ASM1153E"},
+       {std::nullopt, "Generic", "Mass Storage", std::nullopt},
+       std::nullopt,
+       std::nullopt,
+       "Mass Storage"},
       {"the model keeps its own spelling; only the vendor is cleaned",
-       {std::nullopt, "LaCie, Inc.", "Rugged Mini, Inc."}, {},
-       "LaCie", "Rugged Mini, Inc.", "Rugged Mini, Inc."},
+       {std::nullopt, "LaCie, Inc.", "Rugged Mini, Inc."},
+       {},
+       "LaCie",
+       "Rugged Mini, Inc.",
+       "Rugged Mini, Inc."},
   };
   for (const auto& c : cases) {
     Registry reg;
@@ -251,12 +299,16 @@ TEST(SortByName, LowerCasedStable) {
 
 TEST(AvBridge, PrefixMatchesWholeComponents) {
   const std::tuple<const char*, const char*, bool> cases[] = {
-      {"/Volumes/A/clip.mov", "/Volumes/A", true},  {"/Volumes/A", "/Volumes/A", true},
-      {"/Volumes/A/clip.mov", "/Volumes/A/", true}, {"/Volumes/AB/clip.mov", "/Volumes/A", false},
-      {"/Volumes/A", "/Volumes/A/", true},          {"/Volumes/B/x", "/Volumes/A", false},
+      {"/Volumes/A/clip.mov", "/Volumes/A", true},
+      {"/Volumes/A", "/Volumes/A", true},
+      {"/Volumes/A/clip.mov", "/Volumes/A/", true},
+      {"/Volumes/AB/clip.mov", "/Volumes/A", false},
+      {"/Volumes/A", "/Volumes/A/", true},
+      {"/Volumes/B/x", "/Volumes/A", false},
       {"/Volumes/A/x", "", false},
   };
-  for (auto [path, folder, want] : cases) EXPECT_EQ(fc::av::path_in_folder(path, folder), want) << path << " " << folder;
+  for (auto [path, folder, want] : cases)
+    EXPECT_EQ(fc::av::path_in_folder(path, folder), want) << path << " " << folder;
   fc_av_purge_prefix(nullptr);
   fc_av_purge_prefix("");
   fc_av_purge_prefix("/Volumes/A");

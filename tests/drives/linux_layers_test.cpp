@@ -121,9 +121,14 @@ TEST_F(SysTree, DetectionFromMountTableSysfsAndStatvfs) {
   for (const char* n : {"T7", "Net", "Plain Folder", "Locked"}) fs::create_directory(vols / n);
   write_file(mi / "mountinfo",
              "22 1 254:0 / / rw,relatime - ext4 /dev/vda rw\n"
-             "90 22 8:33 / " + vols.str() + "/T7 rw,nosuid - exfat /dev/fc-test-missing-sdc1 rw\n"
-             "91 22 0:55 / " + vols.str() + "/Net rw - nfs4 server:/export rw\n"
-             "93 22 8:33 / " + vols.str() + "/Locked ro - exfat /dev/fc-test-missing-sdc1 ro\n");
+             "90 22 8:33 / " +
+                 vols.str() +
+                 "/T7 rw,nosuid - exfat /dev/fc-test-missing-sdc1 rw\n"
+                 "91 22 0:55 / " +
+                 vols.str() +
+                 "/Net rw - nfs4 server:/export rw\n"
+                 "93 22 8:33 / " +
+                 vols.str() + "/Locked ro - exfat /dev/fc-test-missing-sdc1 ro\n");
   fs::create_directory_symlink("/", vols / "Root Link");  // the root file system is mounted
   fc::platform::set_mountinfo_path((mi / "mountinfo").string());
   auto drives = fc::drives::detect();

@@ -203,8 +203,8 @@ class Eject : public Tools {
                " rw,nosuid - exfat /dev/sdc1 rw\n";
     write_file(mi / "mountinfo", table);
     fc::platform::set_mountinfo_path((mi / "mountinfo").string());
-    fc::drives::set_bridge_hooks({[this](const std::string& p) { purged_prefixes.push_back(p); },
-                                  [this] { ++purged_all; }});
+    fc::drives::set_bridge_hooks(
+        {[this](const std::string& p) { purged_prefixes.push_back(p); }, [this] { ++purged_all; }});
   }
   void TearDown() override {
     fc::drives::set_bridge_hooks({});

@@ -44,16 +44,28 @@ class Image {
   Image(const fs::path& work, const std::string& fs_kind, const std::string& label, const fs::path& at)
       : at_(at.string()) {
     std::string img = (work / (label + ".img")).string();
-    if (!run({"truncate", "-s", "24M", img})) { fail("truncate failed"); return; }
-    bool made = fs_kind == "ext4" ? run({"mkfs.ext4", "-q", "-F", "-L", label, img})
-                                  : run({"mkfs.exfat", "-L", label, img});
-    if (!made) { fail("mkfs." + fs_kind + " failed or is missing"); return; }
+    if (!run({"truncate", "-s", "24M", img})) {
+      fail("truncate failed");
+      return;
+    }
+    bool made =
+        fs_kind == "ext4" ? run({"mkfs.ext4", "-q", "-F", "-L", label, img}) : run({"mkfs.exfat", "-L", label, img});
+    if (!made) {
+      fail("mkfs." + fs_kind + " failed or is missing");
+      return;
+    }
     std::string dev;
-    if (!run({"losetup", "--find", "--show", img}, &dev)) { fail("no loop device"); return; }
+    if (!run({"losetup", "--find", "--show", img}, &dev)) {
+      fail("no loop device");
+      return;
+    }
     dev_ = dev.substr(0, dev.find('\n'));
     fs::create_directories(at);
     bool ok = fs_kind == "ext4" ? run({"mount", "-t", "ext4", dev_, at_}) : run({"mount.exfat-fuse", dev_, at_});
-    if (!ok || !mounted(at_)) { fail("mounting " + fs_kind + " failed"); return; }
+    if (!ok || !mounted(at_)) {
+      fail("mounting " + fs_kind + " failed");
+      return;
+    }
     ok_ = true;
   }
   ~Image() {
@@ -89,9 +101,9 @@ class Volumes : public ::testing::Test {
   }
 };
 
-#define MOUNT_OR_SKIP(kind, label)                                                            \
-  do {                                                                                        \
-    images.push_back(std::make_unique<Image>(work.path(), kind, label, vols / label));        \
+#define MOUNT_OR_SKIP(kind, label)                                                               \
+  do {                                                                                           \
+    images.push_back(std::make_unique<Image>(work.path(), kind, label, vols / label));           \
     if (!images.back()->ok()) GTEST_SKIP() << "cannot mount " kind ": " << images.back()->why(); \
   } while (0)
 
@@ -177,8 +189,8 @@ TEST_F(Volumes, AVolumeSwappedAtTheSameFolderIsSeenAsAnotherVolume) {
   const auto& a = *keys_before.begin();
   const auto& b = *keys_after.begin();
   if (a.id != b.id || a.source != b.source)
-    std::printf("note: the kernel gave the second volume mount id %d on %s (first: %d on %s)\n", b.id,
-                b.source.c_str(), a.id, a.source.c_str());
+    std::printf("note: the kernel gave the second volume mount id %d on %s (first: %d on %s)\n", b.id, b.source.c_str(),
+                a.id, a.source.c_str());
   EXPECT_FALSE(keys_after == keys_before) << "the watcher would not announce the swap";
   EXPECT_EQ(b.uuid, after[0].volume_uuid.value_or(""));
 }

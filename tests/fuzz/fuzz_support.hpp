@@ -46,8 +46,6 @@ inline std::vector<std::string_view> parts(std::string_view in, size_t max) {
   return out;
 }
 
-inline std::string_view view(const uint8_t* data, size_t size) {
-  return {reinterpret_cast<const char*>(data), size};
-}
+inline std::string_view view(const uint8_t* data, size_t size) { return {reinterpret_cast<const char*>(data), size}; }
 
 }  // namespace fc::fuzz

@@ -31,11 +31,11 @@ TEST(DymoText, CurlOutput) {
       {" \n 204 ", 0, true, "", false},
       {"  a\nb  \n+201", 0, true, "a\nb", false},
       {"\xFF ok\n200", 0, true, "\xEF\xBF\xBD ok", false},
-      {"\n000", 7, false, "DYMO Connect is not running.", true},     // no connection
-      {"\n000", 60, false, "DYMO Connect is not running.", true},    // certificate not trusted
-      {"\n000", 35, false, "DYMO Connect is not running.", true},    // handshake failed
-      {"\n000", 28, false, "DYMO Connect is not running.", false},   // timed out: may have been received
-      {"\n000", 52, false, "DYMO Connect is not running.", false},   // connection dropped without answer
+      {"\n000", 7, false, "DYMO Connect is not running.", true},    // no connection
+      {"\n000", 60, false, "DYMO Connect is not running.", true},   // certificate not trusted
+      {"\n000", 35, false, "DYMO Connect is not running.", true},   // handshake failed
+      {"\n000", 28, false, "DYMO Connect is not running.", false},  // timed out: may have been received
+      {"\n000", 52, false, "DYMO Connect is not running.", false},  // connection dropped without answer
       {"", 0, false, "DYMO Connect is not running.", false},
       {"garbage", 0, false, "DYMO Connect is not running.", false},
       {"\n65536", 0, false, "DYMO Connect is not running.", false},
@@ -132,15 +132,72 @@ TEST_F(DymoService, StatusTable) {
     size_t printers;
   } cases[] = {
       {"nothing listens", false, false, {}, {}, false, {}, {}, false, "DYMO Connect is not running.", 0},
-      {"untrusted certificate, HTTP answers", true, false, {{200, "true"}}, {{200, kPrinters}}, true, {{200, "true"}},
-       {{200, kPrinters}}, true, std::nullopt, 1},
-      {"trusted HTTPS answers", true, true, {{200, "true"}}, {{200, kPrinters}}, true, {{500, ""}}, {{500, ""}}, true,
-       std::nullopt, 1},
-      {"HTTPS 500, HTTP closed", true, true, {{500, "boom"}}, {}, false, {}, {}, false, "DYMO Connect is not running.", 0},
-      {"both 404", true, true, {{404, ""}}, {}, true, {{404, ""}}, {}, false, "DYMO Connect refused the request (HTTP 404).", 0},
-      {"not ready", false, false, {}, {}, true, {{200, "  FALSE  "}}, {{200, kPrinters}}, false, "DYMO Connect is not ready.", 0},
-      {"printer list refused", false, false, {}, {}, true, {{200, "true"}}, {{503, ""}}, false,
-       "DYMO Connect refused the request (HTTP 503).", 0},
+      {"untrusted certificate, HTTP answers",
+       true,
+       false,
+       {{200, "true"}},
+       {{200, kPrinters}},
+       true,
+       {{200, "true"}},
+       {{200, kPrinters}},
+       true,
+       std::nullopt,
+       1},
+      {"trusted HTTPS answers",
+       true,
+       true,
+       {{200, "true"}},
+       {{200, kPrinters}},
+       true,
+       {{500, ""}},
+       {{500, ""}},
+       true,
+       std::nullopt,
+       1},
+      {"HTTPS 500, HTTP closed",
+       true,
+       true,
+       {{500, "boom"}},
+       {},
+       false,
+       {},
+       {},
+       false,
+       "DYMO Connect is not running.",
+       0},
+      {"both 404",
+       true,
+       true,
+       {{404, ""}},
+       {},
+       true,
+       {{404, ""}},
+       {},
+       false,
+       "DYMO Connect refused the request (HTTP 404).",
+       0},
+      {"not ready",
+       false,
+       false,
+       {},
+       {},
+       true,
+       {{200, "  FALSE  "}},
+       {{200, kPrinters}},
+       false,
+       "DYMO Connect is not ready.",
+       0},
+      {"printer list refused",
+       false,
+       false,
+       {},
+       {},
+       true,
+       {{200, "true"}},
+       {{503, ""}},
+       false,
+       "DYMO Connect refused the request (HTTP 503).",
+       0},
       {"no printers", false, false, {}, {}, true, {{200, "true"}}, {{200, "<Printers />"}}, true, std::nullopt, 0},
   };
   for (const auto& c : cases) {
@@ -159,7 +216,8 @@ TEST_F(DymoService, StatusTable) {
       http->on("/StatusConnected", c.http_status);
       http->on("/GetPrinters", c.http_printers);
     }
-    DymoFacts f = dymo_status(service(https ? https->base() : closed.base("https"), http ? http->base() : closed.base("http")));
+    DymoFacts f =
+        dymo_status(service(https ? https->base() : closed.base("https"), http ? http->base() : closed.base("http")));
     EXPECT_EQ(f.service_up, c.up);
     EXPECT_EQ(f.error, c.error);
     EXPECT_EQ(f.printers.size(), c.printers);
@@ -191,8 +249,8 @@ TEST_F(DymoService, PrintSendsOneFormPerCopy) {
   EXPECT_EQ(reqs[0].method, "POST");
   EXPECT_EQ(reqs[0].path, "/PrintLabel");
   EXPECT_EQ(reqs[0].content_type, "application/x-www-form-urlencoded");
-  EXPECT_EQ(reqs[0].body, "printerName=LabelWriter+450+%26+Co&printParamsXml=&labelXml=" + form_encode(xml) +
-                              "&labelSetXml=");
+  EXPECT_EQ(reqs[0].body,
+            "printerName=LabelWriter+450+%26+Co&printParamsXml=&labelXml=" + form_encode(xml) + "&labelSetXml=");
   EXPECT_EQ(form_encode(xml),
             "%3CDieCutLabel+Version%3D%228.0%22%3E%3CText%3EDrive+A+%26+B%3C%2FText%3E%3C%2FDieCutLabel%3E");
 }
@@ -213,18 +271,54 @@ TEST_F(DymoService, PrintOutcomeTable) {
     size_t https_requests, http_requests;
   } cases[] = {
       {"three copies", false, {}, true, {{200, "true"}}, 3, true, 3, std::nullopt, 0, 3},
-      {"second of three refused", false, {}, true, {{200, ""}, {500, ""}}, 3, false, 1,
-       "DYMO Connect refused the request (HTTP 500). (1 of 3 printed)", 0, 2},
+      {"second of three refused",
+       false,
+       {},
+       true,
+       {{200, ""}, {500, ""}},
+       3,
+       false,
+       1,
+       "DYMO Connect refused the request (HTTP 500). (1 of 3 printed)",
+       0,
+       2},
       {"first copy rejected", false, {}, true, {{200, " False "}}, 2, false, 0, rejected, 0, 1},
       {"second copy rejected", false, {}, true, {{200, "true"}, {200, "false"}}, 2, false, 1, rejected, 0, 2},
       {"nothing listens", false, {}, false, {}, 1, false, 0, "DYMO Connect is not running.", 0, 0},
       // A print that reached the service over HTTPS is never sent again over HTTP.
-      {"HTTPS answers 500", true, {{500, ""}}, true, {{200, "true"}}, 1, false, 0,
-       "DYMO Connect refused the request (HTTP 500).", 1, 0},
-      {"HTTPS drops the connection", true, {{200, "", 0, true}}, true, {{200, "true"}}, 1, false, 0,
-       "DYMO Connect is not running.", 1, 0},
-      {"HTTPS times out", true, {{200, "true", 3000}}, true, {{200, "true"}}, 1, false, 0,
-       "DYMO Connect is not running.", 1, 0},
+      {"HTTPS answers 500",
+       true,
+       {{500, ""}},
+       true,
+       {{200, "true"}},
+       1,
+       false,
+       0,
+       "DYMO Connect refused the request (HTTP 500).",
+       1,
+       0},
+      {"HTTPS drops the connection",
+       true,
+       {{200, "", 0, true}},
+       true,
+       {{200, "true"}},
+       1,
+       false,
+       0,
+       "DYMO Connect is not running.",
+       1,
+       0},
+      {"HTTPS times out",
+       true,
+       {{200, "true", 3000}},
+       true,
+       {{200, "true"}},
+       1,
+       false,
+       0,
+       "DYMO Connect is not running.",
+       1,
+       0},
       {"HTTPS prints", true, {{200, "true"}}, true, {{200, "true"}}, 2, true, 2, std::nullopt, 2, 0},
   };
   for (const auto& c : cases) {
@@ -287,17 +381,20 @@ TEST_F(DymoService, CommandsAnswerRecords) {
   auto st = fc::test::invoke("dymo_status");
   ASSERT_TRUE(st.found);
   ASSERT_TRUE(st.result.ok());
-  EXPECT_EQ(st.result.value(),
-            json::parse(R"({"serviceUp":true,"printers":[{"name":"DYMO LabelWriter 450","modelName":"DYMO LabelWriter 450",)"
-                        R"("isConnected":true}],"error":null})"));
+  EXPECT_EQ(
+      st.result.value(),
+      json::parse(R"({"serviceUp":true,"printers":[{"name":"DYMO LabelWriter 450","modelName":"DYMO LabelWriter 450",)"
+                  R"("isConnected":true}],"error":null})"));
 
-  auto pr = fc::test::invoke("dymo_print", {{"printer", "DYMO LabelWriter 450"}, {"labelXml", "<DieCutLabel/>"}, {"copies", 2}});
+  auto pr = fc::test::invoke("dymo_print",
+                             {{"printer", "DYMO LabelWriter 450"}, {"labelXml", "<DieCutLabel/>"}, {"copies", 2}});
   ASSERT_TRUE(pr.result.ok()) << pr.result.error();
   EXPECT_EQ(pr.result.value(), json::parse(R"({"ok":true,"message":null,"printed":2})"));
 
   auto bad = fc::test::invoke("dymo_print", {{"printer", "x"}, {"labelXml", "<x/>"}, {"copies", 256}});
   ASSERT_FALSE(bad.result.ok());
-  EXPECT_EQ(bad.result.error(), "invalid args `copies` for command `dymo_print`: invalid value: integer `256`, expected u8");
+  EXPECT_EQ(bad.result.error(),
+            "invalid args `copies` for command `dymo_print`: invalid value: integer `256`, expected u8");
   EXPECT_EQ(http.requests().size(), 4u);  // status, printers, two copies
 }
 

@@ -17,7 +17,7 @@ struct PngLayout {
   int depth = 8;
   bool interlaced = false;
   std::vector<png_color> palette;
-  std::vector<uint8_t> trns;  // palette alpha
+  std::vector<uint8_t> trns;               // palette alpha
   std::vector<std::vector<uint8_t>> rows;  // packed rows as libpng expects them
 };
 
@@ -58,15 +58,38 @@ TEST(LabelImage, EveryPngLayoutBecomesGrey) {
     PngLayout layout;
     std::vector<uint8_t> luma;  // 4 x 2
   } cases[] = {
-      {"1-bit grey", {4, 2, PNG_COLOR_TYPE_GRAY, 1, false, {}, {}, {{0b10100000}, {0b01010000}}},
+      {"1-bit grey",
+       {4, 2, PNG_COLOR_TYPE_GRAY, 1, false, {}, {}, {{0b10100000}, {0b01010000}}},
        {255, 0, 255, 0, 0, 255, 0, 255}},
-      {"16-bit grey", {4, 2, PNG_COLOR_TYPE_GRAY, 16, false, {}, {}, {{0, 0, 0x45, 0x00, 0x46, 0x00, 0xFF, 0xFF}, {0, 0, 0, 0, 0, 0, 0, 0}}},
+      {"16-bit grey",
+       {4,
+        2,
+        PNG_COLOR_TYPE_GRAY,
+        16,
+        false,
+        {},
+        {},
+        {{0, 0, 0x45, 0x00, 0x46, 0x00, 0xFF, 0xFF}, {0, 0, 0, 0, 0, 0, 0, 0}}},
        {0, 69, 70, 255, 0, 0, 0, 0}},
       {"interlaced RGB",
-       {4, 2, PNG_COLOR_TYPE_RGB, 8, true, {}, {}, {{255, 0, 0, 0, 255, 0, 0, 0, 255, 10, 10, 10}, {255, 255, 255, 0, 0, 0, 1, 2, 3, 4, 5, 6}}},
+       {4,
+        2,
+        PNG_COLOR_TYPE_RGB,
+        8,
+        true,
+        {},
+        {},
+        {{255, 0, 0, 0, 255, 0, 0, 0, 255, 10, 10, 10}, {255, 255, 255, 0, 0, 0, 1, 2, 3, 4, 5, 6}}},
        {54, 182, 18, 10, 255, 0, 2, 5}},
       {"palette with transparency",
-       {4, 2, PNG_COLOR_TYPE_PALETTE, 8, false, {{0, 0, 0}, {255, 255, 255}, {0, 0, 0}}, {255, 255, 0}, {{0, 1, 2, 0}, {2, 2, 1, 1}}},
+       {4,
+        2,
+        PNG_COLOR_TYPE_PALETTE,
+        8,
+        false,
+        {{0, 0, 0}, {255, 255, 255}, {0, 0, 0}},
+        {255, 255, 0},
+        {{0, 1, 2, 0}, {2, 2, 1, 1}}},
        {0, 255, 255, 0, 255, 255, 255, 255}},
   };
   for (const auto& c : cases) {
@@ -85,10 +108,22 @@ TEST(LabelImage, DecoderLimitsAndDamage) {
   truncated.resize(truncated.size() / 2);
   auto bad_crc = good;
   bad_crc[30] ^= 0xFF;  // inside IHDR or the first data chunk
-  PngLayout wide{fc::labelprinter::kMaxImageWidth + 1, 1, PNG_COLOR_TYPE_GRAY, 1, false, {}, {},
-               {std::vector<uint8_t>((fc::labelprinter::kMaxImageWidth + 8) / 8, 0)}};
-  PngLayout tall{1, fc::labelprinter::kMaxImageHeight + 1, PNG_COLOR_TYPE_GRAY, 1, false, {}, {},
-               std::vector<std::vector<uint8_t>>(fc::labelprinter::kMaxImageHeight + 1, std::vector<uint8_t>(1, 0))};
+  PngLayout wide{fc::labelprinter::kMaxImageWidth + 1,
+                 1,
+                 PNG_COLOR_TYPE_GRAY,
+                 1,
+                 false,
+                 {},
+                 {},
+                 {std::vector<uint8_t>((fc::labelprinter::kMaxImageWidth + 8) / 8, 0)}};
+  PngLayout tall{1,
+                 fc::labelprinter::kMaxImageHeight + 1,
+                 PNG_COLOR_TYPE_GRAY,
+                 1,
+                 false,
+                 {},
+                 {},
+                 std::vector<std::vector<uint8_t>>(fc::labelprinter::kMaxImageHeight + 1, std::vector<uint8_t>(1, 0))};
   std::vector<uint8_t> huge(fc::labelprinter::kMaxImageBytes + 1, 0);
   std::copy(good.begin(), good.end(), huge.begin());
 

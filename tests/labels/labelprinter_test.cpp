@@ -56,26 +56,45 @@ TEST(RollTable, MediaFor) {
     uint8_t w, l;
     std::optional<RollGeometry> want;  // dots, offset, width, length, die_cut, feed_dots
   } cases[] = {
-      {12, 0, RollGeometry{106, 29, 12, 0, false, 0}},     {29, 0, RollGeometry{306, 6, 29, 0, false, 0}},
-      {38, 0, RollGeometry{413, 12, 38, 0, false, 0}},     {50, 0, RollGeometry{554, 12, 50, 0, false, 0}},
-      {54, 0, RollGeometry{590, 0, 54, 0, false, 0}},      {62, 0, RollGeometry{696, 12, 62, 0, false, 0}},
-      {102, 0, RollGeometry{1164, 12, 102, 0, false, 0}},  {17, 54, RollGeometry{165, 0, 17, 54, true, 566}},
-      {17, 87, RollGeometry{165, 0, 17, 87, true, 956}},   {23, 23, RollGeometry{202, 42, 23, 23, true, 202}},
-      {24, 24, RollGeometry{236, 42, 24, 24, true, 236}},  {29, 42, RollGeometry{306, 6, 29, 42, true, 425}},
-      {29, 90, RollGeometry{306, 6, 29, 90, true, 991}},   {38, 90, RollGeometry{413, 12, 38, 90, true, 991}},
-      {39, 48, RollGeometry{425, 6, 39, 48, true, 495}},   {52, 29, RollGeometry{578, 0, 52, 29, true, 271}},
-      {58, 58, RollGeometry{618, 51, 58, 58, true, 618}},  {62, 29, RollGeometry{696, 12, 62, 29, true, 271}},
-      {62, 100, RollGeometry{696, 12, 62, 100, true, 1109}}, {102, 51, RollGeometry{1164, 12, 102, 51, true, 526}},
+      {12, 0, RollGeometry{106, 29, 12, 0, false, 0}},
+      {29, 0, RollGeometry{306, 6, 29, 0, false, 0}},
+      {38, 0, RollGeometry{413, 12, 38, 0, false, 0}},
+      {50, 0, RollGeometry{554, 12, 50, 0, false, 0}},
+      {54, 0, RollGeometry{590, 0, 54, 0, false, 0}},
+      {62, 0, RollGeometry{696, 12, 62, 0, false, 0}},
+      {102, 0, RollGeometry{1164, 12, 102, 0, false, 0}},
+      {17, 54, RollGeometry{165, 0, 17, 54, true, 566}},
+      {17, 87, RollGeometry{165, 0, 17, 87, true, 956}},
+      {23, 23, RollGeometry{202, 42, 23, 23, true, 202}},
+      {24, 24, RollGeometry{236, 42, 24, 24, true, 236}},
+      {29, 42, RollGeometry{306, 6, 29, 42, true, 425}},
+      {29, 90, RollGeometry{306, 6, 29, 90, true, 991}},
+      {38, 90, RollGeometry{413, 12, 38, 90, true, 991}},
+      {39, 48, RollGeometry{425, 6, 39, 48, true, 495}},
+      {52, 29, RollGeometry{578, 0, 52, 29, true, 271}},
+      {58, 58, RollGeometry{618, 51, 58, 58, true, 618}},
+      {62, 29, RollGeometry{696, 12, 62, 29, true, 271}},
+      {62, 100, RollGeometry{696, 12, 62, 100, true, 1109}},
+      {102, 51, RollGeometry{1164, 12, 102, 51, true, 526}},
       {102, 153, RollGeometry{1164, 12, 102, 153, true, 1660}},
       // A die-cut roll of an unlisted length on a width with a continuous row prints with the
       // continuous geometry, die-cut set and no feed.
-      {29, 62, RollGeometry{306, 6, 29, 62, true, 0}},     {62, 50, RollGeometry{696, 12, 62, 50, true, 0}},
-      {12, 30, RollGeometry{106, 29, 12, 30, true, 0}},    {38, 42, RollGeometry{413, 12, 38, 42, true, 0}},
+      {29, 62, RollGeometry{306, 6, 29, 62, true, 0}},
+      {62, 50, RollGeometry{696, 12, 62, 50, true, 0}},
+      {12, 30, RollGeometry{106, 29, 12, 30, true, 0}},
+      {38, 42, RollGeometry{413, 12, 38, 42, true, 0}},
       {102, 100, RollGeometry{1164, 12, 102, 100, true, 0}},
       // Widths without a continuous row take only their exact lengths.
-      {17, 30, std::nullopt}, {17, 0, std::nullopt},       {23, 24, std::nullopt}, {58, 0, std::nullopt},
-      {39, 0, std::nullopt},  {52, 30, std::nullopt},      {24, 23, std::nullopt},
-      {0, 0, std::nullopt},   {60, 0, std::nullopt},       {255, 255, std::nullopt},
+      {17, 30, std::nullopt},
+      {17, 0, std::nullopt},
+      {23, 24, std::nullopt},
+      {58, 0, std::nullopt},
+      {39, 0, std::nullopt},
+      {52, 30, std::nullopt},
+      {24, 23, std::nullopt},
+      {0, 0, std::nullopt},
+      {60, 0, std::nullopt},
+      {255, 255, std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.l));
@@ -93,15 +112,19 @@ TEST(RollTable, MediaFor) {
 
 TEST(RollTable, ModelAndMediaNames) {
   const std::pair<uint16_t, const char*> models[] = {
-      {0x2015, "QL-500/550"}, {0x2016, "QL-560"},   {0x2017, "QL-570"},    {0x2018, "QL-580N"},
-      {0x201B, "QL-650TD"},   {0x2020, "QL-1050"},  {0x202A, "QL-1060N"},  {0x2042, "QL-700"},
-      {0x2043, "QL-710W"},    {0x2044, "QL-720NW"}, {0x209B, "QL-800"},    {0x209C, "QL-810W"},
-      {0x209D, "QL-820NWB"},  {0x20A7, "QL-1100"},  {0x20A8, "QL-1110NWB"}, {0x2049, "Brother 0x2049"},
+      {0x2015, "QL-500/550"},     {0x2016, "QL-560"},        {0x2017, "QL-570"},     {0x2018, "QL-580N"},
+      {0x201B, "QL-650TD"},       {0x2020, "QL-1050"},       {0x202A, "QL-1060N"},   {0x2042, "QL-700"},
+      {0x2043, "QL-710W"},        {0x2044, "QL-720NW"},      {0x209B, "QL-800"},     {0x209C, "QL-810W"},
+      {0x209D, "QL-820NWB"},      {0x20A7, "QL-1100"},       {0x20A8, "QL-1110NWB"}, {0x2049, "Brother 0x2049"},
       {0x0000, "Brother 0x0000"}, {0xABCD, "Brother 0xabcd"}};
   for (auto [pid, name] : models) EXPECT_EQ(model_name(pid), name);
-  const std::pair<uint8_t, const char*> media[] = {{0x00, "none"},          {0x0A, "continuous"},
-                                                   {0x0B, "die-cut"},       {0x4A, "continuous-2colour"},
-                                                   {0x4B, "die-cut-2colour"}, {0x01, "unknown"}, {0xFF, "unknown"}};
+  const std::pair<uint8_t, const char*> media[] = {{0x00, "none"},
+                                                   {0x0A, "continuous"},
+                                                   {0x0B, "die-cut"},
+                                                   {0x4A, "continuous-2colour"},
+                                                   {0x4B, "die-cut-2colour"},
+                                                   {0x01, "unknown"},
+                                                   {0xFF, "unknown"}};
   for (auto [b, name] : media) EXPECT_EQ(media_type_name(b), name);
 }
 
@@ -132,20 +155,31 @@ TEST(Probe, StateTable) {
       {"no printer", {QlStep::of(K::NoPrinter)}, "notFound", "No Brother QL printer is connected.", 1},
       {"in use throughout", {QlStep::of(K::InUse)}, "busy", in_use, 12},
       {"busy then ready", {QlStep::of(K::InUse), QlStep::of(K::InUse), QlStep::ready(ok62)}, "ok", std::nullopt, 3},
-      {"short reply throughout", {QlStep::ready(std::vector<uint8_t>(20, 0x80))}, "error",
-       "short status reply (20 bytes)", 12},
+      {"short reply throughout",
+       {QlStep::ready(std::vector<uint8_t>(20, 0x80))},
+       "error",
+       "short status reply (20 bytes)",
+       12},
       {"empty reply throughout", {QlStep::ready({})}, "error", "short status reply (0 bytes)", 12},
       {"short then whole", {QlStep::ready(std::vector<uint8_t>(20, 0x80)), QlStep::ready(ok62)}, "ok", std::nullopt, 2},
       {"busy, short, busy, ready",
        {QlStep::of(K::InUse), QlStep::ready(std::vector<uint8_t>(5, 0x80)), QlStep::of(K::InUse), QlStep::ready(ok62)},
-       "ok", std::nullopt, 4},
+       "ok",
+       std::nullopt,
+       4},
       {"bad header", {QlStep::ready(header81)}, "error", "unexpected status header 0x81", 1},
       {"write fails", {write_fails}, "error", "USB write failed: Pipe error", 1},
       {"read fails", {read_fails}, "error", "the printer did not answer", 1},
-      {"no permission", {QlStep::of(K::NoPermission, "No permission to use the Brother QL printer.")}, "error",
-       "No permission to use the Brother QL printer.", 1},
-      {"lookup fails", {QlStep::of(K::LookupFails, "USB lookup failed (LIBUSB_ERROR_IO)")}, "error",
-       "USB lookup failed (LIBUSB_ERROR_IO)", 1},
+      {"no permission",
+       {QlStep::of(K::NoPermission, "No permission to use the Brother QL printer.")},
+       "error",
+       "No permission to use the Brother QL printer.",
+       1},
+      {"lookup fails",
+       {QlStep::of(K::LookupFails, "USB lookup failed (LIBUSB_ERROR_IO)")},
+       "error",
+       "USB lookup failed (LIBUSB_ERROR_IO)",
+       1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -278,13 +312,20 @@ TEST(Print, FailuresBeforeSending) {
   } cases[] = {
       {"no printer", QlStep::of(K::NoPrinter), blank_png(696), "No Brother QL printer is connected."},
       {"in use", QlStep::of(K::InUse), blank_png(696), "The printer is in use by another app or a print queue."},
-      {"no roll", QlStep::ready(ql_status(0, kContinuous, 0)), blank_png(696), "There is no roll loaded in the printer."},
-      {"no media type", QlStep::ready(ql_status(62, 0x00, 0)), blank_png(696), "There is no roll loaded in the printer."},
+      {"no roll", QlStep::ready(ql_status(0, kContinuous, 0)), blank_png(696),
+       "There is no roll loaded in the printer."},
+      {"no media type", QlStep::ready(ql_status(62, 0x00, 0)), blank_png(696),
+       "There is no roll loaded in the printer."},
       {"roll without geometry", QlStep::ready(ql_status(17, kDieCut, 30)), blank_png(165),
        "This build has no raster geometry for a 17 x 30 mm roll."},
-      {"not an image", QlStep::ready(ql_status(62, kContinuous, 0)), {1, 2, 3, 4, 5, 6, 7, 8, 9},
+      {"not an image",
+       QlStep::ready(ql_status(62, kContinuous, 0)),
+       {1, 2, 3, 4, 5, 6, 7, 8, 9},
        "could not read the label image: the data is not a PNG image"},
-      {"empty image", QlStep::ready(ql_status(62, kContinuous, 0)), {}, "could not read the label image: the data is not a PNG image"},
+      {"empty image",
+       QlStep::ready(ql_status(62, kContinuous, 0)),
+       {},
+       "could not read the label image: the data is not a PNG image"},
       {"wrong width", QlStep::ready(ql_status(62, kContinuous, 0)), blank_png(695), width_sentence},
       {"wide-format roll", QlStep::ready(ql_status(102, kContinuous, 0)), blank_png(1164),
        "a 102 mm roll needs a wide-format QL (1296-dot head); this build encodes for the              720-dot "
@@ -315,9 +356,18 @@ TEST(Print, FailuresWhileSending) {
     uint32_t printed;
     std::optional<std::string> message;
   } cases[] = {
-      {"third of five fails", {status, job_ok, job_ok, job_fails}, 5, false, 2, "USB write failed: Pipe error (2 of 5 printed)"},
+      {"third of five fails",
+       {status, job_ok, job_ok, job_fails},
+       5,
+       false,
+       2,
+       "USB write failed: Pipe error (2 of 5 printed)"},
       {"first fails", {status, job_fails}, 5, false, 0, "USB write failed: Pipe error"},
-      {"unplugged after the probe", {status, job_ok, QlStep::of(K::NoPrinter)}, 3, false, 1,
+      {"unplugged after the probe",
+       {status, job_ok, QlStep::of(K::NoPrinter)},
+       3,
+       false,
+       1,
        "No label printer is connected. (1 of 3 printed)"},
       {"in use for every attempt", {status, QlStep::of(K::InUse)}, 1, false, 0, in_use},
       {"in use for a while", {status, QlStep::of(K::InUse), QlStep::of(K::InUse), job_ok}, 1, true, 1, std::nullopt},
@@ -346,8 +396,11 @@ TEST(Print, RollKindsOnTheWire) {
     std::vector<uint8_t> info;  // the ten print-information bytes of a one-row job
     std::vector<uint8_t> margin;
   } cases[] = {
-      {"29 x 62 die-cut, not in the table", ql_status(29, kDieCut, 62), 306,
-       {0xCE, 0x0B, 29, 62, 1, 0, 0, 0, 0, 0}, {0, 0}},
+      {"29 x 62 die-cut, not in the table",
+       ql_status(29, kDieCut, 62),
+       306,
+       {0xCE, 0x0B, 29, 62, 1, 0, 0, 0, 0, 0},
+       {0, 0}},
       {"two-colour continuous", ql_status(62, 0x4A, 0), 696, {0xCE, 0x0A, 62, 0, 1, 0, 0, 0, 0, 0}, {35, 0}},
       {"two-colour die-cut", ql_status(62, 0x4B, 29), 696, {0xCE, 0x0B, 62, 29, 1, 0, 0, 0, 0, 0}, {0, 0}},
   };
@@ -428,7 +481,8 @@ TEST(Print, CommandTakesTheImageAsBase64Text) {
   FakeQl fake({QlStep::ready(ql_status(62, kContinuous, 0))});
   Waits waits;
   auto png = blank_png(696);
-  auto b64 = fc::thumbstore::detail::b64_encode(std::string_view(reinterpret_cast<const char*>(png.data()), png.size()));
+  auto b64 =
+      fc::thumbstore::detail::b64_encode(std::string_view(reinterpret_cast<const char*>(png.data()), png.size()));
   auto r = fc::test::invoke("print_label", {{"png", b64}, {"copies", 2}});
   ASSERT_TRUE(r.result.ok()) << r.result.error();
   EXPECT_EQ(r.result.value(), json::parse(R"({"ok":true,"message":null,"printed":2})"));

@@ -26,7 +26,8 @@ Row only_dot(uint32_t dots, uint32_t i) {
   return r;
 }
 
-void expect_job(const std::vector<Row>& rows, const RollGeometry& g, const RasterOptions& o, const std::string& fixture) {
+void expect_job(const std::vector<Row>& rows, const RollGeometry& g, const RasterOptions& o,
+                const std::string& fixture) {
   auto job = encode(rows, g, o);
   ASSERT_TRUE(job.ok()) << job.error();
   auto want = hex_fixture(fixture);
@@ -46,13 +47,14 @@ TEST(RasterGolden, FirstDotAndLastDotAreMirroredOntoTheHead) {
   auto g = roll(62, 0);
   expect_job({only_dot(696, 0), only_dot(696, 695)}, g, RasterOptions{}, "continuous-62-first-and-last-dot.hex");
   auto job = *encode({only_dot(696, 0)}, g, RasterOptions{});
-  const size_t line = 243;  // the one raster line's data, after 0x67 0x00 0x5A
-  EXPECT_EQ(job[line + 88], 0x10);   // head position 707
+  const size_t line = 243;          // the one raster line's data, after 0x67 0x00 0x5A
+  EXPECT_EQ(job[line + 88], 0x10);  // head position 707
 }
 
 TEST(RasterGolden, DieCut17x54PrintInformationAndNoMargin) {
   Row full(165, true);
-  expect_job({full, only_dot(165, 0), only_dot(165, 164)}, roll(17, 54), RasterOptions{}, "diecut-17x54-three-rows.hex");
+  expect_job({full, only_dot(165, 0), only_dot(165, 164)}, roll(17, 54), RasterOptions{},
+             "diecut-17x54-three-rows.hex");
 }
 
 TEST(RasterGolden, OptionsOffAndCutEvery) {
@@ -64,7 +66,8 @@ TEST(RasterGolden, OptionsOffAndCutEvery) {
     RasterOptions o;
     o.cut_every = every;
     auto job = *encode({Row(696, false)}, roll(62, 0), o);
-    EXPECT_EQ(std::vector<uint8_t>(job.begin() + 227, job.begin() + 231), (std::vector<uint8_t>{0x1B, 0x69, 0x41, want}))
+    EXPECT_EQ(std::vector<uint8_t>(job.begin() + 227, job.begin() + 231),
+              (std::vector<uint8_t>{0x1B, 0x69, 0x41, want}))
         << int(every);
   }
 }
@@ -104,11 +107,14 @@ TEST(RasterRefusals, SentencesInTheirOrder) {
   } cases[] = {
       {{}, wide, "nothing to print"},
       {{}, roll(62, 0), "nothing to print"},
-      {{Row(5, true)}, wide, wide_sentence},                  // refused before any row is looked at
-      {{Row(1164, true)}, roll(102, 51), "a 102 mm roll needs a wide-format QL (1296-dot head); this build encodes "
-                                         "for the              720-dot QL-500..QL-820 class"},
+      {{Row(5, true)}, wide, wide_sentence},  // refused before any row is looked at
+      {{Row(1164, true)},
+       roll(102, 51),
+       "a 102 mm roll needs a wide-format QL (1296-dot head); this build encodes "
+       "for the              720-dot QL-500..QL-820 class"},
       {{Row(695, false)}, roll(62, 0), "every row must be 696 dots wide for 62 mm media, found one of 695"},
-      {{Row(696, false), Row(697, false), Row(1, false)}, roll(62, 0),
+      {{Row(696, false), Row(697, false), Row(1, false)},
+       roll(62, 0),
        "every row must be 696 dots wide for 62 mm media, found one of 697"},
   };
   for (const auto& c : cases) {

@@ -31,9 +31,10 @@ std::string hex(const std::vector<uint8_t>& b) {
 // A usbfs replay: the status exchange, then the given jobs, each accepted on endpoint 0x02.
 std::string replay(const std::vector<uint8_t>& status_reply, const std::vector<std::vector<uint8_t>>& jobs) {
   const auto req = fc::labelprinter::status_request();
-  std::string s = "@DEV /dev/bus/usb/001/005 (usbdevfs)\n"
-                  "USBDEVFS_CONNECTINFO 0 0500000000000000\n"
-                  "USBDEVFS_GET_CAPABILITIES 0 00000000\n";
+  std::string s =
+      "@DEV /dev/bus/usb/001/005 (usbdevfs)\n"
+      "USBDEVFS_CONNECTINFO 0 0500000000000000\n"
+      "USBDEVFS_GET_CAPABILITIES 0 00000000\n";
   // type 3 (bulk), endpoint, status, flags, buffer length, actual length, error count, data
   auto urb = [](int ep, size_t len, const std::vector<uint8_t>& data) {
     return "USBDEVFS_REAPURBNDELAY 0 3 " + std::to_string(ep) + " 0 0 " + std::to_string(len) + " " +
@@ -51,7 +52,7 @@ struct TestbedRun {
 };
 
 TestbedRun in_testbed(const std::string& device_file, const std::string& ioctl_text, const std::string& command,
-               const json& args = json::object()) {
+                      const json& args = json::object()) {
   fc::test::TempDir dir;
   std::vector<std::string> argv = {"umockdev-run", "-d", std::string(FC_TEST_DIR) + "/fixtures/labels/" + device_file};
   if (!ioctl_text.empty()) {
@@ -59,7 +60,8 @@ TestbedRun in_testbed(const std::string& device_file, const std::string& ioctl_t
     argv.push_back("-i");
     argv.push_back("/dev/bus/usb/001/005=" + (dir / "printer.ioctl").string());
   }
-  for (const std::string& a : {std::string("--"), std::string(FC_BIN_DIR) + "/fc-invoke", command, fc::dump_compact(args)})
+  for (const std::string& a :
+       {std::string("--"), std::string(FC_BIN_DIR) + "/fc-invoke", command, fc::dump_compact(args)})
     argv.push_back(a);
   fc::ProcessOptions o;
   o.deadline = std::chrono::seconds(60);

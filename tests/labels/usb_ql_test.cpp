@@ -168,7 +168,9 @@ TEST(UsbQlBridge, MessageBufferIsCutAndTerminated) {
 
 TEST(UsbQlBridge, MessageIsNeverCutInsideACharacter) {
   // "é" is two bytes; a 6-byte buffer holds "abcd" and the terminator, not half of the "é".
-  FakeQl fake({QlStep::of(K::InUse, "abcd\xC3\xA9" "f")});
+  FakeQl fake({QlStep::of(K::InUse,
+                          "abcd\xC3\xA9"
+                          "f")});
   std::vector<uint8_t> data(1, 0);
   char buf[6];
   fc_ql_send(data.data(), data.size(), nullptr, 0, nullptr, nullptr, 5000, buf, sizeof buf);

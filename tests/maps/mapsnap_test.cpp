@@ -94,8 +94,7 @@ TEST(MapSnapshotCommand, FramesSizesAndAppearanceThroughFcInvoke) {
     return a;
   };
   const json bad[] = {
-      {{"width", 0}},         {{"height", 2001}},      {{"w", 0}},        {{"h", -5}},
-      {{"x", 2147483648.0}},  {{"w", 1e12}},
+      {{"width", 0}}, {{"height", 2001}}, {{"w", 0}}, {{"h", -5}}, {{"x", 2147483648.0}}, {{"w", 1e12}},
   };
   for (const auto& patch : bad) {
     auto r = test::invoke_child("map_snapshot", args(patch));

@@ -38,7 +38,8 @@ std::vector<std::pair<std::string, std::string>> entries_of(const fs::path& list
   std::string text = slurp(list);
   std::regex re("<file>([^<]*)</file>[\\s\\S]*?<" + element + ">([^<]*)</" + element + ">");
   std::vector<std::pair<std::string, std::string>> out;
-  for (std::sregex_iterator it(text.begin(), text.end(), re), end; it != end; ++it) out.emplace_back((*it)[1], (*it)[2]);
+  for (std::sregex_iterator it(text.begin(), text.end(), re), end; it != end; ++it)
+    out.emplace_back((*it)[1], (*it)[2]);
   return out;
 }
 
@@ -83,8 +84,9 @@ TEST_F(Card, ListsOfTwoToolsVerifyThroughFcInvokeAndCatchAChangedAndADeletedFile
   auto found = fc::test::run_child("find_mhl_files", {{"mountPoint", card.string()}}, env());
   ASSERT_TRUE(found.ok) << found.value;
   std::string c = card.string();
-  EXPECT_EQ(found.value, json({c + "/A001/A001_2024-05-01_093000.mhl", c + "/B002/ascmhl/0001_B002_2024-05-01_093000Z.mhl",
-                               c + "/B002/ascmhl/0002_B002_2024-05-02_101500Z.mhl"}));
+  EXPECT_EQ(found.value,
+            json({c + "/A001/A001_2024-05-01_093000.mhl", c + "/B002/ascmhl/0001_B002_2024-05-01_093000Z.mhl",
+                  c + "/B002/ascmhl/0002_B002_2024-05-02_101500Z.mhl"}));
 
   // MHL 1.1 from the reference tool: <xxhash64> in little-endian order, as written.
   auto a_list = entries_of(card / "A001/A001_2024-05-01_093000.mhl", "xxhash64");
@@ -92,8 +94,14 @@ TEST_F(Card, ListsOfTwoToolsVerifyThroughFcInvokeAndCatchAChangedAndADeletedFile
   json a_args = {{"mountPoint", c}, {"expected", expected_json(a_list)}, {"baseDir", c + "/A001"}, {"workers", 2}};
   auto a = fc::test::run_child("verify_mhl", a_args, env());
   ASSERT_TRUE(a.ok) << a.value;
-  EXPECT_EQ(a.value.dump(), json({{"total", 3}, {"ok", 3}, {"mismatch", 0}, {"missing", 0}, {"unreadable", 0},
-                                  {"placeholder", 0}, {"problems", json::array()}, {"cancelled", false}})
+  EXPECT_EQ(a.value.dump(), json({{"total", 3},
+                                  {"ok", 3},
+                                  {"mismatch", 0},
+                                  {"missing", 0},
+                                  {"unreadable", 0},
+                                  {"placeholder", 0},
+                                  {"problems", json::array()},
+                                  {"cancelled", false}})
                                 .dump());
   ASSERT_FALSE(a.events.empty());
   const json& last = a.events.back();
@@ -105,7 +113,8 @@ TEST_F(Card, ListsOfTwoToolsVerifyThroughFcInvokeAndCatchAChangedAndADeletedFile
   // ASC MHL: the union of both generations, <xxh64> in the standard form.
   auto b_list = asc_entries_of(card / "B002/ascmhl/0002_B002_2024-05-02_101500Z.mhl");
   ASSERT_EQ(b_list.size(), 3u);
-  json b_args = {{"mountPoint", c}, {"expected", expected_json(b_list)}, {"baseDir", c + "/B002"}, {"workers", nullptr}};
+  json b_args = {
+      {"mountPoint", c}, {"expected", expected_json(b_list)}, {"baseDir", c + "/B002"}, {"workers", nullptr}};
   auto b = fc::test::run_child("verify_mhl", b_args, env());
   ASSERT_TRUE(b.ok) << b.value;
   EXPECT_EQ(b.value["ok"], 3);
@@ -133,8 +142,10 @@ TEST_F(Card, ListsOfTwoToolsVerifyThroughFcInvokeAndCatchAChangedAndADeletedFile
   auto fresh = run_process({"xxhsum", "-H64", (card / "A001/A001C002_240501_R1AB.mov").string()});
   ASSERT_TRUE(fresh.ok());
   EXPECT_EQ(mm["actual"], fresh->out.substr(0, 16));
-  EXPECT_EQ(again.value["problems"][1],
-            json({{"path", "Sound/A001_T01.wav"}, {"status", "missing"}, {"expected", a_list[2].second}, {"actual", nullptr}}));
+  EXPECT_EQ(again.value["problems"][1], json({{"path", "Sound/A001_T01.wav"},
+                                              {"status", "missing"},
+                                              {"expected", a_list[2].second},
+                                              {"actual", nullptr}}));
 }
 
 TEST_F(Card, ListsInEitherByteOrderVerifyWhateverTheyClaim) {
@@ -155,11 +166,11 @@ TEST(Checksums, MatchRules) {
     std::string expected;
     bool match;
   } cases[] = {
-      {"f364a67f10bb2537", true},   {"F364A67F10BB2537", true},  // any letter case
-      {"3725bb107fa664f3", true},   {"3725BB107FA664F3", true},  // little-endian lists
+      {"f364a67f10bb2537", true},    {"F364A67F10BB2537", true},  // any letter case
+      {"3725bb107fa664f3", true},    {"3725BB107FA664F3", true},  // little-endian lists
       {"0xf364a67f10bb2537", false}, {"364a67f10bb2537", false},  // prefix, dropped zero
-      {"f364a67f10bb2538", false},  {"", false},
-      {"3725bb107fa664f", false},   {"zz25bb107fa664f3", false},
+      {"f364a67f10bb2538", false},   {"", false},
+      {"3725bb107fa664f", false},    {"zz25bb107fa664f3", false},
   };
   for (const auto& k : cases) EXPECT_EQ(mhl::checksum_matches(actual, k.expected), k.match) << k.expected;
 }
@@ -179,20 +190,21 @@ TEST_F(Card, PathsBaseFoldersAndLinks) {
     std::optional<std::string> base;
     std::string status;
   } cases[] = {
-      {"/A001/A001C001_240501_R1AB.mov", std::nullopt, "ok"},       // leading "/" ignored
+      {"/A001/A001C001_240501_R1AB.mov", std::nullopt, "ok"},  // leading "/" ignored
       {"//A001C001_240501_R1AB.mov", c + "/A001", "ok"},
       {"A001/../A001/A001C001_240501_R1AB.mov", std::nullopt, "missing"},  // ".." never touched
       {"../CARDB/x/A001C001_240501_R1AB.mov", std::nullopt, "missing"},
-      {"A001", std::nullopt, "missing"},                             // a folder
-      {"A001/in.mov", std::nullopt, "ok"},                            // a link inside the volume
-      {"A001/out.mov", std::nullopt, "missing"},                      // resolves outside: not read
+      {"A001", std::nullopt, "missing"},          // a folder
+      {"A001/in.mov", std::nullopt, "ok"},        // a link inside the volume
+      {"A001/out.mov", std::nullopt, "missing"},  // resolves outside: not read
       {"A001/outdir/copy.mov", std::nullopt, "missing"},
       {"A001C001_240501_R1AB.mov", volumes.string() + "/CARDB/x", "missing"},  // other volume: base ignored
       {"A001C001_240501_R1AB.mov", c + "/A001/../../CARDB/x", "missing"},
       {"A001C001_240501_R1AB.mov", c + "/A001/", "ok"},
   };
   for (const auto& k : cases) {
-    json args = {{"mountPoint", c}, {"expected", json::array({{{"path", k.path}, {"xxhash64", sum}, {"size", 70001}}})}};
+    json args = {{"mountPoint", c},
+                 {"expected", json::array({{{"path", k.path}, {"xxhash64", sum}, {"size", 70001}}})}};
     if (k.base) args["baseDir"] = *k.base;
     auto r = verify(args);
     std::string status = r["ok"] == 1 ? "ok" : r["problems"][0]["status"].get<std::string>();
@@ -230,19 +242,25 @@ TEST_F(Card, MountPointsOutsideTheVolumesAndArgumentForms) {
   for (const char* link : {"EVIL", "ROOT"}) {
     auto r = fc::test::invoke("verify_mhl", {{"mountPoint", (volumes / link).string()},
                                              {"expected", json::array({{{"path", "shadow"}, {"xxhash64", "00"}}})}});
-    EXPECT_EQ(r.result.ok() ? r.result->dump() : r.result.error(), "The drive is not mounted under " + volumes.string() + ".") << link;
+    EXPECT_EQ(r.result.ok() ? r.result->dump() : r.result.error(),
+              "The drive is not mounted under " + volumes.string() + ".")
+        << link;
   }
-  auto alias = verify({{"mountPoint", (volumes / "ALIAS").string()},
-                       {"expected", json::array({{{"path", "A001/A001C002_240501_R1AB.mov"}, {"xxhash64", "0fd4cf63ca809019"}}})}});
+  auto alias = verify(
+      {{"mountPoint", (volumes / "ALIAS").string()},
+       {"expected", json::array({{{"path", "A001/A001C002_240501_R1AB.mov"}, {"xxhash64", "0fd4cf63ca809019"}}})}});
   EXPECT_EQ(alias["ok"], 1) << alias.dump();
   std::string c = card.string();
   auto empty = verify({{"mountPoint", c}, {"expected", json::array()}, {"workers", 0}});
-  EXPECT_EQ(empty.dump(), R"({"total":0,"ok":0,"mismatch":0,"missing":0,"unreadable":0,"placeholder":0,"problems":[],"cancelled":false})");
+  EXPECT_EQ(
+      empty.dump(),
+      R"({"total":0,"ok":0,"mismatch":0,"missing":0,"unreadable":0,"placeholder":0,"problems":[],"cancelled":false})");
   // The array form, with and without a size.
-  auto arr = verify({{"mountPoint", c},
-                     {"expected", json::array({json::array({"A001/A001C001_240501_R1AB.mov", "F364A67F10BB2537", 70001}),
-                                               json::array({"A001/A001C002_240501_R1AB.mov", "0fd4cf63ca809019"})})},
-                     {"workers", 32}});
+  auto arr =
+      verify({{"mountPoint", c},
+              {"expected", json::array({json::array({"A001/A001C001_240501_R1AB.mov", "F364A67F10BB2537", 70001}),
+                                        json::array({"A001/A001C002_240501_R1AB.mov", "0fd4cf63ca809019"})})},
+              {"workers", 32}});
   EXPECT_EQ(arr["ok"], 2) << arr.dump();
   for (const json& bad : {json::array({json::array({"a", "b", 1, 2})}), json::array({{{"path", "a"}}}),
                           json::array({{{"xxhash64", "a"}}}), json::array({{{"path", 1}, {"xxhash64", "a"}}}),
@@ -253,9 +271,10 @@ TEST_F(Card, MountPointsOutsideTheVolumesAndArgumentForms) {
         << r.result.error();
   }
   // Unknown keys are ignored.
-  auto extra = verify({{"mountPoint", c},
-                       {"expected", json::array({{{"path", "A001/A001C002_240501_R1AB.mov"}, {"xxhash64", "0fd4cf63ca809019"},
-                                                  {"md5", "x"}}})}});
+  auto extra = verify(
+      {{"mountPoint", c},
+       {"expected",
+        json::array({{{"path", "A001/A001C002_240501_R1AB.mov"}, {"xxhash64", "0fd4cf63ca809019"}, {"md5", "x"}}})}});
   EXPECT_EQ(extra["ok"], 1);
 }
 
@@ -266,9 +285,10 @@ TEST_F(Card, MissingBytesCountTowardsProgress) {
     std::lock_guard lk(mu);
     if (name == "snapshot://progress") progress.push_back(p);
   });
-  auto r = verify({{"mountPoint", card.string()},
-                   {"expected", json::array({{{"path", "A001/A001C002_240501_R1AB.mov"}, {"xxhash64", "0"}, {"size", 999999}},
-                                             {{"path", "nothere.mov"}, {"xxhash64", "0"}, {"size", 5000}}})}});
+  auto r = verify(
+      {{"mountPoint", card.string()},
+       {"expected", json::array({{{"path", "A001/A001C002_240501_R1AB.mov"}, {"xxhash64", "0"}, {"size", 999999}},
+                                 {{"path", "nothere.mov"}, {"xxhash64", "0"}, {"size", 5000}}})}});
   events::set_sink(nullptr);
   EXPECT_EQ(r["mismatch"], 1);
   EXPECT_EQ(r["missing"], 1);
@@ -294,8 +314,9 @@ TEST_F(Card, AStopAnswersTheFinishedEntriesOnly) {
   EXPECT_LT(counted, 1000u);
   EXPECT_EQ(r["problems"].size(), counted);
   // The next run is not cancelled.
-  auto again = verify({{"mountPoint", card.string()},
-                       {"expected", json::array({{{"path", "A001/A001C002_240501_R1AB.mov"}, {"xxhash64", "0fd4cf63ca809019"}}})}});
+  auto again = verify(
+      {{"mountPoint", card.string()},
+       {"expected", json::array({{{"path", "A001/A001C002_240501_R1AB.mov"}, {"xxhash64", "0fd4cf63ca809019"}}})}});
   EXPECT_FALSE(again["cancelled"].get<bool>());
   EXPECT_EQ(again["ok"], 1);
 }
@@ -340,19 +361,24 @@ TEST_F(Card, CloudPlaceholdersAreNeverRead) {
   events::set_sink([&](std::string_view name, const json& p) {
     if (name == "snapshot://progress") progress.push_back(p);
   });
-  auto r = verify({{"mountPoint", card.string()},
-                   {"expected", json::array({{{"path", "A001/A001C002_240501_R1AB.mov"}, {"xxhash64", "0fd4cf63ca809019"}, {"size", 3000}}})}});
+  auto r = verify(
+      {{"mountPoint", card.string()},
+       {"expected",
+        json::array({{{"path", "A001/A001C002_240501_R1AB.mov"}, {"xxhash64", "0fd4cf63ca809019"}, {"size", 3000}}})}});
   events::set_sink(nullptr);
   EXPECT_EQ(r["placeholder"], 1);
-  EXPECT_EQ(r["problems"][0],
-            json({{"path", "A001/A001C002_240501_R1AB.mov"}, {"status", "placeholder"}, {"expected", "0fd4cf63ca809019"}, {"actual", nullptr}}));
+  EXPECT_EQ(r["problems"][0], json({{"path", "A001/A001C002_240501_R1AB.mov"},
+                                    {"status", "placeholder"},
+                                    {"expected", "0fd4cf63ca809019"},
+                                    {"actual", nullptr}}));
   ASSERT_FALSE(progress.empty());
   EXPECT_EQ(progress.back()["bytes"], 3000);  // the expected size, nothing read
 }
 
 TEST_F(Card, AnExfatCardVerifiesWithSixReaders) {
   std::string why;
-  auto vol = fc::test::LoopVolume::make(fc::test::LoopVolume::Kind::ExfatFuse, tmp / "exfat.img", volumes / "EXFAT", 32, &why);
+  auto vol =
+      fc::test::LoopVolume::make(fc::test::LoopVolume::Kind::ExfatFuse, tmp / "exfat.img", volumes / "EXFAT", 32, &why);
   if (!vol) GTEST_SKIP() << why;
   fs::path mount = volumes / "EXFAT";
   fs::copy(kFixtures / "drive", mount, fs::copy_options::recursive);

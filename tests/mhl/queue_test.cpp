@@ -46,8 +46,11 @@ class Queue : public ::testing::Test {
     return a.value;
   }
   json push_args(const std::string& id, const std::string& row, json uid = nullptr) {
-    return {{"id", id}, {"driveId", "drive-" + id}, {"scannedAt", "2024-05-0" + std::to_string(id.size()) + "T10:00:00Z"},
-            {"rowJson", row}, {"uid", uid}};
+    return {{"id", id},
+            {"driveId", "drive-" + id},
+            {"scannedAt", "2024-05-0" + std::to_string(id.size()) + "T10:00:00Z"},
+            {"rowJson", row},
+            {"uid", uid}};
   }
   std::vector<std::string> ids() {
     std::vector<std::string> out;
@@ -63,16 +66,17 @@ TEST_F(Queue, EveryCommandThroughFcInvoke) {
   EXPECT_EQ(ok("queue_push", push_args("a", R"({"drive_id":"drive-a", "x": 1})", "user-1")), nullptr);
   EXPECT_EQ(ok("queue_push", push_args("bb", R"({"drive_id":"drive-bb"})")), nullptr);
   EXPECT_EQ(ok("queue_get", {{"id", "a"}}), R"({"drive_id":"drive-a", "x": 1})");  // the text as pushed
-  EXPECT_EQ(slurp(dir / "index.json"),
-            R"([{"id":"a","driveId":"drive-a","scannedAt":"2024-05-01T10:00:00Z","attempts":0,"blocked":false,"lastError":null,"uid":"user-1"},)"
-            R"({"id":"bb","driveId":"drive-bb","scannedAt":"2024-05-02T10:00:00Z","attempts":0,"blocked":false,"lastError":null,"uid":null}])");
+  EXPECT_EQ(
+      slurp(dir / "index.json"),
+      R"([{"id":"a","driveId":"drive-a","scannedAt":"2024-05-01T10:00:00Z","attempts":0,"blocked":false,"lastError":null,"uid":"user-1"},)"
+      R"({"id":"bb","driveId":"drive-bb","scannedAt":"2024-05-02T10:00:00Z","attempts":0,"blocked":false,"lastError":null,"uid":null}])");
 
   ok("queue_mark_attempt", {{"id", "a"}, {"error", "offline"}, {"blocked", false}});
   ok("queue_mark_attempt", {{"id", "a"}, {"error", nullptr}, {"blocked", true}});
   ok("queue_mark_attempt", {{"id", "a"}, {"error", nullptr}, {"blocked", false}});
   json a = ok("queue_list")[0];
   EXPECT_EQ(a["attempts"], 3);
-  EXPECT_EQ(a["blocked"], true);  // never back to false
+  EXPECT_EQ(a["blocked"], true);         // never back to false
   EXPECT_EQ(a["lastError"], "offline");  // kept when no new error is given
 
   // Unknown ids and an adoption with no ownerless row write nothing.
@@ -94,8 +98,13 @@ TEST_F(Queue, EveryCommandThroughFcInvoke) {
   ok("queue_push", push_args("a", "second text", nullptr));
   EXPECT_EQ(ids(), (std::vector<std::string>{"bb", "a"}));
   json again = ok("queue_list")[1];
-  EXPECT_EQ(again, json({{"id", "a"}, {"driveId", "drive-a"}, {"scannedAt", "2024-05-01T10:00:00Z"}, {"attempts", 0},
-                         {"blocked", false}, {"lastError", nullptr}, {"uid", nullptr}}));
+  EXPECT_EQ(again, json({{"id", "a"},
+                         {"driveId", "drive-a"},
+                         {"scannedAt", "2024-05-01T10:00:00Z"},
+                         {"attempts", 0},
+                         {"blocked", false},
+                         {"lastError", nullptr},
+                         {"uid", nullptr}}));
   EXPECT_EQ(ok("queue_get", {{"id", "a"}}), "second text");
 
   EXPECT_EQ(ok("queue_delete", {{"id", "a"}}), nullptr);
@@ -112,7 +121,12 @@ TEST_F(Queue, RowFileNames) {
     std::string id, file;
   } cases[] = {
       {"3f2a9c1e-8b7d-4e21-9a55-0c6f1d2e3b4a", "3f2a9c1e-8b7d-4e21-9a55-0c6f1d2e3b4a"},
-      {"a/b", "a_b"}, {"a:b", "a_b"}, {"", "row"}, {"caf\xC3\xA9", "caf_"}, {"\xF0\x9F\x8E\xA5x", "_x"}, {"..", "__"},
+      {"a/b", "a_b"},
+      {"a:b", "a_b"},
+      {"", "row"},
+      {"caf\xC3\xA9", "caf_"},
+      {"\xF0\x9F\x8E\xA5x", "_x"},
+      {"..", "__"},
   };
   for (const auto& k : cases) EXPECT_EQ(queue::safe_id(k.id), k.file) << k.id;
   ok("queue_push", push_args("a/b", "one"));
@@ -134,8 +148,13 @@ TEST_F(Queue, IndexReading) {
   fs::create_directories(dir);
   // Older entries without the later keys.
   fc::test::write_file(dir / "index.json", R"([{"id":"x","driveId":"d","scannedAt":"s","extra":1}])");
-  EXPECT_EQ(ok("queue_list"), json::array({{{"id", "x"}, {"driveId", "d"}, {"scannedAt", "s"}, {"attempts", 0},
-                                            {"blocked", false}, {"lastError", nullptr}, {"uid", nullptr}}}));
+  EXPECT_EQ(ok("queue_list"), json::array({{{"id", "x"},
+                                            {"driveId", "d"},
+                                            {"scannedAt", "s"},
+                                            {"attempts", 0},
+                                            {"blocked", false},
+                                            {"lastError", nullptr},
+                                            {"uid", nullptr}}}));
   // Without row files, an index that cannot be used reads as empty.
   for (const char* bad : {R"([{"id":"x","driveId":"d"}])", R"([{"id":"x","id":"y","driveId":"d","scannedAt":"s"}])",
                           R"([{"id":"x","driveId":"d","scannedAt":"s","attempts":-1}])",
@@ -158,8 +177,13 @@ TEST_F(Queue, ADamagedIndexNeverHidesQueuedRows) {
   fc::test::write_file(dir / "index.json", "[{\"id\":\"r1\",\"drive");  // truncated
   json listed = ok("queue_list");
   ASSERT_EQ(listed.size(), 3u) << listed;
-  EXPECT_EQ(listed[0], json({{"id", "r1"}, {"driveId", "d1"}, {"scannedAt", "2024-05-01T10:00:00Z"}, {"attempts", 0},
-                             {"blocked", false}, {"lastError", nullptr}, {"uid", "u1"}}));
+  EXPECT_EQ(listed[0], json({{"id", "r1"},
+                             {"driveId", "d1"},
+                             {"scannedAt", "2024-05-01T10:00:00Z"},
+                             {"attempts", 0},
+                             {"blocked", false},
+                             {"lastError", nullptr},
+                             {"uid", "u1"}}));
   EXPECT_EQ(listed[1]["driveId"], "d2");
   EXPECT_EQ(listed[1]["uid"], nullptr);
   EXPECT_EQ(listed[2]["id"], "r3");  // its row reads as unparsable when it is sent
@@ -187,7 +211,8 @@ TEST_F(Queue, RebuiltRowsKeepTheirIdsAndOwners) {
   ASSERT_EQ(listed.size(), 3u) << listed;
   std::vector<std::pair<std::string, json>> got;
   for (const auto& m : listed) got.emplace_back(m["id"], m["uid"]);
-  EXPECT_EQ(got, (std::vector<std::pair<std::string, json>>{{"scan 1", "owner-1"}, {"", "owner-2"}, {"caf\xC3\xA9", "owner-3"}}));
+  EXPECT_EQ(got, (std::vector<std::pair<std::string, json>>{
+                     {"scan 1", "owner-1"}, {"", "owner-2"}, {"caf\xC3\xA9", "owner-3"}}));
   ok("queue_adopt_owner", {{"uid", "intruder"}});
   for (const auto& m : ok("queue_list")) EXPECT_NE(m["uid"], "intruder") << m;
   EXPECT_EQ(ok("queue_get", {{"id", "scan 1"}}), R"({"drive_id":"d1"})");

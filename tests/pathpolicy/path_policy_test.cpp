@@ -78,8 +78,8 @@ TEST_F(PathPolicy, ScopesOfEachCommandKind) {
   fc::test::write_file(home + "/Documents/other.csv", "csv");
   fs::create_symlink(home + "/.bashrc", vol + "/rc-link");
   fc::test::ScopedEnv data("XDG_DATA_HOME", home + "/.local/share");
-  fc::chosen::record(home + "/Reports");              // a folder chosen in an open dialog
-  fc::chosen::record(home + "/Documents/list.csv");   // a save dialog's answer, not written yet
+  fc::chosen::record(home + "/Reports");             // a folder chosen in an open dialog
+  fc::chosen::record(home + "/Documents/list.csv");  // a save dialog's answer, not written yet
   const std::vector<std::string> named = {home + "/NeoFinder Database"};
 
   // Allowed per kind: read (read_text_file), write (the writes and the reads with write rights),
@@ -148,24 +148,24 @@ TEST_F(PathPolicy, SourcesOfWalksAndDecoders) {
   const std::string out = kReadRefused;
   struct Case {
     std::string path;
-    std::string expect;        // empty: allowed
-    std::string with_named;    // when the named folder changes the answer; else as `expect`
+    std::string expect;      // empty: allowed
+    std::string with_named;  // when the named folder changes the answer; else as `expect`
   } cases[] = {
-      {vol, "", ""},                                      // a drive's own mount folder
+      {vol, "", ""},  // a drive's own mount folder
       {vol + "/DCIM", "", ""},
       {vol + "/DCIM/a.mov", "", ""},
-      {vol + "/DCIM/gone.mov", "", ""},                   // missing on a drive: the command says so
-      {vols + "/Pulled", "", ""},                         // the drive is gone with its mount folder
+      {vol + "/DCIM/gone.mov", "", ""},  // missing on a drive: the command says so
+      {vols + "/Pulled", "", ""},        // the drive is gone with its mount folder
       {vols + "/Pulled/DCIM/a.mov", "", ""},
       {app + "/stills", "", ""},
       {home + "/Chosen/Day1", "", ""},
-      {vols, out, out},                                   // the volumes root itself is no drive
+      {vols, out, out},  // the volumes root itself is no drive
       {home, out, out},
       {home + "/.ssh", out, out},
       {home + "/.ssh/id_ed25519", out, out},
       {home + "/Footage/a.mov", out, ""},
-      {home + "/Footage/none.mov", out, out},             // a named folder gives only what exists
-      {vol + "/keys", out, out},                          // a link on a drive judged by its target
+      {home + "/Footage/none.mov", out, out},  // a named folder gives only what exists
+      {vol + "/keys", out, out},               // a link on a drive judged by its target
       {vol + "/keys/id_ed25519", out, out},
       {vol + "/escape/home/.ssh", out, out},
       {(tmp / "Volumes2/x").string(), out, out},
@@ -178,7 +178,8 @@ TEST_F(PathPolicy, SourcesOfWalksAndDecoders) {
     for (bool with : {false, true}) {
       auto s = with ? assert_source(c.path, named) : assert_source(c.path);
       const std::string& expect = with ? c.with_named : c.expect;
-      if (expect.empty()) EXPECT_TRUE(s.ok()) << c.path << (with ? " (named)" : "") << ": " << (s.ok() ? "" : s.error());
+      if (expect.empty())
+        EXPECT_TRUE(s.ok()) << c.path << (with ? " (named)" : "") << ": " << (s.ok() ? "" : s.error());
       else EXPECT_EQ(s.ok() ? std::string("allowed") : s.error(), expect) << c.path << (with ? " (named)" : "");
     }
   }
@@ -207,7 +208,7 @@ TEST_F(PathPolicy, ReadableNamesOfMountFoldersFindTheirFolders) {
   fs::create_directories(bad + "/DCIM");
   EXPECT_EQ(raw_volume_path(shown), bad);
   EXPECT_EQ(raw_volume_path(shown + "/DCIM/a.mov"), bad + "/DCIM/a.mov");
-  EXPECT_EQ(raw_volume_path(vol + "/DCIM"), vol + "/DCIM");                        // nothing to find
+  EXPECT_EQ(raw_volume_path(vol + "/DCIM"), vol + "/DCIM");                            // nothing to find
   EXPECT_EQ(raw_volume_path(home + "/CARD\xEF\xBF\xBD"), home + "/CARD\xEF\xBF\xBD");  // not a mount folder
   fs::create_directories(vols + "/CARD\xfe");
   EXPECT_EQ(raw_volume_path(shown), shown);  // two candidates: none is guessed

@@ -62,10 +62,12 @@ TEST(Drops, TheMenuBarShowsTheApplicationsOwnItemsOnly) {
   Menu bar = fc::shell::menu_bar_of(m);
   std::vector<std::string> shown;
   for (const auto& top : bar.items) {
-    for (const auto& it : top.items) shown.push_back(top.title + " > " + (it.predefined == "separator" ? "-" : it.title));
+    for (const auto& it : top.items)
+      shown.push_back(top.title + " > " + (it.predefined == "separator" ? "-" : it.title));
   }
-  EXPECT_EQ(shown, (std::vector<std::string>{"Fennel Crag > Quit Fennel Crag", "File > Import DiskCatalogMaker Catalog\u2026",
-                                             "File > -", "File > Other", "Help > Report a Problem"}));
+  EXPECT_EQ(shown,
+            (std::vector<std::string>{"Fennel Crag > Quit Fennel Crag", "File > Import DiskCatalogMaker Catalog\u2026",
+                                      "File > -", "File > Other", "Help > Report a Problem"}));
   EXPECT_EQ(bar.items[1].items[0].id, "app:import-catalog");
   EXPECT_EQ(bar.items[1].items[0].accelerator, "CmdOrCtrl+Shift+I");
 }

@@ -28,7 +28,9 @@ namespace {
 // windows whose page went away.
 struct FakeApp {
   FakeApp() {
-    previous = fc::shell::set_app_link({[this](fc::shell::AppCall c, fc::shell::AppAnswer answer) { return dispatch(std::move(c), std::move(answer)); },
+    previous = fc::shell::set_app_link({[this](fc::shell::AppCall c, fc::shell::AppAnswer answer) {
+                                          return dispatch(std::move(c), std::move(answer));
+                                        },
                                         [this](const std::string& w) {
                                           std::lock_guard lk(mu);
                                           gone.push_back(w);
@@ -91,7 +93,7 @@ TEST(Headless, ServesOnlyTheWindowsOwnPagesToTheirSecrets) {
       {main + "assets/app.js", s.self(), "", http::verb::get, 200},
       {lib + "library.html", "localhost:" + std::to_string(s.backend.port()), "", http::verb::get, 200},
       {main + "index.html?x=1", s.self(), "http://" + s.self(), http::verb::get, 200},
-      {main + "library.html", s.self(), "", http::verb::get, 404},   // the other window's page
+      {main + "library.html", s.self(), "", http::verb::get, 404},  // the other window's page
       {lib + "index.html", s.self(), "", http::verb::get, 404},
       {"/w/" + std::string(48, '0') + "/index.html", s.self(), "", http::verb::get, 404},
       {"/w/" + s.secret("main").substr(1) + "/index.html", s.self(), "", http::verb::get, 404},
@@ -210,7 +212,8 @@ TEST(Headless, ACallNestedTooDeepIsAnsweredWithAnErrorAndServingGoesOn) {
   ASSERT_EQ(ws.join(s, "library"), "");
   auto nested = [](size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
   for (const char* cmd : {"echo", "plugin:event|emit"}) {
-    const std::string deep = std::string("{\"id\":5,\"cmd\":\"") + cmd + "\",\"args\":{\"event\":\"x\",\"payload\":" + nested(100000) + "}}";
+    const std::string deep =
+        std::string("{\"id\":5,\"cmd\":\"") + cmd + "\",\"args\":{\"event\":\"x\",\"payload\":" + nested(100000) + "}}";
     ws.ws.write(boost::asio::buffer(deep));
     json answer = ws.read();
     EXPECT_EQ(answer["id"], 5) << answer.dump();
@@ -440,11 +443,16 @@ TEST(Headless, ATestDragReachesOnlyItsWindowAsTheDesktopsWouldAndATestMenuChoice
   }
   const std::string route = "/w/" + s.secret("library") + "/test/";
   EXPECT_EQ(post(s, route + "drag", R"({"kind": "over", "x": 10, "y": 20})"), 200u);
-  EXPECT_EQ(lib.read(), json({{"event", "window://drag-over"}, {"payload", {{"position", {{"x", 10.0}, {"y", 20.0}}}}}, {"ids", {1}}}));
-  EXPECT_EQ(post(s, route + "drag", R"({"kind": "drop", "uris": "file:///v/A%20B.dcmd/\r\nhttp://x/y\r\nfile:///v/b.csv\r\n"})"), 200u);
-  EXPECT_EQ(lib.read(), json({{"event", "window://drag-drop"},
-                              {"payload", {{"paths", {"/v/A B.dcmd/", "/v/b.csv"}}, {"position", {{"x", 0.0}, {"y", 0.0}}}}},
-                              {"ids", {3}}}));
+  EXPECT_EQ(
+      lib.read(),
+      json({{"event", "window://drag-over"}, {"payload", {{"position", {{"x", 10.0}, {"y", 20.0}}}}}, {"ids", {1}}}));
+  EXPECT_EQ(post(s, route + "drag",
+                 R"({"kind": "drop", "uris": "file:///v/A%20B.dcmd/\r\nhttp://x/y\r\nfile:///v/b.csv\r\n"})"),
+            200u);
+  EXPECT_EQ(lib.read(),
+            json({{"event", "window://drag-drop"},
+                  {"payload", {{"paths", {"/v/A B.dcmd/", "/v/b.csv"}}, {"position", {{"x", 0.0}, {"y", 0.0}}}}},
+                  {"ids", {3}}}));
   // A drop that names no local file is heard as the drag leaving.
   EXPECT_EQ(post(s, route + "drag", R"({"kind": "drop", "uris": "https://example.com/a.csv"})"), 200u);
   EXPECT_EQ(lib.read(), json({{"event", "window://drag-leave"}, {"payload", nullptr}, {"ids", {2}}}));

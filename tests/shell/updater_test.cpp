@@ -141,18 +141,22 @@ class Updater : public ::testing::Test {
   }
   // The base64 signature file of the archive, signed with `key`.
   std::string sign(const std::string& key, const std::string& comment, bool legacy = false) {
-    std::vector<std::string> argv = {"minisign", "-S", "-s", (dir / (key + ".key")).string(), "-t", comment,
-                                     "-x", (dir / "rel" / "sig").string(), "-m", (dir / "rel" / "update.tar.gz").string()};
+    std::vector<std::string> argv = {"minisign", "-S",
+                                     "-s",       (dir / (key + ".key")).string(),
+                                     "-t",       comment,
+                                     "-x",       (dir / "rel" / "sig").string(),
+                                     "-m",       (dir / "rel" / "update.tar.gz").string()};
     if (legacy) argv.insert(argv.begin() + 2, "-l");
     run(argv);
     return b64(slurp(dir / "rel" / "sig"));
   }
   void publish(const std::string& version, const std::string& signature, const std::string& body) {
     server.put("/update.tar.gz", body);
-    server.put("/desktop/latest.json", "{\"version\":\"" + version + "\",\"notes\":\"Fixes\",\"pub_date\":\"2026-12-01T00:00:00Z\","
-                                       "\"platforms\":{\"darwin-aarch64\":{\"url\":\"x\",\"signature\":\"y\"},"
-                                       "\"linux-x86_64\":{\"url\":\"" + server.url("/update.tar.gz") +
-                                       "\",\"signature\":\"" + signature + "\"}}}");
+    server.put("/desktop/latest.json", "{\"version\":\"" + version +
+                                           "\",\"notes\":\"Fixes\",\"pub_date\":\"2026-12-01T00:00:00Z\","
+                                           "\"platforms\":{\"darwin-aarch64\":{\"url\":\"x\",\"signature\":\"y\"},"
+                                           "\"linux-x86_64\":{\"url\":\"" +
+                                           server.url("/update.tar.gz") + "\",\"signature\":\"" + signature + "\"}}}");
   }
   Options options(const std::string& pub = "key") {
     Options o;
@@ -208,11 +212,13 @@ TEST_F(Updater, RefusesWhatDoesNotCheckOut) {
       {"a tampered archive", "1.0.38", good, tampered, "key", "does not match the download"},
       {"a wrong key", "1.0.38", good, archive, "other", "signed with another key"},
       {"another signer", "1.0.38", sign("other", "version:1.0.38"), archive, "key", "signed with another key"},
-      {"a trusted comment naming another version", "1.0.38", sign("key", "version:1.0.39"), archive, "key", "names version 1.0.39"},
+      {"a trusted comment naming another version", "1.0.38", sign("key", "version:1.0.39"), archive, "key",
+       "names version 1.0.39"},
       {"a trusted comment naming no version", "1.0.38", sign("key", "timestamp:1\tfile:update.tar.gz"), archive, "key",
        "names no version"},
       {"a missing signature", "1.0.38", "", archive, "key", "Could not fetch a valid release JSON"},
-      {"a garbled signature", "1.0.38", b64("untrusted comment: x\nRWQ\ntrusted comment: y\nAAAA\n"), archive, "key", "not a minisign signature"},
+      {"a garbled signature", "1.0.38", b64("untrusted comment: x\nRWQ\ntrusted comment: y\nAAAA\n"), archive, "key",
+       "not a minisign signature"},
   };
   for (const auto& c : cases) {
     publish(c.version, c.signature, c.body);
@@ -277,7 +283,8 @@ TEST_F(Updater, SaysSoWhenNoEndpointAnswers) {
   auto r = check(o);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "Could not fetch a valid release JSON from the remote");
-  server.put("/missing.json", "{\"version\":\"1.0.40\",\"platforms\":{\"darwin-aarch64\":{\"url\":\"u\",\"signature\":\"s\"}}}");
+  server.put("/missing.json",
+             "{\"version\":\"1.0.40\",\"platforms\":{\"darwin-aarch64\":{\"url\":\"u\",\"signature\":\"s\"}}}");
   EXPECT_FALSE(check(o).ok());  // no entry for this platform
 }
 

@@ -39,9 +39,9 @@ TEST(SlateLinePoints, Table) {
       {"12A", 1, {6, 6}},
       {"12J", 1, {0, 0}},
       {"7", 1, {2, 0}},
-      {"12/05/24 01:02:03:04 A001", 1, {24, 32}},  // patterns capped at 24, pattern points not
+      {"12/05/24 01:02:03:04 A001", 1, {24, 32}},       // patterns capped at 24, pattern points not
       {"TAKE 12/05/24 01:02:03:04 A001", 1, {32, 32}},  // keywords on top of the cap
-      {"12345658", 1, {10, 10}},  // run-together timecode
+      {"12345658", 1, {10, 10}},                        // run-together timecode
       {"12345658 X", 1, {0, 0}},
       {"\"AB\"", 1, {4, 0}},
       {"B1:02:03:04", 3, {8, 0}},  // large code with a colon
@@ -174,8 +174,8 @@ TEST(SlateRecognition, GeneratedBoardIsReadAndChosenOverTheQrSquare) {
   // lines and no rectangles.
   test::TempDir tmp;
   const std::string frame = (tmp / "frame.png").string();
-  ASSERT_EQ(std::system(("ffmpeg -hide_banner -loglevel error -y -f lavfi -i testsrc2=s=960x540 -frames:v 1 " + frame)
-                            .c_str()),
+  ASSERT_EQ(std::system(
+                ("ffmpeg -hide_banner -loglevel error -y -f lavfi -i testsrc2=s=960x540 -frames:v 1 " + frame).c_str()),
             0);
   EXPECT_LT(thumbnail::look_at(frame).score, 15u);
   EXPECT_FALSE(text_lines((tmp / "missing.png").string(), 1));

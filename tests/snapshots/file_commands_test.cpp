@@ -141,7 +141,9 @@ TEST_F(FileCommands, PathsWithNulAreRefused) {
   for (const auto& c : cases) EXPECT_EQ(run(c.cmd, c.args), nul) << c.cmd;
   EXPECT_FALSE(fs::exists(vol + "/w"));
   // Inside a list of expected files: that entry is missing, nothing else is read for it.
-  auto r = fc::test::invoke("verify_mhl", {{"mountPoint", vol}, {"expected", json::array({{{"path", z(".hidden_file", "x")}, {"xxhash64", "00"}}})}});
+  auto r = fc::test::invoke(
+      "verify_mhl",
+      {{"mountPoint", vol}, {"expected", json::array({{{"path", z(".hidden_file", "x")}, {"xxhash64", "00"}}})}});
   ASSERT_TRUE(r.result.ok()) << r.result.error();
   EXPECT_EQ(r.result->at("missing"), 1) << r.result->dump();
 }
@@ -220,7 +222,8 @@ TEST_F(FileCommands, StatAndDatalessPaths) {
   fc::test::FakeProbe probe;
   fc::test::write_file(vol + "/cloud.mov", "");
   probe.set_flags(vol + "/cloud.mov", platform::kFlagDataless);
-  auto d = fc::test::invoke("dataless_paths", {{"paths", json::array({vol + "/MHL/a.mhl", vol + "/cloud.mov", "/nope"})}});
+  auto d =
+      fc::test::invoke("dataless_paths", {{"paths", json::array({vol + "/MHL/a.mhl", vol + "/cloud.mov", "/nope"})}});
   ASSERT_TRUE(d.result.ok());
   EXPECT_EQ(d.result.value(), json::array({vol + "/cloud.mov"}));
   EXPECT_EQ(fc::test::invoke("dataless_paths", {{"paths", json::array()}}).result.value(), json::array());

@@ -14,10 +14,9 @@ TEST(FsType, KernelNamesReadAsTheAgentNamesThem) {
     const char* probed;
     const char* expect;
   } cases[] = {
-      {"vfat", "", "msdos"},         {"msdos", "", "msdos"},   {"exfat", "", "exfat"},
-      {"fuseblk", "exfat", "exfat"}, {"fuseblk", "", "fuseblk"}, {"fuseblk.exfat", "", "exfat"},
-      {"EXT4", "", "ext4"},          {"nfs4", "", "nfs"},      {"cifs", "", "cifs"},
-      {"fuse.sshfs", "", "sshfs"},   {"hfsplus", "", "hfs"},   {"fuseblk", "VFAT", "msdos"},
+      {"vfat", "", "msdos"},      {"msdos", "", "msdos"},         {"exfat", "", "exfat"}, {"fuseblk", "exfat", "exfat"},
+      {"fuseblk", "", "fuseblk"}, {"fuseblk.exfat", "", "exfat"}, {"EXT4", "", "ext4"},   {"nfs4", "", "nfs"},
+      {"cifs", "", "cifs"},       {"fuse.sshfs", "", "sshfs"},    {"hfsplus", "", "hfs"}, {"fuseblk", "VFAT", "msdos"},
   };
   for (const auto& c : cases) EXPECT_EQ(detail::agent_type_name(c.kernel, c.probed), c.expect) << c.kernel;
 }

@@ -20,8 +20,7 @@ class LoopVolume {
   enum class Kind { Ext4, ExfatFuse };
 
   static std::unique_ptr<LoopVolume> make(Kind kind, const std::filesystem::path& image,
-                                          const std::filesystem::path& mount_point, int mib,
-                                          std::string* why) {
+                                          const std::filesystem::path& mount_point, int mib, std::string* why) {
     auto fail = [&](const std::string& m) -> std::unique_ptr<LoopVolume> {
       if (why) *why = m;
       return nullptr;

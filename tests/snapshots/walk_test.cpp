@@ -166,14 +166,14 @@ TEST(Walk, FingerprintOrderIsThatOfWholePaths) {
   FileNode both = file("both", 0, std::nullopt);
   both.dataless = true;
   both.checksum = 7;
-  FileNode root = dir("R", {
-      dir("a", {file("x", 1, 1), dir("b", {file("y", 2, 2)})}),
-      file("a-b", 3, 3), file("a.b", 3, 30), file("a0", 3, 300), file("a", 1, 1),
-      dir("dup\xff", {file("b", 1, 1), file("d", 2, 2), file("same", 5, 100), dir("k", {file("z", 1, 1)})}),
-      dir("dup\xfe", {file("a", 1, 1), file("c", 2, 2), file("same", 5, 99), dir("k", {file("w", 1, 1)})}),
-      file("dup\xfd", 7, 7), file("dup\xfc", 7, 70), file("dup\xfb", 6, 700),
-      file("\xc3\x89t\xc3\xa9", 1, std::nullopt), file("\xc3\xa9t\xc3\xa9", 1, 1), file("Z", 1, 1),
-      dir("empty", {}), sum, cloud, both, file("10", 1, 1), file("9", 1, 1)});
+  FileNode root =
+      dir("R", {dir("a", {file("x", 1, 1), dir("b", {file("y", 2, 2)})}), file("a-b", 3, 3), file("a.b", 3, 30),
+                file("a0", 3, 300), file("a", 1, 1),
+                dir("dup\xff", {file("b", 1, 1), file("d", 2, 2), file("same", 5, 100), dir("k", {file("z", 1, 1)})}),
+                dir("dup\xfe", {file("a", 1, 1), file("c", 2, 2), file("same", 5, 99), dir("k", {file("w", 1, 1)})}),
+                file("dup\xfd", 7, 7), file("dup\xfc", 7, 70), file("dup\xfb", 6, 700),
+                file("\xc3\x89t\xc3\xa9", 1, std::nullopt), file("\xc3\xa9t\xc3\xa9", 1, 1), file("Z", 1, 1),
+                dir("empty", {}), sum, cloud, both, file("10", 1, 1), file("9", 1, 1)});
   EXPECT_EQ(rollup_hash(root), reference_rollup(root));
   // The order of children never matters.
   std::reverse(root.children.begin(), root.children.end());
@@ -195,7 +195,8 @@ TEST(Walk, AnswerTextIsTheCompactJsonForm) {
   part.partial_of = "clip \xc3\xa9.mov";
   FileNode unread{.name = "bad\xff\xfe dir", .is_dir = true, .unreadable = true};
   SnapshotResult r;
-  r.tree = FileNode{.name = "/", .is_dir = true,
+  r.tree = FileNode{.name = "/",
+                    .is_dir = true,
                     .children = {unread, FileNode{.name = "\xf0\x9f\x8e\xac", .is_dir = true, .children = {sum, part}},
                                  cloud, file("", 18446744073709551615ULL, 9223372036854775807LL)}};
   r.file_count = 3;
@@ -230,7 +231,7 @@ TEST(Walk, NamesOrderByTheFullLowerCase) {
     const char* name;
     const char* key;
   } cases[] = {
-      {"\xC4\xB0x.mov", "i\xCC\x87x.mov"},            // "İx.mov": i and a combining dot above
+      {"\xC4\xB0x.mov", "i\xCC\x87x.mov"},                   // "İx.mov": i and a combining dot above
       {"\xCE\x91\xCE\xA3 1.mov", "\xCE\xB1\xCF\x82 1.mov"},  // "ΑΣ 1.mov": a final sigma
       {"\xC3\x89T\xC3\xA9", "\xC3\xA9t\xC3\xA9"},
       {"ABC", "abc"},
@@ -267,11 +268,28 @@ TEST(Walk, TreeShapeOrderAndWhatIsLeftOut) {
   auto j = to_ojson(r);
   std::vector<std::string> keys;
   for (auto& [k, v] : j.items()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{
-                      "tree", "fileCount", "folderCount", "totalBytes", "datalessCount", "rollupHash", "algo",
-                      "agentVersion", "verified", "unreadableCount", "unreadable", "unreadableReasons",
-                      "unreadableFolders", "unreadableFolderPaths", "removedCount", "removed", "changedCount",
-                      "changed", "cancelled", "volumeGone", "resumedCount", "serialCount"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"tree",
+                                            "fileCount",
+                                            "folderCount",
+                                            "totalBytes",
+                                            "datalessCount",
+                                            "rollupHash",
+                                            "algo",
+                                            "agentVersion",
+                                            "verified",
+                                            "unreadableCount",
+                                            "unreadable",
+                                            "unreadableReasons",
+                                            "unreadableFolders",
+                                            "unreadableFolderPaths",
+                                            "removedCount",
+                                            "removed",
+                                            "changedCount",
+                                            "changed",
+                                            "cancelled",
+                                            "volumeGone",
+                                            "resumedCount",
+                                            "serialCount"}));
   const auto& file = j["tree"]["children"][3];
   std::vector<std::string> fkeys;
   for (auto& [k, v] : file.items()) fkeys.push_back(k);

@@ -80,7 +80,9 @@ TEST_F(BatchTest, MixedClipsArePersistedAndReadBack) {
   const json& a = r.answer["ok"];
   ASSERT_EQ(a.size(), names.size());
   for (size_t i = 0; i < names.size(); ++i) EXPECT_EQ(a[i]["path"], clips[i]["path"]);
-  auto list = [&](size_t i, size_t k) { return jpeg_facts(*thumbstore::detail::b64_decode(a[i]["frames"][k].get<std::string>())); };
+  auto list = [&](size_t i, size_t k) {
+    return jpeg_facts(*thumbstore::detail::b64_decode(a[i]["frames"][k].get<std::string>()));
+  };
   auto hd = list(0, 0);
   EXPECT_TRUE(hd.full_chroma && hd.icc);
   EXPECT_EQ(hd.width, 512u);
@@ -117,7 +119,8 @@ TEST_F(BatchTest, MixedClipsArePersistedAndReadBack) {
   for (const auto& [path, c] : by_path) {
     EXPECT_EQ(c["hires"], true) << path;
     for (uint64_t k = 0; k < c["frames"].get<uint64_t>(); ++k) {
-      auto t = invoke_child("read_thumb", {{"driveId", "drive-1"}, {"captureId", "cap-1"}, {"key", c["key"]}, {"frame", k}});
+      auto t =
+          invoke_child("read_thumb", {{"driveId", "drive-1"}, {"captureId", "cap-1"}, {"key", c["key"]}, {"frame", k}});
       EXPECT_TRUE(t.answer.contains("ok")) << path << " " << t.answer.dump();
     }
   }
@@ -138,7 +141,8 @@ TEST_F(BatchTest, ArgumentsClampAndPreviewsSendNothing) {
   EXPECT_EQ(clamp_concurrency(std::nullopt, 2), 3u);
   EXPECT_EQ(clamp_concurrency(std::nullopt, 32), 12u);
 
-  auto none = invoke_child("generate_thumbnails", {{"clips", json::array()}, {"persist", {{"driveId", "d"}, {"captureId", "c"}}}});
+  auto none = invoke_child("generate_thumbnails",
+                           {{"clips", json::array()}, {"persist", {{"driveId", "d"}, {"captureId", "c"}}}});
   EXPECT_EQ(none.answer["ok"], json::array());
   ASSERT_EQ(none.events.size(), 1u);
   EXPECT_EQ(none.events[0]["payload"], (json{{"done", 0}, {"total", 0}, {"weightDone", 0}, {"weightTotal", 0}}));

@@ -83,11 +83,12 @@ TEST(Encode, AnamorphicTextsAndSqueezes) {
     std::optional<std::string> text;
     Anamorphic mode;
     float factor;
-  } cases[] = {{std::nullopt, Anamorphic::Off, 1}, {"off", Anamorphic::Off, 1},  {"OFF", Anamorphic::Auto, 1},
-               {"auto", Anamorphic::Auto, 1},      {"2", Anamorphic::Factor, 2}, {"1.33", Anamorphic::Factor, 1.33f},
-               {"0.5", Anamorphic::Auto, 1},       {"4", Anamorphic::Auto, 1},   {"3.99", Anamorphic::Factor, 3.99f},
-               {"fill:1.8", Anamorphic::Fill, 1.8f}, {"fill:", Anamorphic::Auto, 1}, {"fill:9", Anamorphic::Auto, 1},
-               {" 2", Anamorphic::Auto, 1}};
+  } cases[] = {
+      {std::nullopt, Anamorphic::Off, 1},   {"off", Anamorphic::Off, 1},    {"OFF", Anamorphic::Auto, 1},
+      {"auto", Anamorphic::Auto, 1},        {"2", Anamorphic::Factor, 2},   {"1.33", Anamorphic::Factor, 1.33f},
+      {"0.5", Anamorphic::Auto, 1},         {"4", Anamorphic::Auto, 1},     {"3.99", Anamorphic::Factor, 3.99f},
+      {"fill:1.8", Anamorphic::Fill, 1.8f}, {"fill:", Anamorphic::Auto, 1}, {"fill:9", Anamorphic::Auto, 1},
+      {" 2", Anamorphic::Auto, 1}};
   for (const auto& c : cases) {
     auto a = parse_anamorphic(c.text);
     EXPECT_EQ(a.mode, c.mode) << c.text.value_or("<none>");
@@ -107,7 +108,8 @@ TEST(Encode, AnamorphicTextsAndSqueezes) {
 
   AnamorphicSetting fill{Anamorphic::Fill, 1.5f};
   EXPECT_EQ(resolve_clip_desqueeze(still_clip("sar2.mp4"), "native", fill).mode, Anamorphic::Auto);
-  EXPECT_EQ(resolve_clip_desqueeze(still_clip("h264.mp4"), "native", fill), (AnamorphicSetting{Anamorphic::Factor, 1.5f}));
+  EXPECT_EQ(resolve_clip_desqueeze(still_clip("h264.mp4"), "native", fill),
+            (AnamorphicSetting{Anamorphic::Factor, 1.5f}));
   EXPECT_EQ(resolve_clip_desqueeze("/card/a.braw", "braw", fill), fill);
   EXPECT_EQ(resolve_clip_desqueeze(still_clip("still.jpg"), "native", fill), fill);
 }
@@ -134,8 +136,9 @@ TEST(Decode, RawClipsTakeTheFallBacksAndFailuresReadAsSentences) {
   auto r = decode_clip(still_clip("notes.txt"), "r3d", Look{}, 3, false, 0, {}, false);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "QuickLook produced no preview for this format");
-  EXPECT_EQ(frame_failure_message("/a/b.mov", "ffmpeg timed out").rfind("Timed out reading a frame from this MOV file.", 0),
-            0u);
+  EXPECT_EQ(
+      frame_failure_message("/a/b.mov", "ffmpeg timed out").rfind("Timed out reading a frame from this MOV file.", 0),
+      0u);
   EXPECT_EQ(frame_failure_message("/a/b.mov", "ffmpeg cancelled"), "Stopped before this frame finished decoding.");
   EXPECT_NE(frame_failure_message("/a/clip", "no frame").find("from this camera RAW file."), std::string::npos);
 
@@ -149,7 +152,8 @@ TEST(Decode, RawClipsTakeTheFallBacksAndFailuresReadAsSentences) {
   EXPECT_TRUE(deep->sixteen_bit);
 
   // The 2:1 clip is twice as wide on "auto", not on "off".
-  auto wide = load_still_dynamic(still_clip("sar2.mp4"), "native", 1024, false, parse_anamorphic("auto"), false, 0.5, false);
+  auto wide =
+      load_still_dynamic(still_clip("sar2.mp4"), "native", 1024, false, parse_anamorphic("auto"), false, 0.5, false);
   auto plain = load_still_dynamic(still_clip("sar2.mp4"), "native", 1024, false, {}, false, 0.5, false);
   ASSERT_TRUE(wide.ok() && plain.ok());
   EXPECT_EQ(wide->width, 2 * plain->width);

@@ -31,8 +31,10 @@ TEST_F(SingleFrameTest, PreviewsShowThePositionTakenUngradedWhenTheLutIsMissing)
     int channel;  // the one that is bright
   } cases[] = {{-0.5, 0}, {0.5, 1}, {7, 2}};
   for (const auto& c : cases) {
-    auto r = invoke_child("decode_frame_preview", {{"path", still_clip("rgb.mp4")}, {"decoder", "native"},
-                                                   {"fraction", c.fraction}, {"lutPath", "/no/such.cube"}});
+    auto r = invoke_child("decode_frame_preview", {{"path", still_clip("rgb.mp4")},
+                                                   {"decoder", "native"},
+                                                   {"fraction", c.fraction},
+                                                   {"lutPath", "/no/such.cube"}});
     std::string jpeg = jpeg_of(r.answer);
     auto f = jpeg_facts(jpeg);
     EXPECT_EQ(f.width, 640u);  // not enlarged to 1024
@@ -47,7 +49,8 @@ TEST_F(SingleFrameTest, PreviewsShowThePositionTakenUngradedWhenTheLutIsMissing)
 
 TEST_F(SingleFrameTest, TimelinesCountFramesAndGiveZerosForUnreadableFiles) {
   auto ten = invoke_child("clip_timeline", {{"path", still_clip("ten.mp4")}, {"decoder", "native"}});
-  EXPECT_EQ(ten.answer["ok"], (json{{"frameCount", 250}, {"fps", 25.0}, {"durationS", 10.0}, {"timecode", "01:00:00:00"}}));
+  EXPECT_EQ(ten.answer["ok"],
+            (json{{"frameCount", 250}, {"fps", 25.0}, {"durationS", 10.0}, {"timecode", "01:00:00:00"}}));
   auto blip = invoke_child("clip_timeline", {{"path", still_clip("blip.mp4")}, {"decoder", "native"}});
   EXPECT_EQ(blip.answer["ok"]["frameCount"], 1);
   auto none = invoke_child("clip_timeline", {{"path", still_clip("notes.txt")}, {"decoder", "native"}});
@@ -56,14 +59,14 @@ TEST_F(SingleFrameTest, TimelinesCountFramesAndGiveZerosForUnreadableFiles) {
 
 TEST_F(SingleFrameTest, PosterFrameReplacesFrameZeroAndRefusesForeignKeys) {
   json clip = {{"path", still_clip("rgb.mp4")}, {"decoder", "native"}, {"treePath", "Card/rgb.mp4"}};
-  auto made = invoke_child("generate_thumbnails", {{"clips", json::array({clip})},
-                                                   {"persist", {{"driveId", "d1"}, {"captureId", "c1"}}},
-                                                   {"framesPerClip", 1}});
+  auto made = invoke_child(
+      "generate_thumbnails",
+      {{"clips", json::array({clip})}, {"persist", {{"driveId", "d1"}, {"captureId", "c1"}}}, {"framesPerClip", 1}});
   ASSERT_TRUE(made.answer.contains("ok"));
   std::string key = thumbstore::clip_key("d1", "Card/rgb.mp4", 0, 0);
   fs::path folder = thumbstore::capture_dir(root(), "d1", "c1");
-  json args = {{"driveId", "d1"}, {"captureId", "c1"}, {"key", key}, {"path", still_clip("rgb.mp4")},
-               {"decoder", "native"}, {"fraction", 0.0}, {"hiresLongEdge", 512}};
+  json args = {{"driveId", "d1"},     {"captureId", "c1"}, {"key", key},          {"path", still_clip("rgb.mp4")},
+               {"decoder", "native"}, {"fraction", 0.0},   {"hiresLongEdge", 512}};
   auto r = invoke_child("set_poster_frame", args);
   ASSERT_EQ(r.answer, (json{{"ok", nullptr}})) << r.answer.dump();
   auto frame0 = read_file(folder / thumbstore::frame_name(key, 0));
@@ -121,7 +124,10 @@ TEST_F(SingleFrameTest, ExportsWriteTheAskedFormatAndKeepMasters) {
 
   // A failed export leaves the earlier file as it was.
   auto before = read_file(out / "a.jpg");
-  json broken = {{"path", still_clip("bad.tif")}, {"decoder", "native"}, {"bit16", false}, {"format", "jpeg"},
+  json broken = {{"path", still_clip("bad.tif")},
+                 {"decoder", "native"},
+                 {"bit16", false},
+                 {"format", "jpeg"},
                  {"outPath", (out / "a.jpg").string()}};
   EXPECT_TRUE(invoke_child("export_still", broken).answer.contains("err"));
   EXPECT_EQ(*read_file(out / "a.jpg"), *before);
@@ -132,7 +138,9 @@ TEST_F(SingleFrameTest, ExportsWriteTheAskedFormatAndKeepMasters) {
   for (double f : {0.7, 0.2, 0.2}) {
     json keep = who;
     keep["savedAt"] = "2026-01-0" + std::to_string(++n) + "T00:00:00Z";
-    auto r = exp({{"format", "jpeg"}, {"fraction", f}, {"keepMaster", keep},
+    auto r = exp({{"format", "jpeg"},
+                  {"fraction", f},
+                  {"keepMaster", keep},
                   {"outPath", (out / ("m" + std::to_string(n) + ".jpg")).string()}});
     EXPECT_TRUE(r["ok"].contains("master")) << r.dump();
   }

@@ -31,12 +31,32 @@ static std::string made_clip(const std::string& name) {
   std::string out = clips_dir() + "/" + name;
   if (fs::exists(out)) return out;
   if (name == "rgb.mp4") {
-    ffmpeg({"-f", "lavfi", "-i", "color=red:s=640x360:r=25:d=1", "-f", "lavfi", "-i", "color=lime:s=640x360:r=25:d=1",
-            "-f", "lavfi", "-i", "color=blue:s=640x360:r=25:d=1", "-filter_complex", "[0][1][2]concat=n=3:v=1[v]",
-            "-map", "[v]", "-c:v", "libx264", "-pix_fmt", "yuv420p", "-g", "5", out});
+    ffmpeg({"-f",
+            "lavfi",
+            "-i",
+            "color=red:s=640x360:r=25:d=1",
+            "-f",
+            "lavfi",
+            "-i",
+            "color=lime:s=640x360:r=25:d=1",
+            "-f",
+            "lavfi",
+            "-i",
+            "color=blue:s=640x360:r=25:d=1",
+            "-filter_complex",
+            "[0][1][2]concat=n=3:v=1[v]",
+            "-map",
+            "[v]",
+            "-c:v",
+            "libx264",
+            "-pix_fmt",
+            "yuv420p",
+            "-g",
+            "5",
+            out});
   } else if (name == "ten.mp4") {
-    ffmpeg({"-f", "lavfi", "-i", "testsrc2=s=64x36:r=25:d=10", "-c:v", "libx264", "-pix_fmt", "yuv420p",
-            "-timecode", "01:00:00:00", out});
+    ffmpeg({"-f", "lavfi", "-i", "testsrc2=s=64x36:r=25:d=10", "-c:v", "libx264", "-pix_fmt", "yuv420p", "-timecode",
+            "01:00:00:00", out});
   } else if (name == "blip.mp4") {
     ffmpeg({"-f", "lavfi", "-i", "testsrc2=s=64x36:r=25:d=0.04", "-c:v", "libx264", "-pix_fmt", "yuv420p", out});
   } else if (name == "hd.png") {

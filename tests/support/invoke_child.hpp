@@ -8,7 +8,7 @@
 namespace fc::test {
 
 struct ChildInvoked {
-  json answer;              // {"ok": ...} or {"err": ...}
+  json answer;               // {"ok": ...} or {"err": ...}
   std::vector<json> events;  // {"event": name, "payload": ...} in the order printed
 };
 

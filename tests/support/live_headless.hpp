@@ -58,8 +58,9 @@ struct LiveShell {
   std::thread loop;
 };
 
-inline http::response<http::string_body> get(const LiveShell& s, const std::string& target, const std::string& host_header,
-                                      const std::string& origin = {}, http::verb verb = http::verb::get) {
+inline http::response<http::string_body> get(const LiveShell& s, const std::string& target,
+                                             const std::string& host_header, const std::string& origin = {},
+                                             http::verb verb = http::verb::get) {
   boost::asio::io_context io;
   beast::tcp_stream stream(io);
   stream.connect(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), s.backend.port()));

@@ -23,10 +23,10 @@ inline std::filesystem::path samples_dir() {
 }  // namespace fc::test
 
 // At the start of a test that reads the samples.
-#define FC_REQUIRE_SAMPLES()                                                                        \
-  do {                                                                                              \
-    std::error_code fc_samples_ec;                                                                  \
-    if (!std::filesystem::is_directory(::fc::test::samples_dir(), fc_samples_ec))                   \
-      GTEST_SKIP() << "the sample files of ../shared/samples are not there (looked in "            \
-                   << ::fc::test::samples_dir().string() << ")";                                    \
+#define FC_REQUIRE_SAMPLES()                                                            \
+  do {                                                                                  \
+    std::error_code fc_samples_ec;                                                      \
+    if (!std::filesystem::is_directory(::fc::test::samples_dir(), fc_samples_ec))       \
+      GTEST_SKIP() << "the sample files of ../shared/samples are not there (looked in " \
+                   << ::fc::test::samples_dir().string() << ")";                        \
   } while (0)

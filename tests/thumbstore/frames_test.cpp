@@ -13,8 +13,9 @@ TEST(SafeSeg, Cases) {
   struct Case {
     std::string in, out;
   } cases[] = {
-      {"", "_"}, {"abc-XYZ_09", "abc-XYZ_09"}, {"a.b c", "a_b_c"}, {"cap/1", "cap_1"},
-      {"caf\xc3\xa9", "caf_"}, {"\xf0\x9f\x8e\xac!", "__"}, {"../..", "_____"},
+      {"", "_"},          {"abc-XYZ_09", "abc-XYZ_09"}, {"a.b c", "a_b_c"},
+      {"cap/1", "cap_1"}, {"caf\xc3\xa9", "caf_"},      {"\xf0\x9f\x8e\xac!", "__"},
+      {"../..", "_____"},
   };
   for (const auto& c : cases) EXPECT_EQ(ts::safe_seg(c.in), c.out) << c.in;
 }
@@ -40,21 +41,27 @@ TEST_F(Frames, NamesAndStoreFileNames) {
   EXPECT_EQ(ts::frame_name("k", 12), "k_12.jpg");
   EXPECT_EQ(ts::hires_heic_name("k", 0), "k_0_hi.heic");
   EXPECT_EQ(ts::slate_name("k"), "k_slate.jpg");
-  for (const char* n : {"index.json", "index.json.123.4.tmp", "0123456789abcdef_0.jpg",
-                        "0123456789abcdef_17_hi.jpg", "0123456789abcdef_2_hi.heic", "0123456789abcdef_slate.jpg",
-                        "0123456789abcdef_0.jpg.12.3.tmp"})
+  for (const char* n : {"index.json", "index.json.123.4.tmp", "0123456789abcdef_0.jpg", "0123456789abcdef_17_hi.jpg",
+                        "0123456789abcdef_2_hi.heic", "0123456789abcdef_slate.jpg", "0123456789abcdef_0.jpg.12.3.tmp"})
     EXPECT_TRUE(ts::is_store_file_name(n)) << n;
-  for (const char* n : {"IMG_0001.JPG", "holiday.jpg", "k_x.jpg", "_0.jpg", "notes.txt", ".DS_Store",
-                        "index.json.tmp", "k_0.jpeg", "my photo_1.jpg", "IMG_0001.jpg",
-                        "0123456789ABCDEF_0.jpg", "0123456789abcde_0.jpg", "k_2_hi.heic",
-                        "IMG_0001.jpg.1.2.tmp", "index.json.1.tmp", "index.json.x.2.tmp"})
+  for (const char* n : {"IMG_0001.JPG", "holiday.jpg", "k_x.jpg", "_0.jpg", "notes.txt", ".DS_Store", "index.json.tmp",
+                        "k_0.jpeg", "my photo_1.jpg", "IMG_0001.jpg", "0123456789ABCDEF_0.jpg", "0123456789abcde_0.jpg",
+                        "k_2_hi.heic", "IMG_0001.jpg.1.2.tmp", "index.json.1.tmp", "index.json.x.2.tmp"})
     EXPECT_FALSE(ts::is_store_file_name(n)) << n;
 }
 
 TEST_F(Frames, HiresWritersKeepOneKind) {
   fs::path f = ts::capture_dir(root(), "d", "c");
-  std::string heic_brand = std::string("\0\0\0\x18" "ftypheic", 12) + "rest";
-  std::string avif = std::string("\0\0\0\x18" "ftypavif", 12) + "rest";
+  std::string heic_brand = std::string(
+                               "\0\0\0\x18"
+                               "ftypheic",
+                               12) +
+                           "rest";
+  std::string avif = std::string(
+                         "\0\0\0\x18"
+                         "ftypavif",
+                         12) +
+                     "rest";
   EXPECT_EQ(ts::write_frame_hires_encoded(f, "k", 0, "").error(), "empty still");
   EXPECT_FALSE(fs::exists(f));
   ASSERT_TRUE(ts::write_frame_hires_encoded(f, "k", 0, "short bytes").ok());
@@ -137,7 +144,8 @@ TEST_F(Frames, HoldsFrames) {
 }
 
 TEST(Base64, StrictCanonicalForm) {
-  for (std::string s : std::vector<std::string>{"", "f", "fo", "foo", "foob", "fooba", "foobar", std::string("\0\xff\x10", 3)})
+  for (std::string s :
+       std::vector<std::string>{"", "f", "fo", "foo", "foob", "fooba", "foobar", std::string("\0\xff\x10", 3)})
     EXPECT_EQ(ts::detail::b64_decode(ts::detail::b64_encode(s)), std::optional<std::string>(s));
   EXPECT_EQ(ts::detail::b64_encode("foobar"), "Zm9vYmFy");
   for (const char* bad : {"Zg", "Zg=", "Zh==", "Zm9=", "Zm9v\n", "Zm-v", "=Zm9"})

@@ -43,7 +43,8 @@ TEST_F(Invoke, ACaptureReadsBackAndIsManaged) {
   e.meta = ojson::parse(R"({"codec":"prores"})");
   ASSERT_TRUE(ts::write_capture_index(f, index_of("drive-1", "cap-1", {e}, "2025-03-02T00:00:00Z", true)).ok());
   ASSERT_TRUE(ts::write_capture_index(ts::capture_dir(r, "drive-1", "old"),
-                                      index_of("drive-1", "old", {}, "2025-03-01T00:00:00Z", false)).ok());
+                                      index_of("drive-1", "old", {}, "2025-03-01T00:00:00Z", false))
+                  .ok());
 
   json args = {{"driveId", "drive-1"}, {"captureId", "cap-1"}, {"key", k}, {"frame", 0}};
   EXPECT_EQ(ok("read_thumb", args), ts::detail::b64_encode(frame0));
@@ -72,25 +73,30 @@ TEST_F(Invoke, ACaptureReadsBackAndIsManaged) {
   EXPECT_EQ(ok("list_all_captures_meta"),
             json::parse(R"([{"driveId":"drive-1","clips":[{"path":"Card/A.mov","meta":{"codec":"prores"}}]}])"));
 
-  auto webp = ok("read_thumbs_webp_batch", {{"driveId", "drive-1"}, {"captureId", "cap-1"},
-                                            {"frames", json::parse(R"([{"key":")" + k + R"(","frame":0},[")" + k +
-                                                                   R"(",-1],{"key":"x","frame":3}])")}});
+  auto webp =
+      ok("read_thumbs_webp_batch",
+         {{"driveId", "drive-1"},
+          {"captureId", "cap-1"},
+          {"frames", json::parse(R"([{"key":")" + k + R"(","frame":0},[")" + k + R"(",-1],{"key":"x","frame":3}])")}});
   ASSERT_EQ(webp.size(), 3u);
   EXPECT_TRUE(webp[0].is_string());
   EXPECT_TRUE(webp[1].is_string());
   EXPECT_TRUE(webp[2].is_null());
-  EXPECT_NE(error("read_thumbs_webp_batch", {{"driveId", "d"}, {"captureId", "c"}, {"frames", json::parse(R"([{"key":"x"}])")}})
+  EXPECT_NE(error("read_thumbs_webp_batch",
+                  {{"driveId", "d"}, {"captureId", "c"}, {"frames", json::parse(R"([{"key":"x"}])")}})
                 .find("missing field `frame`"),
             std::string::npos);
 
-  auto stored = ok("store_cloud_frames",
-                   {{"driveId", "drive-1"},
-                    {"captureId", "cloud"},
-                    {"capturedAt", nullptr},
-                    {"scanId", "s"},
-                    {"frames", json::array({{{"treePath", "Card/B.mov"}, {"key", "bbbbbbbbbbbbbbbb"},
-                                             {"webpBase64", webp[0]}, {"frame", 0},
-                                             {"meta", json::parse(R"({"zeta":1,"alpha":2})")}}})}});
+  auto stored =
+      ok("store_cloud_frames", {{"driveId", "drive-1"},
+                                {"captureId", "cloud"},
+                                {"capturedAt", nullptr},
+                                {"scanId", "s"},
+                                {"frames", json::array({{{"treePath", "Card/B.mov"},
+                                                         {"key", "bbbbbbbbbbbbbbbb"},
+                                                         {"webpBase64", webp[0]},
+                                                         {"frame", 0},
+                                                         {"meta", json::parse(R"({"zeta":1,"alpha":2})")}}})}});
   EXPECT_EQ(stored.dump(), R"({"written":1,"skipped":0,"failed":0})");
   // The metadata keeps its key order all the way into the stored index.
   EXPECT_NE(slurp(ts::capture_dir(r, "drive-1", "cloud") / "index.json").find(R"("meta":{"zeta":1,"alpha":2})"),
@@ -113,8 +119,10 @@ TEST_F(Invoke, LibraryLocationCommands) {
             "Refusing to write outside a mounted volume, the app's folders or a place you chose.");
   EXPECT_EQ(ok("relocate_thumb_store", {{"newRoot", dst.string()}}), nullptr);
   EXPECT_EQ(ok("thumb_store_status")["root"], dst.string());
-  EXPECT_EQ(error("relink_thumb_store", {{"path", (vols / "Drive").string()}}), "That folder isn't a Fennel Crag thumbnail library.");
-  EXPECT_EQ(error("relink_thumb_store", {{"path", "/etc"}}), "Refusing to write outside a mounted volume, the app's folders or a place you chose.");
+  EXPECT_EQ(error("relink_thumb_store", {{"path", (vols / "Drive").string()}}),
+            "That folder isn't a Fennel Crag thumbnail library.");
+  EXPECT_EQ(error("relink_thumb_store", {{"path", "/etc"}}),
+            "Refusing to write outside a mounted volume, the app's folders or a place you chose.");
   EXPECT_EQ(ok("delink_thumb_store"), nullptr);
   EXPECT_TRUE(fs::exists(default_root() / "d" / "c" / "index.json"));
   EXPECT_EQ(ok("relink_thumb_store", {{"path", default_root().string()}}), nullptr);

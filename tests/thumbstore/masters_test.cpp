@@ -48,8 +48,8 @@ TEST(MasterStem, Thousandths) {
   struct Case {
     double f;
     const char* end;
-  } cases[] = {{0.25, "0250"}, {0.1234, "0123"}, {1.0, "1000"}, {1.7, "1000"}, {-0.3, "0000"}, {0.0005, "0001"},
-               {std::nan(""), "0000"}};
+  } cases[] = {{0.25, "0250"}, {0.1234, "0123"}, {1.0, "1000"},         {1.7, "1000"},
+               {-0.3, "0000"}, {0.0005, "0001"}, {std::nan(""), "0000"}};
   for (const auto& c : cases) EXPECT_EQ(ts::master_stem("k", c.f), std::string("k_") + c.end) << c.f;
 }
 
@@ -99,8 +99,9 @@ TEST_F(Masters, SaveListAndPreview) {
   fs::remove(dir / "0123456789abcdef_1000.tif");
   fs::remove(dir / "0123456789abcdef_1000.jpg");
   for (const auto& e : ts::list_masters(r, "drive/1")) EXPECT_NE(e.fraction, 1.7);
-  EXPECT_EQ(ts::save_master(r, templ(0.5), tmp / "missing.tif", std::nullopt, false).error().rfind(
-                "could not store the master still: ", 0),
+  EXPECT_EQ(ts::save_master(r, templ(0.5), tmp / "missing.tif", std::nullopt, false)
+                .error()
+                .rfind("could not store the master still: ", 0),
             0u);
 }
 

@@ -112,7 +112,8 @@ TEST_F(Relocate, IntoAnExistingLibraryAndRelink) {
 
   fs::path plain = home / "Plain";
   fs::create_directories(plain);
-  EXPECT_EQ(ts::relink_thumb_store(nullptr, plain.string()).error(), "That folder isn't a Fennel Crag thumbnail library.");
+  EXPECT_EQ(ts::relink_thumb_store(nullptr, plain.string()).error(),
+            "That folder isn't a Fennel Crag thumbnail library.");
   fs::path third = home / "Third";
   ASSERT_TRUE(ts::ensure_root(third).ok());
   ASSERT_TRUE(ts::relink_thumb_store(nullptr, third.string()).ok());

@@ -12,7 +12,8 @@ class Sweep : public StoreTest {
     StoreTest::SetUp();
     lib = marked_root();
   }
-  fs::path stub(const std::string& rel, std::chrono::minutes age, std::vector<std::string> files = {"0123456789abcdef_0.jpg"}) {
+  fs::path stub(const std::string& rel, std::chrono::minutes age,
+                std::vector<std::string> files = {"0123456789abcdef_0.jpg"}) {
     fs::path f = lib / rel;
     fs::create_directories(f);
     for (const auto& n : files) write_file(f / n, "x");
@@ -43,8 +44,7 @@ TEST_F(Sweep, RemovesOnlyOldStubsOfTheStore) {
 
   EXPECT_EQ(ts::sweep_capture_stubs(lib, 600s), 1u);
   EXPECT_FALSE(fs::exists(old_stub));
-  for (const auto& kept : {fresh, heic_only, future, masters, with_index, busy})
-    EXPECT_TRUE(fs::exists(kept)) << kept;
+  for (const auto& kept : {fresh, heic_only, future, masters, with_index, busy}) EXPECT_TRUE(fs::exists(kept)) << kept;
   EXPECT_TRUE(fs::exists(photos / "IMG_0001.jpg"));
   EXPECT_TRUE(fs::exists(mixed / "family.png"));
   EXPECT_TRUE(fs::exists(tmp / "elsewhere" / "cap" / "0123456789abcdef_0.jpg"));

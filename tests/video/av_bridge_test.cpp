@@ -77,8 +77,8 @@ TEST(AvBridge, AnExactFrameMatchesFfmpegsFrameAtThatTime) {
   EXPECT_EQ(f->width, 320u);
   EXPECT_EQ(f->height, 240u);
   EXPECT_NEAR(f->actual_time, 1.0, 1e-6);
-  auto ff = run_process({"ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-ss", "1", "-i", p,
-                         "-frames:v", "1", "-f", "rawvideo", "-pix_fmt", "rgb24", "pipe:1"});
+  auto ff = run_process({"ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-ss", "1", "-i", p, "-frames:v",
+                         "1", "-f", "rawvideo", "-pix_fmt", "rgb24", "pipe:1"});
   ASSERT_TRUE(ff.ok());
   ASSERT_EQ(ff->out.size(), f->rgb.size());
   EXPECT_LT(mean_diff(f->rgb, ff->out), 2.0);
@@ -239,7 +239,7 @@ TEST(AvBridge, AFileThatNeverAnswersTimesOutAndIsOpenedAfreshNextTime) {
 TEST(AvFrame, IdlePurgeIsDueTwoMinutesAfterTheLastUse) {
   EXPECT_FALSE(avframe::idle_purge_due(1000, 0));
   EXPECT_FALSE(avframe::idle_purge_due(100, 1 + 100 - 119 + 118));
-  EXPECT_TRUE(avframe::idle_purge_due(220, 101));   // last use at 100 s, now 220 s
+  EXPECT_TRUE(avframe::idle_purge_due(220, 101));  // last use at 100 s, now 220 s
   EXPECT_FALSE(avframe::idle_purge_due(219, 101));
-  EXPECT_FALSE(avframe::idle_purge_due(5, 101));    // clock behind the touch: not idle
+  EXPECT_FALSE(avframe::idle_purge_due(5, 101));  // clock behind the touch: not idle
 }

@@ -19,9 +19,7 @@ namespace {
 
 ClipMeta map(const std::string& text) { return meta_from_ffprobe(json::parse(text)); }
 
-std::string video(const std::string& members) {
-  return R"({"streams":[{"codec_type":"video",)" + members + "}]}";
-}
+std::string video(const std::string& members) { return R"({"streams":[{"codec_type":"video",)" + members + "}]}"; }
 
 }  // namespace
 
@@ -35,9 +33,11 @@ TEST(FfprobeMapping, ContainerFactsFollowTheRules) {
   m = map(R"({"format":{"duration":"10.01"},"streams":[{"codec_type":"video","r_frame_rate":"24000/1001"}]})");
   EXPECT_NEAR(*m.fps, 23.976, 1e-3);
   EXPECT_EQ(m.frameCount, 240u);
-  m = map(R"({"format":{"duration":"10.01"},"streams":[{"codec_type":"video","r_frame_rate":"24000/1001","nb_frames":"0"}]})");
+  m = map(
+      R"({"format":{"duration":"10.01"},"streams":[{"codec_type":"video","r_frame_rate":"24000/1001","nb_frames":"0"}]})");
   EXPECT_EQ(m.frameCount, 240u);
-  m = map(R"({"format":{"duration":"10.01"},"streams":[{"codec_type":"video","r_frame_rate":"24000/1001","nb_frames":"-5"}]})");
+  m = map(
+      R"({"format":{"duration":"10.01"},"streams":[{"codec_type":"video","r_frame_rate":"24000/1001","nb_frames":"-5"}]})");
   EXPECT_EQ(m.frameCount, 240u);
   m = map(video(R"("nb_frames":"+17")"));
   EXPECT_EQ(m.frameCount, 17u);
@@ -94,9 +94,11 @@ TEST(FfprobeMapping, ContainerFactsFollowTheRules) {
   EXPECT_FALSE(map(video(R"("width":10)")).audioChannels);
 
   // Timecode: the format's tag wins over the stream's; the name is case-sensitive.
-  m = map(R"({"format":{"tags":{"timecode":"01:00:00:00"}},"streams":[{"codec_type":"video","tags":{"timecode":"02:00:00:00"}}]})");
+  m = map(
+      R"({"format":{"tags":{"timecode":"01:00:00:00"}},"streams":[{"codec_type":"video","tags":{"timecode":"02:00:00:00"}}]})");
   EXPECT_EQ(m.timecode, "01:00:00:00");
-  m = map(R"({"format":{"tags":{"TIMECODE":"01:00:00:00"}},"streams":[{"codec_type":"video","tags":{"timecode":"02:00:00:00"}}]})");
+  m = map(
+      R"({"format":{"tags":{"TIMECODE":"01:00:00:00"}},"streams":[{"codec_type":"video","tags":{"timecode":"02:00:00:00"}}]})");
   EXPECT_EQ(m.timecode, "02:00:00:00");
   EXPECT_EQ(map("[1,2]").width, std::nullopt);
 }
@@ -106,15 +108,14 @@ TEST(FfprobeMapping, TagsNameTheCameraLensAndPlace) {
     const char* tags;
     std::optional<std::string> camera;
   };
-  for (auto [tags, camera] : std::vector<Case>{
-           {R"({"make":"Apple","model":"iPhone 15 Pro"})", "Apple iPhone 15 Pro"},
-           {R"({"make":"Canon","model":"Canon EOS R5 C"})", "Canon EOS R5 C"},
-           {R"({"make":"Canon","model":"canon eos r5"})", "canon eos r5"},
-           {R"({"make":"DJI"})", "DJI"},
-           {R"({"com.apple.quicktime.model":"X","model":"Y"})", "X"},
-           {R"({"Make":"   ","make":"Sony"})", "Sony"},
-           {R"({"Make":"Nikon","make":"Sony"})", "Nikon"},
-           {R"({"make":7})", std::nullopt}})
+  for (auto [tags, camera] : std::vector<Case>{{R"({"make":"Apple","model":"iPhone 15 Pro"})", "Apple iPhone 15 Pro"},
+                                               {R"({"make":"Canon","model":"Canon EOS R5 C"})", "Canon EOS R5 C"},
+                                               {R"({"make":"Canon","model":"canon eos r5"})", "canon eos r5"},
+                                               {R"({"make":"DJI"})", "DJI"},
+                                               {R"({"com.apple.quicktime.model":"X","model":"Y"})", "X"},
+                                               {R"({"Make":"   ","make":"Sony"})", "Sony"},
+                                               {R"({"Make":"Nikon","make":"Sony"})", "Nikon"},
+                                               {R"({"make":7})", std::nullopt}})
     EXPECT_EQ(map(std::string(R"({"format":{"tags":)") + tags + "}}").camera, camera) << tags;
 
   auto m = map(R"({"format":{"tags":{"lens":"35mm","iso":"800","white_balance":"5600K",

@@ -108,11 +108,11 @@ TEST(Grab, SixteenBitFollowsTheStreamsDepth) {
 TEST(Grab, FailuresNameWhatWentWrong) {
   auto trunc = ffmpeg_still_image(clip("truncated.mp4"), 100, false, Anamorphic::Off, 0.5, 1);
   ASSERT_FALSE(trunc.ok());
-  EXPECT_EQ(trunc.error(), "ffmpeg produced no frame: [mov,mp4,m4a,3gp,3g2,mj2 @ " +
-                               trunc.error().substr(trunc.error().find(" @ ") + 3, trunc.error().find(']') -
-                                                                                       trunc.error().find(" @ ") - 3) +
-                               "] moov atom not found | file:" + clip("truncated.mp4") +
-                               ": Invalid data found when processing input");
+  EXPECT_EQ(
+      trunc.error(),
+      "ffmpeg produced no frame: [mov,mp4,m4a,3gp,3g2,mj2 @ " +
+          trunc.error().substr(trunc.error().find(" @ ") + 3, trunc.error().find(']') - trunc.error().find(" @ ") - 3) +
+          "] moov atom not found | file:" + clip("truncated.mp4") + ": Invalid data found when processing input");
   EXPECT_EQ(ffmpeg_still_image("/no/such.mov", 100, false, Anamorphic::Off, 0, 1).error(), "file not found");
   EXPECT_EQ(ffmpeg_still_image("relative.mov", 100, false, Anamorphic::Off, 0, 1).error(), "file not found");
   {
@@ -122,8 +122,7 @@ TEST(Grab, FailuresNameWhatWentWrong) {
     ScopedEnv res("FC_RESOURCES_DIR", none.str());
     ScopedEnv data("XDG_DATA_HOME", none.str());
     ScopedEnv url("FC_FFMPEG_URL", "http://127.0.0.1:9/ffmpeg.zip");
-    EXPECT_EQ(ffmpeg_still_image(clip("h264.mp4"), 100, false, Anamorphic::Off, 0, 1).error(),
-              "ffmpeg not available");
+    EXPECT_EQ(ffmpeg_still_image(clip("h264.mp4"), 100, false, Anamorphic::Off, 0, 1).error(), "ffmpeg not available");
   }
   // A name that looks like another protocol is still a file name.
   TempDir dir;

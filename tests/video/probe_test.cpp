@@ -187,8 +187,9 @@ TEST(ProbeCommand, WorkerCounts) {
 TEST(ProbeRun, ACancelLeavesNullForClipsNotTakenAndAProbeStartsAfreshAfterOne) {
   TempDir dir;
   const fs::path started = dir / "slow-started";
-  test::write_script(dir / "ffprobe", "case \"$7\" in *slow*) : > '" + started.string() + "'; sleep 30;; esac\n"
-                                      "printf '{\"format\":{\"duration\":\"1.5\"}}'");
+  test::write_script(dir / "ffprobe", "case \"$7\" in *slow*) : > '" + started.string() +
+                                          "'; sleep 30;; esac\n"
+                                          "printf '{\"format\":{\"duration\":\"1.5\"}}'");
   ScopedEnv probe("FC_FFPROBE", (dir / "ffprobe").string());
   probe_cache::clear();
   std::vector<MetaRequest> clips;

@@ -43,9 +43,8 @@ struct Server {
     SpawnOptions o;
     o.pipe_out = true;
     o.err_fd = fd;
-    auto c = spawn_child({"python3", "-u", "-m", "http.server", "0", "--bind", "127.0.0.1", "--directory",
-                          root.string()},
-                         o);
+    auto c = spawn_child(
+        {"python3", "-u", "-m", "http.server", "0", "--bind", "127.0.0.1", "--directory", root.string()}, o);
     ::close(fd);
     if (!c.ok()) return;
     child = *c;
@@ -253,8 +252,8 @@ TEST(Download, AWrongDigestOrAFailedFetchIsRefused) {
   auto r = ensure_tool("ffprobe");
   ASSERT_FALSE(r.ok());
   auto got = sha256_file(env.dir / "served" / "ffprobe.zip");
-  EXPECT_EQ(r.error(), "ffprobe download failed integrity check (expected " + wrong + ", got " + *got +
-                           "). Refusing to run it.");
+  EXPECT_EQ(r.error(),
+            "ffprobe download failed integrity check (expected " + wrong + ", got " + *got + "). Refusing to run it.");
   EXPECT_FALSE(fs::exists(env.support() / "ffprobe"));
   EXPECT_TRUE(fs::is_empty(env.support()));
 
@@ -271,16 +270,17 @@ TEST(Download, AKillMidUnpackLeavesNothingTrusted) {
   const std::string& digest = env.digest;
   // An unzip that writes half a binary, says who started it, and hangs.
   fs::path fakes = env.dir / "fakes";
-  test::write_script(fakes / "unzip", "printf half > \"$5/ffprobe\"; echo $PPID $$ > '" + (env.dir / "pids").string() +
-                              "'; sleep 60");
+  test::write_script(fakes / "unzip",
+                     "printf half > \"$5/ffprobe\"; echo $PPID $$ > '" + (env.dir / "pids").string() + "'; sleep 60");
   const char* path = std::getenv("PATH");
   ProcessOptions o;
   o.deadline = std::chrono::seconds(60);
   o.env_set = {{"PATH", fakes.string() + ":" + (path ? path : "/usr/bin:/bin")},
                {"FC_FFPROBE_URL", env.url("ffprobe.zip")},
                {"FC_FFPROBE_SHA256", digest}};
-  auto invoke = std::async(std::launch::async,
-                           [&] { return run_process({std::string(FC_BIN_DIR) + "/fc-invoke", "ensure_ffprobe"}, o); });
+  auto invoke = std::async(std::launch::async, [&] {
+    return run_process({std::string(FC_BIN_DIR) + "/fc-invoke", "ensure_ffprobe"}, o);
+  });
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   std::string pids;
   while (std::chrono::steady_clock::now() < deadline) {

@@ -51,7 +51,7 @@ void png_icon(const char* content_type, unsigned char** png, size_t* size) {
 }  // namespace
 
 extern "C" __attribute__((visibility("default"))) int fc_icon_theme_lookup(const char* key, char** kind,
-                                                                          unsigned char** png, size_t* size) {
+                                                                           unsigned char** png, size_t* size) {
   *kind = nullptr;
   *png = nullptr;
   *size = 0;

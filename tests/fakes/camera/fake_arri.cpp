@@ -7,15 +7,30 @@
 namespace {
 FakeStats g_stats;
 std::atomic<int> g_live{0};
-}
+}  // namespace
 
-struct fc_arri_device { int platform; };
-struct fc_arri_pool { int kind; };
+struct fc_arri_device {
+  int platform;
+};
+struct fc_arri_pool {
+  int kind;
+};
 struct fc_arri_queue {};
-struct fc_arri_container { FakeClip clip; uint64_t hint; };
-struct fc_arri_pipeline { FakeClip clip; bool look = false, mono = false; int target = -1; };
-struct fc_arri_sample { std::vector<unsigned char> bytes; };
-struct fc_arri_mxf { FakeClip clip; };
+struct fc_arri_container {
+  FakeClip clip;
+  uint64_t hint;
+};
+struct fc_arri_pipeline {
+  FakeClip clip;
+  bool look = false, mono = false;
+  int target = -1;
+};
+struct fc_arri_sample {
+  std::vector<unsigned char> bytes;
+};
+struct fc_arri_mxf {
+  FakeClip clip;
+};
 
 namespace {
 
@@ -148,13 +163,37 @@ int mxf_merge_dynmeta(fc_arri_mxf*, const unsigned char* bytes, size_t length, u
 }
 void mxf_close(fc_arri_mxf* m) { delete m; }
 
-const FcArriKit kKit{initialize, uninitialize, device_open, device_pool, device_queue, device_release,
-                     pool_release, queue_release, container_open, container_close, track_type,
-                     track_has_metadata, duration, start_position, decoder_accepts, pipeline_decoder,
-                     pipeline_look, pipeline_monochrome, pipeline_converter, pipeline_size,
-                     pipeline_dependencies, decode_sample, sample_wait, sample_block, sample_release,
-                     pipeline_release, mxf_open, mxf_descriptor_header, mxf_dynmeta_location,
-                     mxf_merge_dynmeta, mxf_close};
+const FcArriKit kKit{initialize,
+                     uninitialize,
+                     device_open,
+                     device_pool,
+                     device_queue,
+                     device_release,
+                     pool_release,
+                     queue_release,
+                     container_open,
+                     container_close,
+                     track_type,
+                     track_has_metadata,
+                     duration,
+                     start_position,
+                     decoder_accepts,
+                     pipeline_decoder,
+                     pipeline_look,
+                     pipeline_monochrome,
+                     pipeline_converter,
+                     pipeline_size,
+                     pipeline_dependencies,
+                     decode_sample,
+                     sample_wait,
+                     sample_block,
+                     sample_release,
+                     pipeline_release,
+                     mxf_open,
+                     mxf_descriptor_header,
+                     mxf_dynmeta_location,
+                     mxf_merge_dynmeta,
+                     mxf_close};
 
 }  // namespace
 

@@ -10,7 +10,7 @@
 namespace {
 FakeStats g_stats;
 std::atomic<int> g_live_objects{0};  // clips, attributes, jobs, iterators not yet released
-}
+}  // namespace
 
 struct fc_braw_factory {};
 struct fc_braw_codec {
@@ -217,9 +217,18 @@ int frame_create_process_job(fc_braw_frame* f, fc_braw_attrs* attrs, fc_braw_job
   *out = j;
   return 0;
 }
-int image_width(fc_braw_image* i, uint32_t* o) { *o = i->w; return 0; }
-int image_height(fc_braw_image* i, uint32_t* o) { *o = i->h; return 0; }
-int image_size_bytes(fc_braw_image* i, uint32_t* o) { *o = uint32_t(i->bytes.size()); return 0; }
+int image_width(fc_braw_image* i, uint32_t* o) {
+  *o = i->w;
+  return 0;
+}
+int image_height(fc_braw_image* i, uint32_t* o) {
+  *o = i->h;
+  return 0;
+}
+int image_size_bytes(fc_braw_image* i, uint32_t* o) {
+  *o = uint32_t(i->bytes.size());
+  return 0;
+}
 int image_resource(fc_braw_image* i, const void** o) {
   *o = i->bytes.empty() ? nullptr : i->bytes.data();
   return 0;
@@ -258,12 +267,34 @@ void release_iter(fc_braw_iter* it) {
   delete it;
 }
 
-const FcBrawKit kKit{create_factory, create_codec, open_clip, release_clip, clip_frame_count,
-                     clip_copy_processing_attributes, attrs_set, attrs_get, release_attrs, variant_clear,
-                     set_callback, create_read_job, submit_job, release_job, flush, frame_set_format,
-                     frame_set_scale, frame_copy_processing_attributes, frame_create_process_job,
-                     image_width, image_height, image_size_bytes, image_resource, clip_metadata_iterator,
-                     iter_key, iter_data, iter_next, release_iter};
+const FcBrawKit kKit{create_factory,
+                     create_codec,
+                     open_clip,
+                     release_clip,
+                     clip_frame_count,
+                     clip_copy_processing_attributes,
+                     attrs_set,
+                     attrs_get,
+                     release_attrs,
+                     variant_clear,
+                     set_callback,
+                     create_read_job,
+                     submit_job,
+                     release_job,
+                     flush,
+                     frame_set_format,
+                     frame_set_scale,
+                     frame_copy_processing_attributes,
+                     frame_create_process_job,
+                     image_width,
+                     image_height,
+                     image_size_bytes,
+                     image_resource,
+                     clip_metadata_iterator,
+                     iter_key,
+                     iter_data,
+                     iter_next,
+                     release_iter};
 
 }  // namespace
 

@@ -9,7 +9,7 @@ namespace {
 FakeStats g_stats;
 std::mutex g_mu;
 std::map<std::string, FakeClip> g_sources;  // header packs / .rmf bytes → the clip they came from
-}
+}  // namespace
 
 struct fc_crm_movie {
   FakeClip clip;
@@ -100,7 +100,11 @@ int CrmCreateProcessRef(uint32_t format, uint32_t, uint32_t, uint32_t kind, uint
   *out = new fc_crm_process{format, kind};
   return 0;
 }
-uint32_t rd32(const unsigned char* r, size_t off) { uint32_t v; std::memcpy(&v, r + off, 4); return v; }
+uint32_t rd32(const unsigned char* r, size_t off) {
+  uint32_t v;
+  std::memcpy(&v, r + off, 4);
+  return v;
+}
 int CrmGetOutImageSize(const unsigned char* rec, uint32_t* w, uint32_t* h) {
   uint32_t scale = rd32(rec, 12);
   *w = fake_on("FAKE_WIDTH0") ? 0 : rd32(rec, 28) / scale;
@@ -167,7 +171,9 @@ uint64_t crm_movie_read_canon_metadata_box(fc_crm_movie* m, unsigned char* buf, 
   remember(buf, uint32_t(s.size()), m->clip);
   return s.size();
 }
-uint64_t crm_movie_read_craw_entry(fc_crm_movie*, unsigned char* buf, uint64_t cap) { return block("CRAWENTRY-----", buf, cap); }
+uint64_t crm_movie_read_craw_entry(fc_crm_movie*, unsigned char* buf, uint64_t cap) {
+  return block("CRAWENTRY-----", buf, cap);
+}
 uint64_t crm_movie_read_timed_meta(fc_crm_movie*, uint64_t, unsigned char* buf, uint64_t cap) {
   return block("TIMED-META------------------------------------------", buf, cap);
 }
@@ -176,10 +182,20 @@ void crm_movie_close(fc_crm_movie* m) {
   delete m;
 }
 
-const FcCanonKit kKit{CrmInitializeSDK, CrmSetLUTsDirectory, CrmGetFormatId, CrmGetImageInfo,
-                      CrmCreateHeaderPack, CrmCreateProcessRef, CrmGetOutImageSize, CrmGetImage,
-                      crm_movie_load, crm_movie_get_frame_count, crm_movie_read_compressed_frame,
-                      crm_movie_read_canon_metadata_box, crm_movie_read_craw_entry, crm_movie_read_timed_meta,
+const FcCanonKit kKit{CrmInitializeSDK,
+                      CrmSetLUTsDirectory,
+                      CrmGetFormatId,
+                      CrmGetImageInfo,
+                      CrmCreateHeaderPack,
+                      CrmCreateProcessRef,
+                      CrmGetOutImageSize,
+                      CrmGetImage,
+                      crm_movie_load,
+                      crm_movie_get_frame_count,
+                      crm_movie_read_compressed_frame,
+                      crm_movie_read_canon_metadata_box,
+                      crm_movie_read_craw_entry,
+                      crm_movie_read_timed_meta,
                       crm_movie_close};
 
 }  // namespace

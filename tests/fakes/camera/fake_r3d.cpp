@@ -74,9 +74,9 @@ const char* meta_string(const fc_r3d_meta* m, const char* key) {
 }
 void meta_free(fc_r3d_meta* m) { delete m; }
 
-const FcR3dKit kKit{initialize,     clip_open,    clip_status,    clip_close, frame_count,
-                    width,          height,       metadata_count, metadata_key, metadata_string,
-                    decode,         frame_metadata, meta_exists,  meta_string,  meta_free};
+const FcR3dKit kKit{initialize, clip_open,      clip_status,    clip_close,   frame_count,
+                    width,      height,         metadata_count, metadata_key, metadata_string,
+                    decode,     frame_metadata, meta_exists,    meta_string,  meta_free};
 
 }  // namespace
 

@@ -69,13 +69,13 @@ int main(int argc, char** argv) {
   g_dbus_connection_register_object(bus, "/org/freedesktop/Notifications", info->interfaces[0], &vt, nullptr, nullptr,
                                     nullptr);
   GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
-  g_bus_own_name_on_connection(bus, "org.freedesktop.Notifications", G_BUS_NAME_OWNER_FLAGS_NONE,
-                               [](GDBusConnection*, const gchar*, gpointer) {
-                                 std::printf("ready\n");
-                                 std::fflush(stdout);
-                               },
-                               [](GDBusConnection*, const gchar*, gpointer l) { g_main_loop_quit(static_cast<GMainLoop*>(l)); },
-                               loop, nullptr);
+  g_bus_own_name_on_connection(
+      bus, "org.freedesktop.Notifications", G_BUS_NAME_OWNER_FLAGS_NONE,
+      [](GDBusConnection*, const gchar*, gpointer) {
+        std::printf("ready\n");
+        std::fflush(stdout);
+      },
+      [](GDBusConnection*, const gchar*, gpointer l) { g_main_loop_quit(static_cast<GMainLoop*>(l)); }, loop, nullptr);
   g_main_loop_run(loop);
   return 0;
 }

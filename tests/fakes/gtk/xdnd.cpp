@@ -40,7 +40,8 @@ void send(Atom type, long l1, long l2, long l3, long l4) {
 // The next event, or false after the deadline.
 bool next_event(XEvent& ev, std::chrono::steady_clock::time_point deadline) {
   while (!XPending(dpy)) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
     if (left <= 0) return false;
     pollfd p{ConnectionNumber(dpy), POLLIN, 0};
     poll(&p, 1, static_cast<int>(left));

@@ -155,7 +155,8 @@ class FakeDymo {
     const std::string head = data.substr(0, head_end);
     std::string body = data.substr(head_end + 4);
     const size_t length = std::stoul("0" + header(head, "Content-Length"));
-    if (lower(header(head, "Expect")) == "100-continue" && body.size() < length) conn.write("HTTP/1.1 100 Continue\r\n\r\n");
+    if (lower(header(head, "Expect")) == "100-continue" && body.size() < length)
+      conn.write("HTTP/1.1 100 Continue\r\n\r\n");
     while (body.size() < length) {
       ssize_t n = conn.read(buf, sizeof buf);
       if (n <= 0) return;
@@ -179,7 +180,8 @@ class FakeDymo {
         reply = it->second[std::min(seen, it->second.size() - 1)];
     }
     auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(reply.delay_ms);
-    while (!stop_ && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    while (!stop_ && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     if (reply.hang_up || stop_) return;
     conn.write("HTTP/1.1 " + std::to_string(reply.status) + " Status\r\nContent-Type: text/plain\r\nContent-Length: " +
                std::to_string(reply.body.size()) + "\r\nConnection: close\r\n\r\n" + reply.body);
@@ -230,10 +232,10 @@ inline SelfSigned make_self_signed(const std::string& dir) {
   SelfSigned s{dir + "/cert.pem", dir + "/key.pem"};
   ProcessOptions o;
   o.deadline = std::chrono::seconds(30);
-  auto r = run_process({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-                        "-keyout", s.key, "-out", s.cert, "-days", "2", "-subj", "/CN=127.0.0.1", "-addext",
-                        "subjectAltName=IP:127.0.0.1"},
-                       o);
+  auto r = run_process(
+      {"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
+       s.key, "-out", s.cert, "-days", "2", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"},
+      o);
   if (!r.ok() || r->exit_code != 0)
     throw std::runtime_error("openssl could not make a certificate: " + (r.ok() ? r->err : r.error()));
   return s;

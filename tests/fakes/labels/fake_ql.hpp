@@ -25,17 +25,17 @@ struct QlStep {
     LookupFails,   // the USB lookup itself fails
   };
   Kind kind = Kind::Attached;
-  std::string open_error;                         // description of a failed open
-  std::vector<usbql::OpenFailure> fail_before;    // interfaces ahead of the good one that fail to open
-  std::optional<uint16_t> product_id = 0x2042;    // nullopt: no device descriptor
-  bool descriptors = true;                        // false: endpoints() answers nullopt
+  std::string open_error;                       // description of a failed open
+  std::vector<usbql::OpenFailure> fail_before;  // interfaces ahead of the good one that fail to open
+  std::optional<uint16_t> product_id = 0x2042;  // nullopt: no device descriptor
+  bool descriptors = true;                      // false: endpoints() answers nullopt
   bool bulk_in = true, bulk_out = true;
   bool write_fails = false;
-  std::optional<size_t> write_accepts;            // bytes the OUT endpoint takes; all when unset
+  std::optional<size_t> write_accepts;  // bytes the OUT endpoint takes; all when unset
   std::string write_error;
   bool read_fails = false;
   std::string read_error;
-  std::vector<uint8_t> reply;                     // what the IN endpoint answers
+  std::vector<uint8_t> reply;  // what the IN endpoint answers
 
   static QlStep ready(std::vector<uint8_t> reply, uint16_t pid = 0x2042) {
     QlStep s;
@@ -66,7 +66,6 @@ inline std::vector<uint8_t> ql_status(uint8_t width_mm, uint8_t media_type, uint
   r[17] = length_mm;
   return r;
 }
-
 
 class FakeQl final : public usbql::Backend {
  public:

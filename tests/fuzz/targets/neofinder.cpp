@@ -15,7 +15,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (t.offset > size || t.length > size - t.offset) std::abort();
   for (const auto& it : c->items)
     if (it.meta && it.meta->digest && it.meta->digest->data() != nullptr &&
-        (it.meta->digest->data() < bytes.data() || it.meta->digest->data() + it.meta->digest->size() > bytes.data() + size))
+        (it.meta->digest->data() < bytes.data() ||
+         it.meta->digest->data() + it.meta->digest->size() > bytes.data() + size))
       std::abort();
   return 0;
 }

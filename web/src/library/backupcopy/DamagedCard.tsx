@@ -10,7 +10,15 @@ import { blockedByLabel, releaseTaskChannel, takeTaskChannel } from "../../share
 import { listen, revealItems } from "../../shared/shell";
 import { AgentEvent } from "../../shared/frame/events";
 import {
-  analyseDamaged, annotateRestore, canRestore, copyText, cutPath, KIND_TEXT, restoreDamagedFile, restoreHint, type DamagedAnalysis,
+  analyseDamaged,
+  annotateRestore,
+  canRestore,
+  copyText,
+  cutPath,
+  KIND_TEXT,
+  restoreDamagedFile,
+  restoreHint,
+  type DamagedAnalysis,
   type DamagedEntry,
 } from "../../shared/backupcopy";
 import type { DriveRecord } from "../../shared/drives/records";
@@ -26,24 +34,40 @@ interface NewestRow {
 }
 
 async function analyse(record: DriveRecord, records: readonly DriveRecord[]): Promise<DamagedAnalysis | null> {
-  const rows = unwrap(await hosted().from("drive_scans").select("id,scanned_at,verification_status,mismatch_count,problem_files")
-    .eq("drive_id", record.id).in("verification_status", ["verified", "mismatch", "unverified"])
-    .order("scanned_at", { ascending: false }).limit(1)) as NewestRow[];
+  const rows = unwrap(
+    await hosted()
+      .from("drive_scans")
+      .select("id,scanned_at,verification_status,mismatch_count,problem_files")
+      .eq("drive_id", record.id)
+      .in("verification_status", ["verified", "mismatch", "unverified"])
+      .order("scanned_at", { ascending: false })
+      .limit(1),
+  ) as NewestRow[];
   const newest = rows[0];
   if (!newest || !newest.problem_files?.length) return null;
   const [baseline, current] = await Promise.all([
     fetchVerifyBaseline(record.id, newest.scanned_at).catch(() => null),
     loadScanTree(newest.id).catch(() => null),
   ]);
-  const sameContext = records.filter((r) => r.id !== record.id && !r.borrowed &&
-    (record.team_id ? r.team_id === record.team_id : !r.team_id && r.customer_id === record.customer_id));
+  const sameContext = records.filter(
+    (r) =>
+      r.id !== record.id &&
+      !r.borrowed &&
+      (record.team_id ? r.team_id === record.team_id : !r.team_id && r.customer_id === record.customer_id),
+  );
   const corpus = [];
   for (const r of sameContext) {
     const t = await newestScanWithTree(r.id).catch(() => null);
     corpus.push({ driveId: r.id, label: r.label, cragId: r.drive_crag_id, tree: t?.tree ?? null });
   }
-  return analyseDamaged({ problems: newest.problem_files, mismatchCount: newest.mismatch_count ?? 0, baseline: baseline?.file_tree ?? null,
-    current, driveId: record.id, corpus });
+  return analyseDamaged({
+    problems: newest.problem_files,
+    mismatchCount: newest.mismatch_count ?? 0,
+    baseline: baseline?.file_tree ?? null,
+    current,
+    driveId: record.id,
+    corpus,
+  });
 }
 
 type RowState = { working: true } | { done: string; hint: string } | { error: string };
@@ -59,7 +83,10 @@ export function DamagedFilesCard({ record, mount }: DrivePageProps) {
   useEffect(() => {
     if (!records.data) return;
     let alive = true;
-    const run = () => void analyse(record, records.data!).then((r) => alive && setResult(r)).catch((e) => alive && setError(e instanceof Error ? e.message : String(e)));
+    const run = () =>
+      void analyse(record, records.data!)
+        .then((r) => alive && setResult(r))
+        .catch((e) => alive && setError(e instanceof Error ? e.message : String(e)));
     run();
     // A verification that ends while the tab is open shows its damaged files at once.
     const off = listen(AgentEvent.scanDone, (e) => {
@@ -67,7 +94,10 @@ export function DamagedFilesCard({ record, mount }: DrivePageProps) {
     });
     return () => {
       alive = false;
-      void off.then((f) => f(), () => {});
+      void off.then(
+        (f) => f(),
+        () => {},
+      );
     };
   }, [record, records.data]);
 
@@ -105,10 +135,25 @@ export function DamagedFilesCard({ record, mount }: DrivePageProps) {
         if (!target || !source) throw new Error("That path can't be restored: it names a folder outside the drive.");
         const answer = await restoreDamagedFile(source, target, e.lastGoodChecksum!);
         const aside = answer.damaged_kept_at;
-        const keptAs = aside ? (aside.startsWith(here + "/") ? aside.slice(here.length + 1) : aside.slice(aside.lastIndexOf("/") + 1)) : null;
-        await annotateRestore({ driveId: record.id, teamId: record.team_id, fileName: e.name, path: e.path, keptAs,
-          sourceDriveId: c.driveId, sourceLabel: c.driveLabel, checksum: answer.checksum });
-        setRows((r) => ({ ...r, [e.path]: { done: "Restored", hint: aside ? `Damaged file kept as ${aside.slice(aside.lastIndexOf("/") + 1)}` : "Restored" } }));
+        const keptAs = aside
+          ? aside.startsWith(here + "/")
+            ? aside.slice(here.length + 1)
+            : aside.slice(aside.lastIndexOf("/") + 1)
+          : null;
+        await annotateRestore({
+          driveId: record.id,
+          teamId: record.team_id,
+          fileName: e.name,
+          path: e.path,
+          keptAs,
+          sourceDriveId: c.driveId,
+          sourceLabel: c.driveLabel,
+          checksum: answer.checksum,
+        });
+        setRows((r) => ({
+          ...r,
+          [e.path]: { done: "Restored", hint: aside ? `Damaged file kept as ${aside.slice(aside.lastIndexOf("/") + 1)}` : "Restored" },
+        }));
       } finally {
         releaseTaskChannel();
       }
@@ -131,16 +176,53 @@ export function DamagedFilesCard({ record, mount }: DrivePageProps) {
               const hint = c ? restoreHint(c.driveLabel, !!mount, !!mountOf(c.driveId)) : null;
               return (
                 <li key={e.path} data-testid="damaged-row" data-path={e.path}>
-                  <span title={e.path}>{cutPath(e.path)}</span> · <span data-testid="damaged-kind">{KIND_TEXT[e.kind]}</span> · <span data-testid="damaged-copy">{t.text}</span>
-                  {t.proof && <> <span data-testid="damaged-proof" title={t.proof === "checked" ? "Checksum matches the last good verify" : "Same name and size. No checksum to compare"}>{t.proof}</span></>}
-                  {canRestore(e) && hint && !st && (
-                    <button type="button" disabled={!hint.enabled} title={hint.hint} onClick={() => void restore(e)}>Restore</button>
+                  <span title={e.path}>{cutPath(e.path)}</span> · <span data-testid="damaged-kind">{KIND_TEXT[e.kind]}</span> ·{" "}
+                  <span data-testid="damaged-copy">{t.text}</span>
+                  {t.proof && (
+                    <>
+                      {" "}
+                      <span
+                        data-testid="damaged-proof"
+                        title={
+                          t.proof === "checked" ? "Checksum matches the last good verify" : "Same name and size. No checksum to compare"
+                        }
+                      >
+                        {t.proof}
+                      </span>
+                    </>
                   )}
-                  {" "}<button type="button" data-testid="damaged-reveal" disabled={!mount} title={mount ? undefined : "Connect this drive"} onClick={() => void reveal(e)}>Show in folder</button>
+                  {canRestore(e) && hint && !st && (
+                    <button type="button" disabled={!hint.enabled} title={hint.hint} onClick={() => void restore(e)}>
+                      Restore
+                    </button>
+                  )}{" "}
+                  <button
+                    type="button"
+                    data-testid="damaged-reveal"
+                    disabled={!mount}
+                    title={mount ? undefined : "Connect this drive"}
+                    onClick={() => void reveal(e)}
+                  >
+                    Show in folder
+                  </button>
                   {st && "working" in st && <span> Restoring…</span>}
-                  {st && "done" in st && <span data-testid="damaged-done" title={st.hint}> {st.done}<span className="lib-hint"> {st.hint !== st.done ? st.hint : ""}</span></span>}
-                  {st && "error" in st && <p className="error" data-testid="damaged-error">{st.error}</p>}
-                  {revealErrors[e.path] && <p className="error" data-testid="damaged-reveal-error">{revealErrors[e.path]}</p>}
+                  {st && "done" in st && (
+                    <span data-testid="damaged-done" title={st.hint}>
+                      {" "}
+                      {st.done}
+                      <span className="lib-hint"> {st.hint !== st.done ? st.hint : ""}</span>
+                    </span>
+                  )}
+                  {st && "error" in st && (
+                    <p className="error" data-testid="damaged-error">
+                      {st.error}
+                    </p>
+                  )}
+                  {revealErrors[e.path] && (
+                    <p className="error" data-testid="damaged-reveal-error">
+                      {revealErrors[e.path]}
+                    </p>
+                  )}
                 </li>
               );
             })}
@@ -149,7 +231,11 @@ export function DamagedFilesCard({ record, mount }: DrivePageProps) {
           {result.onlineOnly.length > 0 && (
             <div data-testid="online-only">
               <p>Online-only</p>
-              <ul>{result.onlineOnly.map((p) => <li key={p}>{cutPath(p)}</li>)}</ul>
+              <ul>
+                {result.onlineOnly.map((p) => (
+                  <li key={p}>{cutPath(p)}</li>
+                ))}
+              </ul>
               {result.onlineOnlyCapped && <p className="lib-hint">More not listed</p>}
             </div>
           )}

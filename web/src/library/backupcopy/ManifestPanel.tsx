@@ -1,9 +1,24 @@
 // The Backups tab's "Add from a file list": a tape or a drive that is not connected is recorded
 // as a copy of this drive from an MHL or a table of what it holds.
 import { useEffect, useState } from "react";
-import { backupSize, addDriveBackup, fetchBackupCandidates, indexedWhen, newestScanHead, newestScanWithTree, type CandidateRow } from "../../shared/backups";
 import {
-  createManifestItem, pickManifestFile, recordManifestSnapshot, recordedText, suggestedName, tapeGeneration, titleMatches, type Manifest,
+  backupSize,
+  addDriveBackup,
+  fetchBackupCandidates,
+  indexedWhen,
+  newestScanHead,
+  newestScanWithTree,
+  type CandidateRow,
+} from "../../shared/backups";
+import {
+  createManifestItem,
+  pickManifestFile,
+  recordManifestSnapshot,
+  recordedText,
+  suggestedName,
+  tapeGeneration,
+  titleMatches,
+  type Manifest,
 } from "../../shared/backupcopy";
 import { emit, invoke } from "../../shared/shell/ipc";
 import { volumesRoot } from "../../shared/shell/volumes";
@@ -34,7 +49,9 @@ export function ManifestPanel({ record }: DrivePageProps) {
 
   useEffect(() => {
     if (!open) return;
-    void fetchBackupCandidates(record).then(setCandidates).catch(() => setCandidates([]));
+    void fetchBackupCandidates(record)
+      .then(setCandidates)
+      .catch(() => setCandidates([]));
   }, [open, record]);
 
   // The chosen item's latest scan, which recording the manifest replaces.
@@ -44,9 +61,14 @@ export function ManifestPanel({ record }: DrivePageProps) {
     if (mode !== "existing" || !chosen) return;
     let alive = true;
     const c = candidates.find((x) => x.id === chosen);
-    void newestScanHead(chosen).then((h) => {
-      if (alive && h && c) setReplaces(`Replaces ${c.label || c.drive_crag_id || "Untitled"}\u2019s file list from ${indexedWhen(h.scannedAt, Date.now()).replace(/^indexed /, "")}`);
-    }).catch(() => {});
+    void newestScanHead(chosen)
+      .then((h) => {
+        if (alive && h && c)
+          setReplaces(
+            `Replaces ${c.label || c.drive_crag_id || "Untitled"}\u2019s file list from ${indexedWhen(h.scannedAt, Date.now()).replace(/^indexed /, "")}`,
+          );
+      })
+      .catch(() => {});
     return () => {
       alive = false;
     };
@@ -104,7 +126,16 @@ export function ManifestPanel({ record }: DrivePageProps) {
       }
       const r = await recordManifestSnapshot(itemId, title, manifest);
       await addDriveBackup(record.id, itemId, null, null);
-      setDone(recordedText({ fileCount: r.fileCount, size: backupSize(r.totalBytes), title, fileName: manifest.name, hasChecksums: r.hasChecksums, warnings: manifest.warnings }));
+      setDone(
+        recordedText({
+          fileCount: r.fileCount,
+          size: backupSize(r.totalBytes),
+          title,
+          fileName: manifest.name,
+          hasChecksums: r.hasChecksums,
+          warnings: manifest.warnings,
+        }),
+      );
       fireLocal(LocalEvent.backupLinksChanged);
     } catch (e) {
       setError(e instanceof Error ? e.message : String(e));
@@ -123,58 +154,95 @@ export function ManifestPanel({ record }: DrivePageProps) {
   return (
     <div className="lib-card" data-testid="manifest-panel">
       {!open ? (
-        <button type="button" data-testid="manifest-open" onClick={() => setOpen(true)}>Add from a file list</button>
+        <button type="button" data-testid="manifest-open" onClick={() => setOpen(true)}>
+          Add from a file list
+        </button>
       ) : (
         <>
-          <button type="button" data-testid="manifest-pick" onClick={() => void pick()}>Choose a manifest</button>
+          <button type="button" data-testid="manifest-pick" onClick={() => void pick()}>
+            Choose a manifest
+          </button>
           {manifest && (
             <div data-testid="manifest-summary">
               <p>
-                {ext && <span className="lib-badge">{ext}</span>} {manifest.name} · {manifest.fileCount === 1 ? "1 file" : `${manifest.fileCount} files`} · {backupSize(manifest.totalBytes)} · {manifest.hasChecksums ? "xxHash64" : "No checksums"}
+                {ext && <span className="lib-badge">{ext}</span>} {manifest.name} ·{" "}
+                {manifest.fileCount === 1 ? "1 file" : `${manifest.fileCount} files`} · {backupSize(manifest.totalBytes)} ·{" "}
+                {manifest.hasChecksums ? "xxHash64" : "No checksums"}
               </p>
-              {onDrive !== null && <p className="lib-hint">{onDrive === 0 ? `None of these files are on ${label}` : `${onDrive} on ${label}`}</p>}
+              {onDrive !== null && (
+                <p className="lib-hint">{onDrive === 0 ? `None of these files are on ${label}` : `${onDrive} on ${label}`}</p>
+              )}
               <div role="radiogroup">
-                <label><input type="radio" checked={mode === "new"} onChange={() => setMode("new")} /> New</label>
-                <label><input type="radio" checked={mode === "existing"} onChange={() => setMode("existing")} /> Existing</label>
+                <label>
+                  <input type="radio" checked={mode === "new"} onChange={() => setMode("new")} /> New
+                </label>
+                <label>
+                  <input type="radio" checked={mode === "existing"} onChange={() => setMode("existing")} /> Existing
+                </label>
               </div>
               {mode === "new" ? (
                 <div>
                   <select data-testid="manifest-kind" value={kind} onChange={(e) => setKind(e.target.value as Kind)}>
-                    {(Object.keys(KIND_NAMES) as Kind[]).map((k) => <option key={k} value={k}>{KIND_NAMES[k]}</option>)}
+                    {(Object.keys(KIND_NAMES) as Kind[]).map((k) => (
+                      <option key={k} value={k}>
+                        {KIND_NAMES[k]}
+                      </option>
+                    ))}
                   </select>
                   <input data-testid="manifest-name" value={name} onChange={(e) => setName(e.target.value)} />
                   {gen && <span data-testid="manifest-generation"> {gen.label}</span>}
                 </div>
               ) : (
                 <div data-testid="manifest-existing">
-                  {([["Name matches", matching], ["Everything else", others]] as const).map(([heading, list]) => list.length === 0 ? null : (
-                    <div key={heading}>
-                      {matching.length > 0 && <h4 data-testid="manifest-heading">{heading}</h4>}
-                      <ul>
-                        {list.map((c) => {
-                          const busyDrive = connected(c.id);
-                          return (
-                            <li key={c.id} data-testid="manifest-candidate">
-                              <label title={busyDrive ? "Connected. Snapshot it instead" : undefined}>
-                                <input type="radio" disabled={busyDrive} checked={chosen === c.id} onChange={() => setChosen(c.id)} /> {title(c)}
-                                {busyDrive && <span className="lib-hint"> Connected</span>}
-                              </label>
-                            </li>
-                          );
-                        })}
-                      </ul>
-                    </div>
-                  ))}
-                  {replaces && <p className="lib-hint" data-testid="manifest-replaces">{replaces}</p>}
+                  {(
+                    [
+                      ["Name matches", matching],
+                      ["Everything else", others],
+                    ] as const
+                  ).map(([heading, list]) =>
+                    list.length === 0 ? null : (
+                      <div key={heading}>
+                        {matching.length > 0 && <h4 data-testid="manifest-heading">{heading}</h4>}
+                        <ul>
+                          {list.map((c) => {
+                            const busyDrive = connected(c.id);
+                            return (
+                              <li key={c.id} data-testid="manifest-candidate">
+                                <label title={busyDrive ? "Connected. Snapshot it instead" : undefined}>
+                                  <input type="radio" disabled={busyDrive} checked={chosen === c.id} onChange={() => setChosen(c.id)} />{" "}
+                                  {title(c)}
+                                  {busyDrive && <span className="lib-hint"> Connected</span>}
+                                </label>
+                              </li>
+                            );
+                          })}
+                        </ul>
+                      </div>
+                    ),
+                  )}
+                  {replaces && (
+                    <p className="lib-hint" data-testid="manifest-replaces">
+                      {replaces}
+                    </p>
+                  )}
                 </div>
               )}
-              <button type="button" data-testid="manifest-submit" disabled={busy || (mode === "new" ? name.trim() === "" : !chosen)} onClick={() => void submit()}>
+              <button
+                type="button"
+                data-testid="manifest-submit"
+                disabled={busy || (mode === "new" ? name.trim() === "" : !chosen)}
+                onClick={() => void submit()}
+              >
                 {busy ? "Recording…" : "Record"}
               </button>
             </div>
           )}
           {done && <p data-testid="manifest-done">{done}</p>}
-          {error && <p className="error" data-testid="manifest-error">{error}</p>}
+          {error && (
+            <p className="error" data-testid="manifest-error">
+              {error}
+            </p>
+          )}
         </>
       )}
     </div>

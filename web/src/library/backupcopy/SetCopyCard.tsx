@@ -5,11 +5,43 @@
 import { useEffect, useMemo, useState } from "react";
 import { backupSize, linkName, planBackupSpan, scopeRelative, spanNotesFor, type SpanPlan } from "../../shared/backups";
 import {
-  anySourceKey, canTakeFiles, cancelBackupCopy, copyBackupToSet, defaultSetOrder, driveRate, endRun, estimatePlan,
-  folderMapAfterMoves, heldBytes, holdCopyChannel, linkRearrangePlan, markReplacements, rearrangeNotes, reorganiseCopy,
-  setRearrangeText, pairKey, pieceItems, pieceRates, readBackDefault, readRates,
-  releaseCopyChannel, replacementCandidates, requestQuietSnapshot, runLine, setCsv, setCsvName, setPieceLine, sideLookup,
-  spanRequest, startRun, supersededStamp, useCopyRun, workersFor, type SetDest, type SetPiece, type SpanRequest,
+  anySourceKey,
+  canTakeFiles,
+  cancelBackupCopy,
+  copyBackupToSet,
+  defaultSetOrder,
+  driveRate,
+  endRun,
+  estimatePlan,
+  folderMapAfterMoves,
+  heldBytes,
+  holdCopyChannel,
+  linkRearrangePlan,
+  markReplacements,
+  rearrangeNotes,
+  reorganiseCopy,
+  setRearrangeText,
+  pairKey,
+  pieceItems,
+  pieceRates,
+  readBackDefault,
+  readRates,
+  releaseCopyChannel,
+  replacementCandidates,
+  requestQuietSnapshot,
+  runLine,
+  setCsv,
+  setCsvName,
+  setPieceLine,
+  sideLookup,
+  spanRequest,
+  startRun,
+  supersededStamp,
+  useCopyRun,
+  workersFor,
+  type SetDest,
+  type SetPiece,
+  type SpanRequest,
 } from "../../shared/backupcopy";
 import { invoke } from "../../shared/shell/ipc";
 import { readSettings } from "../../shared/settings/store";
@@ -28,11 +60,23 @@ export function SetCopyCard({ record, name, links, result, mounts, detected, onC
   const sourceLabel = record.label || record.drive_crag_id || "this drive";
   const ownerKey = `g:${links[0]?.group_id ?? ""}`;
   const takers = useMemo(() => links.filter((l) => canTakeFiles(l, mounts)), [links, mounts]);
-  const held = useMemo(() => (result ? heldBytes(result.index.source, result.index.bits, takers.map((l) => l.id)) : new Map<string, number>()), [result, takers]);
+  const held = useMemo(
+    () =>
+      result
+        ? heldBytes(
+            result.index.source,
+            result.index.bits,
+            takers.map((l) => l.id),
+          )
+        : new Map<string, number>(),
+    [result, takers],
+  );
   const [order, setOrder] = useState<string[] | null>(null);
   const ordered = useMemo(() => {
     const ids = takers.map((l) => l.id);
-    const base = order ? [...order.filter((id) => ids.includes(id)), ...ids.filter((id) => !order.includes(id))] : defaultSetOrder(ids, held);
+    const base = order
+      ? [...order.filter((id) => ids.includes(id)), ...ids.filter((id) => !order.includes(id))]
+      : defaultSetOrder(ids, held);
     return base.map((id) => takers.find((l) => l.id === id)!);
   }, [takers, held, order]);
   const [replace, setReplace] = useState(false);
@@ -49,23 +93,37 @@ export function SetCopyCard({ record, name, links, result, mounts, detected, onC
   const setMask = useMemo(() => links.reduce((m, l) => m | (idx?.bits.get(l.id) ?? 0), 0), [links, idx]);
 
   // Each destination's files a newer source file may replace (scope-relative path → replaceable).
-  const dests = useMemo<SetDest[]>(() => ordered.map((link) => {
-    const mount = mounts.get(link.other_drive_id!)!;
-    const side = result?.sides.get(link.id);
-    const lying = new Map<string, boolean>();
-    if (result && sourceMount && side?.flat && side.tree && result.source.flat && result.source.tree) {
-      const src = result.index.source;
-      const missing = pieceItems({
-        req: { items: [], at: src.paths.map((_, i) => i), dests: [], homes: {} },
-        assign: src.paths.map((_, i) => ((src.masks[i] & setMask) === 0 && !src.dataless[i] ? 0 : -1)), d: 0, src,
-        dest: { link, mount }, sourceMount, folderMap: idx?.folderMaps.get(link.id),
-      });
-      const backupAt = sideLookup(side.flat, mount, side.tree.name, (i) => i.dest);
-      const replaceable = new Set(replacementCandidates(missing, sideLookup(result.source.flat, sourceMount, result.source.tree.name, (i) => i.source), backupAt).map((c) => c.rel));
-      for (const it of missing) if (backupAt(it)) lying.set(it.rel, replaceable.has(it.rel));
-    }
-    return { link, mount, lying };
-  }), [ordered, mounts, result, sourceMount, setMask, idx]);
+  const dests = useMemo<SetDest[]>(
+    () =>
+      ordered.map((link) => {
+        const mount = mounts.get(link.other_drive_id!)!;
+        const side = result?.sides.get(link.id);
+        const lying = new Map<string, boolean>();
+        if (result && sourceMount && side?.flat && side.tree && result.source.flat && result.source.tree) {
+          const src = result.index.source;
+          const missing = pieceItems({
+            req: { items: [], at: src.paths.map((_, i) => i), dests: [], homes: {} },
+            assign: src.paths.map((_, i) => ((src.masks[i] & setMask) === 0 && !src.dataless[i] ? 0 : -1)),
+            d: 0,
+            src,
+            dest: { link, mount },
+            sourceMount,
+            folderMap: idx?.folderMaps.get(link.id),
+          });
+          const backupAt = sideLookup(side.flat, mount, side.tree.name, (i) => i.dest);
+          const replaceable = new Set(
+            replacementCandidates(
+              missing,
+              sideLookup(result.source.flat, sourceMount, result.source.tree.name, (i) => i.source),
+              backupAt,
+            ).map((c) => c.rel),
+          );
+          for (const it of missing) if (backupAt(it)) lying.set(it.rel, replaceable.has(it.rel));
+        }
+        return { link, mount, lying };
+      }),
+    [ordered, mounts, result, sourceMount, setMask, idx],
+  );
 
   // The span plan for the set's current order and options.
   useEffect(() => {
@@ -76,12 +134,15 @@ export function SetCopyCard({ record, name, links, result, mounts, detected, onC
       setPlan(null);
       return;
     }
-    planBackupSpan(req.items, req.dests, replace, req.homes).then((p) => {
-      if (alive) {
-        setPlan({ req, plan: p, dests });
-        setPlanError(null);
-      }
-    }, (e) => alive && setPlanError(e instanceof Error ? e.message : String(e)));
+    planBackupSpan(req.items, req.dests, replace, req.homes).then(
+      (p) => {
+        if (alive) {
+          setPlan({ req, plan: p, dests });
+          setPlanError(null);
+        }
+      },
+      (e) => alive && setPlanError(e instanceof Error ? e.message : String(e)),
+    );
     return () => {
       alive = false;
     };
@@ -89,23 +150,35 @@ export function SetCopyCard({ record, name, links, result, mounts, detected, onC
   }, [ready, dests, replace, setMask, run === null]);
 
   // Each destination's re-arrange plan, in the set's order, and the offer they make together.
-  const rearrangePlans = useMemo(() => ordered.map((l) => ({ link: l, name: linkName(l), plan: result ? linkRearrangePlan(result, l) : null })), [ordered, result]);
+  const rearrangePlans = useMemo(
+    () => ordered.map((l) => ({ link: l, name: linkName(l), plan: result ? linkRearrangePlan(result, l) : null })),
+    [ordered, result],
+  );
   const rearrangeOffer = useMemo(() => setRearrangeText(rearrangePlans), [rearrangePlans]);
 
-  const readBackOn = readBack ?? readBackDefault({
-    readBackAlways: readSettings().readBackAlways, sourceMediaKind: record.media_kind,
-    destMediaKinds: ordered.map((l) => l.other_media_kind), paths: plan?.req.items.map((i) => i.rel),
-  });
+  const readBackOn =
+    readBack ??
+    readBackDefault({
+      readBackAlways: readSettings().readBackAlways,
+      sourceMediaKind: record.media_kind,
+      destMediaKinds: ordered.map((l) => l.other_media_kind),
+      paths: plan?.req.items.map((i) => i.rel),
+    });
 
   const identity = (mount: string | null) => detected.find((d) => d.mount_point === mount);
 
   const start = async () => {
     if (!plan || !sourceMount || !result) return;
     setOutcome(null);
-    const gone = plan.dests.find((d) => !mounts.has(d.link.other_drive_id!))
-      ?? plan.dests.find((_, k) => plan.plan.pieces[k] && !plan.plan.pieces[k].readable);
+    const gone =
+      plan.dests.find((d) => !mounts.has(d.link.other_drive_id!)) ??
+      plan.dests.find((_, k) => plan.plan.pieces[k] && !plan.plan.pieces[k].readable);
     if (gone) {
-      setOutcome({ lines: [], failed: [], error: `${linkName(gone.link)} is no longer connected. Plug it in, or wait for the plan to update.` });
+      setOutcome({
+        lines: [],
+        failed: [],
+        error: `${linkName(gone.link)} is no longer connected. Plug it in, or wait for the plan to update.`,
+      });
       return;
     }
     const src = result.index.source;
@@ -117,8 +190,11 @@ export function SetCopyCard({ record, name, links, result, mounts, detected, onC
       let items = pieceItems({ req: plan.req, assign: plan.plan.assign, d, src, dest, sourceMount, folderMap });
       const side = result.sides.get(dest.link.id);
       if (replace && side?.flat && side.tree && result.source.flat && result.source.tree) {
-        const cands = replacementCandidates(items, sideLookup(result.source.flat, sourceMount, result.source.tree.name, (i) => i.source),
-          sideLookup(side.flat, dest.mount, side.tree.name, (i) => i.dest)).filter((c) => dest.lying?.get(c.rel));
+        const cands = replacementCandidates(
+          items,
+          sideLookup(result.source.flat, sourceMount, result.source.tree.name, (i) => i.source),
+          sideLookup(side.flat, dest.mount, side.tree.name, (i) => i.dest),
+        ).filter((c) => dest.lying?.get(c.rel));
         items = markReplacements(items, cands, dest.mount, stamp);
       }
       return items;
@@ -127,19 +203,35 @@ export function SetCopyCard({ record, name, links, result, mounts, detected, onC
       const items = itemsFor(d);
       const dstId = identity(dest.mount);
       return {
-        items, readBack: readBackOn, records: records_, mounts, workers: workersFor(srcId, dstId),
+        items,
+        readBack: readBackOn,
+        records: records_,
+        mounts,
+        workers: workersFor(srcId, dstId),
         source: { driveId: record.id, label: sourceLabel, mount: sourceMount, solidState: !!srcId?.solid_state },
         dest: { driveId: dest.link.other_drive_id!, label: linkName(dest.link), mount: dest.mount, solidState: !!dstId?.solid_state },
       };
     });
     const planned = pieces.map((p) => {
-      const r = pieceRates(driveRate(null, p.source.solidState), driveRate(null, p.dest.solidState), rates[pairKey(record.id, p.dest.driveId)], rates[anySourceKey(p.dest.driveId)]);
+      const r = pieceRates(
+        driveRate(null, p.source.solidState),
+        driveRate(null, p.dest.solidState),
+        rates[pairKey(record.id, p.dest.driveId)],
+        rates[anySourceKey(p.dest.driveId)],
+      );
       return { label: p.dest.label, bytes: p.items.reduce((a, i) => a + i.size, 0), files: p.items.length, rates: r };
     });
     const e = estimatePlan(planned);
     setWorking(true);
     try {
-      startRun({ driveId: record.id, ownerKey, label: name, readBack: readBackOn, etaSecs: e.copySecs + (readBackOn ? e.readBackSecs : 0), pieces: planned });
+      startRun({
+        driveId: record.id,
+        ownerKey,
+        label: name,
+        readBack: readBackOn,
+        etaSecs: e.copySecs + (readBackOn ? e.readBackSecs : 0),
+        pieces: planned,
+      });
     } catch (err) {
       setOutcome({ lines: [], failed: [], error: err instanceof Error ? err.message : String(err) });
       setWorking(false);
@@ -163,14 +255,29 @@ export function SetCopyCard({ record, name, links, result, mounts, detected, onC
           const moves = rp.moves.map((m) => ({ from: m.from, to: m.to }));
           let rr;
           try {
-            rr = await reorganiseCopy({ moves, backupMount: dest.mount, backupScope: dest.link.backup_path, sourceLabel: record.label || record.id,
-              copyName: pieces[d].dest.label, undoing: false, backupDriveId: dest.link.other_drive_id! });
+            rr = await reorganiseCopy({
+              moves,
+              backupMount: dest.mount,
+              backupScope: dest.link.backup_path,
+              sourceLabel: record.label || record.id,
+              copyName: pieces[d].dest.label,
+              undoing: false,
+              backupDriveId: dest.link.other_drive_id!,
+            });
           } catch (err) {
-            setOutcome({ lines: [...moved.values()], failed: [], error: `${pieces[d].dest.label} · ${err instanceof Error ? err.message : String(err)}` });
+            setOutcome({
+              lines: [...moved.values()],
+              failed: [],
+              error: `${pieces[d].dest.label} · ${err instanceof Error ? err.message : String(err)}`,
+            });
             return;
           }
           moved.set(d, `${pieces[d].dest.label} · ${rearrangeNotes(rr, false).join(" · ")}`);
-          const map = folderMapAfterMoves(result.index.folderMaps.get(dest.link.id), moves, [...rr.blocked, ...rr.failed].map((b) => b.rel));
+          const map = folderMapAfterMoves(
+            result.index.folderMaps.get(dest.link.id),
+            moves,
+            [...rr.blocked, ...rr.failed].map((b) => b.rel),
+          );
           pieces[d] = { ...pieces[d], items: itemsFor(d, map) };
           if (rr.cancelled) break;
         }
@@ -179,7 +286,11 @@ export function SetCopyCard({ record, name, links, result, mounts, detected, onC
       const lines = [...moved.values(), ...r.reports.flatMap((rep, d) => (rep ? [setPieceLine(pieces[d].dest.label, rep)] : []))];
       const failed = r.reports.flatMap((rep) => rep?.failed ?? []);
       const error = r.failed ? `Copy to a set failed on ${pieces[r.failed.index].dest.label}: ${r.failed.message}` : null;
-      if (records_ && !r.cancelled) await writeSetLists(pieces, r.reports.map((rep) => rep?.copied.map((c) => c.rel) ?? []));
+      if (records_ && !r.cancelled)
+        await writeSetLists(
+          pieces,
+          r.reports.map((rep) => rep?.copied.map((c) => c.rel) ?? []),
+        );
       setOutcome({ lines, failed, error });
     } catch (err) {
       setOutcome({ lines: [], failed: [], error: err instanceof Error ? err.message : String(err) });
@@ -219,7 +330,15 @@ export function SetCopyCard({ record, name, links, result, mounts, detected, onC
     });
     const date = new Date();
     for (const p of pieces) {
-      const text = setCsv({ setName: name, source: sourceLabel, drives: names, thisDrive: p.dest.label, files, sizeText: backupSize, date });
+      const text = setCsv({
+        setName: name,
+        source: sourceLabel,
+        drives: names,
+        thisDrive: p.dest.label,
+        files,
+        sizeText: backupSize,
+        date,
+      });
       try {
         await invoke("write_text_file", { path: `${p.dest.mount}/Fennel Crag Records/${setCsvName(name)}`, contents: text });
       } catch (e) {
@@ -247,9 +366,16 @@ export function SetCopyCard({ record, name, links, result, mounts, detected, onC
       {mine && line ? (
         <div data-testid="copy-run" data-phase={mine.phase}>
           <span data-testid="copy-phase">{line.phase}</span> · {mine.pieceLabel} · <span data-testid="copy-counts">{line.counts}</span>
-          {line.left && <> · <span>{line.left}</span></>}
+          {line.left && (
+            <>
+              {" "}
+              · <span>{line.left}</span>
+            </>
+          )}
           <progress max={1} value={mine.fraction} />
-          <button type="button" data-testid="copy-stop" onClick={() => void cancelBackupCopy()}>Stop</button>
+          <button type="button" data-testid="copy-stop" onClick={() => void cancelBackupCopy()}>
+            Stop
+          </button>
         </div>
       ) : !sourceMount ? (
         <p className="lib-hint">Connect this drive to copy.</p>
@@ -262,9 +388,19 @@ export function SetCopyCard({ record, name, links, result, mounts, detected, onC
               const piece = plan.plan.pieces[plan.dests.findIndex((d) => d.link.id === l.id)];
               return (
                 <li key={l.id} data-testid="set-dest" data-link={l.id}>
-                  {linkName(l)}{piece ? ` · ${piece.files === 1 ? "1 file" : `${piece.files} files`} (${backupSize(piece.bytes)})` : ""}
-                  <button type="button" disabled={k === 0} aria-label={`Move ${linkName(l)} up`} onClick={() => move(l.id, -1)}>↑</button>
-                  <button type="button" disabled={k === ordered.length - 1} aria-label={`Move ${linkName(l)} down`} onClick={() => move(l.id, 1)}>↓</button>
+                  {linkName(l)}
+                  {piece ? ` · ${piece.files === 1 ? "1 file" : `${piece.files} files`} (${backupSize(piece.bytes)})` : ""}
+                  <button type="button" disabled={k === 0} aria-label={`Move ${linkName(l)} up`} onClick={() => move(l.id, -1)}>
+                    ↑
+                  </button>
+                  <button
+                    type="button"
+                    disabled={k === ordered.length - 1}
+                    aria-label={`Move ${linkName(l)} down`}
+                    onClick={() => move(l.id, 1)}
+                  >
+                    ↓
+                  </button>
                 </li>
               );
             })}
@@ -275,29 +411,63 @@ export function SetCopyCard({ record, name, links, result, mounts, detected, onC
             </button>
           </p>
           {plan.plan.does_not_fit.files > 0 && (
-            <p className="lib-hint" data-testid="set-not-fit">{plan.plan.does_not_fit.files === 1 ? "1 file does" : `${plan.plan.does_not_fit.files} files do`} not fit on the connected drives ({backupSize(plan.plan.does_not_fit.bytes)})</p>
+            <p className="lib-hint" data-testid="set-not-fit">
+              {plan.plan.does_not_fit.files === 1 ? "1 file does" : `${plan.plan.does_not_fit.files} files do`} not fit on the connected
+              drives ({backupSize(plan.plan.does_not_fit.bytes)})
+            </p>
           )}
-          {notes.map((t) => <p key={t} className="lib-hint" data-testid="set-note">{t}</p>)}
-          <label><input type="checkbox" data-testid="set-readback" checked={readBackOn} onChange={(e) => setReadBack(e.target.checked)} /> Read back after copying</label>
-          <label><input type="checkbox" data-testid="set-records" checked={records_} onChange={(e) => setRecords(e.target.checked)} /> Save an MHL and file list to the drives</label>
-          <label><input type="checkbox" checked={replace} onChange={(e) => setReplace(e.target.checked)} /> Replace older versions (kept in .fennelcrag-superseded)</label>
+          {notes.map((t) => (
+            <p key={t} className="lib-hint" data-testid="set-note">
+              {t}
+            </p>
+          ))}
+          <label>
+            <input type="checkbox" data-testid="set-readback" checked={readBackOn} onChange={(e) => setReadBack(e.target.checked)} /> Read
+            back after copying
+          </label>
+          <label>
+            <input type="checkbox" data-testid="set-records" checked={records_} onChange={(e) => setRecords(e.target.checked)} /> Save an
+            MHL and file list to the drives
+          </label>
+          <label>
+            <input type="checkbox" checked={replace} onChange={(e) => setReplace(e.target.checked)} /> Replace older versions (kept in
+            .fennelcrag-superseded)
+          </label>
           {rearrangeOffer.line && (
             <div data-testid="set-rearrange">
               <label>
-                <input type="checkbox" checked={rearrangeFirst} onChange={(e) => setRearrangeFirst(e.target.checked)} />
-                {" "}Re-arrange each drive's folders to match {sourceLabel}
+                <input type="checkbox" checked={rearrangeFirst} onChange={(e) => setRearrangeFirst(e.target.checked)} /> Re-arrange each
+                drive's folders to match {sourceLabel}
               </label>
-              <p className="lib-hint" data-testid="set-rearrange-line">{rearrangeOffer.line}</p>
-              {rearrangeOffer.manifests.map((t) => <p key={t} className="lib-hint" data-testid="set-rearrange-manifests">{t}</p>)}
+              <p className="lib-hint" data-testid="set-rearrange-line">
+                {rearrangeOffer.line}
+              </p>
+              {rearrangeOffer.manifests.map((t) => (
+                <p key={t} className="lib-hint" data-testid="set-rearrange-manifests">
+                  {t}
+                </p>
+              ))}
             </div>
           )}
         </div>
       ) : null}
-      {planError && <p className="error" data-testid="set-plan-error">{planError}</p>}
+      {planError && (
+        <p className="error" data-testid="set-plan-error">
+          {planError}
+        </p>
+      )}
       {outcome && (
         <div data-testid="set-copy-outcome">
-          {outcome.lines.map((l) => <p key={l} data-testid="set-copy-line">{l}</p>)}
-          {outcome.error && <p className="error" data-testid="set-copy-error">{outcome.error}</p>}
+          {outcome.lines.map((l) => (
+            <p key={l} data-testid="set-copy-line">
+              {l}
+            </p>
+          ))}
+          {outcome.error && (
+            <p className="error" data-testid="set-copy-error">
+              {outcome.error}
+            </p>
+          )}
           <FailedList failed={outcome.failed} />
         </div>
       )}

@@ -9,7 +9,7 @@ import { useKept, type Kept } from "./kept";
 function Probe({ linkId, grab }: { linkId: string; grab?: (set: (p: Partial<Kept>) => void) => void }) {
   const [k, set] = useKept(linkId);
   grab?.(set);
-  return <p>{k.working ? "working" : k.outcome?.text ?? "none"}</p>;
+  return <p>{k.working ? "working" : (k.outcome?.text ?? "none")}</p>;
 }
 
 describe("kept card state", () => {

@@ -10,15 +10,66 @@ import { hosted } from "../../shared/hosted";
 import { invoke, listen } from "../../shared/shell/ipc";
 import { fetchRecheckMonths } from "../../shared/backup/recheckInterval";
 import {
-  absoluteUnderScope, addDriveBackup, backupFolderOptions, backupSize, buildEntries, createBackupGroup, deleteBackupGroup,
-  dismissBackupSuggestion, driveSummary, dueMonths, entryCoverage, entryCountText, entryLinkMask, fetchBackupCandidates,
-  fetchBackupGroups, fetchBackupNotNeededAt, fetchBackupRisk, fetchDismissedCopyOf, fetchDismissedSuggestions, fetchDriveBackups,
-  folderTreeLive, folderTreeRecorded, indexedWhen, invalidateLiveReads, invalidateLiveReadsAt, lastReadMs, keyCounts,
-  lastReadText, leftoverRemovalText, leftoverSentence, linkName, linkStatus, missingCsv, missingCsvName, missingFor,
-  newestScanHead, newestScanWithTree, PROVISIONAL_KEY, queueRecheckTonight, removeCopyLeftovers, removeDriveBackup,
-  renameBackupGroup, rowsFromIndex, runBackupChecks, sameVolume, selectEntry, setBackupGroup, setBackupNotNeeded,
-  snapshotNotes, suggestionReason, summaryNotes, verdictFor, verdictKey, VerdictStore, withProvisional,
-  type BackupLink, type CandidateRow, type RiskRow, type RunChecksResult, type Verdict,
+  absoluteUnderScope,
+  addDriveBackup,
+  backupFolderOptions,
+  backupSize,
+  buildEntries,
+  createBackupGroup,
+  deleteBackupGroup,
+  dismissBackupSuggestion,
+  driveSummary,
+  dueMonths,
+  entryCoverage,
+  entryCountText,
+  entryLinkMask,
+  fetchBackupCandidates,
+  fetchBackupGroups,
+  fetchBackupNotNeededAt,
+  fetchBackupRisk,
+  fetchDismissedCopyOf,
+  fetchDismissedSuggestions,
+  fetchDriveBackups,
+  folderTreeLive,
+  folderTreeRecorded,
+  indexedWhen,
+  invalidateLiveReads,
+  invalidateLiveReadsAt,
+  lastReadMs,
+  keyCounts,
+  lastReadText,
+  leftoverRemovalText,
+  leftoverSentence,
+  linkName,
+  linkStatus,
+  missingCsv,
+  missingCsvName,
+  missingFor,
+  newestScanHead,
+  newestScanWithTree,
+  PROVISIONAL_KEY,
+  queueRecheckTonight,
+  removeCopyLeftovers,
+  removeDriveBackup,
+  renameBackupGroup,
+  rowsFromIndex,
+  runBackupChecks,
+  sameVolume,
+  selectEntry,
+  setBackupGroup,
+  setBackupNotNeeded,
+  snapshotNotes,
+  suggestionReason,
+  summaryNotes,
+  verdictFor,
+  verdictKey,
+  VerdictStore,
+  withProvisional,
+  type BackupLink,
+  type CandidateRow,
+  type RiskRow,
+  type RunChecksResult,
+  type Verdict,
 } from "../../shared/backups";
 import { findQueued } from "../../shared/scans/verifyQueue";
 import { navigate } from "../frame/router";
@@ -127,7 +178,11 @@ export function BackupsTab({ record, mount }: DrivePageProps) {
   const [ticked, setTicked] = useState<string[]>([]);
   const [query, setQuery] = useState("");
   const [saving, setSaving] = useState(false);
-  const [part, setPart] = useState<{ options: { source: string[]; backup: string[] } | null; kind: "all" | "source" | "backup"; value: string } | null>(null);
+  const [part, setPart] = useState<{
+    options: { source: string[]; backup: string[] } | null;
+    kind: "all" | "source" | "backup";
+    value: string;
+  } | null>(null);
   const [months, setMonths] = useState(12);
   const [picked, setPicked] = useState<string | null>(null);
   const [only, setOnly] = useState<string | null>(null);
@@ -146,12 +201,19 @@ export function BackupsTab({ record, mount }: DrivePageProps) {
     }
     return m;
   }, [records.data, detected.data]);
-  const mountKey = [...mounts].map(([k, v]) => `${k}=${v}`).sort().join("|");
+  const mountKey = [...mounts]
+    .map(([k, v]) => `${k}=${v}`)
+    .sort()
+    .join("|");
 
   const reload = useCallback(async () => {
     try {
-      const [l, g, h, nn] = await Promise.all([fetchDriveBackups(driveId), fetchBackupGroups(driveId).catch(() => []), newestScanHead(driveId),
-        fetchBackupNotNeededAt(driveId).catch(() => null)]);
+      const [l, g, h, nn] = await Promise.all([
+        fetchDriveBackups(driveId),
+        fetchBackupGroups(driveId).catch(() => []),
+        newestScanHead(driveId),
+        fetchBackupNotNeededAt(driveId).catch(() => null),
+      ]);
       setNotNeeded(!!nn);
       setLinks(l);
       setGroups(g);
@@ -165,18 +227,25 @@ export function BackupsTab({ record, mount }: DrivePageProps) {
 
   useEffect(() => {
     void reload();
-    void hosted().auth.getSession().then(({ data }) => data.session && fetchRecheckMonths(data.session.user.id).then(setMonths));
+    void hosted()
+      .auth.getSession()
+      .then(({ data }) => data.session && fetchRecheckMonths(data.session.user.id).then(setMonths));
   }, [reload]);
 
   useEffect(() => onLocal(LocalEvent.backupLinksChanged, () => void reload()), [reload]);
 
   useEffect(() => {
     let stop: (() => Promise<void>) | null = null;
-    void listen<{ active?: boolean }>(BackupEvent.run, ({ payload }) => setCopyRunning(!!payload?.active)).then((s) => (stop = s)).catch(() => {});
+    void listen<{ active?: boolean }>(BackupEvent.run, ({ payload }) => setCopyRunning(!!payload?.active))
+      .then((s) => (stop = s))
+      .catch(() => {});
     return () => void stop?.();
   }, []);
 
-  const activeKey = (links ?? []).filter((l) => l.direction === "backed_up_by" && l.status === "active").map((l) => l.id).join(",");
+  const activeKey = (links ?? [])
+    .filter((l) => l.direction === "backed_up_by" && l.status === "active")
+    .map((l) => l.id)
+    .join(",");
 
   const compare = useCallback(async () => {
     const mine = ++request.current;
@@ -245,8 +314,10 @@ export function BackupsTab({ record, mount }: DrivePageProps) {
     const offs: (() => void)[] = [];
     let alive = true;
     void watchVolumes(watched).catch(() => []);
-    void onVolumeChanged((m) => alive && watched.some((w) => m === w || m?.startsWith(w + "/")) && schedule(watched.find((w) => m === w || m.startsWith(w + "/"))!))
-      .then((off) => (alive ? offs.push(off) : off()));
+    void onVolumeChanged(
+      (m) =>
+        alive && watched.some((w) => m === w || m?.startsWith(w + "/")) && schedule(watched.find((w) => m === w || m.startsWith(w + "/"))!),
+    ).then((off) => (alive ? offs.push(off) : off()));
     void onWatchLost(() => {
       if (!alive) return;
       invalidateLiveReads();
@@ -288,7 +359,12 @@ export function BackupsTab({ record, mount }: DrivePageProps) {
 
   // Each comparison reads the destination's free space afresh: the drive may have filled meanwhile.
   const spaceStamp = useMemo(() => Date.now(), [result]);
-  if (links === null) return <div className="lib-card" data-testid="backups-tab"><p>Loading…</p></div>;
+  if (links === null)
+    return (
+      <div className="lib-card" data-testid="backups-tab">
+        <p>Loading…</p>
+      </div>
+    );
 
   const copies = links.filter((l) => l.direction === "backed_up_by");
   const base = buildEntries(copies, groups, linkName);
@@ -301,26 +377,52 @@ export function BackupsTab({ record, mount }: DrivePageProps) {
   const selected = selectEntry(real, picked, null, coverage, filesTotal);
   const considered = selected ? [selected] : real;
   const liveOk = idx !== null && !considered.some((e) => e.links.some((l) => idx.unreadable.includes(l.id)));
-  const selMask = idx ? (selected ? entryLinkMask(selected, idx.bits) : real.reduce((m, e) => (m | entryLinkMask(e, idx.bits)) >>> 0, 0)) : 0;
-  const offsite = risk.filter((r) => r.cross_account || (r.backup_location_id && record.location_id && r.backup_location_id !== record.location_id)).length;
+  const selMask = idx
+    ? selected
+      ? entryLinkMask(selected, idx.bits)
+      : real.reduce((m, e) => (m | entryLinkMask(e, idx.bits)) >>> 0, 0)
+    : 0;
+  const offsite = risk.filter(
+    (r) => r.cross_account || (r.backup_location_id && record.location_id && r.backup_location_id !== record.location_id),
+  ).length;
   const summary = driveSummary({
-    links: copies, notNeeded, hasSnapshot, offsite, newestScanAt: newestAt,
+    links: copies,
+    notNeeded,
+    hasSnapshot,
+    offsite,
+    newestScanAt: newestAt,
     live: liveOk && idx ? { index: idx.source, mask: selMask } : null,
     selectedName: selected?.name ?? null,
   });
-  const notes = summaryNotes(summary, !(result?.notRecorded.length));
+  const notes = summaryNotes(summary, !result?.notRecorded.length);
   const bytesTotal = idx ? sumOf(idx.source.sizes) : null;
   const activeCopies = copies.filter((l) => l.status === "active");
 
   // Sides read from stored snapshots.
   // (A side with no tree at all was not read and is left out.)
-  const snap = result ? snapshotNotes([
-    ...(result.source.tree ? [{ name: record.label?.trim() || "This drive", live: result.source.live, unreadable: result.source.why === "unreadable", scannedAt: result.source.scannedAt }] : []),
-    ...activeCopies.filter((l) => result.sides.get(l.id)?.tree).map((l) => {
-      const s = result.sides.get(l.id)!;
-      return { name: linkName(l), live: s.live, unreadable: s.why === "unreadable", scannedAt: s.scannedAt };
-    }),
-  ], Date.now()) : null;
+  const snap = result
+    ? snapshotNotes(
+        [
+          ...(result.source.tree
+            ? [
+                {
+                  name: record.label?.trim() || "This drive",
+                  live: result.source.live,
+                  unreadable: result.source.why === "unreadable",
+                  scannedAt: result.source.scannedAt,
+                },
+              ]
+            : []),
+          ...activeCopies
+            .filter((l) => result.sides.get(l.id)?.tree)
+            .map((l) => {
+              const s = result.sides.get(l.id)!;
+              return { name: linkName(l), live: s.live, unreadable: s.why === "unreadable", scannedAt: s.scannedAt };
+            }),
+        ],
+        Date.now(),
+      )
+    : null;
 
   // Leftovers of interrupted copies on each side.
   const leftSides: { drive: string; files: number; bytes: number; abs: string[]; mount: string | null }[] = [];
@@ -328,9 +430,14 @@ export function BackupsTab({ record, mount }: DrivePageProps) {
     const l = c.link as BackupLink;
     const b = c.output.result.leftovers.backup;
     if (b.files === 0) continue;
-    const m = l.other_drive_id ? mounts.get(l.other_drive_id) ?? null : null;
-    leftSides.push({ drive: linkName(l), files: b.files, bytes: b.bytes, mount: m,
-      abs: m ? b.paths.map((p) => absoluteUnderScope(m, l.backup_path, p)).filter((p): p is string => !!p) : [] });
+    const m = l.other_drive_id ? (mounts.get(l.other_drive_id) ?? null) : null;
+    leftSides.push({
+      drive: linkName(l),
+      files: b.files,
+      bytes: b.bytes,
+      mount: m,
+      abs: m ? b.paths.map((p) => absoluteUnderScope(m, l.backup_path, p)).filter((p): p is string => !!p) : [],
+    });
   }
   const leftText = leftoverSentence(leftSides);
 
@@ -349,11 +456,18 @@ export function BackupsTab({ record, mount }: DrivePageProps) {
   const linkedIds = new Set(links.filter((l) => l.status === "active" || l.status === "pending").map((l) => l.other_drive_id));
   const suggested = candidates.filter((c) => c.verdict?.suggestion && !linkedIds.has(c.id));
   const copyOf = candidates.filter((c) => c.verdict?.copyOf && !linkedIds.has(c.id) && !c.verdict?.suggestion);
-  const listRows = candidates.filter((c) => !linkedIds.has(c.id)).map((c) => {
-    const sub = [c.capacity_gb ? backupSize(c.capacity_gb * 1e9) : null, indexedWhen(c.scannedAt, Date.now())].filter(Boolean).join(" · ");
-    const reason = c.verdict?.suggestion ? suggestionReason(c.verdict.suggestion) : "";
-    return { c, title: title(c), sub, reason };
-  }).sort((a, b) => (b.c.verdict?.suggestion?.coverage ?? -1) - (a.c.verdict?.suggestion?.coverage ?? -1) || a.title.localeCompare(b.title));
+  const listRows = candidates
+    .filter((c) => !linkedIds.has(c.id))
+    .map((c) => {
+      const sub = [c.capacity_gb ? backupSize(c.capacity_gb * 1e9) : null, indexedWhen(c.scannedAt, Date.now())]
+        .filter(Boolean)
+        .join(" · ");
+      const reason = c.verdict?.suggestion ? suggestionReason(c.verdict.suggestion) : "";
+      return { c, title: title(c), sub, reason };
+    })
+    .sort(
+      (a, b) => (b.c.verdict?.suggestion?.coverage ?? -1) - (a.c.verdict?.suggestion?.coverage ?? -1) || a.title.localeCompare(b.title),
+    );
   const shown = listRows.filter((r) => `${r.title} ${r.sub} ${r.reason}`.toLowerCase().includes(query.toLowerCase()));
   const anySuggested = shown.some((r) => r.reason);
 
@@ -369,8 +483,12 @@ export function BackupsTab({ record, mount }: DrivePageProps) {
       for (const id of ticked) {
         const c = candidates.find((x) => x.id === id);
         const sourceScope = part?.kind === "source" && part.value ? part.value : null;
-        const backupScope = part?.kind === "backup" && part.value ? part.value
-          : !part && ticked.length === 1 ? c?.verdict?.suggestion?.backupPath ?? null : null;
+        const backupScope =
+          part?.kind === "backup" && part.value
+            ? part.value
+            : !part && ticked.length === 1
+              ? (c?.verdict?.suggestion?.backupPath ?? null)
+              : null;
         const linkId = await addDriveBackup(driveId, id, sourceScope, backupScope);
         if (addToSet && linkId) await setBackupGroup(linkId, addToSet);
       }
@@ -380,7 +498,9 @@ export function BackupsTab({ record, mount }: DrivePageProps) {
   };
   const openPart = () => {
     setPart({ options: null, kind: "all", value: "" });
-    void backupFolderOptions(driveId, ticked[0]).then((options) => setPart((p) => (p ? { ...p, options } : p))).catch(() => {});
+    void backupFolderOptions(driveId, ticked[0])
+      .then((options) => setPart((p) => (p ? { ...p, options } : p)))
+      .catch(() => {});
   };
 
   // Sets: the provisional set, drops and menus.
@@ -408,24 +528,41 @@ export function BackupsTab({ record, mount }: DrivePageProps) {
 
   // The missing files of the selected entry: the live comparison's, else the recorded list of a single link.
   const selLink = selected && selected.links.length === 1 ? selected.links[0] : null;
-  const liveMissing = liveOk && idx && selected ? missingFor(idx.source, entryLinkMask(selected, idx.bits), selLink?.source_path ?? null) : null;
-  const missingList = liveMissing ?? (selLink?.last_check?.missing_paths ?? []);
-  const cut = !liveMissing && selLink?.last_check?.paths_truncated
-    ? { total: (selLink.last_check.files_missing ?? 0) + (selLink.last_check.files_differ ?? 0) + (selLink.last_check.files_dataless_backup ?? 0) }
-    : null;
-  const exportCsv = () => void act(async () => {
-    const desktop = await invoke<string>("plugin:path|resolve_directory", { directory: "desktop" }).catch(() => null);
-    const name = missingCsvName(record.label, record.drive_crag_id);
-    const path = await invoke<string | null>("plugin:dialog|save", {
-      options: { title: "Save the list of missing files", defaultPath: desktop ? `${desktop.replace(/\/+$/, "")}/${name}` : name,
-        filters: [{ name: "CSV", extensions: ["csv"] }] },
-    });
-    if (!path) return;
-    await invoke("write_text_file", { path, contents: missingCsv(missingList, record.label || "drive", selected!.name, cut) });
-    setMessage(`Saved ${missingList.length === 1 ? "1 path" : `${missingList.length} paths`} to ${path.slice(path.lastIndexOf("/") + 1)}`);
-  }, false);
-  const exportButton = selected && missingList.length > 0
-    ? <button type="button" data-testid="backup-export" onClick={exportCsv}>Export CSV</button> : null;
+  const liveMissing =
+    liveOk && idx && selected ? missingFor(idx.source, entryLinkMask(selected, idx.bits), selLink?.source_path ?? null) : null;
+  const missingList = liveMissing ?? selLink?.last_check?.missing_paths ?? [];
+  const cut =
+    !liveMissing && selLink?.last_check?.paths_truncated
+      ? {
+          total:
+            (selLink.last_check.files_missing ?? 0) +
+            (selLink.last_check.files_differ ?? 0) +
+            (selLink.last_check.files_dataless_backup ?? 0),
+        }
+      : null;
+  const exportCsv = () =>
+    void act(async () => {
+      const desktop = await invoke<string>("plugin:path|resolve_directory", { directory: "desktop" }).catch(() => null);
+      const name = missingCsvName(record.label, record.drive_crag_id);
+      const path = await invoke<string | null>("plugin:dialog|save", {
+        options: {
+          title: "Save the list of missing files",
+          defaultPath: desktop ? `${desktop.replace(/\/+$/, "")}/${name}` : name,
+          filters: [{ name: "CSV", extensions: ["csv"] }],
+        },
+      });
+      if (!path) return;
+      await invoke("write_text_file", { path, contents: missingCsv(missingList, record.label || "drive", selected!.name, cut) });
+      setMessage(
+        `Saved ${missingList.length === 1 ? "1 path" : `${missingList.length} paths`} to ${path.slice(path.lastIndexOf("/") + 1)}`,
+      );
+    }, false);
+  const exportButton =
+    selected && missingList.length > 0 ? (
+      <button type="button" data-testid="backup-export" onClick={exportCsv}>
+        Export CSV
+      </button>
+    ) : null;
 
   // The folder tree of the selected copy: live figures, else its recorded rows.
   const recordedRows = (selected?.links ?? []).map((l) => l.last_check?.folder_coverage ?? []).find((r) => r.length > 0) ?? null;
@@ -433,12 +570,18 @@ export function BackupsTab({ record, mount }: DrivePageProps) {
   const tree = liveOk && idx && selected ? folderTreeLive(idx.source, selMask) : recordedRows ? folderTreeRecorded(recordedRows) : null;
 
   // "Bring {set} up to date" while the first comparison runs or links are pending, with the drive mounted.
-  const bringSet = (!firstDone || (idx?.pending.length ?? 0) > 0) && mount
-    ? (selected?.kind === "group" ? selected
-      : !selected && !real.some((e) => e.kind === "single")
-        ? real.find((e) => e.kind === "group" && e.links.some((l) => l.other_drive_id && mounts.has(l.other_drive_id) && l.other_media_kind !== "lto_tape")) ?? null
-        : null)
-    : null;
+  const bringSet =
+    (!firstDone || (idx?.pending.length ?? 0) > 0) && mount
+      ? selected?.kind === "group"
+        ? selected
+        : !selected && !real.some((e) => e.kind === "single")
+          ? (real.find(
+              (e) =>
+                e.kind === "group" &&
+                e.links.some((l) => l.other_drive_id && mounts.has(l.other_drive_id) && l.other_media_kind !== "lto_tape"),
+            ) ?? null)
+          : null
+      : null;
   const memberRow = (l: BackupLink) => {
     if (l.other_media_kind === "lto_tape") return "Tape · read only";
     if (l.cross_account) return "Held by someone else";
@@ -449,8 +592,10 @@ export function BackupsTab({ record, mount }: DrivePageProps) {
   // The side read most recently started (the drive first, then each copy in turn).
   const readingNow = checking ? [...progress.entries()].pop() : undefined;
   const roomFor = (l: BackupLink) => {
-    const vol = l.other_drive_id && mounts.has(l.other_drive_id)
-      ? (detected.data ?? []).find((d) => d.mount_point === mounts.get(l.other_drive_id!)) : undefined;
+    const vol =
+      l.other_drive_id && mounts.has(l.other_drive_id)
+        ? (detected.data ?? []).find((d) => d.mount_point === mounts.get(l.other_drive_id!))
+        : undefined;
     if (!vol || !idx) return null;
     const bit = idx.bits.get(l.id) ?? 0;
     let add = 0;
@@ -466,20 +611,47 @@ export function BackupsTab({ record, mount }: DrivePageProps) {
   return (
     <div className="lib-card lib-backups" data-testid="backups-tab">
       <section data-testid="backup-summary" data-state={summary.state} data-tone={summary.tone}>
-        <h2 data-testid="backup-headline"><Isolated parts={summary.headlineParts} /></h2>
+        <h2 data-testid="backup-headline">
+          <Isolated parts={summary.headlineParts} />
+        </h2>
         <p data-testid="backup-detail">{summary.detail}</p>
         {summary.caveat && <p className="lib-hint">{summary.caveat}</p>}
-        {notes.map((n) => <p key={n} className="lib-hint" title={n === "Not saved" ? "Recording a comparison needs permission to edit this drive" : undefined}>{n}</p>)}
-        {snap?.summary && <p className="lib-hint" data-testid="backup-snapshot-line">{snap.summary}</p>}
-        {snap?.lines.map((l) => <p key={l} className="lib-hint" data-testid="backup-snapshot-note">{l}</p>)}
-        {(checking || copyRunning) && <p className="lib-hint" data-testid="backup-checking">{copyRunning ? "A copy is running. The comparison waits for it." : "Comparing…"}</p>}
+        {notes.map((n) => (
+          <p
+            key={n}
+            className="lib-hint"
+            title={n === "Not saved" ? "Recording a comparison needs permission to edit this drive" : undefined}
+          >
+            {n}
+          </p>
+        ))}
+        {snap?.summary && (
+          <p className="lib-hint" data-testid="backup-snapshot-line">
+            {snap.summary}
+          </p>
+        )}
+        {snap?.lines.map((l) => (
+          <p key={l} className="lib-hint" data-testid="backup-snapshot-note">
+            {l}
+          </p>
+        ))}
+        {(checking || copyRunning) && (
+          <p className="lib-hint" data-testid="backup-checking">
+            {copyRunning ? "A copy is running. The comparison waits for it." : "Comparing…"}
+          </p>
+        )}
         {readingNow && !bringSet && <ReadBar p={readingNow[1]} />}
         {activeCopies.length === 0 && hasSnapshot && (
           <label data-testid="backup-not-needed">
-            <input type="checkbox" checked={notNeeded} onChange={(e) => {
-              const v = e.target.checked;
-              void act(() => setBackupNotNeeded(driveId, v));
-            }} /> This item needs no copy
+            <input
+              type="checkbox"
+              checked={notNeeded}
+              onChange={(e) => {
+                const v = e.target.checked;
+                void act(() => setBackupNotNeeded(driveId, v));
+              }}
+            />{" "}
+            This item needs no copy
           </label>
         )}
       </section>
@@ -487,55 +659,130 @@ export function BackupsTab({ record, mount }: DrivePageProps) {
       {bringSet && (
         <section className="lib-backup-bring" data-testid="backup-bring">
           <h3>Bring {bringSet.name} up to date</h3>
-          {bringSet.links.map((l) => <div key={l.id} data-testid="bring-member"><bdi>{linkName(l)}</bdi> · {memberRow(l)}</div>)}
+          {bringSet.links.map((l) => (
+            <div key={l.id} data-testid="bring-member">
+              <bdi>{linkName(l)}</bdi> · {memberRow(l)}
+            </div>
+          ))}
         </section>
       )}
 
       {copyOf.map((c) => (
         <div key={c.id} className="lib-suggest" data-testid="copyof-suggestion">
-          <p>{title(c)}: This looks like a copy of it. {c.verdict!.copyOf!.filesShared} of {c.verdict!.copyOf!.filesTotal} files here are on it.</p>
-          <button type="button" onClick={() => void act(() => addDriveBackup(c.id, driveId, null, null))}>Add</button>
-          <button type="button" onClick={() => void act(async () => { await dismissBackupSuggestion(c.id, driveId); setSearchRound((n) => n + 1); }, false)}>Don't suggest again</button>
+          <p>
+            {title(c)}: This looks like a copy of it. {c.verdict!.copyOf!.filesShared} of {c.verdict!.copyOf!.filesTotal} files here are on
+            it.
+          </p>
+          <button type="button" onClick={() => void act(() => addDriveBackup(c.id, driveId, null, null))}>
+            Add
+          </button>
+          <button
+            type="button"
+            onClick={() =>
+              void act(async () => {
+                await dismissBackupSuggestion(c.id, driveId);
+                setSearchRound((n) => n + 1);
+              }, false)
+            }
+          >
+            Don't suggest again
+          </button>
         </div>
       ))}
 
       <Entries
-        entries={entries} selectedKey={selected?.key ?? null} checking={checking}
+        entries={entries}
+        selectedKey={selected?.key ?? null}
+        checking={checking}
         onSelect={(k) => setPicked((p) => (p === k ? null : k))}
         nameOf={linkName}
         renderCount={(e) => {
           const cov = coverage?.get(e.key);
-          return cov && idx ? <span data-testid="entry-count">{cov.files >= filesTotal && filesTotal > 0 ? "✓" : entryCountText(cov, filesTotal, bytesTotal)}</span> : null;
+          return cov && idx ? (
+            <span data-testid="entry-count">
+              {cov.files >= filesTotal && filesTotal > 0 ? "✓" : entryCountText(cov, filesTotal, bytesTotal)}
+            </span>
+          ) : null;
         }}
         renderLink={(l) => {
           const st = linkStatus(l);
           const due = dueMonths(l, months, Date.now());
           const isQueued = due !== null && l.other_drive_id ? !!findQueued(l.other_drive_id, "deep") : false;
           return (
-            <><span data-tone={st.tone}>
-              <bdi>{st.name}</bdi> · <span data-testid="link-count">{st.count}</span>
-              {st.note && <> · <span data-testid="link-note">{st.note}</span></>}
-              {due !== null && <> · <span data-testid="link-last-read">{lastReadText(due)}</span>{" "}
-                {isQueued ? <span className="lib-hint">Queued for tonight</span>
-                  : <button type="button" title="Run it tonight, 10pm to 6am, while your Mac is idle"
-                    onClick={() => { queueRecheckTonight(l.other_drive_id!, linkName(l)); setQueued((n) => n + 1); }}>Re-check tonight</button>}</>}
-            </span>
-            {backupLinkCards().map(({ id, component: C }) => (
-              <C key={id} record={record} link={l} result={result} mounts={mounts} records={records.data ?? []} detected={detected.data ?? []}
-                onChanged={() => { invalidateLiveReads(); void compare(); }} />
-            ))}</>
+            <>
+              <span data-tone={st.tone}>
+                <bdi>{st.name}</bdi> · <span data-testid="link-count">{st.count}</span>
+                {st.note && (
+                  <>
+                    {" "}
+                    · <span data-testid="link-note">{st.note}</span>
+                  </>
+                )}
+                {due !== null && (
+                  <>
+                    {" "}
+                    · <span data-testid="link-last-read">{lastReadText(due)}</span>{" "}
+                    {isQueued ? (
+                      <span className="lib-hint">Queued for tonight</span>
+                    ) : (
+                      <button
+                        type="button"
+                        title="Run it tonight, 10pm to 6am, while your Mac is idle"
+                        onClick={() => {
+                          queueRecheckTonight(l.other_drive_id!, linkName(l));
+                          setQueued((n) => n + 1);
+                        }}
+                      >
+                        Re-check tonight
+                      </button>
+                    )}
+                  </>
+                )}
+              </span>
+              {backupLinkCards().map(({ id, component: C }) => (
+                <C
+                  key={id}
+                  record={record}
+                  link={l}
+                  result={result}
+                  mounts={mounts}
+                  records={records.data ?? []}
+                  detected={detected.data ?? []}
+                  onChanged={() => {
+                    invalidateLiveReads();
+                    void compare();
+                  }}
+                />
+              ))}
+            </>
           );
         }}
         renderCopy={(e) => {
           // The room on the selected copy's mounted destination for what it still misses.
           const dest = e.kind === "single" && selected?.key === e.key && liveOk && idx ? roomFor(e.links[0]) : null;
-          return <>
-            {dest && <DestRoomBar mount={dest.mount} name={dest.name} add={dest.add} alreadyOn={dest.on} readKey={spaceStamp} />}
-            {e.kind === "group" && e.links.length > 0 && backupSetCards().map(({ id, component: C }) => (
-              <C key={id} record={record} name={e.name} links={e.links} result={result} mounts={mounts} records={records.data ?? []}
-                detected={detected.data ?? []} onChanged={() => { invalidateLiveReads(); void compare(); }} />
-            ))}
-          </>;
+          return (
+            <>
+              {dest && <DestRoomBar mount={dest.mount} name={dest.name} add={dest.add} alreadyOn={dest.on} readKey={spaceStamp} />}
+              {e.kind === "group" &&
+                e.links.length > 0 &&
+                backupSetCards().map(({ id, component: C }) => (
+                  <C
+                    key={id}
+                    record={record}
+                    name={e.name}
+                    links={e.links}
+                    result={result}
+                    mounts={mounts}
+                    records={records.data ?? []}
+                    detected={detected.data ?? []}
+                    onChanged={() => {
+                      invalidateLiveReads();
+                      void compare();
+                    }}
+                  />
+                ))}
+            </>
+          );
         }}
         provisional={provisional}
         onProvisionalName={(name) => setProvisional((p) => (p ? { ...p, name } : p))}
@@ -561,64 +808,134 @@ export function BackupsTab({ record, mount }: DrivePageProps) {
       />
 
       {tree && treeRows ? (
-        <FolderView key={selected?.key ?? "all"} tree={tree} rows={treeRows} entry={selected} nameOf={linkName}
-          live={liveOk && idx && selected ? { index: idx.source, mask: selMask, bits: idx.bits } : null} exportButton={exportButton} />
-      ) : exportButton}
+        <FolderView
+          key={selected?.key ?? "all"}
+          tree={tree}
+          rows={treeRows}
+          entry={selected}
+          nameOf={linkName}
+          live={liveOk && idx && selected ? { index: idx.source, mask: selMask, bits: idx.bits } : null}
+          exportButton={exportButton}
+        />
+      ) : (
+        exportButton
+      )}
 
       {leftText && (
-        <p data-testid="backup-leftovers">{leftText}{" "}
-          <button type="button" onClick={() => void act(async () => {
-            const paths = leftSides.flatMap((s) => s.abs);
-            const r = await removeCopyLeftovers(paths, leftSides.map((s) => s.mount).filter((m): m is string => !!m));
-            setMessage(leftoverRemovalText(r.removed, r.bytes_freed, r.failed.map((f) => f.reason)));
-            await compare();
-          }, false)}>Remove them</button>
+        <p data-testid="backup-leftovers">
+          {leftText}{" "}
+          <button
+            type="button"
+            onClick={() =>
+              void act(async () => {
+                const paths = leftSides.flatMap((s) => s.abs);
+                const r = await removeCopyLeftovers(
+                  paths,
+                  leftSides.map((s) => s.mount).filter((m): m is string => !!m),
+                );
+                setMessage(
+                  leftoverRemovalText(
+                    r.removed,
+                    r.bytes_freed,
+                    r.failed.map((f) => f.reason),
+                  ),
+                );
+                await compare();
+              }, false)
+            }
+          >
+            Remove them
+          </button>
         </p>
       )}
       {message && <p data-testid="backup-message">{message}</p>}
 
       {suggested.map((c) => (
         <div key={c.id} className="lib-suggest" data-testid="backup-suggestion" data-drive={c.id}>
-          <p>{title(c)}: Looks like a copy. Holds {c.verdict!.suggestion!.filesShared} of {c.verdict!.suggestion!.filesTotal} files.</p>
-          <button type="button" onClick={() => void act(() => addDriveBackup(driveId, c.id, null, c.verdict!.suggestion!.backupPath ?? null))}>Add</button>
-          <button type="button" onClick={() => void act(async () => { await dismissBackupSuggestion(driveId, c.id); setSearchRound((n) => n + 1); }, false)}>Don't suggest again</button>
+          <p>
+            {title(c)}: Looks like a copy. Holds {c.verdict!.suggestion!.filesShared} of {c.verdict!.suggestion!.filesTotal} files.
+          </p>
+          <button
+            type="button"
+            onClick={() => void act(() => addDriveBackup(driveId, c.id, null, c.verdict!.suggestion!.backupPath ?? null))}
+          >
+            Add
+          </button>
+          <button
+            type="button"
+            onClick={() =>
+              void act(async () => {
+                await dismissBackupSuggestion(driveId, c.id);
+                setSearchRound((n) => n + 1);
+              }, false)
+            }
+          >
+            Don't suggest again
+          </button>
         </div>
       ))}
 
       {!adding ? (
-        <button type="button" data-testid="backup-add-open" onClick={() => setAdding(true)}>Add a copy</button>
+        <button type="button" data-testid="backup-add-open" onClick={() => setAdding(true)}>
+          Add a copy
+        </button>
       ) : (
         <div className="lib-backup-add" data-testid="backup-add-list">
           <input type="search" placeholder="Search" value={query} onChange={(e) => setQuery(e.target.value)} />
-          {listRows.length === 0 ? <p>Nothing else here yet. Add the drive or LTO tape that holds the copy first.</p>
-            : shown.length === 0 ? <p>No match</p>
-            : shown.map((r, i) => (
+          {listRows.length === 0 ? (
+            <p>Nothing else here yet. Add the drive or LTO tape that holds the copy first.</p>
+          ) : shown.length === 0 ? (
+            <p>No match</p>
+          ) : (
+            shown.map((r, i) => (
               <div key={r.c.id}>
                 {anySuggested && i === 0 && r.reason && <h4>Looks like a copy</h4>}
                 {anySuggested && !r.reason && (i === 0 || shown[i - 1].reason) && <h4>Everything else</h4>}
                 <label data-testid="backup-add-row" data-drive={r.c.id}>
-                  <input type="checkbox" checked={ticked.includes(r.c.id)}
+                  <input
+                    type="checkbox"
+                    checked={ticked.includes(r.c.id)}
                     onChange={(e) => {
                       setPart(null);
                       setTicked((t) => (e.target.checked ? [...t, r.c.id] : t.filter((x) => x !== r.c.id)));
-                    }} />
+                    }}
+                  />
                   <span>{r.title}</span> <span className="lib-hint">{r.sub}</span> {r.reason && <span>{r.reason}</span>}
                 </label>
               </div>
-            ))}
-          {ticked.length === 1 && !part && <button type="button" className="lib-link" data-testid="backup-only-part" onClick={openPart}>Only part of it?</button>}
+            ))
+          )}
+          {ticked.length === 1 && !part && (
+            <button type="button" className="lib-link" data-testid="backup-only-part" onClick={openPart}>
+              Only part of it?
+            </button>
+          )}
           {ticked.length === 1 && part && (
             <fieldset data-testid="backup-part">
               {(["all", "source", "backup"] as const).map((k) => (
                 <label key={k}>
-                  <input type="radio" name="backup-part" checked={part.kind === k}
-                    onChange={() => setPart({ ...part, kind: k, value: k === "all" ? "" : (k === "source" ? part.options?.source[0] : part.options?.backup[0]) ?? "" })} />
+                  <input
+                    type="radio"
+                    name="backup-part"
+                    checked={part.kind === k}
+                    onChange={() =>
+                      setPart({
+                        ...part,
+                        kind: k,
+                        value: k === "all" ? "" : ((k === "source" ? part.options?.source[0] : part.options?.backup[0]) ?? ""),
+                      })
+                    }
+                  />
                   {k === "all" ? "All of it" : k === "source" ? "Folder on this item" : "Folder on the copy"}
                 </label>
               ))}
               {part.kind !== "all" && (
                 <select aria-label="Folder" value={part.value} onChange={(e) => setPart({ ...part, value: e.target.value })}>
-                  {(part.kind === "source" ? part.options?.source : part.options?.backup)?.map((f) => <option key={f} value={f}>{f}</option>)}
+                  {(part.kind === "source" ? part.options?.source : part.options?.backup)?.map((f) => (
+                    <option key={f} value={f}>
+                      {f}
+                    </option>
+                  ))}
                 </select>
               )}
             </fieldset>
@@ -626,20 +943,32 @@ export function BackupsTab({ record, mount }: DrivePageProps) {
           <button type="button" disabled={ticked.length === 0 || saving} onClick={() => void addTicked()}>
             {saving ? "Saving" : ticked.length > 1 ? `Add ${ticked.length}` : "Add"}
           </button>
-          <button type="button" onClick={closeAdd}>Cancel</button>
+          <button type="button" onClick={closeAdd}>
+            Cancel
+          </button>
         </div>
       )}
-      {error && <p className="error" data-testid="backup-error">{error}</p>}
+      {error && (
+        <p className="error" data-testid="backup-error">
+          {error}
+        </p>
+      )}
     </div>
   );
 }
 
 function ReadBar({ p }: { p: Progress | null }) {
   if (!p) return <span className="lib-hint">Waiting</span>;
-  if (p.pct === null) return <span className="lib-hint" data-testid="backup-read-count">{p.files === 1 ? "1 file" : `${p.files} files`}</span>;
+  if (p.pct === null)
+    return (
+      <span className="lib-hint" data-testid="backup-read-count">
+        {p.files === 1 ? "1 file" : `${p.files} files`}
+      </span>
+    );
   return (
     <span data-testid="backup-read-bar">
-      <progress max={100} value={Math.round(p.pct)} /> <span className="lib-hint">{p.files === 1 ? "1 file read" : `${p.files} files read`}</span>
+      <progress max={100} value={Math.round(p.pct)} />{" "}
+      <span className="lib-hint">{p.files === 1 ? "1 file read" : `${p.files} files read`}</span>
     </span>
   );
 }

@@ -5,10 +5,7 @@
 import { useEffect, useRef, useState, type PointerEvent as ReactPointerEvent, type ReactNode } from "react";
 import { PROVISIONAL_KEY, setLine, type BackupEntry, type BackupLink } from "../../shared/backups";
 
-export type DropTarget =
-  | { kind: "set"; key: string; groupId: string | null }
-  | { kind: "link"; linkId: string }
-  | { kind: "own" };
+export type DropTarget = { kind: "set"; key: string; groupId: string | null } | { kind: "link"; linkId: string } | { kind: "own" };
 
 export interface EntriesProps {
   entries: BackupEntry[];
@@ -67,11 +64,23 @@ function Menu({ items, label }: { items: { text: string; run: () => void }[]; la
   if (items.length === 0) return null;
   return (
     <span className="lib-backup-menu">
-      <button type="button" aria-label={label} aria-expanded={open} data-testid="backup-menu" onClick={() => setOpen(!open)}>⋯</button>
+      <button type="button" aria-label={label} aria-expanded={open} data-testid="backup-menu" onClick={() => setOpen(!open)}>
+        ⋯
+      </button>
       {open && (
         <span role="menu">
           {items.map((i) => (
-            <button key={i.text} type="button" role="menuitem" onClick={() => { setOpen(false); i.run(); }}>{i.text}</button>
+            <button
+              key={i.text}
+              type="button"
+              role="menuitem"
+              onClick={() => {
+                setOpen(false);
+                i.run();
+              }}
+            >
+              {i.text}
+            </button>
           ))}
         </span>
       )}
@@ -88,12 +97,17 @@ function RenameField({ initial, onDone }: { initial: string; onDone: (name: stri
     onDone(name);
   };
   return (
-    <input autoFocus aria-label="Set name" value={v} onChange={(e) => setV(e.target.value)}
+    <input
+      autoFocus
+      aria-label="Set name"
+      value={v}
+      onChange={(e) => setV(e.target.value)}
       onKeyDown={(e) => {
         if (e.key === "Enter" && v.trim()) finish(v.trim());
         if (e.key === "Escape") finish(null);
       }}
-      onBlur={() => finish(v.trim() ? v.trim() : null)} />
+      onBlur={() => finish(v.trim() ? v.trim() : null)}
+    />
   );
 }
 
@@ -161,8 +175,14 @@ export function Entries(p: EntriesProps) {
 
   const linkMenu = (l: BackupLink, e: BackupEntry) => {
     const items: { text: string; run: () => void }[] = [];
-    for (const s of sets) if (s.key !== e.key) items.push({ text: `Move into ${s.name}`, run: () => p.onMoveInto(l.id, s.key === PROVISIONAL_KEY ? PROVISIONAL_KEY : s.groupId!) });
-    if (singles.some((x) => x.links[0]?.id !== l.id) && !p.provisional) items.push({ text: "Make a set with…", run: () => p.onProvisionalStart([l.id]) });
+    for (const s of sets)
+      if (s.key !== e.key)
+        items.push({
+          text: `Move into ${s.name}`,
+          run: () => p.onMoveInto(l.id, s.key === PROVISIONAL_KEY ? PROVISIONAL_KEY : s.groupId!),
+        });
+    if (singles.some((x) => x.links[0]?.id !== l.id) && !p.provisional)
+      items.push({ text: "Make a set with…", run: () => p.onProvisionalStart([l.id]) });
     if (e.kind === "group" && e.key !== PROVISIONAL_KEY) items.push({ text: "Remove from set", run: () => p.onRemoveFromSet(l.id) });
     if (l.other_drive_id) items.push({ text: `Open ${p.nameOf(l)}`, run: () => p.onOpen(l) });
     items.push({ text: "Remove this copy", run: () => p.onRemoveLink(l.id) });
@@ -172,54 +192,100 @@ export function Entries(p: EntriesProps) {
   return (
     <>
       {draggingMember && (
-        <div className="lib-backup-own" data-drop="own" data-testid="backup-own-strip" data-over={over?.kind === "own" || undefined}>Its own copy</div>
+        <div className="lib-backup-own" data-drop="own" data-testid="backup-own-strip" data-over={over?.kind === "own" || undefined}>
+          Its own copy
+        </div>
       )}
       <ul className="lib-backup-entries">
         {shown.map((e) => {
           const prov = e.key === PROVISIONAL_KEY;
-          const isOver = over?.kind === "set" ? over.key === e.key : over?.kind === "link" && e.kind === "single" && over.linkId === e.links[0]?.id;
-          const dropProps = e.kind === "group"
-            ? { "data-drop": "set", "data-key": e.key, "data-group": e.groupId ?? "" }
-            : { "data-drop": "link", "data-link": e.links[0]?.id };
+          const isOver =
+            over?.kind === "set" ? over.key === e.key : over?.kind === "link" && e.kind === "single" && over.linkId === e.links[0]?.id;
+          const dropProps =
+            e.kind === "group"
+              ? { "data-drop": "set", "data-key": e.key, "data-group": e.groupId ?? "" }
+              : { "data-drop": "link", "data-link": e.links[0]?.id };
           const hint = drag?.started && isOver ? (e.kind === "group" ? "Add to this set" : "Make a set") : null;
           return (
-            <li key={e.key} {...dropProps} data-testid="backup-entry" data-kind={e.kind} data-name={e.name}
-              data-selected={p.selectedKey === e.key || undefined} data-over={isOver || undefined}
+            <li
+              key={e.key}
+              {...dropProps}
+              data-testid="backup-entry"
+              data-kind={e.kind}
+              data-name={e.name}
+              data-selected={p.selectedKey === e.key || undefined}
+              data-over={isOver || undefined}
               className={p.selectedKey === e.key ? "lib-backup-entry selected" : "lib-backup-entry"}
               onClick={(ev) => !prov && !(ev.target as HTMLElement).closest("button, input, a, label, select") && p.onSelect(e.key)}
-              onPointerDown={e.kind === "single" && e.links[0] ? arm(e.links[0], e) : undefined}>
+              onPointerDown={e.kind === "single" && e.links[0] ? arm(e.links[0], e) : undefined}
+            >
               {prov ? (
                 <div className="lib-backup-provisional" data-testid="backup-provisional">
-                  <input autoFocus aria-label="Set name" placeholder="New set" value={p.provisional?.name ?? ""}
+                  <input
+                    autoFocus
+                    aria-label="Set name"
+                    placeholder="New set"
+                    value={p.provisional?.name ?? ""}
                     onChange={(ev) => p.onProvisionalName(ev.target.value)}
                     onKeyDown={(ev) => {
                       if (ev.key === "Enter" && (p.provisional?.name ?? "").trim()) p.onProvisionalCreate();
                       if (ev.key === "Escape") p.onProvisionalCancel();
-                    }} />
-                  <button type="button" onClick={p.onProvisionalCreate} disabled={e.links.length === 0}>Create</button>
-                  <button type="button" onClick={p.onProvisionalCancel}>Cancel</button>
+                    }}
+                  />
+                  <button type="button" onClick={p.onProvisionalCreate} disabled={e.links.length === 0}>
+                    Create
+                  </button>
+                  <button type="button" onClick={p.onProvisionalCancel}>
+                    Cancel
+                  </button>
                 </div>
               ) : renaming === e.groupId && e.groupId ? (
-                <RenameField initial={e.name} onDone={(n) => {
-                  setRenaming(null);
-                  if (n && n !== e.name) p.onRename(e.groupId!, n);
-                }} />
+                <RenameField
+                  initial={e.name}
+                  onDone={(n) => {
+                    setRenaming(null);
+                    if (n && n !== e.name) p.onRename(e.groupId!, n);
+                  }}
+                />
               ) : (
-                <strong><bdi>{e.name}</bdi></strong>
+                <strong>
+                  <bdi>{e.name}</bdi>
+                </strong>
               )}
-              {e.kind === "group" && !prov && <span className="lib-hint" data-testid="set-line"> {setLine(e, p.checking)}</span>}
-              {" "}{p.renderCount(e)}
+              {e.kind === "group" && !prov && (
+                <span className="lib-hint" data-testid="set-line">
+                  {" "}
+                  {setLine(e, p.checking)}
+                </span>
+              )}{" "}
+              {p.renderCount(e)}
               {e.kind === "group" && !prov && e.groupId && (
-                <Menu label={`${e.name} menu`} items={[
-                  { text: "Rename", run: () => setRenaming(e.groupId) },
-                  p.only === e.key ? { text: "Show all copies", run: () => p.onOnly(null) } : { text: `Show only ${e.name}`, run: () => p.onOnly(e.key) },
-                  { text: "Split into separate copies", run: () => p.onSplit(e.groupId!) },
-                ]} />
+                <Menu
+                  label={`${e.name} menu`}
+                  items={[
+                    { text: "Rename", run: () => setRenaming(e.groupId) },
+                    p.only === e.key
+                      ? { text: "Show all copies", run: () => p.onOnly(null) }
+                      : { text: `Show only ${e.name}`, run: () => p.onOnly(e.key) },
+                    { text: "Split into separate copies", run: () => p.onSplit(e.groupId!) },
+                  ]}
+                />
               )}
-              {hint && <span className="lib-hint" data-testid="drop-hint"> {hint}</span>}
+              {hint && (
+                <span className="lib-hint" data-testid="drop-hint">
+                  {" "}
+                  {hint}
+                </span>
+              )}
               {e.links.map((l) => (
-                <div key={l.id} className="lib-backup-link" data-testid="backup-link" data-link={l.id}
-                  onPointerDown={e.kind === "group" ? arm(l, e) : undefined} data-dragging={drag?.started && drag.linkId === l.id || undefined}>
+                <div
+                  key={l.id}
+                  className="lib-backup-link"
+                  data-testid="backup-link"
+                  data-link={l.id}
+                  onPointerDown={e.kind === "group" ? arm(l, e) : undefined}
+                  data-dragging={(drag?.started && drag.linkId === l.id) || undefined}
+                >
                   {p.renderLink(l, e)}
                   {!prov && <Menu label={`${p.nameOf(l)} menu`} items={linkMenu(l, e)} />}
                 </div>
@@ -227,7 +293,18 @@ export function Entries(p: EntriesProps) {
               {e.kind === "group" && e.links.length === 0 && (
                 <p className="lib-hint" data-testid="set-empty">
                   {drag?.started && isOver ? "Let go to add it" : "Drag a drive or LTO tape here"}{" "}
-                  {!prov && e.groupId && <button type="button" className="lib-link" onClick={(ev) => { ev.stopPropagation(); p.onChooseFromList(e.groupId!); }}>or choose them from a list</button>}
+                  {!prov && e.groupId && (
+                    <button
+                      type="button"
+                      className="lib-link"
+                      onClick={(ev) => {
+                        ev.stopPropagation();
+                        p.onChooseFromList(e.groupId!);
+                      }}
+                    >
+                      or choose them from a list
+                    </button>
+                  )}
                 </p>
               )}
               {!prov && p.renderCopy?.(e)}

@@ -2,8 +2,17 @@
 // folder tree with what each folder misses, and the files of an opened folder (live comparisons).
 import { useState } from "react";
 import {
-  backupSize, folderListing, folderLists, folderRowName, formatCount, holdersText, type BackupEntry, type BackupLink,
-  type FolderNode, type FolderRow, type SourceIndex,
+  backupSize,
+  folderListing,
+  folderLists,
+  folderRowName,
+  formatCount,
+  holdersText,
+  type BackupEntry,
+  type BackupLink,
+  type FolderNode,
+  type FolderRow,
+  type SourceIndex,
 } from "../../shared/backups";
 
 export interface FolderViewProps {
@@ -21,8 +30,15 @@ function NodeRow({ n, depth, open, toggle }: { n: FolderNode; depth: number; ope
   return (
     <>
       <li data-testid="folder-node" data-path={n.path} data-missing={n.missing} style={{ paddingLeft: `${depth}em` }}>
-        <button type="button" className="lib-link" onClick={() => toggle(n.key)}>{n.children.length ? (isOpen ? "▾ " : "▸ ") : ""}{n.name}</button>
-        {" "}<span className="lib-hint">{n.missing === 0 ? `${formatCount(n.files)} ${n.files === 1 ? "file" : "files"} ✓` : `${formatCount(n.missing)} of ${formatCount(n.files)} missing (${backupSize(n.missingBytes)})`}</span>
+        <button type="button" className="lib-link" onClick={() => toggle(n.key)}>
+          {n.children.length ? (isOpen ? "▾ " : "▸ ") : ""}
+          {n.name}
+        </button>{" "}
+        <span className="lib-hint">
+          {n.missing === 0
+            ? `${formatCount(n.files)} ${n.files === 1 ? "file" : "files"} ✓`
+            : `${formatCount(n.missing)} of ${formatCount(n.files)} missing (${backupSize(n.missingBytes)})`}
+        </span>
       </li>
       {isOpen && n.children.map((c) => <NodeRow key={c.key} n={c} depth={depth + 1} open={open} toggle={toggle} />)}
     </>
@@ -48,13 +64,21 @@ export function FolderView({ tree, rows, live, entry, nameOf, exportButton }: Fo
       <details>
         <summary>Folders backed up ({lists.backedUp.length})</summary>
         <ul data-testid="folders-backed-up">
-          {lists.backedUp.map((r) => <li key={folderRowName(r)}>{folderRowName(r)} · {backupSize(r.bytes - r.missingBytes)}</li>)}
+          {lists.backedUp.map((r) => (
+            <li key={folderRowName(r)}>
+              {folderRowName(r)} · {backupSize(r.bytes - r.missingBytes)}
+            </li>
+          ))}
         </ul>
       </details>
       <details open={lists.notCopied.length > 0}>
         <summary>Folders not copied ({lists.notCopied.length})</summary>
         <ul data-testid="folders-not-copied">
-          {lists.notCopied.map((r) => <li key={folderRowName(r)}>{folderRowName(r)} · {formatCount(r.missing)} missing, {backupSize(r.missingBytes)}</li>)}
+          {lists.notCopied.map((r) => (
+            <li key={folderRowName(r)}>
+              {folderRowName(r)} · {formatCount(r.missing)} missing, {backupSize(r.missingBytes)}
+            </li>
+          ))}
         </ul>
       </details>
       <ul className="lib-backup-tree" data-testid="folder-tree">
@@ -63,14 +87,24 @@ export function FolderView({ tree, rows, live, entry, nameOf, exportButton }: Fo
       {exportButton}
       {listing && (
         <div data-testid="folder-listing">
-          <label><input type="checkbox" checked={onlyMissing} onChange={(e) => setOnlyMissing(e.target.checked)} /> Only missing</label>
+          <label>
+            <input type="checkbox" checked={onlyMissing} onChange={(e) => setOnlyMissing(e.target.checked)} /> Only missing
+          </label>
           {listing.hidden > 0 || showHidden ? (
-            <label><input type="checkbox" checked={showHidden} onChange={(e) => setShowHidden(e.target.checked)} /> Show {listing.hidden > 0 ? `${formatCount(listing.hidden)} hidden` : "hidden"}</label>
+            <label>
+              <input type="checkbox" checked={showHidden} onChange={(e) => setShowHidden(e.target.checked)} /> Show{" "}
+              {listing.hidden > 0 ? `${formatCount(listing.hidden)} hidden` : "hidden"}
+            </label>
           ) : null}
           <ul>
             {listing.files.map((f) => (
               <li key={f.path} data-testid="folder-file" data-missing={f.missing || undefined}>
-                {f.name} · {backupSize(f.size)} · {f.missing ? "missing" : entry && entry.kind === "group" && live ? holdersText(entry, f.hold, live.bits, nameOf) : "on the copy"}
+                {f.name} · {backupSize(f.size)} ·{" "}
+                {f.missing
+                  ? "missing"
+                  : entry && entry.kind === "group" && live
+                    ? holdersText(entry, f.hold, live.bits, nameOf)
+                    : "on the copy"}
               </li>
             ))}
           </ul>

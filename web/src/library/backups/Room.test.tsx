@@ -30,12 +30,18 @@ function heldShell(answer: (cmd: string) => { ok: unknown } | { err: string }) {
 describe("the room bar of a copy", () => {
   it.each<[string, { ok: unknown } | { err: string }, string]>([
     ["draws the fresh read", { ok: { fs_type: "ext4", total: 100 * GB, free: 50 * GB } }, "+10 GB · leaves 40 GB"],
-    ["says when it cannot read", { err: "Couldn't read free space on the destination." },
-      "Couldn’t read the free space on SPARE. The copy stops when the drive is full and says what did not fit."],
+    [
+      "says when it cannot read",
+      { err: "Couldn't read free space on the destination." },
+      "Couldn’t read the free space on SPARE. The copy stops when the drive is full and says what did not fit.",
+    ],
   ])("%s", async (_, answer, line) => {
     const shell = heldShell((cmd) => (cmd === "backup_dest_space" ? answer : { ok: null }));
     const { el, unmount } = await render(
-      <QueryClientProvider client={new QueryClient()}><DestRoomBar mount="/media/SPARE" name="SPARE" add={10 * GB} alreadyOn={0} /></QueryClientProvider>);
+      <QueryClientProvider client={new QueryClient()}>
+        <DestRoomBar mount="/media/SPARE" name="SPARE" add={10 * GB} alreadyOn={0} />
+      </QueryClientProvider>,
+    );
     await flush();
     expect(el.textContent).toBe("Reading the drive’s free space…");
     shell.release();

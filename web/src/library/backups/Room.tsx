@@ -14,27 +14,48 @@ export interface RoomBarViewProps {
 export function RoomBarView({ total, free, add, alreadyOn }: RoomBarViewProps) {
   const bar = roomBar(total, free, add, alreadyOn);
   const line = roomLine(bar);
-  const seg = (cls: string, pct: number) => (pct > 0 ? <span className={`lib-room-${cls}`} data-seg={cls} style={{ width: `${pct}%` }} /> : null);
+  const seg = (cls: string, pct: number) =>
+    pct > 0 ? <span className={`lib-room-${cls}`} data-seg={cls} style={{ width: `${pct}%` }} /> : null;
   return (
     <div className="lib-room" data-testid="backup-room">
       <div className="lib-room-bar" aria-hidden="true">
         <span className="lib-room-drive" style={{ width: `${bar.drivePct}%` }}>
-          {seg("backed", bar.backedPct)}{seg("other", bar.otherPct)}{seg("add", bar.addPct)}
+          {seg("backed", bar.backedPct)}
+          {seg("other", bar.otherPct)}
+          {seg("add", bar.addPct)}
         </span>
         {seg("over", bar.overPct)}
       </div>
-      <p className="lib-hint" data-testid="backup-room-line">{line.join(" · ")}</p>
+      <p className="lib-hint" data-testid="backup-room-line">
+        {line.join(" · ")}
+      </p>
     </div>
   );
 }
 
-interface DestSpace { fs_type: string; free: number; total: number }
+interface DestSpace {
+  fs_type: string;
+  free: number;
+  total: number;
+}
 
 /**
  * The room bar of a copy to the drive mounted at `mount`, from a fresh read of its free space:
  * "Reading…" while it reads, and the failure's sentence (the copy stays possible) when it fails.
  */
-export function DestRoomBar({ mount, name, add, alreadyOn, readKey = 0 }: { mount: string; name: string; add: number; alreadyOn: number; readKey?: number }) {
+export function DestRoomBar({
+  mount,
+  name,
+  add,
+  alreadyOn,
+  readKey = 0,
+}: {
+  mount: string;
+  name: string;
+  add: number;
+  alreadyOn: number;
+  readKey?: number;
+}) {
   const space = useQuery({
     queryKey: ["backupDestSpace", mount, readKey],
     queryFn: () => invoke<DestSpace>("backup_dest_space", { path: mount }),
@@ -43,10 +64,19 @@ export function DestRoomBar({ mount, name, add, alreadyOn, readKey = 0 }: { moun
     // A re-read after a comparison keeps the bar it had until the new figures come.
     placeholderData: (previous) => previous,
   });
-  if (space.isPending) return <p className="lib-hint" data-testid="backup-room-line">Reading the drive’s free space…</p>;
+  if (space.isPending)
+    return (
+      <p className="lib-hint" data-testid="backup-room-line">
+        Reading the drive’s free space…
+      </p>
+    );
   const s = space.data;
   if (space.isError || !s || !Number.isFinite(s.total) || !Number.isFinite(s.free)) {
-    return <p className="lib-hint" data-testid="backup-room-line" role="status">{freeSpaceFailure(name)}</p>;
+    return (
+      <p className="lib-hint" data-testid="backup-room-line" role="status">
+        {freeSpaceFailure(name)}
+      </p>
+    );
   }
   return <RoomBarView total={s.total} free={s.free} add={add} alreadyOn={alreadyOn} />;
 }

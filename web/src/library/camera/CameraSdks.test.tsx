@@ -9,9 +9,18 @@ import { CAMERA_SDK_NOTICE, NO_CAMERA_SDKS, cameraSdkRows, filterCameraSdkRows }
 
 describe("camera SDK rows", () => {
   it.each([
-    [["r3d", "braw", "arriraw", "canonraw"], ["r3d", "braw", "arriraw", "canonraw"]],
-    [["canonraw", "arriraw", "braw", "r3d"], ["r3d", "braw", "arriraw", "canonraw"]],
-    [["braw", "unknown", "r3d"], ["r3d", "braw"]],
+    [
+      ["r3d", "braw", "arriraw", "canonraw"],
+      ["r3d", "braw", "arriraw", "canonraw"],
+    ],
+    [
+      ["canonraw", "arriraw", "braw", "r3d"],
+      ["r3d", "braw", "arriraw", "canonraw"],
+    ],
+    [
+      ["braw", "unknown", "r3d"],
+      ["r3d", "braw"],
+    ],
     [[], []],
     [null, []],
     ["r3d", []],
@@ -51,9 +60,12 @@ describe("the camera SDK section", () => {
 
   it.each([
     ["an empty list", () => []],
-    ["an error", () => {
-      throw new Error("Command compiled_vendor_backends not found");
-    }],
+    [
+      "an error",
+      () => {
+        throw new Error("Command compiled_vendor_backends not found");
+      },
+    ],
   ])("%s gives the replacement sentence", async (_name, answer) => {
     fakeShell((cmd) => (cmd === "compiled_vendor_backends" ? answer() : null));
     const { el, unmount } = await render(<CameraSdks filter="" />);

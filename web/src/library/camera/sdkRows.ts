@@ -10,10 +10,30 @@ export interface CameraSdkRow {
 }
 
 export const CAMERA_SDKS: readonly CameraSdkRow[] = [
-  { feature: "r3d", name: "R3D SDK", vendor: "RED Digital Cinema", purpose: "Decoding REDCODE RAW (.R3D) frames and reading clip metadata." },
-  { feature: "braw", name: "Blackmagic RAW SDK", vendor: "Blackmagic Design", purpose: "Decoding Blackmagic RAW (.braw) frames and reading clip metadata." },
-  { feature: "arriraw", name: "ARRI Image SDK", vendor: "ARRI", purpose: "Decoding ARRIRAW (.ari/.arx and ARRIRAW-in-MXF) frames and reading clip metadata." },
-  { feature: "canonraw", name: "Cinema RAW Development SDK", vendor: "Canon", purpose: "Decoding Canon Cinema RAW Light (.CRM) and .RMF frames and reading clip metadata." },
+  {
+    feature: "r3d",
+    name: "R3D SDK",
+    vendor: "RED Digital Cinema",
+    purpose: "Decoding REDCODE RAW (.R3D) frames and reading clip metadata.",
+  },
+  {
+    feature: "braw",
+    name: "Blackmagic RAW SDK",
+    vendor: "Blackmagic Design",
+    purpose: "Decoding Blackmagic RAW (.braw) frames and reading clip metadata.",
+  },
+  {
+    feature: "arriraw",
+    name: "ARRI Image SDK",
+    vendor: "ARRI",
+    purpose: "Decoding ARRIRAW (.ari/.arx and ARRIRAW-in-MXF) frames and reading clip metadata.",
+  },
+  {
+    feature: "canonraw",
+    name: "Cinema RAW Development SDK",
+    vendor: "Canon",
+    purpose: "Decoding Canon Cinema RAW Light (.CRM) and .RMF frames and reading clip metadata.",
+  },
 ];
 
 export const CAMERA_SDK_NOTICE =

@@ -4,10 +4,26 @@
 import { useQuery, useQueryClient } from "@tanstack/react-query";
 import { useState } from "react";
 import {
-  acceptConnectionRequest, addConnection, cancelPendingConnectionRequest, declineConnectionRequest, loadConnectionsPage,
-  removeConnectionRecords, removeContactRecords, resolveConnectionContext, setConnectionsClient, type ConnectionContext, type HeldDriveRef,
+  acceptConnectionRequest,
+  addConnection,
+  cancelPendingConnectionRequest,
+  declineConnectionRequest,
+  loadConnectionsPage,
+  removeConnectionRecords,
+  removeContactRecords,
+  resolveConnectionContext,
+  setConnectionsClient,
+  type ConnectionContext,
+  type HeldDriveRef,
 } from "../../shared/connections";
-import { byName, deleteLocationRecords, loadLocatedDrives, loadScopedLocations, locationTypeLabel, type LocationRecord } from "../../shared/custody/locations";
+import {
+  byName,
+  deleteLocationRecords,
+  loadLocatedDrives,
+  loadScopedLocations,
+  locationTypeLabel,
+  type LocationRecord,
+} from "../../shared/custody/locations";
 import { contextTeamId, loadTeamMembers } from "../../shared/custody/teams";
 import { hosted } from "../../shared/hosted";
 import { errorText } from "../../shared/shell";
@@ -20,8 +36,19 @@ import { useActiveContext } from "../custody/ContextSwitcher";
 import { initialsOf, useConfirm, useReloadOn } from "../custody/common";
 import { LocationEditor } from "../custody/locations";
 import {
-  chipsOf, connectionName, connectionSub, drivesAt, emptyText, headingBefore, locationSub, memberName, memberSub, visibleRows,
-  type Chip, type PageState, type Row,
+  chipsOf,
+  connectionName,
+  connectionSub,
+  drivesAt,
+  emptyText,
+  headingBefore,
+  locationSub,
+  memberName,
+  memberSub,
+  visibleRows,
+  type Chip,
+  type PageState,
+  type Row,
 } from "./list";
 import "./connections.css";
 
@@ -34,31 +61,77 @@ async function loadPage(ctx: ConnectionContext): Promise<PageState & { me: { ful
   const scope = ctx.activeTeamId ? { teamId: ctx.activeTeamId } : { userId: ctx.userId };
   const loansQuery = ctx.activeTeamId
     ? db.from("drive_shares").select("drive_id,recipient_id,hard_drives(label,drive_crag_id)").eq("owner_team_id", ctx.activeTeamId)
-    : db.from("drive_shares").select("drive_id,recipient_id,hard_drives(label,drive_crag_id)").eq("owner_id", ctx.userId).is("owner_team_id", null);
+    : db
+        .from("drive_shares")
+        .select("drive_id,recipient_id,hard_drives(label,drive_crag_id)")
+        .eq("owner_id", ctx.userId)
+        .is("owner_team_id", null);
   const [data, me, locations, loans, members, located] = await Promise.all([
     loadConnectionsPage(ctx),
-    soft(db.from("profiles").select("full_name,email").eq("id", ctx.userId).maybeSingle().then((a) => (a.data as { full_name: string | null; email: string | null } | null) ?? { full_name: null, email: null }), { full_name: null, email: null }),
-    soft(loadScopedLocations(scope).then((l) => l.sort(byName)), []),
-    soft(Promise.resolve(loansQuery).then((a) => (a.data ?? []) as unknown as { drive_id: string; recipient_id: string | null; hard_drives: { label: string | null; drive_crag_id: string | null } | null }[]), []),
+    soft(
+      db
+        .from("profiles")
+        .select("full_name,email")
+        .eq("id", ctx.userId)
+        .maybeSingle()
+        .then((a) => (a.data as { full_name: string | null; email: string | null } | null) ?? { full_name: null, email: null }),
+      { full_name: null, email: null },
+    ),
+    soft(
+      loadScopedLocations(scope).then((l) => l.sort(byName)),
+      [],
+    ),
+    soft(
+      Promise.resolve(loansQuery).then(
+        (a) =>
+          (a.data ?? []) as unknown as {
+            drive_id: string;
+            recipient_id: string | null;
+            hard_drives: { label: string | null; drive_crag_id: string | null } | null;
+          }[],
+      ),
+      [],
+    ),
     soft(loadTeamMembers(ctx.activeTeamId), []),
     soft(loadLocatedDrives(scope), []),
   ]);
   const loansByPeer: Record<string, HeldDriveRef[]> = {};
-  for (const l of loans) if (l.recipient_id) (loansByPeer[l.recipient_id] ??= []).push({ driveId: l.drive_id, label: l.hard_drives?.label ?? null, cragId: l.hard_drives?.drive_crag_id ?? null });
+  for (const l of loans)
+    if (l.recipient_id)
+      (loansByPeer[l.recipient_id] ??= []).push({
+        driveId: l.drive_id,
+        label: l.hard_drives?.label ?? null,
+        cragId: l.hard_drives?.drive_crag_id ?? null,
+      });
   return { ...data, me, locations, members, locatedDrives: located, loansByPeer, lentDriveIds: loans.map((l) => l.drive_id) };
 }
 
 function Avatar({ src, name }: { src: string | null; name: string | null }) {
-  return src ? <img className="cn-avatar" src={src} alt="" /> : <span className="cn-avatar" aria-hidden>{initialsOf(name)}</span>;
+  return src ? (
+    <img className="cn-avatar" src={src} alt="" />
+  ) : (
+    <span className="cn-avatar" aria-hidden>
+      {initialsOf(name)}
+    </span>
+  );
 }
 
 function DriveButtons({ label, drives }: { label: string; drives: { id: string; name: string }[] }) {
   return (
     <div className="cn-held">
-      <h3>{label}{drives.length ? ` · ${drives.length}` : ""}</h3>
-      {drives.length === 0 ? <p>None currently.</p> : drives.map((d) => (
-        <button key={d.id} type="button" className="cn-drive" onClick={() => navigate(["drive", d.id, "overview"])}>{d.name}</button>
-      ))}
+      <h3>
+        {label}
+        {drives.length ? ` · ${drives.length}` : ""}
+      </h3>
+      {drives.length === 0 ? (
+        <p>None currently.</p>
+      ) : (
+        drives.map((d) => (
+          <button key={d.id} type="button" className="cn-drive" onClick={() => navigate(["drive", d.id, "overview"])}>
+            {d.name}
+          </button>
+        ))
+      )}
     </div>
   );
 }
@@ -70,7 +143,14 @@ export function ConnectionsView() {
   const client = useQueryClient();
   const key = ["connections", me?.userId ?? "", teamId ?? "personal"];
   useReloadOn(RELOAD_EVENTS, [["connections"]]);
-  const ctxQuery = useQuery({ queryKey: ["connectionContext", me?.userId ?? "", teamId ?? "personal"], enabled: !!me, queryFn: () => { setConnectionsClient(hosted()); return resolveConnectionContext(me!.userId, teamId); } });
+  const ctxQuery = useQuery({
+    queryKey: ["connectionContext", me?.userId ?? "", teamId ?? "personal"],
+    enabled: !!me,
+    queryFn: () => {
+      setConnectionsClient(hosted());
+      return resolveConnectionContext(me!.userId, teamId);
+    },
+  });
   const ctx = ctxQuery.data ?? null;
   const page = useQuery({ queryKey: key, enabled: !!ctx, queryFn: () => loadPage(ctx!) });
   const [adding, setAdding] = useState(false);
@@ -109,8 +189,15 @@ export function ConnectionsView() {
         <h1 className="lib-view-title">Connections</h1>
       </div>
       <div className="cn-head-buttons">
-        <Button icon={addingLocation ? undefined : <MapPin size={14} aria-hidden="true" />} onClick={() => setAddingLocation(addingLocation ? null : "new")}>{addingLocation ? "Close" : "Add location"}</Button>
-        <Button variant="primary" icon={adding ? undefined : <UserPlus size={14} aria-hidden="true" />} onClick={() => setAdding(!adding)}>{adding ? "Close" : "Add connection"}</Button>
+        <Button
+          icon={addingLocation ? undefined : <MapPin size={14} aria-hidden="true" />}
+          onClick={() => setAddingLocation(addingLocation ? null : "new")}
+        >
+          {addingLocation ? "Close" : "Add location"}
+        </Button>
+        <Button variant="primary" icon={adding ? undefined : <UserPlus size={14} aria-hidden="true" />} onClick={() => setAdding(!adding)}>
+          {adding ? "Close" : "Add connection"}
+        </Button>
       </div>
     </div>
   );
@@ -120,8 +207,15 @@ export function ConnectionsView() {
       <section className="lib-view cn-view" data-testid="view-connections">
         {heading}
         {page.isError ? (
-          <p role="alert">Couldn't load connections. {errorText(page.error)} <button type="button" onClick={() => void page.refetch()}>Try again</button></p>
-        ) : <p>Loading connections…</p>}
+          <p role="alert">
+            Couldn't load connections. {errorText(page.error)}{" "}
+            <button type="button" onClick={() => void page.refetch()}>
+              Try again
+            </button>
+          </p>
+        ) : (
+          <p>Loading connections…</p>
+        )}
       </section>
     );
   }
@@ -145,19 +239,46 @@ export function ConnectionsView() {
     <section className="lib-view cn-view" data-testid="view-connections">
       {heading}
       {addingLocation && me && (
-        <LocationEditor location={addingLocation === "new" ? null : addingLocation} userId={me.userId} teamId={teamId}
-          onDone={() => { setAddingLocation(null); void refresh(); }} />
+        <LocationEditor
+          location={addingLocation === "new" ? null : addingLocation}
+          userId={me.userId}
+          teamId={teamId}
+          onDone={() => {
+            setAddingLocation(null);
+            void refresh();
+          }}
+        />
       )}
       {adding && (
-        <form className="cn-add ui-card" onSubmit={(e) => { e.preventDefault(); void send(); }}>
-          <Field label="Name"><TextInput value={form.name} onChange={(e) => setForm({ ...form, name: e.target.value })} /></Field>
-          <Field label="Company (optional)"><TextInput value={form.company} onChange={(e) => setForm({ ...form, company: e.target.value })} /></Field>
-          <Field label="Email"><TextInput type="email" value={form.email} onChange={(e) => setForm({ ...form, email: e.target.value })} /></Field>
-          <Button type="submit" variant="primary" disabled={sending || !form.name.trim() || !form.email.trim()}>{sending ? "Sending…" : "Send request"}</Button>
-          <p className="cn-note">We’ll email them an invite. If they already have Fennel Crag, they’ll get a request in-app; otherwise a sign-up link.</p>
+        <form
+          className="cn-add ui-card"
+          onSubmit={(e) => {
+            e.preventDefault();
+            void send();
+          }}
+        >
+          <Field label="Name">
+            <TextInput value={form.name} onChange={(e) => setForm({ ...form, name: e.target.value })} />
+          </Field>
+          <Field label="Company (optional)">
+            <TextInput value={form.company} onChange={(e) => setForm({ ...form, company: e.target.value })} />
+          </Field>
+          <Field label="Email">
+            <TextInput type="email" value={form.email} onChange={(e) => setForm({ ...form, email: e.target.value })} />
+          </Field>
+          <Button type="submit" variant="primary" disabled={sending || !form.name.trim() || !form.email.trim()}>
+            {sending ? "Sending…" : "Send request"}
+          </Button>
+          <p className="cn-note">
+            We’ll email them an invite. If they already have Fennel Crag, they’ll get a request in-app; otherwise a sign-up link.
+          </p>
         </form>
       )}
-      {error && <div className="error block" role="alert">{error}</div>}
+      {error && (
+        <div className="error block" role="alert">
+          {error}
+        </div>
+      )}
       {s.incoming.length > 0 && (
         <div className="cn-requests" data-testid="connection-requests">
           <h2>Requests</h2>
@@ -166,8 +287,17 @@ export function ConnectionsView() {
               <Avatar src={r.avatar} name={r.name ?? r.email} />
               <span className="cn-name">{r.name ?? r.email}</span> <span className="cn-sub">wants to connect</span>
               <span className="cn-request-buttons">
-                <Button size="sm" variant="primary" disabled={busy === r.id} onClick={() => void act(r.id, () => acceptConnectionRequest(r.id, teamId))}>Accept</Button>
-                <Button size="sm" disabled={busy === r.id} onClick={() => void act(r.id, () => declineConnectionRequest(r.id))}>Decline</Button>
+                <Button
+                  size="sm"
+                  variant="primary"
+                  disabled={busy === r.id}
+                  onClick={() => void act(r.id, () => acceptConnectionRequest(r.id, teamId))}
+                >
+                  Accept
+                </Button>
+                <Button size="sm" disabled={busy === r.id} onClick={() => void act(r.id, () => declineConnectionRequest(r.id))}>
+                  Decline
+                </Button>
               </span>
             </div>
           ))}
@@ -176,9 +306,20 @@ export function ConnectionsView() {
       <div className="cn-tools">
         <div className="cn-search">
           <Search size={14} className="cn-search-icon" aria-hidden="true" />
-          <TextInput type="search" placeholder="Search people and locations…" aria-label="Search people and locations" value={search} onChange={(e) => setSearch(e.target.value)} />
+          <TextInput
+            type="search"
+            placeholder="Search people and locations…"
+            aria-label="Search people and locations"
+            value={search}
+            onChange={(e) => setSearch(e.target.value)}
+          />
         </div>
-        <SegmentedControl label="Filter" value={chip} onValueChange={setChip} options={chipsOf(teamContext).map((c) => ({ value: c.id, label: c.label }))} />
+        <SegmentedControl
+          label="Filter"
+          value={chip}
+          onValueChange={setChip}
+          options={chipsOf(teamContext).map((c) => ({ value: c.id, label: c.label }))}
+        />
       </div>
       <div className="cn-body">
         <ul className="cn-list" data-testid="connections-list">
@@ -186,20 +327,34 @@ export function ConnectionsView() {
           {rows.map((r, i) => {
             const h = headingBefore(rows, i);
             return [
-              h && <li key={`h:${r.key}`} className="cn-group">{h}</li>,
+              h && (
+                <li key={`h:${r.key}`} className="cn-group">
+                  {h}
+                </li>
+              ),
               <li key={r.key} className={selected === r.key ? "cn-row selected" : "cn-row"} data-row={r.kind}>
-                <RowLine row={r} state={s} busy={busy} onSelect={() => setSelected(r.key)}
-                  onCancel={(id) => void act(id, () => cancelPendingConnectionRequest({ id, email: "", source: "invite" }))} />
+                <RowLine
+                  row={r}
+                  state={s}
+                  busy={busy}
+                  onSelect={() => setSelected(r.key)}
+                  onCancel={(id) => void act(id, () => cancelPendingConnectionRequest({ id, email: "", source: "invite" }))}
+                />
               </li>,
             ];
           })}
         </ul>
         {chosen && ctx && (
-          <Panel row={chosen} state={s} busy={busy}
+          <Panel
+            row={chosen}
+            state={s}
+            busy={busy}
             onRemove={async () => {
-              if (chosen.kind === "connection") { if (await act(chosen.key, () => removeConnectionRecords(chosen.peer.id))) setSelected(null); }
-              else if (chosen.kind === "contact") { if (await act(chosen.key, () => removeContactRecords(ctx, chosen.contact))) setSelected(null); }
-              else if (chosen.kind === "location") {
+              if (chosen.kind === "connection") {
+                if (await act(chosen.key, () => removeConnectionRecords(chosen.peer.id))) setSelected(null);
+              } else if (chosen.kind === "contact") {
+                if (await act(chosen.key, () => removeContactRecords(ctx, chosen.contact))) setSelected(null);
+              } else if (chosen.kind === "location") {
                 const n = drivesAt(s, chosen.location.id).length;
                 const tail = n ? ` ${n} drive${n === 1 ? "" : "s"} here will be left with no location.` : "";
                 if (await confirm("Delete location", `Delete “${chosen.location.name ?? ""}”?${tail}`, "Delete")) {
@@ -207,7 +362,8 @@ export function ConnectionsView() {
                 }
               }
             }}
-            onEditLocation={(l) => setAddingLocation(l)} />
+            onEditLocation={(l) => setAddingLocation(l)}
+          />
         )}
       </div>
       {confirmNode}
@@ -215,14 +371,30 @@ export function ConnectionsView() {
   );
 }
 
-function RowLine({ row, state, busy, onSelect, onCancel }: { row: Row; state: PageState; busy: string | null; onSelect: () => void; onCancel: (id: string) => void }) {
+function RowLine({
+  row,
+  state,
+  busy,
+  onSelect,
+  onCancel,
+}: {
+  row: Row;
+  state: PageState;
+  busy: string | null;
+  onSelect: () => void;
+  onCancel: (id: string) => void;
+}) {
   switch (row.kind) {
     case "member":
       return (
         <button type="button" className="cn-row-btn" onClick={onSelect}>
           <Avatar src={row.member.avatarUrl} name={row.member.fullName ?? row.member.email} />
           <span className="cn-name">{memberName(row.member)}</span> <span className="cn-sub">{memberSub(row.member)}</span>
-          {row.member.drives.length > 0 && <span className="cn-badge">{row.member.drives.length} drive{row.member.drives.length === 1 ? "" : "s"}</span>}
+          {row.member.drives.length > 0 && (
+            <span className="cn-badge">
+              {row.member.drives.length} drive{row.member.drives.length === 1 ? "" : "s"}
+            </span>
+          )}
         </button>
       );
     case "connection": {
@@ -230,7 +402,8 @@ function RowLine({ row, state, busy, onSelect, onCancel }: { row: Row; state: Pa
       return (
         <button type="button" className="cn-row-btn" onClick={onSelect}>
           <Avatar src={row.peer.peerTeamId ? p.team_avatar_url : p.avatar_url} name={connectionName(row.peer)} />
-          <span className="cn-name">{connectionName(row.peer)}</span> <span className="cn-sub">{connectionSub(row.peer, (state.loansByPeer[row.peer.peerId] ?? []).length)}</span>
+          <span className="cn-name">{connectionName(row.peer)}</span>{" "}
+          <span className="cn-sub">{connectionSub(row.peer, (state.loansByPeer[row.peer.peerId] ?? []).length)}</span>
           {p.is_deleted && <span className="cn-tag">deleted</span>}
         </button>
       );
@@ -240,7 +413,8 @@ function RowLine({ row, state, busy, onSelect, onCancel }: { row: Row; state: Pa
       return (
         <button type="button" className="cn-row-btn" onClick={onSelect}>
           <Avatar src={null} name={row.contact.name ?? row.contact.email} />
-          <span className="cn-name">{row.contact.name?.trim() || row.contact.email}</span> <span className="cn-sub">Contact{held ? ` · ${held} drive${held === 1 ? "" : "s"}` : ""}</span>
+          <span className="cn-name">{row.contact.name?.trim() || row.contact.email}</span>{" "}
+          <span className="cn-sub">Contact{held ? ` · ${held} drive${held === 1 ? "" : "s"}` : ""}</span>
         </button>
       );
     }
@@ -249,7 +423,9 @@ function RowLine({ row, state, busy, onSelect, onCancel }: { row: Row; state: Pa
         <div className="cn-row-btn">
           <Avatar src={null} name={row.invite.email} />
           <span className="cn-name">{row.invite.email}</span> <span className="cn-sub">Invite sent · awaiting reply</span>
-          <Button size="sm" className="cn-row-end" disabled={busy === row.invite.id} onClick={() => onCancel(row.invite.id)}>{busy === row.invite.id ? "Cancelling…" : "Cancel"}</Button>
+          <Button size="sm" className="cn-row-end" disabled={busy === row.invite.id} onClick={() => onCancel(row.invite.id)}>
+            {busy === row.invite.id ? "Cancelling…" : "Cancel"}
+          </Button>
         </div>
       );
     case "location":
@@ -261,11 +437,26 @@ function RowLine({ row, state, busy, onSelect, onCancel }: { row: Row; state: Pa
   }
 }
 
-function Panel({ row, state, busy, onRemove, onEditLocation }: {
-  row: Row; state: PageState; busy: string | null; onRemove: () => Promise<void>; onEditLocation: (l: LocationRecord) => void;
+function Panel({
+  row,
+  state,
+  busy,
+  onRemove,
+  onEditLocation,
+}: {
+  row: Row;
+  state: PageState;
+  busy: string | null;
+  onRemove: () => Promise<void>;
+  onEditLocation: (l: LocationRecord) => void;
 }) {
   const removing = busy === row.key;
-  const info = (label: string, value: string | null | undefined) => value ? <div className="cn-info"><span>{label}</span> {value}</div> : null;
+  const info = (label: string, value: string | null | undefined) =>
+    value ? (
+      <div className="cn-info">
+        <span>{label}</span> {value}
+      </div>
+    ) : null;
   let body;
   if (row.kind === "connection") {
     const p = row.peer.peerProfile;
@@ -274,10 +465,15 @@ function Panel({ row, state, busy, onRemove, onEditLocation }: {
         <PanelHead src={p.avatar_url} name={connectionName(row.peer)} sub={row.peer.peerTeamId ? "Team" : null} />
         {info("Email", p.email)}
         {row.peer.peerTeamId ? info("Owner", p.full_name) : info("Company", p.company)}
-        {p.is_deleted ? <p className="cn-notice">This account has been deleted. It can't be loaned drives.</p>
-          : p.is_closed ? <p className="cn-notice">This account is scheduled for deletion. It can't be loaned drives.</p> : null}
+        {p.is_deleted ? (
+          <p className="cn-notice">This account has been deleted. It can't be loaned drives.</p>
+        ) : p.is_closed ? (
+          <p className="cn-notice">This account is scheduled for deletion. It can't be loaned drives.</p>
+        ) : null}
         <DriveButtons label="Drives loaned to them" drives={heldOf(state.loansByPeer[row.peer.peerId])} />
-        <Button variant="destructive" disabled={removing} onClick={() => void onRemove()}>{removing ? "Removing…" : "Remove connection"}</Button>
+        <Button variant="destructive" disabled={removing} onClick={() => void onRemove()}>
+          {removing ? "Removing…" : "Remove connection"}
+        </Button>
       </>
     );
   } else if (row.kind === "contact") {
@@ -287,7 +483,9 @@ function Panel({ row, state, busy, onRemove, onEditLocation }: {
         {info("Email", row.contact.email)}
         {info("Company", row.contact.company)}
         <DriveButtons label="Drives they hold" drives={heldOf(state.contactDrives[row.contact.id])} />
-        <Button variant="destructive" disabled={removing} onClick={() => void onRemove()}>{removing ? "Removing…" : "Remove contact"}</Button>
+        <Button variant="destructive" disabled={removing} onClick={() => void onRemove()}>
+          {removing ? "Removing…" : "Remove contact"}
+        </Button>
       </>
     );
   } else if (row.kind === "member") {
@@ -305,20 +503,32 @@ function Panel({ row, state, busy, onRemove, onEditLocation }: {
     body = (
       <>
         <PanelHead src={l.profile_photo_url} name={l.name} sub={locationTypeLabel(l.type)} />
-        <DriveButtons label="Drives here" drives={drivesAt(state, l.id).map((d) => ({ id: d.id, name: d.label || d.drive_crag_id || "Drive" }))} />
+        <DriveButtons
+          label="Drives here"
+          drives={drivesAt(state, l.id).map((d) => ({ id: d.id, name: d.label || d.drive_crag_id || "Drive" }))}
+        />
         <Button onClick={() => onEditLocation(l)}>Edit location</Button>
-        <Button variant="destructive" disabled={removing} onClick={() => void onRemove()}>Delete location</Button>
+        <Button variant="destructive" disabled={removing} onClick={() => void onRemove()}>
+          Delete location
+        </Button>
       </>
     );
   } else return null;
-  return <aside className="cn-panel" data-testid="connection-panel">{body}</aside>;
+  return (
+    <aside className="cn-panel" data-testid="connection-panel">
+      {body}
+    </aside>
+  );
 }
 
 function PanelHead({ src, name, sub }: { src: string | null; name: string | null; sub: string | null }) {
   return (
     <div className="cn-panel-head">
       <Avatar src={src} name={name} />
-      <div><div className="cn-name">{name}</div>{sub && <div className="cn-sub">{sub}</div>}</div>
+      <div>
+        <div className="cn-name">{name}</div>
+        {sub && <div className="cn-sub">{sub}</div>}
+      </div>
     </div>
   );
 }

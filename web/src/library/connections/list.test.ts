@@ -6,14 +6,37 @@ import { transferOffered } from "../ownership/service";
 import { connectionName, emptyText, headingBefore, locationSub, visibleRows, type PageState } from "./list";
 
 const peer = (id: string, p: Partial<PagePeer["peerProfile"]> = {}, peerTeamId: string | null = null): PagePeer => ({
-  id, peerId: `u-${id}`, peerTeamId,
-  peerProfile: { full_name: null, email: null, avatar_url: null, company: null, team_name: null, team_avatar_url: null, is_deleted: false, is_closed: false, ...p },
+  id,
+  peerId: `u-${id}`,
+  peerTeamId,
+  peerProfile: {
+    full_name: null,
+    email: null,
+    avatar_url: null,
+    company: null,
+    team_name: null,
+    team_avatar_url: null,
+    is_deleted: false,
+    is_closed: false,
+    ...p,
+  },
 });
-const member: TeamMember = { id: "m1", userId: "u-m1", role: "owner", fullName: "Olive Owner", email: "olive@x.test", avatarUrl: null, drives: [] };
+const member: TeamMember = {
+  id: "m1",
+  userId: "u-m1",
+  role: "owner",
+  fullName: "Olive Owner",
+  email: "olive@x.test",
+  avatarUrl: null,
+  drives: [],
+};
 const location = (id: string, name: string, type: string | null = null) => ({ id, name, type }) as LocationRecord;
 
 const state: PageState = {
-  connections: [peer("c1", { full_name: "Pat Peer", email: "pat@x.test", company: "Peer Co" }), peer("c2", { email: "team@x.test", team_name: "Studio B" }, "t2")],
+  connections: [
+    peer("c1", { full_name: "Pat Peer", email: "pat@x.test", company: "Peer Co" }),
+    peer("c2", { email: "team@x.test", team_name: "Studio B" }, "t2"),
+  ],
   incoming: [],
   pending: [{ id: "i1", email: "invited@x.test", source: "invite" }],
   contacts: [
@@ -25,15 +48,25 @@ const state: PageState = {
   contactDrives: {},
   members: [member],
   locations: [location("l1", "Edit bay", "office")],
-  locatedDrives: [{ id: "d1", location_id: "l1", label: "A", drive_crag_id: null }, { id: "d2", location_id: "l1", label: "B", drive_crag_id: null }],
+  locatedDrives: [
+    { id: "d1", location_id: "l1", label: "A", drive_crag_id: null },
+    { id: "d2", location_id: "l1", label: "B", drive_crag_id: null },
+  ],
   loansByPeer: {},
   lentDriveIds: ["d2"],
 };
-const keys = (team: boolean, chip: Parameters<typeof visibleRows>[2], search = "") => visibleRows(state, team, chip, search).map((r) => r.key);
+const keys = (team: boolean, chip: Parameters<typeof visibleRows>[2], search = "") =>
+  visibleRows(state, team, chip, search).map((r) => r.key);
 
 describe("the Connections page's list", () => {
   it.each([
-    ["everything in its order; contacts without mail or known by a connection or invite are left out", true, "all", "", ["m:m1", "c:c1", "c:c2", "k:k1", "i:i1", "l:l1"]],
+    [
+      "everything in its order; contacts without mail or known by a connection or invite are left out",
+      true,
+      "all",
+      "",
+      ["m:m1", "c:c1", "c:c2", "k:k1", "i:i1", "l:l1"],
+    ],
     ["members are the team context's only", false, "all", "", ["c:c1", "c:c2", "k:k1", "i:i1", "l:l1"]],
     ["the people chip", false, "people", "", ["c:c1", "c:c2", "k:k1", "i:i1"]],
     ["the members chip", true, "members", "", ["m:m1"]],
@@ -69,7 +102,8 @@ describe("connection answers and matching", () => {
 });
 
 describe("the Transfer ownership entry", () => {
-  const custody = (custodyType: string) => ({ custodyType, custodianName: null, possessorLabel: null, since: null, custodianUserId: null, custodianContactId: null }) as never;
+  const custody = (custodyType: string) =>
+    ({ custodyType, custodianName: null, possessorLabel: null, since: null, custodianUserId: null, custodianContactId: null }) as never;
   it.each([
     ["at home with its owner", { status: "local" }, null, true, true],
     ["checked out by its owner", { status: null }, custody("owner_checkout"), true, true],

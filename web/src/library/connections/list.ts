@@ -9,8 +9,17 @@ export type Chip = "all" | "members" | "people" | "locations";
 
 export const chipsOf = (teamContext: boolean): { id: Chip; label: string }[] =>
   teamContext
-    ? [{ id: "all", label: "All" }, { id: "members", label: "Team members" }, { id: "people", label: "Connections" }, { id: "locations", label: "Locations" }]
-    : [{ id: "all", label: "All" }, { id: "people", label: "People" }, { id: "locations", label: "Locations" }];
+    ? [
+        { id: "all", label: "All" },
+        { id: "members", label: "Team members" },
+        { id: "people", label: "Connections" },
+        { id: "locations", label: "Locations" },
+      ]
+    : [
+        { id: "all", label: "All" },
+        { id: "people", label: "People" },
+        { id: "locations", label: "Locations" },
+      ];
 
 export interface PageState extends ConnectionsPageData {
   members: TeamMember[];
@@ -33,15 +42,16 @@ const low = (v: string | null | undefined) => (v ?? "").trim().toLowerCase();
 const countText = (n: number) => `${n} drive${n === 1 ? "" : "s"}`;
 
 export const connectionName = (p: PagePeer): string =>
-  p.peerTeamId ? p.peerProfile.team_name ?? "Connected team" : p.peerProfile.full_name?.trim() || p.peerProfile.email || "Unknown";
+  p.peerTeamId ? (p.peerProfile.team_name ?? "Connected team") : p.peerProfile.full_name?.trim() || p.peerProfile.email || "Unknown";
 
 export function connectionSub(p: PagePeer, lent: number): string {
-  const base = p.peerTeamId ? p.peerProfile.email ?? "Connected" : p.peerProfile.company || p.peerProfile.email || "Connected";
+  const base = p.peerTeamId ? (p.peerProfile.email ?? "Connected") : p.peerProfile.company || p.peerProfile.email || "Connected";
   return lent > 0 ? `${base} · ${countText(lent)}` : base;
 }
 
 export const memberName = (m: TeamMember): string => m.fullName?.trim() || m.email || "Member";
-export const memberSub = (m: TeamMember): string => (m.role === "owner" ? "Owner" : "Member") + (m.drives.length ? ` · ${countText(m.drives.length)}` : "");
+export const memberSub = (m: TeamMember): string =>
+  (m.role === "owner" ? "Owner" : "Member") + (m.drives.length ? ` · ${countText(m.drives.length)}` : "");
 
 /** A location's drives that are not lent out now. */
 export const drivesAt = (s: Pick<PageState, "locatedDrives" | "lentDriveIds">, id: string): LocatedDrive[] =>
@@ -65,7 +75,8 @@ export function visibleRows(s: PageState, teamContext: boolean, chip: Chip, sear
   }
   if (people) {
     for (const c of s.connections) {
-      if (hit(c.peerProfile.full_name, c.peerProfile.team_name, c.peerProfile.email, c.peerProfile.company)) out.push({ kind: "connection", key: `c:${c.id}`, peer: c });
+      if (hit(c.peerProfile.full_name, c.peerProfile.team_name, c.peerProfile.email, c.peerProfile.company))
+        out.push({ kind: "connection", key: `c:${c.id}`, peer: c });
     }
     for (const c of s.contacts) {
       if (!low(c.email) || known.has(low(c.email))) continue;

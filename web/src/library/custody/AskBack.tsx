@@ -25,20 +25,48 @@ export function AskBackButton({ record, loan, borrower, me }: { record: DriveRec
   const [open, setOpen] = useState<"ask" | "ship" | null>(null);
   return (
     <>
-      <Button size="sm" title={button.title} onClick={() => setOpen(button.ships ? "ship" : "ask")}>{button.label}</Button>
+      <Button size="sm" title={button.title} onClick={() => setOpen(button.ships ? "ship" : "ask")}>
+        {button.label}
+      </Button>
       {open === "ask" && (
-        <AskBackDialog record={record} loan={loan} borrower={borrower} me={me} canShip={shippingOn && !shipmentActive} onClose={() => setOpen(null)} />
+        <AskBackDialog
+          record={record}
+          loan={loan}
+          borrower={borrower}
+          me={me}
+          canShip={shippingOn && !shipmentActive}
+          onClose={() => setOpen(null)}
+        />
       )}
       {open === "ship" && (
-        <ShippingDialog request={{ driveIds: [record.id], direction: "to_owner", teamId: record.team_id }} onClose={() => setOpen(null)}
-          onDone={() => { setOpen(null); void client.invalidateQueries({ queryKey: shipmentsKey(record.id) }); void custodyChanged(client); }} />
+        <ShippingDialog
+          request={{ driveIds: [record.id], direction: "to_owner", teamId: record.team_id }}
+          onClose={() => setOpen(null)}
+          onDone={() => {
+            setOpen(null);
+            void client.invalidateQueries({ queryKey: shipmentsKey(record.id) });
+            void custodyChanged(client);
+          }}
+        />
       )}
     </>
   );
 }
 
-function AskBackDialog({ record, loan, borrower, me, canShip, onClose }: {
-  record: DriveRecord; loan: LoanRow; borrower: string | null; me: Me; canShip: boolean; onClose: () => void;
+function AskBackDialog({
+  record,
+  loan,
+  borrower,
+  me,
+  canShip,
+  onClose,
+}: {
+  record: DriveRecord;
+  loan: LoanRow;
+  borrower: string | null;
+  me: Me;
+  canShip: boolean;
+  onClose: () => void;
 }) {
   const client = useQueryClient();
   const texts = askBackTexts(loan, borrower, record.label);
@@ -52,9 +80,18 @@ function AskBackDialog({ record, loan, borrower, me, canShip, onClose }: {
 
   if (held !== undefined) {
     return (
-      <ShippingDialog request={{ driveIds: [record.id], direction: "to_owner", teamId: record.team_id }}
-        onClose={() => { void returnRequest.sendEmail(loan, held); onClose(); }}
-        onDone={() => { void client.invalidateQueries({ queryKey: shipmentsKey(record.id) }); void custodyChanged(client); onClose(); }} />
+      <ShippingDialog
+        request={{ driveIds: [record.id], direction: "to_owner", teamId: record.team_id }}
+        onClose={() => {
+          void returnRequest.sendEmail(loan, held);
+          onClose();
+        }}
+        onDone={() => {
+          void client.invalidateQueries({ queryKey: shipmentsKey(record.id) });
+          void custodyChanged(client);
+          onClose();
+        }}
+      />
     );
   }
   const send = async () => {
@@ -72,27 +109,43 @@ function AskBackDialog({ record, loan, borrower, me, canShip, onClose }: {
     }
   };
   return (
-    <Dialog open onOpenChange={(o) => !o && !busy && onClose()} title="Ask for it back" description={texts.from} data-testid="ask-back"
-      footer={(
+    <Dialog
+      open
+      onOpenChange={(o) => !o && !busy && onClose()}
+      title="Ask for it back"
+      description={texts.from}
+      data-testid="ask-back"
+      footer={
         <>
-          <Button onClick={onClose} disabled={busy}>Cancel</Button>
-          <Button variant="primary" disabled={busy} onClick={() => void send()}>{busy ? "Sending…" : label ? "Continue" : "Send the ask"}</Button>
+          <Button onClick={onClose} disabled={busy}>
+            Cancel
+          </Button>
+          <Button variant="primary" disabled={busy} onClick={() => void send()}>
+            {busy ? "Sending…" : label ? "Continue" : "Send the ask"}
+          </Button>
         </>
-      )}>
+      }
+    >
       {texts.already && <p className="cu-muted">{texts.already}</p>}
       <Field label="Say something">
         <TextArea rows={3} value={message} placeholder={texts.placeholder} onChange={(e) => setMessage(e.target.value)} />
       </Field>
       {canShip && (
         <div role="radiogroup" aria-label="How it comes back">
-          <label className="cu-choice"><input type="radio" name="ask-how" checked={how === "ask"} onChange={() => setHow("ask")} /> Just ask</label>
+          <label className="cu-choice">
+            <input type="radio" name="ask-how" checked={how === "ask"} onChange={() => setHow("ask")} /> Just ask
+          </label>
           <label className="cu-choice">
             <input type="radio" name="ask-how" checked={how === "label"} onChange={() => setHow("label")} /> Buy a prepaid label
             <span className="cu-muted"> {texts.labelLine}</span>
           </label>
         </div>
       )}
-      {error && <p className="error" role="alert">{error}</p>}
+      {error && (
+        <p className="error" role="alert">
+          {error}
+        </p>
+      )}
     </Dialog>
   );
 }

@@ -6,7 +6,17 @@ import { hosted } from "../../shared/hosted";
 import { listen } from "../../shared/shell";
 import { AgentEvent } from "../../shared/frame/events";
 import { onStorageKey } from "../../shared/frame/storage";
-import { CONTEXT_KEY, contextLabel, fetchTeams, inContext, PERSONAL, readContext, switchContext, teamsKey, TEAMS_FRESH_MS } from "../../shared/custody/teams";
+import {
+  CONTEXT_KEY,
+  contextLabel,
+  fetchTeams,
+  inContext,
+  PERSONAL,
+  readContext,
+  switchContext,
+  teamsKey,
+  TEAMS_FRESH_MS,
+} from "../../shared/custody/teams";
 import type { DriveRecord } from "../../shared/drives/records";
 import { currentRoute, navigate } from "../frame/router";
 import { useMe } from "./common";
@@ -14,13 +24,25 @@ import { useMe } from "./common";
 /** The user's teams (the cached list at once, kept 30 minutes, then the fresh one) and the active context, following switches in either window. */
 export function useActiveContext() {
   const me = useMe();
-  const teams = useQuery({ queryKey: teamsKey(me?.userId ?? ""), enabled: !!me, queryFn: () => fetchTeams(me!.userId).catch(() => []), gcTime: TEAMS_FRESH_MS, staleTime: 0 });
+  const teams = useQuery({
+    queryKey: teamsKey(me?.userId ?? ""),
+    enabled: !!me,
+    queryFn: () => fetchTeams(me!.userId).catch(() => []),
+    gcTime: TEAMS_FRESH_MS,
+    staleTime: 0,
+  });
   const list = teams.data ?? [];
   const [tick, setTick] = useState(0);
   useEffect(() => {
     const off = listen(AgentEvent.contextChanged, () => setTick((t) => t + 1));
     const offStore = onStorageKey(CONTEXT_KEY, () => setTick((t) => t + 1));
-    return () => { off.then((f) => f(), () => {}); offStore(); };
+    return () => {
+      off.then(
+        (f) => f(),
+        () => {},
+      );
+      offStore();
+    };
   }, []);
   void tick;
   return { me, teams: list, context: readContext(list), loading: teams.isPending };
@@ -34,13 +56,27 @@ export function ContextSwitcher() {
   const profile = useQuery({
     queryKey: ["custodyProfile", me?.userId ?? ""],
     enabled: !!me,
-    queryFn: async () => (await hosted().from("profiles").select("full_name,email,avatar_url").eq("id", me!.userId).maybeSingle()).data as { full_name: string | null; email: string | null; avatar_url: string | null } | null,
+    queryFn: async () =>
+      (await hosted().from("profiles").select("full_name,email,avatar_url").eq("id", me!.userId).maybeSingle()).data as {
+        full_name: string | null;
+        email: string | null;
+        avatar_url: string | null;
+      } | null,
   });
   // Until the teams are known the switcher's place is kept, so the sidebar below it holds still.
-  if (teams.length === 0) return loading ? <div className="cu-switcher cu-switcher-pending" aria-hidden="true"><span className="cu-switch-btn" /></div> : null;
+  if (teams.length === 0)
+    return loading ? (
+      <div className="cu-switcher cu-switcher-pending" aria-hidden="true">
+        <span className="cu-switch-btn" />
+      </div>
+    ) : null;
   const ctx = local && (local === PERSONAL || teams.some((t) => t.id === local)) ? local : context;
   const letter = (profile.data?.full_name?.trim() || profile.data?.email || me?.email || "?")[0].toUpperCase();
-  const avatar = profile.data?.avatar_url ? <img className="cu-avatar" src={profile.data.avatar_url} alt="" /> : <span className="cu-avatar">{letter}</span>;
+  const avatar = profile.data?.avatar_url ? (
+    <img className="cu-avatar" src={profile.data.avatar_url} alt="" />
+  ) : (
+    <span className="cu-avatar">{letter}</span>
+  );
   const choose = async (next: string) => {
     setOpen(false);
     if (next === ctx) return;
@@ -55,12 +91,21 @@ export function ContextSwitcher() {
   };
   return (
     <div className="cu-switcher" data-testid="context-switcher">
-      <button type="button" className="cu-switch-btn" aria-label={contextLabel(ctx, teams)} aria-haspopup="menu" aria-expanded={open} onClick={() => setOpen(!open)}>
+      <button
+        type="button"
+        className="cu-switch-btn"
+        aria-label={contextLabel(ctx, teams)}
+        aria-haspopup="menu"
+        aria-expanded={open}
+        onClick={() => setOpen(!open)}
+      >
         {avatar} <span>{contextLabel(ctx, teams)}</span> <span aria-hidden="true">▾</span>
       </button>
       {open && (
         <div className="cu-menu" role="menu">
-          <button type="button" role="menuitemradio" aria-checked={ctx === PERSONAL} onClick={() => void choose(PERSONAL)}>{avatar} Personal</button>
+          <button type="button" role="menuitemradio" aria-checked={ctx === PERSONAL} onClick={() => void choose(PERSONAL)}>
+            {avatar} Personal
+          </button>
           {teams.map((t) => (
             <button key={t.id} type="button" role="menuitemradio" aria-checked={ctx === t.id} onClick={() => void choose(t.id)}>
               <span className="cu-avatar">{(t.name.trim()[0] ?? "?").toUpperCase()}</span> {t.name}

@@ -16,15 +16,37 @@ registerDriveMoreItem("give", ({ record }) => ({
 registerDriveMoreItem("send", function useSend({ record }) {
   const [open, setOpen] = useState(false);
   return {
-    line: offerFor.has(record.id) || record.id === "only-send" ? { label: "Send it", run: () => { ran.push("send"); setOpen(true); } } : null,
-    view: open ? <div role="dialog" aria-label="Sending">sending</div> : null,
+    line:
+      offerFor.has(record.id) || record.id === "only-send"
+        ? {
+            label: "Send it",
+            run: () => {
+              ran.push("send");
+              setOpen(true);
+            },
+          }
+        : null,
+    view: open ? (
+      <div role="dialog" aria-label="Sending">
+        sending
+      </div>
+    ) : null,
   };
 });
 
-const props = (id: string) => ({ record: { id } as DriveRecord, mount: null, route: {} } as unknown as DrivePageProps);
-const click = (el: Element | null) => act(async () => { (el as HTMLElement).click(); });
-const key = (k: string) => act(async () => { document.dispatchEvent(new KeyboardEvent("keydown", { key: k })); });
-const press = (el: Element) => act(async () => { el.dispatchEvent(new MouseEvent("mousedown", { bubbles: true })); });
+const props = (id: string) => ({ record: { id } as DriveRecord, mount: null, route: {} }) as unknown as DrivePageProps;
+const click = (el: Element | null) =>
+  act(async () => {
+    (el as HTMLElement).click();
+  });
+const key = (k: string) =>
+  act(async () => {
+    document.dispatchEvent(new KeyboardEvent("keydown", { key: k }));
+  });
+const press = (el: Element) =>
+  act(async () => {
+    el.dispatchEvent(new MouseEvent("mousedown", { bubbles: true }));
+  });
 
 describe("MoreMenu", () => {
   it("is absent while no entry is offered", async () => {
@@ -39,7 +61,10 @@ describe("MoreMenu", () => {
     const more = r.el.querySelector('[aria-label="More"]')!;
     await click(more);
     const lines = [...r.el.querySelectorAll('[role="menuitem"]')];
-    expect(lines.map((l) => [l.textContent, l.getAttribute("title")])).toEqual([["Give it away", "Give this drive away"], ["Send it", null]]);
+    expect(lines.map((l) => [l.textContent, l.getAttribute("title")])).toEqual([
+      ["Give it away", "Give this drive away"],
+      ["Send it", null],
+    ]);
     await key("Escape");
     expect(r.el.querySelector('[role="menu"]')).toBeNull();
     await click(more);

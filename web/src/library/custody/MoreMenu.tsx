@@ -8,8 +8,15 @@ import { useDismiss } from "./common";
 import { Ellipsis } from "lucide-react";
 import { IconButton } from "../../shared/ui";
 
-export interface MoreMenuLine { label: string; title?: string; run: () => void }
-export interface MoreMenuItem { line: MoreMenuLine | null; view?: ReactNode }
+export interface MoreMenuLine {
+  label: string;
+  title?: string;
+  run: () => void;
+}
+export interface MoreMenuItem {
+  line: MoreMenuLine | null;
+  view?: ReactNode;
+}
 export type MoreMenuHook = (props: DrivePageProps) => MoreMenuItem;
 
 const items: { id: string; use: MoreMenuHook }[] = [];
@@ -36,19 +43,35 @@ export function MoreMenu(props: DrivePageProps) {
   // positioned ancestor and clip the overlay to the button's size.
   return (
     <>
-    <div className="cu-locbox" ref={box}>
-      <IconButton label="More" variant="secondary" icon={<Ellipsis size={16} />} aria-haspopup="menu" aria-expanded={open} onClick={() => setOpen(!open)} />
-      {open && (
-        <div className="cu-menu cu-menu-right" role="menu">
-          {offered.map((a) => (
-            <button key={a.id} type="button" role="menuitem" title={a.line!.title} onClick={() => { setOpen(false); a.line!.run(); }}>
-              {a.line!.label}
-            </button>
-          ))}
-        </div>
-      )}
-    </div>
-    {views}
+      <div className="cu-locbox" ref={box}>
+        <IconButton
+          label="More"
+          variant="secondary"
+          icon={<Ellipsis size={16} />}
+          aria-haspopup="menu"
+          aria-expanded={open}
+          onClick={() => setOpen(!open)}
+        />
+        {open && (
+          <div className="cu-menu cu-menu-right" role="menu">
+            {offered.map((a) => (
+              <button
+                key={a.id}
+                type="button"
+                role="menuitem"
+                title={a.line!.title}
+                onClick={() => {
+                  setOpen(false);
+                  a.line!.run();
+                }}
+              >
+                {a.line!.label}
+              </button>
+            ))}
+          </div>
+        )}
+      </div>
+      {views}
     </>
   );
 }

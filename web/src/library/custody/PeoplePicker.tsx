@@ -49,15 +49,34 @@ export function PeoplePicker({ directory, value, onChange, exclude = [], teamMem
     }
   };
   const option = (key: string, label: string, sub?: string | null) => (
-    <button key={key} type="button" role="option" aria-selected={value === key} className={"cu-person" + (value === key ? " selected" : "")} onClick={() => onChange(key)}>
-      <span>{label}</span>{sub && <span className="cu-muted"> {sub}</span>}
+    <button
+      key={key}
+      type="button"
+      role="option"
+      aria-selected={value === key}
+      className={"cu-person" + (value === key ? " selected" : "")}
+      onClick={() => onChange(key)}
+    >
+      <span>{label}</span>
+      {sub && <span className="cu-muted"> {sub}</span>}
     </button>
   );
   return (
     <div className="cu-picker">
       <div className="cu-search-row">
-        <input ref={input} type="search" aria-label="Search people" placeholder="Search people…" value={search} onChange={(e) => setSearch(e.target.value)} />
-        {search && <button type="button" className="cu-clear" aria-label="Clear the search" onClick={() => setSearch("")}>×</button>}
+        <input
+          ref={input}
+          type="search"
+          aria-label="Search people"
+          placeholder="Search people…"
+          value={search}
+          onChange={(e) => setSearch(e.target.value)}
+        />
+        {search && (
+          <button type="button" className="cu-clear" aria-label="Clear the search" onClick={() => setSearch("")}>
+            ×
+          </button>
+        )}
       </div>
       {/* One list of choices per group, so each list holds only its options; a connected
           team's name opens its members' list below it. */}
@@ -65,30 +84,45 @@ export function PeoplePicker({ directory, value, onChange, exclude = [], teamMem
         {empty && <p className="lib-empty">{q ? "No results" : "No connections yet"}</p>}
         {members.length > 0 && (
           <>
-            <div className="cu-group" id={gid + "team"}>My Team</div>
+            <div className="cu-group" id={gid + "team"}>
+              My Team
+            </div>
             <div role="listbox" aria-labelledby={gid + "team"} className="cu-options">
               {members.map((m) => option(`member:${m.id}`, m.full_name || m.email || "Member"))}
             </div>
           </>
         )}
-        {teams.length > 0 && <div className="cu-group">Connected Teams <span className="cu-badge">NEW</span></div>}
+        {teams.length > 0 && (
+          <div className="cu-group">
+            Connected Teams <span className="cu-badge">NEW</span>
+          </div>
+        )}
         {teams.map((c) => {
           const tid = c.team_id!;
           const list = (teamMembers.get(tid) ?? []).filter((m) => !skip.has(m.member_user_id));
           return (
             <div key={`${c.id}:${tid}`} className="cu-team">
-              <button type="button" className="cu-team-head" aria-expanded={openTeam === tid} onClick={() => void toggleTeam(tid)}>{c.team_name}</button>
+              <button type="button" className="cu-team-head" aria-expanded={openTeam === tid} onClick={() => void toggleTeam(tid)}>
+                {c.team_name}
+              </button>
               {openTeam === tid && (
                 <div className="cu-team-body">
                   <p className="cu-muted">Pick who receives it — they become the custodian.</p>
-                  {loading === tid ? <p className="lib-empty">Loading members…</p>
-                    : list.length === 0 ? <p className="lib-empty">No members found.</p>
-                    : (
-                      <div role="listbox" aria-label={`Members of ${c.team_name ?? "the team"}`} className="cu-options">
-                        {list.map((m) => option(`connteam:${c.id}:${m.member_user_id}`, m.profile?.full_name || m.profile?.email || "Member",
-                          m.role === "owner" ? "Owner" : m.role === "admin" ? "Admin" : m.profile?.email || "Member"))}
-                      </div>
-                    )}
+                  {loading === tid ? (
+                    <p className="lib-empty">Loading members…</p>
+                  ) : list.length === 0 ? (
+                    <p className="lib-empty">No members found.</p>
+                  ) : (
+                    <div role="listbox" aria-label={`Members of ${c.team_name ?? "the team"}`} className="cu-options">
+                      {list.map((m) =>
+                        option(
+                          `connteam:${c.id}:${m.member_user_id}`,
+                          m.profile?.full_name || m.profile?.email || "Member",
+                          m.role === "owner" ? "Owner" : m.role === "admin" ? "Admin" : m.profile?.email || "Member",
+                        ),
+                      )}
+                    </div>
+                  )}
                 </div>
               )}
             </div>
@@ -96,8 +130,16 @@ export function PeoplePicker({ directory, value, onChange, exclude = [], teamMem
         })}
         {people.length + contacts.length > 0 && (
           <>
-            {showIndividualsHead && <div className="cu-group" id={gid + "people"}>Individuals</div>}
-            <div role="listbox" {...(showIndividualsHead ? { "aria-labelledby": gid + "people" } : { "aria-label": "People" })} className="cu-options">
+            {showIndividualsHead && (
+              <div className="cu-group" id={gid + "people"}>
+                Individuals
+              </div>
+            )}
+            <div
+              role="listbox"
+              {...(showIndividualsHead ? { "aria-labelledby": gid + "people" } : { "aria-label": "People" })}
+              className="cu-options"
+            >
               {people.map((c) => option(c.id, (c.full_name || c.email || "Connection") + (c.company ? ` · ${c.company}` : "")))}
               {contacts.map((c) => option(`contact:${c.id}`, c.name || c.email || "Contact"))}
             </div>

@@ -9,7 +9,10 @@ import type { DrivePageProps } from "../drive/slots";
 import { useMe } from "./common";
 import { isLentOut, useDriveCustody } from "./header";
 
-interface Project { id: string; name: string }
+interface Project {
+  id: string;
+  name: string;
+}
 
 async function contextProjects(teamId: string | null, userId: string): Promise<Project[]> {
   let q = hosted().from("projects").select("id,name");
@@ -28,7 +31,11 @@ export function ProjectButton({ record }: DrivePageProps) {
   const [error, setError] = useState<string | null>(null);
   const ctx = recordContext(record);
   const teamId = ctx === PERSONAL ? null : ctx;
-  const projects = useQuery({ queryKey: ["projectNames", teamId ?? `user:${me?.userId ?? ""}`], enabled: !!me, queryFn: () => contextProjects(teamId, me!.userId) });
+  const projects = useQuery({
+    queryKey: ["projectNames", teamId ?? `user:${me?.userId ?? ""}`],
+    enabled: !!me,
+    queryFn: () => contextProjects(teamId, me!.userId),
+  });
   if (!ready || record.borrowed || isLentOut(record, custody)) return null;
   const current = chosen !== undefined ? chosen : record.project_id;
   const name = (projects.data ?? []).find((p) => p.id === current)?.name;
@@ -48,13 +55,23 @@ export function ProjectButton({ record }: DrivePageProps) {
   };
   return (
     <div className="cu-locbox">
-      <button type="button" data-testid="project-button" onClick={() => setOpen(!open)}>{current ? name ?? "Project" : "Set project"}</button>
+      <button type="button" data-testid="project-button" onClick={() => setOpen(!open)}>
+        {current ? (name ?? "Project") : "Set project"}
+      </button>
       {error && <span className="error">{error}</span>}
       {open && (
         <div className="cu-menu" role="menu">
           {(projects.data ?? []).length === 0 && <p className="lib-empty">No projects in this context yet.</p>}
-          {(projects.data ?? []).map((p) => <button key={p.id} type="button" role="menuitem" onClick={() => void choose(p.id)}>{p.name}</button>)}
-          {current && <button type="button" role="menuitem" onClick={() => void choose(null)}>Clear project</button>}
+          {(projects.data ?? []).map((p) => (
+            <button key={p.id} type="button" role="menuitem" onClick={() => void choose(p.id)}>
+              {p.name}
+            </button>
+          ))}
+          {current && (
+            <button type="button" role="menuitem" onClick={() => void choose(null)}>
+              Clear project
+            </button>
+          )}
         </div>
       )}
     </div>

@@ -4,34 +4,56 @@ import { categoryOf, parseTime, type CustodyEvent, type PersonSnapshot } from ".
 import { eventSentence } from "../../shared/custody/sentences";
 
 export type ChainTab = "custody" | "loans" | "returns" | "location" | "backups" | "all";
-export const TAB_NAMES: Record<ChainTab, string> = { custody: "Custody", loans: "Loans", returns: "Returns", location: "Locations", backups: "Backups", all: "All" };
+export const TAB_NAMES: Record<ChainTab, string> = {
+  custody: "Custody",
+  loans: "Loans",
+  returns: "Returns",
+  location: "Locations",
+  backups: "Backups",
+  all: "All",
+};
 
-export interface ChainRow { event: CustodyEvent; sentence: string; haystack: string; people: string[] }
+export interface ChainRow {
+  event: CustodyEvent;
+  sentence: string;
+  haystack: string;
+  people: string[];
+}
 
 const US_DATE = new Intl.DateTimeFormat("en-US", { month: "long", day: "numeric", year: "numeric" });
 const byDay = new Map<number, string>();
 // The local day last written: its first and next day's first millisecond, and its text. A sorted
 // chain's neighbours mostly share a day, so most times need no calendar arithmetic at all.
-let dayFrom = 0, dayTo = 0, dayText = "";
+let dayFrom = 0,
+  dayTo = 0,
+  dayText = "";
 /** The local day of a time (milliseconds) written out in American English ("March 1, 2026"). */
 const usDate = (ms: number) => {
   if (Number.isNaN(ms)) return "";
   if (ms >= dayFrom && ms < dayTo) return dayText;
   const d = new Date(ms);
-  const y = d.getFullYear(), m = d.getMonth(), dd = d.getDate();
+  const y = d.getFullYear(),
+    m = d.getMonth(),
+    dd = d.getDate();
   const day = y * 10000 + m * 100 + dd;
   let text = byDay.get(day);
   if (text === undefined) {
     text = US_DATE.format(d);
     byDay.set(day, text);
   }
-  const from = new Date(y, m, dd).getTime(), to = new Date(y, m, dd + 1).getTime();
+  const from = new Date(y, m, dd).getTime(),
+    to = new Date(y, m, dd + 1).getTime();
   // Years before 100 and the edges of the date range are left to the slow road.
   if (y >= 100 && from <= ms && ms < to) [dayFrom, dayTo, dayText] = [from, to, text];
   return text;
 };
 
-export interface Person { key: string; name: string; count: number; acted: boolean }
+export interface Person {
+  key: string;
+  name: string;
+  count: number;
+  acted: boolean;
+}
 
 /**
  * The key of each person a chain names: the user id; else the user id another event gives the
@@ -58,7 +80,8 @@ function keysOf(events: readonly CustodyEvent[]) {
     note(e.actor_id, e.actor_snapshot);
     note(e.recipient_id, e.recipient_snapshot);
   }
-  const byMail = new Map<string, string>(), byName = new Map<string, string>();
+  const byMail = new Map<string, string>(),
+    byName = new Map<string, string>();
   return (id: string | null, snap: PersonSnapshot | null): string | null => {
     if (id) return id;
     const mail = fold(snap?.email);
@@ -95,7 +118,8 @@ export function buildRows(sorted: readonly CustodyEvent[], driveName: string | n
     if (ms === ms) at = off as string;
     else ms = parseTime(at);
     const haystack = `${sentence} ${e.event_type} ${at} ${usDate(ms)} ${e.created_at}`.toLowerCase();
-    const a = key(e.actor_id, e.actor_snapshot), r = key(e.recipient_id, e.recipient_snapshot);
+    const a = key(e.actor_id, e.actor_snapshot),
+      r = key(e.recipient_id, e.recipient_snapshot);
     const people = a ? (r ? [a, r] : [a]) : r ? [r] : [];
     out[i] = { event: e, sentence, haystack, people };
   }

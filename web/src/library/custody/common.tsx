@@ -7,7 +7,10 @@ import { emit, listen } from "../../shared/shell";
 import { AgentEvent } from "../../shared/frame/events";
 import { Button, Dialog } from "../../shared/ui";
 
-export interface Me { userId: string; email: string | null }
+export interface Me {
+  userId: string;
+  email: string | null;
+}
 
 export function useMe(): Me | null {
   const q = useQuery({
@@ -25,11 +28,17 @@ export function useMe(): Me | null {
 export function useReloadOn(events: readonly string[], prefixes: readonly (readonly unknown[])[]): void {
   const client = useQueryClient();
   useEffect(() => {
-    const offs = events.map((ev) => listen(ev, () => {
-      for (const p of prefixes) void client.invalidateQueries({ queryKey: [...p] });
-    }));
+    const offs = events.map((ev) =>
+      listen(ev, () => {
+        for (const p of prefixes) void client.invalidateQueries({ queryKey: [...p] });
+      }),
+    );
     return () => {
-      for (const o of offs) o.then((off) => off(), () => {});
+      for (const o of offs)
+        o.then(
+          (off) => off(),
+          () => {},
+        );
     };
     // eslint-disable-next-line react-hooks/exhaustive-deps -- the lists are keyed by their text, as callers pass new arrays each render
   }, [client, events.join("|"), JSON.stringify(prefixes)]);
@@ -45,13 +54,36 @@ export async function custodyChanged(client: QueryClient): Promise<void> {
 
 export const CUSTODY_EVENTS = [AgentEvent.custodyChanged, AgentEvent.recordsChanged] as const;
 
-export function ConfirmDialog({ title, text, okLabel = "OK", onAnswer }: { title: string; text: ReactNode; okLabel?: string; onAnswer: (ok: boolean) => void }) {
+export function ConfirmDialog({
+  title,
+  text,
+  okLabel = "OK",
+  onAnswer,
+}: {
+  title: string;
+  text: ReactNode;
+  okLabel?: string;
+  onAnswer: (ok: boolean) => void;
+}) {
   return (
-    <Dialog open onOpenChange={(o) => { if (!o) onAnswer(false); }} title={title} width={420} noClose className="cu-confirm"
-      footer={<>
-        <Button onClick={() => onAnswer(false)}>Cancel</Button>
-        <Button variant="primary" onClick={() => onAnswer(true)}>{okLabel}</Button>
-      </>}>
+    <Dialog
+      open
+      onOpenChange={(o) => {
+        if (!o) onAnswer(false);
+      }}
+      title={title}
+      width={420}
+      noClose
+      className="cu-confirm"
+      footer={
+        <>
+          <Button onClick={() => onAnswer(false)}>Cancel</Button>
+          <Button variant="primary" onClick={() => onAnswer(true)}>
+            {okLabel}
+          </Button>
+        </>
+      }
+    >
       <p>{text}</p>
     </Dialog>
   );
@@ -60,8 +92,19 @@ export function ConfirmDialog({ title, text, okLabel = "OK", onAnswer }: { title
 /** A confirmation that resolves with the user's answer. */
 export function useConfirm(): [ReactNode, (title: string, text: string, okLabel?: string) => Promise<boolean>] {
   const [ask, setAsk] = useState<{ title: string; text: string; okLabel?: string; resolve: (ok: boolean) => void } | null>(null);
-  const node = ask ? <ConfirmDialog title={ask.title} text={ask.text} okLabel={ask.okLabel} onAnswer={(ok) => { ask.resolve(ok); setAsk(null); }} /> : null;
-  const open = (title: string, text: string, okLabel?: string) => new Promise<boolean>((resolve) => setAsk({ title, text, okLabel, resolve }));
+  const node = ask ? (
+    <ConfirmDialog
+      title={ask.title}
+      text={ask.text}
+      okLabel={ask.okLabel}
+      onAnswer={(ok) => {
+        ask.resolve(ok);
+        setAsk(null);
+      }}
+    />
+  ) : null;
+  const open = (title: string, text: string, okLabel?: string) =>
+    new Promise<boolean>((resolve) => setAsk({ title, text, okLabel, resolve }));
   return [node, open];
 }
 
@@ -75,11 +118,18 @@ export const initialsOf = (name: string | null | undefined): string => {
 export function useDismiss(open: boolean, box: RefObject<HTMLElement | null>, close: () => void): void {
   useEffect(() => {
     if (!open) return;
-    const onDown = (e: MouseEvent) => { if (box.current && !box.current.contains(e.target as Node)) close(); };
-    const onKey = (e: KeyboardEvent) => { if (e.key === "Escape") close(); };
+    const onDown = (e: MouseEvent) => {
+      if (box.current && !box.current.contains(e.target as Node)) close();
+    };
+    const onKey = (e: KeyboardEvent) => {
+      if (e.key === "Escape") close();
+    };
     document.addEventListener("mousedown", onDown);
     document.addEventListener("keydown", onKey);
-    return () => { document.removeEventListener("mousedown", onDown); document.removeEventListener("keydown", onKey); };
+    return () => {
+      document.removeEventListener("mousedown", onDown);
+      document.removeEventListener("keydown", onKey);
+    };
     // eslint-disable-next-line react-hooks/exhaustive-deps -- close is a new function each render; the listeners are made while open
   }, [open]);
 }

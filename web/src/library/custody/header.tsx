@@ -19,7 +19,13 @@ export const loanKey = (driveId: string) => ["loan", driveId] as const;
 
 export function useDriveCustody(driveId: string) {
   useReloadOn(CUSTODY_EVENTS, [driveCustodyKey([driveId]), loanKey(driveId)]);
-  const custody = useQuery({ queryKey: driveCustodyKey([driveId]), queryFn: () => fetchDriveCustody([driveId]).then((m) => m.get(driveId) ?? null).catch(() => null) });
+  const custody = useQuery({
+    queryKey: driveCustodyKey([driveId]),
+    queryFn: () =>
+      fetchDriveCustody([driveId])
+        .then((m) => m.get(driveId) ?? null)
+        .catch(() => null),
+  });
   const loan = useQuery({ queryKey: loanKey(driveId), queryFn: () => newestLoan(driveId).catch(() => null) });
   return { custody: custody.data ?? null, loan: loan.data ?? null, ready: custody.isFetched && loan.isFetched };
 }
@@ -43,9 +49,18 @@ export function HolderLine({ record }: DrivePageProps) {
         {!holderIsMe && <span>with {custody?.possessorLabel ?? "a teammate"} · </span>}
         {owner ? <span>Loaned from {owner}</span> : holderIsMe ? <span>with you</span> : null}
         {badge && <span className="cu-badge">{badge}</span>}
-        <button type="button" disabled={!holderIsMe}
-          title={holderIsMe ? undefined : `${custody?.possessorLabel || "A teammate"} is holding it. Only the person holding a borrowed drive can return it.`}
-          onClick={() => setReturning(true)}>Return</button>
+        <button
+          type="button"
+          disabled={!holderIsMe}
+          title={
+            holderIsMe
+              ? undefined
+              : `${custody?.possessorLabel || "A teammate"} is holding it. Only the person holding a borrowed drive can return it.`
+          }
+          onClick={() => setReturning(true)}
+        >
+          Return
+        </button>
         {returning && loan && me && <ReturnDialog record={record} loan={loan} me={me} onClose={() => setReturning(false)} />}
       </span>
     );
@@ -70,7 +85,11 @@ export function HandOffButton({ record }: DrivePageProps) {
   if (!atRest && !open) return null;
   return (
     <>
-      {atRest && <button type="button" onClick={() => setOpen(true)}>Hand off</button>}
+      {atRest && (
+        <button type="button" onClick={() => setOpen(true)}>
+          Hand off
+        </button>
+      )}
       {open && <HandOffDialog record={record} onClose={() => setOpen(false)} />}
     </>
   );
@@ -84,7 +103,8 @@ export function CheckInButton({ record }: DrivePageProps) {
   const [dialog, confirm] = useConfirm();
   if (!canCheckIn(record.borrowed, custody) || !me) return null;
   const run = async () => {
-    if (!(await confirm("Check in drive", checkinConfirmText(custody.custodyType, driveName(record), custody.possessorLabel), "Check in"))) return;
+    if (!(await confirm("Check in drive", checkinConfirmText(custody.custodyType, driveName(record), custody.possessorLabel), "Check in")))
+      return;
     setBusy(true);
     try {
       if (!(await checkInDrive(record, custody, me))) return;
@@ -98,13 +118,25 @@ export function CheckInButton({ record }: DrivePageProps) {
   };
   return (
     <>
-      <button type="button" disabled={busy} onClick={() => void run()}>{busy ? "Checking in…" : "Check in"}</button>
+      <button type="button" disabled={busy} onClick={() => void run()}>
+        {busy ? "Checking in…" : "Check in"}
+      </button>
       {dialog}
     </>
   );
 }
 
-function ReturnDialog({ record, loan, me, onClose }: { record: DriveRecord; loan: LoanRow; me: { userId: string; email: string | null }; onClose: () => void }) {
+function ReturnDialog({
+  record,
+  loan,
+  me,
+  onClose,
+}: {
+  record: DriveRecord;
+  loan: LoanRow;
+  me: { userId: string; email: string | null };
+  onClose: () => void;
+}) {
   const client = useQueryClient();
   const [busy, setBusy] = useState(false);
   const [done, setDone] = useState(false);
@@ -116,8 +148,16 @@ function ReturnDialog({ record, loan, me, onClose }: { record: DriveRecord; loan
   const [how, setHow] = useState<"person" | "ship">("person");
   const [shipping, setShipping] = useState(false);
   if (shipping)
-    return <ShippingDialog request={{ driveIds: [record.id], direction: "to_owner", teamId: record.team_id }} onClose={onClose}
-      onDone={() => { void custodyChanged(client); onClose(); }} />;
+    return (
+      <ShippingDialog
+        request={{ driveIds: [record.id], direction: "to_owner", teamId: record.team_id }}
+        onClose={onClose}
+        onDone={() => {
+          void custodyChanged(client);
+          onClose();
+        }}
+      />
+    );
   const send = async () => {
     setBusy(true);
     setError(null);
@@ -132,19 +172,49 @@ function ReturnDialog({ record, loan, me, onClose }: { record: DriveRecord; loan
     }
   };
   return (
-    <Dialog open onOpenChange={(o) => { if (!o) onClose(); }} width={420} label={`Return ${label ?? "this drive"}`} noClose
+    <Dialog
+      open
+      onOpenChange={(o) => {
+        if (!o) onClose();
+      }}
+      width={420}
+      label={`Return ${label ?? "this drive"}`}
+      noClose
       title={done ? `${owner || "The owner"} has been notified` : `Return ${label ?? "this drive"}`}
-      footer={done ? <Button variant="primary" onClick={onClose}>Done</Button> : <>
-        <Button onClick={onClose}>Cancel</Button>
-        {how === "ship" ? <Button variant="primary" onClick={() => setShipping(true)}>Next</Button>
-          : <Button variant="primary" disabled={busy || already} onClick={() => void send()}>{busy ? "Sending…" : "Return"}</Button>}
-      </>}>
+      footer={
+        done ? (
+          <Button variant="primary" onClick={onClose}>
+            Done
+          </Button>
+        ) : (
+          <>
+            <Button onClick={onClose}>Cancel</Button>
+            {how === "ship" ? (
+              <Button variant="primary" onClick={() => setShipping(true)}>
+                Next
+              </Button>
+            ) : (
+              <Button variant="primary" disabled={busy || already} onClick={() => void send()}>
+                {busy ? "Sending…" : "Return"}
+              </Button>
+            )}
+          </>
+        )
+      }
+    >
       {done ? (
         <p>They'll confirm receipt when {label ?? "it"} reaches them. Until then it stays with you.</p>
       ) : (
         <>
-          <label className="cu-choice"><input type="radio" name="how" checked={how === "person"} disabled={already} onChange={() => setHow("person")} /> In person {already && <span className="cu-muted">Already sent</span>}</label>
-          {shippingOn && <label className="cu-choice"><input type="radio" name="how" checked={how === "ship"} onChange={() => setHow("ship")} /> Ship it</label>}
+          <label className="cu-choice">
+            <input type="radio" name="how" checked={how === "person"} disabled={already} onChange={() => setHow("person")} /> In person{" "}
+            {already && <span className="cu-muted">Already sent</span>}
+          </label>
+          {shippingOn && (
+            <label className="cu-choice">
+              <input type="radio" name="how" checked={how === "ship"} onChange={() => setHow("ship")} /> Ship it
+            </label>
+          )}
           {error && <p className="error">{error}</p>}
         </>
       )}

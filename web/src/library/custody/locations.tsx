@@ -3,8 +3,25 @@
 import { useQuery, useQueryClient } from "@tanstack/react-query";
 import { useEffect, useRef, useState } from "react";
 import {
-  byName, clampScale, coverScale, createLocation, CROP_SIZE, deleteLocation, emptyLocationForm, formOf, loadScopedLocations, locationTypeLabel,
-  MAX_SCALE, MIN_SCALE, saveLocation, setDriveLocation, stepScale, uploadLocationPhoto, wheelScale, type LocationForm, type LocationRecord,
+  byName,
+  clampScale,
+  coverScale,
+  createLocation,
+  CROP_SIZE,
+  deleteLocation,
+  emptyLocationForm,
+  formOf,
+  loadScopedLocations,
+  locationTypeLabel,
+  MAX_SCALE,
+  MIN_SCALE,
+  saveLocation,
+  setDriveLocation,
+  stepScale,
+  uploadLocationPhoto,
+  wheelScale,
+  type LocationForm,
+  type LocationRecord,
 } from "../../shared/custody/locations";
 import { custodyChainKey } from "../../shared/custody/chain";
 import { recordContext, PERSONAL } from "../../shared/custody/teams";
@@ -53,7 +70,8 @@ export function LocationButton({ record }: DrivePageProps) {
     try {
       await setDriveLocation(record.id, loc);
       record.location_id = loc?.id ?? null;
-      for (const k of [["driveRecords"], custodyChainKey(record.id), ["mhlStatus"], ["connections"], ["locationNames"]]) void client.invalidateQueries({ queryKey: k });
+      for (const k of [["driveRecords"], custodyChainKey(record.id), ["mhlStatus"], ["connections"], ["locationNames"]])
+        void client.invalidateQueries({ queryKey: k });
     } catch (e) {
       setChosen(before);
       setError(errorText(e));
@@ -61,44 +79,102 @@ export function LocationButton({ record }: DrivePageProps) {
   };
   return (
     <div className="cu-locbox" ref={box}>
-      <button type="button" data-testid="location-button" title={current ? "Change where this drive lives" : "Set where this drive lives"} onClick={() => setOpen(!open)}>
+      <button
+        type="button"
+        data-testid="location-button"
+        title={current ? "Change where this drive lives" : "Set where this drive lives"}
+        onClick={() => setOpen(!open)}
+      >
         {current?.name || "Set location"}
       </button>
       {error && <span className="error">{error}</span>}
       {open && (
         <div className="cu-menu" role="menu">
-          {list.isLoading ? <p className="lib-empty">Loading locations</p>
-            : (list.data ?? []).length === 0 ? <p className="lib-empty">No locations in this context yet.</p>
-            : (list.data ?? []).map((l) => (
+          {list.isLoading ? (
+            <p className="lib-empty">Loading locations</p>
+          ) : (list.data ?? []).length === 0 ? (
+            <p className="lib-empty">No locations in this context yet.</p>
+          ) : (
+            (list.data ?? []).map((l) => (
               <div key={l.id} className="cu-menu-row">
                 <button type="button" role="menuitem" onClick={() => void choose({ id: l.id, name: l.name })}>
-                  {l.name}{locationTypeLabel(l.type) && <span className="cu-muted"> {locationTypeLabel(l.type)}</span>}
+                  {l.name}
+                  {locationTypeLabel(l.type) && <span className="cu-muted"> {locationTypeLabel(l.type)}</span>}
                 </button>
-                <button type="button" title={`Edit or delete ${l.name}`} onClick={() => { setOpen(false); setEditing(l); }}>✎</button>
+                <button
+                  type="button"
+                  title={`Edit or delete ${l.name}`}
+                  onClick={() => {
+                    setOpen(false);
+                    setEditing(l);
+                  }}
+                >
+                  ✎
+                </button>
               </div>
-            ))}
-          {current && <button type="button" role="menuitem" onClick={() => void choose(null)}>Clear location</button>}
-          <button type="button" role="menuitem" onClick={() => { setOpen(false); setEditing("new"); }}>Add location…</button>
+            ))
+          )}
+          {current && (
+            <button type="button" role="menuitem" onClick={() => void choose(null)}>
+              Clear location
+            </button>
+          )}
+          <button
+            type="button"
+            role="menuitem"
+            onClick={() => {
+              setOpen(false);
+              setEditing("new");
+            }}
+          >
+            Add location…
+          </button>
         </div>
       )}
       {editing && me && (
-        <Dialog open onOpenChange={(o) => { if (!o) setEditing(null); }} title={editing === "new" ? "New location" : "Edit location"} label="Location"
-          width={480} dismissOnOutside={false}>
-          <LocationEditor location={editing === "new" ? null : editing} userId={me.userId} teamId={teamId} fromDrivePage heading={false}
+        <Dialog
+          open
+          onOpenChange={(o) => {
+            if (!o) setEditing(null);
+          }}
+          title={editing === "new" ? "New location" : "Edit location"}
+          label="Location"
+          width={480}
+          dismissOnOutside={false}
+        >
+          <LocationEditor
+            location={editing === "new" ? null : editing}
+            userId={me.userId}
+            teamId={teamId}
+            fromDrivePage
+            heading={false}
             onDone={(saved, deleted) => {
               setEditing(null);
               void client.invalidateQueries({ queryKey: ["locations"] });
-              if (deleted && current?.id === deleted) { setChosen(null); record.location_id = null; }
-              else if (saved && current?.id === saved.id) setChosen({ id: saved.id, name: saved.name });
-            }} />
+              if (deleted && current?.id === deleted) {
+                setChosen(null);
+                record.location_id = null;
+              } else if (saved && current?.id === saved.id) setChosen({ id: saved.id, name: saved.name });
+            }}
+          />
         </Dialog>
       )}
     </div>
   );
 }
 
-export function LocationEditor({ location, userId, teamId, fromDrivePage = false, heading = true, onDone }: {
-  location: LocationRecord | null; userId: string; teamId: string | null; fromDrivePage?: boolean;
+export function LocationEditor({
+  location,
+  userId,
+  teamId,
+  fromDrivePage = false,
+  heading = true,
+  onDone,
+}: {
+  location: LocationRecord | null;
+  userId: string;
+  teamId: string | null;
+  fromDrivePage?: boolean;
   /** Its own heading (off inside a dialog, whose title says it). */
   heading?: boolean;
   onDone: (saved: { id: string; name: string } | null, deletedId?: string) => void;
@@ -110,7 +186,8 @@ export function LocationEditor({ location, userId, teamId, fromDrivePage = false
   const [uploading, setUploading] = useState(false);
   const [dialog, confirm] = useConfirm();
   const file = useRef<HTMLInputElement>(null);
-  const set = (k: keyof LocationForm) => (e: React.ChangeEvent<HTMLInputElement | HTMLTextAreaElement>) => setForm({ ...form, [k]: e.target.value });
+  const set = (k: keyof LocationForm) => (e: React.ChangeEvent<HTMLInputElement | HTMLTextAreaElement>) =>
+    setForm({ ...form, [k]: e.target.value });
   const submit = async () => {
     if (form.name.trim() === "") return setError("Give the location a name.");
     setBusy(true);
@@ -146,17 +223,33 @@ export function LocationEditor({ location, userId, teamId, fromDrivePage = false
     img.src = URL.createObjectURL(f);
   };
   const field = (label: string, k: keyof LocationForm, placeholder?: string) => (
-    <label className="cu-field" key={k}>{label}<input value={(form[k] as string) ?? ""} placeholder={placeholder} onChange={set(k)} aria-label={label} /></label>
+    <label className="cu-field" key={k}>
+      {label}
+      <input value={(form[k] as string) ?? ""} placeholder={placeholder} onChange={set(k)} aria-label={label} />
+    </label>
   );
   return (
-    <form className="cu-loc-editor" onSubmit={(e) => { e.preventDefault(); void submit(); }}>
+    <form
+      className="cu-loc-editor"
+      onSubmit={(e) => {
+        e.preventDefault();
+        void submit();
+      }}
+    >
       {heading && <h2>{location ? "Edit location" : "New location"}</h2>}
       {!location && <p className="cu-muted">Adding to {teamId ? "this team" : "Personal"}</p>}
       <div className="cu-photo-row">
-        <button type="button" className="cu-photo" title={form.profile_photo_url ? "Change photo" : "Add a photo"} onClick={() => file.current?.click()}>
+        <button
+          type="button"
+          className="cu-photo"
+          title={form.profile_photo_url ? "Change photo" : "Add a photo"}
+          onClick={() => file.current?.click()}
+        >
           {form.profile_photo_url ? <img src={form.profile_photo_url} alt="" /> : <span>📍</span>}
         </button>
-        <button type="button" className="cu-link" onClick={() => file.current?.click()}>{uploading ? "Uploading…" : form.profile_photo_url ? "Change" : "Add photo"}</button>
+        <button type="button" className="cu-link" onClick={() => file.current?.click()}>
+          {uploading ? "Uploading…" : form.profile_photo_url ? "Change" : "Add photo"}
+        </button>
         <input ref={file} type="file" accept="image/*" hidden aria-label="Photo file" onChange={(e) => pick(e.target.files?.[0])} />
       </div>
       {field("Name", "name", "e.g. Edit bay, Acme Corp, John's desk")}
@@ -169,35 +262,65 @@ export function LocationEditor({ location, userId, teamId, fromDrivePage = false
       {field("State", "state")}
       {field("ZIP", "zip")}
       {field("Country", "country")}
-      <label className="cu-field">Notes<textarea value={form.notes} onChange={set("notes")} aria-label="Notes" /></label>
-      {error && <p className="error" role="alert">{error}</p>}
+      <label className="cu-field">
+        Notes
+        <textarea value={form.notes} onChange={set("notes")} aria-label="Notes" />
+      </label>
+      {error && (
+        <p className="error" role="alert">
+          {error}
+        </p>
+      )}
       <div className="cu-buttons">
-        {fromDrivePage && location && <button type="button" className="danger" onClick={() => void remove()}>Delete location</button>}
-        <button type="button" onClick={() => onDone(null)}>Cancel</button>
-        <button type="submit" className="primary" disabled={busy}>{busy ? "Saving…" : location ? "Save changes" : "Create location"}</button>
+        {fromDrivePage && location && (
+          <button type="button" className="danger" onClick={() => void remove()}>
+            Delete location
+          </button>
+        )}
+        <button type="button" onClick={() => onDone(null)}>
+          Cancel
+        </button>
+        <button type="submit" className="primary" disabled={busy}>
+          {busy ? "Saving…" : location ? "Save changes" : "Create location"}
+        </button>
       </div>
       {crop && (
-        <CropView image={crop} onCancel={() => setCrop(null)} onUse={async (canvas) => {
-          setUploading(true);
-          try {
-            const blob = await new Promise<Blob | null>((r) => canvas.toBlob(r, "image/jpeg", 0.9));
-            if (!blob) throw new Error("Canvas empty");
-            const url = await uploadLocationPhoto(userId, blob);
-            setForm((f) => ({ ...f, profile_photo_url: url }));
-            setCrop(null);
-          } catch (e) {
-            setError(errorText(e));
-          } finally {
-            setUploading(false);
-          }
-        }} uploading={uploading} />
+        <CropView
+          image={crop}
+          onCancel={() => setCrop(null)}
+          onUse={async (canvas) => {
+            setUploading(true);
+            try {
+              const blob = await new Promise<Blob | null>((r) => canvas.toBlob(r, "image/jpeg", 0.9));
+              if (!blob) throw new Error("Canvas empty");
+              const url = await uploadLocationPhoto(userId, blob);
+              setForm((f) => ({ ...f, profile_photo_url: url }));
+              setCrop(null);
+            } catch (e) {
+              setError(errorText(e));
+            } finally {
+              setUploading(false);
+            }
+          }}
+          uploading={uploading}
+        />
       )}
       {dialog}
     </form>
   );
 }
 
-function CropView({ image, onCancel, onUse, uploading }: { image: HTMLImageElement; onCancel: () => void; onUse: (c: HTMLCanvasElement) => void; uploading: boolean }) {
+function CropView({
+  image,
+  onCancel,
+  onUse,
+  uploading,
+}: {
+  image: HTMLImageElement;
+  onCancel: () => void;
+  onUse: (c: HTMLCanvasElement) => void;
+  uploading: boolean;
+}) {
   const canvas = useRef<HTMLCanvasElement>(null);
   const [scale, setScale] = useState(() => clampScale(coverScale(image.naturalWidth, image.naturalHeight)));
   const [offset, setOffset] = useState({ x: 0, y: 0 });
@@ -210,27 +333,64 @@ function CropView({ image, onCancel, onUse, uploading }: { image: HTMLImageEleme
     c.beginPath();
     c.arc(CROP_SIZE / 2, CROP_SIZE / 2, CROP_SIZE / 2, 0, Math.PI * 2);
     c.clip();
-    const w = image.naturalWidth * scale, h = image.naturalHeight * scale;
+    const w = image.naturalWidth * scale,
+      h = image.naturalHeight * scale;
     c.drawImage(image, (CROP_SIZE - w) / 2 + offset.x, (CROP_SIZE - h) / 2 + offset.y, w, h);
     c.restore();
   }, [image, scale, offset]);
   return (
-    <Dialog open onOpenChange={(o) => { if (!o) onCancel(); }} title="Position the photo" width={420} noClose className="cu-sheet-small">
-        <canvas ref={canvas} width={CROP_SIZE} height={CROP_SIZE} data-testid="crop-canvas"
-          onPointerDown={(e) => { drag.current = { x: e.clientX - offset.x, y: e.clientY - offset.y }; }}
-          onPointerMove={(e) => { if (drag.current) setOffset({ x: e.clientX - drag.current.x, y: e.clientY - drag.current.y }); }}
-          onPointerUp={() => { drag.current = null; }}
-          onWheel={(e) => setScale((s) => wheelScale(s, e.deltaY))} />
-        <div>
-          <button type="button" onClick={() => setScale((s) => stepScale(s, -1))}>Zoom out</button>
-          <input type="range" min={MIN_SCALE} max={MAX_SCALE} step={0.05} value={scale} onChange={(e) => setScale(clampScale(Number(e.target.value)))} aria-label="Zoom" />
-          <button type="button" onClick={() => setScale((s) => stepScale(s, 1))}>Zoom in</button>
-        </div>
-        <p className="cu-muted">Drag to reposition, scroll or use the slider to zoom.</p>
-        <div className="cu-buttons">
-          <button type="button" onClick={onCancel}>Cancel</button>
-          <button type="button" className="primary" disabled={uploading} onClick={() => canvas.current && onUse(canvas.current)}>{uploading ? "Uploading…" : "Use photo"}</button>
-        </div>
+    <Dialog
+      open
+      onOpenChange={(o) => {
+        if (!o) onCancel();
+      }}
+      title="Position the photo"
+      width={420}
+      noClose
+      className="cu-sheet-small"
+    >
+      <canvas
+        ref={canvas}
+        width={CROP_SIZE}
+        height={CROP_SIZE}
+        data-testid="crop-canvas"
+        onPointerDown={(e) => {
+          drag.current = { x: e.clientX - offset.x, y: e.clientY - offset.y };
+        }}
+        onPointerMove={(e) => {
+          if (drag.current) setOffset({ x: e.clientX - drag.current.x, y: e.clientY - drag.current.y });
+        }}
+        onPointerUp={() => {
+          drag.current = null;
+        }}
+        onWheel={(e) => setScale((s) => wheelScale(s, e.deltaY))}
+      />
+      <div>
+        <button type="button" onClick={() => setScale((s) => stepScale(s, -1))}>
+          Zoom out
+        </button>
+        <input
+          type="range"
+          min={MIN_SCALE}
+          max={MAX_SCALE}
+          step={0.05}
+          value={scale}
+          onChange={(e) => setScale(clampScale(Number(e.target.value)))}
+          aria-label="Zoom"
+        />
+        <button type="button" onClick={() => setScale((s) => stepScale(s, 1))}>
+          Zoom in
+        </button>
+      </div>
+      <p className="cu-muted">Drag to reposition, scroll or use the slider to zoom.</p>
+      <div className="cu-buttons">
+        <button type="button" onClick={onCancel}>
+          Cancel
+        </button>
+        <button type="button" className="primary" disabled={uploading} onClick={() => canvas.current && onUse(canvas.current)}>
+          {uploading ? "Uploading…" : "Use photo"}
+        </button>
+      </div>
     </Dialog>
   );
 }

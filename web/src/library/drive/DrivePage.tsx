@@ -23,7 +23,12 @@ export function DrivePage({ route }: ViewProps) {
   const drives = useDetectedDrives();
   const driveId = route.driveId ?? "";
   const record = (records.data ?? []).find((r) => r.id === driveId) ?? null;
-  if (records.isLoading) return <section className="lib-view" data-testid="view-details"><p className="ui-muted">Loading…</p></section>;
+  if (records.isLoading)
+    return (
+      <section className="lib-view" data-testid="view-details">
+        <p className="ui-muted">Loading…</p>
+      </section>
+    );
   if (!record)
     return (
       <section className="lib-view" data-testid="view-details">
@@ -38,7 +43,9 @@ export function DrivePage({ route }: ViewProps) {
   return (
     <section className="lib-view lib-drive-page" data-testid="view-details" data-drive={record.id}>
       <header className="lib-drive-head">
-        <span className="lib-drive-glyph" aria-hidden="true"><HardDrive size={20} /></span>
+        <span className="lib-drive-glyph" aria-hidden="true">
+          <HardDrive size={20} />
+        </span>
         <div className="lib-drive-name">
           <h1 className="lib-view-title">{record.label || "Drive"}</h1>
           <div className="lib-drive-facts">
@@ -50,14 +57,29 @@ export function DrivePage({ route }: ViewProps) {
         <Toolbar label="Drive actions" className="lib-drive-actions" end>
           {FIRST.map((id) => buttons.find((b) => b.id === id)).map((b) => b && <b.component key={b.id} {...props} />)}
           {mount && <EjectButton mount={mount.mount_point} />}
-          {buttons.filter((b) => !FIRST.includes(b.id) && b.id !== "more").map(({ id, component: B }) => <B key={id} {...props} />)}
-          {buttons.filter((b) => b.id === "more").map(({ id, component: B }) => <B key={id} {...props} />)}
+          {buttons
+            .filter((b) => !FIRST.includes(b.id) && b.id !== "more")
+            .map(({ id, component: B }) => (
+              <B key={id} {...props} />
+            ))}
+          {buttons
+            .filter((b) => b.id === "more")
+            .map(({ id, component: B }) => (
+              <B key={id} {...props} />
+            ))}
         </Toolbar>
       </header>
-      <Tabs className="lib-drive-tabs" label="Drive" value={tab} onValueChange={(t) => navigate(["drive", record.id, t])}
-        tabs={DRIVE_TABS.map((t) => ({ value: t, label: DRIVE_TAB_TITLES[t] }))}>
+      <Tabs
+        className="lib-drive-tabs"
+        label="Drive"
+        value={tab}
+        onValueChange={(t) => navigate(["drive", record.id, t])}
+        tabs={DRIVE_TABS.map((t) => ({ value: t, label: DRIVE_TAB_TITLES[t] }))}
+      >
         <div className="lib-tab-body">
-          {driveCards(tab).map(({ id, component: C }) => <C key={id} {...props} />)}
+          {driveCards(tab).map(({ id, component: C }) => (
+            <C key={id} {...props} />
+          ))}
         </div>
       </Tabs>
     </section>
@@ -79,20 +101,32 @@ function OverviewCard({ record, mount }: DrivePageProps) {
   return (
     <Card className="lib-card" data-testid="drive-overview" title="Drive">
       <dl className="lib-facts">
-        {facts.filter(([, v]) => v).map(([k, v]) => (
-          <div key={k}><dt>{k}</dt><dd>{v}</dd></div>
-        ))}
+        {facts
+          .filter(([, v]) => v)
+          .map(([k, v]) => (
+            <div key={k}>
+              <dt>{k}</dt>
+              <dd>{v}</dd>
+            </div>
+          ))}
       </dl>
       <h3>Latest scan</h3>
-      {scan.error ? <p className="error">{scan.error instanceof Error ? scan.error.message : String(scan.error)}</p>
-        : !s ? <p className="lib-empty">{scan.isLoading ? "Loading…" : "Not scanned yet."}</p>
-        : <p data-testid="latest-verdict">{summaryText({
+      {scan.error ? (
+        <p className="error">{scan.error instanceof Error ? scan.error.message : String(scan.error)}</p>
+      ) : !s ? (
+        <p className="lib-empty">{scan.isLoading ? "Loading…" : "Not scanned yet."}</p>
+      ) : (
+        <p data-testid="latest-verdict">
+          {summaryText({
             verification: (s.verification_status ?? "indexed") as Verification,
             fileCount: s.file_count ?? 0,
             mismatchCount: s.mismatch_count ?? 0,
             unreadableCount: s.unreadable_count,
             baseline: !!s.baseline,
-          })} · {new Date(s.scanned_at).toLocaleString()}</p>}
+          })}{" "}
+          · {new Date(s.scanned_at).toLocaleString()}
+        </p>
+      )}
     </Card>
   );
 }

@@ -36,17 +36,38 @@ function ScheduleDialog({ record, mount, onClose }: DrivePageProps & { onClose: 
       setSaving(false);
     }
   };
-  const line = scheduleLine({ cadence, lastSnapshotAt: latest.data?.scanned_at, lastCheckAt: record.last_snapshot_check_at,
-    connected: mount !== null, now: Date.now() });
+  const line = scheduleLine({
+    cadence,
+    lastSnapshotAt: latest.data?.scanned_at,
+    lastCheckAt: record.last_snapshot_check_at,
+    connected: mount !== null,
+    now: Date.now(),
+  });
   return (
-    <Dialog open onOpenChange={(o) => !o && onClose()} title="Snapshot schedule" description={record.label || record.drive_crag_id || "This drive"}
-      data-testid="schedule-dialog" footer={<Button variant="primary" onClick={onClose}>Done</Button>}>
+    <Dialog
+      open
+      onOpenChange={(o) => !o && onClose()}
+      title="Snapshot schedule"
+      description={record.label || record.drive_crag_id || "This drive"}
+      data-testid="schedule-dialog"
+      footer={
+        <Button variant="primary" onClick={onClose}>
+          Done
+        </Button>
+      }
+    >
       <Field label="Snapshot this drive" error={error}>
         <Select value={cadence} disabled={saving} onChange={(e) => void choose(e.target.value)}>
-          {SNAPSHOT_CADENCES.map((c) => <option key={c.value} value={c.value}>{c.label}</option>)}
+          {SNAPSHOT_CADENCES.map((c) => (
+            <option key={c.value} value={c.value}>
+              {c.label}
+            </option>
+          ))}
         </Select>
       </Field>
-      <p className="ui-muted" data-testid="schedule-line">{latest.isLoading ? "Loading…" : line}</p>
+      <p className="ui-muted" data-testid="schedule-line">
+        {latest.isLoading ? "Loading…" : line}
+      </p>
     </Dialog>
   );
 }
@@ -54,7 +75,9 @@ function ScheduleDialog({ record, mount, onClose }: DrivePageProps & { onClose: 
 function useScheduleItem(props: DrivePageProps) {
   const [open, setOpen] = useState(false);
   return {
-    line: props.record.borrowed ? null : { label: "Snapshot schedule…", title: "How often this drive is snapshotted", run: () => setOpen(true) },
+    line: props.record.borrowed
+      ? null
+      : { label: "Snapshot schedule…", title: "How often this drive is snapshotted", run: () => setOpen(true) },
     view: open ? <ScheduleDialog {...props} onClose={() => setOpen(false)} /> : null,
   };
 }

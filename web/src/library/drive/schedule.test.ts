@@ -15,7 +15,11 @@ describe("the schedule dialog's line", () => {
     ["scanned yesterday", { lastSnapshotAt: ago(1) }, "Last checked yesterday."],
     ["59 days", { lastSnapshotAt: ago(59) }, "Last checked 59 days ago."],
     ["60 days read as months", { lastSnapshotAt: ago(60) }, "Last checked 2 months ago."],
-    ["the later of scan and check", { lastSnapshotAt: ago(40), lastCheckAt: ago(3), cadence: "daily", connected: false }, "Last checked 3 days ago." + AWAY],
+    [
+      "the later of scan and check",
+      { lastSnapshotAt: ago(40), lastCheckAt: ago(3), cadence: "daily", connected: false },
+      "Last checked 3 days ago." + AWAY,
+    ],
     ["an unreadable check time is left out", { lastSnapshotAt: ago(5), lastCheckAt: "soon" }, "Last checked 5 days ago."],
   ])("%s", (_, over, want) => {
     expect(scheduleLine({ cadence: "off", lastSnapshotAt: null, lastCheckAt: null, connected: true, now, ...over })).toBe(want);

@@ -23,14 +23,23 @@ export function EjectButton({ mount }: { mount: string }) {
   const [busy, setBusy] = useState(false);
   return (
     <>
-      <Button busy={busy} onClick={async () => {
-        setBusy(true);
-        setMessage(null);
-        const r = await ejectDrive(mount);
-        setBusy(false);
-        if (!r.ok) setMessage(r.message);
-      }}>Eject</Button>
-      {message && <span className="lib-drive-msg" role="alert">{message}</span>}
+      <Button
+        busy={busy}
+        onClick={async () => {
+          setBusy(true);
+          setMessage(null);
+          const r = await ejectDrive(mount);
+          setBusy(false);
+          if (!r.ok) setMessage(r.message);
+        }}
+      >
+        Eject
+      </Button>
+      {message && (
+        <span className="lib-drive-msg" role="alert">
+          {message}
+        </span>
+      )}
     </>
   );
 }
@@ -64,9 +73,17 @@ export function OverviewView() {
       </div>
       {drives.error && <div className="error block">{String(drives.error instanceof Error ? drives.error.message : drives.error)}</div>}
       {drives.isLoading ? (
-        <List label="Connected drives" className="lib-drives lib-drives-pending"><Row title={<span className="lib-skeleton" />} subtitle={<span className="lib-skeleton short" />} icon={<HardDrive size={16} />} /></List>
+        <List label="Connected drives" className="lib-drives lib-drives-pending">
+          <Row
+            title={<span className="lib-skeleton" />}
+            subtitle={<span className="lib-skeleton short" />}
+            icon={<HardDrive size={16} />}
+          />
+        </List>
       ) : list.length === 0 ? (
-        <div className="lib-none"><HardDrive size={16} aria-hidden="true" /> No external drives connected.</div>
+        <div className="lib-none">
+          <HardDrive size={16} aria-hidden="true" /> No external drives connected.
+        </div>
       ) : (
         <List label="Connected drives" className="lib-drives">
           {list.map((d) => {
@@ -81,22 +98,48 @@ export function OverviewView() {
                 data-mount={d.mount_point}
                 icon={<HardDrive size={16} />}
                 title={r ? <a href={"#/drive/" + encodeURIComponent(r.id)}>{r.label || d.name}</a> : <span>{d.name}</span>}
-                capacity={d.total_bytes > 0 ? {
-                  used, total: d.total_bytes,
-                  text: d.free_bytes > 0 ? `${formatDecimalBytes(d.free_bytes)} free of ${formatDecimalBytes(d.total_bytes)}` : formatDecimalBytes(d.total_bytes),
-                } : null}
-                state={suggested ? { tone: "accent", text: "Matches " + (label || "an imported drive") } : !r ? { tone: "needs", text: "Not set up" } : null}
+                capacity={
+                  d.total_bytes > 0
+                    ? {
+                        used,
+                        total: d.total_bytes,
+                        text:
+                          d.free_bytes > 0
+                            ? `${formatDecimalBytes(d.free_bytes)} free of ${formatDecimalBytes(d.total_bytes)}`
+                            : formatDecimalBytes(d.total_bytes),
+                      }
+                    : null
+                }
+                state={
+                  suggested
+                    ? { tone: "accent", text: "Matches " + (label || "an imported drive") }
+                    : !r
+                      ? { tone: "needs", text: "Not set up" }
+                      : null
+                }
                 actions={
                   <>
-                    {!r && <Button variant="primary" onClick={() => openSetup(d.mount_point)}>Set up</Button>}
+                    {!r && (
+                      <Button variant="primary" onClick={() => openSetup(d.mount_point)}>
+                        Set up
+                      </Button>
+                    )}
                     {suggested && (
-                      <Button title={"Link to " + label} disabled={linking === d.mount_point} onClick={() => link(suggested, d)}>Link</Button>
+                      <Button title={"Link to " + label} disabled={linking === d.mount_point} onClick={() => link(suggested, d)}>
+                        Link
+                      </Button>
                     )}
                     {r && connectedDriveActions().map((A, k) => <A key={k} record={r} drive={d} />)}
                     <EjectButton mount={d.mount_point} />
                   </>
                 }
-                below={linkErrors[d.mount_point] ? <div className="error block" role="alert">{linkErrors[d.mount_point]}</div> : undefined}
+                below={
+                  linkErrors[d.mount_point] ? (
+                    <div className="error block" role="alert">
+                      {linkErrors[d.mount_point]}
+                    </div>
+                  ) : undefined
+                }
               />
             );
           })}
@@ -115,8 +158,10 @@ export function HomeList() {
   const ctx = currentContext();
   const inContext = recs.filter((r) => (ctx ? r.team_id === ctx : !r.team_id));
   if (records.isLoading) return null;
-  if (recs.length === 0) return <EmptyState icon={<HardDrive size={28} />} title="No drives yet. Plug one in, or set one up from the menu-bar app." />;
-  if (inContext.length === 0) return <EmptyState icon={<HardDrive size={28} />} title="No drives in this context yet. Switch context in the sidebar." />;
+  if (recs.length === 0)
+    return <EmptyState icon={<HardDrive size={28} />} title="No drives yet. Plug one in, or set one up from the menu-bar app." />;
+  if (inContext.length === 0)
+    return <EmptyState icon={<HardDrive size={28} />} title="No drives in this context yet. Switch context in the sidebar." />;
   return (
     <ul className="lib-records" data-testid="drive-records">
       {inContext.map((r) => (
@@ -134,7 +179,12 @@ export function HomeList() {
 
 export function HomeView() {
   useDriveListEvents();
-  return <div className="lib-home"><h1 className="lib-view-title">{VIEW_TITLES.home}</h1><HomeList /></div>;
+  return (
+    <div className="lib-home">
+      <h1 className="lib-view-title">{VIEW_TITLES.home}</h1>
+      <HomeList />
+    </div>
+  );
 }
 
 /** The sidebar's drive list: every connected volume without a record as "Set up" and its name. */
@@ -149,7 +199,9 @@ export function SidebarDrives() {
       {list.map((d) => {
         const r = matchDrive(d, recs);
         return r ? (
-          <a key={d.mount_point} className="lib-rail-item" href={"#/drive/" + encodeURIComponent(r.id)}><RailEntry icon={HardDrive} label={r.label || d.name} /></a>
+          <a key={d.mount_point} className="lib-rail-item" href={"#/drive/" + encodeURIComponent(r.id)}>
+            <RailEntry icon={HardDrive} label={r.label || d.name} />
+          </a>
         ) : (
           <button key={d.mount_point} type="button" className="lib-rail-item" onClick={() => openSetup(d.mount_point)}>
             <RailEntry icon={CirclePlus} label={"Set up " + d.name} />

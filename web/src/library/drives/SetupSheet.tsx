@@ -8,8 +8,17 @@ import { readKey, writeKey } from "../../shared/frame/storage";
 import { readSettings } from "../../shared/settings/store";
 import { currentSession } from "../../shared/hosted";
 import {
-  CAPACITY_PRESETS_GB, cardFormatName, formatDecimalBytes, otherCapacityText, guessCapacity, guessMediaKind, linkRecordToDrive, type MediaKind,
-  parseCapacity, registerDrive, setupNoun,
+  CAPACITY_PRESETS_GB,
+  cardFormatName,
+  formatDecimalBytes,
+  otherCapacityText,
+  guessCapacity,
+  guessMediaKind,
+  linkRecordToDrive,
+  type MediaKind,
+  parseCapacity,
+  registerDrive,
+  setupNoun,
 } from "../../shared/drives";
 import type { ViewProps } from "../frame/views";
 import { currentContext, loadScopedLocations, useDetectedDrives, useDriveRecords } from "./data";
@@ -50,8 +59,18 @@ export function SetupSheet({ route, closeSetup }: ViewProps) {
   const [error, setError] = useState<string | null>(null);
   const [saving, setSaving] = useState(false);
   const [form, setForm] = useState<null | {
-    label: string; brand: string; model: string; serial: string; mySerial: string; notes: string; kind: MediaKind;
-    cardFormat: string | null; capacity: string; otherCapacity: string; locationId: string; stills: boolean;
+    label: string;
+    brand: string;
+    model: string;
+    serial: string;
+    mySerial: string;
+    notes: string;
+    kind: MediaKind;
+    cardFormat: string | null;
+    capacity: string;
+    otherCapacity: string;
+    locationId: string;
+    stills: boolean;
   }>(null);
   const [search, setSearch] = useState("");
   const [suggested, setSuggested] = useState<string | null>(null);
@@ -64,11 +83,14 @@ export function SetupSheet({ route, closeSetup }: ViewProps) {
     if (!records.data.some((r) => !r.volume_uuid)) return;
     void import("../../shared/imports/suggest")
       .then((m) => m.suggestImportFor(drive, records.data, m.hostedSuggestDeps(teamId)))
-      .then((r) => {
-        if (!r) return;
-        setSuggested(r.id);
-        setMode("link");
-      }, (e) => console.warn("[setup] import match skipped", e));
+      .then(
+        (r) => {
+          if (!r) return;
+          setSuggested(r.id);
+          setMode("link");
+        },
+        (e) => console.warn("[setup] import match skipped", e),
+      );
   }, [drive, records.data, teamId]);
   const offerStills = !readSettings().captureThumbnails;
 
@@ -77,10 +99,18 @@ export function SetupSheet({ route, closeSetup }: ViewProps) {
     const kind = guessMediaKind(drive);
     const cap = guessCapacity(drive.total_bytes);
     setForm({
-      label: drive.name || (drive.media_name ?? ""), brand: drive.vendor ?? "", model: drive.model ?? "", serial: drive.serial ?? "",
-      mySerial: "", notes: "", kind: kind.kind, cardFormat: kind.cardFormat,
-      capacity: "preset" in cap ? String(cap.preset) : "other", otherCapacity: "other" in cap ? otherCapacityText(drive.total_bytes) : "",
-      locationId: "", stills: true,
+      label: drive.name || (drive.media_name ?? ""),
+      brand: drive.vendor ?? "",
+      model: drive.model ?? "",
+      serial: drive.serial ?? "",
+      mySerial: "",
+      notes: "",
+      kind: kind.kind,
+      cardFormat: kind.cardFormat,
+      capacity: "preset" in cap ? String(cap.preset) : "other",
+      otherCapacity: "other" in cap ? otherCapacityText(drive.total_bytes) : "",
+      locationId: "",
+      stills: true,
     });
   }, [drive, form]);
 
@@ -101,7 +131,16 @@ export function SetupSheet({ route, closeSetup }: ViewProps) {
 
   const contextName = teamId ? "Team" : "Personal";
   const frame = (title: string, body: ReactNode, footer?: ReactNode) => (
-    <Sheet open onOpenChange={(o) => { if (!o) closeSetup(); }} title={title} footer={footer} data-testid="setup-sheet" width={620}>
+    <Sheet
+      open
+      onOpenChange={(o) => {
+        if (!o) closeSetup();
+      }}
+      title={title}
+      footer={footer}
+      data-testid="setup-sheet"
+      width={620}
+    >
       {body}
     </Sheet>
   );
@@ -130,7 +169,9 @@ export function SetupSheet({ route, closeSetup }: ViewProps) {
     setError(null);
     if (form.label.trim() === "") return setError("Please provide a name for this " + noun + ".");
     if (!form.locationId) {
-      return setError((locations.data ?? []).length === 0 ? "Please create a location first." : "Please select a location for this " + noun + ".");
+      return setError(
+        (locations.data ?? []).length === 0 ? "Please create a location first." : "Please select a location for this " + noun + ".",
+      );
     }
     const capacityGb = form.capacity === "other" ? parseCapacity(form.otherCapacity) : Number(form.capacity);
     if (capacityGb === null || !Number.isFinite(capacityGb)) return setError("Capacity is a size, like 4 TB or 500 GB.");
@@ -138,16 +179,31 @@ export function SetupSheet({ route, closeSetup }: ViewProps) {
     try {
       const location = (locations.data ?? []).find((l) => l.id === form.locationId);
       const id = await registerDrive({
-        userId: session.data, teamId, kind: form.kind, cardFormat: form.cardFormat, artKind: null, label: form.label, brand: form.brand,
-        model: form.model, serial: form.serial, mySerial: form.mySerial, notes: form.notes, capacityGb, locationId: form.locationId,
-        locationName: location?.name ?? null, ownerContactId: null, drive,
+        userId: session.data,
+        teamId,
+        kind: form.kind,
+        cardFormat: form.cardFormat,
+        artKind: null,
+        label: form.label,
+        brand: form.brand,
+        model: form.model,
+        serial: form.serial,
+        mySerial: form.mySerial,
+        notes: form.notes,
+        capacityGb,
+        locationId: form.locationId,
+        locationName: location?.name ?? null,
+        ownerContactId: null,
+        drive,
       });
       writeKey(contextKey(teamId, session.data), form.locationId);
       void emit(AgentEvent.recordsChanged, {}).catch(() => {});
       if (id) {
         if (offerStills) {
           rememberStills(session.data, id, form.stills);
-          void emit(AgentEvent.requestScan, { driveId: id, deep: false, thumbnails: form.stills ? PER_DRIVE_STILLS : NO_STILLS }).catch(() => {});
+          void emit(AgentEvent.requestScan, { driveId: id, deep: false, thumbnails: form.stills ? PER_DRIVE_STILLS : NO_STILLS }).catch(
+            () => {},
+          );
         } else {
           void emit(AgentEvent.requestScan, { driveId: id, deep: false }).catch(() => {});
         }
@@ -161,25 +217,49 @@ export function SetupSheet({ route, closeSetup }: ViewProps) {
     }
   };
 
-  const shown = linkable.length > 6 && search.trim()
-    ? linkable.filter((r) => `${r.label ?? ""} ${r.drive_crag_id ?? ""}`.toLowerCase().includes(search.trim().toLowerCase()))
-    : linkable;
+  const shown =
+    linkable.length > 6 && search.trim()
+      ? linkable.filter((r) => `${r.label ?? ""} ${r.drive_crag_id ?? ""}`.toLowerCase().includes(search.trim().toLowerCase()))
+      : linkable;
   const set = (change: Partial<NonNullable<typeof form>>) => form && setForm({ ...form, ...change });
 
   const locationList = locations.data ?? [];
   const body = (
     <>
-      <div className="setup-sub">{formatDecimalBytes(drive.total_bytes)} · Adding to {contextName}</div>
-      <div className="setup-modes">
-        <SegmentedControl label="How to add this drive" value={mode} onValueChange={setMode}
-          options={[{ value: "new", label: "Set up new drive" }, { value: "link", label: "Link existing drive" }]} />
+      <div className="setup-sub">
+        {formatDecimalBytes(drive.total_bytes)} · Adding to {contextName}
       </div>
-      {error && <div className="error block" role="alert">{error}</div>}
+      <div className="setup-modes">
+        <SegmentedControl
+          label="How to add this drive"
+          value={mode}
+          onValueChange={setMode}
+          options={[
+            { value: "new", label: "Set up new drive" },
+            { value: "link", label: "Link existing drive" },
+          ]}
+        />
+      </div>
+      {error && (
+        <div className="error block" role="alert">
+          {error}
+        </div>
+      )}
       {mode === "link" ? (
         <div className="setup-link">
-          {linkable.length > 6 && <TextInput type="search" aria-label="Search drives" placeholder="Search drives…" value={search} onChange={(e) => setSearch(e.target.value)} />}
+          {linkable.length > 6 && (
+            <TextInput
+              type="search"
+              aria-label="Search drives"
+              placeholder="Search drives…"
+              value={search}
+              onChange={(e) => setSearch(e.target.value)}
+            />
+          )}
           {linkable.length === 0 ? (
-            <p className="ui-muted">No drive records in {contextName}. Switch context from the sidebar to look elsewhere, or set this up as a new drive instead.</p>
+            <p className="ui-muted">
+              No drive records in {contextName}. Switch context from the sidebar to look elsewhere, or set this up as a new drive instead.
+            </p>
           ) : shown.length === 0 ? (
             <p className="ui-muted">No drives match “{search.trim()}”.</p>
           ) : (
@@ -196,54 +276,107 @@ export function SetupSheet({ route, closeSetup }: ViewProps) {
             </ul>
           )}
         </div>
-      ) : form && (
-        <form id="setup-form" className="setup-form" onSubmit={(e) => { e.preventDefault(); void submit(); }}>
-          <FormGrid>
-            <Field label="Name"><TextInput name="label" value={form.label} onChange={(e) => set({ label: e.target.value })} /></Field>
-            <Field label="Kind">
-              <Select name="kind" value={form.kind} onChange={(e) => set({ kind: e.target.value as MediaKind })}>
-                <option value="drive">Drive</option><option value="camera_card">Camera card</option><option value="lto_tape">LTO tape</option>
-              </Select>
-            </Field>
-            {form.kind === "camera_card" && (
-              <Field label="Card format">
-                <Select name="cardFormat" value={form.cardFormat ?? ""} onChange={(e) => set({ cardFormat: e.target.value || null })}>
-                  <option value="">—</option>{CARD_FORMATS.map((f) => <option key={f} value={f}>{cardFormatName(f)}</option>)}
+      ) : (
+        form && (
+          <form
+            id="setup-form"
+            className="setup-form"
+            onSubmit={(e) => {
+              e.preventDefault();
+              void submit();
+            }}
+          >
+            <FormGrid>
+              <Field label="Name">
+                <TextInput name="label" value={form.label} onChange={(e) => set({ label: e.target.value })} />
+              </Field>
+              <Field label="Kind">
+                <Select name="kind" value={form.kind} onChange={(e) => set({ kind: e.target.value as MediaKind })}>
+                  <option value="drive">Drive</option>
+                  <option value="camera_card">Camera card</option>
+                  <option value="lto_tape">LTO tape</option>
                 </Select>
               </Field>
-            )}
-            <Field label="Brand"><TextInput name="brand" value={form.brand} onChange={(e) => set({ brand: e.target.value })} /></Field>
-            <Field label="Model"><TextInput name="model" value={form.model} onChange={(e) => set({ model: e.target.value })} /></Field>
-            <Field label="Serial"><TextInput name="serial" value={form.serial} onChange={(e) => set({ serial: e.target.value })} /></Field>
-            <Field label="Capacity">
-              <Select name="capacity" value={form.capacity} onChange={(e) => set({ capacity: e.target.value })}>
-                {CAPACITY_PRESETS_GB.map((p) => <option key={p} value={String(p)}>{p >= 1000 ? p / 1000 + " TB" : p + " GB"}</option>)}
-                <option value="other">Other</option>
-              </Select>
-            </Field>
-            {form.capacity === "other" && (
-              <Field label="Other capacity"><TextInput name="otherCapacity" placeholder="4 TB" value={form.otherCapacity} onChange={(e) => set({ otherCapacity: e.target.value })} /></Field>
-            )}
-            <Field label="Location">
-              <Select name="location" value={form.locationId} onChange={(e) => set({ locationId: e.target.value })}>
-                <option value="">—</option>{locationList.map((l) => <option key={l.id} value={l.id}>{l.name}</option>)}
-              </Select>
-            </Field>
-            <Field label="Existing label ID"><TextInput name="mySerial" value={form.mySerial} onChange={(e) => set({ mySerial: e.target.value })} /></Field>
-            <Field label="Notes" wide><TextArea name="notes" value={form.notes} onChange={(e) => set({ notes: e.target.value })} /></Field>
-            {offerStills && (
-              <Checkbox className="setup-stills ui-field-wide" name="stills" checked={form.stills} onChange={(e) => set({ stills: e.target.checked })} label="Grab a still from each clip" />
-            )}
-          </FormGrid>
-        </form>
+              {form.kind === "camera_card" && (
+                <Field label="Card format">
+                  <Select name="cardFormat" value={form.cardFormat ?? ""} onChange={(e) => set({ cardFormat: e.target.value || null })}>
+                    <option value="">—</option>
+                    {CARD_FORMATS.map((f) => (
+                      <option key={f} value={f}>
+                        {cardFormatName(f)}
+                      </option>
+                    ))}
+                  </Select>
+                </Field>
+              )}
+              <Field label="Brand">
+                <TextInput name="brand" value={form.brand} onChange={(e) => set({ brand: e.target.value })} />
+              </Field>
+              <Field label="Model">
+                <TextInput name="model" value={form.model} onChange={(e) => set({ model: e.target.value })} />
+              </Field>
+              <Field label="Serial">
+                <TextInput name="serial" value={form.serial} onChange={(e) => set({ serial: e.target.value })} />
+              </Field>
+              <Field label="Capacity">
+                <Select name="capacity" value={form.capacity} onChange={(e) => set({ capacity: e.target.value })}>
+                  {CAPACITY_PRESETS_GB.map((p) => (
+                    <option key={p} value={String(p)}>
+                      {p >= 1000 ? p / 1000 + " TB" : p + " GB"}
+                    </option>
+                  ))}
+                  <option value="other">Other</option>
+                </Select>
+              </Field>
+              {form.capacity === "other" && (
+                <Field label="Other capacity">
+                  <TextInput
+                    name="otherCapacity"
+                    placeholder="4 TB"
+                    value={form.otherCapacity}
+                    onChange={(e) => set({ otherCapacity: e.target.value })}
+                  />
+                </Field>
+              )}
+              <Field label="Location">
+                <Select name="location" value={form.locationId} onChange={(e) => set({ locationId: e.target.value })}>
+                  <option value="">—</option>
+                  {locationList.map((l) => (
+                    <option key={l.id} value={l.id}>
+                      {l.name}
+                    </option>
+                  ))}
+                </Select>
+              </Field>
+              <Field label="Existing label ID">
+                <TextInput name="mySerial" value={form.mySerial} onChange={(e) => set({ mySerial: e.target.value })} />
+              </Field>
+              <Field label="Notes" wide>
+                <TextArea name="notes" value={form.notes} onChange={(e) => set({ notes: e.target.value })} />
+              </Field>
+              {offerStills && (
+                <Checkbox
+                  className="setup-stills ui-field-wide"
+                  name="stills"
+                  checked={form.stills}
+                  onChange={(e) => set({ stills: e.target.checked })}
+                  label="Grab a still from each clip"
+                />
+              )}
+            </FormGrid>
+          </form>
+        )
       )}
     </>
   );
-  const footer = mode === "new" && form ? (
-    <>
-      <Button onClick={closeSetup}>Cancel</Button>
-      <Button type="submit" form="setup-form" variant="primary" busy={saving}>Add {setupNoun(form.kind)}</Button>
-    </>
-  ) : undefined;
+  const footer =
+    mode === "new" && form ? (
+      <>
+        <Button onClick={closeSetup}>Cancel</Button>
+        <Button type="submit" form="setup-form" variant="primary" busy={saving}>
+          Add {setupNoun(form.kind)}
+        </Button>
+      </>
+    ) : undefined;
   return frame(`Set up “${drive.name}”`, body, footer);
 }

@@ -40,17 +40,23 @@ export function useDriveListEvents(): void {
     });
     const offs: Promise<() => Promise<void>>[] = [];
     let burst: ReturnType<typeof setTimeout> | null = null;
-    offs.push(listen("drives://changed", () => {
-      if (burst) clearTimeout(burst);
-      burst = setTimeout(() => void client.invalidateQueries({ queryKey: ["detectedDrives"] }), 600);
-    }));
+    offs.push(
+      listen("drives://changed", () => {
+        if (burst) clearTimeout(burst);
+        burst = setTimeout(() => void client.invalidateQueries({ queryKey: ["detectedDrives"] }), 600);
+      }),
+    );
     for (const ev of [AgentEvent.recordsChanged, AgentEvent.custodyChanged, AgentEvent.contextChanged]) {
       offs.push(listen(ev, () => void client.invalidateQueries({ queryKey: ["driveRecords"] })));
     }
     return () => {
       offCache();
       if (burst) clearTimeout(burst);
-      for (const o of offs) o.then((off) => off(), () => {});
+      for (const o of offs)
+        o.then(
+          (off) => off(),
+          () => {},
+        );
     };
   }, [client]);
 }
@@ -61,7 +67,10 @@ export function currentContext(): string | null {
   return v && v.trim() !== "" ? v : null;
 }
 
-export interface LocationRow { id: string; name: string | null }
+export interface LocationRow {
+  id: string;
+  name: string | null;
+}
 
 /** The locations of the context (the team's, or the user's own personal ones), by name. */
 export async function loadScopedLocations(teamId: string | null): Promise<LocationRow[]> {

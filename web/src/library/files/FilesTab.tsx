@@ -38,7 +38,12 @@ export function FilesTab({ record, mount, route }: DrivePageProps) {
     return () => void off.then((f) => f());
   }, [client, record.id]);
   const scanId = scan.data?.id ?? null;
-  const tree = useQuery({ queryKey: ["driveFilesTree", scanId], queryFn: () => openDriveTree(scanId!), enabled: !!scanId, staleTime: Infinity });
+  const tree = useQuery({
+    queryKey: ["driveFilesTree", scanId],
+    queryFn: () => openDriveTree(scanId!),
+    enabled: !!scanId,
+    staleTime: Infinity,
+  });
   const captures = useCaptures(record.id) ?? NO_CAPTURES;
   const metas = useQuery({ queryKey: ["capturesMeta", captures], queryFn: () => fetchCaptureMeta().catch(() => []) });
   const [query, setQuery] = useState(route.find ?? "");
@@ -47,21 +52,30 @@ export function FilesTab({ record, mount, route }: DrivePageProps) {
   const mountPoint = mount?.mount_point ?? null;
   // The volume's space, known only while the drive is connected.
   const space = useQuery({
-    queryKey: ["driveSpace", mount ? volumeKey(mount) : null], enabled: !!mountPoint, staleTime: 60_000,
-    queryFn: () => invoke<{ total: number; free: number }>("backup_dest_space", { path: mountPoint }).then((s) => (s ? { total: s.total, free: s.free } : null), () => null),
+    queryKey: ["driveSpace", mount ? volumeKey(mount) : null],
+    enabled: !!mountPoint,
+    staleTime: 60_000,
+    queryFn: () =>
+      invoke<{ total: number; free: number }>("backup_dest_space", { path: mountPoint }).then(
+        (s) => (s ? { total: s.total, free: s.free } : null),
+        () => null,
+      ),
   });
 
   // Files the page learns of from folder loads and searches of a folded view, by tree path.
   const seen = useRef(new Map<string, OutNode>());
   const [, learnt] = useState(0);
   const source = tree.data ?? null;
-  const loadFolder = useCallback(async (path: string) => {
-    if (!source) return [];
-    const files = await source.loadFolder(path);
-    filesByPath(files, path, seen.current);
-    learnt((x) => x + 1);
-    return files;
-  }, [source]);
+  const loadFolder = useCallback(
+    async (path: string) => {
+      if (!source) return [];
+      const files = await source.loadFolder(path);
+      filesByPath(files, path, seen.current);
+      learnt((x) => x + 1);
+      return files;
+    },
+    [source],
+  );
   const search = useMemo(() => {
     if (!source?.search) return null;
     const ask = source.search;
@@ -83,11 +97,14 @@ export function FilesTab({ record, mount, route }: DrivePageProps) {
     return out;
   }, [scanMeta.data, metas.data, record.id]);
 
-  const stillOf = useCallback(async (path: string) => {
-    const hit = findClipStills(captures, path, scanId);
-    if (!hit || hit.entry.frames < 1) return null;
-    return frameImage(record.id, hit.capture.captureId, hit.entry.key, 0, hit.entry.hires === true);
-  }, [captures, scanId, record.id]);
+  const stillOf = useCallback(
+    async (path: string) => {
+      const hit = findClipStills(captures, path, scanId);
+      if (!hit || hit.entry.frames < 1) return null;
+      return frameImage(record.id, hit.capture.captureId, hit.entry.key, 0, hit.entry.hires === true);
+    },
+    [captures, scanId, record.id],
+  );
 
   // The selection shows at once; the address follows it (replaced in place, so the page is not
   // routed again), and an address with another `sel` moves the selection.
@@ -95,19 +112,40 @@ export function FilesTab({ record, mount, route }: DrivePageProps) {
   useEffect(() => setSel(route.sel ?? null), [route.sel]);
   const queryRef = useRef(query);
   queryRef.current = query;
-  const onSelect = useCallback((path: string) => {
-    setSel(path);
-    history.replaceState(history.state, "", buildHash(["drive", record.id, "files"], { sel: path, find: queryRef.current.trim() || null }));
-  }, [record.id]);
+  const onSelect = useCallback(
+    (path: string) => {
+      setSel(path);
+      history.replaceState(
+        history.state,
+        "",
+        buildHash(["drive", record.id, "files"], { sel: path, find: queryRef.current.trim() || null }),
+      );
+    },
+    [record.id],
+  );
 
-  if (scan.isLoading || (scanId && tree.isLoading)) return <Card className="lib-card" data-testid="drive-files"><p className="ui-muted">Loading…</p></Card>;
+  if (scan.isLoading || (scanId && tree.isLoading))
+    return (
+      <Card className="lib-card" data-testid="drive-files">
+        <p className="ui-muted">Loading…</p>
+      </Card>
+    );
   if (scan.error || tree.error)
-    return <Card className="lib-card" data-testid="drive-files"><p className="error">{errorText(scan.error ?? tree.error)}</p></Card>;
-  if (!scanId) return <Card className="lib-card" data-testid="drive-files"><EmptyState title="Not scanned yet." /></Card>;
+    return (
+      <Card className="lib-card" data-testid="drive-files">
+        <p className="error">{errorText(scan.error ?? tree.error)}</p>
+      </Card>
+    );
+  if (!scanId)
+    return (
+      <Card className="lib-card" data-testid="drive-files">
+        <EmptyState title="Not scanned yet." />
+      </Card>
+    );
 
-  const node = sel ? nodeAt(source?.tree ?? null, sel) ?? seen.current.get(sel) ?? null : null;
+  const node = sel ? (nodeAt(source?.tree ?? null, sel) ?? seen.current.get(sel) ?? null) : null;
   const file = node && node.kind === "file" ? (node as OutNode & { created?: number }) : null;
-  const meta = sel ? clipMeta.get(sel) ?? null : null;
+  const meta = sel ? (clipMeta.get(sel) ?? null) : null;
   const location = clipLocation(meta);
   // Only a path whose every name is plain reaches the drive (decoding, revealing).
   const fileMount = sel && mountPoint && pathOnDrive(mountPoint, sel) ? mountPoint : null;
@@ -117,25 +155,62 @@ export function FilesTab({ record, mount, route }: DrivePageProps) {
   // scrolls on its own and can be widened within what the window leaves.
   return (
     <div className="lib-drive-files" data-testid="drive-files" data-folded={source?.folded ? "1" : "0"}>
-      <SplitPane mainMin={420} end={file && sel ? {
-        label: "File details", size: 340, min: 280, max: 640,
-        content: (
-          <div className="lib-file-details" data-testid="file-details">
-            <FileStillsSection key={sel} driveId={record.id} treePath={sel} mount={fileMount} captures={captures} scanId={scanId}
-              size={file.size ?? null} created={file.created ?? null} modified={file.lastModified ?? null} dataless={file.dataless === true} meta={meta}
-              map={location ? <ClipMap location={location} name={name} /> : undefined} />
-          </div>
-        ),
-      } : null}>
+      <SplitPane
+        mainMin={420}
+        end={
+          file && sel
+            ? {
+                label: "File details",
+                size: 340,
+                min: 280,
+                max: 640,
+                content: (
+                  <div className="lib-file-details" data-testid="file-details">
+                    <FileStillsSection
+                      key={sel}
+                      driveId={record.id}
+                      treePath={sel}
+                      mount={fileMount}
+                      captures={captures}
+                      scanId={scanId}
+                      size={file.size ?? null}
+                      created={file.created ?? null}
+                      modified={file.lastModified ?? null}
+                      dataless={file.dataless === true}
+                      meta={meta}
+                      map={location ? <ClipMap location={location} name={name} /> : undefined}
+                    />
+                  </div>
+                ),
+              }
+            : null
+        }
+      >
         <div className="lib-files-main">
           <div className="lib-files-search">
             <Search className="lib-files-search-icon" size={14} aria-hidden="true" />
-            <input className="ui-input" type="search" placeholder="Search files…" aria-label="Search this drive" spellCheck={false}
-              value={query} onChange={(e) => setQuery(e.target.value)} />
+            <input
+              className="ui-input"
+              type="search"
+              placeholder="Search files…"
+              aria-label="Search this drive"
+              spellCheck={false}
+              value={query}
+              onChange={(e) => setQuery(e.target.value)}
+            />
           </div>
-          <SpaceMap tree={source?.tree ?? null} mountPoint={mountPoint} searchText={query} loadFolder={loadFolder} search={search}
+          <SpaceMap
+            tree={source?.tree ?? null}
+            mountPoint={mountPoint}
+            searchText={query}
+            loadFolder={loadFolder}
+            search={search}
             capacity={space.data ?? null}
-            driveId={record.id} initialSelected={route.sel ?? null} onSelect={onSelect} stillOf={stillOf} />
+            driveId={record.id}
+            initialSelected={route.sel ?? null}
+            onSelect={onSelect}
+            stillOf={stillOf}
+          />
         </div>
       </SplitPane>
     </div>

@@ -1,13 +1,26 @@
 import { describe, expect, it } from "vitest";
 import {
-  altitudeProfile, clipLocation, coordinates, distanceText, haversine, locationRows, mapRect, mapSize, project, WORLD,
+  altitudeProfile,
+  clipLocation,
+  coordinates,
+  distanceText,
+  haversine,
+  locationRows,
+  mapRect,
+  mapSize,
+  project,
+  WORLD,
 } from "./location";
 
 describe("clip location", () => {
   it.each([
     ["no metadata", null, null],
     ["a track of one point falls back to gps", { gpsTrack: [[48.1, 11.5, 500]], gps: "48.1, 11.5", altitude: 500 }, "point"],
-    ["track entries that are not 2 finite numbers are skipped", { gpsTrack: [[48.1, 11.5], [48.2], "x", [NaN, 1], [48.2, null], [48.3, 11.6]] }, "track"],
+    [
+      "track entries that are not 2 finite numbers are skipped",
+      { gpsTrack: [[48.1, 11.5], [48.2], "x", [NaN, 1], [48.2, null], [48.3, 11.6]] },
+      "track",
+    ],
     ["only skipped entries and no gps", { gpsTrack: [[1], [null, 2]] }, null],
     ["gps NaN, NaN is no point", { gps: "NaN, NaN" }, null],
     ["gps Infinity is no point", { gps: "Infinity, 3" }, null],
@@ -24,7 +37,14 @@ describe("clip location", () => {
   });
 
   it("measures a track by haversine and finds its highest point", () => {
-    const loc = clipLocation({ gpsTrack: [[48, 11, 500], [48.01, 11, 520.4], [48.01, 11.01, Infinity], [48.02, 11.01, 510]] });
+    const loc = clipLocation({
+      gpsTrack: [
+        [48, 11, 500],
+        [48.01, 11, 520.4],
+        [48.01, 11.01, Infinity],
+        [48.02, 11.01, 510],
+      ],
+    });
     expect(loc?.kind).toBe("track");
     if (loc?.kind !== "track") return;
     const expected = haversine(48, 11, 48.01, 11) + haversine(48.01, 11, 48.01, 11.01) + haversine(48.01, 11.01, 48.02, 11.01);
@@ -45,9 +65,30 @@ describe("clip location", () => {
   });
 
   it.each([
-    ["all altitudes 0", [[1, 1], [1.1, 1.1, 0]], null],
-    ["missing altitudes count as 0", [[1, 1, -5], [1.1, 1.1]], 0],
-    ["below sea level", [[1, 1, -5], [1.1, 1.1, -2]], -2],
+    [
+      "all altitudes 0",
+      [
+        [1, 1],
+        [1.1, 1.1, 0],
+      ],
+      null,
+    ],
+    [
+      "missing altitudes count as 0",
+      [
+        [1, 1, -5],
+        [1.1, 1.1],
+      ],
+      0,
+    ],
+    [
+      "below sea level",
+      [
+        [1, 1, -5],
+        [1.1, 1.1, -2],
+      ],
+      -2,
+    ],
   ])("highest: %s", (_n, track, highest) => {
     const loc = clipLocation({ gpsTrack: track });
     expect(loc?.kind === "track" ? loc.highest : "no track").toBe(highest);
@@ -72,23 +113,43 @@ describe("rows and texts", () => {
   });
 
   it("rows of a track and of a point", () => {
-    const track = clipLocation({ gpsTrack: [[47, 8, 1200], [47.001, 8, 1500]] })!;
+    const track = clipLocation({
+      gpsTrack: [
+        [47, 8, 1200],
+        [47.001, 8, 1500],
+      ],
+    })!;
     expect(locationRows(track)).toEqual([
-      ["Start", "47.00000, 8.00000"], ["End", "47.00100, 8.00000"], ["Distance", "111 m"], ["Highest", "1,500 m"],
+      ["Start", "47.00000, 8.00000"],
+      ["End", "47.00100, 8.00000"],
+      ["Distance", "111 m"],
+      ["Highest", "1,500 m"],
     ]);
     expect(locationRows(clipLocation({ gps: "1, -2" })!)).toEqual([["Coordinates", "1.00000, −2.00000"]]);
   });
 
   it("draws a profile only when the altitudes span 2 m", () => {
-    expect(altitudeProfile([[0, 0, 10], [0, 0, 11.9]])).toBeNull();
-    const p = altitudeProfile([[0, 0, 10], [0, 0, 12], [0, 0, 11]])!;
+    expect(
+      altitudeProfile([
+        [0, 0, 10],
+        [0, 0, 11.9],
+      ]),
+    ).toBeNull();
+    const p = altitudeProfile([
+      [0, 0, 10],
+      [0, 0, 12],
+      [0, 0, 11],
+    ])!;
     expect(p.line).toBe("M0.0 33.0 L150.0 2.0 L300.0 17.5");
   });
 });
 
 describe("map framing", () => {
   it.each([
-    [0, 160], [175, 180], [308, 300], [311, 320],
+    [0, 160],
+    [175, 180],
+    [308, 300],
+    [311, 320],
   ])("a box of %i px gets an image %i wide", (box, width) => {
     const s = mapSize(box);
     expect(s.width).toBe(width);
@@ -112,10 +173,24 @@ describe("map framing", () => {
   });
 
   it("frames two points 10 m apart at least 400 m wide, a long track with padding", () => {
-    const near = mapRect(clipLocation({ gpsTrack: [[45, 7], [45.00009, 7]] })!, 300, 164);
+    const near = mapRect(
+      clipLocation({
+        gpsTrack: [
+          [45, 7],
+          [45.00009, 7],
+        ],
+      })!,
+      300,
+      164,
+    );
     expect(near.w * metresPerPoint(45)).toBeGreaterThan(399);
     expect(near.w * metresPerPoint(45)).toBeLessThan(401);
-    const far = clipLocation({ gpsTrack: [[45, 7], [45, 7.5]] })!;
+    const far = clipLocation({
+      gpsTrack: [
+        [45, 7],
+        [45, 7.5],
+      ],
+    })!;
     const r = mapRect(far, 300, 164);
     const span = project(45, 7.5).x - project(45, 7).x;
     expect(r.w).toBe(Math.round(span * 1.36));

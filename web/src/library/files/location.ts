@@ -79,7 +79,12 @@ export function project(lat: number, lon: number): { x: number; y: number } {
   return { x: ((lon + 180) / 360) * WORLD, y: (0.5 - Math.log((1 + s) / (1 - s)) / (4 * Math.PI)) * WORLD };
 }
 
-export interface MapRect { x: number; y: number; w: number; h: number }
+export interface MapRect {
+  x: number;
+  y: number;
+  w: number;
+  h: number;
+}
 
 /** The location's latitude/longitude pairs. */
 export function locationPoints(loc: ClipLocation): [number, number][] {
@@ -90,9 +95,12 @@ export function locationPoints(loc: ClipLocation): [number, number][] {
 export function mapRect(loc: ClipLocation, width: number, height: number): MapRect {
   const pts = locationPoints(loc);
   const xy = pts.map(([lat, lon]) => project(lat, lon));
-  const x0 = Math.min(...xy.map((p) => p.x)), x1 = Math.max(...xy.map((p) => p.x));
-  const y0 = Math.min(...xy.map((p) => p.y)), y1 = Math.max(...xy.map((p) => p.y));
-  const cx = (x0 + x1) / 2, cy = (y0 + y1) / 2;
+  const x0 = Math.min(...xy.map((p) => p.x)),
+    x1 = Math.max(...xy.map((p) => p.x));
+  const y0 = Math.min(...xy.map((p) => p.y)),
+    y1 = Math.max(...xy.map((p) => p.y));
+  const cx = (x0 + x1) / 2,
+    cy = (y0 + y1) / 2;
   const meanLat = pts.reduce((s, [lat]) => s + clampLat(lat), 0) / pts.length;
   const metresPerPoint = (Math.cos((meanLat * Math.PI) / 180) * EQUATOR_M) / WORLD;
   const minSpan = (loc.kind === "track" ? 400 : 1500) / metresPerPoint;
@@ -124,7 +132,8 @@ export function trackPath(points: TrackPoint[], r: MapRect, width: number, heigh
 /** The altitude profile (view box 0 0 300 34) as {line, area} paths, or null when the altitudes span under 2 m. */
 export function altitudeProfile(points: TrackPoint[]): { line: string; area: string } | null {
   const alts = points.map((p) => p[2]);
-  const lo = Math.min(...alts), hi = Math.max(...alts);
+  const lo = Math.min(...alts),
+    hi = Math.max(...alts);
   if (!(hi - lo >= 2)) return null;
   const n = points.length;
   const xy = alts.map((a, i) => [(i / (n - 1)) * 300, 2 + 31 - ((a - lo) / (hi - lo)) * 31]);

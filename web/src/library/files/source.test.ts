@@ -2,7 +2,11 @@ import { describe, expect, it } from "vitest";
 import type { OutNode } from "../../shared/localscan";
 import { FOLDED_MIN_BYTES, nodeAt, openDriveTree, pathOnDrive, type TreeCalls } from "./source";
 
-const tree: OutNode = { name: "CARD", kind: "directory", children: [{ name: "A001", kind: "directory", children: [{ name: "c.mov", kind: "file", size: 5 }] }] };
+const tree: OutNode = {
+  name: "CARD",
+  kind: "directory",
+  children: [{ name: "A001", kind: "directory", children: [{ name: "c.mov", kind: "file", size: 5 }] }],
+};
 
 // An agent holding one payload of `size` bytes that folds the way the tree cache does: a view
 // only when the payload is at least minBytes long.
@@ -42,7 +46,9 @@ describe("the folded-view switch", () => {
 
   it("a failing folder load reaches the caller", async () => {
     const { c } = agent(FOLDED_MIN_BYTES);
-    c.folder = async () => { throw new Error("invalid cache key"); };
+    c.folder = async () => {
+      throw new Error("invalid cache key");
+    };
     await expect((await openDriveTree("s1", c)).loadFolder("CARD")).rejects.toThrow("invalid cache key");
   });
 });

@@ -29,7 +29,10 @@ describe("the library shell", () => {
 
   it.each([
     [{ kind: "signedOut" } as const, "Sign in from the menu-bar popover to open your library."],
-    [{ kind: "needsFactor", userId: "u1", email: null, session: {} as never } as const, "Sign in from the menu-bar popover to open your library."],
+    [
+      { kind: "needsFactor", userId: "u1", email: null, session: {} as never } as const,
+      "Sign in from the menu-bar popover to open your library.",
+    ],
   ])("shows %o without a title bar search", async (signIn, text) => {
     const { el, unmount } = await render(<LibShell route={{ view: "overview", tab: "files" }} signIn={signIn} />);
     expect(el.querySelector(".lib-workspace")!.textContent).toBe(text);

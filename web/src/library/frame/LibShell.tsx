@@ -21,7 +21,6 @@ const RAIL: { label: string; hash: string; view: LibraryRoute["view"]; icon: Luc
   { label: "Connections", hash: buildHash(["connections"]), view: "connections", icon: Users },
 ];
 
-
 function Splash() {
   const [shown, setShown] = useState(false);
   useEffect(() => {
@@ -47,7 +46,17 @@ function RunStatus() {
   );
 }
 
-export function LibShell({ route, signIn, loading = false, children }: { route: LibraryRoute; signIn: SignInState; loading?: boolean; children?: ReactNode }) {
+export function LibShell({
+  route,
+  signIn,
+  loading = false,
+  children,
+}: {
+  route: LibraryRoute;
+  signIn: SignInState;
+  loading?: boolean;
+  children?: ReactNode;
+}) {
   const [pinned, setPinned] = useState(() => readKey(RAIL_PINNED_KEY) === "1");
   const [search, setSearch] = useState("");
   const searchRef = useRef<HTMLInputElement>(null);
@@ -83,7 +92,8 @@ export function LibShell({ route, signIn, loading = false, children }: { route: 
   const workspaceRoute = lastMain.current;
   let workspace: ReactNode;
   if (signIn.kind === "unknown" || (signedIn && loading)) workspace = <Splash />;
-  else if (signIn.kind === "signedOut") workspace = <div className="lib-signedout">Sign in from the menu-bar popover to open your library.</div>;
+  else if (signIn.kind === "signedOut")
+    workspace = <div className="lib-signedout">Sign in from the menu-bar popover to open your library.</div>;
   else if (signIn.kind === "needsFactor") workspace = <FactorSlot email={signIn.email} />;
   else
     workspace = (
@@ -98,28 +108,33 @@ export function LibShell({ route, signIn, loading = false, children }: { route: 
       <header className="lib-titlebar" data-drag-region="">
         {signedIn && (
           <>
-            <IconButton className="lib-pin" label={pinned ? "Unpin sidebar" : "Keep sidebar expanded"} icon={pinned ? <PanelLeftClose size={16} /> : <PanelLeftOpen size={16} />}
-              onClick={togglePin} aria-pressed={pinned} />
-            <div className="lib-search-box">
-            <Search className="lib-search-icon" size={14} aria-hidden="true" />
-            <input
-              ref={searchRef}
-              className="lib-search"
-              type="search"
-              placeholder="Search drives and files"
-              aria-label="Search files across all drives"
-              value={search}
-              onChange={(e) => {
-                setSearch(e.target.value);
-                if (e.target.value.trim() !== "" && route.view !== "search") navigate(["search"]);
-              }}
-              onKeyDown={(e) => {
-                if (e.key === "Escape") {
-                  setSearch("");
-                  e.currentTarget.blur();
-                }
-              }}
+            <IconButton
+              className="lib-pin"
+              label={pinned ? "Unpin sidebar" : "Keep sidebar expanded"}
+              icon={pinned ? <PanelLeftClose size={16} /> : <PanelLeftOpen size={16} />}
+              onClick={togglePin}
+              aria-pressed={pinned}
             />
+            <div className="lib-search-box">
+              <Search className="lib-search-icon" size={14} aria-hidden="true" />
+              <input
+                ref={searchRef}
+                className="lib-search"
+                type="search"
+                placeholder="Search drives and files"
+                aria-label="Search files across all drives"
+                value={search}
+                onChange={(e) => {
+                  setSearch(e.target.value);
+                  if (e.target.value.trim() !== "" && route.view !== "search") navigate(["search"]);
+                }}
+                onKeyDown={(e) => {
+                  if (e.key === "Escape") {
+                    setSearch("");
+                    e.currentTarget.blur();
+                  }
+                }}
+              />
             </div>
           </>
         )}
@@ -127,7 +142,12 @@ export function LibShell({ route, signIn, loading = false, children }: { route: 
           <RunStatus />
           {signedIn && <ActivitySlot />}
           {signedIn && (
-            <IconButton label="Settings" icon={<Settings size={16} />} onClick={() => navigate(["settings"])} aria-current={route.view === "settings" ? "page" : undefined} />
+            <IconButton
+              label="Settings"
+              icon={<Settings size={16} />}
+              onClick={() => navigate(["settings"])}
+              aria-current={route.view === "settings" ? "page" : undefined}
+            />
           )}
         </div>
       </header>
@@ -136,7 +156,11 @@ export function LibShell({ route, signIn, loading = false, children }: { route: 
           <RailHeaderSlot />
           {RAIL.map((r, i) => (
             <Fragment key={r.view}>
-              <a href={r.hash} className={"lib-rail-item" + (workspaceRoute.view === r.view ? " active" : "")} aria-current={workspaceRoute.view === r.view ? "page" : undefined}>
+              <a
+                href={r.hash}
+                className={"lib-rail-item" + (workspaceRoute.view === r.view ? " active" : "")}
+                aria-current={workspaceRoute.view === r.view ? "page" : undefined}
+              >
                 <RailEntry icon={r.icon} label={r.label} />
               </a>
               {i === 0 && <RailItemsSlot />}

@@ -1,7 +1,21 @@
 // The look: applied at start, cycled with Control-Option-C, tuned in a panel shown with
 // Control-Option-G.
 import { useEffect, useState } from "react";
-import { applyLook, DEFAULT_TUNE, lookVariables, nextTheme, RANGES, readTheme, readTune, storeTheme, storeTune, THEME_NAMES, THEMES, type ChromeTheme, type ChromeTune } from "./look";
+import {
+  applyLook,
+  DEFAULT_TUNE,
+  lookVariables,
+  nextTheme,
+  RANGES,
+  readTheme,
+  readTune,
+  storeTheme,
+  storeTune,
+  THEME_NAMES,
+  THEMES,
+  type ChromeTheme,
+  type ChromeTune,
+} from "./look";
 
 const LABEL_MS = 1600;
 
@@ -70,7 +84,9 @@ export function LookPanel({ theme, tune, changeTune, changeTheme }: ReturnType<t
       <h2>Chrome</h2>
       <select value={theme} onChange={(e) => changeTheme(e.target.value as ChromeTheme)} aria-label="Look">
         {THEMES.map((t) => (
-          <option key={t} value={t}>{THEME_NAMES[t]}</option>
+          <option key={t} value={t}>
+            {THEME_NAMES[t]}
+          </option>
         ))}
       </select>
       {theme === "native" ? (
@@ -82,7 +98,14 @@ export function LookPanel({ theme, tune, changeTune, changeTheme }: ReturnType<t
             return (
               <label key={s.key} className="look-row">
                 <span>{s.label}</span>
-                <input type="range" min={min} max={max} step={step} value={tune[s.key]} onChange={(e) => changeTune({ ...tune, [s.key]: Number(e.target.value) })} />
+                <input
+                  type="range"
+                  min={min}
+                  max={max}
+                  step={step}
+                  value={tune[s.key]}
+                  onChange={(e) => changeTune({ ...tune, [s.key]: Number(e.target.value) })}
+                />
                 <output>{s.show(tune[s.key], tune)}</output>
               </label>
             );
@@ -91,13 +114,34 @@ export function LookPanel({ theme, tune, changeTune, changeTheme }: ReturnType<t
             (["glow1", "glow2"] as const).map((k, i) => (
               <label key={k} className="look-row">
                 <span>Glow {i + 1}</span>
-                <input type="color" value={tune[k].length === 4 ? "#" + tune[k].slice(1).split("").map((c) => c + c).join("") : tune[k]} onChange={(e) => changeTune({ ...tune, [k]: e.target.value })} />
+                <input
+                  type="color"
+                  value={
+                    tune[k].length === 4
+                      ? "#" +
+                        tune[k]
+                          .slice(1)
+                          .split("")
+                          .map((c) => c + c)
+                          .join("")
+                      : tune[k]
+                  }
+                  onChange={(e) => changeTune({ ...tune, [k]: e.target.value })}
+                />
               </label>
             ))}
         </>
       )}
-      <pre className="look-vars">{theme === "native" ? "native — no overrides" : Object.entries(vars).map(([k, v]) => `${k}: ${v}`).join("\n")}</pre>
-      <button type="button" onClick={() => changeTune({ ...DEFAULT_TUNE })}>Reset</button>
+      <pre className="look-vars">
+        {theme === "native"
+          ? "native — no overrides"
+          : Object.entries(vars)
+              .map(([k, v]) => `${k}: ${v}`)
+              .join("\n")}
+      </pre>
+      <button type="button" onClick={() => changeTune({ ...DEFAULT_TUNE })}>
+        Reset
+      </button>
       <p className="look-hint">⌃⌥C theme · ⌃⌥G hide</p>
     </aside>
   );

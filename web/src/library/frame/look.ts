@@ -28,15 +28,28 @@ export interface ChromeTune {
 }
 
 export const DEFAULT_TUNE: Readonly<ChromeTune> = Object.freeze({
-  intensity: 0.9, hue: 0, sat: 0.9, veilScrim: 0.42,
-  glow1: "#0056d6", glow1a: 0.44, glow1size: 4.35,
-  glow2: "#6432dc", glow2a: 0, glow2size: 0.25,
+  intensity: 0.9,
+  hue: 0,
+  sat: 0.9,
+  veilScrim: 0.42,
+  glow1: "#0056d6",
+  glow1a: 0.44,
+  glow1size: 4.35,
+  glow2: "#6432dc",
+  glow2a: 0,
+  glow2size: 0.25,
 });
 
 /** Slider ranges: [min, max, step]. */
 export const RANGES = {
-  intensity: [0, 2.5, 0.05], hue: [-180, 180, 1], sat: [0, 2.5, 0.05], veilScrim: [0, 0.9, 0.01],
-  glow1a: [0, 1, 0.01], glow2a: [0, 1, 0.01], glow1size: [0.25, 12, 0.05], glow2size: [0.25, 12, 0.05],
+  intensity: [0, 2.5, 0.05],
+  hue: [-180, 180, 1],
+  sat: [0, 2.5, 0.05],
+  veilScrim: [0, 0.9, 0.01],
+  glow1a: [0, 1, 0.01],
+  glow2a: [0, 1, 0.01],
+  glow1size: [0.25, 12, 0.05],
+  glow2size: [0.25, 12, 0.05],
 } as const;
 type NumberField = keyof typeof RANGES;
 const COLOUR = /^#(?:[0-9a-fA-F]{3}|[0-9a-fA-F]{6})$/;
@@ -84,7 +97,11 @@ export function storeTune(tune: ChromeTune): void {
 
 function rgba(hex: string, alpha: number): string {
   let h = hex.slice(1);
-  if (h.length === 3) h = h.split("").map((c) => c + c).join("");
+  if (h.length === 3)
+    h = h
+      .split("")
+      .map((c) => c + c)
+      .join("");
   const [r, g, b] = [0, 2, 4].map((i) => parseInt(h.slice(i, i + 2), 16));
   return `rgba(${r}, ${g}, ${b}, ${alpha})`;
 }

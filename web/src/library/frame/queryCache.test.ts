@@ -41,7 +41,12 @@ describe("the library's query cache", () => {
     const client = new QueryClient();
     const off = connectQueryCache(client);
     const read = vi.fn(async () => ["second volume"]);
-    const shown = await client.ensureQueryData({ queryKey: ["detectedDrives"], queryFn: read, revalidateIfStale: true, staleTime: 5 * 60_000 });
+    const shown = await client.ensureQueryData({
+      queryKey: ["detectedDrives"],
+      queryFn: read,
+      revalidateIfStale: true,
+      staleTime: 5 * 60_000,
+    });
     expect(shown).toEqual(["first volume"]);
     await vi.waitFor(() => expect(client.getQueryData(["detectedDrives"])).toEqual(["second volume"]));
     expect(read).toHaveBeenCalledTimes(1);

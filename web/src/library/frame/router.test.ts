@@ -8,7 +8,10 @@ describe("the library router", () => {
     ["#/drive/d1/previews", { view: "previews", tab: "files", driveId: "d1" }],
     ["#/drive/d1/stills?sel=A001%2FC002.mov", { view: "stills", tab: "files", driveId: "d1", sel: "A001/C002.mov" }],
     ["#/drive/d1", { view: "details", tab: "files", driveId: "d1", mhl: false, ship: false, damaged: false }],
-    ["#/drive/d1/backups?mhl=1&ship=0&damaged=1&find=x", { view: "details", tab: "backups", driveId: "d1", find: "x", mhl: true, ship: false, damaged: true }],
+    [
+      "#/drive/d1/backups?mhl=1&ship=0&damaged=1&find=x",
+      { view: "details", tab: "backups", driveId: "d1", find: "x", mhl: true, ship: false, damaged: true },
+    ],
     ["#/drive/d1/bogus", { view: "details", tab: "files", driveId: "d1" }],
     ["#/local/vol%201?path=%2FUsers&scan=s9", { view: "local", tab: "files", volumeKey: "vol 1", path: "/Users", scanId: "s9" }],
     ["#/local/v", { view: "local", path: "" }],

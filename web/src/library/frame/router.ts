@@ -7,8 +7,20 @@ export interface ParsedHash {
 }
 
 export type LibraryView =
-  | "previews" | "stills" | "details" | "local" | "setup" | "scan" | "settings" | "report"
-  | "import" | "labels" | "connections" | "search" | "home" | "overview";
+  | "previews"
+  | "stills"
+  | "details"
+  | "local"
+  | "setup"
+  | "scan"
+  | "settings"
+  | "report"
+  | "import"
+  | "labels"
+  | "connections"
+  | "search"
+  | "home"
+  | "overview";
 
 export interface LibraryRoute {
   view: LibraryView;
@@ -51,7 +63,10 @@ export function parseHash(hash: string): ParsedHash {
   const q = h.indexOf("?");
   const path = q >= 0 ? h.slice(0, q) : h;
   const search = q >= 0 ? h.slice(q + 1) : "";
-  const segments = path.split("/").filter((s) => s !== "").map(decode);
+  const segments = path
+    .split("/")
+    .filter((s) => s !== "")
+    .map(decode);
   const query: Record<string, string> = {};
   for (const pair of search.split("&")) {
     if (pair === "") continue;
@@ -102,7 +117,8 @@ export function resolveRoute({ segments, query }: ParsedHash): LibraryRoute {
     case "setup":
       return { view: "setup", tab: "files", mount: query.mount ?? "" };
     case "scan":
-      if ((SCAN_MODES as readonly string[]).includes(a ?? "")) return { view: "scan", tab: "files", scanMode: a as LibraryRoute["scanMode"], from: query.from };
+      if ((SCAN_MODES as readonly string[]).includes(a ?? ""))
+        return { view: "scan", tab: "files", scanMode: a as LibraryRoute["scanMode"], from: query.from };
       break;
     case "settings":
     case "connections":

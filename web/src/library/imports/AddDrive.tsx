@@ -24,21 +24,43 @@ export function AddDriveButton() {
   const over = useWindowDrops(open, (paths) => route(paths[0]));
   return (
     <>
-      <button type="button" className="lib-add-drive" onClick={() => setOpen(true)}>+ Add drive</button>
+      <button type="button" className="lib-add-drive" onClick={() => setOpen(true)}>
+        + Add drive
+      </button>
       {open && (
-        <div className={over ? "lib-dialog over" : "lib-dialog"} role="dialog" aria-label="Add drive" data-testid="add-drive" data-over={over || undefined}>
-          <button type="button" aria-haspopup="menu" aria-expanded={menu} onClick={() => setMenu(!menu)}>Import</button>
+        <div
+          className={over ? "lib-dialog over" : "lib-dialog"}
+          role="dialog"
+          aria-label="Add drive"
+          data-testid="add-drive"
+          data-over={over || undefined}
+        >
+          <button type="button" aria-haspopup="menu" aria-expanded={menu} onClick={() => setMenu(!menu)}>
+            Import
+          </button>
           {menu && (
             <div role="menu" className="lib-menu">
-              <button type="button" role="menuitem" onClick={() => void pick("sheet")}>Spreadsheet <span className="lib-menu-note">.csv, .xlsx</span></button>
-              <button type="button" role="menuitem" onClick={() => void pick("catalog")}>DiskCatalogMaker catalog</button>
-              <button type="button" role="menuitem" onClick={() => {
-                setOpen(false);
-                navigate(["import", "neofinder"]);
-              }}>NeoFinder catalogs</button>
+              <button type="button" role="menuitem" onClick={() => void pick("sheet")}>
+                Spreadsheet <span className="lib-menu-note">.csv, .xlsx</span>
+              </button>
+              <button type="button" role="menuitem" onClick={() => void pick("catalog")}>
+                DiskCatalogMaker catalog
+              </button>
+              <button
+                type="button"
+                role="menuitem"
+                onClick={() => {
+                  setOpen(false);
+                  navigate(["import", "neofinder"]);
+                }}
+              >
+                NeoFinder catalogs
+              </button>
             </div>
           )}
-          <button type="button" onClick={() => setOpen(false)}>Close</button>
+          <button type="button" onClick={() => setOpen(false)}>
+            Close
+          </button>
         </div>
       )}
     </>

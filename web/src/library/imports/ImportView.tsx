@@ -7,15 +7,17 @@ import { errorText } from "../../shared/shell";
 import type { ViewProps } from "../frame/views";
 import { navigate } from "../frame/router";
 import { readDcmCatalog, DcmCorruptCatalog, DcmUnsupportedVersion } from "./dcm";
-import {
-  buildPlans, commitDcmPlan, contextLabels, countOf, importContext, sizeText, type ImportPlan, type ImportResult,
-} from "./commit";
+import { buildPlans, commitDcmPlan, contextLabels, countOf, importContext, sizeText, type ImportPlan, type ImportResult } from "./commit";
 import { SheetTab } from "./SheetTab";
 import { chooseFile, CloseButton, ImportProgress, useReadOnce, useRefreshAfterImport, useWindowDrops } from "./parts";
 import { NeoFinderTab } from "./NeoFinderTab";
 import { reportErrorText } from "../../shared/reports/handover";
 
-const TABS = [["sheet", "Spreadsheet"], ["neofinder", "NeoFinder"], ["catalog", "DiskCatalogMaker"]] as const;
+const TABS = [
+  ["sheet", "Spreadsheet"],
+  ["neofinder", "NeoFinder"],
+  ["catalog", "DiskCatalogMaker"],
+] as const;
 
 export function ImportView({ route }: ViewProps) {
   const kind = route.importKind ?? "catalog";
@@ -24,12 +26,24 @@ export function ImportView({ route }: ViewProps) {
       <h1 className="lib-view-title">Import a catalogue</h1>
       <div className="imp-tabs" role="tablist">
         {TABS.map(([k, label]) => (
-          <button key={k} type="button" role="tab" aria-selected={kind === k} onClick={() => navigate(k === "catalog" ? ["import"] : ["import", k])}>{label}</button>
+          <button
+            key={k}
+            type="button"
+            role="tab"
+            aria-selected={kind === k}
+            onClick={() => navigate(k === "catalog" ? ["import"] : ["import", k])}
+          >
+            {label}
+          </button>
         ))}
       </div>
-      {kind === "catalog" ? <DcmTab key={route.importFile ?? ""} file={route.importFile ?? null} />
-        : kind === "sheet" ? <SheetTab key={route.importFile ?? ""} file={route.importFile ?? null} />
-        : <NeoFinderTab key={route.importFile ?? ""} file={route.importFile ?? null} />}
+      {kind === "catalog" ? (
+        <DcmTab key={route.importFile ?? ""} file={route.importFile ?? null} />
+      ) : kind === "sheet" ? (
+        <SheetTab key={route.importFile ?? ""} file={route.importFile ?? null} />
+      ) : (
+        <NeoFinderTab key={route.importFile ?? ""} file={route.importFile ?? null} />
+      )}
     </section>
   );
 }
@@ -62,8 +76,10 @@ function DcmTab({ file }: { file: string | null }) {
       const labels = await contextLabels(await importContext());
       setStep({ at: "preview", name: lastComponent(path), plans: buildPlans(disks, labels) });
     } catch (e) {
-      const error = e instanceof DcmCorruptCatalog || e instanceof DcmUnsupportedVersion
-        ? e.message : `That file could not be read as a DiskCatalogMaker catalog (${errorText(e)}).`;
+      const error =
+        e instanceof DcmCorruptCatalog || e instanceof DcmUnsupportedVersion
+          ? e.message
+          : `That file could not be read as a DiskCatalogMaker catalog (${errorText(e)}).`;
       setStep({ at: "pick", error });
     }
   };
@@ -85,7 +101,11 @@ function DcmTab({ file }: { file: string | null }) {
     try {
       ctx = await importContext();
     } catch (e) {
-      setStep({ at: "results", plans: chosen, results: chosen.map((p) => ({ label: p.label.trim() || p.disk.name, error: errorText(e) })) });
+      setStep({
+        at: "results",
+        plans: chosen,
+        results: chosen.map((p) => ({ label: p.label.trim() || p.disk.name, error: errorText(e) })),
+      });
       return;
     }
     for (let i = 0; i < chosen.length; i++) {
@@ -105,10 +125,15 @@ function DcmTab({ file }: { file: string | null }) {
           <span className="imp-glyph">DCMD</span>
           <span>Drop a DiskCatalogMaker catalog</span>
         </button>
-        <button type="button" onClick={() => void choose()}>Choose file</button>
+        <button type="button" onClick={() => void choose()}>
+          Choose file
+        </button>
         {step.error && (
           <div className="error block" role="alert">
-            {step.error} <button type="button" className="link" onClick={() => reportErrorText(step.error!)}>Report</button>
+            {step.error}{" "}
+            <button type="button" className="link" onClick={() => reportErrorText(step.error!)}>
+              Report
+            </button>
           </div>
         )}
         {close}
@@ -119,23 +144,40 @@ function DcmTab({ file }: { file: string | null }) {
   if (step.at === "preview") {
     const { plans } = step;
     const chosen = plans.filter((p) => p.selected).length;
-    const set = (i: number, change: Partial<ImportPlan>) => setStep({ ...step, plans: plans.map((p, j) => (j === i ? { ...p, ...change } : p)) });
+    const set = (i: number, change: Partial<ImportPlan>) =>
+      setStep({ ...step, plans: plans.map((p, j) => (j === i ? { ...p, ...change } : p)) });
     const all = chosen === plans.length;
     return (
       <div className="imp-preview" data-testid="import-preview">
         <div className="imp-summary">
           <strong>{step.name}</strong>{" "}
-          {[countOf(plans.length, "disk"), countOf(plans.reduce((n, p) => n + p.disk.fileCount, 0), "file"), sizeText(plans.reduce((n, p) => n + p.disk.totalBytes, 0))].join(" · ")}
-          <button type="button" className="link" onClick={() => void choose()}>Change file</button>
+          {[
+            countOf(plans.length, "disk"),
+            countOf(
+              plans.reduce((n, p) => n + p.disk.fileCount, 0),
+              "file",
+            ),
+            sizeText(plans.reduce((n, p) => n + p.disk.totalBytes, 0)),
+          ].join(" · ")}
+          <button type="button" className="link" onClick={() => void choose()}>
+            Change file
+          </button>
         </div>
         <div className="imp-count">
           {chosen} of {plans.length} selected{" "}
-          <button type="button" className="link" onClick={() => setStep({ ...step, plans: plans.map((p) => ({ ...p, selected: !all })) })}>{all ? "Select none" : "Select all"}</button>
+          <button type="button" className="link" onClick={() => setStep({ ...step, plans: plans.map((p) => ({ ...p, selected: !all })) })}>
+            {all ? "Select none" : "Select all"}
+          </button>
         </div>
         <ul className="imp-rows">
           {plans.map((p, i) => (
             <li key={i} className="imp-row" data-testid="import-row">
-              <input type="checkbox" aria-label={"Import " + p.disk.name} checked={p.selected} onChange={(e) => set(i, { selected: e.target.checked })} />
+              <input
+                type="checkbox"
+                aria-label={"Import " + p.disk.name}
+                checked={p.selected}
+                onChange={(e) => set(i, { selected: e.target.checked })}
+              />
               <input name="Name" aria-label="Name" value={p.label} onChange={(e) => set(i, { label: e.target.value })} />
               <span className="imp-meta">
                 {p.duplicate && <span className="imp-warn">Already in Fennel Crag · </span>}
@@ -146,7 +188,9 @@ function DcmTab({ file }: { file: string | null }) {
             </li>
           ))}
         </ul>
-        <button type="button" className="primary" disabled={chosen === 0} onClick={() => void run(plans)}>Import {countOf(chosen, "drive")}</button>
+        <button type="button" className="primary" disabled={chosen === 0} onClick={() => void run(plans)}>
+          Import {countOf(chosen, "drive")}
+        </button>
         {close}
       </div>
     );
@@ -158,7 +202,10 @@ function DcmTab({ file }: { file: string | null }) {
         <ImportProgress labels={plans.map((p) => p.label.trim() || p.disk.name)} current={current} results={results.length} />
         <ul className="imp-rows">
           {plans.map((p, i) => (
-            <li key={i} className={i > current ? "imp-row imp-waiting" : "imp-row"}>{p.label.trim() || p.disk.name}{i === current && <span className="spinner" aria-hidden />}</li>
+            <li key={i} className={i > current ? "imp-row imp-waiting" : "imp-row"}>
+              {p.label.trim() || p.disk.name}
+              {i === current && <span className="spinner" aria-hidden />}
+            </li>
           ))}
         </ul>
       </div>
@@ -170,7 +217,18 @@ function DcmTab({ file }: { file: string | null }) {
     <div className="imp-results" data-testid="import-results">
       <div className="imp-badge">
         {done.length === 0 ? "Nothing imported" : `${countOf(done.length, "drive")} imported`}
-        {done.length > 0 && <span> {[countOf(done.reduce((n, x) => n + x.p.disk.fileCount, 0), "file"), sizeText(done.reduce((n, x) => n + x.p.disk.totalBytes, 0))].join(" · ")}</span>}
+        {done.length > 0 && (
+          <span>
+            {" "}
+            {[
+              countOf(
+                done.reduce((n, x) => n + x.p.disk.fileCount, 0),
+                "file",
+              ),
+              sizeText(done.reduce((n, x) => n + x.p.disk.totalBytes, 0)),
+            ].join(" · ")}
+          </span>
+        )}
       </div>
       <ul className="imp-rows">
         {results.map((r, i) => {
@@ -178,18 +236,31 @@ function DcmTab({ file }: { file: string | null }) {
           const ok = "driveId" in r;
           const open = () => ok && navigate(["drive", (r as { driveId: string }).driveId]);
           return (
-            <li key={i} className={ok ? "imp-row imp-done" : "imp-row imp-failed"} data-testid="import-result" tabIndex={ok ? 0 : -1}
-              onClick={open} onKeyDown={(e) => e.key === "Enter" && open()}>
+            <li
+              key={i}
+              className={ok ? "imp-row imp-done" : "imp-row imp-failed"}
+              data-testid="import-result"
+              tabIndex={ok ? 0 : -1}
+              onClick={open}
+              onKeyDown={(e) => e.key === "Enter" && open()}
+            >
               {ok && <span aria-hidden>✓ </span>}
               <span>{r.label.trim() || p.disk.name}</span>{" "}
-              {ok ? <span>{[countOf(p.disk.fileCount, "file"), sizeText(p.disk.totalBytes)].join(" · ")}</span>
-                : <span className="imp-warn">{(r as { error: string }).error || "Not imported"}</span>}
+              {ok ? (
+                <span>{[countOf(p.disk.fileCount, "file"), sizeText(p.disk.totalBytes)].join(" · ")}</span>
+              ) : (
+                <span className="imp-warn">{(r as { error: string }).error || "Not imported"}</span>
+              )}
             </li>
           );
         })}
       </ul>
-      <button type="button" onClick={() => setStep({ at: "pick" })}>Import another catalog</button>
-      <button type="button" className="primary" onClick={() => navigate([])}>Done</button>
+      <button type="button" onClick={() => setStep({ at: "pick" })}>
+        Import another catalog
+      </button>
+      <button type="button" className="primary" onClick={() => navigate([])}>
+        Done
+      </button>
     </div>
   );
 }

@@ -25,8 +25,10 @@ export function homeShown(path: string, home: string | null): string {
   return path;
 }
 
-const dateText = (iso: string | null) => (iso && !Number.isNaN(Date.parse(iso))
-  ? new Date(iso).toLocaleDateString("en-US", { month: "short", day: "numeric", year: "numeric" }) : null);
+const dateText = (iso: string | null) =>
+  iso && !Number.isNaN(Date.parse(iso))
+    ? new Date(iso).toLocaleDateString("en-US", { month: "short", day: "numeric", year: "numeric" })
+    : null;
 
 export function NeoFinderTab({ file }: { file: string | null }) {
   const [step, setStep] = useState<Step>({ at: "finding" });
@@ -49,7 +51,11 @@ export function NeoFinderTab({ file }: { file: string | null }) {
     void invoke<string>("plugin:path|resolve_directory", { directory: "home" }).then(setHome, () => {});
     const offs = [listen("drives://changed", reload), listen("agent://records-changed", reload)];
     return () => {
-      for (const o of offs) void o.then((off) => off(), () => {});
+      for (const o of offs)
+        void o.then(
+          (off) => off(),
+          () => {},
+        );
     };
   }, []);
 
@@ -64,7 +70,12 @@ export function NeoFinderTab({ file }: { file: string | null }) {
       const uuids = [...new Set(summaries.map((s) => s.catalogUuid).filter((u): u is string => !!u))];
       const priors = await fetchPriors(uuids, drives);
       const labels = drives.map((d) => d.label ?? "");
-      setStep({ at: "preview", source, plans: planSummaries(summaries, labels, priors), labels: new Set(labels.map((l) => l.trim().toLowerCase())) });
+      setStep({
+        at: "preview",
+        source,
+        plans: planSummaries(summaries, labels, priors),
+        labels: new Set(labels.map((l) => l.trim().toLowerCase())),
+      });
     } catch (e) {
       setStep({ at: "pick", error: errorText(e) });
     }
@@ -87,11 +98,14 @@ export function NeoFinderTab({ file }: { file: string | null }) {
       void readPaths([file]);
       return;
     }
-    void invoke<{ folder: string | null; catalogs: NfSummary[] }>("neofinder_library").then(async (lib) => {
-      if (!lib.folder || lib.catalogs.length === 0) return setStep({ at: "pick" });
-      setStep({ at: "reading" });
-      await plan(lib.folder, lib.catalogs);
-    }, (e) => setStep({ at: "pick", error: errorText(e) }));
+    void invoke<{ folder: string | null; catalogs: NfSummary[] }>("neofinder_library").then(
+      async (lib) => {
+        if (!lib.folder || lib.catalogs.length === 0) return setStep({ at: "pick" });
+        setStep({ at: "reading" });
+        await plan(lib.folder, lib.catalogs);
+      },
+      (e) => setStep({ at: "pick", error: errorText(e) }),
+    );
   }, [file]);
 
   const chooseFolder = async () => {
@@ -116,16 +130,31 @@ export function NeoFinderTab({ file }: { file: string | null }) {
     const disk = rec && (disks ?? []).find((d) => suggestion(d)?.id === driveId);
     if (!rec || !disk) return null;
     return (
-      <button type="button" className="link" onClick={(e) => {
-        e.stopPropagation();
-        setLinkError(null);
-        linkSuggested(rec, disk).then(() => setLinked(new Set([...linked, driveId])), (err) => setLinkError(errorText(err)));
-      }}>Link to connected drive</button>
+      <button
+        type="button"
+        className="link"
+        onClick={(e) => {
+          e.stopPropagation();
+          setLinkError(null);
+          linkSuggested(rec, disk).then(
+            () => setLinked(new Set([...linked, driveId])),
+            (err) => setLinkError(errorText(err)),
+          );
+        }}
+      >
+        Link to connected drive
+      </button>
     );
   };
-  const errorLine = (text: string | null | undefined) => text && (
-    <div className="error block" role="alert">{text} <button type="button" className="link" onClick={() => reportErrorText(text)}>Report</button></div>
-  );
+  const errorLine = (text: string | null | undefined) =>
+    text && (
+      <div className="error block" role="alert">
+        {text}{" "}
+        <button type="button" className="link" onClick={() => reportErrorText(text)}>
+          Report
+        </button>
+      </div>
+    );
   const close = <CloseButton />;
   const head = (
     <div className="imp-head">
@@ -134,17 +163,37 @@ export function NeoFinderTab({ file }: { file: string | null }) {
     </div>
   );
 
-  if (step.at === "finding") return <div className="imp-reading">{head}Looking for NeoFinder…{close}</div>;
-  if (step.at === "reading") return <div className="imp-reading">{head}Reading the catalogs…{close}</div>;
+  if (step.at === "finding")
+    return (
+      <div className="imp-reading">
+        {head}Looking for NeoFinder…{close}
+      </div>
+    );
+  if (step.at === "reading")
+    return (
+      <div className="imp-reading">
+        {head}Reading the catalogs…{close}
+      </div>
+    );
   if (step.at === "pick") {
     return (
       <div className="imp-pick" data-testid="import-pick">
         {head}
-        <button type="button" className={over ? "imp-drop over" : "imp-drop"} data-over={over || undefined} onClick={() => void chooseFolder()}>
-          <span className="imp-glyph">NF</span><span>Drop a NeoFinder library or catalogs</span>
+        <button
+          type="button"
+          className={over ? "imp-drop over" : "imp-drop"}
+          data-over={over || undefined}
+          onClick={() => void chooseFolder()}
+        >
+          <span className="imp-glyph">NF</span>
+          <span>Drop a NeoFinder library or catalogs</span>
         </button>
-        <button type="button" onClick={() => void chooseFolder()}>Choose folder</button>
-        <button type="button" onClick={() => void chooseFiles()}>Choose files</button>
+        <button type="button" onClick={() => void chooseFolder()}>
+          Choose folder
+        </button>
+        <button type="button" onClick={() => void chooseFiles()}>
+          Choose files
+        </button>
         {errorLine(step.error)}
         {close}
       </div>
@@ -156,7 +205,8 @@ export function NeoFinderTab({ file }: { file: string | null }) {
     const chosen = plans.filter((p) => p.selected);
     const all = pickable.every((p) => p.selected);
     const thumbCount = chosen.reduce((n, p) => n + p.summary.thumbCount, 0);
-    const set = (i: number, change: Partial<NfPlan>) => setStep({ ...step, plans: plans.map((p, j) => (j === i ? { ...p, ...change } : p)) });
+    const set = (i: number, change: Partial<NfPlan>) =>
+      setStep({ ...step, plans: plans.map((p, j) => (j === i ? { ...p, ...change } : p)) });
     const run = async () => {
       const ctx = await importContext().catch(() => null);
       const results: ImportResult[] = [];
@@ -173,13 +223,25 @@ export function NeoFinderTab({ file }: { file: string | null }) {
       <div className="imp-preview" data-testid="import-preview">
         {head}
         <div className="imp-summary">
-          <span className="imp-glyph">NF</span> {homeShown(step.source, home)} {countOf(plans.length, "catalog")} · {countOf(plans.reduce((n, p) => n + p.summary.files, 0), "file")}
-          <button type="button" className="link" onClick={() => void chooseFolder()}>Choose folder</button>
-          <button type="button" className="link" onClick={() => void chooseFiles()}>Choose files</button>
+          <span className="imp-glyph">NF</span> {homeShown(step.source, home)} {countOf(plans.length, "catalog")} ·{" "}
+          {countOf(
+            plans.reduce((n, p) => n + p.summary.files, 0),
+            "file",
+          )}
+          <button type="button" className="link" onClick={() => void chooseFolder()}>
+            Choose folder
+          </button>
+          <button type="button" className="link" onClick={() => void chooseFiles()}>
+            Choose files
+          </button>
         </div>
         <div className="imp-count">
           {chosen.length} of {plans.length} selected{" "}
-          <button type="button" className="link" onClick={() => setStep({ ...step, plans: plans.map((p) => (p.kind === "refused" ? p : { ...p, selected: !all })) })}>
+          <button
+            type="button"
+            className="link"
+            onClick={() => setStep({ ...step, plans: plans.map((p) => (p.kind === "refused" ? p : { ...p, selected: !all })) })}
+          >
             {all ? "Select none" : "Select all"}
           </button>
         </div>
@@ -191,16 +253,41 @@ export function NeoFinderTab({ file }: { file: string | null }) {
             const editable = p.kind === "new" || p.kind === "duplicate";
             return (
               <li key={i} className="imp-row" data-testid="import-row" data-kind={p.kind}>
-                <input type="checkbox" aria-label={"Import " + p.label} disabled={p.kind === "refused"} checked={p.selected} onChange={(e) => set(i, { selected: e.target.checked })} />
-                <span className="imp-icon" aria-hidden>{s.folderCatalog ? "📁" : "🖴"}</span>
+                <input
+                  type="checkbox"
+                  aria-label={"Import " + p.label}
+                  disabled={p.kind === "refused"}
+                  checked={p.selected}
+                  onChange={(e) => set(i, { selected: e.target.checked })}
+                />
+                <span className="imp-icon" aria-hidden>
+                  {s.folderCatalog ? "📁" : "🖴"}
+                </span>
                 {editable ? (
-                  <input name="Name" aria-label="Name" spellCheck={false} value={p.label} onChange={(e) => set(i, { label: e.target.value, kind: labelKind(e.target.value, step.labels) })} />
-                ) : <span className="imp-name">{p.label}</span>}
+                  <input
+                    name="Name"
+                    aria-label="Name"
+                    spellCheck={false}
+                    value={p.label}
+                    onChange={(e) => set(i, { label: e.target.value, kind: labelKind(e.target.value, step.labels) })}
+                  />
+                ) : (
+                  <span className="imp-name">{p.label}</span>
+                )}
                 <span className="imp-meta">
-                  {p.kind === "refused" ? <span className="imp-warn">{s.error || "Can't be imported"}</span>
-                    : p.kind === "duplicate" ? <><span className="imp-warn">Already in Fennel Crag</span> · {base}</>
-                    : p.kind === "current" ? `Imported · ${base}`
-                    : p.kind === "update" ? `New snapshot of ${p.label} · ${base}` : base}
+                  {p.kind === "refused" ? (
+                    <span className="imp-warn">{s.error || "Can't be imported"}</span>
+                  ) : p.kind === "duplicate" ? (
+                    <>
+                      <span className="imp-warn">Already in Fennel Crag</span> · {base}
+                    </>
+                  ) : p.kind === "current" ? (
+                    `Imported · ${base}`
+                  ) : p.kind === "update" ? (
+                    `New snapshot of ${p.label} · ${base}`
+                  ) : (
+                    base
+                  )}
                 </span>
                 {linkControl(p.driveId)}
                 {p.kind !== "refused" && <span className="imp-size">{sizeText(s.totalBytes)}</span>}
@@ -211,11 +298,16 @@ export function NeoFinderTab({ file }: { file: string | null }) {
         {thumbCount > 0 && (
           <label className="imp-thumbs">
             <input type="checkbox" checked={thumbs} onChange={(e) => setThumbs(e.target.checked)} /> Bring thumbnails
-            <span> {countOf(thumbCount, "still")} · {sizeText(chosen.reduce((n, p) => n + p.summary.thumbBytes, 0))}</span>
+            <span>
+              {" "}
+              {countOf(thumbCount, "still")} · {sizeText(chosen.reduce((n, p) => n + p.summary.thumbBytes, 0))}
+            </span>
           </label>
         )}
         {errorLine(linkError)}
-        <button type="button" className="primary" disabled={chosen.length === 0} onClick={() => void run()}>Import {countOf(chosen.length, "catalog")}</button>
+        <button type="button" className="primary" disabled={chosen.length === 0} onClick={() => void run()}>
+          Import {countOf(chosen.length, "catalog")}
+        </button>
         {close}
       </div>
     );
@@ -236,7 +328,16 @@ export function NeoFinderTab({ file }: { file: string | null }) {
       {head}
       <div className="imp-badge">
         {done.length === 0 ? "Nothing imported" : `${countOf(done.length, "catalog")} imported`}
-        {done.length > 0 && <span> {countOf(done.reduce((n, x) => n + x.p.summary.files, 0), "file")} · {sizeText(done.reduce((n, x) => n + x.p.summary.totalBytes, 0))}</span>}
+        {done.length > 0 && (
+          <span>
+            {" "}
+            {countOf(
+              done.reduce((n, x) => n + x.p.summary.files, 0),
+              "file",
+            )}{" "}
+            · {sizeText(done.reduce((n, x) => n + x.p.summary.totalBytes, 0))}
+          </span>
+        )}
       </div>
       <ul className="imp-rows">
         {results.map((r, i) => {
@@ -245,18 +346,33 @@ export function NeoFinderTab({ file }: { file: string | null }) {
           const id = ok ? (r as { driveId: string }).driveId : null;
           const stills = ok ? ((r as { stills?: number }).stills ?? 0) : 0;
           return (
-            <li key={i} className={ok ? "imp-row imp-done" : "imp-row imp-failed"} data-testid="import-result" tabIndex={ok ? 0 : -1}
-              onClick={() => id && navigate(["drive", id])} onKeyDown={(e) => e.key === "Enter" && id && navigate(["drive", id])}>
-              {ok && <span aria-hidden>✓ </span>}<span>{r.label}</span>{" "}
-              {ok ? <span>{countOf(p.summary.files, "file")} · {sizeText(p.summary.totalBytes)}{stills > 0 ? ` · ${countOf(stills, "still")}` : ""}</span>
-                : <span className="imp-warn">{(r as { error: string }).error || "Not imported"}</span>}
+            <li
+              key={i}
+              className={ok ? "imp-row imp-done" : "imp-row imp-failed"}
+              data-testid="import-result"
+              tabIndex={ok ? 0 : -1}
+              onClick={() => id && navigate(["drive", id])}
+              onKeyDown={(e) => e.key === "Enter" && id && navigate(["drive", id])}
+            >
+              {ok && <span aria-hidden>✓ </span>}
+              <span>{r.label}</span>{" "}
+              {ok ? (
+                <span>
+                  {countOf(p.summary.files, "file")} · {sizeText(p.summary.totalBytes)}
+                  {stills > 0 ? ` · ${countOf(stills, "still")}` : ""}
+                </span>
+              ) : (
+                <span className="imp-warn">{(r as { error: string }).error || "Not imported"}</span>
+              )}
               {linkControl(id)}
             </li>
           );
         })}
       </ul>
       {errorLine(linkError)}
-      <button type="button" className="primary" onClick={() => navigate([])}>Done</button>
+      <button type="button" className="primary" onClick={() => navigate([])}>
+        Done
+      </button>
     </div>
   );
 }

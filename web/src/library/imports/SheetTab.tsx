@@ -7,7 +7,17 @@ import { reportErrorText } from "../../shared/reports/handover";
 import { navigate } from "../frame/router";
 import { importContext, countOf, type ImportContext } from "./commit";
 import { chooseFile, CloseButton, useReadOnce, useRefreshAfterImport, useWindowDrops } from "./parts";
-import { autoMap, buildRows, capacityText, rowsToWrite, SHEET_FIELDS, toSheet, type ColumnTarget, type Sheet, type SheetRow } from "./sheet";
+import {
+  autoMap,
+  buildRows,
+  capacityText,
+  rowsToWrite,
+  SHEET_FIELDS,
+  toSheet,
+  type ColumnTarget,
+  type Sheet,
+  type SheetRow,
+} from "./sheet";
 import { readSpreadsheet, SheetReadError, type ReadSheet } from "./sheetRead";
 import { createCustomField, createLocations, loadSheetLists, writeSheetRows, type SheetLists, type SheetOutcome } from "./sheetWrite";
 
@@ -30,16 +40,27 @@ export function SheetTab({ file }: { file: string | null }) {
   const refresh = useRefreshAfterImport();
 
   useEffect(() => {
-    void importContext().then(async (c) => {
-      setCtx(c);
-      setLists(await loadSheetLists(c));
-    }, () => {});
+    void importContext().then(
+      async (c) => {
+        setCtx(c);
+        setLists(await loadSheetLists(c));
+      },
+      () => {},
+    );
   }, []);
 
   const takeSheet = (fileName: string, s: ReadSheet) => {
     const sheet = toSheet(s.cells);
     if (sheet.headers.length === 0 || sheet.rows.length === 0) throw new SheetReadError("That sheet has no rows to import.");
-    setStep({ at: "map", file: fileName, sheet, mapping: autoMap(sheet.headers, (lists?.customFields ?? []).map((f) => f.name)) });
+    setStep({
+      at: "map",
+      file: fileName,
+      sheet,
+      mapping: autoMap(
+        sheet.headers,
+        (lists?.customFields ?? []).map((f) => f.name),
+      ),
+    });
   };
   const read = async (path: string) => {
     setStep({ at: "reading" });
@@ -51,7 +72,10 @@ export function SheetTab({ file }: { file: string | null }) {
         takeSheet(baseName(path), sheets[0]);
       } else setStep({ at: "sheet", file: baseName(path), sheets });
     } catch (e) {
-      setStep({ at: "pick", error: e instanceof SheetReadError ? e.message : `That file could not be read as a spreadsheet (${errorText(e)}).` });
+      setStep({
+        at: "pick",
+        error: e instanceof SheetReadError ? e.message : `That file could not be read as a spreadsheet (${errorText(e)}).`,
+      });
     }
   };
   const choose = async () => {
@@ -62,7 +86,11 @@ export function SheetTab({ file }: { file: string | null }) {
   // Drops are read only while a file is being picked.
   const over = useWindowDrops(step.at === "pick", (paths) => void read(paths[0]));
 
-  const changeFile = <button type="button" className="link" onClick={() => void choose()}>Change file</button>;
+  const changeFile = (
+    <button type="button" className="link" onClick={() => void choose()}>
+      Change file
+    </button>
+  );
   const close = <CloseButton />;
 
   if (step.at === "pick") {
@@ -72,8 +100,14 @@ export function SheetTab({ file }: { file: string | null }) {
           <span className="imp-glyph">XLSX</span>
           <span>Drop a .csv or .xlsx</span>
         </button>
-        <button type="button" onClick={() => void choose()}>Choose file</button>
-        {step.error && <div className="error block" role="alert">{step.error}</div>}
+        <button type="button" onClick={() => void choose()}>
+          Choose file
+        </button>
+        {step.error && (
+          <div className="error block" role="alert">
+            {step.error}
+          </div>
+        )}
         {close}
       </div>
     );
@@ -82,19 +116,30 @@ export function SheetTab({ file }: { file: string | null }) {
   if (step.at === "sheet") {
     return (
       <div className="imp-sheets">
-        <div>{step.file} · {countOf(step.sheets.length, "sheet")} {changeFile}</div>
+        <div>
+          {step.file} · {countOf(step.sheets.length, "sheet")} {changeFile}
+        </div>
         <h3>Which sheet?</h3>
         <ul>
           {step.sheets.map((s, i) => (
             <li key={i}>
-              <button type="button" onClick={() => {
-                try {
-                  if (s.rowCount === 0 && !s.cells.some((r) => r.some((c) => c.trim()))) throw new SheetReadError("The selected sheet appears to be empty.");
-                  takeSheet(step.file, s);
-                } catch (e) {
-                  setStep({ at: "pick", error: e instanceof SheetReadError ? e.message : `That file could not be read as a spreadsheet (${errorText(e)}).` });
-                }
-              }}>{s.name} <span>{countOf(s.rowCount, "row")}</span></button>
+              <button
+                type="button"
+                onClick={() => {
+                  try {
+                    if (s.rowCount === 0 && !s.cells.some((r) => r.some((c) => c.trim())))
+                      throw new SheetReadError("The selected sheet appears to be empty.");
+                    takeSheet(step.file, s);
+                  } catch (e) {
+                    setStep({
+                      at: "pick",
+                      error: e instanceof SheetReadError ? e.message : `That file could not be read as a spreadsheet (${errorText(e)}).`,
+                    });
+                  }
+                }}
+              >
+                {s.name} <span>{countOf(s.rowCount, "row")}</span>
+              </button>
             </li>
           ))}
         </ul>
@@ -103,27 +148,48 @@ export function SheetTab({ file }: { file: string | null }) {
     );
   }
   if (step.at === "map") {
-    return <MapStep step={step} lists={lists} ctx={ctx} setLists={setLists} owner={owner} setOwner={setOwner} changeFile={changeFile}
-      onContinue={(mapping) => setStep({ ...step, at: "review", mapping, rows: buildRows(step.sheet, mapping, listsCtx(lists)) })}
-      setMapping={(mapping) => setStep({ ...step, mapping })} />;
+    return (
+      <MapStep
+        step={step}
+        lists={lists}
+        ctx={ctx}
+        setLists={setLists}
+        owner={owner}
+        setOwner={setOwner}
+        changeFile={changeFile}
+        onContinue={(mapping) => setStep({ ...step, at: "review", mapping, rows: buildRows(step.sheet, mapping, listsCtx(lists)) })}
+        setMapping={(mapping) => setStep({ ...step, mapping })}
+      />
+    );
   }
   if (step.at === "review") {
-    return <ReviewStep step={step} lists={lists} ctx={ctx} setLists={setLists} changeFile={changeFile}
-      setRows={(rows) => setStep({ ...step, rows })} back={() => setStep({ at: "map", file: step.file, sheet: step.sheet, mapping: step.mapping })}
-      start={async () => {
-        if (!ctx || !lists) return;
-        const todo = rowsToWrite(step.rows);
-        setStep({ at: "importing", done: 0, total: todo.length });
-        const outcome = await writeSheetRows(todo, ctx, lists, owner || null, (done, total) => setStep({ at: "importing", done, total }));
-        refresh();
-        setStep({ at: "results", outcome });
-      }} />;
+    return (
+      <ReviewStep
+        step={step}
+        lists={lists}
+        ctx={ctx}
+        setLists={setLists}
+        changeFile={changeFile}
+        setRows={(rows) => setStep({ ...step, rows })}
+        back={() => setStep({ at: "map", file: step.file, sheet: step.sheet, mapping: step.mapping })}
+        start={async () => {
+          if (!ctx || !lists) return;
+          const todo = rowsToWrite(step.rows);
+          setStep({ at: "importing", done: 0, total: todo.length });
+          const outcome = await writeSheetRows(todo, ctx, lists, owner || null, (done, total) => setStep({ at: "importing", done, total }));
+          refresh();
+          setStep({ at: "results", outcome });
+        }}
+      />
+    );
   }
   if (step.at === "importing") {
     return (
       <div className="imp-importing" data-testid="import-progress">
         Importing {Math.min(step.done + 1, step.total)} of {step.total}
-        <div className="imp-bar"><div style={{ width: `${(100 * step.done) / Math.max(1, step.total)}%` }} /></div>
+        <div className="imp-bar">
+          <div style={{ width: `${(100 * step.done) / Math.max(1, step.total)}%` }} />
+        </div>
       </div>
     );
   }
@@ -131,29 +197,67 @@ export function SheetTab({ file }: { file: string | null }) {
   const shown = outcome.errors.slice(0, 5).join(" ") + (outcome.errors.length > 5 ? ` ${outcome.errors.length - 5} more.` : "");
   return (
     <div className="imp-results" data-testid="import-results">
-      <div className="imp-badge">{outcome.written.length === 0 ? "Nothing imported" : `${countOf(outcome.written.length, "drive")} imported`}</div>
+      <div className="imp-badge">
+        {outcome.written.length === 0 ? "Nothing imported" : `${countOf(outcome.written.length, "drive")} imported`}
+      </div>
       {outcome.errors.length > 0 && (
         <div className="imp-warn" role="alert">
-          {shown} <button type="button" className="link" onClick={() => reportErrorText(outcome.errors.join("\n"))}>Report</button>
+          {shown}{" "}
+          <button type="button" className="link" onClick={() => reportErrorText(outcome.errors.join("\n"))}>
+            Report
+          </button>
         </div>
       )}
       <ul className="imp-rows">
         {outcome.written.map((w) => (
-          <li key={w.rowIndex} className="imp-row imp-done" data-testid="import-result" tabIndex={0}
-            onClick={() => navigate(["drive", w.driveId])} onKeyDown={(e) => e.key === "Enter" && navigate(["drive", w.driveId])}>✓ {w.label}</li>
+          <li
+            key={w.rowIndex}
+            className="imp-row imp-done"
+            data-testid="import-result"
+            tabIndex={0}
+            onClick={() => navigate(["drive", w.driveId])}
+            onKeyDown={(e) => e.key === "Enter" && navigate(["drive", w.driveId])}
+          >
+            ✓ {w.label}
+          </li>
         ))}
       </ul>
-      <button type="button" onClick={() => setStep({ at: "pick" })}>Import another spreadsheet</button>
-      <button type="button" className="primary" onClick={() => navigate([])}>Done</button>
+      <button type="button" onClick={() => setStep({ at: "pick" })}>
+        Import another spreadsheet
+      </button>
+      <button type="button" className="primary" onClick={() => navigate([])}>
+        Done
+      </button>
     </div>
   );
 }
 
-const listsCtx = (lists: SheetLists | null) => ({ serials: lists?.serials ?? [], contacts: lists?.contacts ?? [], locations: lists?.locations ?? [] });
+const listsCtx = (lists: SheetLists | null) => ({
+  serials: lists?.serials ?? [],
+  contacts: lists?.contacts ?? [],
+  locations: lists?.locations ?? [],
+});
 
-function MapStep({ step, lists, ctx, setLists, owner, setOwner, changeFile, onContinue, setMapping }: {
-  step: Extract<Step, { at: "map" }>; lists: SheetLists | null; ctx: ImportContext | null; setLists: (l: SheetLists) => void;
-  owner: string; setOwner: (o: string) => void; changeFile: React.ReactNode; onContinue: (m: ColumnTarget[]) => void; setMapping: (m: ColumnTarget[]) => void;
+function MapStep({
+  step,
+  lists,
+  ctx,
+  setLists,
+  owner,
+  setOwner,
+  changeFile,
+  onContinue,
+  setMapping,
+}: {
+  step: Extract<Step, { at: "map" }>;
+  lists: SheetLists | null;
+  ctx: ImportContext | null;
+  setLists: (l: SheetLists) => void;
+  owner: string;
+  setOwner: (o: string) => void;
+  changeFile: React.ReactNode;
+  onContinue: (m: ColumnTarget[]) => void;
+  setMapping: (m: ColumnTarget[]) => void;
 }) {
   const [naming, setNaming] = useState<{ column: number; name: string; error?: string } | null>(null);
   const { sheet, mapping } = step;
@@ -162,7 +266,7 @@ function MapStep({ step, lists, ctx, setLists, owner, setOwner, changeFile, onCo
   const duplicate = [...counts.values()].some((n) => n > 1);
   const first = sheet.rows.find((r) => [...r.values()].some((v) => v.trim())) ?? new Map<string, string>();
   const preview = sheet.rows.slice(0, 3);
-  const selfName = (lists?.teamName || lists?.userName || lists?.userEmail || "Me");
+  const selfName = lists?.teamName || lists?.userName || lists?.userEmail || "Me";
   const create = async () => {
     if (!naming || !ctx || !lists) return;
     const name = naming.name.trim();
@@ -183,10 +287,26 @@ function MapStep({ step, lists, ctx, setLists, owner, setOwner, changeFile, onCo
     <div className="imp-map" data-testid="import-map">
       <h3>Your spreadsheet</h3>
       <p>First 3 rows of {step.file}.</p>
-      <div>{countOf(sheet.rows.filter((r) => [...r.values()].some((v) => v.trim())).length, "drive")} detected · {changeFile}</div>
+      <div>
+        {countOf(sheet.rows.filter((r) => [...r.values()].some((v) => v.trim())).length, "drive")} detected · {changeFile}
+      </div>
       <table className="imp-table">
-        <thead><tr>{sheet.headers.map((h, i) => <th key={i}>{h}</th>)}</tr></thead>
-        <tbody>{preview.map((r, j) => <tr key={j}>{sheet.headers.map((h, i) => <td key={i}>{r.get(h)?.trim() || "—"}</td>)}</tr>)}</tbody>
+        <thead>
+          <tr>
+            {sheet.headers.map((h, i) => (
+              <th key={i}>{h}</th>
+            ))}
+          </tr>
+        </thead>
+        <tbody>
+          {preview.map((r, j) => (
+            <tr key={j}>
+              {sheet.headers.map((h, i) => (
+                <td key={i}>{r.get(h)?.trim() || "—"}</td>
+              ))}
+            </tr>
+          ))}
+        </tbody>
       </table>
       <h3>Map your columns</h3>
       <ul className="imp-mapping">
@@ -195,27 +315,54 @@ function MapStep({ step, lists, ctx, setLists, owner, setOwner, changeFile, onCo
           return (
             <li key={i} data-testid="import-column">
               <span className="imp-col">{h}</span> <span className="imp-sample">{first.get(h) ?? ""}</span>
-              <select aria-label={"Map " + h} value={t} onChange={(e) => {
-                if (e.target.value === "new") setNaming({ column: i, name: h });
-                else setMapping(mapping.map((x, j) => (j === i ? (e.target.value as ColumnTarget) : x)));
-              }}>
+              <select
+                aria-label={"Map " + h}
+                value={t}
+                onChange={(e) => {
+                  if (e.target.value === "new") setNaming({ column: i, name: h });
+                  else setMapping(mapping.map((x, j) => (j === i ? (e.target.value as ColumnTarget) : x)));
+                }}
+              >
                 <option value="ignore">Ignore this column</option>
-                <optgroup label="Drive fields">{SHEET_FIELDS.map(([f, label]) => <option key={f} value={f}>{label}</option>)}</optgroup>
+                <optgroup label="Drive fields">
+                  {SHEET_FIELDS.map(([f, label]) => (
+                    <option key={f} value={f}>
+                      {label}
+                    </option>
+                  ))}
+                </optgroup>
                 <optgroup label="Custom fields">
-                  {(lists?.customFields ?? []).map((f) => <option key={f.id} value={`custom:${f.name}`}>{f.name}</option>)}
+                  {(lists?.customFields ?? []).map((f) => (
+                    <option key={f.id} value={`custom:${f.name}`}>
+                      {f.name}
+                    </option>
+                  ))}
                   <option value="new">New field</option>
                 </optgroup>
               </select>
-              {t !== "ignore" && (counts.get(t) ?? 0) > 1 ? <span className="imp-warn">Duplicate</span> : t !== "ignore" ? <span> Mapped</span> : null}
+              {t !== "ignore" && (counts.get(t) ?? 0) > 1 ? (
+                <span className="imp-warn">Duplicate</span>
+              ) : t !== "ignore" ? (
+                <span> Mapped</span>
+              ) : null}
               {naming?.column === i && (
                 <span className="imp-newfield">
-                  <input aria-label="Field name" autoFocus value={naming.name} onChange={(e) => setNaming({ ...naming, name: e.target.value, error: undefined })}
+                  <input
+                    aria-label="Field name"
+                    autoFocus
+                    value={naming.name}
+                    onChange={(e) => setNaming({ ...naming, name: e.target.value, error: undefined })}
                     onKeyDown={(e) => {
                       if (e.key === "Enter") void create();
                       if (e.key === "Escape") setNaming(null);
-                    }} />
-                  <button type="button" onClick={() => void create()}>Create</button>
-                  <button type="button" onClick={() => setNaming(null)}>Cancel</button>
+                    }}
+                  />
+                  <button type="button" onClick={() => void create()}>
+                    Create
+                  </button>
+                  <button type="button" onClick={() => setNaming(null)}>
+                    Cancel
+                  </button>
                   {naming.error && <span className="error">{naming.error}</span>}
                 </span>
               )}
@@ -223,28 +370,51 @@ function MapStep({ step, lists, ctx, setLists, owner, setOwner, changeFile, onCo
           );
         })}
       </ul>
-      <label>Owned by
+      <label>
+        Owned by
         <select value={owner} onChange={(e) => setOwner(e.target.value)}>
           <option value="">{selfName}</option>
-          {(lists?.contacts ?? []).map((c) => <option key={c.id} value={c.id}>{c.company || c.name || "Unnamed contact"}</option>)}
+          {(lists?.contacts ?? []).map((c) => (
+            <option key={c.id} value={c.id}>
+              {c.company || c.name || "Unnamed contact"}
+            </option>
+          ))}
         </select>
       </label>
       {!mapping.includes("label") && <div className="imp-warn">Map a column to Name.</div>}
-      <button type="button" className="primary" disabled={!mapping.includes("label") || duplicate} onClick={() => onContinue(mapping)}>Continue</button>
+      <button type="button" className="primary" disabled={!mapping.includes("label") || duplicate} onClick={() => onContinue(mapping)}>
+        Continue
+      </button>
     </div>
   );
 }
 
-function ReviewStep({ step, lists, ctx, setLists, changeFile, setRows, back, start }: {
-  step: Extract<Step, { at: "review" }>; lists: SheetLists | null; ctx: ImportContext | null; setLists: (l: SheetLists) => void;
-  changeFile: React.ReactNode; setRows: (r: SheetRow[]) => void; back: () => void; start: () => Promise<void>;
+function ReviewStep({
+  step,
+  lists,
+  ctx,
+  setLists,
+  changeFile,
+  setRows,
+  back,
+  start,
+}: {
+  step: Extract<Step, { at: "review" }>;
+  lists: SheetLists | null;
+  ctx: ImportContext | null;
+  setLists: (l: SheetLists) => void;
+  changeFile: React.ReactNode;
+  setRows: (r: SheetRow[]) => void;
+  back: () => void;
+  start: () => Promise<void>;
 }) {
   const [creating, setCreating] = useState(false);
   const { rows } = step;
   const missing = useMemo(() => {
     const known = new Set((lists?.locations ?? []).map((l) => l.name.toLowerCase()));
     const seen = new Map<string, string>();
-    for (const r of rows) if (r.locationName && !known.has(r.locationName.toLowerCase())) seen.set(r.locationName.toLowerCase(), r.locationName);
+    for (const r of rows)
+      if (r.locationName && !known.has(r.locationName.toLowerCase())) seen.set(r.locationName.toLowerCase(), r.locationName);
     return [...seen.values()];
   }, [rows, lists]);
   const selected = rows.filter((r) => r.selected).length;
@@ -256,16 +426,28 @@ function ReviewStep({ step, lists, ctx, setLists, changeFile, setRows, back, sta
     const next = { ...lists, locations: [...lists.locations, ...made] };
     setLists(next);
     const rebuilt = buildRows(step.sheet, step.mapping, listsCtx(next));
-    setRows(rebuilt.map((r, i) => ({ ...r, selected: rows[i]?.selected ?? r.selected, duplicateAction: rows[i]?.duplicateAction ?? r.duplicateAction })));
+    setRows(
+      rebuilt.map((r, i) => ({
+        ...r,
+        selected: rows[i]?.selected ?? r.selected,
+        duplicateAction: rows[i]?.duplicateAction ?? r.duplicateAction,
+      })),
+    );
     setCreating(false);
   };
   return (
     <div className="imp-review" data-testid="import-review">
-      <div>{step.file} · {countOf(rows.length, "drive")} {changeFile}</div>
+      <div>
+        {step.file} · {countOf(rows.length, "drive")} {changeFile}
+      </div>
       {missing.length > 0 && (
         <div className="imp-notice">
-          {missing.length === 1 ? `"${missing[0]}" isn't one of your locations yet.` : `${missing.length} locations aren't in Fennel Crag yet.`}{" "}
-          <button type="button" disabled={creating} onClick={() => void createMissing()}>{creating ? "Creating…" : missing.length === 1 ? "Create it" : "Create them"}</button>
+          {missing.length === 1
+            ? `"${missing[0]}" isn't one of your locations yet.`
+            : `${missing.length} locations aren't in Fennel Crag yet.`}{" "}
+          <button type="button" disabled={creating} onClick={() => void createMissing()}>
+            {creating ? "Creating…" : missing.length === 1 ? "Create it" : "Create them"}
+          </button>
         </div>
       )}
       <div>
@@ -276,17 +458,36 @@ function ReviewStep({ step, lists, ctx, setLists, changeFile, setRows, back, sta
       </div>
       <ul className="imp-rows">
         {rows.map((r, i) => {
-          const facts = [r.brand, r.model, r.capacityGb !== null ? capacityText(r.capacityGb) : "", r.manufacturerSerial].filter(Boolean).join(" · ");
+          const facts = [r.brand, r.model, r.capacityGb !== null ? capacityText(r.capacityGb) : "", r.manufacturerSerial]
+            .filter(Boolean)
+            .join(" · ");
           const warnings = r.isDuplicate ? r.warnings.filter((w) => !w.startsWith("Serial number already exists")) : r.warnings;
           return (
             <li key={r.rowIndex} className="imp-row" data-testid="import-row">
-              <input type="checkbox" aria-label={"Import row " + r.rowIndex} checked={r.selected}
-                onChange={(e) => setRows(rows.map((x, j) => (j === i ? { ...x, selected: e.target.checked } : x)))} />
+              <input
+                type="checkbox"
+                aria-label={"Import row " + r.rowIndex}
+                checked={r.selected}
+                onChange={(e) => setRows(rows.map((x, j) => (j === i ? { ...x, selected: e.target.checked } : x)))}
+              />
               <span className="imp-name">{r.label || `Drive #${r.rowIndex}`}</span> <span className="imp-meta">{facts}</span>
-              {warnings.map((w) => <div key={w} className="imp-warn">{w}</div>)}
+              {warnings.map((w) => (
+                <div key={w} className="imp-warn">
+                  {w}
+                </div>
+              ))}
               {r.isDuplicate && (
-                <span>Already added{" "}
-                  <button type="button" className="link" onClick={() => setRows(rows.map((x, j) => (j === i ? { ...x, duplicateAction: x.duplicateAction === "skip" ? "update" : "skip" } : x)))}>
+                <span>
+                  Already added{" "}
+                  <button
+                    type="button"
+                    className="link"
+                    onClick={() =>
+                      setRows(
+                        rows.map((x, j) => (j === i ? { ...x, duplicateAction: x.duplicateAction === "skip" ? "update" : "skip" } : x)),
+                      )
+                    }
+                  >
                     {r.duplicateAction === "skip" ? "Skip" : "Update"}
                   </button>
                 </span>
@@ -295,8 +496,12 @@ function ReviewStep({ step, lists, ctx, setLists, changeFile, setRows, back, sta
           );
         })}
       </ul>
-      <button type="button" onClick={back}>Back</button>
-      <button type="button" className="primary" disabled={todo === 0} onClick={() => void start()}>Import {countOf(todo, "drive")}</button>
+      <button type="button" onClick={back}>
+        Back
+      </button>
+      <button type="button" className="primary" disabled={todo === 0} onClick={() => void start()}>
+        Import {countOf(todo, "drive")}
+      </button>
     </div>
   );
 }

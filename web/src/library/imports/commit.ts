@@ -146,8 +146,19 @@ async function commitOne(i: CommitInput, deps: CommitDeps): Promise<ImportResult
   if (!driveId) {
     try {
       driveId = await deps.insertDrive({
-        ...ownerFields(i.ctx), label, brand: "", model: "", manufacturer_serial: "", my_serial: "", notes: "", drive_crag_id: "",
-        capacity_gb: i.capacityGb, volume_uuid: i.volumeUuid, location_id: null, status: "local", custom_fields: {},
+        ...ownerFields(i.ctx),
+        label,
+        brand: "",
+        model: "",
+        manufacturer_serial: "",
+        my_serial: "",
+        notes: "",
+        drive_crag_id: "",
+        capacity_gb: i.capacityGb,
+        volume_uuid: i.volumeUuid,
+        location_id: null,
+        status: "local",
+        custom_fields: {},
       });
     } catch (e) {
       return { label, error: errorText(e) || notRegistered };
@@ -156,9 +167,19 @@ async function commitOne(i: CommitInput, deps: CommitDeps): Promise<ImportResult
   }
   const scanId = deps.newId();
   const row: Record<string, unknown> = {
-    id: scanId, drive_id: driveId, scan_label: i.scanLabel, file_tree: i.tree, total_bytes: i.totalBytes, free_bytes: i.freeBytes ?? 0,
-    file_count: i.fileCount, folder_count: i.folderCount, scanned_at: i.catalogedAt ?? deps.now().toISOString(),
-    scanned_by: i.ctx.userId, verification_status: "indexed", source: "import", device_metadata: i.deviceMetadata,
+    id: scanId,
+    drive_id: driveId,
+    scan_label: i.scanLabel,
+    file_tree: i.tree,
+    total_bytes: i.totalBytes,
+    free_bytes: i.freeBytes ?? 0,
+    file_count: i.fileCount,
+    folder_count: i.folderCount,
+    scanned_at: i.catalogedAt ?? deps.now().toISOString(),
+    scanned_by: i.ctx.userId,
+    verification_status: "indexed",
+    source: "import",
+    device_metadata: i.deviceMetadata,
   };
   if (i.clipMeta && Object.keys(i.clipMeta).length > 0) row.clip_meta = i.clipMeta;
   const registered = !i.driveId;
@@ -189,12 +210,22 @@ async function commitOne(i: CommitInput, deps: CommitDeps): Promise<ImportResult
 /** The DiskCatalogMaker commit of one plan. */
 export function commitDcmPlan(plan: ImportPlan, ctx: ImportContext, deps?: CommitDeps): Promise<ImportResult> {
   const d = plan.disk;
-  return commitImport({
-    ctx, label: plan.label.trim() || d.name, capacityGb: plan.capacityGb, volumeUuid: d.volumeUuid, tree: d.fileTree,
-    fileCount: d.fileCount, folderCount: d.folderCount, totalBytes: d.totalBytes, catalogedAt: d.catalogedAt,
-    scanLabel: "Imported from DiskCatalogMaker",
-    deviceMetadata: d.filesystem ? { filesystem: d.filesystem, source: "diskcatalogmaker" } : null,
-  }, deps);
+  return commitImport(
+    {
+      ctx,
+      label: plan.label.trim() || d.name,
+      capacityGb: plan.capacityGb,
+      volumeUuid: d.volumeUuid,
+      tree: d.fileTree,
+      fileCount: d.fileCount,
+      folderCount: d.folderCount,
+      totalBytes: d.totalBytes,
+      catalogedAt: d.catalogedAt,
+      scanLabel: "Imported from DiskCatalogMaker",
+      deviceMetadata: d.filesystem ? { filesystem: d.filesystem, source: "diskcatalogmaker" } : null,
+    },
+    deps,
+  );
 }
 
 /** A count with its noun, "s" added unless it is 1, in the locale's digit grouping. */

@@ -37,8 +37,14 @@ export interface DcmDisk {
 
 /** Items left out of the trees with everything below them (compared exactly). */
 export const DCM_SKIPPED_NAMES: ReadonlySet<string> = new Set([
-  ".Spotlight-V100", ".fseventsd", ".Trashes", ".TemporaryItems", ".DocumentRevisions-V100", ".DS_Store",
-  ".PKInstallSandboxManager", ".PKInstallSandboxManager-SystemSoftware",
+  ".Spotlight-V100",
+  ".fseventsd",
+  ".Trashes",
+  ".TemporaryItems",
+  ".DocumentRevisions-V100",
+  ".DS_Store",
+  ".PKInstallSandboxManager",
+  ".PKInstallSandboxManager-SystemSoftware",
 ]);
 
 const KIND_FILE = 0x10000;
@@ -157,7 +163,8 @@ function inflateBlock(bytes: Uint8Array, view: DataView, at: number): { out: Uin
   let status: number = Z_OK;
   while (status === Z_OK && strm.avail_out > 0 && strm.avail_in > 0) status = zlibInflate(strm, 0);
   if (status === Z_STREAM_END) {
-    if (strm.total_out !== declared) throw new DcmCorruptCatalog(`block at ${at} declares ${declared} bytes but inflates to ${strm.total_out}`);
+    if (strm.total_out !== declared)
+      throw new DcmCorruptCatalog(`block at ${at} declares ${declared} bytes but inflates to ${strm.total_out}`);
     return { out: strm.output.subarray(0, declared), end: strm.next_in };
   }
   if (status === Z_OK && strm.avail_out === 0) {

@@ -59,7 +59,13 @@ export function namesBlock(names: string[]): { bytes: Uint8Array; words: number[
   return { bytes: concat(parts), words };
 }
 
-export interface TreeRecord { parent: number; kind: "file" | "folder"; nameWords: number; folderOrdinal?: number; fileOrdinal?: number }
+export interface TreeRecord {
+  parent: number;
+  kind: "file" | "folder";
+  nameWords: number;
+  folderOrdinal?: number;
+  fileOrdinal?: number;
+}
 
 export function treeBlock(records: TreeRecord[]): Uint8Array {
   const out = new Uint8Array(records.length * 24);

@@ -41,7 +41,12 @@ export interface NfPlan {
   selected: boolean;
 }
 
-export interface NfPrior { uuid: string; driveId: string; label: string; importedUpTo: string }
+export interface NfPrior {
+  uuid: string;
+  driveId: string;
+  label: string;
+  importedUpTo: string;
+}
 
 /** The name a new drive gets from a catalogue. */
 export function catalogLabel(s: NfSummary): string {
@@ -82,15 +87,24 @@ export function planSummaries(summaries: readonly NfSummary[], labels: readonly 
 export async function fetchPriors(uuids: string[], drives: readonly { id: string; label: string | null }[]): Promise<Map<string, NfPrior>> {
   const priors = new Map<string, NfPrior>();
   if (uuids.length === 0) return priors;
-  const rows = unwrap(await hosted().from("drive_scans").select("drive_id,scanned_at,neofinder_catalog_uuid:device_metadata->>neofinder_catalog_uuid")
-    .in("device_metadata->>neofinder_catalog_uuid", uuids)) as { drive_id: string; scanned_at: string; neofinder_catalog_uuid: string }[];
+  const rows = unwrap(
+    await hosted()
+      .from("drive_scans")
+      .select("drive_id,scanned_at,neofinder_catalog_uuid:device_metadata->>neofinder_catalog_uuid")
+      .in("device_metadata->>neofinder_catalog_uuid", uuids),
+  ) as { drive_id: string; scanned_at: string; neofinder_catalog_uuid: string }[];
   const byId = new Map(drives.map((d) => [d.id, d]));
   for (const r of rows) {
     const d = byId.get(r.drive_id);
     if (!d) continue;
     const was = priors.get(r.neofinder_catalog_uuid);
     if (!was || Date.parse(r.scanned_at) > Date.parse(was.importedUpTo)) {
-      priors.set(r.neofinder_catalog_uuid, { uuid: r.neofinder_catalog_uuid, driveId: d.id, label: d.label ?? "", importedUpTo: r.scanned_at });
+      priors.set(r.neofinder_catalog_uuid, {
+        uuid: r.neofinder_catalog_uuid,
+        driveId: d.id,
+        label: d.label ?? "",
+        importedUpTo: r.scanned_at,
+      });
     }
   }
   return priors;
@@ -98,16 +112,30 @@ export async function fetchPriors(uuids: string[], drives: readonly { id: string
 
 export function deviceMetadata(s: NfSummary): Record<string, unknown> {
   return {
-    source: "neofinder", neofinder_catalog_uuid: s.catalogUuid, neofinder_catalog_name: s.catalogName, neofinder_version: s.writerVersion,
-    catalog_file: s.fileName, volume_name: s.volumeName, folder_path: s.folderCatalog ? s.folderPath : null, filesystem: s.fileSystem,
-    total_bytes: s.volumeSize || null, free_bytes: s.freeSpace || null,
+    source: "neofinder",
+    neofinder_catalog_uuid: s.catalogUuid,
+    neofinder_catalog_name: s.catalogName,
+    neofinder_version: s.writerVersion,
+    catalog_file: s.fileName,
+    volume_name: s.volumeName,
+    folder_path: s.folderCatalog ? s.folderPath : null,
+    filesystem: s.fileSystem,
+    total_bytes: s.volumeSize || null,
+    free_bytes: s.freeSpace || null,
   };
 }
 
 /** A catalogue's capacity in whole GB (halves up); none for folder catalogues and unknown sizes. */
-export const nfCapacityGb = (s: NfSummary) => (s.folderCatalog || !s.volumeSize || s.volumeSize <= 0 ? null : Math.floor(s.volumeSize / 1e9 + 0.5));
+export const nfCapacityGb = (s: NfSummary) =>
+  s.folderCatalog || !s.volumeSize || s.volumeSize <= 0 ? null : Math.floor(s.volumeSize / 1e9 + 0.5);
 
-interface Parsed { tree: FileNode; clipMeta: Record<string, unknown>; fileCount: number; folderCount: number; totalBytes: number }
+interface Parsed {
+  tree: FileNode;
+  clipMeta: Record<string, unknown>;
+  fileCount: number;
+  folderCount: number;
+  totalBytes: number;
+}
 
 export interface NfCommitDeps {
   parse(path: string, rootName: string): Promise<Parsed>;
@@ -128,7 +156,12 @@ export const agentNfDeps: NfCommitDeps = {
 };
 
 /** Imports one plan; a thumbnail failure is logged and leaves the plan imported without stills. */
-export async function commitNfPlan(plan: NfPlan, ctx: ImportContext, bringThumbs: boolean, deps: NfCommitDeps = agentNfDeps): Promise<ImportResult> {
+export async function commitNfPlan(
+  plan: NfPlan,
+  ctx: ImportContext,
+  bringThumbs: boolean,
+  deps: NfCommitDeps = agentNfDeps,
+): Promise<ImportResult> {
   const s = plan.summary;
   const label = plan.label.trim() || catalogLabel(s);
   const root = rootName(s);
@@ -138,13 +171,26 @@ export async function commitNfPlan(plan: NfPlan, ctx: ImportContext, bringThumbs
   } catch (e) {
     return { label, error: e instanceof Error ? e.message : String(e) };
   }
-  const r = await commitImport({
-    ctx, driveId: plan.driveId ?? undefined, label, capacityGb: nfCapacityGb(s), volumeUuid: null, tree: parsed.tree,
-    fileCount: parsed.fileCount, folderCount: parsed.folderCount, totalBytes: parsed.totalBytes,
-    catalogedAt: validDate(s.updatedAt) !== null ? s.updatedAt : null, scanLabel: "Imported from NeoFinder",
-    deviceMetadata: deviceMetadata(s), freeBytes: s.folderCatalog ? 0 : (s.freeSpace ?? 0), clipMeta: parsed.clipMeta,
-    notRegistered: "The drive could not be registered.",
-  }, deps.commit);
+  const r = await commitImport(
+    {
+      ctx,
+      driveId: plan.driveId ?? undefined,
+      label,
+      capacityGb: nfCapacityGb(s),
+      volumeUuid: null,
+      tree: parsed.tree,
+      fileCount: parsed.fileCount,
+      folderCount: parsed.folderCount,
+      totalBytes: parsed.totalBytes,
+      catalogedAt: validDate(s.updatedAt) !== null ? s.updatedAt : null,
+      scanLabel: "Imported from NeoFinder",
+      deviceMetadata: deviceMetadata(s),
+      freeBytes: s.folderCatalog ? 0 : (s.freeSpace ?? 0),
+      clipMeta: parsed.clipMeta,
+      notRegistered: "The drive could not be registered.",
+    },
+    deps.commit,
+  );
   if (!("driveId" in r) || !bringThumbs || s.thumbCount <= 0) return r;
   try {
     const w = await deps.writeThumbs({ path: s.path, rootName: root, driveId: r.driveId, captureId: r.scanId!, scanId: r.scanId! });

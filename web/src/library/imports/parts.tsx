@@ -6,7 +6,9 @@ import { invoke, listen } from "../../shared/shell";
 import { navigate } from "../frame/router";
 
 export async function chooseFile(filter: { name: string; extensions: string[] }): Promise<string | null> {
-  const chosen = await invoke<string | string[] | null>("plugin:dialog|open", { options: { multiple: false, directory: false, filters: [filter] } });
+  const chosen = await invoke<string | string[] | null>("plugin:dialog|open", {
+    options: { multiple: false, directory: false, filters: [filter] },
+  });
   return Array.isArray(chosen) ? (chosen[0] ?? null) : chosen;
 }
 
@@ -30,8 +32,13 @@ export function useWindowDrops(active: boolean, onDrop: (paths: string[]) => voi
     let ended = false;
     const offs: (() => Promise<void>)[] = [];
     const on = <T,>(event: string, fn: (payload: T) => void) =>
-      listen<T>(event, (e) => { if (!ended) fn(e.payload); })
-        .then((off) => { if (ended) void off(); else offs.push(off); })
+      listen<T>(event, (e) => {
+        if (!ended) fn(e.payload);
+      })
+        .then((off) => {
+          if (ended) void off();
+          else offs.push(off);
+        })
         .catch(() => {});
     void on(DRAG_OVER, () => setOver(true));
     void on(DRAG_LEAVE, () => setOver(false));
@@ -74,10 +81,18 @@ export function ImportProgress({ labels, current, results }: { labels: string[];
   return (
     <>
       <div>{current < labels.length ? `Importing ${labels[current]}` : "Finishing"}</div>
-      <div>{Math.min(current + 1, labels.length)} of {labels.length}</div>
-      <div className="imp-bar"><div style={{ width: `${(100 * results) / Math.max(1, labels.length)}%` }} /></div>
+      <div>
+        {Math.min(current + 1, labels.length)} of {labels.length}
+      </div>
+      <div className="imp-bar">
+        <div style={{ width: `${(100 * results) / Math.max(1, labels.length)}%` }} />
+      </div>
     </>
   );
 }
 
-export const CloseButton = () => <button type="button" className="imp-close" onClick={() => navigate([])}>Close</button>;
+export const CloseButton = () => (
+  <button type="button" className="imp-close" onClick={() => navigate([])}>
+    Close
+  </button>
+);

@@ -29,7 +29,19 @@ const SYNONYMS: Record<SheetField, string[]> = {
   model: ["model", "modelnumber", "modelname", "partno"],
   capacity_gb: ["capacity", "size", "storage", "capgb", "capacitygb", "gb", "tb", "disksize", "drivesize", "capacitytb"],
   manufacturer_serial: ["serial", "serialnumber", "mfrserial", "mfgserial", "manufacturerserial", "sn", "hddsn", "hdserial", "mfrno"],
-  my_serial: ["myserial", "customid", "internalid", "internalserial", "myid", "custid", "ownserial", "localid", "assetid", "assettag", "assetno"],
+  my_serial: [
+    "myserial",
+    "customid",
+    "internalid",
+    "internalserial",
+    "myid",
+    "custid",
+    "ownserial",
+    "localid",
+    "assetid",
+    "assettag",
+    "assetno",
+  ],
   notes: ["notes", "note", "comment", "comments", "description", "memo", "remarks"],
   location: ["location", "locationname", "loc", "site", "place", "room", "shelf", "bay"],
   owner: ["owner", "ownedby", "client", "customer", "belongsto", "belongingto", "clientname", "ownername"],
@@ -102,7 +114,8 @@ export function headerUnit(header: string): string {
 export function parseMediaKind(text: string): { mediaKind: MediaKind; cardFormat: CardFormat | null } | null {
   const t = text.trim().toLowerCase();
   if (!t) return null;
-  if (/\blto\b/.test(t) || /lto-?\d/.test(t) || t.includes("tape") || t.includes("ultrium")) return { mediaKind: "lto_tape", cardFormat: null };
+  if (/\blto\b/.test(t) || /lto-?\d/.test(t) || t.includes("tape") || t.includes("ultrium"))
+    return { mediaKind: "lto_tape", cardFormat: null };
   const f = cardFormatOf(t);
   if (f) return { mediaKind: "camera_card", cardFormat: f };
   if (/\b(card|mag)\b/.test(t) || t.includes("camera media")) return { mediaKind: "camera_card", cardFormat: null };
@@ -170,11 +183,24 @@ export function buildRows(sheet: Sheet, mapping: readonly ColumnTarget[], ctx: S
       if (v) customFields[name] = v;
     }
     const row: SheetRow = {
-      rowIndex, label: get("label"), brand: get("brand"), model: get("model"), capacityRaw, capacityGb,
-      manufacturerSerial: get("manufacturer_serial"), mySerial: get("my_serial"), notes: get("notes"),
-      locationName: get("location"), ownerName: get("owner"),
-      mediaKind: type?.mediaKind ?? null, cardFormat: type?.cardFormat ?? null,
-      customFields, warnings: [], isDuplicate: false, duplicateAction: null, selected: true,
+      rowIndex,
+      label: get("label"),
+      brand: get("brand"),
+      model: get("model"),
+      capacityRaw,
+      capacityGb,
+      manufacturerSerial: get("manufacturer_serial"),
+      mySerial: get("my_serial"),
+      notes: get("notes"),
+      locationName: get("location"),
+      ownerName: get("owner"),
+      mediaKind: type?.mediaKind ?? null,
+      cardFormat: type?.cardFormat ?? null,
+      customFields,
+      warnings: [],
+      isDuplicate: false,
+      duplicateAction: null,
+      selected: true,
     };
     if (!row.label) row.warnings.push("No label — will be named automatically");
     if (capacityRaw && capacityGb === null) row.warnings.push(`Unrecognized capacity "${capacityRaw}" — will be left blank`);
@@ -191,8 +217,10 @@ export function buildRows(sheet: Sheet, mapping: readonly ColumnTarget[], ctx: S
         row.selected = false;
       } else firstRowOfSerial.set(serial, rowIndex);
     }
-    if (row.ownerName && !contactNames.has(lower(row.ownerName))) row.warnings.push(`Owner "${row.ownerName}" is not a contact yet. It will be left blank`);
-    if (row.locationName && !locationNames.has(lower(row.locationName))) row.warnings.push(`Location "${row.locationName}" doesn't exist yet. It will be left blank`);
+    if (row.ownerName && !contactNames.has(lower(row.ownerName)))
+      row.warnings.push(`Owner "${row.ownerName}" is not a contact yet. It will be left blank`);
+    if (row.locationName && !locationNames.has(lower(row.locationName)))
+      row.warnings.push(`Location "${row.locationName}" doesn't exist yet. It will be left blank`);
     if (typeText && !type) row.warnings.push(`Type "${typeText}" isn't a drive, camera card or tape. The type will be left as it is`);
     out.push(row);
   });
@@ -200,7 +228,8 @@ export function buildRows(sheet: Sheet, mapping: readonly ColumnTarget[], ctx: S
 }
 
 /** The rows an import writes: selected, leaving out duplicates set to "skip". */
-export const rowsToWrite = (rows: readonly SheetRow[]) => rows.filter((r) => r.selected && !(r.isDuplicate && r.duplicateAction === "skip"));
+export const rowsToWrite = (rows: readonly SheetRow[]) =>
+  rows.filter((r) => r.selected && !(r.isDuplicate && r.duplicateAction === "skip"));
 
 /** A capacity as the review shows it: whole GB below 1,000 GB, else TB with one decimal. */
 export function capacityText(gb: number): string {

@@ -30,6 +30,12 @@ describe("reading spreadsheets", () => {
 
   it("reads quoted CSV cells and skips empty lines", async () => {
     const [s] = await readSpreadsheet("/home/a/drives.CSV", bytes('Name,Notes\n\n"Disk, 1","say ""hi"""\n'));
-    expect([s.name, s.cells]).toEqual(["drives.CSV", [["Name", "Notes"], ["Disk, 1", 'say "hi"']]]);
+    expect([s.name, s.cells]).toEqual([
+      "drives.CSV",
+      [
+        ["Name", "Notes"],
+        ["Disk, 1", 'say "hi"'],
+      ],
+    ]);
   });
 });

@@ -54,7 +54,12 @@ async function readXlsx(bytes: ArrayBuffer): Promise<ReadSheet[]> {
       });
       cells[n - 1] = Array.from(texts, (t) => t ?? "");
     });
-    out.push(sheetOf(ws.name, Array.from(cells, (r) => r ?? [])));
+    out.push(
+      sheetOf(
+        ws.name,
+        Array.from(cells, (r) => r ?? []),
+      ),
+    );
   });
   return out;
 }
@@ -65,8 +70,8 @@ type Ssf = { format: (fmt: string, v: number) => string };
 function cellText(value: unknown, numFmt: string | undefined, ssf: Ssf): string {
   if (value === null || value === undefined) return "";
   const fmt = numFmt && numFmt !== "General" ? numFmt : null;
-  if (typeof value === "number") return fmt ? safeFormat(ssf, fmt, value) ?? String(value) : String(value);
-  if (value instanceof Date) return fmt ? safeFormat(ssf, fmt, serialOf(value)) ?? value.toISOString() : value.toISOString();
+  if (typeof value === "number") return fmt ? (safeFormat(ssf, fmt, value) ?? String(value)) : String(value);
+  if (value instanceof Date) return fmt ? (safeFormat(ssf, fmt, serialOf(value)) ?? value.toISOString()) : value.toISOString();
   if (typeof value === "object") {
     const v = value as { richText?: { text: string }[]; text?: unknown; result?: unknown; hyperlink?: string };
     if (Array.isArray(v.richText)) return v.richText.map((t) => t.text).join("");

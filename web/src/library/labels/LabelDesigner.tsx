@@ -4,15 +4,70 @@ import "./labels.css";
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { currentSession } from "../../shared/hosted";
 import {
-  BROTHER_FORMATS, DEFAULT_FIELDS, DYMO_FORMATS, PDF_FORMATS, TEMPLATE_STYLES, TEXT_SCALES,
-  alignmentTestPdf, base64ToBytes, capacityText, companyPrinted, contentSummary, deleteLabelJob, deviceChipsFor, logoTexts,
-  offeredChips, pdfSection, stepZoom, whatWillPrint, styleSummary, type DeviceChip, directPrintChoice, displayEdges, displaySize,
-  fetchLabelDrives, fetchLabelJobs, fetchLabelProfile, fetchLabelTemplates, fetchLogoForPrint, fetchTeamLogoUrl, restoreFromJob, fieldsPrinted, formatById,
-  formatForRoll, insertLabelJob, insertLabelTemplate, isBrotherFormat, isPrintBusy, jobRow, labelsPdfName, LabelSvg,
-  loadedRoll, makeDriveObjs, printerStatusLine, printLabels, probeLabelPrinter, readDymoState, readyLine, renderLabelImage,
-  repeatCopies, rollMismatch, sheetPdf, shouldSkipFormatStep, templateDesign, templateRow, thermalPage, thermalPdf,
-  type ContactState, type DymoState, type FieldsConfig, type LabelDriveRecord, type LabelFormat, type LabelPrinterProbe,
-  type LabelField, type TextScaleId,
+  BROTHER_FORMATS,
+  DEFAULT_FIELDS,
+  DYMO_FORMATS,
+  PDF_FORMATS,
+  TEMPLATE_STYLES,
+  TEXT_SCALES,
+  alignmentTestPdf,
+  base64ToBytes,
+  capacityText,
+  companyPrinted,
+  contentSummary,
+  deleteLabelJob,
+  deviceChipsFor,
+  logoTexts,
+  offeredChips,
+  pdfSection,
+  stepZoom,
+  whatWillPrint,
+  styleSummary,
+  type DeviceChip,
+  directPrintChoice,
+  displayEdges,
+  displaySize,
+  fetchLabelDrives,
+  fetchLabelJobs,
+  fetchLabelProfile,
+  fetchLabelTemplates,
+  fetchLogoForPrint,
+  fetchTeamLogoUrl,
+  restoreFromJob,
+  fieldsPrinted,
+  formatById,
+  formatForRoll,
+  insertLabelJob,
+  insertLabelTemplate,
+  isBrotherFormat,
+  isPrintBusy,
+  jobRow,
+  labelsPdfName,
+  LabelSvg,
+  loadedRoll,
+  makeDriveObjs,
+  printerStatusLine,
+  printLabels,
+  probeLabelPrinter,
+  readDymoState,
+  readyLine,
+  renderLabelImage,
+  repeatCopies,
+  rollMismatch,
+  sheetPdf,
+  shouldSkipFormatStep,
+  templateDesign,
+  templateRow,
+  thermalPage,
+  thermalPdf,
+  type ContactState,
+  type DymoState,
+  type FieldsConfig,
+  type LabelDriveRecord,
+  type LabelFormat,
+  type LabelPrinterProbe,
+  type LabelField,
+  type TextScaleId,
 } from "../../shared/labels";
 import type { ViewProps } from "../frame/views";
 import { readLogoFile, revealFile, saveBytesWithDialog } from "./save";
@@ -26,7 +81,8 @@ const EMPTY_CONTACT: ContactState = { name: "", email: "", phone: "", address1: 
 const LOGO_FAILED_PDF = "Couldn't load your logo for these labels. Check your connection and try again.";
 type Tab = "DYMO" | "Brother" | "PDF Sheets";
 
-const tabOf = (f: LabelFormat | undefined): Tab => (!f ? "DYMO" : f.track === "pdf" ? "PDF Sheets" : isBrotherFormat(f) ? "Brother" : "DYMO");
+const tabOf = (f: LabelFormat | undefined): Tab =>
+  !f ? "DYMO" : f.track === "pdf" ? "PDF Sheets" : isBrotherFormat(f) ? "Brother" : "DYMO";
 const plural = (n: number, w: string) => `${n} ${w}${n === 1 ? "" : "s"}`;
 
 export function LabelDesigner({ route }: ViewProps) {
@@ -97,9 +153,12 @@ export function LabelDesigner({ route }: ViewProps) {
       if (!s || !live) return;
       const u = { id: s.user.id, email: s.user.email ?? "" };
       setUser(u);
-      const ctx = teamId ? { teamId } : "personal" as const;
+      const ctx = teamId ? { teamId } : ("personal" as const);
       const [d, j, t, p, tl] = await Promise.allSettled([
-        fetchLabelDrives(u.id, ctx), fetchLabelJobs(u.id, ctx), fetchLabelTemplates(u.id, ctx), fetchLabelProfile(u.id),
+        fetchLabelDrives(u.id, ctx),
+        fetchLabelJobs(u.id, ctx),
+        fetchLabelTemplates(u.id, ctx),
+        fetchLabelProfile(u.id),
         teamId ? fetchTeamLogoUrl(teamId) : Promise.resolve(null),
       ]);
       if (!live) return;
@@ -118,13 +177,21 @@ export function LabelDesigner({ route }: ViewProps) {
       if (p.status === "fulfilled" && !restored.current && !contextChanged) {
         const pr = p.value;
         setContact({
-          name: pr.full_name ?? "", email: u.email, phone: pr.phone ?? "", address1: pr.address_line1 ?? "",
-          address2: pr.address_line2 ?? "", city: pr.city ?? "", state: pr.state ?? "", zip: pr.zip ?? "",
+          name: pr.full_name ?? "",
+          email: u.email,
+          phone: pr.phone ?? "",
+          address1: pr.address_line1 ?? "",
+          address2: pr.address_line2 ?? "",
+          city: pr.city ?? "",
+          state: pr.state ?? "",
+          zip: pr.zip ?? "",
         });
         setFields({ ...DEFAULT_FIELDS });
       }
     })().catch(() => {});
-    return () => { live = false; };
+    return () => {
+      live = false;
+    };
   }, [context, teamId, teamName]);
 
   // Preset drive from the route.
@@ -156,7 +223,10 @@ export function LabelDesigner({ route }: ViewProps) {
     };
     void round();
     const t = setInterval(round, 4000);
-    return () => { live = false; clearInterval(t); };
+    return () => {
+      live = false;
+      clearInterval(t);
+    };
   }, [step]);
 
   const roll = useMemo(() => loadedRoll(probe), [probe]);
@@ -187,34 +257,66 @@ export function LabelDesigner({ route }: ViewProps) {
   }, [step, pinned, roll, formatId]);
 
   const design = { contact, customText, customNames, customBrands, showCompany, customCompany, showProject, customProject };
-  const snapshots = useMemo(() => makeDriveObjs(drives ?? [], selection, design),
+  const snapshots = useMemo(
+    () => makeDriveObjs(drives ?? [], selection, design),
     // eslint-disable-next-line react-hooks/exhaustive-deps -- the design's fields are listed one by one in place of the object rebuilt each render
-    [drives, selection, contact, customText, customNames, customBrands, showCompany, customCompany, showProject, customProject]);
+    [drives, selection, contact, customText, customNames, customBrands, showCompany, customCompany, showProject, customProject],
+  );
   const company = companyPrinted({ showCompany, customCompany }, accountCompany);
   const printFields = fieldsPrinted(fields, { showCompany, showProject });
   const labelCount = snapshots.length * copies;
   const choice = directPrintChoice(format, probe, roll, dymo);
-  const opts = { fields: printFields, companyName: company, templateStyle: style, logoUrl: logo, logoScale, textScale: TEXT_SCALES[textScale] };
+  const opts = {
+    fields: printFields,
+    companyName: company,
+    templateStyle: style,
+    logoUrl: logo,
+    logoScale,
+    textScale: TEXT_SCALES[textScale],
+  };
 
-  const record = useCallback(async (count: number) => {
-    if (!user || !format) return;
-    try {
-      const row = await insertLabelJob(jobRow({
-        ownerId: user.id, teamId, format, snapshots, copies, fields: printFields, labelCount: count, style, company,
-        logo, logoScale, textScale, calib,
-      }));
-      setJobs((j) => [row, ...j]);
-    } catch {
-      // a failed record leaves the history as it was
-    }
-  }, [user, teamId, format, snapshots, copies, printFields, style, company, logo, logoScale, textScale, calib]);
+  const record = useCallback(
+    async (count: number) => {
+      if (!user || !format) return;
+      try {
+        const row = await insertLabelJob(
+          jobRow({
+            ownerId: user.id,
+            teamId,
+            format,
+            snapshots,
+            copies,
+            fields: printFields,
+            labelCount: count,
+            style,
+            company,
+            logo,
+            logoScale,
+            textScale,
+            calib,
+          }),
+        );
+        setJobs((j) => [row, ...j]);
+      } catch {
+        // a failed record leaves the history as it was
+      }
+    },
+    [user, teamId, format, snapshots, copies, printFields, style, company, logo, logoScale, textScale, calib],
+  );
 
   const print = async () => {
     if (!format) return;
     setBusy("print");
     setError(null);
     try {
-      const r = await printLabels({ drives: snapshots, format, copies, opts, probe, dymoPrinter: choice.kind === "dymo" ? choice.printer ?? null : null });
+      const r = await printLabels({
+        drives: snapshots,
+        format,
+        copies,
+        opts,
+        probe,
+        dymoPrinter: choice.kind === "dymo" ? (choice.printer ?? null) : null,
+      });
       if (r.error) setError(r.error);
       if (r.printed > 0) {
         setDone({ printed: r.printed });
@@ -238,9 +340,10 @@ export function LabelDesigner({ route }: ViewProps) {
       const page = thermalPage(format);
       for (const d of labels) {
         try {
-          const img = format.track === "pdf"
-            ? await renderLabelImage(d, format, { ...opts, logoUrl: got.url, dpi: 300 })
-            : await renderLabelImage(d, format, { ...opts, logoUrl: got.url, dpi: 600, mono: true, rotate90: page.turned });
+          const img =
+            format.track === "pdf"
+              ? await renderLabelImage(d, format, { ...opts, logoUrl: got.url, dpi: 300 })
+              : await renderLabelImage(d, format, { ...opts, logoUrl: got.url, dpi: 600, mono: true, rotate90: page.turned });
           pngs.push(base64ToBytes(img.base64));
         } catch {
           failed++;
@@ -260,13 +363,20 @@ export function LabelDesigner({ route }: ViewProps) {
     }
   };
 
-  if (!drives) return <section className="lib-view" data-testid="view-labels"><p>Loading DE Vevide…</p></section>;
+  if (!drives)
+    return (
+      <section className="lib-view" data-testid="view-labels">
+        <p>Loading DE Vevide…</p>
+      </section>
+    );
 
   const q = search.trim().toLowerCase();
-  const shown = drives.filter((d) => !q || [d.label, d.drive_crag_id, d.brand, d.project_name, d.owner_name].some((v) => (v ?? "").toLowerCase().includes(q)));
+  const shown = drives.filter(
+    (d) => !q || [d.label, d.drive_crag_id, d.brand, d.project_name, d.owner_name].some((v) => (v ?? "").toLowerCase().includes(q)),
+  );
   const allShown = shown.length > 0 && shown.every((d) => selection.has(d.id));
   const tabFormats = tab === "PDF Sheets" ? PDF_FORMATS : tab === "Brother" ? BROTHER_FORMATS : DYMO_FORMATS;
-  const status = printerStatusLine({ probe, roll, dymo, format: step === 2 ? null : format ?? null, installHint: step === 4, note });
+  const status = printerStatusLine({ probe, roll, dymo, format: step === 2 ? null : (format ?? null), installHint: step === 4, note });
   const previewDrive = snapshots[Math.min(previewIndex, Math.max(0, snapshots.length - 1))];
 
   return (
@@ -275,9 +385,24 @@ export function LabelDesigner({ route }: ViewProps) {
       <h1 className="lib-view-title">DE Vevide</h1>
       <ScannerMenu pill />
       <nav className="labels-steps" aria-label="Steps">
-        {STEPS.map((name, i) => i + 1 < step
-          ? <button key={name} type="button" onClick={() => { if (i + 1 === 2) setPinned(true); setStep(i + 1); }}>{name}</button>
-          : <span key={name} aria-current={i + 1 === step ? "step" : undefined}>{name}</span>)}
+        {STEPS.map((name, i) =>
+          i + 1 < step ? (
+            <button
+              key={name}
+              type="button"
+              onClick={() => {
+                if (i + 1 === 2) setPinned(true);
+                setStep(i + 1);
+              }}
+            >
+              {name}
+            </button>
+          ) : (
+            <span key={name} aria-current={i + 1 === step ? "step" : undefined}>
+              {name}
+            </span>
+          ),
+        )}
       </nav>
 
       {step === 1 && (
@@ -285,44 +410,83 @@ export function LabelDesigner({ route }: ViewProps) {
           {jobs.length > 0 && (
             <details>
               <summary>Print history ({jobs.length})</summary>
-              <ul>{jobs.map((j) => {
-                const snaps = (j.drive_snapshots as { label: string | null; drive_crag_id: string | null }[] | null) ?? [];
-                const first = snaps[0] ? (snaps[0].label || snaps[0].drive_crag_id || "") : "";
-                const date = new Date(String(j.created_at ?? "")).toLocaleDateString("en-US", { month: "short", day: "numeric" });
-                return (
-                  <li key={String(j.id)}>
-                    <button type="button" className="labels-job" title="Print this batch again" onClick={() => reprint(j)}>
-                      {formatById(String(j.format_id))?.name ?? String(j.format_id)} · {String(j.label_count)} labels · {first}{snaps.length > 1 ? ` +${snaps.length - 1}` : ""} · {date}
-                    </button>
-                    <button type="button" title="Delete" aria-label="Delete" onClick={() => void deleteLabelJob(String(j.id))
-                      .then(() => setJobs((all) => all.filter((x) => x.id !== j.id)), () => {})}>×</button>
-                  </li>
-                );
-              })}</ul>
+              <ul>
+                {jobs.map((j) => {
+                  const snaps = (j.drive_snapshots as { label: string | null; drive_crag_id: string | null }[] | null) ?? [];
+                  const first = snaps[0] ? snaps[0].label || snaps[0].drive_crag_id || "" : "";
+                  const date = new Date(String(j.created_at ?? "")).toLocaleDateString("en-US", { month: "short", day: "numeric" });
+                  return (
+                    <li key={String(j.id)}>
+                      <button type="button" className="labels-job" title="Print this batch again" onClick={() => reprint(j)}>
+                        {formatById(String(j.format_id))?.name ?? String(j.format_id)} · {String(j.label_count)} labels · {first}
+                        {snaps.length > 1 ? ` +${snaps.length - 1}` : ""} · {date}
+                      </button>
+                      <button
+                        type="button"
+                        title="Delete"
+                        aria-label="Delete"
+                        onClick={() =>
+                          void deleteLabelJob(String(j.id)).then(
+                            () => setJobs((all) => all.filter((x) => x.id !== j.id)),
+                            () => {},
+                          )
+                        }
+                      >
+                        ×
+                      </button>
+                    </li>
+                  );
+                })}
+              </ul>
             </details>
           )}
           <input placeholder="Search drives, projects…" value={search} onChange={(e) => setSearch(e.target.value)} />
-          <button type="button" onClick={() => setSelection((s) => {
-            const n = new Set(s);
-            for (const d of shown) { if (allShown) n.delete(d.id); else n.add(d.id); }
-            return n;
-          })}>{allShown ? "Clear" : "All"}</button>
-          {shown.length === 0 ? <p>{q ? "No drives match" : "No drives yet"}</p> : (
-            <ul className="labels-drives">{shown.map((d) => (
-              <li key={d.id}>
-                <label>
-                  <input type="checkbox" checked={selection.has(d.id)} onChange={() => setSelection((s) => {
-                    const n = new Set(s);
-                    if (n.has(d.id)) n.delete(d.id); else n.add(d.id);
-                    return n;
-                  })} />
-                  {d.label || "Unlabeled Drive"} {capacityText(d.capacity_gb)} {d.project_name ?? ""} {[d.brand, d.model].filter(Boolean).join(" ")}
-                </label>
-              </li>))}</ul>
+          <button
+            type="button"
+            onClick={() =>
+              setSelection((s) => {
+                const n = new Set(s);
+                for (const d of shown) {
+                  if (allShown) n.delete(d.id);
+                  else n.add(d.id);
+                }
+                return n;
+              })
+            }
+          >
+            {allShown ? "Clear" : "All"}
+          </button>
+          {shown.length === 0 ? (
+            <p>{q ? "No drives match" : "No drives yet"}</p>
+          ) : (
+            <ul className="labels-drives">
+              {shown.map((d) => (
+                <li key={d.id}>
+                  <label>
+                    <input
+                      type="checkbox"
+                      checked={selection.has(d.id)}
+                      onChange={() =>
+                        setSelection((s) => {
+                          const n = new Set(s);
+                          if (n.has(d.id)) n.delete(d.id);
+                          else n.add(d.id);
+                          return n;
+                        })
+                      }
+                    />
+                    {d.label || "Unlabeled Drive"} {capacityText(d.capacity_gb)} {d.project_name ?? ""}{" "}
+                    {[d.brand, d.model].filter(Boolean).join(" ")}
+                  </label>
+                </li>
+              ))}
+            </ul>
           )}
           <footer>
             <span>{selection.size ? `${selection.size} selected` : "No drives selected"}</span>
-            <button type="button" disabled={!selection.size} onClick={() => setStep(2)}>Choose Format</button>
+            <button type="button" disabled={!selection.size} onClick={() => setStep(2)}>
+              Choose Format
+            </button>
           </footer>
         </div>
       )}
@@ -332,141 +496,401 @@ export function LabelDesigner({ route }: ViewProps) {
           {status && <StatusBox line={status} />}
           <h2>What are you labeling?</h2>
           <div className="labels-devices">
-            <button type="button" aria-pressed={device === null} onClick={() => setDevice(null)}>All formats</button>
+            <button type="button" aria-pressed={device === null} onClick={() => setDevice(null)}>
+              All formats
+            </button>
             {offeredChips(tabFormats).map((c) => (
-              <button key={c} type="button" aria-pressed={device === c} onClick={() => setDevice(c)}>{c}</button>
+              <button key={c} type="button" aria-pressed={device === c} onClick={() => setDevice(c)}>
+                {c}
+              </button>
             ))}
           </div>
           <h2>Print Method</h2>
           <div role="tablist">
             {(["DYMO", "Brother", "PDF Sheets"] as Tab[]).map((t) => (
-              <button key={t} role="tab" type="button" aria-selected={tab === t} onClick={() => { if (t !== tab) { setTab(t); setFormatId(null); } }}>{t}</button>
+              <button
+                key={t}
+                role="tab"
+                type="button"
+                aria-selected={tab === t}
+                onClick={() => {
+                  if (t !== tab) {
+                    setTab(t);
+                    setFormatId(null);
+                  }
+                }}
+              >
+                {t}
+              </button>
             ))}
           </div>
           <h2>Format</h2>
-          <div className="labels-formats">{tabFormats.map((f) => { const fits = deviceChipsFor(f); return (
-            <button key={f.id} type="button" className={`labels-format${device && !fits.includes(device) ? " dimmed" : ""}`} aria-pressed={f.id === formatId} onClick={() => {
-              setFormatId(f.id);
-              if (f.compact && style === "portrait") setStyle("command-strip");
-              setStep(3);
-            }}>
-              <strong>{f.name}</strong> <span>{f.printer ?? ""}</span> <span>{f.durability === "Thermal paper" ? "Thermal" : f.durability}</span>
-              <span>{displaySize(f)}</span> <span>{f.description}</span> <span>{fits.join(" · ")}</span>
-              {device && fits.includes(device) && <em>✦ Best match</em>}
+          <div className="labels-formats">
+            {tabFormats.map((f) => {
+              const fits = deviceChipsFor(f);
+              return (
+                <button
+                  key={f.id}
+                  type="button"
+                  className={`labels-format${device && !fits.includes(device) ? " dimmed" : ""}`}
+                  aria-pressed={f.id === formatId}
+                  onClick={() => {
+                    setFormatId(f.id);
+                    if (f.compact && style === "portrait") setStyle("command-strip");
+                    setStep(3);
+                  }}
+                >
+                  <strong>{f.name}</strong> <span>{f.printer ?? ""}</span>{" "}
+                  <span>{f.durability === "Thermal paper" ? "Thermal" : f.durability}</span>
+                  <span>{displaySize(f)}</span> <span>{f.description}</span> <span>{fits.join(" · ")}</span>
+                  {device && fits.includes(device) && <em>✦ Best match</em>}
+                </button>
+              );
+            })}
+          </div>
+          {tab !== "PDF Sheets" && (
+            <p>
+              Thermal paper fades in heat or sunlight. For drives that travel or live in hot environments, choose a Durable (poly) or
+              clear-film label, laminate after printing, or use a laser-printed PDF sheet.
+            </p>
+          )}
+          <footer>
+            <button type="button" disabled={!format} onClick={() => setStep(3)}>
+              Design Label
             </button>
-          ); })}</div>
-          {tab !== "PDF Sheets" && <p>Thermal paper fades in heat or sunlight. For drives that travel or live in hot environments, choose a Durable (poly) or clear-film label, laminate after printing, or use a laser-printed PDF sheet.</p>}
-          <footer><button type="button" disabled={!format} onClick={() => setStep(3)}>Design Label</button></footer>
+          </footer>
         </div>
       )}
 
       {step === 3 && format && (
         <div className="labels-step">
-          <h2>{format.name} · {displaySize(format)}</h2>
+          <h2>
+            {format.name} · {displaySize(format)}
+          </h2>
           <details open={section === "style"} data-section="style">
-          <summary onClick={toggleSection("style")}>Style <small>{styleSummary(TEMPLATE_STYLES.find((t) => t.id === style)?.name ?? style, logo)}</small></summary>
-          <fieldset>
-            <legend>Design Style</legend>
-            {TEMPLATE_STYLES.filter((s) => !format.compact || s.id === "command-strip").map((s) => (
-              <label key={s.id}><input type="radio" checked={style === s.id} onChange={() => setStyle(s.id)} /> {s.name} <small>{s.description}</small></label>
-            ))}
-          </fieldset>
-          <fieldset>
-            <legend>Logo</legend>
-            {logoError && <p role="alert">{logoError}</p>}
-            <input type="file" accept="image/*" aria-label="Add a logo" onChange={async (e) => {
-              const file = e.target.files?.[0];
-              e.target.value = "";
-              if (!file) return;
-              try { setLogo(await readLogoFile(file)); setLogoError(null); } catch (err) { setLogoError(err instanceof Error ? err.message : String(err)); }
-            }} />
-            <p><strong>{logoTexts(logo, accountLogo).title}</strong> <small>{logoTexts(logo, accountLogo).detail}</small></p>
-            {logoTexts(logo, accountLogo).useAccount && <a href="#" onClick={(e) => { e.preventDefault(); setLogo(accountLogo); setLogoScale(1); }}>Use my company logo</a>}
-            {logoTexts(logo, accountLogo).reset && <button type="button" title="Go back to your company logo" onClick={() => { setLogo(accountLogo); setLogoScale(1); }}>Reset</button>}
-            {logo && <button type="button" title={logoTexts(logo, accountLogo).removeTitle} onClick={() => { setLogo(null); setLogoScale(1); }}>Remove</button>}
-            <span>Size <button type="button" onClick={() => setLogoScale((v) => Math.max(0.5, v - 0.25))}>−</button>{logoScale}<button type="button" onClick={() => setLogoScale((v) => Math.min(2, v + 0.25))}>+</button></span>
-          </fieldset>
+            <summary onClick={toggleSection("style")}>
+              Style <small>{styleSummary(TEMPLATE_STYLES.find((t) => t.id === style)?.name ?? style, logo)}</small>
+            </summary>
+            <fieldset>
+              <legend>Design Style</legend>
+              {TEMPLATE_STYLES.filter((s) => !format.compact || s.id === "command-strip").map((s) => (
+                <label key={s.id}>
+                  <input type="radio" checked={style === s.id} onChange={() => setStyle(s.id)} /> {s.name} <small>{s.description}</small>
+                </label>
+              ))}
+            </fieldset>
+            <fieldset>
+              <legend>Logo</legend>
+              {logoError && <p role="alert">{logoError}</p>}
+              <input
+                type="file"
+                accept="image/*"
+                aria-label="Add a logo"
+                onChange={async (e) => {
+                  const file = e.target.files?.[0];
+                  e.target.value = "";
+                  if (!file) return;
+                  try {
+                    setLogo(await readLogoFile(file));
+                    setLogoError(null);
+                  } catch (err) {
+                    setLogoError(err instanceof Error ? err.message : String(err));
+                  }
+                }}
+              />
+              <p>
+                <strong>{logoTexts(logo, accountLogo).title}</strong> <small>{logoTexts(logo, accountLogo).detail}</small>
+              </p>
+              {logoTexts(logo, accountLogo).useAccount && (
+                <a
+                  href="#"
+                  onClick={(e) => {
+                    e.preventDefault();
+                    setLogo(accountLogo);
+                    setLogoScale(1);
+                  }}
+                >
+                  Use my company logo
+                </a>
+              )}
+              {logoTexts(logo, accountLogo).reset && (
+                <button
+                  type="button"
+                  title="Go back to your company logo"
+                  onClick={() => {
+                    setLogo(accountLogo);
+                    setLogoScale(1);
+                  }}
+                >
+                  Reset
+                </button>
+              )}
+              {logo && (
+                <button
+                  type="button"
+                  title={logoTexts(logo, accountLogo).removeTitle}
+                  onClick={() => {
+                    setLogo(null);
+                    setLogoScale(1);
+                  }}
+                >
+                  Remove
+                </button>
+              )}
+              <span>
+                Size{" "}
+                <button type="button" onClick={() => setLogoScale((v) => Math.max(0.5, v - 0.25))}>
+                  −
+                </button>
+                {logoScale}
+                <button type="button" onClick={() => setLogoScale((v) => Math.min(2, v + 0.25))}>
+                  +
+                </button>
+              </span>
+            </fieldset>
           </details>
           <details open={section === "content"} data-section="content">
-          <summary onClick={toggleSection("content")}>Label content <small>{contentSummary(fields, { showCompany, showProject }, !!format.compact)}</small></summary>
-          <fieldset>
-            <legend>Label content</legend>
-            <label><input type="checkbox" checked={showCompany} onChange={(e) => setShowCompany(e.target.checked)} /> Company</label>
-            <input aria-label="Custom company" placeholder={accountCompany} value={customCompany} onChange={(e) => setCustomCompany(e.target.value)} />
-            <label><input type="checkbox" checked={showProject} onChange={(e) => setShowProject(e.target.checked)} /> Project</label>
-            <input aria-label="Custom project" placeholder="e.g. Shoot 03" value={customProject} onChange={(e) => setCustomProject(e.target.value)} />
-            <label title={format.compact ? "Not shown on this small label" : undefined}><input type="checkbox" disabled={format.compact} checked={!format.compact && fields.capacity} onChange={(e) => setFields({ ...fields, capacity: e.target.checked })} /> Capacity</label>
-            <label title={format.compact ? "Not shown on this small label" : undefined}><input type="checkbox" disabled={format.compact} checked={!format.compact && fields.brandModel} onChange={(e) => setFields({ ...fields, brandModel: e.target.checked })} /> Brand &amp; model</label>
-            {!format.compact && (["compact", "standard", "large"] as TextScaleId[]).map((id, i) => (
-              <button key={id} type="button" aria-pressed={textScale === id} title={`${id[0].toUpperCase()}${id.slice(1)} text size`} onClick={() => setTextScale(id)}>{"SML"[i]}</button>
-            ))}
-            {([["ownerName", "name", "Contact if found", "Full name"], ["ownerPhone", "phone", "Phone", "Phone"], ["ownerEmail", "email", "Email", "Email address"], ["ownerAddress", "address1", "Address", "Street, city, ZIP"]] as const).map(([flag, key, label, ph]) => (
-              <span key={flag}>
-                <label><input type="checkbox" checked={fields[flag]} onChange={(e) => setFields({ ...fields, [flag]: e.target.checked })} /> {label}</label>
-                <input placeholder={ph} value={contact[key]} onChange={(e) => {
-                  setContact({ ...contact, [key]: e.target.value });
-                  if (e.target.value.trim()) setFields((f) => ({ ...f, [flag]: true }));
-                }} />
-              </span>
-            ))}
-            <textarea rows={2} placeholder="Any additional note or text to print on every label…" value={customText} onChange={(e) => setCustomText(e.target.value)} />
-          </fieldset>
+            <summary onClick={toggleSection("content")}>
+              Label content <small>{contentSummary(fields, { showCompany, showProject }, !!format.compact)}</small>
+            </summary>
+            <fieldset>
+              <legend>Label content</legend>
+              <label>
+                <input type="checkbox" checked={showCompany} onChange={(e) => setShowCompany(e.target.checked)} /> Company
+              </label>
+              <input
+                aria-label="Custom company"
+                placeholder={accountCompany}
+                value={customCompany}
+                onChange={(e) => setCustomCompany(e.target.value)}
+              />
+              <label>
+                <input type="checkbox" checked={showProject} onChange={(e) => setShowProject(e.target.checked)} /> Project
+              </label>
+              <input
+                aria-label="Custom project"
+                placeholder="e.g. Shoot 03"
+                value={customProject}
+                onChange={(e) => setCustomProject(e.target.value)}
+              />
+              <label title={format.compact ? "Not shown on this small label" : undefined}>
+                <input
+                  type="checkbox"
+                  disabled={format.compact}
+                  checked={!format.compact && fields.capacity}
+                  onChange={(e) => setFields({ ...fields, capacity: e.target.checked })}
+                />{" "}
+                Capacity
+              </label>
+              <label title={format.compact ? "Not shown on this small label" : undefined}>
+                <input
+                  type="checkbox"
+                  disabled={format.compact}
+                  checked={!format.compact && fields.brandModel}
+                  onChange={(e) => setFields({ ...fields, brandModel: e.target.checked })}
+                />{" "}
+                Brand &amp; model
+              </label>
+              {!format.compact &&
+                (["compact", "standard", "large"] as TextScaleId[]).map((id, i) => (
+                  <button
+                    key={id}
+                    type="button"
+                    aria-pressed={textScale === id}
+                    title={`${id[0].toUpperCase()}${id.slice(1)} text size`}
+                    onClick={() => setTextScale(id)}
+                  >
+                    {"SML"[i]}
+                  </button>
+                ))}
+              {(
+                [
+                  ["ownerName", "name", "Contact if found", "Full name"],
+                  ["ownerPhone", "phone", "Phone", "Phone"],
+                  ["ownerEmail", "email", "Email", "Email address"],
+                  ["ownerAddress", "address1", "Address", "Street, city, ZIP"],
+                ] as const
+              ).map(([flag, key, label, ph]) => (
+                <span key={flag}>
+                  <label>
+                    <input type="checkbox" checked={fields[flag]} onChange={(e) => setFields({ ...fields, [flag]: e.target.checked })} />{" "}
+                    {label}
+                  </label>
+                  <input
+                    placeholder={ph}
+                    value={contact[key]}
+                    onChange={(e) => {
+                      setContact({ ...contact, [key]: e.target.value });
+                      if (e.target.value.trim()) setFields((f) => ({ ...f, [flag]: true }));
+                    }}
+                  />
+                </span>
+              ))}
+              <textarea
+                rows={2}
+                placeholder="Any additional note or text to print on every label…"
+                value={customText}
+                onChange={(e) => setCustomText(e.target.value)}
+              />
+            </fieldset>
           </details>
-          <div>Copies per drive <button type="button" onClick={() => setCopies((c) => Math.max(1, c - 1))}>−</button>{copies}<button type="button" onClick={() => setCopies((c) => Math.min(10, c + 1))}>+</button> = {labelCount} labels</div>
+          <div>
+            Copies per drive{" "}
+            <button type="button" onClick={() => setCopies((c) => Math.max(1, c - 1))}>
+              −
+            </button>
+            {copies}
+            <button type="button" onClick={() => setCopies((c) => Math.min(10, c + 1))}>
+              +
+            </button>{" "}
+            = {labelCount} labels
+          </div>
           {templates.length > 0 && (
-            <details><summary>Saved Templates</summary>{templates.map((t) => (
-              <button key={String(t.id)} type="button" onClick={() => {
-                const d = templateDesign(t, accountLogo);
-                setFormatId(d.formatId); setFields(d.fields); setCopies(d.copies); setCalib(d.calib); setStyle(d.style);
-                setLogo(d.logo); setLogoScale(d.logoScale); setTextScale(d.textScale);
-              }}>{String(t.name)} · {formatById(String(t.format_id))?.name ?? String(t.format_id)}</button>
-            ))}</details>
+            <details>
+              <summary>Saved Templates</summary>
+              {templates.map((t) => (
+                <button
+                  key={String(t.id)}
+                  type="button"
+                  onClick={() => {
+                    const d = templateDesign(t, accountLogo);
+                    setFormatId(d.formatId);
+                    setFields(d.fields);
+                    setCopies(d.copies);
+                    setCalib(d.calib);
+                    setStyle(d.style);
+                    setLogo(d.logo);
+                    setLogoScale(d.logoScale);
+                    setTextScale(d.textScale);
+                  }}
+                >
+                  {String(t.name)} · {formatById(String(t.format_id))?.name ?? String(t.format_id)}
+                </button>
+              ))}
+            </details>
           )}
-          {templateName === null ? <button type="button" onClick={() => setTemplateName("")}>Save</button> : (
+          {templateName === null ? (
+            <button type="button" onClick={() => setTemplateName("")}>
+              Save
+            </button>
+          ) : (
             <span>
-              <input aria-label="Template name" value={templateName} onChange={(e) => setTemplateName(e.target.value)} onKeyDown={(e) => { if (e.key === "Enter") void saveTemplate(); }} />
-              <button type="button" disabled={!templateName.trim()} onClick={() => void saveTemplate()}>Save</button>
-              <button type="button" onClick={() => setTemplateName(null)}>Cancel</button>
+              <input
+                aria-label="Template name"
+                value={templateName}
+                onChange={(e) => setTemplateName(e.target.value)}
+                onKeyDown={(e) => {
+                  if (e.key === "Enter") void saveTemplate();
+                }}
+              />
+              <button type="button" disabled={!templateName.trim()} onClick={() => void saveTemplate()}>
+                Save
+              </button>
+              <button type="button" onClick={() => setTemplateName(null)}>
+                Cancel
+              </button>
             </span>
           )}
           <div className="labels-preview">
             <span className="labels-zoom">
-              <button type="button" title="Zoom out" disabled={zoom === 1} onClick={() => { const z = stepZoom(zoom, -1); setZoom(z); if (z === 1) setPan({ x: 0, y: 0 }); }}>−</button>
-              <button type="button" onClick={() => { setZoom(1); setPan({ x: 0, y: 0 }); }}>{zoom}×</button>
-              <button type="button" title="Zoom in" disabled={zoom === 3} onClick={() => setZoom(stepZoom(zoom, 1))}>+</button>
+              <button
+                type="button"
+                title="Zoom out"
+                disabled={zoom === 1}
+                onClick={() => {
+                  const z = stepZoom(zoom, -1);
+                  setZoom(z);
+                  if (z === 1) setPan({ x: 0, y: 0 });
+                }}
+              >
+                −
+              </button>
+              <button
+                type="button"
+                onClick={() => {
+                  setZoom(1);
+                  setPan({ x: 0, y: 0 });
+                }}
+              >
+                {zoom}×
+              </button>
+              <button type="button" title="Zoom in" disabled={zoom === 3} onClick={() => setZoom(stepZoom(zoom, 1))}>
+                +
+              </button>
             </span>
             {previewDrive ? (
-              <div ref={stage} className="labels-preview-stage" data-testid="label-preview" style={{ position: "relative", overflow: "hidden", cursor: zoom > 1 ? "grab" : undefined }}
-                onPointerDown={(e) => { if (zoom > 1) { drag.current = { x: e.clientX, y: e.clientY, px: pan.x, py: pan.y }; e.currentTarget.setPointerCapture?.(e.pointerId); } }}
-                onPointerMove={(e) => { const d = drag.current; if (d) setPan({ x: d.px + e.clientX - d.x, y: d.py + e.clientY - d.y }); }}
-                onPointerUp={() => { drag.current = null; }}>
+              <div
+                ref={stage}
+                className="labels-preview-stage"
+                data-testid="label-preview"
+                style={{ position: "relative", overflow: "hidden", cursor: zoom > 1 ? "grab" : undefined }}
+                onPointerDown={(e) => {
+                  if (zoom > 1) {
+                    drag.current = { x: e.clientX, y: e.clientY, px: pan.x, py: pan.y };
+                    e.currentTarget.setPointerCapture?.(e.pointerId);
+                  }
+                }}
+                onPointerMove={(e) => {
+                  const d = drag.current;
+                  if (d) setPan({ x: d.px + e.clientX - d.x, y: d.py + e.clientY - d.y });
+                }}
+                onPointerUp={() => {
+                  drag.current = null;
+                }}
+              >
                 <div style={{ transform: `translate(${pan.x}px, ${pan.y}px) scale(${zoom})`, transformOrigin: "center" }}>
-                  <LabelSvg drive={previewDrive} format={format} fields={printFields} showSafeArea companyName={company} templateStyle={style}
-                    logoUrl={logo} logoScale={logoScale} textScale={TEXT_SCALES[textScale]} scale={previewScale(format, style)}
+                  <LabelSvg
+                    drive={previewDrive}
+                    format={format}
+                    fields={printFields}
+                    showSafeArea
+                    companyName={company}
+                    templateStyle={style}
+                    logoUrl={logo}
+                    logoScale={logoScale}
+                    textScale={TEXT_SCALES[textScale]}
+                    scale={previewScale(format, style)}
                     onFieldClick={(field, e) => {
                       const box = stage.current?.getBoundingClientRect();
                       const el = e.target as Element;
                       if (!box || !(el instanceof SVGElement)) return;
                       setEditing(editorFor(field, el, box, fieldValue(field, previewDrive)));
-                    }} />
+                    }}
+                  />
                 </div>
-                {editing && <FieldEditor editing={editing} onClose={() => setEditing(null)} onCommit={(value) => {
-                  commitField(editing.field, value, previewDrive.id);
-                  setEditing(null);
-                }} />}
+                {editing && (
+                  <FieldEditor
+                    editing={editing}
+                    onClose={() => setEditing(null)}
+                    onCommit={(value) => {
+                      commitField(editing.field, value, previewDrive.id);
+                      setEditing(null);
+                    }}
+                  />
+                )}
               </div>
-            ) : <p>No drive selected</p>}
+            ) : (
+              <p>No drive selected</p>
+            )}
             <span className="labels-chip">{style === "portrait" && !format.compact ? style : displaySize(format)}</span>
             <span className="labels-chip">{previewScale(format, style).toFixed(1)}× scale</span>
             {snapshots.length > 1 && (
               <span>
-                <button type="button" onClick={() => setPreviewIndex((i) => Math.max(0, i - 1))}>‹</button>
+                <button type="button" onClick={() => setPreviewIndex((i) => Math.max(0, i - 1))}>
+                  ‹
+                </button>
                 {Math.min(previewIndex, snapshots.length - 1) + 1} of {snapshots.length}
-                <button type="button" onClick={() => setPreviewIndex((i) => Math.min(snapshots.length - 1, i + 1))}>›</button>
+                <button type="button" onClick={() => setPreviewIndex((i) => Math.min(snapshots.length - 1, i + 1))}>
+                  ›
+                </button>
               </span>
             )}
           </div>
-          <footer><button type="button" onClick={() => setStep(4)}>Review &amp; Generate</button></footer>
+          <footer>
+            <button type="button" onClick={() => setStep(4)}>
+              Review &amp; Generate
+            </button>
+          </footer>
         </div>
       )}
 
@@ -479,7 +903,9 @@ export function LabelDesigner({ route }: ViewProps) {
           </div>
           {choice.kind === "none" && status && <StatusBox line={status} />}
           {choice.kind === "none" && isBrotherFormat(format) && rollMismatch(format, roll).message && (
-            <div role="alert"><strong>The loaded roll doesn't match this format</strong> {rollMismatch(format, roll).message}</div>
+            <div role="alert">
+              <strong>The loaded roll doesn't match this format</strong> {rollMismatch(format, roll).message}
+            </div>
           )}
           <section className="labels-pdf" data-testid="pdf-section">
             <h3>{pdfSection(format).title}</h3>
@@ -488,33 +914,86 @@ export function LabelDesigner({ route }: ViewProps) {
           {format.track === "pdf" && (
             <details>
               <summary>First time on this printer? Check the alignment →</summary>
-              <p>Print the alignment test on plain paper, hold it over a label sheet, and nudge the offsets until the crosshairs sit on the label corners.</p>
-              <button type="button" onClick={async () => {
-                const path = await saveBytesWithDialog(await alignmentTestPdf(format), `alignment-test-${format.id}.pdf`).catch((e) => { setError(String(e)); return null; });
-                if (path) setDone({ path });
-              }}>Save alignment test</button>
+              <p>
+                Print the alignment test on plain paper, hold it over a label sheet, and nudge the offsets until the crosshairs sit on the
+                label corners.
+              </p>
+              <button
+                type="button"
+                onClick={async () => {
+                  const path = await saveBytesWithDialog(await alignmentTestPdf(format), `alignment-test-${format.id}.pdf`).catch((e) => {
+                    setError(String(e));
+                    return null;
+                  });
+                  if (path) setDone({ path });
+                }}
+              >
+                Save alignment test
+              </button>
               {(["x", "y"] as const).map((k) => (
-                <label key={k}>{k === "x" ? "Horizontal" : "Vertical"}
-                  <input type="range" min={-3} max={3} step={0.5} value={calib[k]} onChange={(e) => setCalib({ ...calib, [k]: Number(e.target.value) })} />
-                  {calib[k] > 0 ? "+" : ""}{calib[k]}mm
+                <label key={k}>
+                  {k === "x" ? "Horizontal" : "Vertical"}
+                  <input
+                    type="range"
+                    min={-3}
+                    max={3}
+                    step={0.5}
+                    value={calib[k]}
+                    onChange={(e) => setCalib({ ...calib, [k]: Number(e.target.value) })}
+                  />
+                  {calib[k] > 0 ? "+" : ""}
+                  {calib[k]}mm
                 </label>
               ))}
             </details>
           )}
-          <h3 className="labels-what-head">What will print <small>{whatWillPrint(snapshots.length, copies)}</small></h3>
-          <div className="labels-what" data-testid="what-will-print">{snapshots.map((d) => (
-            <div key={d.id}>
-              <LabelSvg drive={d} format={format} fields={printFields} companyName={company} templateStyle={style} logoUrl={logo}
-                logoScale={logoScale} textScale={TEXT_SCALES[textScale]} showSafeArea
-                scale={Math.min(5, 468 / ((Math.max(format.widthMm, format.heightMm) + 2 * Math.max(displayEdges(format).x, displayEdges(format).y)) * PX))} />
-              {copies > 1 && <div>{d.label} ×{copies}</div>}
+          <h3 className="labels-what-head">
+            What will print <small>{whatWillPrint(snapshots.length, copies)}</small>
+          </h3>
+          <div className="labels-what" data-testid="what-will-print">
+            {snapshots.map((d) => (
+              <div key={d.id}>
+                <LabelSvg
+                  drive={d}
+                  format={format}
+                  fields={printFields}
+                  companyName={company}
+                  templateStyle={style}
+                  logoUrl={logo}
+                  logoScale={logoScale}
+                  textScale={TEXT_SCALES[textScale]}
+                  showSafeArea
+                  scale={Math.min(
+                    5,
+                    468 / ((Math.max(format.widthMm, format.heightMm) + 2 * Math.max(displayEdges(format).x, displayEdges(format).y)) * PX),
+                  )}
+                />
+                {copies > 1 && (
+                  <div>
+                    {d.label} ×{copies}
+                  </div>
+                )}
+              </div>
+            ))}
+          </div>
+          {error && (
+            <div role="alert">
+              <strong>Something went wrong</strong> {error}
             </div>
-          ))}</div>
-          {error && <div role="alert"><strong>Something went wrong</strong> {error}</div>}
+          )}
           {done?.printed !== undefined && <p role="status">Printed {plural(done.printed, "label")}.</p>}
-          {done?.path && <p role="status">PDF saved {done.path} <button type="button" onClick={() => void revealFile(done.path!)}>Reveal in Finder</button></p>}
+          {done?.path && (
+            <p role="status">
+              PDF saved {done.path}{" "}
+              <button type="button" onClick={() => void revealFile(done.path!)}>
+                Reveal in Finder
+              </button>
+            </p>
+          )}
           <footer>
-            <button type="button" onClick={() => setStep(3)}>Back</button>
+            <button type="button" onClick={() => setStep(3)}>
+              Back
+            </button>
             {choice.kind !== "none" ? (
               <>
                 <button type="button" disabled={busy !== null} onClick={() => void print()}>
@@ -537,12 +1016,18 @@ export function LabelDesigner({ route }: ViewProps) {
 
   function fieldValue(field: LabelField, d: { label: string | null; brand: string | null }): string {
     switch (field) {
-      case "driveName": return d.label ?? "";
-      case "brand": return d.brand ?? "";
-      case "contactName": return contact.name;
-      case "contactPhone": return contact.phone;
-      case "contactEmail": return contact.email;
-      case "customText": return customText;
+      case "driveName":
+        return d.label ?? "";
+      case "brand":
+        return d.brand ?? "";
+      case "contactName":
+        return contact.name;
+      case "contactPhone":
+        return contact.phone;
+      case "contactEmail":
+        return contact.email;
+      case "customText":
+        return customText;
     }
   }
 
@@ -589,9 +1074,18 @@ export function LabelDesigner({ route }: ViewProps) {
   async function saveTemplate() {
     if (!user || !format || !templateName?.trim()) return;
     try {
-      const row = await insertLabelTemplate(templateRow(user.id, teamId, templateName, {
-        formatId: format.id, fields, copies, style, calib, logo, logoScale, textScale,
-      }));
+      const row = await insertLabelTemplate(
+        templateRow(user.id, teamId, templateName, {
+          formatId: format.id,
+          fields,
+          copies,
+          style,
+          calib,
+          logo,
+          logoScale,
+          textScale,
+        }),
+      );
       setTemplates((t) => [row, ...t]);
       setTemplateName(null);
     } catch {
@@ -603,7 +1097,10 @@ export function LabelDesigner({ route }: ViewProps) {
 interface Editing {
   field: LabelField;
   value: string;
-  left: number; top: number; width: number; height: number;
+  left: number;
+  top: number;
+  width: number;
+  height: number;
   rotate: number;
   font: { size: number; weight: string; color: string; align: "left" | "center" | "right" };
 }
@@ -616,15 +1113,25 @@ function editorFor(field: LabelField, el: SVGElement, stageBox: DOMRect, value: 
   const m = /rotate\((-?[\d.]+)/.exec(el.closest("[transform*=rotate]")?.getAttribute("transform") ?? "");
   const rotate = m ? Number(m[1]) : 0;
   const turned = Math.abs(rotate) % 180 === 90;
-  const textW = turned ? r.height : r.width, textH = turned ? r.width : r.height;
+  const textW = turned ? r.height : r.width,
+    textH = turned ? r.width : r.height;
   const width = Math.max(textW, 48) + Math.max(40, 4 * size);
   const height = (field === "driveName" ? 2.5 : 1.25) * textH;
   const anchor = el.getAttribute("text-anchor");
   return {
-    field, value, rotate, width, height,
+    field,
+    value,
+    rotate,
+    width,
+    height,
     left: r.left - stageBox.left + r.width / 2 - width / 2,
     top: r.top - stageBox.top + r.height / 2 - height / 2,
-    font: { size, weight: cs.fontWeight, color: cs.fill && cs.fill !== "none" ? cs.fill : cs.color, align: anchor === "middle" ? "center" : anchor === "end" ? "right" : "left" },
+    font: {
+      size,
+      weight: cs.fontWeight,
+      color: cs.fill && cs.fill !== "none" ? cs.fill : cs.color,
+      align: anchor === "middle" ? "center" : anchor === "end" ? "right" : "left",
+    },
   };
 }
 
@@ -634,25 +1141,57 @@ function FieldEditor({ editing, onClose, onCommit }: { editing: Editing; onClose
   const done = (commit: boolean) => {
     if (closed.current) return;
     closed.current = true;
-    if (commit) onCommit(value); else onClose();
+    if (commit) onCommit(value);
+    else onClose();
   };
   const style = {
-    position: "absolute" as const, left: editing.left, top: editing.top, width: editing.width, height: editing.height,
+    position: "absolute" as const,
+    left: editing.left,
+    top: editing.top,
+    width: editing.width,
+    height: editing.height,
     transform: editing.rotate ? `rotate(${editing.rotate}deg)` : undefined,
-    font: `${editing.font.weight} ${editing.font.size}px Arial, Helvetica, sans-serif`, color: editing.font.color, textAlign: editing.font.align,
+    font: `${editing.font.weight} ${editing.font.size}px Arial, Helvetica, sans-serif`,
+    color: editing.font.color,
+    textAlign: editing.font.align,
   };
   const keys = (e: React.KeyboardEvent) => {
-    if (e.key === "Escape") { e.preventDefault(); done(false); }
-    else if (e.key === "Enter" && (editing.field !== "driveName" || e.metaKey || e.ctrlKey)) { e.preventDefault(); done(true); }
+    if (e.key === "Escape") {
+      e.preventDefault();
+      done(false);
+    } else if (e.key === "Enter" && (editing.field !== "driveName" || e.metaKey || e.ctrlKey)) {
+      e.preventDefault();
+      done(true);
+    }
   };
-  return editing.field === "driveName"
-    ? <textarea aria-label="Edit the label text" autoFocus rows={2} style={style} value={value} onChange={(e) => setValue(e.target.value)} onKeyDown={keys} onBlur={() => done(true)} />
-    : <input aria-label="Edit the label text" autoFocus style={style} value={value} onChange={(e) => setValue(e.target.value)} onKeyDown={keys} onBlur={() => done(true)} />;
+  return editing.field === "driveName" ? (
+    <textarea
+      aria-label="Edit the label text"
+      autoFocus
+      rows={2}
+      style={style}
+      value={value}
+      onChange={(e) => setValue(e.target.value)}
+      onKeyDown={keys}
+      onBlur={() => done(true)}
+    />
+  ) : (
+    <input
+      aria-label="Edit the label text"
+      autoFocus
+      style={style}
+      value={value}
+      onChange={(e) => setValue(e.target.value)}
+      onKeyDown={keys}
+      onBlur={() => done(true)}
+    />
+  );
 }
 
 function previewScale(f: LabelFormat, style: string): number {
   const e = displayEdges(f);
-  const w = (f.widthMm + 2 * e.x) * PX, h = (f.heightMm + 2 * e.y) * PX;
+  const w = (f.widthMm + 2 * e.x) * PX,
+    h = (f.heightMm + 2 * e.y) * PX;
   if (style === "portrait" && !f.compact) return Math.min(160 / h, 400 / w, 5);
   return Math.min((760 - 48) / w, (300 - 48) / h, 6);
 }
@@ -662,7 +1201,23 @@ function StatusBox({ line }: { line: NonNullable<ReturnType<typeof printerStatus
   return (
     <div className={`labels-status ${line.tone}`} role={line.tone === "warning" ? "alert" : "status"}>
       {line.title && <strong>{line.title}</strong>}
-      <span>{before}{after !== undefined && <><a href="#" onClick={(e) => { e.preventDefault(); void import("../../shared/frame/site").then((m) => m.openInBrowser(dymoSupportUrl())); }}>DYMO Connect</a>{after}</>}</span>
+      <span>
+        {before}
+        {after !== undefined && (
+          <>
+            <a
+              href="#"
+              onClick={(e) => {
+                e.preventDefault();
+                void import("../../shared/frame/site").then((m) => m.openInBrowser(dymoSupportUrl()));
+              }}
+            >
+              DYMO Connect
+            </a>
+            {after}
+          </>
+        )}
+      </span>
       {line.note && <small>{line.note}</small>}
     </div>
   );

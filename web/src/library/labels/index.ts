@@ -7,7 +7,13 @@ import type { DrivePageProps } from "../drive/slots";
 import { LabelDesigner } from "./LabelDesigner";
 
 function usePrintLabelItem({ record }: DrivePageProps) {
-  return { line: { label: "Print QR label", title: "Open DE Vevide with this drive selected", run: () => navigate(["labels"], { drive: record.id }) } };
+  return {
+    line: {
+      label: "Print QR label",
+      title: "Open DE Vevide with this drive selected",
+      run: () => navigate(["labels"], { drive: record.id }),
+    },
+  };
 }
 
 export function registerLabelsView(): void {

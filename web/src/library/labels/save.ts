@@ -6,18 +6,27 @@ import { logoPrintsBlank, LOGO_BLANK } from "../../shared/labels";
  * Asks where to save and writes the bytes there; null when the dialog was cancelled. In a window
  * without a file chooser it raises the sentence saying so, with the path it would have used.
  */
-export async function saveBytesWithDialog(bytes: Uint8Array, defaultName: string,
-  filter: { name: string; extensions: string[] } = { name: "PDF", extensions: ["pdf"] }): Promise<string | null> {
-  const path = await chosenOrExplained(await invoke<string | null>("plugin:dialog|save", {
-    options: { defaultPath: defaultName, filters: [filter] },
-  }), defaultName);
+export async function saveBytesWithDialog(
+  bytes: Uint8Array,
+  defaultName: string,
+  filter: { name: string; extensions: string[] } = { name: "PDF", extensions: ["pdf"] },
+): Promise<string | null> {
+  const path = await chosenOrExplained(
+    await invoke<string | null>("plugin:dialog|save", {
+      options: { defaultPath: defaultName, filters: [filter] },
+    }),
+    defaultName,
+  );
   if (!path) return null;
   await writeBinaryFile(path, bytes);
   return path;
 }
 
 export function revealFile(path: string): Promise<void> {
-  return revealItems(path).then(() => {}, () => {});
+  return revealItems(path).then(
+    () => {},
+    () => {},
+  );
 }
 
 /** Reads a picked image file into a PNG data URL, at most 1024 px on its longer side. */
@@ -31,9 +40,11 @@ export async function readLogoFile(file: File): Promise<string> {
       im.onerror = () => reject(new Error("Couldn't read that image. Try a PNG, JPEG or SVG."));
       im.src = url;
     });
-    const w0 = img.naturalWidth || 512, h0 = img.naturalHeight || 512;
+    const w0 = img.naturalWidth || 512,
+      h0 = img.naturalHeight || 512;
     const k = Math.min(1, 1024 / Math.max(w0, h0));
-    const w = Math.max(1, Math.round(w0 * k)), h = Math.max(1, Math.round(h0 * k));
+    const w = Math.max(1, Math.round(w0 * k)),
+      h = Math.max(1, Math.round(h0 * k));
     const test = document.createElement("canvas");
     test.width = w;
     test.height = h;

@@ -13,11 +13,23 @@ import { custodyChanged, useMe } from "../custody/common";
 import { useDriveCustody } from "../custody/header";
 import { Dialog } from "../../shared/ui";
 import {
-  cancelOwnershipOffer, fetchDriveIsOwner, fetchOutgoingOwnershipOffer, fetchOwnershipCandidates, sendOwnership, setDriveOwnerContact,
-  transferOffered, type Candidates, type OutgoingOffer, type OwnershipChoice,
+  cancelOwnershipOffer,
+  fetchDriveIsOwner,
+  fetchOutgoingOwnershipOffer,
+  fetchOwnershipCandidates,
+  sendOwnership,
+  setDriveOwnerContact,
+  transferOffered,
+  type Candidates,
+  type OutgoingOffer,
+  type OwnershipChoice,
 } from "./service";
 
-type Stage = { kind: "loading" } | { kind: "pending"; offer: OutgoingOffer } | { kind: "invited"; name: string } | { kind: "form"; candidates: Candidates };
+type Stage =
+  | { kind: "loading" }
+  | { kind: "pending"; offer: OutgoingOffer }
+  | { kind: "invited"; name: string }
+  | { kind: "form"; candidates: Candidates };
 
 const NEW_PERSON = "__new__";
 
@@ -46,7 +58,10 @@ function OwnershipDialog({ record, userId, onClose }: DrivePageProps & { userId:
         const name = c?.company?.trim() || c?.name?.trim();
         if (name) return { kind: "invited", name };
       }
-      const candidates = await fetchOwnershipCandidates({ team_id: record.team_id, owner_contact_id: ownerContact }, userId).catch(() => ({ connections: [], contacts: [] }));
+      const candidates = await fetchOwnershipCandidates({ team_id: record.team_id, owner_contact_id: ownerContact }, userId).catch(() => ({
+        connections: [],
+        contacts: [],
+      }));
       return { kind: "form", candidates };
     })().then((s) => live && setStage(s));
     return () => void (live = false);
@@ -78,8 +93,19 @@ function OwnershipDialog({ record, userId, onClose }: DrivePageProps & { userId:
         <p>Ownership is offered to {stage.offer.recipient ?? "them"}. They have not answered yet, and nothing moves until they do.</p>
         <p>To offer it to somebody else, withdraw this one first.</p>
         <div className="cu-buttons">
-          <button type="button" disabled={busy} onClick={onClose}>Done</button>
-          <button type="button" disabled={busy} onClick={() => void work(() => cancelOwnershipOffer(stage.offer.id).then(() => {}), () => setRound((r) => r + 1))}>
+          <button type="button" disabled={busy} onClick={onClose}>
+            Done
+          </button>
+          <button
+            type="button"
+            disabled={busy}
+            onClick={() =>
+              void work(
+                () => cancelOwnershipOffer(stage.offer.id).then(() => {}),
+                () => setRound((r) => r + 1),
+              )
+            }
+          >
             {busy ? "Withdrawing…" : "Withdraw offer"}
           </button>
         </div>
@@ -90,8 +116,22 @@ function OwnershipDialog({ record, userId, onClose }: DrivePageProps & { userId:
       <>
         <p>Invite sent to {stage.name}. They'll be asked to take ownership once they join.</p>
         <div className="cu-buttons">
-          <button type="button" disabled={busy} onClick={() => setElsewhere(true)}>Offer to someone else</button>
-          <button type="button" disabled={busy} onClick={() => void work(() => setDriveOwnerContact(record.id, null), () => { setOwnerContact(null); void client.invalidateQueries({ queryKey: ["driveRecords"] }); })}>
+          <button type="button" disabled={busy} onClick={() => setElsewhere(true)}>
+            Offer to someone else
+          </button>
+          <button
+            type="button"
+            disabled={busy}
+            onClick={() =>
+              void work(
+                () => setDriveOwnerContact(record.id, null),
+                () => {
+                  setOwnerContact(null);
+                  void client.invalidateQueries({ queryKey: ["driveRecords"] });
+                },
+              )
+            }
+          >
             {busy ? "Withdrawing…" : "Withdraw invite"}
           </button>
         </div>
@@ -100,17 +140,21 @@ function OwnershipDialog({ record, userId, onClose }: DrivePageProps & { userId:
   } else {
     const { connections, contacts } = stage.candidates;
     const isNew = choice === NEW_PERSON;
-    const contact = choice.startsWith("contact:") ? contacts.find((c) => c.value === choice) ?? null : null;
+    const contact = choice.startsWith("contact:") ? (contacts.find((c) => c.value === choice) ?? null) : null;
     const isConnection = !!choice && !isNew && !contact;
     const contactName = contact ? contact.label.split(" · ")[0] : null;
     const explanation = isNew
       ? "They are not on Fennel Crag yet, so we'll email them and invite them to connect. They'll be asked whether to take ownership once they join. Nothing moves until they accept."
-      : contact ? `We'll email ${contactName || "them"} and invite them to connect. They'll be asked whether to take ownership once they do. Nothing moves until they accept.`
-      : "They will be asked to accept. Nothing moves until they do, and the drive stays yours if they decline.";
+      : contact
+        ? `We'll email ${contactName || "them"} and invite them to connect. They'll be asked whether to take ownership once they do. Nothing moves until they accept.`
+        : "They will be asked to accept. Nothing moves until they do, and the drive stays yours if they decline.";
     const ready = isNew ? newName.trim() !== "" : !!choice;
     const send = () => {
-      const pick: OwnershipChoice = isNew ? { kind: "new", name: newName, email: newEmail }
-        : contact ? { kind: "contact", contactId: choice.slice("contact:".length) } : { kind: "connection", userId: choice, keepCustody: keep };
+      const pick: OwnershipChoice = isNew
+        ? { kind: "new", name: newName, email: newEmail }
+        : contact
+          ? { kind: "contact", contactId: choice.slice("contact:".length) }
+          : { kind: "connection", userId: choice, keepCustody: keep };
       void work(() => sendOwnership({ id: record.id, team_id: record.team_id, owner_contact_id: ownerContact }, userId, pick), finish);
     };
     body = (
@@ -118,20 +162,47 @@ function OwnershipDialog({ record, userId, onClose }: DrivePageProps & { userId:
         <p>{explanation}</p>
         {isNew ? (
           <>
-            <label>Name or company<input value={newName} onChange={(e) => setNewName(e.target.value)} /></label>
-            <label>Email<input type="email" value={newEmail} onChange={(e) => setNewEmail(e.target.value)} /></label>
-            <button type="button" className="link" onClick={() => setChoice("")}>Pick from list</button>
+            <label>
+              Name or company
+              <input value={newName} onChange={(e) => setNewName(e.target.value)} />
+            </label>
+            <label>
+              Email
+              <input type="email" value={newEmail} onChange={(e) => setNewEmail(e.target.value)} />
+            </label>
+            <button type="button" className="link" onClick={() => setChoice("")}>
+              Pick from list
+            </button>
           </>
         ) : (
           <>
-            <label>Offer to
+            <label>
+              Offer to
               <select value={choice} onChange={(e) => setChoice(e.target.value)}>
                 <option value="">{connections.length + contacts.length ? "Choose someone" : "No one to offer it to yet"}</option>
-                {connections.length > 0 && <optgroup label="Connections">{connections.map((c) => <option key={c.value} value={c.value}>{c.label}</option>)}</optgroup>}
-                {contacts.length > 0 && <optgroup label="Not connected yet">{contacts.map((c) => <option key={c.value} value={c.value}>{c.label}</option>)}</optgroup>}
+                {connections.length > 0 && (
+                  <optgroup label="Connections">
+                    {connections.map((c) => (
+                      <option key={c.value} value={c.value}>
+                        {c.label}
+                      </option>
+                    ))}
+                  </optgroup>
+                )}
+                {contacts.length > 0 && (
+                  <optgroup label="Not connected yet">
+                    {contacts.map((c) => (
+                      <option key={c.value} value={c.value}>
+                        {c.label}
+                      </option>
+                    ))}
+                  </optgroup>
+                )}
               </select>
             </label>
-            <button type="button" className="link" onClick={() => setChoice(NEW_PERSON)}>+ Someone not on Fennel Crag</button>
+            <button type="button" className="link" onClick={() => setChoice(NEW_PERSON)}>
+              + Someone not on Fennel Crag
+            </button>
           </>
         )}
         {(contact || (isNew && newEmail.trim() !== "")) && (
@@ -144,7 +215,9 @@ function OwnershipDialog({ record, userId, onClose }: DrivePageProps & { userId:
           </label>
         )}
         <div className="cu-buttons">
-          <button type="button" disabled={busy} onClick={onClose}>Cancel</button>
+          <button type="button" disabled={busy} onClick={onClose}>
+            Cancel
+          </button>
           <button type="button" className="primary" disabled={busy || !ready} onClick={send}>
             {busy ? "Sending…" : isConnection ? "Send offer" : choice ? "Send invite" : "Send offer"}
           </button>
@@ -153,9 +226,24 @@ function OwnershipDialog({ record, userId, onClose }: DrivePageProps & { userId:
     );
   }
   return (
-    <Dialog open onOpenChange={(o) => { if (!o && !busy) onClose(); }} title="Offer ownership" label="Offer ownership" description={title} width={460} noClose className="cu-sheet-small">
+    <Dialog
+      open
+      onOpenChange={(o) => {
+        if (!o && !busy) onClose();
+      }}
+      title="Offer ownership"
+      label="Offer ownership"
+      description={title}
+      width={460}
+      noClose
+      className="cu-sheet-small"
+    >
       {body}
-      {error && <div className="error block" role="alert">{error}</div>}
+      {error && (
+        <div className="error block" role="alert">
+          {error}
+        </div>
+      )}
     </Dialog>
   );
 }
@@ -189,7 +277,11 @@ export function OwnedByLine({ record }: DrivePageProps) {
     },
   });
   if (!id || !contact.data) return null;
-  return <span className="cu-owned-by" data-testid="owned-by">Owned by {contact.data}</span>;
+  return (
+    <span className="cu-owned-by" data-testid="owned-by">
+      Owned by {contact.data}
+    </span>
+  );
 }
 
 export function registerOwnershipTransfer(): void {

@@ -7,8 +7,14 @@ import { createOwnerContact, loadContextConnections, setConnectionsClient } from
 import type { CustodySummary } from "../../shared/custody/chain";
 import type { DriveRecord } from "../../shared/drives/records";
 
-export interface Candidate { value: string; label: string }
-export interface Candidates { connections: Candidate[]; contacts: Candidate[] }
+export interface Candidate {
+  value: string;
+  label: string;
+}
+export interface Candidates {
+  connections: Candidate[];
+  contacts: Candidate[];
+}
 
 /** Whether the user may give this record away: a personal drive's owner, a team drive's team creator. */
 export async function fetchDriveIsOwner(record: Pick<DriveRecord, "team_id" | "customer_id">, userId: string): Promise<boolean> {
@@ -18,17 +24,30 @@ export async function fetchDriveIsOwner(record: Pick<DriveRecord, "team_id" | "c
 }
 
 /** The menu entry is offered while the drive is with its owner's side and the record is local. */
-export function transferOffered(record: Pick<DriveRecord, "status" | "borrowed">, custody: CustodySummary | null, isOwner: boolean): boolean {
+export function transferOffered(
+  record: Pick<DriveRecord, "status" | "borrowed">,
+  custody: CustodySummary | null,
+  isOwner: boolean,
+): boolean {
   if (!isOwner || record.borrowed) return false;
   const atHome = !custody || custody.custodyType === "owner" || custody.custodyType === "owner_checkout";
   return atHome && (!record.status || record.status === "local");
 }
 
-export interface OutgoingOffer { id: string; recipient: string | null }
+export interface OutgoingOffer {
+  id: string;
+  recipient: string | null;
+}
 
 /** A pending offer of this drive to someone other than the user, with the recipient's name. */
 export async function fetchOutgoingOwnershipOffer(driveId: string, userId: string): Promise<OutgoingOffer | null> {
-  const { data, error } = await hosted().from("drive_ownership_offers").select("id,offered_to").eq("drive_id", driveId).eq("status", "pending").neq("offered_to", userId).limit(1);
+  const { data, error } = await hosted()
+    .from("drive_ownership_offers")
+    .select("id,offered_to")
+    .eq("drive_id", driveId)
+    .eq("status", "pending")
+    .neq("offered_to", userId)
+    .limit(1);
   if (error) throw toHostedError(error);
   const o = ((data ?? []) as { id: string; offered_to: string }[])[0];
   if (!o) return null;
@@ -38,14 +57,30 @@ export async function fetchOutgoingOwnershipOffer(driveId: string, userId: strin
 }
 
 /** Connections of the drive's context and its contacts with an e-mail that are not connected and not the owner already. */
-export async function fetchOwnershipCandidates(record: Pick<DriveRecord, "team_id" | "owner_contact_id">, userId: string): Promise<Candidates> {
+export async function fetchOwnershipCandidates(
+  record: Pick<DriveRecord, "team_id" | "owner_contact_id">,
+  userId: string,
+): Promise<Candidates> {
   setConnectionsClient(hosted());
   const [peers, contacts] = await Promise.all([
     loadContextConnections({ userId, activeTeamId: record.team_id }).catch(() => []),
-    (record.team_id ? hosted().from("contacts").select("id,name,company,email,linked_user_id").eq("team_id", record.team_id)
-      : hosted().from("contacts").select("id,name,company,email,linked_user_id").eq("owner_id", userId).is("team_id", null))
-      .is("deleted_at", null).order("name", { ascending: true })
-      .then((a) => (a.data ?? []) as { id: string; name: string | null; company: string | null; email: string | null; linked_user_id: string | null }[], () => []),
+    (record.team_id
+      ? hosted().from("contacts").select("id,name,company,email,linked_user_id").eq("team_id", record.team_id)
+      : hosted().from("contacts").select("id,name,company,email,linked_user_id").eq("owner_id", userId).is("team_id", null)
+    )
+      .is("deleted_at", null)
+      .order("name", { ascending: true })
+      .then(
+        (a) =>
+          (a.data ?? []) as {
+            id: string;
+            name: string | null;
+            company: string | null;
+            email: string | null;
+            linked_user_id: string | null;
+          }[],
+        () => [],
+      ),
   ]);
   const seen = new Set<string>();
   const connections: Candidate[] = [];
@@ -70,7 +105,8 @@ export async function setDriveOwnerContact(driveId: string, contactId: string | 
   const { data, error } = await hosted().from("hard_drives").update({ owner_contact_id: contactId }).eq("id", driveId).select("id");
   if (error) {
     const e = error as { code?: string; message?: string };
-    if (e.code === "23514" || /same context as the drive/i.test(e.message ?? "")) throw new HostedError("That contact belongs to a different personal or team context than this drive.");
+    if (e.code === "23514" || /same context as the drive/i.test(e.message ?? ""))
+      throw new HostedError("That contact belongs to a different personal or team context than this drive.");
     throw new HostedError(e.message?.trim() || "Could not update the owner.");
   }
   if (!data || data.length === 0) throw new HostedError("You do not have permission to set the owner of that drive.");
@@ -89,7 +125,11 @@ export type OwnershipChoice =
  * Sends the chosen transfer. An offer to a connection clears the owner contact first; when the
  * offer is then refused or fails, the owner contact is set back so no attribution is lost.
  */
-export async function sendOwnership(record: Pick<DriveRecord, "id" | "team_id" | "owner_contact_id">, userId: string, choice: OwnershipChoice): Promise<void> {
+export async function sendOwnership(
+  record: Pick<DriveRecord, "id" | "team_id" | "owner_contact_id">,
+  userId: string,
+  choice: OwnershipChoice,
+): Promise<void> {
   if (choice.kind === "new") {
     setConnectionsClient(hosted());
     const made = await createOwnerContact({ userId, teamId: record.team_id, name: choice.name, email: choice.email, requireEmail: true });

@@ -77,7 +77,12 @@ export function RemovalDialog({ onClose }: { onClose: () => void }) {
   };
 
   if (report) {
-    const state = countdown === null ? "Fennel Crag is still running. Quit when you've read the list below." : countdown > 0 ? `Quitting in ${countdown}…` : "Quitting…";
+    const state =
+      countdown === null
+        ? "Fennel Crag is still running. Quit when you've read the list below."
+        : countdown > 0
+          ? `Quitting in ${countdown}…`
+          : "Quitting…";
     return (
       <div className="rm-dialog" data-testid="removal-result">
         <h2>Fennel Crag has been removed</h2>
@@ -86,12 +91,16 @@ export function RemovalDialog({ onClose }: { onClose: () => void }) {
           <div className="rm-warning" role="alert">
             <strong>Some items were left in place</strong>
             {report.failed.map((f, i) => (
-              <div key={i} className="rm-failed">{f}</div>
+              <div key={i} className="rm-failed">
+                {f}
+              </div>
             ))}
           </div>
         )}
         <div className="rm-buttons">
-          <button type="button" className="set-button" onClick={quit}>{countdown !== null && countdown > 0 ? "Quit now" : "Quit"}</button>
+          <button type="button" className="set-button" onClick={quit}>
+            {countdown !== null && countdown > 0 ? "Quit now" : "Quit"}
+          </button>
         </div>
       </div>
     );
@@ -103,7 +112,9 @@ export function RemovalDialog({ onClose }: { onClose: () => void }) {
         <h2>Remove Fennel Crag</h2>
         <p className={error ? "set-error" : undefined}>{error ?? "Looking at what's on this Mac…"}</p>
         <div className="rm-buttons">
-          <button type="button" className="set-button" onClick={onClose}>Cancel</button>
+          <button type="button" className="set-button" onClick={onClose}>
+            Cancel
+          </button>
         </div>
       </div>
     );
@@ -114,7 +125,10 @@ export function RemovalDialog({ onClose }: { onClose: () => void }) {
   return (
     <div className="rm-dialog" data-testid="removal-dialog">
       <h2>Remove Fennel Crag from this Mac</h2>
-      <p>This deletes the app's data and moves the app to the Trash. It does not touch your drives, your footage, or anything in your Fennel Crag account.</p>
+      <p>
+        This deletes the app's data and moves the app to the Trash. It does not touch your drives, your footage, or anything in your Fennel
+        Crag account.
+      </p>
       {task !== null && (
         <div className="rm-warning" role="alert">
           <strong>{`${task} is still running`}</strong>
@@ -132,12 +146,14 @@ export function RemovalDialog({ onClose }: { onClose: () => void }) {
       )}
       <h3>Always removed</h3>
       <div className="set-group">
-        {survey.always.filter((i) => i.exists).map((i) => (
-          <div className="set-row" key={i.path}>
-            <span className="set-label">{i.label}</span>
-            <span className="set-value">{formatSize(i.bytes)}</span>
-          </div>
-        ))}
+        {survey.always
+          .filter((i) => i.exists)
+          .map((i) => (
+            <div className="set-row" key={i.path}>
+              <span className="set-label">{i.label}</span>
+              <span className="set-value">{formatSize(i.bytes)}</span>
+            </div>
+          ))}
         {survey.loginItem !== null && (
           <div className="set-row">
             <span className="set-label">Launch-at-login item</span>
@@ -156,16 +172,28 @@ export function RemovalDialog({ onClose }: { onClose: () => void }) {
           ) : (
             <p className="set-desc">
               Kept, so a reinstall picks up where you left off. Delete it if you're done with this Mac.
-              {!survey.thumbnailsInsideAppData && ` It stays at ${lib.path}. After reinstalling, point Fennel Crag back at it with Settings → Stills → Use another folder.`}
+              {!survey.thumbnailsInsideAppData &&
+                ` It stays at ${lib.path}. After reinstalling, point Fennel Crag back at it with Settings → Stills → Use another folder.`}
             </p>
           )}
         </>
       )}
       <p data-testid="removal-frees">{`Frees about ${formatSize(freedBytes(survey, deleteLibrary))}`}</p>
-      {error && <div className="set-error" role="alert">{error}</div>}
+      {error && (
+        <div className="set-error" role="alert">
+          {error}
+        </div>
+      )}
       <div className="rm-buttons">
-        <button type="button" className="set-button" disabled={removing} onClick={onClose}>Cancel</button>
-        <button type="button" className="set-button danger" disabled={removing || (survey.pendingSnapshots > 0 && !discard)} onClick={() => void remove()}>
+        <button type="button" className="set-button" disabled={removing} onClick={onClose}>
+          Cancel
+        </button>
+        <button
+          type="button"
+          className="set-button danger"
+          disabled={removing || (survey.pendingSnapshots > 0 && !discard)}
+          onClick={() => void remove()}
+        >
           {removing ? "Removing…" : "Remove and quit"}
         </button>
       </div>

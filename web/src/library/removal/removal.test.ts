@@ -55,7 +55,13 @@ describe("quitting", () => {
 
   it("a failing sign-out does not stop the quit", async () => {
     const quit = vi.fn(async () => null);
-    await quitAfterRemoval({ signOut: async () => { throw new Error("x"); }, quit, wait: () => new Promise(() => {}) });
+    await quitAfterRemoval({
+      signOut: async () => {
+        throw new Error("x");
+      },
+      quit,
+      wait: () => new Promise(() => {}),
+    });
     expect(quit).toHaveBeenCalledOnce();
   });
 });

@@ -6,9 +6,22 @@ import { DRIVE_RECORDS_KEY, fetchDriveRecords, type DriveRecord } from "../../sh
 import { LocalEvent, onLocal } from "../../shared/frame/events";
 import { onStorageKey } from "../../shared/frame/storage";
 import { errorText } from "../../shared/shell";
-import { findPendingCrash, markCrashSeen, REPORT_ERROR_KEY, takeHandedCrash, takeReportError, type PendingCrash } from "../../shared/reports/handover";
 import {
-  composeProblemReport, crashLine, cutLogTail, formHasContent, loadReportContext, sendProblemReport, type ReportContext,
+  findPendingCrash,
+  markCrashSeen,
+  REPORT_ERROR_KEY,
+  takeHandedCrash,
+  takeReportError,
+  type PendingCrash,
+} from "../../shared/reports/handover";
+import {
+  composeProblemReport,
+  crashLine,
+  cutLogTail,
+  formHasContent,
+  loadReportContext,
+  sendProblemReport,
+  type ReportContext,
 } from "../../shared/reports/problem";
 import { redactionContext, scrubText } from "../../shared/reports/redact";
 import type { ViewProps } from "../frame/views";
@@ -39,7 +52,10 @@ export function ReportView({ route }: ViewProps) {
       (c) => !gone && setContext(c),
       (e) => !gone && setContextError(errorText(e)),
     );
-    fetchDriveRecords().then((records) => !gone && setLabels(labelsOf(records)), () => {});
+    fetchDriveRecords().then(
+      (records) => !gone && setLabels(labelsOf(records)),
+      () => {},
+    );
     const handed = takeHandedCrash();
     if (handed) setCrash(handed);
     else if (crashFlag) void findPendingCrash().then((c) => !gone && c && setCrash(c));
@@ -69,7 +85,10 @@ export function ReportView({ route }: ViewProps) {
   const redaction = useMemo(() => (context ? redactionContext(context, labels) : null), [context, labels]);
   // The log is redacted once per context, labels and switch, never per keystroke.
   const scrubbedLog = useMemo(
-    () => (context && redaction && includeLog && typeof context.logTail === "string" && context.logTail.trim() !== "" ? scrubText(cutLogTail(context.logTail), redaction) : undefined),
+    () =>
+      context && redaction && includeLog && typeof context.logTail === "string" && context.logTail.trim() !== ""
+        ? scrubText(cutLogTail(context.logTail), redaction)
+        : undefined,
     [context, redaction, includeLog],
   );
   const form = { message, includeLog, crash, errorText: errorAttached };
@@ -104,17 +123,31 @@ export function ReportView({ route }: ViewProps) {
       </div>
     );
   } else if (contextError !== null) {
-    body = <div className="rep-error" role="alert">{contextError}</div>;
+    body = (
+      <div className="rep-error" role="alert">
+        {contextError}
+      </div>
+    );
   } else if (!context) {
-    body = <div className="rep-loading" role="status">Loading…</div>;
+    body = (
+      <div className="rep-loading" role="status">
+        Loading…
+      </div>
+    );
   } else {
     body = (
       <div className="rep-form">
-        {crash && <div className="rep-crash" data-testid="report-crash">{crashLine(crash)}</div>}
+        {crash && (
+          <div className="rep-crash" data-testid="report-crash">
+            {crashLine(crash)}
+          </div>
+        )}
         {errorAttached !== null && (
           <div className="rep-attached" data-testid="report-error-text">
             <pre>{errorAttached}</pre>
-            <button type="button" className="set-button" onClick={() => setErrorAttached(null)}>Remove</button>
+            <button type="button" className="set-button" onClick={() => setErrorAttached(null)}>
+              Remove
+            </button>
           </div>
         )}
         <textarea
@@ -132,15 +165,36 @@ export function ReportView({ route }: ViewProps) {
         <button type="button" className="set-link" onClick={() => setShowPayload(!showPayload)}>
           {showPayload ? "Hide what's sent" : "See what's sent"}
         </button>
-        {showPayload && <pre className="rep-payload" data-testid="report-payload">{payload}</pre>}
-        {sendError !== null && <div className="rep-error" role="alert">{sendError}</div>}
+        {showPayload && (
+          <pre className="rep-payload" data-testid="report-payload">
+            {payload}
+          </pre>
+        )}
+        {sendError !== null && (
+          <div className="rep-error" role="alert">
+            {sendError}
+          </div>
+        )}
         <div className="rep-buttons">
           {crash && (
-            <button type="button" className="set-button" disabled={sending} onClick={() => { markCrashSeen(crash); setCrash(null); }}>
+            <button
+              type="button"
+              className="set-button"
+              disabled={sending}
+              onClick={() => {
+                markCrashSeen(crash);
+                setCrash(null);
+              }}
+            >
               Don't Send
             </button>
           )}
-          <button type="button" className="set-button rep-send" disabled={!report || sending || !formHasContent(form)} onClick={() => void send()}>
+          <button
+            type="button"
+            className="set-button rep-send"
+            disabled={!report || sending || !formHasContent(form)}
+            onClick={() => void send()}
+          >
             {sending ? "Sending…" : "Send"}
           </button>
         </div>

@@ -15,10 +15,15 @@ export function ReportResultDialog() {
   const client = useQueryClient();
   const [jobs, setJobs] = useState<ReportJob[]>(listReportJobs);
   const [error, setError] = useState<string | null>(null);
-  useEffect(() => onReportJob((job) => {
-    if (job.outcome.kind === "ok" && job.outcome.outcome.shareUrl) void client.invalidateQueries({ queryKey: snapshotSharesKey(job.driveId) });
-    setJobs(listReportJobs());
-  }), [client]);
+  useEffect(
+    () =>
+      onReportJob((job) => {
+        if (job.outcome.kind === "ok" && job.outcome.outcome.shareUrl)
+          void client.invalidateQueries({ queryKey: snapshotSharesKey(job.driveId) });
+        setJobs(listReportJobs());
+      }),
+    [client],
+  );
   const job = jobs[0];
   if (!job) return null;
   const forget = () => {
@@ -47,14 +52,35 @@ export function ReportResultDialog() {
     <div className="lib-report-veil" onClick={(e) => e.target === e.currentTarget && forget()}>
       <div role="dialog" aria-label={ok ? "Report ready" : "Report failed"} className="lib-sheet rep-result" data-testid="report-result">
         <h3>{ok ? "Report ready" : "Report failed"}</h3>
-        <p className="rep-note">{job.driveName} · {relativeTime(job.finishedAt, Date.now())}</p>
+        <p className="rep-note">
+          {job.driveName} · {relativeTime(job.finishedAt, Date.now())}
+        </p>
         {ok ? outcomeLines(ok).map((l, i) => <p key={i}>{l}</p>) : <p>{job.outcome.kind === "error" ? job.outcome.message : ""}</p>}
-        {error && <p role="alert" className="rep-error">{error}</p>}
+        {error && (
+          <p role="alert" className="rep-error">
+            {error}
+          </p>
+        )}
         {jobs.length > 1 && <p className="rep-note">{jobs.length - 1} more waiting</p>}
         <div className="rep-buttons">
-          <button type="button" onClick={forget}>Dismiss</button>
-          {pdf ? <button type="button" className="rep-send" onClick={() => void view()}>View report</button>
-            : <button type="button" onClick={() => { navigate(["drive", job.driveId, "reports"]); forget(); }}>View drive</button>}
+          <button type="button" onClick={forget}>
+            Dismiss
+          </button>
+          {pdf ? (
+            <button type="button" className="rep-send" onClick={() => void view()}>
+              View report
+            </button>
+          ) : (
+            <button
+              type="button"
+              onClick={() => {
+                navigate(["drive", job.driveId, "reports"]);
+                forget();
+              }}
+            >
+              View drive
+            </button>
+          )}
         </div>
       </div>
     </div>,

@@ -19,8 +19,18 @@ import { useShippingEnabled } from "../shipping/enabled";
 import { ScannerKeys } from "./codes";
 import { askForDetail, playTone, startReading, type Corners } from "./camera";
 import {
-  DRAW_EVERY_MS, FLIGHT_MS, MotionField, MotionLevel, OUTLINE_LIFE_MS, drawOverlay, flightText, greyCopy, newOverlayState, videoToScreen,
-  type OutlineKind, type Point,
+  DRAW_EVERY_MS,
+  FLIGHT_MS,
+  MotionField,
+  MotionLevel,
+  OUTLINE_LIFE_MS,
+  drawOverlay,
+  flightText,
+  greyCopy,
+  newOverlayState,
+  videoToScreen,
+  type OutlineKind,
+  type Point,
 } from "./overlay";
 import { driveScanLookup, matchedBy, type ScannedDrive } from "./lookup";
 import "./scan.css";
@@ -29,7 +39,13 @@ type Mode = "checkout" | "checkin" | "view";
 type CameraState = "starting" | "on" | "failed" | "stopped";
 type Outline = "error" | "added" | "reading";
 
-interface Entry { driveId: string; shortId: string | null; label: string | null; scannedAt: number; loan?: LoanFacts }
+interface Entry {
+  driveId: string;
+  shortId: string | null;
+  label: string | null;
+  scannedAt: number;
+  loan?: LoanFacts;
+}
 
 const VIEWS = ["pulse", "particles", "off"] as const;
 type CameraView = (typeof VIEWS)[number];
@@ -49,7 +65,8 @@ export function exitRoute(from: string | undefined): string {
   return from && from.startsWith("#/") && !from.startsWith("#/scan") ? from : "#/";
 }
 
-const nameOf = (e: { label: string | null; shortId?: string | null; drive_crag_id?: string | null }) => e.label || e.shortId || e.drive_crag_id || "Unlabeled";
+const nameOf = (e: { label: string | null; shortId?: string | null; drive_crag_id?: string | null }) =>
+  e.label || e.shortId || e.drive_crag_id || "Unlabeled";
 const drives = (n: number) => `${n} drive${n === 1 ? "" : "s"}`;
 
 export function ScanView({ route }: ViewProps) {
@@ -71,21 +88,49 @@ function ScanSession({ mode, from }: { mode: Mode; from?: string }) {
       return (data ?? { full_name: null, email: null }) as { full_name: string | null; email: string | null };
     },
   });
-  const exit = () => { window.location.hash = exitRoute(from); };
+  const exit = () => {
+    window.location.hash = exitRoute(from);
+  };
   if (!me || profile.isPending)
-    return <section className="lib-view scan-view" data-testid="view-scan"><p>Opening the scanner…</p></section>;
+    return (
+      <section className="lib-view scan-view" data-testid="view-scan">
+        <p>Opening the scanner…</p>
+      </section>
+    );
   if (profile.isError)
     return (
       <section className="lib-view scan-view" data-testid="view-scan">
         <p role="alert">Couldn't open the scanner. {errorText(profile.error)}</p>
-        <button type="button" onClick={() => void profile.refetch()}>Try again</button>
-        <button type="button" onClick={exit}>Back</button>
+        <button type="button" onClick={() => void profile.refetch()}>
+          Try again
+        </button>
+        <button type="button" onClick={exit}>
+          Back
+        </button>
       </section>
     );
-  return <Scanner mode={mode} exit={exit} userId={me.userId} email={me.email} teamId={teamId} teamName={teamName} profileName={profile.data?.full_name ?? null} />;
+  return (
+    <Scanner
+      mode={mode}
+      exit={exit}
+      userId={me.userId}
+      email={me.email}
+      teamId={teamId}
+      teamName={teamName}
+      profileName={profile.data?.full_name ?? null}
+    />
+  );
 }
 
-interface ScannerProps { mode: Mode; exit: () => void; userId: string; email: string | null; teamId: string | null; teamName: string | null; profileName: string | null }
+interface ScannerProps {
+  mode: Mode;
+  exit: () => void;
+  userId: string;
+  email: string | null;
+  teamId: string | null;
+  teamName: string | null;
+  profileName: string | null;
+}
 
 function Scanner({ mode, exit, userId, email, teamId, teamName, profileName }: ScannerProps) {
   const client = useQueryClient();
@@ -123,10 +168,16 @@ function Scanner({ mode, exit, userId, email, teamId, teamName, profileName }: S
 
   // View state, all of it cleared with the view.
   const st = useRef({
-    addedCodes: new Set<string>(), addedIds: new Set<string>(), codeToId: new Map<string, string>(),
-    resolving: new Set<string>(), lookingUp: new Set<string>(), errorUntil: new Map<string, number>(),
-    dismissedUntil: new Map<string, number>(), recent: new Map<string, number>(),
-    paused: false, resultShown: false,
+    addedCodes: new Set<string>(),
+    addedIds: new Set<string>(),
+    codeToId: new Map<string, string>(),
+    resolving: new Set<string>(),
+    lookingUp: new Set<string>(),
+    errorUntil: new Map<string, number>(),
+    dismissedUntil: new Map<string, number>(),
+    recent: new Map<string, number>(),
+    paused: false,
+    resultShown: false,
   });
   st.current.paused = !!chooser || busy || shipOpen;
   st.current.resultShown = !!result;
@@ -134,7 +185,10 @@ function Scanner({ mode, exit, userId, email, teamId, teamName, profileName }: S
   const dir = useQuery({
     queryKey: ["recipientDirectory", "scan", teamId ?? "", userId],
     enabled: mode === "checkout",
-    queryFn: () => { setConnectionsClient(db); return loadRecipientDirectory({ id: null, team_id: teamId }, userId); },
+    queryFn: () => {
+      setConnectionsClient(db);
+      return loadRecipientDirectory({ id: null, team_id: teamId }, userId);
+    },
     staleTime: 0,
   });
   const recipient = recipientKey && dir.data ? recipientOf(recipientKey, dir.data, teamMembers) : null;
@@ -204,7 +258,13 @@ function Scanner({ mode, exit, userId, email, teamId, teamName, profileName }: S
     const label = d.label || d.drive_crag_id || "Drive";
     if (mode !== "view" && (d.team_id ?? null) !== (teamId ?? null)) {
       const verb = mode === "checkout" ? "check it out" : "check it in";
-      return refuse(code, d.team_id ? `${label} is a team drive. Switch to the team to ${verb}` : `${label} is a personal drive. Switch to Personal to ${verb}`, 4000);
+      return refuse(
+        code,
+        d.team_id
+          ? `${label} is a team drive. Switch to the team to ${verb}`
+          : `${label} is a personal drive. Switch to Personal to ${verb}`,
+        4000,
+      );
     }
     if (mode === "view") {
       window.location.hash = `#/drive/${d.id}`;
@@ -292,16 +352,20 @@ function Scanner({ mode, exit, userId, email, teamId, teamName, profileName }: S
         await v.play().catch(() => {});
         const track = stream.getVideoTracks()[0];
         if (track) void askForDetail(track);
-        reader = startReading(v, (value, corners) => {
-          seen.current = { value, corners, at: Date.now() };
-          const o = overlay.current.outline;
-          // A code the handler has not judged yet shows briefly in blue.
-          if (!o || o.until <= Date.now() || o.kind === "seen") outlineAs("seen", value);
-          void handleRef.current(value, false);
-        }, () => {
-          lastFrame = Date.now();
-          setCamera("on");
-        });
+        reader = startReading(
+          v,
+          (value, corners) => {
+            seen.current = { value, corners, at: Date.now() };
+            const o = overlay.current.outline;
+            // A code the handler has not judged yet shows briefly in blue.
+            if (!o || o.until <= Date.now() || o.kind === "seen") outlineAs("seen", value);
+            void handleRef.current(value, false);
+          },
+          () => {
+            lastFrame = Date.now();
+            setCamera("on");
+          },
+        );
       } catch (e) {
         if (gone) return;
         setFailReason(errorText(e).replace(/[.\s]+$/, ""));
@@ -394,7 +458,12 @@ function Scanner({ mode, exit, userId, email, teamId, teamName, profileName }: S
   const remove = (driveId: string) => {
     const s = st.current;
     s.addedIds.delete(driveId);
-    for (const [code, id] of [...s.codeToId]) if (id === driveId) { s.addedCodes.delete(code); s.codeToId.delete(code); s.errorUntil.delete(code); }
+    for (const [code, id] of [...s.codeToId])
+      if (id === driveId) {
+        s.addedCodes.delete(code);
+        s.codeToId.delete(code);
+        s.errorUntil.delete(code);
+      }
     setBatch((b) => b.filter((e) => e.driveId !== driveId));
   };
 
@@ -415,10 +484,17 @@ function Scanner({ mode, exit, userId, email, teamId, teamName, profileName }: S
       const actor = await actorSnapshot(userId, email);
       const conns = dir.data?.connections ?? [];
       await session.current.commitCheckout({
-        driveIds: batch.map((e) => e.driveId), actorId: userId, activeTeamId: teamId,
+        driveIds: batch.map((e) => e.driveId),
+        actorId: userId,
+        activeTeamId: teamId,
         actorSnapshot: { full_name: actor.full_name, email: actor.email },
         recipient: recipientParams(recipientKey, { actorId: userId, activeTeamId: teamId, connections: conns }),
-        recipientName: recipient.name, canSnapshot: snap, canEditDetails: edit, teamName, dueDate: due, via: "QR scan",
+        recipientName: recipient.name,
+        canSnapshot: snap,
+        canEditDetails: edit,
+        teamName,
+        dueDate: due,
+        via: "QR scan",
       });
       committed(batch.length);
     } catch (e) {
@@ -435,7 +511,9 @@ function Scanner({ mode, exit, userId, email, teamId, teamName, profileName }: S
     try {
       const actor = await actorSnapshot(userId, email);
       await session.current.commitCheckin({
-        entries: batch.map((e) => checkinEntry(e.driveId, e.loan!, e.scannedAt)), actorId: userId, activeTeamId: teamId,
+        entries: batch.map((e) => checkinEntry(e.driveId, e.loan!, e.scannedAt)),
+        actorId: userId,
+        activeTeamId: teamId,
         actorSnapshot: { full_name: actor.full_name, email: actor.email },
         ownerName: ownerName(teamName, profileName, actor.full_name, actor.email ?? email),
       });
@@ -460,28 +538,51 @@ function Scanner({ mode, exit, userId, email, teamId, teamName, profileName }: S
   };
 
   const userName = profileName?.trim() || email || "You";
-  const title = mode === "view" ? "Scan a drive to open it" : mode === "checkin" ? "Scan drives to check in" : recipient ? `Scanning for ${recipient.name}` : "Check out drives";
-  const status = camera === "on" ? "Point a QR label at the camera"
-    : camera === "failed" ? (failReason ? `Camera unavailable. ${failReason}. Type an ID below.` : "Camera unavailable. Type an ID below.")
-      : camera === "starting" ? "Starting the camera" : "Camera is off";
+  const title =
+    mode === "view"
+      ? "Scan a drive to open it"
+      : mode === "checkin"
+        ? "Scan drives to check in"
+        : recipient
+          ? `Scanning for ${recipient.name}`
+          : "Check out drives";
+  const status =
+    camera === "on"
+      ? "Point a QR label at the camera"
+      : camera === "failed"
+        ? failReason
+          ? `Camera unavailable. ${failReason}. Type an ID below.`
+          : "Camera unavailable. Type an ID below."
+        : camera === "starting"
+          ? "Starting the camera"
+          : "Camera is off";
   const batchTitle = batch.length === 0 ? "No drives yet" : batch.length === 1 ? nameOf(batch[0]) : drives(batch.length);
   const pasteField = camera !== "on" && (
-    <input ref={paste} className="scan-paste" placeholder="Paste ID…" aria-label="Paste ID…"
+    <input
+      ref={paste}
+      className="scan-paste"
+      placeholder="Paste ID…"
+      aria-label="Paste ID…"
       onKeyDown={(e) => {
         if (e.key !== "Enter") return;
         const v = e.currentTarget.value;
         e.currentTarget.value = "";
         void handle(v, true);
-      }} />
+      }}
+    />
   );
 
   return (
     <section className="lib-view scan-view" data-testid="view-scan" data-mode={mode}>
       <header className="scan-head">
-        <button type="button" onClick={exit}>Back to labels</button>
+        <button type="button" onClick={exit}>
+          Back to labels
+        </button>
         <div>
           <h1 className="lib-view-title">{title}</h1>
-          <p className="scan-status" data-testid="scan-status" data-camera={camera}>{status}</p>
+          <p className="scan-status" data-testid="scan-status" data-camera={camera}>
+            {status}
+          </p>
           {mode === "view" && <p>Scanning opens the drive's page.</p>}
         </div>
       </header>
@@ -491,88 +592,207 @@ function Scanner({ mode, exit, userId, email, teamId, teamName, profileName }: S
           <canvas ref={canvas} className="scan-overlay" aria-hidden="true" />
           {outline && <span className="scan-tag">{outline === "added" ? "Added" : outline === "reading" ? "Reading…" : ""}</span>}
           {flash && <div className={`scan-flash scan-flash-${flash}`} aria-hidden="true" />}
-          {note && <div className="scan-note" role="status">{note}</div>}
+          {note && (
+            <div className="scan-note" role="status">
+              {note}
+            </div>
+          )}
           <div className="scan-camera-buttons">
-            <button type="button" title={`${VIEW_NAMES[view]}. Click for ${VIEW_NAMES[nextView].toLowerCase()}.`} onClick={cycleView}>{VIEW_NAMES[view]}</button>
-            {camera === "failed" && <button type="button" title="Try the camera again" onClick={() => { setWanted(true); setRun((r) => r + 1); }}>Retry</button>}
-            {camera !== "failed" && (wanted
-              ? <button type="button" title="Stop the camera" onClick={() => setWanted(false)}>Stop</button>
-              : <button type="button" title="Start the camera" onClick={() => setWanted(true)}>Start</button>)}
+            <button type="button" title={`${VIEW_NAMES[view]}. Click for ${VIEW_NAMES[nextView].toLowerCase()}.`} onClick={cycleView}>
+              {VIEW_NAMES[view]}
+            </button>
+            {camera === "failed" && (
+              <button
+                type="button"
+                title="Try the camera again"
+                onClick={() => {
+                  setWanted(true);
+                  setRun((r) => r + 1);
+                }}
+              >
+                Retry
+              </button>
+            )}
+            {camera !== "failed" &&
+              (wanted ? (
+                <button type="button" title="Stop the camera" onClick={() => setWanted(false)}>
+                  Stop
+                </button>
+              ) : (
+                <button type="button" title="Start the camera" onClick={() => setWanted(true)}>
+                  Start
+                </button>
+              ))}
           </div>
         </div>
         <aside className="scan-panel">
-          {mode === "view" ? pasteField : (
+          {mode === "view" ? (
+            pasteField
+          ) : (
             <>
               {mode === "checkout" && !result && !recipient && (
                 <div className="scan-recipient">
                   <h2>Loaning to</h2>
-                  {dir.isPending ? <p>Loading people…</p> : dir.isError ? (
-                    <p role="alert">Couldn't load people. {errorText(dir.error)} <button type="button" onClick={() => void dir.refetch()}>Try again</button></p>
+                  {dir.isPending ? (
+                    <p>Loading people…</p>
+                  ) : dir.isError ? (
+                    <p role="alert">
+                      Couldn't load people. {errorText(dir.error)}{" "}
+                      <button type="button" onClick={() => void dir.refetch()}>
+                        Try again
+                      </button>
+                    </p>
                   ) : (
-                    <PeoplePicker directory={dir.data ?? null} value={recipientKey} onChange={setRecipientKey} teamMembers={teamMembers}
-                      onTeamMembers={(t, m) => setTeamMembers((old) => new Map(old).set(t, m))} />
+                    <PeoplePicker
+                      directory={dir.data ?? null}
+                      value={recipientKey}
+                      onChange={setRecipientKey}
+                      teamMembers={teamMembers}
+                      onTeamMembers={(t, m) => setTeamMembers((old) => new Map(old).set(t, m))}
+                    />
                   )}
                 </div>
               )}
               {mode === "checkout" && recipient && !result && (
                 <div className="scan-chosen">
-                  <span>{recipient.name}</span> <button type="button" onClick={() => setRecipientKey(null)}>Change</button>
+                  <span>{recipient.name}</span>{" "}
+                  <button type="button" onClick={() => setRecipientKey(null)}>
+                    Change
+                  </button>
                 </div>
               )}
               {mode === "checkin" && (
-                <div className="scan-backto"><strong>{batchTitle}</strong> <span>Back to</span> <span>{userName}</span></div>
+                <div className="scan-backto">
+                  <strong>{batchTitle}</strong> <span>Back to</span> <span>{userName}</span>
+                </div>
               )}
               {pasteField}
-              <h2 className="scan-list-head" ref={list}>Drives <span>{batch.length}</span></h2>
-              {batch.length === 0 ? <p className="scan-empty">Scan a drive to see it here</p> : (
+              <h2 className="scan-list-head" ref={list}>
+                Drives <span>{batch.length}</span>
+              </h2>
+              {batch.length === 0 ? (
+                <p className="scan-empty">Scan a drive to see it here</p>
+              ) : (
                 <ul className="scan-list" aria-label="Drives">
                   {[...batch].reverse().map((e) => (
                     <li key={e.driveId} data-drive={e.driveId}>
                       <span>{nameOf(e)}</span>
                       {mode === "checkin" && <small>Returned by {e.loan?.recipientName ?? e.loan?.contactName ?? "borrower"}</small>}
-                      {!result && <button type="button" aria-label={`Remove ${nameOf(e)}`} onClick={() => remove(e.driveId)}>×</button>}
+                      {!result && (
+                        <button type="button" aria-label={`Remove ${nameOf(e)}`} onClick={() => remove(e.driveId)}>
+                          ×
+                        </button>
+                      )}
                     </li>
                   ))}
                 </ul>
               )}
-              {message && <p className="scan-message" role={message.sticky ? "alert" : "status"}>{message.text}</p>}
+              {message && (
+                <p className="scan-message" role={message.sticky ? "alert" : "status"}>
+                  {message.text}
+                </p>
+              )}
               {result ? (
                 <div className="scan-result" data-testid="scan-result">
                   {mode === "checkout" && result.shipped ? (
-                    <><h2>Label bought</h2><p>{drives(result.count)} on the way to {recipient?.name}</p><p>Recorded when {recipient?.name} confirms delivery</p></>
+                    <>
+                      <h2>Label bought</h2>
+                      <p>
+                        {drives(result.count)} on the way to {recipient?.name}
+                      </p>
+                      <p>Recorded when {recipient?.name} confirms delivery</p>
+                    </>
                   ) : mode === "checkout" ? (
-                    <><h2>Loaned out</h2><p>{drives(result.count)} → {recipient?.name}</p>{due && <p>Due {dueText(due).replace(/, \d{4}$/, "")}</p>}</>
+                    <>
+                      <h2>Loaned out</h2>
+                      <p>
+                        {drives(result.count)} → {recipient?.name}
+                      </p>
+                      {due && <p>Due {dueText(due).replace(/, \d{4}$/, "")}</p>}
+                    </>
                   ) : (
-                    <><h2>Checked in</h2><p>{drives(result.count)} → {userName}</p></>
+                    <>
+                      <h2>Checked in</h2>
+                      <p>
+                        {drives(result.count)} → {userName}
+                      </p>
+                    </>
                   )}
-                  <button type="button" onClick={scanMore}>Scan more</button>
-                  <button type="button" onClick={exit}>Done</button>
+                  <button type="button" onClick={scanMore}>
+                    Scan more
+                  </button>
+                  <button type="button" onClick={exit}>
+                    Done
+                  </button>
                 </div>
               ) : mode === "checkout" ? (
                 recipient ? (
                   <div className="scan-options">
-                    <label>Return date{" "}
-                      {due ? <><span>Due {dueText(due).replace(/, \d{4}$/, "")}</span> <button type="button" onClick={() => setDue(null)}>Clear</button></>
-                        : <input type="date" aria-label="Return date" min={localDate()} onChange={(e) => setDue(e.currentTarget.value || null)} />}
+                    <label>
+                      Return date{" "}
+                      {due ? (
+                        <>
+                          <span>Due {dueText(due).replace(/, \d{4}$/, "")}</span>{" "}
+                          <button type="button" onClick={() => setDue(null)}>
+                            Clear
+                          </button>
+                        </>
+                      ) : (
+                        <input
+                          type="date"
+                          aria-label="Return date"
+                          min={localDate()}
+                          onChange={(e) => setDue(e.currentTarget.value || null)}
+                        />
+                      )}
                     </label>
                     <details>
-                      <summary>Permissions · {snap && edit ? "Snapshots · Edits" : snap ? "Snapshots" : edit ? "Edits only" : "None"}</summary>
-                      <label><input type="checkbox" checked={snap} onChange={(e) => setPerms({ snap: e.currentTarget.checked, edit })} /> Drive snapshots <small>Can view and create snapshots</small></label>
-                      <label><input type="checkbox" checked={edit} onChange={(e) => setPerms({ snap, edit: e.currentTarget.checked })} /> Can edit details <small>Can update drive information</small></label>
+                      <summary>
+                        Permissions · {snap && edit ? "Snapshots · Edits" : snap ? "Snapshots" : edit ? "Edits only" : "None"}
+                      </summary>
+                      <label>
+                        <input type="checkbox" checked={snap} onChange={(e) => setPerms({ snap: e.currentTarget.checked, edit })} /> Drive
+                        snapshots <small>Can view and create snapshots</small>
+                      </label>
+                      <label>
+                        <input type="checkbox" checked={edit} onChange={(e) => setPerms({ snap, edit: e.currentTarget.checked })} /> Can
+                        edit details <small>Can update drive information</small>
+                      </label>
                     </details>
                     <p>How does it get to {recipient.name}?</p>
-                    <button type="button" disabled={batch.length === 0 || busy} onClick={() => void checkOut()}>{busy ? "Recording…" : "In person"}</button>
+                    <button type="button" disabled={batch.length === 0 || busy} onClick={() => void checkOut()}>
+                      {busy ? "Recording…" : "In person"}
+                    </button>
                     {shippingOn && (
-                      <button type="button" disabled={batch.length === 0 || busy || recipient.kind === "member"} onClick={() => setShipOpen(true)}>
+                      <button
+                        type="button"
+                        disabled={batch.length === 0 || busy || recipient.kind === "member"}
+                        onClick={() => setShipOpen(true)}
+                      >
                         Ship it <small>{recipient.kind === "member" ? "Team hand-offs happen in person." : "Buy a prepaid label."}</small>
                       </button>
                     )}
                     {shipOpen && (
-                      <ShippingDialog request={{ driveIds: batch.map((e) => e.driveId), direction: "to_recipient", recipient, dueDate: due, loanTerms: { canSnapshot: snap, canEditDetails: edit }, teamId }}
-                        onClose={() => setShipOpen(false)} onDone={() => { setShipOpen(false); committed(batch.length, true); }} />
+                      <ShippingDialog
+                        request={{
+                          driveIds: batch.map((e) => e.driveId),
+                          direction: "to_recipient",
+                          recipient,
+                          dueDate: due,
+                          loanTerms: { canSnapshot: snap, canEditDetails: edit },
+                          teamId,
+                        }}
+                        onClose={() => setShipOpen(false)}
+                        onDone={() => {
+                          setShipOpen(false);
+                          committed(batch.length, true);
+                        }}
+                      />
                     )}
                   </div>
-                ) : <p className="scan-footer">Pick who it goes to</p>
+                ) : (
+                  <p className="scan-footer">Pick who it goes to</p>
+                )
               ) : (
                 <button type="button" disabled={batch.length === 0 || busy} onClick={() => void checkIn()}>
                   {busy ? "Working…" : batch.length > 0 ? `Check in ${batch.length}` : "Check in"}
@@ -582,26 +802,61 @@ function Scanner({ mode, exit, userId, email, teamId, teamName, profileName }: S
           )}
         </aside>
         {flights.map((f) => (
-          <span key={f.id} className="scan-flight" aria-hidden="true" style={{ left: f.from.x, top: f.from.y }}
+          <span
+            key={f.id}
+            className="scan-flight"
+            aria-hidden="true"
+            style={{ left: f.from.x, top: f.from.y }}
             ref={(el) => {
               if (!el || el.dataset.flying) return;
               el.dataset.flying = "1";
-              el.animate([{ transform: "translate(-50%, -50%)" }, { transform: `translate(calc(-50% + ${f.to.x - f.from.x}px), calc(-50% + ${f.to.y - f.from.y}px))` }],
-                { duration: FLIGHT_MS, easing: "cubic-bezier(0.33, 1, 0.68, 1)", fill: "forwards" });
-            }}>{f.text}</span>
+              el.animate(
+                [
+                  { transform: "translate(-50%, -50%)" },
+                  { transform: `translate(calc(-50% + ${f.to.x - f.from.x}px), calc(-50% + ${f.to.y - f.from.y}px))` },
+                ],
+                { duration: FLIGHT_MS, easing: "cubic-bezier(0.33, 1, 0.68, 1)", fill: "forwards" },
+              );
+            }}
+          >
+            {f.text}
+          </span>
         ))}
       </div>
       {chooser && (
-        <div className="scan-chooser-veil" onClick={() => { st.current.dismissedUntil.set(chooser.code, Date.now() + 5000); setChooser(null); }}>
+        <div
+          className="scan-chooser-veil"
+          onClick={() => {
+            st.current.dismissedUntil.set(chooser.code, Date.now() + 5000);
+            setChooser(null);
+          }}
+        >
           <div role="dialog" aria-label="Multiple drives match" className="scan-chooser" onClick={(e) => e.stopPropagation()}>
             <h2>Multiple drives match</h2>
             <p>{chooser.code} is on more than one drive — pick one</p>
             {chooser.drives.map((d) => (
-              <button key={d.id} type="button" onClick={() => { const c = chooser.code; setChooser(null); st.current.codeToId.set(c, d.id); void withDrive(c, d); }}>
+              <button
+                key={d.id}
+                type="button"
+                onClick={() => {
+                  const c = chooser.code;
+                  setChooser(null);
+                  st.current.codeToId.set(c, d.id);
+                  void withDrive(c, d);
+                }}
+              >
                 {d.label || "Unlabeled Drive"} <span>{d.drive_crag_id}</span> <small>{matchedBy(d, chooser.code)}</small>
               </button>
             ))}
-            <button type="button" onClick={() => { st.current.dismissedUntil.set(chooser.code, Date.now() + 5000); setChooser(null); }}>Cancel</button>
+            <button
+              type="button"
+              onClick={() => {
+                st.current.dismissedUntil.set(chooser.code, Date.now() + 5000);
+                setChooser(null);
+              }}
+            >
+              Cancel
+            </button>
           </div>
         </div>
       )}

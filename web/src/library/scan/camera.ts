@@ -5,7 +5,12 @@ import jsQR from "jsqr";
 import wasmUrl from "zxing-wasm/reader/zxing_reader.wasm?url";
 import { wasmReader, type WasmReader } from "./wasmReader";
 
-export interface Region { x: number; y: number; width: number; height: number }
+export interface Region {
+  x: number;
+  y: number;
+  width: number;
+  height: number;
+}
 
 const MAX_SIDE = 2560;
 
@@ -25,8 +30,13 @@ export function readSize(r: Region): { width: number; height: number } {
   return { width: Math.max(1, Math.round(r.width * k)), height: Math.max(1, Math.round(r.height * k)) };
 }
 
-interface DetectorLike { detect(source: CanvasImageSource): Promise<{ rawValue: string; cornerPoints: { x: number; y: number }[] }[]> }
-interface DetectorClass { new (o: { formats: string[] }): DetectorLike; getSupportedFormats(): Promise<string[]> }
+interface DetectorLike {
+  detect(source: CanvasImageSource): Promise<{ rawValue: string; cornerPoints: { x: number; y: number }[] }[]>;
+}
+interface DetectorClass {
+  new (o: { formats: string[] }): DetectorLike;
+  getSupportedFormats(): Promise<string[]>;
+}
 
 const FORMATS = ["qr_code", "code_128", "code_39", "upc_a", "upc_e", "ean_8", "ean_13", "itf", "data_matrix"];
 
@@ -41,7 +51,11 @@ export type Corners = { x: number; y: number }[];
  * Reads codes from a playing video until stopped: `onCode` hears each value read with its
  * corners in the video; `onFrame` each time a live frame arrived.
  */
-export function startReading(video: HTMLVideoElement, onCode: (value: string, corners: Corners) => void, onFrame: () => void): CameraReader {
+export function startReading(
+  video: HTMLVideoElement,
+  onCode: (value: string, corners: Corners) => void,
+  onFrame: () => void,
+): CameraReader {
   const canvas = document.createElement("canvas");
   const ctx = canvas.getContext("2d", { willReadFrequently: true });
   let stopped = false;
@@ -89,30 +103,50 @@ export function startReading(video: HTMLVideoElement, onCode: (value: string, co
       wasmCanvas.height = size.height;
       wctx.drawImage(video, r.x, r.y, r.width, r.height, 0, 0, size.width, size.height);
       busy = true;
-      reader.read(wctx.getImageData(0, 0, size.width, size.height)).then(
-        (code) => { if (code && !stopped) onCode(code.value, toVideo(r, size, code.corners)); },
-        () => {},
-      ).finally(() => { busy = false; });
+      reader
+        .read(wctx.getImageData(0, 0, size.width, size.height))
+        .then(
+          (code) => {
+            if (code && !stopped) onCode(code.value, toVideo(r, size, code.corners));
+          },
+          () => {},
+        )
+        .finally(() => {
+          busy = false;
+        });
     }, 140);
   };
   const Detector = (globalThis as { BarcodeDetector?: DetectorClass }).BarcodeDetector;
   if (!Detector) startWasm();
   else {
-    void Detector.getSupportedFormats().then((formats) => {
-      if (stopped) return;
-      if (!formats.includes("qr_code")) return startWasm();
-      const det = new Detector({ formats: FORMATS.filter((f) => formats.includes(f)) });
-      let failures = 0;
-      let busy = false;
-      poll = setInterval(() => {
-        if (busy || video.readyState < 2) return;
-        busy = true;
-        det.detect(video).then(
-          (found) => { for (const f of found) if (f.rawValue && f.cornerPoints.length === 4) onCode(f.rawValue, f.cornerPoints as Corners); },
-          () => { failures += 1; if (failures >= 6 && poll) clearInterval(poll); },
-        ).finally(() => { busy = false; });
-      }, 80);
-    }, () => startWasm());
+    void Detector.getSupportedFormats().then(
+      (formats) => {
+        if (stopped) return;
+        if (!formats.includes("qr_code")) return startWasm();
+        const det = new Detector({ formats: FORMATS.filter((f) => formats.includes(f)) });
+        let failures = 0;
+        let busy = false;
+        poll = setInterval(() => {
+          if (busy || video.readyState < 2) return;
+          busy = true;
+          det
+            .detect(video)
+            .then(
+              (found) => {
+                for (const f of found) if (f.rawValue && f.cornerPoints.length === 4) onCode(f.rawValue, f.cornerPoints as Corners);
+              },
+              () => {
+                failures += 1;
+                if (failures >= 6 && poll) clearInterval(poll);
+              },
+            )
+            .finally(() => {
+              busy = false;
+            });
+        }, 80);
+      },
+      () => startWasm(),
+    );
   }
   return {
     stop() {

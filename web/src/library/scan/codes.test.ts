@@ -28,7 +28,10 @@ describe("handheld scanner keys", () => {
     const got: string[] = [];
     const keys = new ScannerKeys((c) => got.push(c));
     let t = 1000;
-    for (const ch of text) { keys.key(ch, t); t += gap; }
+    for (const ch of text) {
+      keys.key(ch, t);
+      t += gap;
+    }
     const suppressed = keys.key("Enter", t);
     return { got, suppressed };
   };

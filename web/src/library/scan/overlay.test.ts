@@ -1,7 +1,12 @@
 import { describe, expect, it } from "vitest";
 import { bracketArm, easeOut, flightText, MotionField, MotionLevel, smoothCorners, videoToScreen } from "./overlay";
 
-const sq = (x: number, y: number, s: number) => [{ x, y }, { x: x + s, y }, { x: x + s, y: y + s }, { x, y: y + s }];
+const sq = (x: number, y: number, s: number) => [
+  { x, y },
+  { x: x + s, y },
+  { x: x + s, y: y + s },
+  { x, y: y + s },
+];
 
 describe("the scanner's overlay", () => {
   it.each([
@@ -18,7 +23,11 @@ describe("the scanner's overlay", () => {
     expect(smoothCorners(null, sq(100, 100, 10))).toEqual(sq(100, 100, 10));
     expect(smoothCorners(sq(0, 0, 10), sq(100, 0, 10))[0]).toEqual({ x: 35, y: 0 });
   });
-  it.each([[20, 10], [100, 22], [400, 48]])("a side of %i px has arms of %i px", (side, arm) => {
+  it.each([
+    [20, 10],
+    [100, 22],
+    [400, 48],
+  ])("a side of %i px has arms of %i px", (side, arm) => {
     expect(bracketArm(sq(0, 0, side))).toBeCloseTo(arm, 6);
   });
   it.each([

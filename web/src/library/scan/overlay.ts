@@ -2,11 +2,17 @@
 // brackets in the colour of its state, the aiming frame, the motion the pulse and particle views
 // follow, and the added drive's label flying to the list. Pure rules first, then the drawing.
 
-export interface Point { x: number; y: number }
+export interface Point {
+  x: number;
+  y: number;
+}
 export type OutlineKind = "error" | "added" | "reading" | "seen";
 
 export const OUTLINE_RGB: Record<OutlineKind, [number, number, number]> = {
-  error: [239, 68, 68], added: [52, 211, 153], reading: [251, 191, 36], seen: [96, 165, 250],
+  error: [239, 68, 68],
+  added: [52, 211, 153],
+  reading: [251, 191, 36],
+  seen: [96, 165, 250],
 };
 /** How long an outline stays: judged ones by their verdict, one only seen by a reader briefly. */
 export const OUTLINE_LIFE_MS: Record<OutlineKind, number> = { error: 1300, added: 650, reading: 1600, seen: 350 };
@@ -17,7 +23,12 @@ export const FLIGHT_MS = 620;
  * A point of the video frame on screen, the video shown scaled to cover its box, centred, and
  * mirrored when the picture is shown as a mirror.
  */
-export function videoToScreen(p: Point, video: { width: number; height: number }, box: { width: number; height: number }, mirrored: boolean): Point {
+export function videoToScreen(
+  p: Point,
+  video: { width: number; height: number },
+  box: { width: number; height: number },
+  mirrored: boolean,
+): Point {
   if (video.width <= 0 || video.height <= 0) return { x: 0, y: 0 };
   const scale = Math.max(box.width / video.width, box.height / video.height);
   const x = (p.x - video.width / 2) * scale + box.width / 2;
@@ -83,7 +94,11 @@ export class MotionField {
   private background: Float32Array | null = null;
   private previous: Float32Array | null = null;
   warm = false;
-  constructor(readonly width = 120, readonly height = 90, private readonly tauMs = 20000) {}
+  constructor(
+    readonly width = 120,
+    readonly height = 90,
+    private readonly tauMs = 20000,
+  ) {}
   /** Takes a grey copy `dtMs` after the last; answers each cell's change (0..1). */
   sample(grey: Float32Array, dtMs: number): Float32Array {
     const out = new Float32Array(grey.length);
@@ -155,7 +170,7 @@ export interface OverlayState {
 export function newOverlayState(view: OverlayState["view"]): OverlayState {
   const particles: OverlayState["particles"] = [];
   let seed = 12345;
-  const rand = () => ((seed = (seed * 16807) % 2147483647) / 2147483647);
+  const rand = () => (seed = (seed * 16807) % 2147483647) / 2147483647;
   for (let i = 0; i < 700; i++) particles.push({ x: rand(), y: rand(), glow: 0 });
   return { view, live: false, outline: null, drawn: null, pulsePhase: 0, aimAlpha: 1, particles };
 }
@@ -164,8 +179,17 @@ export function newOverlayState(view: OverlayState["view"]): OverlayState {
  * Draws one frame: the view's picture stand-in (pulse or particles), the aiming frame, and the
  * outline with its tag. `field` is the latest particle motion field (cells of `fieldW` x `fieldH`).
  */
-export function drawOverlay(g: CanvasRenderingContext2D, s: OverlayState, now: number, dtMs: number, level: number,
-  field: Float32Array | null, fieldW: number, fieldH: number, mirrored: boolean): void {
+export function drawOverlay(
+  g: CanvasRenderingContext2D,
+  s: OverlayState,
+  now: number,
+  dtMs: number,
+  level: number,
+  field: Float32Array | null,
+  fieldW: number,
+  fieldH: number,
+  mirrored: boolean,
+): void {
   const { width: w, height: h } = g.canvas;
   g.clearRect(0, 0, w, h);
   if (s.view === "particles") {
@@ -189,9 +213,19 @@ export function drawOverlay(g: CanvasRenderingContext2D, s: OverlayState, now: n
   const breathe = 1 + Math.sin(s.pulsePhase * Math.PI * 2) * (s.view === "pulse" ? 0.03 + level * 0.05 : 0.02);
   const side = Math.min(w, h) * 0.5 * breathe;
   if (s.aimAlpha > 0.02) {
-    const x0 = (w - side) / 2, y0 = (h - side) / 2;
-    drawBrackets(g, [{ x: x0, y: y0 }, { x: x0 + side, y: y0 }, { x: x0 + side, y: y0 + side }, { x: x0, y: y0 + side }],
-      `rgba(255, 255, 255, ${0.55 * s.aimAlpha})`, 3);
+    const x0 = (w - side) / 2,
+      y0 = (h - side) / 2;
+    drawBrackets(
+      g,
+      [
+        { x: x0, y: y0 },
+        { x: x0 + side, y: y0 },
+        { x: x0 + side, y: y0 + side },
+        { x: x0, y: y0 + side },
+      ],
+      `rgba(255, 255, 255, ${0.55 * s.aimAlpha})`,
+      3,
+    );
   }
   if (s.view === "pulse" && s.live) {
     g.fillStyle = "rgb(52, 211, 153)";

@@ -9,24 +9,30 @@ const wasm = "http://pages.test/assets/zxing_reader.wasm";
 const file = fileURLToPath(new URL("../../../node_modules/zxing-wasm/dist/reader/zxing_reader.wasm", import.meta.url));
 const realFetch = globalThis.fetch;
 beforeAll(() => {
-  globalThis.fetch = (async (input: RequestInfo | URL, init?: RequestInit) => String(input) === wasm
-    ? new Response(readFileSync(file), { headers: { "content-type": "application/wasm" } })
-    : realFetch(input, init)) as typeof fetch;
+  globalThis.fetch = (async (input: RequestInfo | URL, init?: RequestInit) =>
+    String(input) === wasm
+      ? new Response(readFileSync(file), { headers: { "content-type": "application/wasm" } })
+      : realFetch(input, init)) as typeof fetch;
 });
-afterAll(() => { globalThis.fetch = realFetch; });
+afterAll(() => {
+  globalThis.fetch = realFetch;
+});
 
 /** A frame with one code drawn at `px` pixels a module, a quiet zone, on a larger white page. */
 function frame(text: string, px = 6, width = 640, height = 360): ImageData {
   const m = qrMatrix(text);
   const data = new Uint8ClampedArray(width * height * 4).fill(255);
-  const ox = 100, oy = 40;
-  for (let y = 0; y < m.size; y++) for (let x = 0; x < m.size; x++) {
-    if (!m.dark(x, y)) continue;
-    for (let yy = 0; yy < px; yy++) for (let xx = 0; xx < px; xx++) {
-      const at = ((oy + y * px + yy) * width + ox + x * px + xx) * 4;
-      data[at] = data[at + 1] = data[at + 2] = 0;
+  const ox = 100,
+    oy = 40;
+  for (let y = 0; y < m.size; y++)
+    for (let x = 0; x < m.size; x++) {
+      if (!m.dark(x, y)) continue;
+      for (let yy = 0; yy < px; yy++)
+        for (let xx = 0; xx < px; xx++) {
+          const at = ((oy + y * px + yy) * width + ox + x * px + xx) * 4;
+          data[at] = data[at + 1] = data[at + 2] = 0;
+        }
     }
-  }
   return { data, width, height, colorSpace: "srgb" } as ImageData;
 }
 
@@ -47,12 +53,22 @@ describe("the WebAssembly reader", () => {
     ["an invalid read", [{ isValid: false, text: "A", corners: 4 }], null],
     ["an empty value", [{ isValid: true, text: "", corners: 4 }], null],
     ["three corners", [{ isValid: true, text: "A", corners: 3 }], null],
-    ["the first that counts", [{ isValid: false, text: "A", corners: 4 }, { isValid: true, text: "B", corners: 4 }], "B"],
+    [
+      "the first that counts",
+      [
+        { isValid: false, text: "A", corners: 4 },
+        { isValid: true, text: "B", corners: 4 },
+      ],
+      "B",
+    ],
   ])("%s", (_t, results, want) => {
     const pt = { x: 1, y: 1 };
     const bad = { x: Number.NaN, y: 1 };
-    const list = results.map((r) => ({ isValid: r.isValid, text: r.text,
-      position: { topLeft: pt, topRight: pt, bottomRight: pt, bottomLeft: r.corners === 4 ? pt : bad } }));
+    const list = results.map((r) => ({
+      isValid: r.isValid,
+      text: r.text,
+      position: { topLeft: pt, topRight: pt, bottomRight: pt, bottomLeft: r.corners === 4 ? pt : bad },
+    }));
     expect(acceptedCode(list as never)?.value ?? null).toBe(want);
   });
 });

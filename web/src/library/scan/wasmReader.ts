@@ -22,7 +22,9 @@ export interface WasmReader {
 export function acceptedCode(results: readonly Pick<ReadResult, "isValid" | "text" | "position">[]): ReadCode | null {
   for (const r of results) {
     const p = r.position;
-    const corners = p ? [p.topLeft, p.topRight, p.bottomRight, p.bottomLeft].filter((c) => c && Number.isFinite(c.x) && Number.isFinite(c.y)) : [];
+    const corners = p
+      ? [p.topLeft, p.topRight, p.bottomRight, p.bottomLeft].filter((c) => c && Number.isFinite(c.x) && Number.isFinite(c.y))
+      : [];
     if (r.isValid && r.text && corners.length === 4) return { value: r.text, corners: corners.map((c) => ({ x: c.x, y: c.y })) };
   }
   return null;
@@ -31,13 +33,14 @@ export function acceptedCode(results: readonly Pick<ReadResult, "isValid" | "tex
 /** A reader whose module loads from `wasmUrl` on the first read. */
 export function wasmReader(wasmUrl: string): WasmReader {
   let loading: Promise<ReaderModule> | null = null;
-  const load = () => (loading ??= import("zxing-wasm/reader").then(async (m) => {
-    await m.prepareZXingModule({
-      overrides: { locateFile: (path: string, prefix: string) => (path.endsWith(".wasm") ? wasmUrl : prefix + path) },
-      fireImmediately: true,
-    });
-    return m;
-  }));
+  const load = () =>
+    (loading ??= import("zxing-wasm/reader").then(async (m) => {
+      await m.prepareZXingModule({
+        overrides: { locateFile: (path: string, prefix: string) => (path.endsWith(".wasm") ? wasmUrl : prefix + path) },
+        fireImmediately: true,
+      });
+      return m;
+    }));
   return {
     async read(img) {
       const m = await load();

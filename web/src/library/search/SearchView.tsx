@@ -13,8 +13,20 @@ import { navigate } from "../frame/router";
 import type { ViewProps } from "../frame/views";
 import { currentContext } from "../drives/data";
 import {
-  type CaptureMeta, type LocalHit, type RecordHit, type ThisMacSource, capacityText, driveLabel, fetchCaptureMeta, fetchCorpus, flattenLocal,
-  matchRecords, mergeCaptureMeta, recordTexts, recordsOfContext, thisMacSource,
+  type CaptureMeta,
+  type LocalHit,
+  type RecordHit,
+  type ThisMacSource,
+  capacityText,
+  driveLabel,
+  fetchCaptureMeta,
+  fetchCorpus,
+  flattenLocal,
+  matchRecords,
+  mergeCaptureMeta,
+  recordTexts,
+  recordsOfContext,
+  thisMacSource,
 } from "./corpus";
 import { StillsStrip } from "./StillsStrip";
 import { DriveArt } from "./DriveArt";
@@ -30,7 +42,10 @@ export function SearchView(props: ViewProps) {
   useEffect(() => {
     let alive = true;
     let off: (() => void) | null = null;
-    listen(AgentEvent.contextChanged, () => setGeneration((g) => g + 1)).then((o) => (alive ? (off = () => void o()) : void o()), () => {});
+    listen(AgentEvent.contextChanged, () => setGeneration((g) => g + 1)).then(
+      (o) => (alive ? (off = () => void o()) : void o()),
+      () => {},
+    );
     return () => {
       alive = false;
       off?.();
@@ -136,7 +151,10 @@ function SearchBody({ searchText }: ViewProps) {
   useEffect(() => {
     let alive = true;
     let off: (() => void) | null = null;
-    listen(AgentEvent.localScanDone, () => setLocal(undefined)).then((o) => (alive ? (off = () => void o()) : void o()), () => {});
+    listen(AgentEvent.localScanDone, () => setLocal(undefined)).then(
+      (o) => (alive ? (off = () => void o()) : void o()),
+      () => {},
+    );
     return () => {
       alive = false;
       off?.();
@@ -169,7 +187,9 @@ function SearchBody({ searchText }: ViewProps) {
       <section className="lib-view sv-view" data-testid="view-search">
         <div className="sv-overline">Across all drives</div>
         <h1 className="lib-view-title">Search</h1>
-        <EmptyState icon={<SearchIcon size={28} />} title="Search every drive">Type in the search field above to look across every drive and This Mac.</EmptyState>
+        <EmptyState icon={<SearchIcon size={28} />} title="Search every drive">
+          Type in the search field above to look across every drive and This Mac.
+        </EmptyState>
       </section>
     );
 
@@ -184,7 +204,10 @@ function SearchBody({ searchText }: ViewProps) {
   if (pending && !found)
     return (
       <section className="lib-view sv-view" data-testid="view-search">
-        <div className="sv-pending"><span className="sv-spin" aria-hidden="true" />{building && !index ? "Building search index…" : "Searching…"}</div>
+        <div className="sv-pending">
+          <span className="sv-spin" aria-hidden="true" />
+          {building && !index ? "Building search index…" : "Searching…"}
+        </div>
       </section>
     );
 
@@ -193,7 +216,9 @@ function SearchBody({ searchText }: ViewProps) {
     <section className="lib-view sv-view" data-testid="view-search">
       {driveHits.length > 0 && (
         <div className="sv-group" data-testid="search-drives">
-          <h2 className="sv-count">{driveHits.length} {driveHits.length === 1 ? "drive" : "drives"}</h2>
+          <h2 className="sv-count">
+            {driveHits.length} {driveHits.length === 1 ? "drive" : "drives"}
+          </h2>
           {driveHits.map((r) => (
             <button key={r.id} type="button" className="sv-row sv-drive" onClick={() => navigate(["drive", r.id])}>
               <DriveArt kind={r.art_kind ?? r.media_kind} />
@@ -212,11 +237,21 @@ function SearchBody({ searchText }: ViewProps) {
       {files.length > 0 && (
         <div className="sv-group" data-testid="search-files">
           <StillsStrip hits={files} word={firstWord} />
-          <h2 className="sv-count">{files.length === 200 ? "200+" : files.length} {files.length === 1 ? "file" : "files"}</h2>
+          <h2 className="sv-count">
+            {files.length === 200 ? "200+" : files.length} {files.length === 1 ? "file" : "files"}
+          </h2>
           {files.map((h) => (
-            <button key={h.driveId + "\0" + h.path} type="button" className="sv-row" onClick={() => navigate(["drive", h.driveId, "files"], { sel: h.path })}>
+            <button
+              key={h.driveId + "\0" + h.path}
+              type="button"
+              className="sv-row"
+              onClick={() => navigate(["drive", h.driveId, "files"], { sel: h.path })}
+            >
               <span className="sv-name">{h.name}</span>
-              <span className="sv-sub">{h.driveLabel}{h.teamId ? " · Team" : ""} — {h.path}</span>
+              <span className="sv-sub">
+                {h.driveLabel}
+                {h.teamId ? " · Team" : ""} — {h.path}
+              </span>
               {h.meta && metaLine(h.meta) && <span className="sv-meta">{metaLine(h.meta)}</span>}
               {h.size !== null && <span className="sv-size">{mapBytes(h.size)}</span>}
             </button>
@@ -227,7 +262,12 @@ function SearchBody({ searchText }: ViewProps) {
         <div className="sv-group" data-testid="search-thismac">
           <h2 className="sv-count">{new Intl.NumberFormat().format(shownLocal.total)} on This Mac</h2>
           {shownLocal.hits.map((h) => (
-            <button key={h.path} type="button" className="sv-row" onClick={() => navigate(["local", local!.volumeKey], { path: local!.mount, find: h.name })}>
+            <button
+              key={h.path}
+              type="button"
+              className="sv-row"
+              onClick={() => navigate(["local", local!.volumeKey], { path: local!.mount, find: h.name })}
+            >
               <span className="sv-name">{h.name}</span>
               <span className="sv-sub">This Mac — {h.path}</span>
               {h.size !== null && <span className="sv-size">{mapBytes(h.size)}</span>}

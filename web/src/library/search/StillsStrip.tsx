@@ -41,7 +41,10 @@ function Cell({ driveId, still }: { driveId: string; still: StoredStill }) {
   const [src, setSrc] = useState<string | null>(null);
   useEffect(() => {
     let alive = true;
-    stillImage(driveId, still).then((s) => alive && s && setSrc(s), () => {});
+    stillImage(driveId, still).then(
+      (s) => alive && s && setSrc(s),
+      () => {},
+    );
     return () => {
       alive = false;
     };
@@ -53,20 +56,22 @@ export function StillsStrip({ hits, word }: { hits: FileHit[]; word: string | nu
   const [groups, setGroups] = useState<Group[]>([]);
   useEffect(() => {
     let alive = true;
-    void Promise.all(groupByDrive(hits).map(async (g) => {
-      const idx = await stillIndex(g.driveId);
-      const seen = new Set<string>();
-      const cells: Group["cells"] = [];
-      for (const hit of g.hits) {
-        const still = idx.lookup(hit.path);
-        if (!still) continue;
-        const k = still.captureId + "/" + still.key;
-        if (seen.has(k)) continue;
-        seen.add(k);
-        cells.push({ hit, still });
-      }
-      return { driveId: g.driveId, label: g.label, cells };
-    })).then((gs) => alive && setGroups(gs.filter((g) => g.cells.length > 0)));
+    void Promise.all(
+      groupByDrive(hits).map(async (g) => {
+        const idx = await stillIndex(g.driveId);
+        const seen = new Set<string>();
+        const cells: Group["cells"] = [];
+        for (const hit of g.hits) {
+          const still = idx.lookup(hit.path);
+          if (!still) continue;
+          const k = still.captureId + "/" + still.key;
+          if (seen.has(k)) continue;
+          seen.add(k);
+          cells.push({ hit, still });
+        }
+        return { driveId: g.driveId, label: g.label, cells };
+      }),
+    ).then((gs) => alive && setGroups(gs.filter((g) => g.cells.length > 0)));
     return () => {
       alive = false;
     };
@@ -79,12 +84,16 @@ export function StillsStrip({ hits, word }: { hits: FileHit[]; word: string | nu
         const show = (it: StillViewerItem) => navigate(["drive", it.driveId, "files"], { sel: it.path });
         return (
           <div key={g.driveId} className="sv-stills-group">
-            <div className="sv-stills-head">{g.label} · {g.cells.length} {g.cells.length === 1 ? "clip" : "clips"}</div>
+            <div className="sv-stills-head">
+              {g.label} · {g.cells.length} {g.cells.length === 1 ? "clip" : "clips"}
+            </div>
             <div className="sv-stills-row">
               {g.cells.slice(0, 10).map((c, i) => (
                 <button key={c.hit.path} type="button" className="sv-still" onClick={() => openStillViewer(items, i, show)}>
                   <Cell driveId={g.driveId} still={c.still} />
-                  <span><Marked name={c.hit.name} word={word} /></span>
+                  <span>
+                    <Marked name={c.hit.name} word={word} />
+                  </span>
                 </button>
               ))}
             </div>

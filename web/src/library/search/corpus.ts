@@ -30,8 +30,13 @@ async function latestScans(driveIds: string[]): Promise<LatestRow[]> {
   try {
     return (await rpc<LatestRow[]>("latest_scans_for_drives", { p_drive_ids: driveIds })) ?? [];
   } catch {
-    const rows = unwrap(await hosted().from("drive_scans").select("drive_id,id,scanned_at,source").in("drive_id", driveIds)
-      .order("scanned_at", { ascending: false })) as LatestRow[];
+    const rows = unwrap(
+      await hosted()
+        .from("drive_scans")
+        .select("drive_id,id,scanned_at,source")
+        .in("drive_id", driveIds)
+        .order("scanned_at", { ascending: false }),
+    ) as LatestRow[];
     const seen = new Set<string>();
     return rows.filter((r) => !seen.has(r.drive_id) && (seen.add(r.drive_id), true));
   }
@@ -40,10 +45,13 @@ async function latestScans(driveIds: string[]): Promise<LatestRow[]> {
 /** A scan's own clip metadata by tree path (its row's, else its stored object); empty when unavailable. */
 export async function importedMeta(scanId: string): Promise<Map<string, ClipMeta>> {
   try {
-    const rows = unwrap(await hosted().from("drive_scans").select("clip_meta,clip_meta_storage_path").eq("id", scanId).limit(1)) as
-      { clip_meta: Record<string, ClipMeta> | null; clip_meta_storage_path: string | null }[];
+    const rows = unwrap(await hosted().from("drive_scans").select("clip_meta,clip_meta_storage_path").eq("id", scanId).limit(1)) as {
+      clip_meta: Record<string, ClipMeta> | null;
+      clip_meta_storage_path: string | null;
+    }[];
     let meta = rows[0]?.clip_meta ?? null;
-    if (!meta && rows[0]?.clip_meta_storage_path) meta = JSON.parse(await objectText(await downloadObject(TREE_BUCKET, rows[0].clip_meta_storage_path)));
+    if (!meta && rows[0]?.clip_meta_storage_path)
+      meta = JSON.parse(await objectText(await downloadObject(TREE_BUCKET, rows[0].clip_meta_storage_path)));
     return new Map(Object.entries(meta ?? {}));
   } catch {
     console.warn("[search] imported metadata unavailable");
@@ -55,18 +63,26 @@ export async function importedMeta(scanId: string): Promise<Map<string, ClipMeta
 export async function fetchCorpus(records: DriveRecord[]): Promise<CorpusEntry[]> {
   const latest = await latestScans(records.map((r) => r.id));
   const byDrive = new Map(latest.map((r) => [r.drive_id, r]));
-  return Promise.all(records.map(async (r): Promise<CorpusEntry> => {
-    const scan = byDrive.get(r.id);
-    const entry: CorpusEntry = { driveId: r.id, label: driveLabel(r), teamId: r.borrowed ? r.borrowed_team_id ?? null : r.team_id, tree: null, meta: new Map() };
-    if (!scan) return entry;
-    const [tree, meta] = await Promise.all([
-      loadScanTree(scan.id).catch(() => null),
-      scan.source === "import" ? importedMeta(scan.id) : Promise.resolve(new Map<string, ClipMeta>()),
-    ]);
-    entry.tree = tree as IndexNode | null;
-    entry.meta = meta;
-    return entry;
-  }));
+  return Promise.all(
+    records.map(async (r): Promise<CorpusEntry> => {
+      const scan = byDrive.get(r.id);
+      const entry: CorpusEntry = {
+        driveId: r.id,
+        label: driveLabel(r),
+        teamId: r.borrowed ? (r.borrowed_team_id ?? null) : r.team_id,
+        tree: null,
+        meta: new Map(),
+      };
+      if (!scan) return entry;
+      const [tree, meta] = await Promise.all([
+        loadScanTree(scan.id).catch(() => null),
+        scan.source === "import" ? importedMeta(scan.id) : Promise.resolve(new Map<string, ClipMeta>()),
+      ]);
+      entry.tree = tree as IndexNode | null;
+      entry.meta = meta;
+      return entry;
+    }),
+  );
 }
 
 export interface CaptureMeta {
@@ -118,19 +134,42 @@ async function rows<T>(q: PromiseLike<{ data: unknown; error: unknown }>): Promi
 export async function recordTexts(records: DriveRecord[]): Promise<RecordHit[]> {
   const ids = records.map((r) => r.id);
   const ownerIds = [...new Set(records.map((r) => r.customer_id).filter((x): x is string => !!x))];
-  const [locations, projects, custody, contacts, owners] = ids.length === 0 ? [[], [], [], [], []] : await Promise.all([
-    rows<{ id: string; name: string | null }>(hosted().from("locations").select("id,name")),
-    rows<{ id: string; name: string | null }>(hosted().from("projects").select("id,name")),
-    rows<{ drive_id: string; custodian_name: string | null; contact_name: string | null; contact_email: string | null; custodian_email: string | null }>(
-      hosted().from("v_current_custody").select("drive_id,custodian_name,custodian_email,contact_name,contact_email").in("drive_id", ids)),
-    rows<{ id: string; name: string | null; company: string | null; email: string | null }>(hosted().from("contacts").select("id,name,company,email")),
-    ownerIds.length === 0 ? Promise.resolve([]) :
-      rows<{ id: string; full_name: string | null; email: string | null }>(hosted().from("profiles").select("id,full_name,email").in("id", ownerIds)),
-  ]);
+  const [locations, projects, custody, contacts, owners] =
+    ids.length === 0
+      ? [[], [], [], [], []]
+      : await Promise.all([
+          rows<{ id: string; name: string | null }>(hosted().from("locations").select("id,name")),
+          rows<{ id: string; name: string | null }>(hosted().from("projects").select("id,name")),
+          rows<{
+            drive_id: string;
+            custodian_name: string | null;
+            contact_name: string | null;
+            contact_email: string | null;
+            custodian_email: string | null;
+          }>(
+            hosted()
+              .from("v_current_custody")
+              .select("drive_id,custodian_name,custodian_email,contact_name,contact_email")
+              .in("drive_id", ids),
+          ),
+          rows<{ id: string; name: string | null; company: string | null; email: string | null }>(
+            hosted().from("contacts").select("id,name,company,email"),
+          ),
+          ownerIds.length === 0
+            ? Promise.resolve([])
+            : rows<{ id: string; full_name: string | null; email: string | null }>(
+                hosted().from("profiles").select("id,full_name,email").in("id", ownerIds),
+              ),
+        ]);
   const names: Names = {
     locations: new Map(locations.map((l) => [l.id, l.name ?? ""])),
     projects: new Map(projects.map((p) => [p.id, p.name ?? ""])),
-    custody: new Map(custody.map((c) => [c.drive_id, [c.custodian_name, c.custodian_email, c.contact_name, c.contact_email].filter((x): x is string => !!x)])),
+    custody: new Map(
+      custody.map((c) => [
+        c.drive_id,
+        [c.custodian_name, c.custodian_email, c.contact_name, c.contact_email].filter((x): x is string => !!x),
+      ]),
+    ),
     contacts: new Map(contacts.map((c) => [c.id, [c.name, c.company, c.email].filter((x): x is string => !!x)])),
     owners: new Map(owners.map((o) => [o.id, [o.full_name, o.email].filter((x): x is string => !!x)])),
   };
@@ -138,15 +177,34 @@ export async function recordTexts(records: DriveRecord[]): Promise<RecordHit[]> 
 }
 
 export function recordText(r: DriveRecord, n: Names): string {
-  const custom = r.custom_fields && typeof r.custom_fields === "object" ? Object.values(r.custom_fields as Record<string, unknown>).map((v) => String(v ?? "")) : [];
+  const custom =
+    r.custom_fields && typeof r.custom_fields === "object"
+      ? Object.values(r.custom_fields as Record<string, unknown>).map((v) => String(v ?? ""))
+      : [];
   const parts = [
-    r.label, r.brand, r.model, r.manufacturer_serial, r.my_serial, r.drive_crag_id, r.notes, r.media_kind?.replace(/_/g, " "), r.card_format,
-    r.capacity_gb ? capacityText(r.capacity_gb) : null, r.status?.replace(/_/g, " "),
-    r.location_id ? n.locations.get(r.location_id) : null, r.project_id ? n.projects.get(r.project_id) : null, ...custom,
-    ...(n.custody.get(r.id) ?? []), ...(r.owner_contact_id ? n.contacts.get(r.owner_contact_id) ?? [] : []),
-    ...(r.customer_id ? n.owners?.get(r.customer_id) ?? [] : []), r.borrowed_from,
+    r.label,
+    r.brand,
+    r.model,
+    r.manufacturer_serial,
+    r.my_serial,
+    r.drive_crag_id,
+    r.notes,
+    r.media_kind?.replace(/_/g, " "),
+    r.card_format,
+    r.capacity_gb ? capacityText(r.capacity_gb) : null,
+    r.status?.replace(/_/g, " "),
+    r.location_id ? n.locations.get(r.location_id) : null,
+    r.project_id ? n.projects.get(r.project_id) : null,
+    ...custom,
+    ...(n.custody.get(r.id) ?? []),
+    ...(r.owner_contact_id ? (n.contacts.get(r.owner_contact_id) ?? []) : []),
+    ...(r.customer_id ? (n.owners?.get(r.customer_id) ?? []) : []),
+    r.borrowed_from,
   ];
-  return parts.filter((p): p is string => !!p).join(" ").toLowerCase();
+  return parts
+    .filter((p): p is string => !!p)
+    .join(" ")
+    .toLowerCase();
 }
 
 /** "500 GB" below 1,000 GB, else TB with one decimal, a trailing ".0" dropped. */

@@ -22,13 +22,18 @@ const button = (el: HTMLElement, text: string) => [...el.querySelectorAll("butto
 describe("the settings page", () => {
   it("removes a saved look by its library file, keeping another that shares its id, and drops the section with the last", async () => {
     // Ids repeat ("lut-" + list length + ...): two looks imported at the same list length collide.
-    localStorage.setItem(SAVED_LUTS_KEY, JSON.stringify([
-      { id: "lut-0-15-Warm", path: "/luts/Warm-2.CUBE", sourcePath: "/Users/a/Warm.CUBE", name: "Warm look.CUBE", colorMode: "direct" },
-      { id: "lut-0-15-Warm", path: "/luts/Warm-1.CUBE", name: "Warm.cube", colorMode: "input-aware", sourceColorSpace: "C-Log3" },
-    ]));
+    localStorage.setItem(
+      SAVED_LUTS_KEY,
+      JSON.stringify([
+        { id: "lut-0-15-Warm", path: "/luts/Warm-2.CUBE", sourcePath: "/Users/a/Warm.CUBE", name: "Warm look.CUBE", colorMode: "direct" },
+        { id: "lut-0-15-Warm", path: "/luts/Warm-1.CUBE", name: "Warm.cube", colorMode: "input-aware", sourceColorSpace: "C-Log3" },
+      ]),
+    );
     const { el, unmount } = await render(<SettingsPage />);
     await flush();
-    expect(sectionTitles(el)).toEqual(expect.arrayContaining(["Account", "General", "Snapshots", "Stills", "Verification", "Backups", "LUTs", "About"]));
+    expect(sectionTitles(el)).toEqual(
+      expect.arrayContaining(["Account", "General", "Snapshots", "Stills", "Verification", "Backups", "LUTs", "About"]),
+    );
     const section = () => el.querySelector('[data-section="LUTs"]');
     expect(section()!.textContent).toContain("Warm look/Users/a/Warm.CUBE");
     expect(section()!.textContent).toContain("Warm/luts/Warm-1.CUBE");
@@ -46,7 +51,10 @@ describe("the settings page", () => {
     await flush();
     expect(sectionTitles(el)).not.toContain("LUTs");
     expect(JSON.parse(localStorage.getItem(SAVED_LUTS_KEY)!)).toEqual([]);
-    expect(shell.calls.filter(([c]) => c === "remove_lut_file").map(([, a]) => a)).toEqual([{ path: "/luts/Warm-2.CUBE" }, { path: "/luts/Warm-1.CUBE" }]);
+    expect(shell.calls.filter(([c]) => c === "remove_lut_file").map(([, a]) => a)).toEqual([
+      { path: "/luts/Warm-2.CUBE" },
+      { path: "/luts/Warm-1.CUBE" },
+    ]);
     await unmount();
   });
 

@@ -19,9 +19,29 @@ import { LutSettingsList } from "../stills/LookControls";
 import { loadSaved, type SavedLook } from "../../shared/looks/looks";
 import "./settings.css";
 
-export function Switch({ label, description, on, disabled, onFlip }: { label: string; description?: string; on: boolean; disabled?: boolean; onFlip: () => void }) {
+export function Switch({
+  label,
+  description,
+  on,
+  disabled,
+  onFlip,
+}: {
+  label: string;
+  description?: string;
+  on: boolean;
+  disabled?: boolean;
+  onFlip: () => void;
+}) {
   return (
-    <button type="button" className="set-row set-switch-row" role="switch" aria-checked={on} aria-label={label} disabled={disabled} onClick={onFlip}>
+    <button
+      type="button"
+      className="set-row set-switch-row"
+      role="switch"
+      aria-checked={on}
+      aria-label={label}
+      disabled={disabled}
+      onClick={onFlip}
+    >
       <span className="set-label">
         {label}
         {description && <span className="set-desc">{description}</span>}
@@ -31,7 +51,14 @@ export function Switch({ label, description, on, disabled, onFlip }: { label: st
   );
 }
 
-function Choice<T extends string | number>({ label, description, value, options, disabled, onChoose }: {
+function Choice<T extends string | number>({
+  label,
+  description,
+  value,
+  options,
+  disabled,
+  onChoose,
+}: {
   label: string;
   description?: string;
   value: T;
@@ -55,7 +82,9 @@ function Choice<T extends string | number>({ label, description, value, options,
         }}
       >
         {options.map((o) => (
-          <option key={String(o.value)} value={String(o.value)}>{o.label}</option>
+          <option key={String(o.value)} value={String(o.value)}>
+            {o.label}
+          </option>
         ))}
       </select>
     </label>
@@ -85,7 +114,10 @@ function useSession(): Session | null {
   const [session, setSession] = useState<Session | null>(null);
   useEffect(() => {
     let live = true;
-    currentSession().then((s) => live && setSession(s), () => {});
+    currentSession().then(
+      (s) => live && setSession(s),
+      () => {},
+    );
     let off = () => {};
     try {
       off = onSessionChange((_e, s) => live && setSession(s));
@@ -126,7 +158,10 @@ function useLoginItem() {
 function useVersion(): string {
   const [v, setV] = useState("");
   useEffect(() => {
-    invoke<string>("plugin:app|version").then((x) => setV(typeof x === "string" ? x : ""), () => {});
+    invoke<string>("plugin:app|version").then(
+      (x) => setV(typeof x === "string" ? x : ""),
+      () => {},
+    );
   }, []);
   return v;
 }
@@ -231,10 +266,19 @@ export function SettingsPage() {
       body: (
         <>
           <div className="set-row">
-            <span className="set-label" data-testid="settings-email">{session?.user.email ?? ""}</span>
-            <button type="button" className="set-button" onClick={() => void signOut().catch(() => {})}>Sign out</button>
+            <span className="set-label" data-testid="settings-email">
+              {session?.user.email ?? ""}
+            </span>
+            <button type="button" className="set-button" onClick={() => void signOut().catch(() => {})}>
+              Sign out
+            </button>
           </div>
-          <button type="button" className="set-row set-link-row" title={`Manage on ${host}`} onClick={() => void openWebAppPage("/settings")}>
+          <button
+            type="button"
+            className="set-row set-link-row"
+            title={`Manage on ${host}`}
+            onClick={() => void openWebAppPage("/settings")}
+          >
             <span className="set-label">Two-factor authentication</span>
             <span className="set-value">{factorOn ? "On" : "Off"} ↗</span>
           </button>
@@ -246,12 +290,20 @@ export function SettingsPage() {
       body: (
         <>
           <Switch label="Launch at login" on={login.state === true} disabled={login.state === null} onFlip={login.flip} />
-          {login.error && <div className="set-error" role="alert">{login.error}</div>}
+          {login.error && (
+            <div className="set-error" role="alert">
+              {login.error}
+            </div>
+          )}
           <Switch label="Notifications" on={settings.notify === true} onFlip={() => change("notify", !settings.notify)} />
           {denied && (
             <div className="set-note">
               macOS is blocking notifications from Fennel Crag.{" "}
-              <button type="button" className="set-link" onClick={() => void openInBrowser("x-apple.systempreferences:com.apple.preference.notifications")}>
+              <button
+                type="button"
+                className="set-link"
+                onClick={() => void openInBrowser("x-apple.systempreferences:com.apple.preference.notifications")}
+              >
                 Open System Settings
               </button>
             </div>
@@ -277,8 +329,16 @@ export function SettingsPage() {
         <StillsRows settings={settings} change={change} userId={userId} />
       ) : (
         <>
-          <Switch label="Capture stills after each snapshot" on={settings.captureThumbnails === true} onFlip={() => change("captureThumbnails", !settings.captureThumbnails)} />
-          <Switch label={`Sync stills to ${host}`} on={settings.syncThumbnailsToCloud === true} onFlip={() => change("syncThumbnailsToCloud", !settings.syncThumbnailsToCloud)} />
+          <Switch
+            label="Capture stills after each snapshot"
+            on={settings.captureThumbnails === true}
+            onFlip={() => change("captureThumbnails", !settings.captureThumbnails)}
+          />
+          <Switch
+            label={`Sync stills to ${host}`}
+            on={settings.syncThumbnailsToCloud === true}
+            onFlip={() => change("syncThumbnailsToCloud", !settings.syncThumbnailsToCloud)}
+          />
         </>
       ),
     },
@@ -312,8 +372,18 @@ export function SettingsPage() {
             on={settings.readBackAlways === true}
             onFlip={() => change("readBackAlways", !settings.readBackAlways)}
           />
-          <Choice label="Remind me to re-check copies" value={recheck.value} options={RECHECK_CHOICES} disabled={!recheck.known} onChoose={chooseRecheck} />
-          {recheck.error && <div className="set-error" role="alert">{recheck.error}</div>}
+          <Choice
+            label="Remind me to re-check copies"
+            value={recheck.value}
+            options={RECHECK_CHOICES}
+            disabled={!recheck.known}
+            onChoose={chooseRecheck}
+          />
+          {recheck.error && (
+            <div className="set-error" role="alert">
+              {recheck.error}
+            </div>
+          )}
         </>
       ),
     },
@@ -330,24 +400,38 @@ export function SettingsPage() {
       body: (
         <>
           <div className="set-row">
-            <span className="set-label" data-testid="settings-version">{version ? `Fennel Crag ${version}` : "Fennel Crag"}</span>
+            <span className="set-label" data-testid="settings-version">
+              {version ? `Fennel Crag ${version}` : "Fennel Crag"}
+            </span>
             <button type="button" className="set-button" disabled={update.busy} onClick={() => void checkUpdates()}>
               {update.busy ? "Checking…" : "Check for updates"}
             </button>
           </div>
           {update.message ? (
-            <div className="set-note" data-testid="update-message">{update.message}</div>
+            <div className="set-note" data-testid="update-message">
+              {update.message}
+            </div>
           ) : storedError ? (
             <div className="set-note" data-testid="update-message">
               {`This copy couldn't reach the update channel on launch, so it may not be able to update itself. Reinstall from ${host} if it keeps happening. (${storedError})`}
             </div>
           ) : null}
-          <button type="button" className="set-row set-link-row" onClick={() => void invoke("open_library", { route: "/report" }).catch(() => {})}>
+          <button
+            type="button"
+            className="set-row set-link-row"
+            onClick={() => void invoke("open_library", { route: "/report" }).catch(() => {})}
+          >
             Report a Problem
           </button>
-          <button type="button" className="set-row set-link-row" onClick={() => void openWebAppPage("/terms-of-service")}>Terms of Service ↗</button>
-          <button type="button" className="set-row set-link-row" onClick={() => void openWebAppPage("/privacy-policy")}>Privacy Policy ↗</button>
-          <button type="button" className="set-row set-link-row" onClick={() => setAcks(true)}>Acknowledgements</button>
+          <button type="button" className="set-row set-link-row" onClick={() => void openWebAppPage("/terms-of-service")}>
+            Terms of Service ↗
+          </button>
+          <button type="button" className="set-row set-link-row" onClick={() => void openWebAppPage("/privacy-policy")}>
+            Privacy Policy ↗
+          </button>
+          <button type="button" className="set-row set-link-row" onClick={() => setAcks(true)}>
+            Acknowledgements
+          </button>
           {Removal && (
             <button type="button" className="set-row set-link-row danger" onClick={() => setRemoving(true)}>
               Remove Fennel Crag from this Mac
@@ -381,4 +465,3 @@ export function SettingsPage() {
     </section>
   );
 }
-

@@ -16,7 +16,14 @@ export function IncomingCard() {
   const { context } = useActiveContext();
   const team = contextTeamId(context);
   useReloadOn(CUSTODY_EVENTS, [["incomingShipments"]]);
-  const q = useQuery({ queryKey: ["incomingShipments"], queryFn: fetchIncomingShipments, enabled: !!me, refetchOnWindowFocus: true, refetchInterval: 60_000, staleTime: 3000 });
+  const q = useQuery({
+    queryKey: ["incomingShipments"],
+    queryFn: fetchIncomingShipments,
+    enabled: !!me,
+    refetchOnWindowFocus: true,
+    refetchInterval: 60_000,
+    staleTime: 3000,
+  });
   const [openId, setOpenId] = useState<string | null>(null);
   const rows = (q.data ?? []).filter((r) => (r.shipment.loan_terms?.recipient_team_id ?? null) === team);
   const open: IncomingShipment | null = rows.find((r) => r.shipment.id === openId) ?? null;
@@ -31,26 +38,48 @@ export function IncomingCard() {
     else navigate([]);
     // eslint-disable-next-line react-hooks/exhaustive-deps -- rows follow q.data; navigate is new each render
   }, [track, q.data]);
-  const close = () => { setOpen(null); if (currentRoute().track) navigate([]); };
+  const close = () => {
+    setOpen(null);
+    if (currentRoute().track) navigate([]);
+  };
   if (!me || (rows.length === 0 && !q.error)) return null;
   const now = new Date();
   return (
     <section className="lib-card sh-incoming" data-testid="incoming-shipments">
-      <h3>Incoming <span>{rows.length}</span></h3>
-      {q.error ? <p className="error">{q.error instanceof Error ? q.error.message : String(q.error)}</p> : rows.map((r) => {
-        const s = r.shipment;
-        const exp = expectedDate(s);
-        return (
-          <button key={s.id} type="button" className="sh-incoming-row" onClick={() => setOpen(r)}>
-            <strong>{driveCountText(r.drive_labels, s.drive_ids.length)}</strong> <span>{statusLine(s, now)}</span>
-            <small>From {s.from_address?.name || "the sender"}{s.service_label ? ` · ${s.service_label}` : ""}</small>
-            {s.status === "delivered" ? <span>Confirm I have it</span> : exp ? <small>{exp} expected</small> : null}
-          </button>
-        );
-      })}
+      <h3>
+        Incoming <span>{rows.length}</span>
+      </h3>
+      {q.error ? (
+        <p className="error">{q.error instanceof Error ? q.error.message : String(q.error)}</p>
+      ) : (
+        rows.map((r) => {
+          const s = r.shipment;
+          const exp = expectedDate(s);
+          return (
+            <button key={s.id} type="button" className="sh-incoming-row" onClick={() => setOpen(r)}>
+              <strong>{driveCountText(r.drive_labels, s.drive_ids.length)}</strong> <span>{statusLine(s, now)}</span>
+              <small>
+                From {s.from_address?.name || "the sender"}
+                {s.service_label ? ` · ${s.service_label}` : ""}
+              </small>
+              {s.status === "delivered" ? <span>Confirm I have it</span> : exp ? <small>{exp} expected</small> : null}
+            </button>
+          );
+        })
+      )}
       {open && (
-        <ShipmentDetails record={{ id: open.shipment.drive_ids[0], team_id: null, label: driveCountText(open.drive_labels, open.shipment.drive_ids.length) } as DriveRecord}
-          shipment={open.shipment} viewer={{ userId: me.userId, ownerSide: false }} onClose={close} />
+        <ShipmentDetails
+          record={
+            {
+              id: open.shipment.drive_ids[0],
+              team_id: null,
+              label: driveCountText(open.drive_labels, open.shipment.drive_ids.length),
+            } as DriveRecord
+          }
+          shipment={open.shipment}
+          viewer={{ userId: me.userId, ownerSide: false }}
+          onClose={close}
+        />
       )}
     </section>
   );

@@ -6,7 +6,12 @@ import { AgentEvent, CloudEvent } from "../../shared/frame/events";
 import { onTaskChannelChange, taskChannelHolder } from "../../shared/scans/channel";
 import { emit, listen } from "../../shared/shell";
 
-interface Sweep { active: boolean; done: number; total: number; label: string | null }
+interface Sweep {
+  active: boolean;
+  done: number;
+  total: number;
+  label: string | null;
+}
 
 /** Subscribes to an event for as long as the component is shown. */
 function useEvent<T>(name: string, handler: (payload: T) => void): void {
@@ -15,7 +20,10 @@ function useEvent<T>(name: string, handler: (payload: T) => void): void {
   useEffect(() => {
     let off: (() => Promise<void>) | null = null;
     let live = true;
-    void listen<T>(name, (e) => latest.current(e.payload)).then((u) => (live ? (off = u) : void u()), () => {});
+    void listen<T>(name, (e) => latest.current(e.payload)).then(
+      (u) => (live ? (off = u) : void u()),
+      () => {},
+    );
     return () => {
       live = false;
       void off?.();
@@ -49,8 +57,16 @@ export function ActivityStrip() {
         <span title="Copying preview thumbnails from your account onto this Mac.">Getting previews</span>
       )}
       {sweep.label && <span className="stills-strip-drive">{sweep.label}</span>}
-      {sweep.total > 0 && <span>{Math.min(sweep.done + 1, sweep.total)} of {sweep.total} drives</span>}
-      <button type="button" title="Stop syncing previews. Files you open will still fetch their own." onClick={() => void emit(AgentEvent.cancelPreviewSweep).catch(() => {})}>
+      {sweep.total > 0 && (
+        <span>
+          {Math.min(sweep.done + 1, sweep.total)} of {sweep.total} drives
+        </span>
+      )}
+      <button
+        type="button"
+        title="Stop syncing previews. Files you open will still fetch their own."
+        onClick={() => void emit(AgentEvent.cancelPreviewSweep).catch(() => {})}
+      >
         Stop
       </button>
     </div>

@@ -8,8 +8,21 @@ import { readSettings } from "../../shared/settings/store";
 import { collectClips } from "../../shared/capture/clips";
 import { defaultGroup, normaliseGroups, type LookGroup } from "../../shared/capture/groups";
 import {
-  clearFirstStillsPrompt, driveStillsList, FIRST_STILLS_KEY, loadPlan, OFF_PRESET, PER_DRIVE_PRESET, readFirstStillsPrompt, savePlan, setDriveStills,
-  setSlateCostAck, slateCostFactor, slateNeedsAsk, storageForecast, writeFirstStillsPrompt, type FirstStillsPrompt,
+  clearFirstStillsPrompt,
+  driveStillsList,
+  FIRST_STILLS_KEY,
+  loadPlan,
+  OFF_PRESET,
+  PER_DRIVE_PRESET,
+  readFirstStillsPrompt,
+  savePlan,
+  setDriveStills,
+  setSlateCostAck,
+  slateCostFactor,
+  slateNeedsAsk,
+  storageForecast,
+  writeFirstStillsPrompt,
+  type FirstStillsPrompt,
 } from "../../shared/capture/plans";
 import { navigate } from "../frame/router";
 import type { ViewProps } from "../frame/views";
@@ -25,7 +38,8 @@ export function SnapshotButton({ record, mount }: DrivePageProps) {
   const scan = useLatestScan(record.id);
   const captures = useCaptures(record.id);
   const onClick = () => {
-    const first = !readSettings().captureThumbnails && !scan.isLoading && !scan.error && !scan.data && captures !== null && captures.length === 0;
+    const first =
+      !readSettings().captureThumbnails && !scan.isLoading && !scan.error && !scan.data && captures !== null && captures.length === 0;
     if (first) {
       writeFirstStillsPrompt({ driveId: record.id, driveName: record.label || mount?.name || "this drive" });
       return;
@@ -33,12 +47,23 @@ export function SnapshotButton({ record, mount }: DrivePageProps) {
     const on = userId ? driveStillsList(userId).includes(record.id) : false;
     void emit(AgentEvent.requestScan, { driveId: record.id, deep: false, thumbnails: on ? PER_DRIVE_PRESET : OFF_PRESET });
   };
-  return <Button variant="primary" disabled={!mount} onClick={onClick}>Snapshot</Button>;
+  return (
+    <Button variant="primary" disabled={!mount} onClick={onClick}>
+      Snapshot
+    </Button>
+  );
 }
 
 export function GenerateStillsButton({ record, mount }: DrivePageProps) {
-  return <Button disabled={!mount} title="Capture still thumbnails for this drive’s clips"
-    onClick={() => navigate(["drive", record.id, "previews"])}>Generate stills</Button>;
+  return (
+    <Button
+      disabled={!mount}
+      title="Capture still thumbnails for this drive’s clips"
+      onClick={() => navigate(["drive", record.id, "previews"])}
+    >
+      Generate stills
+    </Button>
+  );
 }
 
 export function FirstStillsDialog() {
@@ -55,10 +80,16 @@ export function FirstStillsDialog() {
     };
     const offs = [onLocal(LocalEvent.firstStillsPrompt, pick), onStorageKey(FIRST_STILLS_KEY, pick)];
     window.addEventListener("focus", pick);
-    return () => { offs.forEach((f) => f()); window.removeEventListener("focus", pick); };
+    return () => {
+      offs.forEach((f) => f());
+      window.removeEventListener("focus", pick);
+    };
   }, []);
   if (!prompt) return null;
-  const close = () => { clearFirstStillsPrompt(); setPrompt(null); };
+  const close = () => {
+    clearFirstStillsPrompt();
+    setPrompt(null);
+  };
   const go = () => {
     if (userId) setDriveStills(userId, prompt.driveId, grab);
     close();
@@ -68,10 +99,16 @@ export function FirstStillsDialog() {
     <div className="set-dialog-scrim">
       <div className="set-dialog" role="dialog" aria-label={"Snapshot " + prompt.driveName}>
         <h2>Snapshot {prompt.driveName}</h2>
-        <label><input type="checkbox" checked={grab} onChange={(e) => setGrab(e.target.checked)} /> Grab a still from each clip</label>
+        <label>
+          <input type="checkbox" checked={grab} onChange={(e) => setGrab(e.target.checked)} /> Grab a still from each clip
+        </label>
         <div className="set-dialog-buttons">
-          <button type="button" onClick={close}>Cancel</button>
-          <button type="button" className="primary" onClick={go}>Snapshot</button>
+          <button type="button" onClick={close}>
+            Cancel
+          </button>
+          <button type="button" className="primary" onClick={go}>
+            Snapshot
+          </button>
         </div>
       </div>
     </div>
@@ -79,8 +116,10 @@ export function FirstStillsDialog() {
 }
 
 const TIERS: [string, string, string][] = [
-  ["720p", "720p", "1280 px on the long edge"], ["1080p", "1080p", "1920 px on the long edge"],
-  ["4k", "4K", "3840 px on the long edge"], ["full", "Full", "The clip's native resolution"],
+  ["720p", "720p", "1280 px on the long edge"],
+  ["1080p", "1080p", "1920 px on the long edge"],
+  ["4k", "4K", "3840 px on the long edge"],
+  ["full", "Full", "The clip's native resolution"],
 ];
 
 export function CapturePanel({ route }: ViewProps) {
@@ -96,9 +135,22 @@ export function CapturePanel({ route }: ViewProps) {
   const [editing, setEditing] = useState(() => groups.length - 1);
   const [ask, setAsk] = useState<{ factor: number; dontAsk: boolean } | null>(null);
   const clips = useMemo(() => collectClips(tree, { skipProxies: true }).clips, [tree]);
-  if (loading || treeLoading) return <section className="lib-view" data-testid="view-previews"><p>Loading…</p></section>;
-  if (!record) return <section className="lib-view" data-testid="view-previews"><p className="lib-empty">That drive isn’t in your library anymore.</p></section>;
-  const changeGroups = (g: LookGroup[]) => { setGroups(g); savePlan(driveId, g); };
+  if (loading || treeLoading)
+    return (
+      <section className="lib-view" data-testid="view-previews">
+        <p>Loading…</p>
+      </section>
+    );
+  if (!record)
+    return (
+      <section className="lib-view" data-testid="view-previews">
+        <p className="lib-empty">That drive isn’t in your library anymore.</p>
+      </section>
+    );
+  const changeGroups = (g: LookGroup[]) => {
+    setGroups(g);
+    savePlan(driveId, g);
+  };
   const def = groups[groups.length - 1];
   const slateOn = () => {
     const factor = slateCostFactor(clips, frames);
@@ -107,42 +159,110 @@ export function CapturePanel({ route }: ViewProps) {
   };
   const start = () => {
     const anamorphic = !def?.squeeze || def.squeeze === "off" ? "auto" : def.squeeze;
-    void emit(AgentEvent.requestScan, { driveId, deep: false, thumbnails: {
-      enabled: true, framesPerClip: frames, replace, groups, hiresTier: tier, anamorphic, detectSlate: slate,
-    } });
+    void emit(AgentEvent.requestScan, {
+      driveId,
+      deep: false,
+      thumbnails: {
+        enabled: true,
+        framesPerClip: frames,
+        replace,
+        groups,
+        hiresTier: tier,
+        anamorphic,
+        detectSlate: slate,
+      },
+    });
     navigate(["drive", driveId]);
   };
   const forecast = tree ? storageForecast(clips, frames, tier) : null;
   return (
     <section className="lib-view lib-capture-panel" data-testid="view-previews">
       <h1 className="lib-view-title">Thumbnails & Color</h1>
-      <div role="group" aria-label="Frames per clip">Frames per clip {[1, 3, 5].map((n) => (
-        <button key={n} type="button" aria-pressed={frames === n} onClick={() => setFrames(n)}>{n}</button>))}</div>
-      <div role="group" aria-label="Slate">Slate
-        <button type="button" aria-pressed={!slate} onClick={() => setSlate(false)}>Off</button>
-        <button type="button" aria-pressed={slate} onClick={slateOn}>On</button></div>
-      <div role="group" aria-label="Still size">Still size {TIERS.map(([v, label, title]) => (
-        <button key={v} type="button" title={title} aria-pressed={tier === v} onClick={() => setTier(v)}>{label}</button>))}</div>
+      <div role="group" aria-label="Frames per clip">
+        Frames per clip{" "}
+        {[1, 3, 5].map((n) => (
+          <button key={n} type="button" aria-pressed={frames === n} onClick={() => setFrames(n)}>
+            {n}
+          </button>
+        ))}
+      </div>
+      <div role="group" aria-label="Slate">
+        Slate
+        <button type="button" aria-pressed={!slate} onClick={() => setSlate(false)}>
+          Off
+        </button>
+        <button type="button" aria-pressed={slate} onClick={slateOn}>
+          On
+        </button>
+      </div>
+      <div role="group" aria-label="Still size">
+        Still size{" "}
+        {TIERS.map(([v, label, title]) => (
+          <button key={v} type="button" title={title} aria-pressed={tier === v} onClick={() => setTier(v)}>
+            {label}
+          </button>
+        ))}
+      </div>
       {captures.length > 0 && (
         <label title="Re-decodes every clip. Hand-picked hero frames are kept. Leave off to add previews for new files only.">
-          <input type="checkbox" checked={replace} onChange={(e) => setReplace(e.target.checked)} /> Regenerate all clips</label>
+          <input type="checkbox" checked={replace} onChange={(e) => setReplace(e.target.checked)} /> Regenerate all clips
+        </label>
       )}
-      <GroupEditor groups={groups} clips={clips} editing={Math.min(editing, groups.length - 1)} onEdit={setEditing} onChange={changeGroups} />
-      {tree && <LookPreview driveId={driveId} mount={mount?.mount_point ?? null} clips={clips} groups={groups} editing={Math.min(editing, groups.length - 1)} captures={captures} />}
-      <p data-testid="storage-forecast">{forecast ? forecast.text : "Storage forecast & look preview appear after this drive’s first snapshot."}</p>
+      <GroupEditor
+        groups={groups}
+        clips={clips}
+        editing={Math.min(editing, groups.length - 1)}
+        onEdit={setEditing}
+        onChange={changeGroups}
+      />
+      {tree && (
+        <LookPreview
+          driveId={driveId}
+          mount={mount?.mount_point ?? null}
+          clips={clips}
+          groups={groups}
+          editing={Math.min(editing, groups.length - 1)}
+          captures={captures}
+        />
+      )}
+      <p data-testid="storage-forecast">
+        {forecast ? forecast.text : "Storage forecast & look preview appear after this drive’s first snapshot."}
+      </p>
       {forecast?.warn && <p className="warn">That’s a lot. Consider a lower tier or an external thumbnail store.</p>}
       <div className="lib-actions">
-        <button type="button" onClick={() => navigate(["drive", driveId])}>Cancel</button>
-        <button type="button" className="primary" onClick={start}>Start</button>
+        <button type="button" onClick={() => navigate(["drive", driveId])}>
+          Cancel
+        </button>
+        <button type="button" className="primary" onClick={start}>
+          Start
+        </button>
       </div>
       {ask && (
         <div className="set-dialog-scrim">
           <div className="set-dialog" role="dialog" aria-label="Slate detection makes this slower">
             <h2>Slate detection makes this slower</h2>
-            <p>Looking for a clapperboard reads the head of every video clip. This capture will take roughly {ask.factor.toFixed(1)}× longer on this drive. Photos are unaffected.</p>
-            <label><input type="checkbox" checked={ask.dontAsk} onChange={(e) => setAsk({ ...ask, dontAsk: e.target.checked })} /> Don't ask again</label>
-            <button type="button" onClick={() => setAsk(null)}>Cancel</button>
-            <button type="button" className="primary" onClick={() => { setSlateCostAck(ask.dontAsk); setAsk(null); setSlate(true); }}>Turn on</button>
+            <p>
+              Looking for a clapperboard reads the head of every video clip. This capture will take roughly {ask.factor.toFixed(1)}× longer
+              on this drive. Photos are unaffected.
+            </p>
+            <label>
+              <input type="checkbox" checked={ask.dontAsk} onChange={(e) => setAsk({ ...ask, dontAsk: e.target.checked })} /> Don't ask
+              again
+            </label>
+            <button type="button" onClick={() => setAsk(null)}>
+              Cancel
+            </button>
+            <button
+              type="button"
+              className="primary"
+              onClick={() => {
+                setSlateCostAck(ask.dontAsk);
+                setAsk(null);
+                setSlate(true);
+              }}
+            >
+              Turn on
+            </button>
           </div>
         </div>
       )}

@@ -8,12 +8,24 @@ import { AgentEvent } from "../../shared/frame/events";
 import { cloudSyncEnabled } from "../../shared/settings/store";
 import { absolutePath, decoderFor, extOf, isVideoClip } from "../../shared/capture/clips";
 import { normaliseSqueeze } from "../../shared/capture/groups";
-import { downloadPaths, findClipStills, frameImage, readMasterPreview, readThumbSlate, thumbFilePath, type CaptureIndex } from "../../shared/stills";
+import {
+  downloadPaths,
+  findClipStills,
+  frameImage,
+  readMasterPreview,
+  readThumbSlate,
+  thumbFilePath,
+  type CaptureIndex,
+} from "../../shared/stills";
 import { navigate } from "../frame/router";
 import { useUserId } from "./data";
 import { decodeFrame, framePosition, infoRows, mergeMeta, setPoster, SQUEEZES, storedFrameFraction, type Meta } from "./viewer";
 
-export interface LightboxItem { src: string; title?: string; path?: string }
+export interface LightboxItem {
+  src: string;
+  title?: string;
+  path?: string;
+}
 
 /** Full-window pictures stepping with the arrows, closing with Escape; with a show-file action. */
 export function StillLightbox(p: { items: LightboxItem[]; start: number; onClose: () => void; onShowFile?: (item: LightboxItem) => void }) {
@@ -30,11 +42,24 @@ export function StillLightbox(p: { items: LightboxItem[]; start: number; onClose
   const item = p.items[at];
   if (!item) return null;
   return (
-    <div className="set-dialog-scrim lib-lightbox" role="dialog" aria-label="Still" onMouseDown={(e) => e.target === e.currentTarget && p.onClose()}>
+    <div
+      className="set-dialog-scrim lib-lightbox"
+      role="dialog"
+      aria-label="Still"
+      onMouseDown={(e) => e.target === e.currentTarget && p.onClose()}
+    >
       <img src={item.src} alt={item.title ?? ""} />
-      <div>{item.title} · {at + 1} of {p.items.length}
-        {p.onShowFile && <button type="button" onClick={() => p.onShowFile!(item)}>Show file</button>}
-        <button type="button" onClick={p.onClose}>Close</button></div>
+      <div>
+        {item.title} · {at + 1} of {p.items.length}
+        {p.onShowFile && (
+          <button type="button" onClick={() => p.onShowFile!(item)}>
+            Show file
+          </button>
+        )}
+        <button type="button" onClick={p.onClose}>
+          Close
+        </button>
+      </div>
     </div>
   );
 }
@@ -43,7 +68,13 @@ export function StillLightbox(p: { items: LightboxItem[]; start: number; onClose
 const pulled = new Set<string>();
 
 /** A master still of the clip as `find_master_still` answers it: `file` is the kept still, `path` the clip. */
-interface MasterRecord { key: string; path?: string; file?: string; fraction?: number | null; savedAt?: string }
+interface MasterRecord {
+  key: string;
+  path?: string;
+  file?: string;
+  fraction?: number | null;
+  savedAt?: string;
+}
 
 /** The hero frame's note on the clip's masters, and the newest one's file for "Reveal". */
 export function masterNote(masters: readonly MasterRecord[]): { text: string; newest: string | null } | null {
@@ -53,7 +84,14 @@ export function masterNote(masters: readonly MasterRecord[]): { text: string; ne
   return { text: kept.length === 1 ? "Master still saved" : `${kept.length} master stills saved`, newest: newest.file ?? null };
 }
 
-interface Tile { src: string; label: string; title: string; reveal: () => Promise<string | null>; revealText: string; /** Where the frame was taken, for opening the viewer there. */ at?: number }
+interface Tile {
+  src: string;
+  label: string;
+  title: string;
+  reveal: () => Promise<string | null>;
+  revealText: string;
+  /** Where the frame was taken, for opening the viewer there. */ at?: number;
+}
 
 export interface FileStillsProps {
   driveId: string;
@@ -98,24 +136,37 @@ export function FileStillsSection(p: FileStillsProps) {
     if (pulled.has(k)) return;
     pulled.add(k);
     let live = true;
-    downloadPaths(p.driveId, [p.treePath]).then((n) => {
-      if (n <= 0) return;
-      void emit(AgentEvent.thumbnailsChanged, { driveId: p.driveId }).catch(() => {});
-      if (live) setReload((x) => x + 1);
-    }, (e) => console.warn("[cloud-thumbs] pulling a still failed", e));
-    return () => { live = false; };
+    downloadPaths(p.driveId, [p.treePath]).then(
+      (n) => {
+        if (n <= 0) return;
+        void emit(AgentEvent.thumbnailsChanged, { driveId: p.driveId }).catch(() => {});
+        if (live) setReload((x) => x + 1);
+      },
+      (e) => console.warn("[cloud-thumbs] pulling a still failed", e),
+    );
+    return () => {
+      live = false;
+    };
   }, [still, hit === null, userId, p.driveId, p.treePath]); // eslint-disable-line react-hooks/exhaustive-deps -- pulls once a still is known to be missing locally; the hit object is new each render
   useEffect(() => {
     let live = true;
     void (async () => {
       const out: Tile[] = [];
       let kept: MasterRecord[] = [];
-      const identity = p.size != null && p.modified != null ? { driveId: p.driveId, treePath: p.treePath, size: p.size, mtimeMs: p.modified } : null;
+      const identity =
+        p.size != null && p.modified != null ? { driveId: p.driveId, treePath: p.treePath, size: p.size, mtimeMs: p.modified } : null;
       if (identity) {
         kept = (await invoke<MasterRecord[]>("find_master_still", identity).catch(() => [])) ?? [];
         for (const m of kept) {
           const src = await readMasterPreview({ driveId: p.driveId, key: m.key, fraction: m.fraction ?? 0 }).catch(() => null);
-          if (src) out.push({ src, label: "Master", title: "View larger", reveal: async () => m.file || null, revealText: "Reveal TIFF in Finder" });
+          if (src)
+            out.push({
+              src,
+              label: "Master",
+              title: "View larger",
+              reveal: async () => m.file || null,
+              revealText: "Reveal TIFF in Finder",
+            });
         }
       }
       if (hit) {
@@ -123,12 +174,26 @@ export function FileStillsSection(p: FileStillsProps) {
         const ref = { driveId: p.driveId, captureId: capture.captureId, key: entry.key };
         if (entry.slate) {
           const s = await readThumbSlate(p.driveId, capture.captureId, entry.key).catch(() => null);
-          if (s) out.push({ src: "data:image/jpeg;base64," + s, label: "Slate", title: "View larger", reveal: () => thumbFilePath({ ...ref, frame: -1 }), revealText: "Reveal in Finder" });
+          if (s)
+            out.push({
+              src: "data:image/jpeg;base64," + s,
+              label: "Slate",
+              title: "View larger",
+              reveal: () => thumbFilePath({ ...ref, frame: -1 }),
+              revealText: "Reveal in Finder",
+            });
         }
         for (let f = 0; f < entry.frames; f++) {
           const src = await frameImage(p.driveId, capture.captureId, entry.key, f, entry.hires === true);
-          if (src) out.push({ src, label: "", title: entry.hires ? "View full resolution" : "View larger", reveal: () => thumbFilePath({ ...ref, frame: f }), revealText: "Reveal in Finder",
-            at: storedFrameFraction(f, entry.frames) });
+          if (src)
+            out.push({
+              src,
+              label: "",
+              title: entry.hires ? "View full resolution" : "View larger",
+              reveal: () => thumbFilePath({ ...ref, frame: f }),
+              revealText: "Reveal in Finder",
+              at: storedFrameFraction(f, entry.frames),
+            });
         }
       }
       if (live) {
@@ -136,7 +201,9 @@ export function FileStillsSection(p: FileStillsProps) {
         setMasters(kept);
       }
     })();
-    return () => { live = false; };
+    return () => {
+      live = false;
+    };
     // eslint-disable-next-line react-hooks/exhaustive-deps -- the tiles follow the capture's ids, not the hit object rebuilt each render
   }, [p.driveId, p.treePath, hit?.capture.captureId, hit?.entry.key, reload]);
 
@@ -148,33 +215,88 @@ export function FileStillsSection(p: FileStillsProps) {
     <div className="lib-file-stills" data-testid="file-stills">
       <h3>{name}</h3>
       {p.dataless && <p>Online-only · not downloaded to this Mac</p>}
-      {video && p.mount && <HeroFrame {...p} hasEntry={hit !== null} masters={masters} onPoster={async (fraction, squeeze) => {
-        if (!hit) return;
-        await setPoster({ driveId: p.driveId, captureId: hit.capture.captureId, key: hit.entry.key, path: absolutePath(p.mount!, p.treePath), treePath: p.treePath,
-          fraction, hires: hit.entry.hires === true, anamorphic: squeeze, userSync: true });
-        setReload((x) => x + 1);
-      }} onGrab={() => openViewer()} />}
+      {video && p.mount && (
+        <HeroFrame
+          {...p}
+          hasEntry={hit !== null}
+          masters={masters}
+          onPoster={async (fraction, squeeze) => {
+            if (!hit) return;
+            await setPoster({
+              driveId: p.driveId,
+              captureId: hit.capture.captureId,
+              key: hit.entry.key,
+              path: absolutePath(p.mount!, p.treePath),
+              treePath: p.treePath,
+              fraction,
+              hires: hit.entry.hires === true,
+              anamorphic: squeeze,
+              userSync: true,
+            });
+            setReload((x) => x + 1);
+          }}
+          onGrab={() => openViewer()}
+        />
+      )}
       <div className="lib-tiles">
         {tiles.map((t, i) => (
-          <ContextMenu key={i} items={[{ label: t.revealText, onSelect: () => void t.reveal().then((path) => (path ? revealItems(path) : undefined)).catch(() => {}) }]}>
+          <ContextMenu
+            key={i}
+            items={[
+              {
+                label: t.revealText,
+                onSelect: () =>
+                  void t
+                    .reveal()
+                    .then((path) => (path ? revealItems(path) : undefined))
+                    .catch(() => {}),
+              },
+            ]}
+          >
             <button type="button" title={t.title} onClick={() => (p.mount ? openViewer(t.at) : setBox(i))}>
-              <img src={t.src} alt={t.label || name} />{t.label && <span>{t.label}</span>}
+              <img src={t.src} alt={t.label || name} />
+              {t.label && <span>{t.label}</span>}
             </button>
           </ContextMenu>
         ))}
       </div>
-      {!video && p.mount && <button type="button" onClick={() => openViewer()}>Grab stills</button>}
+      {!video && p.mount && (
+        <button type="button" onClick={() => openViewer()}>
+          Grab stills
+        </button>
+      )}
       {p.map}
-      <dl className="lib-info-rows">{rows.map(([k, v]) => <div key={k}><dt>{k}</dt><dd>{v}</dd></div>)}</dl>
-      {!stored && <p className="lib-empty">No preview stored for this file. {p.mount
-        ? "Use “Generate stills” above, or turn on “Capture thumbnails” in Settings and re-snapshot."
-        : "Connect the drive and generate stills to see frames here."}</p>}
-      {box !== null && <StillLightbox items={tiles.map((t) => ({ src: t.src, title: t.label || name }))} start={box} onClose={() => setBox(null)} />}
+      <dl className="lib-info-rows">
+        {rows.map(([k, v]) => (
+          <div key={k}>
+            <dt>{k}</dt>
+            <dd>{v}</dd>
+          </div>
+        ))}
+      </dl>
+      {!stored && (
+        <p className="lib-empty">
+          No preview stored for this file.{" "}
+          {p.mount
+            ? "Use “Generate stills” above, or turn on “Capture thumbnails” in Settings and re-snapshot."
+            : "Connect the drive and generate stills to see frames here."}
+        </p>
+      )}
+      {box !== null && (
+        <StillLightbox items={tiles.map((t) => ({ src: t.src, title: t.label || name }))} start={box} onClose={() => setBox(null)} />
+      )}
     </div>
   );
 }
 
-function HeroFrame(p: FileStillsProps & { hasEntry: boolean; masters: readonly MasterRecord[]; onPoster: (fraction: number, squeeze: string | null) => Promise<void>; onGrab: () => void }) {
+function HeroFrame(
+  p: FileStillsProps & {
+    hasEntry: boolean;
+    masters: readonly MasterRecord[];
+    onPoster: (fraction: number, squeeze: string | null) => Promise<void>;
+    onGrab: () => void;
+  },
+) {
   const path = absolutePath(p.mount!, p.treePath);
   const [pos, setPos] = useState(0.5);
   const [squeeze, setSqueeze] = useState("auto");
@@ -184,28 +306,65 @@ function HeroFrame(p: FileStillsProps & { hasEntry: boolean; masters: readonly M
   const kept = masterNote(p.masters);
   useEffect(() => {
     let live = true;
-    decodeFrame(path, fraction, normaliseSqueeze(squeeze), false, { lutPath: "", cdlPath: "", colorMode: "direct" })
-      .then((b) => live && setImg("data:image/jpeg;base64," + b), (e) => live && setNote("Preview unavailable · " + errorText(e)));
-    return () => { live = false; };
+    decodeFrame(path, fraction, normaliseSqueeze(squeeze), false, { lutPath: "", cdlPath: "", colorMode: "direct" }).then(
+      (b) => live && setImg("data:image/jpeg;base64," + b),
+      (e) => live && setNote("Preview unavailable · " + errorText(e)),
+    );
+    return () => {
+      live = false;
+    };
   }, [path, fraction, squeeze]);
   return (
     <div className="lib-hero">
       <h4>Hero frame</h4>
       <ContextMenu items={[{ label: "Reveal clip in Finder", onSelect: () => void revealItems(path).catch(() => {}) }]}>
-        <div className="lib-hero-tile" data-testid="hero-tile">{img && <img src={img} alt="Hero frame" />}</div>
+        <div className="lib-hero-tile" data-testid="hero-tile">
+          {img && <img src={img} alt="Hero frame" />}
+        </div>
       </ContextMenu>
-      <input type="range" aria-label="Hero position" min={0} max={1000} value={Math.round(pos * 1000)} onChange={(e) => setPos(Number(e.target.value) / 1000)} />
+      <input
+        type="range"
+        aria-label="Hero position"
+        min={0}
+        max={1000}
+        value={Math.round(pos * 1000)}
+        onChange={(e) => setPos(Number(e.target.value) / 1000)}
+      />
       <span>{Math.round(pos * 100)}%</span>
-      <button type="button" onClick={p.onGrab}>Grab stills</button>
-      {p.hasEntry && <button type="button" onClick={() => void p.onPoster(fraction, normaliseSqueeze(squeeze)).then(() => setNote("Poster updated"), (e) => setNote(errorText(e)))}>Set as poster</button>}
+      <button type="button" onClick={p.onGrab}>
+        Grab stills
+      </button>
+      {p.hasEntry && (
+        <button
+          type="button"
+          onClick={() =>
+            void p.onPoster(fraction, normaliseSqueeze(squeeze)).then(
+              () => setNote("Poster updated"),
+              (e) => setNote(errorText(e)),
+            )
+          }
+        >
+          Set as poster
+        </button>
+      )}
       <span role="group" aria-label="Squeeze">
-        <button type="button" aria-pressed={squeeze === "auto"} onClick={() => setSqueeze("auto")}>Auto</button>
-        {SQUEEZES.map((s) => <button key={s} type="button" aria-pressed={squeeze === s} onClick={() => setSqueeze(s)}>{s}×</button>)}
+        <button type="button" aria-pressed={squeeze === "auto"} onClick={() => setSqueeze("auto")}>
+          Auto
+        </button>
+        {SQUEEZES.map((s) => (
+          <button key={s} type="button" aria-pressed={squeeze === s} onClick={() => setSqueeze(s)}>
+            {s}×
+          </button>
+        ))}
       </span>
       {kept && (
         <p className="lib-master-note" data-testid="master-note">
           {kept.text}{" "}
-          {kept.newest && <Button size="sm" variant="quiet" title={kept.newest} onClick={() => void revealItems(kept.newest!).catch(() => {})}>Reveal</Button>}
+          {kept.newest && (
+            <Button size="sm" variant="quiet" title={kept.newest} onClick={() => void revealItems(kept.newest!).catch(() => {})}>
+              Reveal
+            </Button>
+          )}
         </p>
       )}
       {note && <p role="status">{note}</p>}

@@ -6,15 +6,30 @@ import { useEffect, useMemo, useRef, useState } from "react";
 import type { ClipCandidate } from "../../shared/capture/clips";
 import { groupOf, type LookGroup } from "../../shared/capture/groups";
 import {
-  clipsOfGroup, decodeRail, lookSampleClip, oneClipLookKey, oneClipPreview, PreviewCache, previewKey, RAIL_DELAY_MS, sampleClips, storedFramesFor,
+  clipsOfGroup,
+  decodeRail,
+  lookSampleClip,
+  oneClipLookKey,
+  oneClipPreview,
+  PreviewCache,
+  previewKey,
+  RAIL_DELAY_MS,
+  sampleClips,
+  storedFramesFor,
 } from "../../shared/capture/preview";
 import { previewDecode } from "../../shared/capture/runner";
 import { frameImage, type CaptureIndex } from "../../shared/stills/store";
 
 const JPEG = "data:image/jpeg;base64,";
 
-export function LookPreview(p: { driveId: string; mount: string | null; clips: readonly ClipCandidate[]; groups: LookGroup[]; editing: number;
-  captures: readonly CaptureIndex[] }) {
+export function LookPreview(p: {
+  driveId: string;
+  mount: string | null;
+  clips: readonly ClipCandidate[];
+  groups: LookGroup[];
+  editing: number;
+  captures: readonly CaptureIndex[];
+}) {
   const { mount, clips, groups } = p;
   const cache = useRef(new PreviewCache()).current;
   const [, redraw] = useState(0);
@@ -39,9 +54,18 @@ export function LookPreview(p: { driveId: string; mount: string | null; clips: r
       }
       if (live) bump();
     };
-    void run("full", sample.filter((c) => cache.wants(keyOf(c, "full"))))
-      .then(() => run("before", sample.filter((c) => groupOf(groups, c).lutPath !== "" && cache.wants(keyOf(c, "before")))));
-    return () => { live = false; };
+    void run(
+      "full",
+      sample.filter((c) => cache.wants(keyOf(c, "full"))),
+    ).then(() =>
+      run(
+        "before",
+        sample.filter((c) => groupOf(groups, c).lutPath !== "" && cache.wants(keyOf(c, "before"))),
+      ),
+    );
+    return () => {
+      live = false;
+    };
   }, [mount, sample, groupsKey]); // eslint-disable-line react-hooks/exhaustive-deps -- the groups are compared by their text (groupsKey); keyOf is rebuilt each render
 
   // The edited group's rail, after a pause in the editing.
@@ -50,18 +74,25 @@ export function LookPreview(p: { driveId: string; mount: string | null; clips: r
     let live = true;
     const timer = setTimeout(() => {
       const want = railClips.filter((c) => cache.wants(keyOf(c, "rail")));
-      void decodeRail(want, async (batch) => {
-        const failed = new Set<string>();
-        const got = await previewDecode(mount, batch, groups, "rail", failed);
-        for (const c of batch) {
-          const img = got.get(c.path);
-          if (img) cache.put(keyOf(c, "rail"), img);
-          else cache.fail(keyOf(c, "rail"));
-        }
-        if (live) bump();
-      }, () => !live);
+      void decodeRail(
+        want,
+        async (batch) => {
+          const failed = new Set<string>();
+          const got = await previewDecode(mount, batch, groups, "rail", failed);
+          for (const c of batch) {
+            const img = got.get(c.path);
+            if (img) cache.put(keyOf(c, "rail"), img);
+            else cache.fail(keyOf(c, "rail"));
+          }
+          if (live) bump();
+        },
+        () => !live,
+      );
     }, RAIL_DELAY_MS);
-    return () => { live = false; clearTimeout(timer); };
+    return () => {
+      live = false;
+      clearTimeout(timer);
+    };
   }, [mount, railClips]); // eslint-disable-line react-hooks/exhaustive-deps -- railClips already follows the groups; keyOf is rebuilt each render
 
   // Not connected: the group's stored frames.
@@ -73,7 +104,9 @@ export function LookPreview(p: { driveId: string; mount: string | null; clips: r
     void Promise.all(picks.map(async (s) => ({ path: s.path, src: await frameImage(p.driveId, s.captureId, s.key, 0) }))).then((list) => {
       if (live) setStored(list.filter((x): x is { path: string; src: string } => x.src !== null));
     });
-    return () => { live = false; };
+    return () => {
+      live = false;
+    };
   }, [mount, railClips, p.captures, p.driveId]);
 
   if (clips.length === 0) return null;
@@ -82,7 +115,9 @@ export function LookPreview(p: { driveId: string; mount: string | null; clips: r
     return (
       <div className="lib-look-preview" data-testid="look-preview">
         <div className="lib-look-rail" aria-label="Stored frames">
-          {stored.map((s) => <img key={s.path} src={s.src} alt={name(s)} title={s.path} />)}
+          {stored.map((s) => (
+            <img key={s.path} src={s.src} alt={name(s)} title={s.path} />
+          ))}
         </div>
       </div>
     );
@@ -90,7 +125,11 @@ export function LookPreview(p: { driveId: string; mount: string | null; clips: r
   const shown = (c: ClipCandidate, size: "full" | "rail" | "before") => {
     const img = cache.get(keyOf(c, size));
     if (img) return <img src={JPEG + img} alt={name(c) + (size === "before" ? " as shot" : "")} title={c.path} />;
-    return <span className={"lib-look-cell" + (cache.hasFailed(keyOf(c, size)) ? " failed" : "")} title={c.path}>{name(c)}</span>;
+    return (
+      <span className={"lib-look-cell" + (cache.hasFailed(keyOf(c, size)) ? " failed" : "")} title={c.path}>
+        {name(c)}
+      </span>
+    );
   };
   return (
     <div className="lib-look-preview" data-testid="look-preview">
@@ -104,7 +143,9 @@ export function LookPreview(p: { driveId: string; mount: string | null; clips: r
         ))}
       </div>
       <div className="lib-look-rail" aria-label="This group's clips">
-        {railClips.slice(0, 16).map((c) => <span key={c.path}>{shown(c, "rail")}</span>)}
+        {railClips.slice(0, 16).map((c) => (
+          <span key={c.path}>{shown(c, "rail")}</span>
+        ))}
       </div>
     </div>
   );
@@ -119,16 +160,29 @@ export function OneClipLookPreview(p: { mount: string | null; clips: readonly Cl
   useEffect(() => {
     if (!p.mount || !sample || !want) return;
     let live = true;
-    void oneClipPreview(p.mount, sample, p.group).then((image) => { if (live) setDone({ want, image }); }, () => { if (live) setDone({ want, image: null }); });
-    return () => { live = false; };
+    void oneClipPreview(p.mount, sample, p.group).then(
+      (image) => {
+        if (live) setDone({ want, image });
+      },
+      () => {
+        if (live) setDone({ want, image: null });
+      },
+    );
+    return () => {
+      live = false;
+    };
   }, [want]); // eslint-disable-line react-hooks/exhaustive-deps -- want holds the mount, the clip and the look
   if (!sample) return null;
   const image = want && done?.want === want ? done.image : null;
   return (
     <div className="lib-look-one" data-testid="one-clip-preview" title={sample.path}>
-      {want && done?.want !== want ? <p className="lib-note">Rendering preview…</p>
-        : image ? <img src={JPEG + image} alt="LUT preview" />
-        : <p className="lib-note">Preview unavailable. Connect the drive to render.</p>}
+      {want && done?.want !== want ? (
+        <p className="lib-note">Rendering preview…</p>
+      ) : image ? (
+        <img src={JPEG + image} alt="LUT preview" />
+      ) : (
+        <p className="lib-note">Preview unavailable. Connect the drive to render.</p>
+      )}
     </div>
   );
 }

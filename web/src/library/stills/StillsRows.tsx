@@ -9,15 +9,33 @@ import { webAppHost } from "../../shared/frame/site";
 import { hosted, rpc, toHostedError } from "../../shared/hosted";
 import { emit, errorText, invoke, listen } from "../../shared/shell";
 import {
-  BACKOFF_KEY, backoffUntil, delinkThumbStore, formatBytes, pickFolder, relinkThumbStore, relocateThumbStore, thumbStoreStatus, type StoreStatus,
+  BACKOFF_KEY,
+  backoffUntil,
+  delinkThumbStore,
+  formatBytes,
+  pickFolder,
+  relinkThumbStore,
+  relocateThumbStore,
+  thumbStoreStatus,
+  type StoreStatus,
 } from "../../shared/stills";
 import { BUCKET, MANIFEST, chunks } from "../../shared/stills/cloud";
 import { markCloudSyncAsked } from "../../shared/settings/store";
 import { Switch } from "../settings/SettingsPage";
 import type { StillsRowsProps } from "../settings/slots";
 import {
-  AskedMark, actionLine, breakdownOf, meterOf, sizeTooltip, stillsCount, storageRows, syncRowState,
-  type BreakdownRow, type DriveUsage, type LibraryAction, type Scope,
+  AskedMark,
+  actionLine,
+  breakdownOf,
+  meterOf,
+  sizeTooltip,
+  stillsCount,
+  storageRows,
+  syncRowState,
+  type BreakdownRow,
+  type DriveUsage,
+  type LibraryAction,
+  type Scope,
 } from "./rows";
 
 const PAGE = 1000;
@@ -42,29 +60,59 @@ async function pages<T>(query: (from: number, to: number) => PromiseLike<{ data:
 
 function loadBreakdown(scope: Scope): Promise<DriveUsage[]> {
   return pages<BreakdownRow>((a, b) =>
-    hosted().from(MANIFEST).select("drive_id, bytes, hard_drives(label, drive_crag_id)")
-      .eq("scope_type", scope.scope_type).eq("scope_id", scope.scope_id).order("id", { ascending: true }).range(a, b),
+    hosted()
+      .from(MANIFEST)
+      .select("drive_id, bytes, hard_drives(label, drive_crag_id)")
+      .eq("scope_type", scope.scope_type)
+      .eq("scope_id", scope.scope_id)
+      .order("id", { ascending: true })
+      .range(a, b),
   ).then(breakdownOf, () => []);
 }
 
 /** Removes a drive's stills of one scope from the cloud: its objects, then the rows of exactly those objects. */
 async function removeDriveStills(scope: Scope, driveId: string): Promise<void> {
   const rows = await pages<{ storage_path: string }>((a, b) =>
-    hosted().from(MANIFEST).select("storage_path").eq("scope_type", scope.scope_type).eq("scope_id", scope.scope_id)
-      .eq("drive_id", driveId).order("id", { ascending: true }).range(a, b));
+    hosted()
+      .from(MANIFEST)
+      .select("storage_path")
+      .eq("scope_type", scope.scope_type)
+      .eq("scope_id", scope.scope_id)
+      .eq("drive_id", driveId)
+      .order("id", { ascending: true })
+      .range(a, b),
+  );
   const paths = rows.map((r) => r.storage_path).filter((p) => typeof p === "string" && p !== "");
   for (const part of chunks(paths, REMOVE_CHUNK)) {
     const { error } = await hosted().storage.from(BUCKET).remove(part);
     if (error) throw toHostedError(error);
-    const del = await hosted().from(MANIFEST).delete().eq("scope_type", scope.scope_type).eq("scope_id", scope.scope_id)
-      .eq("drive_id", driveId).in("storage_path", part);
+    const del = await hosted()
+      .from(MANIFEST)
+      .delete()
+      .eq("scope_type", scope.scope_type)
+      .eq("scope_id", scope.scope_id)
+      .eq("drive_id", driveId)
+      .in("storage_path", part);
     if (del.error) throw toHostedError(del.error);
   }
 }
 
-function ManageDialog({ scope, title, used, drives, setDrives, onUsed, onClose }: {
-  scope: Scope; title: string; used: number; drives: DriveUsage[] | null; setDrives: (f: (d: DriveUsage[] | null) => DriveUsage[] | null) => void;
-  onUsed: (bytes: number) => void; onClose: () => void;
+function ManageDialog({
+  scope,
+  title,
+  used,
+  drives,
+  setDrives,
+  onUsed,
+  onClose,
+}: {
+  scope: Scope;
+  title: string;
+  used: number;
+  drives: DriveUsage[] | null;
+  setDrives: (f: (d: DriveUsage[] | null) => DriveUsage[] | null) => void;
+  onUsed: (bytes: number) => void;
+  onClose: () => void;
 }) {
   const [busy, setBusy] = useState<string | null>(null);
   const [failed, setFailed] = useState<string | null>(null);
@@ -79,8 +127,10 @@ function ManageDialog({ scope, title, used, drives, setDrives, onUsed, onClose }
     if (removing.current) return;
     removing.current = true;
     try {
-      const ok = await confirmWarning("Remove from cloud",
-        `Remove ${stillsCount(d.count)} of “${d.label}” from the cloud? The stills on this Mac stay, and you can sync them again.`).catch(() => false);
+      const ok = await confirmWarning(
+        "Remove from cloud",
+        `Remove ${stillsCount(d.count)} of “${d.label}” from the cloud? The stills on this Mac stay, and you can sync them again.`,
+      ).catch(() => false);
       if (!ok) return;
       setBusy(d.driveId);
       setFailed(null);
@@ -102,9 +152,13 @@ function ManageDialog({ scope, title, used, drives, setDrives, onUsed, onClose }
     <div className="set-dialog-scrim" onMouseDown={(e) => e.target === e.currentTarget && onClose()}>
       <div className="set-dialog" role="dialog" aria-label={title}>
         <h2>{title}</h2>
-        <div className="set-desc">{formatBytes(used)} of {formatBytes(Number(scope.bytes_quota))}</div>
+        <div className="set-desc">
+          {formatBytes(used)} of {formatBytes(Number(scope.bytes_quota))}
+        </div>
         {drives === null ? (
-          <div className="set-note" role="status" aria-label="Loading…">Loading…</div>
+          <div className="set-note" role="status" aria-label="Loading…">
+            Loading…
+          </div>
         ) : drives.length === 0 ? (
           <div className="set-note">No stills in the cloud.</div>
         ) : (
@@ -125,7 +179,9 @@ function ManageDialog({ scope, title, used, drives, setDrives, onUsed, onClose }
         )}
         <div className="set-row">
           <span className="set-desc">Stills on this Mac stay.</span>
-          <button type="button" className="set-button" onClick={onClose}>Done</button>
+          <button type="button" className="set-button" onClick={onClose}>
+            Done
+          </button>
         </div>
       </div>
     </div>
@@ -154,12 +210,26 @@ function StorageRow({ scope, title }: { scope: Scope; title: string }) {
           <span className="set-meter" aria-hidden="true">
             <span className={"set-meter-bar" + (m.full ? " full" : "")} style={{ width: `${m.width}%` }} />
           </span>
-          <span className="set-desc">{formatBytes(used)} of {formatBytes(quota)}</span>
+          <span className="set-desc">
+            {formatBytes(used)} of {formatBytes(quota)}
+          </span>
         </span>
-        <button type="button" className="set-button" onClick={() => setOpen(true)}>Manage</button>
+        <button type="button" className="set-button" onClick={() => setOpen(true)}>
+          Manage
+        </button>
       </div>
       {m.full && <div className="set-note">Full. Remove a drive's stills to make room.</div>}
-      {open && <ManageDialog scope={scope} title={title} used={used} drives={drives} setDrives={setDrives} onUsed={(b) => setUsed((u) => Math.max(0, u - b))} onClose={close} />}
+      {open && (
+        <ManageDialog
+          scope={scope}
+          title={title}
+          used={used}
+          drives={drives}
+          setDrives={setDrives}
+          onUsed={(b) => setUsed((u) => Math.max(0, u - b))}
+          onClose={close}
+        />
+      )}
     </>
   );
 }
@@ -168,7 +238,10 @@ function StorageRows() {
   const [scopes, setScopes] = useState<Scope[] | null | "failed">(null);
   useEffect(() => {
     let live = true;
-    rpc<Scope[]>("my_thumbnail_usage").then((s) => live && setScopes(Array.isArray(s) ? s : []), () => live && setScopes("failed"));
+    rpc<Scope[]>("my_thumbnail_usage").then(
+      (s) => live && setScopes(Array.isArray(s) ? s : []),
+      () => live && setScopes("failed"),
+    );
     return () => {
       live = false;
     };
@@ -230,14 +303,20 @@ function SyncRow({ on, onFlip }: { on: boolean; onFlip: () => void }) {
       <Switch label={label} on={on} onFlip={onFlip} />
       {(row.showStatus || on) && (
         <div className="set-note" data-testid="sync-row">
-          {row.showStatus && <span data-testid="sync-status">{row.status}</span>}{row.showStatus && on && " "}
+          {row.showStatus && <span data-testid="sync-status">{row.status}</span>}
+          {row.showStatus && on && " "}
           {on && (
-            <button type="button" className="set-button" title="Sync anything not yet sent, and fetch what this Mac is missing" disabled={!row.enabled}
+            <button
+              type="button"
+              className="set-button"
+              title="Sync anything not yet sent, and fetch what this Mac is missing"
+              disabled={!row.enabled}
               onClick={() => {
                 mark.press();
                 setUntil(null);
                 void emit(AgentEvent.requestPreviewSync).catch(() => {});
-              }}>
+              }}
+            >
               {row.button}
             </button>
           )}
@@ -254,7 +333,11 @@ function LibraryRow() {
   const [done, setDone] = useState<string | null>(null);
   const [menu, setMenu] = useState(false);
   const menuRef = useRef<HTMLDivElement | null>(null);
-  const reload = () => thumbStoreStatus().then((s) => (setStatus(s), s), () => (setStatus(null), null));
+  const reload = () =>
+    thumbStoreStatus().then(
+      (s) => (setStatus(s), s),
+      () => (setStatus(null), null),
+    );
   useEffect(() => {
     void reload();
   }, []);
@@ -303,23 +386,59 @@ function LibraryRow() {
       <div className="set-row" data-testid="stills-library">
         <span className="set-label">On this Mac</span>
         <span className="set-actions">
-          {status && <span className="set-value" data-testid="stills-size" title={sizeTooltip(status)}>{formatBytes(status.totalBytes)}</span>}
-          <button type="button" className="set-button" disabled={busy || !status || !status.exists} title={status?.exists ? status.root : "No stills captured yet"} onClick={reveal}>
+          {status && (
+            <span className="set-value" data-testid="stills-size" title={sizeTooltip(status)}>
+              {formatBytes(status.totalBytes)}
+            </span>
+          )}
+          <button
+            type="button"
+            className="set-button"
+            disabled={busy || !status || !status.exists}
+            title={status?.exists ? status.root : "No stills captured yet"}
+            onClick={reveal}
+          >
             Show in Finder
           </button>
           <span className="set-menu" ref={menuRef}>
-            <button type="button" className="set-button" aria-label="More" aria-haspopup="menu" aria-expanded={menu} disabled={busy} onClick={() => setMenu((m) => !m)}>⋯</button>
+            <button
+              type="button"
+              className="set-button"
+              aria-label="More"
+              aria-haspopup="menu"
+              aria-expanded={menu}
+              disabled={busy}
+              onClick={() => setMenu((m) => !m)}
+            >
+              ⋯
+            </button>
             {menu && (
               <span className="set-menu-list" role="menu">
-                <button type="button" role="menuitem" onClick={() => void run("move")}>Move folder</button>
-                <button type="button" role="menuitem" onClick={() => void run("relink")}>Use another folder</button>
-                {status && !status.isDefault && <button type="button" role="menuitem" onClick={() => void run("reset")}>Reset to default</button>}
+                <button type="button" role="menuitem" onClick={() => void run("move")}>
+                  Move folder
+                </button>
+                <button type="button" role="menuitem" onClick={() => void run("relink")}>
+                  Use another folder
+                </button>
+                {status && !status.isDefault && (
+                  <button type="button" role="menuitem" onClick={() => void run("reset")}>
+                    Reset to default
+                  </button>
+                )}
               </span>
             )}
           </span>
         </span>
       </div>
-      {error ? <div className="set-error" role="alert" data-testid="stills-line">{error}</div> : done ? <div className="set-note set-ok" data-testid="stills-line">{done}</div> : null}
+      {error ? (
+        <div className="set-error" role="alert" data-testid="stills-line">
+          {error}
+        </div>
+      ) : done ? (
+        <div className="set-note set-ok" data-testid="stills-line">
+          {done}
+        </div>
+      ) : null}
     </>
   );
 }
@@ -327,7 +446,11 @@ function LibraryRow() {
 export function StillsRows({ settings, change, userId }: StillsRowsProps) {
   return (
     <>
-      <Switch label="Capture stills after each snapshot" on={settings.captureThumbnails === true} onFlip={() => change("captureThumbnails", !settings.captureThumbnails)} />
+      <Switch
+        label="Capture stills after each snapshot"
+        on={settings.captureThumbnails === true}
+        onFlip={() => change("captureThumbnails", !settings.captureThumbnails)}
+      />
       <SyncRow
         on={settings.syncThumbnailsToCloud === true}
         onFlip={() => {

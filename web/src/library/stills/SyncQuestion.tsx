@@ -27,8 +27,12 @@ export function SyncQuestionDialog() {
         <p>Uploads small copies so you can see them on the web.</p>
         <p>Your footage stays on this Mac.</p>
         <div className="set-row">
-          <button type="button" className="set-button" onClick={() => answer(false)}>Keep local</button>
-          <button type="button" className="set-button" onClick={() => answer(true)}>Sync</button>
+          <button type="button" className="set-button" onClick={() => answer(false)}>
+            Keep local
+          </button>
+          <button type="button" className="set-button" onClick={() => answer(true)}>
+            Sync
+          </button>
         </div>
       </div>
     </div>

@@ -20,9 +20,15 @@ export function useUserId(): string | null {
     } catch {
       return;
     }
-    currentSession().then((s) => live && setUserId(s?.user.id ?? null), () => {});
+    currentSession().then(
+      (s) => live && setUserId(s?.user.id ?? null),
+      () => {},
+    );
     const off = onSessionChange((_e, s) => setUserId(s?.user.id ?? null));
-    return () => { live = false; off(); };
+    return () => {
+      live = false;
+      off();
+    };
   }, []);
   return userId;
 }
@@ -38,7 +44,11 @@ export function useDrive(driveId: string) {
 export function useDriveTree(driveId: string) {
   const scan = useLatestScan(driveId);
   const scanId = scan.data?.id ?? null;
-  const tree = useQuery({ queryKey: ["stillsTree", scanId], queryFn: () => (scanId ? loadScanTree(scanId) : null), enabled: !scan.isLoading });
+  const tree = useQuery({
+    queryKey: ["stillsTree", scanId],
+    queryFn: () => (scanId ? loadScanTree(scanId) : null),
+    enabled: !scan.isLoading,
+  });
   return { loading: scan.isLoading || tree.isLoading, scanId, tree: tree.data ?? null };
 }
 

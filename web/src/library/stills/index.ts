@@ -25,7 +25,9 @@ export function registerStillsViews(): void {
   const host = document.createElement("div");
   host.id = "fc-sync-question";
   document.body.appendChild(host);
-  createRoot(host).render(createElement(Fragment, null, createElement(SyncQuestionDialog), createElement(FirstStillsDialog), createElement(ActivityStrip)));
+  createRoot(host).render(
+    createElement(Fragment, null, createElement(SyncQuestionDialog), createElement(FirstStillsDialog), createElement(ActivityStrip)),
+  );
 }
 
 export { FileStillsSection, StillLightbox, type FileStillsProps, type LightboxItem } from "./FileStills";

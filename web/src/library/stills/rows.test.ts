@@ -32,7 +32,14 @@ describe("the cloud sync row", () => {
     ["a sweep past its last drive", { ...off, active: true, done: 3, total: 3 }, "Syncing… 3 of 3 drives", true, "Syncing…", false],
     ["grouped counts", { ...off, active: true, done: 1200, total: 2500 }, "Syncing… 1,201 of 2,500 drives", true, "Syncing…", false],
     ["just asked", { ...off, asked: true, backoffUntil: until }, "Syncing…", true, "Syncing…", false],
-    ["backing off", { ...off, backoffUntil: until }, "Paused until 2:05 PM after a failed sync. Syncing now retries anyway.", true, "Sync now", true],
+    [
+      "backing off",
+      { ...off, backoffUntil: until },
+      "Paused until 2:05 PM after a failed sync. Syncing now retries anyway.",
+      true,
+      "Sync now",
+      true,
+    ],
     ["idle", off, "Send this Mac's stills to your account, and fetch any it is missing.", false, "Sync now", true],
   ])("%s", (_n, input, status, shown, button, enabled) => {
     expect(syncRowState(input)).toEqual({ status, showStatus: shown, button, enabled });
@@ -57,7 +64,13 @@ describe("the cloud sync row", () => {
 });
 
 describe("cloud storage", () => {
-  const scope = (label: string, bytes_quota: number, bytes_used: number) => ({ scope_type: "user", scope_id: label, label, bytes_quota, bytes_used });
+  const scope = (label: string, bytes_quota: number, bytes_used: number) => ({
+    scope_type: "user",
+    scope_id: label,
+    label,
+    bytes_quota,
+    bytes_used,
+  });
   it("a row per scope with a quota or usage, none when no scope has a quota", () => {
     expect(storageRows([scope("A", 0, 5)])).toEqual([]);
     expect(storageRows([scope("A", 100, 0), scope("B", 0, 5_000_000), scope("C", 0, 0)]).map((s) => s.label)).toEqual(["A", "B"]);
@@ -77,13 +90,23 @@ describe("cloud storage", () => {
       { drive_id: "c", bytes: 1, hard_drives: null },
     ];
     expect(breakdownOf(rows)).toEqual([
-      { driveId: "b", label: "FC-1", count: 1, bytes: 30 }, { driveId: "a", label: "A001", count: 2, bytes: 10 }, { driveId: "c", label: "Drive", count: 1, bytes: 1 },
+      { driveId: "b", label: "FC-1", count: 1, bytes: 30 },
+      { driveId: "a", label: "A001", count: 2, bytes: 10 },
+      { driveId: "c", label: "Drive", count: 1, bytes: 1 },
     ]);
   });
 });
 
 describe("the library's lines", () => {
-  const status = { root: "/new/Thumbs", isDefault: false, exists: true, totalBytes: 950, captureCount: 1, masterBytes: 2_400_000, masterCount: 1 };
+  const status = {
+    root: "/new/Thumbs",
+    isDefault: false,
+    exists: true,
+    totalBytes: 950,
+    captureCount: 1,
+    masterBytes: 2_400_000,
+    masterCount: 1,
+  };
   it.each([
     ["move", status, "Moved 1 capture (950 B) to /new/Thumbs"],
     ["relink", { ...status, captureCount: 2 }, "Now using 2 captures at /new/Thumbs"],

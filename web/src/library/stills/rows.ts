@@ -32,16 +32,29 @@ export function syncRowState(s: SyncRowInput): SyncRowState {
   }
   if (s.backoffUntil !== null) {
     const at = new Date(s.backoffUntil).toLocaleTimeString(s.locale, { hour: "numeric", minute: "2-digit" });
-    return { status: `Paused until ${at} after a failed sync. Syncing now retries anyway.`, showStatus: true, button: "Sync now", enabled: true };
+    return {
+      status: `Paused until ${at} after a failed sync. Syncing now retries anyway.`,
+      showStatus: true,
+      button: "Sync now",
+      enabled: true,
+    };
   }
-  return { status: "Send this Mac's stills to your account, and fetch any it is missing.", showStatus: false, button: "Sync now", enabled: true };
+  return {
+    status: "Send this Mac's stills to your account, and fetch any it is missing.",
+    showStatus: false,
+    button: "Sync now",
+    enabled: true,
+  };
 }
 
 /** The mark a "Sync now" press leaves until a sweep reports itself active or 10 s pass. */
 export class AskedMark {
   private timer: unknown = null;
   asked = false;
-  constructor(private readonly clock: Clock, private readonly onChange: (asked: boolean) => void) {}
+  constructor(
+    private readonly clock: Clock,
+    private readonly onChange: (asked: boolean) => void,
+  ) {}
 
   press(): void {
     if (this.timer !== null) this.clock.clearTimeout(this.timer);
@@ -106,7 +119,12 @@ export interface BreakdownRow {
 export function breakdownOf(rows: readonly BreakdownRow[]): DriveUsage[] {
   const by = new Map<string, DriveUsage>();
   for (const r of rows) {
-    const d = by.get(r.drive_id) ?? { driveId: r.drive_id, label: r.hard_drives?.label || r.hard_drives?.drive_crag_id || "Drive", count: 0, bytes: 0 };
+    const d = by.get(r.drive_id) ?? {
+      driveId: r.drive_id,
+      label: r.hard_drives?.label || r.hard_drives?.drive_crag_id || "Drive",
+      count: 0,
+      bytes: 0,
+    };
     d.count++;
     d.bytes += Number(r.bytes ?? 0) || 0;
     by.set(r.drive_id, d);

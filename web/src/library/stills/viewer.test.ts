@@ -1,5 +1,16 @@
 import { describe, expect, it } from "vitest";
-import { exportName, exportNote, framePosition, frameTimecode, infoRows, initialSqueeze, mergeMeta, positionLabel, shuttle, storedFrameFraction } from "./viewer";
+import {
+  exportName,
+  exportNote,
+  framePosition,
+  frameTimecode,
+  infoRows,
+  initialSqueeze,
+  mergeMeta,
+  positionLabel,
+  shuttle,
+  storedFrameFraction,
+} from "./viewer";
 import { parseHash, resolveRoute } from "../frame/router";
 
 describe("frame positions and shuttle", () => {
@@ -44,30 +55,72 @@ describe("the position label and export names", () => {
   ] as const)("%s as %s is named %s", (name, format, at, out) => expect(exportName(name, format, at)).toBe(out));
   it("notes what was saved", () => {
     expect(exportNote("jpeg", { width: 1920, height: 1080, bitDepth: 8 }, false)).toBe("Saved JPEG · 1920×1080");
-    expect(exportNote("tiff", { width: 1920, height: 1080, bitDepth: 16, master: { key: "k" } }, true)).toBe("Saved 16-bit TIFF · 1920×1080 · kept in library");
+    expect(exportNote("tiff", { width: 1920, height: 1080, bitDepth: 16, master: { key: "k" } }, true)).toBe(
+      "Saved 16-bit TIFF · 1920×1080 · kept in library",
+    );
     expect(exportNote("tiff", { width: 10, height: 10, bitDepth: 8 }, true)).toBe("Saved 8-bit TIFF · 10×10 · library copy failed");
   });
 });
 
 describe("a clip's opening squeeze", () => {
   it.each([
-    ["fill:1.8", 2, "auto"], ["fill:1.8", null, "1.8"], ["fill:2", 1, "2.0"], ["2", null, "2.0"], ["auto", null, "auto"], ["off", 2, null],
-    ["fill:1.7", null, null], [null, 2, null],
+    ["fill:1.8", 2, "auto"],
+    ["fill:1.8", null, "1.8"],
+    ["fill:2", 1, "2.0"],
+    ["2", null, "2.0"],
+    ["auto", null, "auto"],
+    ["off", 2, null],
+    ["fill:1.7", null, null],
+    [null, 2, null],
   ])("stored %j with %j declared opens at %j", (stored, declared, out) => expect(initialSqueeze(stored, declared)).toBe(out));
 });
 
 describe("the information rows", () => {
   it("lays the stored metadata over the snapshot's and writes each row", () => {
     const meta = mergeMeta(
-      { width: 1920, height: 1080, codec: "h264", fps: 25, camera: "old", aperture: " T2.8", bitrate: 850_000, timecodeJumps: 1, orientation: 6, rating: -1 },
-      { camera: "ALEXA 35", codec: "", codecProfile: "h264", bitDepth: 10, audioChannels: 2, audioCodec: "aac", durationS: 3725.4, gps: "1,2", metaSource: "neofinder" },
+      {
+        width: 1920,
+        height: 1080,
+        codec: "h264",
+        fps: 25,
+        camera: "old",
+        aperture: " T2.8",
+        bitrate: 850_000,
+        timecodeJumps: 1,
+        orientation: 6,
+        rating: -1,
+      },
+      {
+        camera: "ALEXA 35",
+        codec: "",
+        codecProfile: "h264",
+        bitDepth: 10,
+        audioChannels: 2,
+        audioCodec: "aac",
+        durationS: 3725.4,
+        gps: "1,2",
+        metaSource: "neofinder",
+      },
     );
     const rows = infoRows({ treePath: "CARD/DAY1/A001.mov", size: 1_234_567, modified: null }, meta);
     expect(rows).toEqual([
-      ["Type", "QuickTime movie"], ["Where", "DAY1"], ["Resolution", "1920 × 1080 (16:9)"], ["Duration", "01:02:05"], ["Codec", "h264"],
-      ["Bit depth", "10-bit"], ["Frame rate", "25.00 fps"], ["Bitrate", "850 kb/s"], ["Audio", "2 ch · aac"], ["Timecode track", "1 discontinuity"],
-      ["Camera", "ALEXA 35"], ["T-stop", " T2.8"], ["Location", "1,2"], ["Orientation", "Rotated 90° CW"], ["Rating", "Rejected"],
-      ["Source", "NeoFinder catalog"], ["Size", "1.23 MB"],
+      ["Type", "QuickTime movie"],
+      ["Where", "DAY1"],
+      ["Resolution", "1920 × 1080 (16:9)"],
+      ["Duration", "01:02:05"],
+      ["Codec", "h264"],
+      ["Bit depth", "10-bit"],
+      ["Frame rate", "25.00 fps"],
+      ["Bitrate", "850 kb/s"],
+      ["Audio", "2 ch · aac"],
+      ["Timecode track", "1 discontinuity"],
+      ["Camera", "ALEXA 35"],
+      ["T-stop", " T2.8"],
+      ["Location", "1,2"],
+      ["Orientation", "Rotated 90° CW"],
+      ["Rating", "Rejected"],
+      ["Source", "NeoFinder catalog"],
+      ["Size", "1.23 MB"],
     ]);
     expect(infoRows({ treePath: "CARD/top.jpg" }, { gps: "1,2" }, true)).toEqual([["Type", "JPEG image"]]);
   });
@@ -83,7 +136,11 @@ describe("opening the viewer at a stored frame", () => {
     expect(opened).toEqual(indices);
   });
   it("the route carries the position, and ignores one outside the clip", () => {
-    expect(resolveRoute(parseHash("#/drive/d1/stills?sel=CARD%2Fa.mov&at=0.88"))).toMatchObject({ view: "stills", sel: "CARD/a.mov", at: 0.88 });
+    expect(resolveRoute(parseHash("#/drive/d1/stills?sel=CARD%2Fa.mov&at=0.88"))).toMatchObject({
+      view: "stills",
+      sel: "CARD/a.mov",
+      at: 0.88,
+    });
     expect(resolveRoute(parseHash("#/drive/d1/stills?sel=a&at=1.5")).at).toBeUndefined();
     expect(resolveRoute(parseHash("#/drive/d1/stills?sel=a&at=x")).at).toBeUndefined();
     expect(resolveRoute(parseHash("#/drive/d1/stills?sel=a")).at).toBeUndefined();

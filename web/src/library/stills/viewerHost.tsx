@@ -12,11 +12,13 @@ let root: Root | null = null;
 type Shown = LightboxItem & { from: StillViewerItem };
 
 async function resolve(items: StillViewerItem[]): Promise<Shown[]> {
-  const out = await Promise.all(items.map(async (it): Promise<Shown | null> => {
-    const still = (await stillIndex(it.driveId)).lookup(it.path);
-    const src = still ? await stillImage(it.driveId, still).catch(() => null) : null;
-    return src ? { src, title: it.name, path: it.path, from: it } : null;
-  }));
+  const out = await Promise.all(
+    items.map(async (it): Promise<Shown | null> => {
+      const still = (await stillIndex(it.driveId)).lookup(it.path);
+      const src = still ? await stillImage(it.driveId, still).catch(() => null) : null;
+      return src ? { src, title: it.name, path: it.path, from: it } : null;
+    }),
+  );
   return out.filter((x): x is Shown => x !== null);
 }
 
@@ -24,7 +26,10 @@ export function registerLibraryStillViewer(): void {
   registerStillViewer((items, start, showFile) => {
     const wanted = items[start];
     void resolve(items).then((shown) => {
-      const at = Math.max(0, shown.findIndex((s) => s.from === wanted));
+      const at = Math.max(
+        0,
+        shown.findIndex((s) => s.from === wanted),
+      );
       if (shown.length === 0) {
         if (wanted) showFile(wanted);
         return;
@@ -36,14 +41,18 @@ export function registerLibraryStillViewer(): void {
         root = createRoot(host);
       }
       const close = () => root?.render(null);
-      root.render(createElement(StillLightbox, {
-        items: shown, start: at, onClose: close,
-        onShowFile: (item: LightboxItem) => {
-          close();
-          const from = shown.find((s) => s === item)?.from;
-          if (from) showFile(from);
-        },
-      }));
+      root.render(
+        createElement(StillLightbox, {
+          items: shown,
+          start: at,
+          onClose: close,
+          onShowFile: (item: LightboxItem) => {
+            close();
+            const from = shown.find((s) => s === item)?.from;
+            if (from) showFile(from);
+          },
+        }),
+      );
     });
   });
 }

@@ -45,14 +45,30 @@ export function ThisMacActivity() {
     navigate(["local", scan.volumeKey], { path });
   };
   return (
-    <div className="tm-activity" data-testid="thismac-activity" title="Go to This Mac" role="button" tabIndex={0} onClick={() => void open()}>
+    <div
+      className="tm-activity"
+      data-testid="thismac-activity"
+      title="Go to This Mac"
+      role="button"
+      tabIndex={0}
+      onClick={() => void open()}
+    >
       <span className="tm-fill" style={{ width: fill === null ? 0 : `${fill}%` }} />
       <span className="tm-spin" aria-hidden="true" />
       <span>{scan.saving ? "Saving…" : "Indexing"}</span>
       <span>This Mac</span>
       {!scan.saving && scan.files > 0 && <span>{nf.format(scan.files)} files</span>}
       {left && <span>{left} left</span>}
-      <button type="button" title="Stop this scan" onClick={(e) => { e.stopPropagation(); void emit(AgentEvent.cancelScan, null); }}>Stop</button>
+      <button
+        type="button"
+        title="Stop this scan"
+        onClick={(e) => {
+          e.stopPropagation();
+          void emit(AgentEvent.cancelScan, null);
+        }}
+      >
+        Stop
+      </button>
     </div>
   );
 }

@@ -17,13 +17,15 @@ const nf = new Intl.NumberFormat();
 
 export function LocalView({ route }: ViewProps) {
   const volumeKey = route.volumeKey ?? "local";
-  return <LocalViewBody key={volumeKey} volumeKey={volumeKey} path={route.path ?? ""} requested={route.scanId ?? null} find={route.find ?? ""} />;
+  return (
+    <LocalViewBody key={volumeKey} volumeKey={volumeKey} path={route.path ?? ""} requested={route.scanId ?? null} find={route.find ?? ""} />
+  );
 }
 
 function LocalViewBody({ volumeKey, path, requested, find }: { volumeKey: string; path: string; requested: string | null; find: string }) {
   const [rows, setRows] = useState<LocalScanMeta[]>(() => cachedList(volumeKey) ?? []);
   const [shownId, setShownId] = useState<string | null>(() => chooseScan(cachedList(volumeKey) ?? [], requested, false));
-  const [view, setView] = useState<LocalScanView | null>(() => (shownId ? cachedView(volumeKey, shownId) ?? null : null));
+  const [view, setView] = useState<LocalScanView | null>(() => (shownId ? (cachedView(volumeKey, shownId) ?? null) : null));
   const [loading, setLoading] = useState(false);
   const [query, setQuery] = useState(find);
   const [used, setUsed] = useState<{ bytes: number | null; at: number }>({ bytes: null, at: Date.now() });
@@ -35,34 +37,40 @@ function LocalViewBody({ volumeKey, path, requested, find }: { volumeKey: string
   const viewRef = useRef(view);
   viewRef.current = view;
 
-  const show = useCallback(async (list: LocalScanMeta[], id: string | null) => {
-    const n = ++request.current;
-    setShownId(id);
-    if (!id) {
-      setView(null);
+  const show = useCallback(
+    async (list: LocalScanMeta[], id: string | null) => {
+      const n = ++request.current;
+      setShownId(id);
+      if (!id) {
+        setView(null);
+        setLoading(false);
+        return;
+      }
+      const row = list.find((r) => r.id === id);
+      const have = cachedView(volumeKey, id);
+      if (have && row && have.scannedAt === row.scannedAt) {
+        storeView(volumeKey, id, have);
+        setView(have);
+        setLoading(false);
+        return;
+      }
+      if (!have && !viewRef.current?.tree) setLoading(true);
+      const v = await loadView(volumeKey, id);
+      if (n !== request.current) return;
+      setView(v);
       setLoading(false);
-      return;
-    }
-    const row = list.find((r) => r.id === id);
-    const have = cachedView(volumeKey, id);
-    if (have && row && have.scannedAt === row.scannedAt) {
-      storeView(volumeKey, id, have);
-      setView(have);
-      setLoading(false);
-      return;
-    }
-    if (!have && !viewRef.current?.tree) setLoading(true);
-    const v = await loadView(volumeKey, id);
-    if (n !== request.current) return;
-    setView(v);
-    setLoading(false);
-  }, [volumeKey]);
+    },
+    [volumeKey],
+  );
 
-  const relist = useCallback(async (latest: boolean) => {
-    const list = await refreshList(volumeKey).catch(() => [] as LocalScanMeta[]);
-    setRows(list);
-    await show(list, chooseScan(list, latest ? null : requested, latest));
-  }, [volumeKey, requested, show]);
+  const relist = useCallback(
+    async (latest: boolean) => {
+      const list = await refreshList(volumeKey).catch(() => [] as LocalScanMeta[]);
+      setRows(list);
+      await show(list, chooseScan(list, latest ? null : requested, latest));
+    },
+    [volumeKey, requested, show],
+  );
 
   useEffect(() => {
     void relist(latestFlag.current);
@@ -115,7 +123,9 @@ function LocalViewBody({ volumeKey, path, requested, find }: { volumeKey: string
         {stale.stale && (
           <>
             {" · "}
-            <button type="button" className="tm-link" onClick={requestScan}>Scan to update</button>
+            <button type="button" className="tm-link" onClick={requestScan}>
+              Scan to update
+            </button>
           </>
         )}
       </span>
@@ -128,25 +138,47 @@ function LocalViewBody({ volumeKey, path, requested, find }: { volumeKey: string
         <div>
           <div className="tm-overline">This Mac</div>
           <h1 className="lib-view-title">Disk space</h1>
-          <div className="tm-line" data-testid="local-line">{line}</div>
+          <div className="tm-line" data-testid="local-line">
+            {line}
+          </div>
         </div>
         {scanning ? (
-          <button type="button" className="tm-pill" title="Stop this scan" onClick={() => void emit(AgentEvent.cancelScan, null)}>Stop</button>
+          <button type="button" className="tm-pill" title="Stop this scan" onClick={() => void emit(AgentEvent.cancelScan, null)}>
+            Stop
+          </button>
         ) : (
-          <button type="button" className="tm-pill" title="Scan this Mac's home folder to map what's using space" onClick={requestScan}>Snapshot</button>
+          <button type="button" className="tm-pill" title="Scan this Mac's home folder to map what's using space" onClick={requestScan}>
+            Snapshot
+          </button>
         )}
       </header>
       {loading ? (
         <div className="tm-note">Loading disk scan…</div>
       ) : view?.tree ? (
         <>
-          <input className="tm-search" type="search" placeholder="Search files…" spellCheck={false} value={query} onChange={(e) => setQuery(e.target.value)} />
-          <SpaceMap tree={view.tree} mountPoint={path || null} searchText={query} loadFolder={loader} search={shownId ? searcher : null} capacity={capacity}
+          <input
+            className="tm-search"
+            type="search"
+            placeholder="Search files…"
+            spellCheck={false}
+            value={query}
+            onChange={(e) => setQuery(e.target.value)}
+          />
+          <SpaceMap
+            tree={view.tree}
+            mountPoint={path || null}
+            searchText={query}
+            loadFolder={loader}
+            search={shownId ? searcher : null}
+            capacity={capacity}
             // This machine has no Full Disk Access pane to open: the notice shows without an action.
-            onUnreadable={undefined} />
+            onUnreadable={undefined}
+          />
         </>
       ) : (
-        <EmptyState icon={<HardDrive size={28} />} title="Nothing mapped yet">No disk scan yet. Snapshot now to map what's using space.</EmptyState>
+        <EmptyState icon={<HardDrive size={28} />} title="Nothing mapped yet">
+          No disk scan yet. Snapshot now to map what's using space.
+        </EmptyState>
       )}
     </section>
   );

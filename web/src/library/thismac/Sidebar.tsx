@@ -48,7 +48,10 @@ export function ThisMacEntry() {
     void load();
     const offs: (() => void)[] = [];
     for (const ev of [AgentEvent.localScanDone, AgentEvent.recordsChanged, AgentEvent.custodyChanged])
-      listen(ev, () => void load()).then((off) => (alive ? offs.push(() => void off()) : void off()), () => {});
+      listen(ev, () => void load()).then(
+        (off) => (alive ? offs.push(() => void off()) : void off()),
+        () => {},
+      );
     return () => {
       alive = false;
       stopSeen();

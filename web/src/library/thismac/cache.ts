@@ -35,13 +35,15 @@ export function loadView(volumeKey: string, scanId: string): Promise<LocalScanVi
   if (have) return Promise.resolve(have);
   let p = pending.get(key);
   if (!p) {
-    p = loadScan(volumeKey, scanId).then(
-      (v) => {
-        if (v) storeView(volumeKey, scanId, v);
-        return v;
-      },
-      () => null,
-    ).finally(() => pending.delete(key));
+    p = loadScan(volumeKey, scanId)
+      .then(
+        (v) => {
+          if (v) storeView(volumeKey, scanId, v);
+          return v;
+        },
+        () => null,
+      )
+      .finally(() => pending.delete(key));
     pending.set(key, p);
   }
   return p;

@@ -26,8 +26,11 @@ export function useLocalScan(only: string | null): ScanFollow | null {
   useEffect(() => {
     let alive = true;
     const offs: (() => void)[] = [];
-    const on = <T,>(event: string, h: (p: T) => void) =>
-      listen<T>(event, (e) => h(e.payload)).then((off) => (alive ? offs.push(() => void off()) : void off()), () => {});
+    const on = <T>(event: string, h: (p: T) => void) =>
+      listen<T>(event, (e) => h(e.payload)).then(
+        (off) => (alive ? offs.push(() => void off()) : void off()),
+        () => {},
+      );
     on<{ volumeKey?: string; path?: string }>(AgentEvent.localScanStarted, (p) => {
       if (!p?.volumeKey || (only !== null && p.volumeKey !== only)) return;
       setS({ volumeKey: p.volumeKey, path: p.path ?? null, files: 0, saving: false });
@@ -37,11 +40,13 @@ export function useLocalScan(only: string | null): ScanFollow | null {
     });
     on<{ files?: number }>(NativeEvent.snapshotProgress, (p) => setS((cur) => (cur ? { ...cur, files: p?.files ?? cur.files } : cur)));
     on("localscan://saving", () => setS((cur) => (cur ? { ...cur, saving: true } : cur)));
-    offs.push(onTaskChannelChange(() => {
-      const k = lockedLocalKey();
-      if (k === null) setS(null);
-      else if (only === null || k === only) setS((cur) => cur ?? { volumeKey: k, path: null, files: 0, saving: false });
-    }));
+    offs.push(
+      onTaskChannelChange(() => {
+        const k = lockedLocalKey();
+        if (k === null) setS(null);
+        else if (only === null || k === only) setS((cur) => cur ?? { volumeKey: k, path: null, files: 0, saving: false });
+      }),
+    );
     return () => {
       alive = false;
       for (const o of offs) o();

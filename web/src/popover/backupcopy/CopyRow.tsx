@@ -8,10 +8,13 @@ export function CopyRow({ driveId }: { driveId: string; mount: string }) {
   const line = runLine(run);
   return (
     <div className="pop-copy-row" data-testid="pop-copy-row" data-phase={run.phase}>
-      <span data-testid="pop-copy-phase">{line.phase}</span> to {run.pieceLabel || run.label} · <span data-testid="pop-copy-counts">{line.counts}</span>
+      <span data-testid="pop-copy-phase">{line.phase}</span> to {run.pieceLabel || run.label} ·{" "}
+      <span data-testid="pop-copy-counts">{line.counts}</span>
       {line.left && <> · {line.left}</>}
       <progress max={1} value={run.fraction} />
-      <button type="button" onClick={() => void cancelBackupCopy()}>Stop</button>
+      <button type="button" onClick={() => void cancelBackupCopy()}>
+        Stop
+      </button>
     </div>
   );
 }

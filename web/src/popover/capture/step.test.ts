@@ -5,19 +5,26 @@ import { describe, expect, it, vi } from "vitest";
 
 const seen = vi.hoisted(() => ({ statuses: [] as (string | null)[] }));
 vi.mock("../../shared/capture/runner", () => ({
-  snapshotCapture: vi.fn(async (i: { driveId: string; onStatus?: (t: string) => void; onProgress?: (d: number, t: number, s: boolean) => void }) => {
-    i.onStatus?.("Preparing video decoder…");
-    seen.statuses.push(captureStatus(i.driveId));
-    i.onProgress?.(1, 2, false);
-    seen.statuses.push(captureStatus(i.driveId));
-    i.onStatus?.("Preparing video decoder…");
-    return { clipCount: 2, storedCount: 0, captureId: "c", recapturedPaths: [], refreshedSlatePaths: [], cancelled: true, slates: null };
-  }),
+  snapshotCapture: vi.fn(
+    async (i: { driveId: string; onStatus?: (t: string) => void; onProgress?: (d: number, t: number, s: boolean) => void }) => {
+      i.onStatus?.("Preparing video decoder…");
+      seen.statuses.push(captureStatus(i.driveId));
+      i.onProgress?.(1, 2, false);
+      seen.statuses.push(captureStatus(i.driveId));
+      i.onStatus?.("Preparing video decoder…");
+      return { clipCount: 2, storedCount: 0, captureId: "c", recapturedPaths: [], refreshedSlatePaths: [], cancelled: true, slates: null };
+    },
+  ),
 }));
 import { captureStatus, isFirstStillsDecision, runCaptureStep, type FirstStillsLookups } from "./step";
 
-const fails = async (): Promise<never> => { throw new Error("offline"); };
-const answer = <T,>(v: T) => async () => v;
+const fails = async (): Promise<never> => {
+  throw new Error("offline");
+};
+const answer =
+  <T>(v: T) =>
+  async () =>
+    v;
 
 describe("the first-stills question", () => {
   it.each<[string, Partial<FirstStillsLookups>, boolean]>([
@@ -28,15 +35,29 @@ describe("the first-stills question", () => {
     ["the hosted lookup failing", { latestScanCount: fails }, false],
     ["the offline queue failing", { hasQueuedScan: fails }, false],
   ])("%s", async (_, over, want) => {
-    const lookups: FirstStillsLookups = { latestScanCount: answer(0), hasQueuedScan: answer(false), hasLocalCapture: answer(false), ...over };
+    const lookups: FirstStillsLookups = {
+      latestScanCount: answer(0),
+      hasQueuedScan: answer(false),
+      hasLocalCapture: answer(false),
+      ...over,
+    };
     expect(await isFirstStillsDecision("d1", lookups)).toBe(want);
   });
 });
 
 describe("the capture step's status", () => {
   it("shows the decoder's preparation until the first still, and nothing once the step ends", async () => {
-    await runCaptureStep({ driveId: "d1", driveName: "CARD", mount: "/media/CARD", solidState: true, tree: null, scanId: "s",
-      userId: "u", options: { enabled: true, framesPerClip: 1, replace: false }, stopped: () => false });
+    await runCaptureStep({
+      driveId: "d1",
+      driveName: "CARD",
+      mount: "/media/CARD",
+      solidState: true,
+      tree: null,
+      scanId: "s",
+      userId: "u",
+      options: { enabled: true, framesPerClip: 1, replace: false },
+      stopped: () => false,
+    });
     expect(seen.statuses).toEqual(["Preparing video decoder…", null]);
     expect(captureStatus("d1")).toBeNull();
   });

@@ -8,12 +8,21 @@ import { askSyncQuestion, syncOn, syncAsked, listDriveCaptures, uploadAfterRun }
 import { latestQueuedRow } from "../../shared/queue";
 import { snapshotCapture, type SnapshotCaptureResult } from "../../shared/capture/runner";
 import {
-  driveStillsList, PER_DRIVE_PRESET, SETTINGS_PRESET, writeFirstStillsPrompt, type CaptureOptions,
+  driveStillsList,
+  PER_DRIVE_PRESET,
+  SETTINGS_PRESET,
+  writeFirstStillsPrompt,
+  type CaptureOptions,
 } from "../../shared/capture/plans";
 import type { FileNode } from "../../shared/verify/tree";
 
 /** The options a snapshot captures with, or null for no capture. */
-export function captureOptionsFor(req: { deep: boolean; thumbnails?: CaptureOptions; driveId: string; userId: string | null }): CaptureOptions | null {
+export function captureOptionsFor(req: {
+  deep: boolean;
+  thumbnails?: CaptureOptions;
+  driveId: string;
+  userId: string | null;
+}): CaptureOptions | null {
   if (req.thumbnails) return req.thumbnails;
   const s = readSettings();
   if (!req.deep && !s.captureThumbnails && req.userId && driveStillsList(req.userId).includes(req.driveId)) return PER_DRIVE_PRESET;
@@ -53,7 +62,9 @@ export async function isFirstStillsDecision(driveId: string, lookups: FirstStill
   if (readSettings().captureThumbnails) return false;
   try {
     const [scans, queued, local] = await Promise.all([
-      lookups.latestScanCount(driveId), lookups.hasQueuedScan(driveId), lookups.hasLocalCapture(driveId),
+      lookups.latestScanCount(driveId),
+      lookups.hasQueuedScan(driveId),
+      lookups.hasLocalCapture(driveId),
     ]);
     return scans === 0 && !queued && !local;
   } catch {
@@ -102,24 +113,51 @@ export interface CaptureStepInput {
 export async function runCaptureStep(i: CaptureStepInput): Promise<SnapshotCaptureResult | null> {
   let r: SnapshotCaptureResult;
   try {
-    r = await snapshotCapture({ driveId: i.driveId, mount: i.mount, tree: i.tree, scanId: i.scanId, options: i.options, solidState: i.solidState,
-      onStatus: (text) => setCaptureStatus(i.driveId, text), onProgress: () => setCaptureStatus(i.driveId, null) });
+    r = await snapshotCapture({
+      driveId: i.driveId,
+      mount: i.mount,
+      tree: i.tree,
+      scanId: i.scanId,
+      options: i.options,
+      solidState: i.solidState,
+      onStatus: (text) => setCaptureStatus(i.driveId, text),
+      onProgress: () => setCaptureStatus(i.driveId, null),
+    });
   } catch (e) {
     const text = errorText(e);
     console.warn("[thumbs] capture failed", text);
-    void notifyUser({ level: "routine", tone: "warning", title: i.driveName + " — previews not captured",
-      toast: i.driveName + " · previews not captured: " + text, report: "Previews not captured: " + text });
+    void notifyUser({
+      level: "routine",
+      tone: "warning",
+      title: i.driveName + " — previews not captured",
+      toast: i.driveName + " · previews not captured: " + text,
+      report: "Previews not captured: " + text,
+    });
     return null;
   } finally {
     setCaptureStatus(i.driveId, null);
   }
   if (r.cancelled || i.stopped()) return r;
   if (syncOn(i.userId)) {
-    await uploadAfterRun({ driveId: i.driveId, scanId: i.scanId, captureId: r.captureId, refreshPaths: r.recapturedPaths,
-      refreshSlatePaths: r.refreshedSlatePaths, shouldCancel: i.stopped }).catch(() => {});
+    await uploadAfterRun({
+      driveId: i.driveId,
+      scanId: i.scanId,
+      captureId: r.captureId,
+      refreshPaths: r.recapturedPaths,
+      refreshSlatePaths: r.refreshedSlatePaths,
+      shouldCancel: i.stopped,
+    }).catch(() => {});
   } else if (!syncAsked(i.userId) && r.storedCount > 0) {
-    askSyncQuestion({ userId: i.userId, driveId: i.driveId, driveName: i.driveName || "This drive", scanId: i.scanId, captureId: r.captureId,
-      refreshPaths: r.recapturedPaths, refreshSlatePaths: r.refreshedSlatePaths, frames: r.storedCount });
+    askSyncQuestion({
+      userId: i.userId,
+      driveId: i.driveId,
+      driveName: i.driveName || "This drive",
+      scanId: i.scanId,
+      captureId: r.captureId,
+      refreshPaths: r.recapturedPaths,
+      refreshSlatePaths: r.refreshedSlatePaths,
+      frames: r.storedCount,
+    });
   }
   return r;
 }

@@ -22,12 +22,21 @@ function useCheckinCustody(driveId: string, borrowed: boolean): [CustodySummary 
       const c = (await fetchDriveCustody([driveId])).get(driveId) ?? null;
       if (!canCheckIn(false, c)) return null;
       return (await newestLoan(driveId)) ? c : null;
-    })().then((c) => live && setCustody(c), () => live && setCustody(null));
+    })().then(
+      (c) => live && setCustody(c),
+      () => live && setCustody(null),
+    );
     return () => void (live = false);
   }, [driveId, borrowed, round]);
   useEffect(() => {
     const offs = [AgentEvent.custodyChanged, AgentEvent.recordsChanged].map((ev) => listen(ev, () => setRound((n) => n + 1)));
-    return () => offs.forEach((o) => o.then((off) => off(), () => {}));
+    return () =>
+      offs.forEach((o) =>
+        o.then(
+          (off) => off(),
+          () => {},
+        ),
+      );
   }, []);
   return [custody, () => setRound((n) => n + 1)];
 }
@@ -62,12 +71,20 @@ export function CheckInCardButton({ driveId }: { driveId: string; mount: string 
   };
   return (
     <>
-      <button type="button" disabled={busy} title={checkinTooltip(custody.custodyType, custody.possessorLabel)} onClick={() => setAsking(true)}>
+      <button
+        type="button"
+        disabled={busy}
+        title={checkinTooltip(custody.custodyType, custody.possessorLabel)}
+        onClick={() => setAsking(true)}
+      >
         {busy ? "Checking in…" : "Check in"}
       </button>
       {asking && (
-        <ConfirmCheckin text={checkinConfirmText(custody.custodyType, record.label || record.drive_crag_id || "this drive", custody.possessorLabel)}
-          onCancel={() => setAsking(false)} onConfirm={() => void run()} />
+        <ConfirmCheckin
+          text={checkinConfirmText(custody.custodyType, record.label || record.drive_crag_id || "this drive", custody.possessorLabel)}
+          onCancel={() => setAsking(false)}
+          onConfirm={() => void run()}
+        />
       )}
     </>
   );
@@ -90,8 +107,12 @@ function ConfirmCheckin({ text, onCancel, onConfirm }: { text: string; onCancel:
         <h2 id="checkin-title">Check in drive</h2>
         <p id="checkin-text">{text}</p>
         <div className="quit-actions">
-          <button type="button" onClick={onCancel}>Cancel</button>
-          <button type="button" className="primary" onClick={onConfirm}>Check in</button>
+          <button type="button" onClick={onCancel}>
+            Cancel
+          </button>
+          <button type="button" className="primary" onClick={onConfirm}>
+            Check in
+          </button>
         </div>
       </div>
     </div>

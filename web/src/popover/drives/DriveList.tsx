@@ -37,11 +37,19 @@ function OutcomeRow({ driveId }: { driveId: string; mount: string }) {
   const last = lastResult(driveId);
   const at = lastResultAt(driveId);
   if (!last || last.cancelled || at === undefined) return null;
-  return <div className="pop-card-line" data-testid="pop-drive-outcome">{outcomeLine(last.summary, at, now)}</div>;
+  return (
+    <div className="pop-card-line" data-testid="pop-drive-outcome">
+      {outcomeLine(last.summary, at, now)}
+    </div>
+  );
 }
 registerDriveRowItem(OutcomeRow);
 
-interface LatestScan { drive_id: string; scanned_at: string | null; verification_status: string | null }
+interface LatestScan {
+  drive_id: string;
+  scanned_at: string | null;
+  verification_status: string | null;
+}
 
 /** The newest scan of each matched drive (time and verdict), read again after every scan. */
 function useLatestScans(ids: string[]): Map<string, LatestScan> {
@@ -51,18 +59,28 @@ function useLatestScans(ids: string[]): Map<string, LatestScan> {
   useEffect(() => {
     let off: (() => void) | null = null;
     let live = true;
-    listen(AgentEvent.scanDone, () => setTick((t) => t + 1)).then((u) => {
-      if (live) off = () => void u();
-      else void u();
-    }, () => {});
-    return () => { live = false; off?.(); };
+    listen(AgentEvent.scanDone, () => setTick((t) => t + 1)).then(
+      (u) => {
+        if (live) off = () => void u();
+        else void u();
+      },
+      () => {},
+    );
+    return () => {
+      live = false;
+      off?.();
+    };
   }, []);
   useEffect(() => {
     if (key === "") return;
     let live = true;
-    rpc<LatestScan[]>("latest_scans_for_drives", { p_drive_ids: key.split(",") })
-      .then((r) => live && setRows(new Map((r ?? []).map((x) => [x.drive_id, x]))), () => {});
-    return () => { live = false; };
+    rpc<LatestScan[]>("latest_scans_for_drives", { p_drive_ids: key.split(",") }).then(
+      (r) => live && setRows(new Map((r ?? []).map((x) => [x.drive_id, x]))),
+      () => {},
+    );
+    return () => {
+      live = false;
+    };
   }, [key, tick]);
   return rows;
 }
@@ -82,7 +100,7 @@ export function JustConnectedCard() {
   if (!record) return null;
   const auto = readSettings().autoSnapshot === true;
   const last = lastResult(record.id);
-  const lastAt = last && !last.cancelled ? lastResultAt(record.id) ?? card.lastScannedAt : card.lastScannedAt;
+  const lastAt = last && !last.cancelled ? (lastResultAt(record.id) ?? card.lastScannedAt) : card.lastScannedAt;
   return (
     <div className="pop-card" data-testid="just-connected">
       <div className="pop-card-head">
@@ -90,10 +108,18 @@ export function JustConnectedCard() {
         <IconButton className="pop-icon" size="sm" label="Dismiss" noTooltip onClick={dismissCard} icon={<X size={14} />} />
       </div>
       <strong className="pop-card-name">{record.label || record.drive_crag_id || "Drive"}</strong>
-      <div className="pop-card-line">{auto ? "Snapshotting…" : lastAt ? "Last snapshot " + relativeTime(lastAt, now) : "Never snapshotted"}</div>
+      <div className="pop-card-line">
+        {auto ? "Snapshotting…" : lastAt ? "Last snapshot " + relativeTime(lastAt, now) : "Never snapshotted"}
+      </div>
       <div className="pop-card-actions">
-        {!auto && <Button size="sm" variant="primary" onClick={() => void requestSnapshot(record.id)}>Snapshot</Button>}
-        {cardButtons.map((B, i) => <B key={i} driveId={record.id} mount={card.mount} />)}
+        {!auto && (
+          <Button size="sm" variant="primary" onClick={() => void requestSnapshot(record.id)}>
+            Snapshot
+          </Button>
+        )}
+        {cardButtons.map((B, i) => (
+          <B key={i} driveId={record.id} mount={card.mount} />
+        ))}
       </div>
     </div>
   );
@@ -115,46 +141,81 @@ export function DriveListSection() {
   const thisMacListed = useThisMac().record !== null;
   return (
     <div data-testid="drive-list">
-      {shownError && <div className="error block" role="alert">{shownError}</div>}
+      {shownError && (
+        <div className="error block" role="alert">
+          {shownError}
+        </div>
+      )}
       {drives === null ? (
-        <div className="pop-empty" role="status">Detecting drives…</div>
+        <div className="pop-empty" role="status">
+          Detecting drives…
+        </div>
       ) : drives.length === 0 ? (
-        <div className="pop-empty"><HardDrive size={20} aria-hidden="true" /><span>No external drives connected.{!thisMacListed && <><br />Plug one in to begin.</>}</span></div>
+        <div className="pop-empty">
+          <HardDrive size={20} aria-hidden="true" />
+          <span>
+            No external drives connected.
+            {!thisMacListed && (
+              <>
+                <br />
+                Plug one in to begin.
+              </>
+            )}
+          </span>
+        </div>
       ) : (
         <ul className="pop-drives">
           {drives.map((d) => {
             const record = matchDrive(d, records);
             const suggested = record ? null : suggestion(d);
-            const capacity = d.total_bytes > 0 ? (
-              <CapacityBar used={Math.max(0, d.total_bytes - d.free_bytes)} total={d.total_bytes}
-                text={d.free_bytes > 0 ? `${formatDecimalBytes(d.free_bytes)} free of ${formatDecimalBytes(d.total_bytes)}` : formatDecimalBytes(d.total_bytes)} />
-            ) : null;
+            const capacity =
+              d.total_bytes > 0 ? (
+                <CapacityBar
+                  used={Math.max(0, d.total_bytes - d.free_bytes)}
+                  total={d.total_bytes}
+                  text={
+                    d.free_bytes > 0
+                      ? `${formatDecimalBytes(d.free_bytes)} free of ${formatDecimalBytes(d.total_bytes)}`
+                      : formatDecimalBytes(d.total_bytes)
+                  }
+                />
+              ) : null;
             if (suggested) {
               const label = suggested.label ?? "";
               return (
                 <li key={d.mount_point} className="pop-drive" data-mount={d.mount_point} onClick={() => void openSetup(d.mount_point)}>
-                  <span className="pop-drive-icon" aria-hidden="true"><HardDrive size={16} /></span>
+                  <span className="pop-drive-icon" aria-hidden="true">
+                    <HardDrive size={16} />
+                  </span>
                   <div className="pop-drive-main">
                     <span className="pop-drive-name">{d.name}</span>
                     <span className="pop-drive-status">Matches {label || "an imported drive"}</span>
                   </div>
                   <div className="pop-drive-actions">
-                    <Button size="sm" title={"Link to " + label} onClick={(e) => {
-                      e.stopPropagation();
-                      link(suggested, d);
-                    }}>Link</Button>
+                    <Button
+                      size="sm"
+                      title={"Link to " + label}
+                      onClick={(e) => {
+                        e.stopPropagation();
+                        link(suggested, d);
+                      }}
+                    >
+                      Link
+                    </Button>
                   </div>
                 </li>
               );
             }
             const scan = record ? latest.get(record.id) : undefined;
             const last = record ? lastResult(record.id) : undefined;
-            const verdict = last && !last.cancelled ? last.verification : scan?.verification_status ?? null;
-            const state = !record ? { tone: "needs" as Tone, text: "Not set up" } : verdict ? VERDICT[verdict] ?? null : null;
+            const verdict = last && !last.cancelled ? last.verification : (scan?.verification_status ?? null);
+            const state = !record ? { tone: "needs" as Tone, text: "Not set up" } : verdict ? (VERDICT[verdict] ?? null) : null;
             const when = scan?.scanned_at ? relativeTime(scan.scanned_at, now) : last && !last.cancelled ? "just now" : null;
             return (
               <li key={d.mount_point} className="pop-drive" data-mount={d.mount_point}>
-                <span className="pop-drive-icon" aria-hidden="true"><HardDrive size={16} /></span>
+                <span className="pop-drive-icon" aria-hidden="true">
+                  <HardDrive size={16} />
+                </span>
                 <div className="pop-drive-main">
                   <div className="pop-drive-title">
                     <span className="pop-drive-name">{record?.label || d.name}</span>
@@ -165,12 +226,22 @@ export function DriveListSection() {
                 </div>
                 <div className="pop-drive-actions">
                   {record ? (
-                    <Button size="sm" onClick={() => void requestSnapshot(record.id)}>Snapshot</Button>
+                    <Button size="sm" onClick={() => void requestSnapshot(record.id)}>
+                      Snapshot
+                    </Button>
                   ) : (
-                    <Button size="sm" variant="primary" onClick={() => void openSetup(d.mount_point)}>Set up</Button>
+                    <Button size="sm" variant="primary" onClick={() => void openSetup(d.mount_point)}>
+                      Set up
+                    </Button>
                   )}
                 </div>
-                {record && <div className="pop-drive-below">{rowItems.map((R, i) => <R key={i} driveId={record.id} mount={d.mount_point} />)}</div>}
+                {record && (
+                  <div className="pop-drive-below">
+                    {rowItems.map((R, i) => (
+                      <R key={i} driveId={record.id} mount={d.mount_point} />
+                    ))}
+                  </div>
+                )}
               </li>
             );
           })}

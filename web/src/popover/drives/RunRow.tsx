@@ -15,10 +15,27 @@ export function RunRow({ driveId }: { driveId: string; mount: string }) {
   if (!m) return null;
   return (
     <div className="pop-run-row" data-testid="pop-run-row" data-phase={m.phase}>
-      <ProgressBar size="sm" value={m.pct !== null ? m.pct / 100 : null} label={status ?? phaseLabel(m.phase)}
-        detail={status ? <span data-testid="pop-run-status">{status}</span>
-          : <><span data-testid="pop-run-phase">{phaseLabel(m.phase)}</span>{m.counts && <> · <span data-testid="pop-run-counts">{m.counts}</span></>}</>}
-        timeLeft={m.etaSeconds != null ? <>{formatEta(m.etaSeconds)} left</> : m.pct !== null ? `${m.pct}%` : undefined} />
+      <ProgressBar
+        size="sm"
+        value={m.pct !== null ? m.pct / 100 : null}
+        label={status ?? phaseLabel(m.phase)}
+        detail={
+          status ? (
+            <span data-testid="pop-run-status">{status}</span>
+          ) : (
+            <>
+              <span data-testid="pop-run-phase">{phaseLabel(m.phase)}</span>
+              {m.counts && (
+                <>
+                  {" "}
+                  · <span data-testid="pop-run-counts">{m.counts}</span>
+                </>
+              )}
+            </>
+          )
+        }
+        timeLeft={m.etaSeconds != null ? <>{formatEta(m.etaSeconds)} left</> : m.pct !== null ? `${m.pct}%` : undefined}
+      />
     </div>
   );
 }

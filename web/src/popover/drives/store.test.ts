@@ -25,7 +25,11 @@ describe("the popover's drive records in the shared data cache", () => {
 describe("the warm-up's latest scan heads", () => {
   it("are cache entries per record, with the scan's id and time", async () => {
     const { headEntries } = await import("../scans/prefetch");
-    expect(headEntries([{ drive_id: "rec-1", id: "s9", scanned_at: "2026-12-01T00:00:00Z", file_count: 3, total_bytes: 1, tree_storage_path: null }], 5))
-      .toEqual([{ key: ["latestScanHead", "rec-1"], data: { id: "s9", scanned_at: "2026-12-01T00:00:00Z" }, updatedAt: 5 }]);
+    expect(
+      headEntries(
+        [{ drive_id: "rec-1", id: "s9", scanned_at: "2026-12-01T00:00:00Z", file_count: 3, total_bytes: 1, tree_storage_path: null }],
+        5,
+      ),
+    ).toEqual([{ key: ["latestScanHead", "rec-1"], data: { id: "s9", scanned_at: "2026-12-01T00:00:00Z" }, updatedAt: 5 }]);
   });
 });

@@ -42,10 +42,13 @@ export function watchDriveList(cb: (s: DriveListState) => void): () => void {
 }
 
 export function useDriveList(): DriveListState {
-  return useSyncExternalStore((cb) => {
-    watchers.add(cb);
-    return () => watchers.delete(cb);
-  }, () => state);
+  return useSyncExternalStore(
+    (cb) => {
+      watchers.add(cb);
+      return () => watchers.delete(cb);
+    },
+    () => state,
+  );
 }
 
 /** Connects the store to the record reader, the signed-in user and the on-connect rule. */

@@ -17,7 +17,10 @@ import type { TrayController } from "./trayController";
 import "./popover.css";
 
 const trayPreview = (): Promise<string | null> =>
-  invoke<string | null>("tray_preview").then((v) => (typeof v === "string" ? v : null), () => null);
+  invoke<string | null>("tray_preview").then(
+    (v) => (typeof v === "string" ? v : null),
+    () => null,
+  );
 
 export function PopoverApp({ tray }: { tray: TrayController }) {
   const signIn = useSignInState("popover");
@@ -48,7 +51,10 @@ export function PopoverApp({ tray }: { tray: TrayController }) {
     let stop: (() => Promise<void>) | null = null;
     listen<unknown>(NativeEvent.trayNavigate, (e) => {
       if (e.payload === "settings") invoke("open_library", { route: "/settings" }).catch(() => {});
-    }).then((un) => (stop = un), () => {});
+    }).then(
+      (un) => (stop = un),
+      () => {},
+    );
     return () => void stop?.();
   }, []);
 
@@ -110,5 +116,9 @@ function Loading() {
     const t = setTimeout(() => setShown(true), 300);
     return () => clearTimeout(t);
   }, []);
-  return shown ? <div className="pop-loading" role="status">Loading…</div> : null;
+  return shown ? (
+    <div className="pop-loading" role="status">
+      Loading…
+    </div>
+  ) : null;
 }

@@ -85,13 +85,25 @@ export function PopoverFrame() {
   return (
     <div className="pop" ref={rootRef} data-testid="popover">
       <header className="pop-head">
-        <span className="pop-mark" aria-hidden="true"><HardDrive size={14} /></span>
+        <span className="pop-mark" aria-hidden="true">
+          <HardDrive size={14} />
+        </span>
         <span className="pop-title">Fennel Crag</span>
-        <IconButton className="pop-icon" label="Refresh" disabled={refreshing} aria-busy={refreshing || undefined} onClick={() => void refresh()}
-          icon={<RefreshCw size={15} className={refreshing ? "ui-spin" : undefined} />} />
+        <IconButton
+          className="pop-icon"
+          label="Refresh"
+          disabled={refreshing}
+          aria-busy={refreshing || undefined}
+          onClick={() => void refresh()}
+          icon={<RefreshCw size={15} className={refreshing ? "ui-spin" : undefined} />}
+        />
         <IconButton className="pop-icon" label="Settings" onClick={() => void openLibrary("/settings")} icon={<Settings size={15} />} />
       </header>
-      {error && <div className="error block" role="alert">{error}</div>}
+      {error && (
+        <div className="error block" role="alert">
+          {error}
+        </div>
+      )}
       <div className="pop-body">
         <div className="pop-content">
           {BODY_SECTIONS.map((name) => {
@@ -110,7 +122,13 @@ export function PopoverFrame() {
         <Button variant="primary" className="pop-open-lib" onClick={() => void openLibrary(null)}>
           Open Fennel Crag
         </Button>
-        <IconButton className="foot-quit" variant="secondary" label="Quit Fennel Crag" onClick={() => setQuitOpen(true)} icon={<Power size={15} />} />
+        <IconButton
+          className="foot-quit"
+          variant="secondary"
+          label="Quit Fennel Crag"
+          onClick={() => setQuitOpen(true)}
+          icon={<Power size={15} />}
+        />
       </footer>
       {quitOpen && <QuitConfirm onClose={() => setQuitOpen(false)} />}
     </div>

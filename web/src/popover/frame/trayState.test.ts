@@ -14,18 +14,52 @@ describe("the status item's state", () => {
     ["drives not read yet, needs wanted", inputs({ drives: null, needsResponse: 1 }), "needs"],
     ["no connected drive matches a record", inputs({ drives: [drive({ matched: false })] }), "offline"],
     ["no drives at all", inputs({ drives: [] }), "offline"],
-    ["a matched drive with a mismatch from the hosted service", inputs({ drives: [drive({ latestVerification: "mismatch" })] }), "attention"],
-    ["this page's own verified scan overrides an older mismatch", inputs({ drives: [drive({ sessionVerification: "verified", latestVerification: "mismatch" })] }), "idle"],
-    ["an own scan that only indexed defers to the hosted status", inputs({ drives: [drive({ sessionVerification: "indexed", latestVerification: "mismatch" })] }), "attention"],
-    ["a mismatch on an unmatched drive does not count", inputs({ drives: [drive({ matched: false, latestVerification: "mismatch" })] }), "offline"],
+    [
+      "a matched drive with a mismatch from the hosted service",
+      inputs({ drives: [drive({ latestVerification: "mismatch" })] }),
+      "attention",
+    ],
+    [
+      "this page's own verified scan overrides an older mismatch",
+      inputs({ drives: [drive({ sessionVerification: "verified", latestVerification: "mismatch" })] }),
+      "idle",
+    ],
+    [
+      "an own scan that only indexed defers to the hosted status",
+      inputs({ drives: [drive({ sessionVerification: "indexed", latestVerification: "mismatch" })] }),
+      "attention",
+    ],
+    [
+      "a mismatch on an unmatched drive does not count",
+      inputs({ drives: [drive({ matched: false, latestVerification: "mismatch" })] }),
+      "offline",
+    ],
     ["attention beats needs", inputs({ needsResponse: 2, drives: [drive({ sessionVerification: "mismatch" })] }), "attention"],
     ["needs beats idle", inputs({ needsResponse: 1 }), "needs"],
   ])("%s", (_name, i, expected) => expect(computeTrayState(i)).toBe(expected));
 
   it.each([
-    ["needs", [["set_tray_icon", { key: "idle" }], ["set_tray_dot", { style: "needs" }]]],
-    ["attention", [["set_tray_icon", { key: "idle" }], ["set_tray_dot", { style: "wrong" }]]],
-    ["offline", [["set_tray_dot", { style: null }], ["set_tray_icon", { key: "offline" }]]],
+    [
+      "needs",
+      [
+        ["set_tray_icon", { key: "idle" }],
+        ["set_tray_dot", { style: "needs" }],
+      ],
+    ],
+    [
+      "attention",
+      [
+        ["set_tray_icon", { key: "idle" }],
+        ["set_tray_dot", { style: "wrong" }],
+      ],
+    ],
+    [
+      "offline",
+      [
+        ["set_tray_dot", { style: null }],
+        ["set_tray_icon", { key: "offline" }],
+      ],
+    ],
   ] as const)("applies %s as icon and dot, each call best effort", async (state, expected) => {
     const calls: unknown[] = [];
     await applyTrayState(state, async (cmd, args) => {

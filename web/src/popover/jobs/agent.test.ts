@@ -1,5 +1,14 @@
 import { describe, expect, it } from "vitest";
-import { claimedJob, clampProgress, heartbeatArgs, startAgent, type AgentHosted, type AgentProviders, type DesktopJob, type JobOutcome } from "./agent";
+import {
+  claimedJob,
+  clampProgress,
+  heartbeatArgs,
+  startAgent,
+  type AgentHosted,
+  type AgentProviders,
+  type DesktopJob,
+  type JobOutcome,
+} from "./agent";
 
 // A clock whose timers only fire when the test says so.
 function manualClock() {
@@ -38,8 +47,13 @@ function fakeHosted(jobs: unknown[]) {
 }
 
 const providers = (runJob: (j: DesktopJob) => Promise<JobOutcome>): AgentProviders => ({
-  agentId: () => "agent-1", mountedDriveIds: () => ["d1"], hostName: async () => "mac", appVersion: async () => "1.0.0",
-  busy: () => false, labelPrinters: () => null, runJob: (j) => runJob(j),
+  agentId: () => "agent-1",
+  mountedDriveIds: () => ["d1"],
+  hostName: async () => "mac",
+  appVersion: async () => "1.0.0",
+  busy: () => false,
+  labelPrinters: () => null,
+  runJob: (j) => runJob(j),
 });
 
 describe("remote-job agent", () => {
@@ -47,7 +61,11 @@ describe("remote-job agent", () => {
     const jobs = Array.from({ length: 30 }, (_, i) => ({ id: `j${i}`, action: "deep_verify", drive_id: "d1", params: null }));
     const h = fakeHosted([...jobs]);
     const ran: string[] = [];
-    const agent = startAgent(h.hosted, providers(async (j) => (ran.push(j.id), { ok: true })), manualClock());
+    const agent = startAgent(
+      h.hosted,
+      providers(async (j) => (ran.push(j.id), { ok: true })),
+      manualClock(),
+    );
     await new Promise((r) => setTimeout(r, 0));
     expect(ran).toEqual(jobs.slice(0, 25).map((j) => j.id));
     await agent.pass(); // the rest go to the next pass
@@ -60,8 +78,15 @@ describe("remote-job agent", () => {
   it("a pass asked for while one runs is dropped", async () => {
     let release: () => void = () => {};
     const gate = new Promise<void>((r) => (release = r));
-    const h = fakeHosted([{ id: "a", action: "stills", drive_id: "d1", params: null }, { id: "b", action: "stills", drive_id: "d1", params: null }]);
-    const agent = startAgent(h.hosted, providers(async () => (await gate, { ok: true })), manualClock());
+    const h = fakeHosted([
+      { id: "a", action: "stills", drive_id: "d1", params: null },
+      { id: "b", action: "stills", drive_id: "d1", params: null },
+    ]);
+    const agent = startAgent(
+      h.hosted,
+      providers(async () => (await gate, { ok: true })),
+      manualClock(),
+    );
     await new Promise((r) => setTimeout(r, 0));
     const claimsBefore = h.claims();
     h.insert();
@@ -72,13 +97,20 @@ describe("remote-job agent", () => {
   });
 
   it("a failing runner ends the job failed with its sentence, or the default", async () => {
-    const h = fakeHosted([{ id: "a", action: "x", drive_id: "d1", params: null }, { id: "b", action: "x", drive_id: "d1", params: null }]);
+    const h = fakeHosted([
+      { id: "a", action: "x", drive_id: "d1", params: null },
+      { id: "b", action: "x", drive_id: "d1", params: null },
+    ]);
     let n = 0;
-    const agent = startAgent(h.hosted, providers(async () => {
-      n += 1;
-      if (n === 1) throw new Error("boom");
-      throw new Error("");
-    }), manualClock());
+    const agent = startAgent(
+      h.hosted,
+      providers(async () => {
+        n += 1;
+        if (n === 1) throw new Error("boom");
+        throw new Error("");
+      }),
+      manualClock(),
+    );
     await new Promise((r) => setTimeout(r, 0));
     await agent.pass();
     agent.stop();
@@ -88,7 +120,11 @@ describe("remote-job agent", () => {
 
   it("stop cancels the timers", () => {
     const clock = manualClock();
-    const agent = startAgent(fakeHosted([]).hosted, providers(async () => ({ ok: true })), clock);
+    const agent = startAgent(
+      fakeHosted([]).hosted,
+      providers(async () => ({ ok: true })),
+      clock,
+    );
     agent.stop();
     expect(clock.pending()).toBe(0);
   });
@@ -98,10 +134,18 @@ describe("remote-job agent", () => {
     [[{ action: "stills" }], null],
     [{ id: "" }, null],
     [null, null],
-    [[{ id: "j", action: "print_labels", drive_id: "d", params: { format: "x" } }, { id: "k" }], { id: "j", action: "print_labels", drive_id: "d", params: { format: "x" } }],
+    [
+      [{ id: "j", action: "print_labels", drive_id: "d", params: { format: "x" } }, { id: "k" }],
+      { id: "j", action: "print_labels", drive_id: "d", params: { format: "x" } },
+    ],
   ])("claim answer %j", (answer, job) => expect(claimedJob(answer)).toEqual(job));
 
-  it.each([[142.6, 100], [-3, 0], [37.5, 38], [Number.NaN, 0]])("progress %d → %d", (p, want) => expect(clampProgress(p)).toBe(want));
+  it.each([
+    [142.6, 100],
+    [-3, 0],
+    [37.5, 38],
+    [Number.NaN, 0],
+  ])("progress %d → %d", (p, want) => expect(clampProgress(p)).toBe(want));
 
   it("sends the printer list only once it is known, an empty one included", () => {
     const base = { agentId: "a", hostName: null, appVersion: null, mounted: [] };

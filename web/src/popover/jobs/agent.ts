@@ -89,10 +89,18 @@ export function claimedJob(answer: unknown): DesktopJob | null {
 }
 
 /** The heartbeat's parameters; `p_label_printers` only once the list is known (an empty list too). */
-export function heartbeatArgs(p: { agentId: string; hostName: string | null; appVersion: string | null; mounted: string[];
-  printers: LabelPrinterEntry[] | null }): Record<string, unknown> {
+export function heartbeatArgs(p: {
+  agentId: string;
+  hostName: string | null;
+  appVersion: string | null;
+  mounted: string[];
+  printers: LabelPrinterEntry[] | null;
+}): Record<string, unknown> {
   const args: Record<string, unknown> = {
-    p_agent_id: p.agentId, p_host_name: p.hostName, p_app_version: p.appVersion, p_mounted: p.mounted,
+    p_agent_id: p.agentId,
+    p_host_name: p.hostName,
+    p_app_version: p.appVersion,
+    p_mounted: p.mounted,
   };
   if (p.printers !== null) args.p_label_printers = p.printers;
   return args;
@@ -127,21 +135,28 @@ export function startAgent(hosted: AgentHosted, p: AgentProviders, clock: AgentC
   let appVersion: string | null = null;
   let beatTimer: unknown = null;
   let passTimer: unknown = null;
-  p.hostName().then((h) => (hostName = h), () => {});
-  p.appVersion().then((v) => (appVersion = v), () => {});
+  p.hostName().then(
+    (h) => (hostName = h),
+    () => {},
+  );
+  p.appVersion().then(
+    (v) => (appVersion = v),
+    () => {},
+  );
 
   const beat = async () => {
     if (stopped) return;
     try {
-      await hosted.heartbeat(heartbeatArgs({ agentId: p.agentId(), hostName, appVersion, mounted: p.mountedDriveIds(), printers: p.labelPrinters() }));
+      await hosted.heartbeat(
+        heartbeatArgs({ agentId: p.agentId(), hostName, appVersion, mounted: p.mountedDriveIds(), printers: p.labelPrinters() }),
+      );
     } catch {
       // best effort
     }
     if (!stopped) beatTimer = clock.setTimeout(() => void beat(), HEARTBEAT_MS);
   };
 
-  const write = (id: string, fields: Record<string, unknown>, activeOnly: boolean) =>
-    hosted.update(id, fields, activeOnly).catch(() => {});
+  const write = (id: string, fields: Record<string, unknown>, activeOnly: boolean) => hosted.update(id, fields, activeOnly).catch(() => {});
 
   const pass = async () => {
     if (stopped || passing) return;

@@ -8,15 +8,20 @@ import type { JobOutcome } from "./agent";
  * The context a printed job is recorded in: the library's active context as stored on this Mac,
  * checked against the user's active teams (a team the user has left counts as personal).
  */
-export async function jobContext(userId: string | null,
-  teams: (userId: string) => Promise<TeamEntry[]> = fetchTeams): Promise<LabelContext> {
+export async function jobContext(
+  userId: string | null,
+  teams: (userId: string) => Promise<TeamEntry[]> = fetchTeams,
+): Promise<LabelContext> {
   if (!userId) return "personal";
   const ctx = readContext(await teams(userId));
   return ctx === PERSONAL ? "personal" : { teamId: ctx };
 }
 
 export async function printRemoteLabels(
-  driveId: string | null, params: Record<string, unknown> | null, userId: string | null, deps: Partial<RemoteDeps> = {},
+  driveId: string | null,
+  params: Record<string, unknown> | null,
+  userId: string | null,
+  deps: Partial<RemoteDeps> = {},
 ): Promise<JobOutcome> {
   return runPrintLabelsJob({ id: "", action: "print_labels", drive_id: driveId, params }, () => {}, {
     userId: async () => userId,

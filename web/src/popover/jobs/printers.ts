@@ -7,7 +7,8 @@ import type { LabelPrinterEntry } from "./agent";
 export const PRINTERS_FRESH_MS = 120_000;
 
 export async function readAgentLabelPrinters(
-  probe: typeof probeLabelPrinter = probeLabelPrinter, dymo: typeof readDymoState = readDymoState,
+  probe: typeof probeLabelPrinter = probeLabelPrinter,
+  dymo: typeof readDymoState = readDymoState,
 ): Promise<LabelPrinterEntry[]> {
   const [p, d] = await Promise.all([probe(), dymo()]);
   const out: LabelPrinterEntry[] = [];
@@ -21,7 +22,10 @@ export class PrinterCache {
   private list: LabelPrinterEntry[] | null = null;
   private at = Number.NEGATIVE_INFINITY;
   private reading: Promise<LabelPrinterEntry[]> | null = null;
-  constructor(private read: () => Promise<LabelPrinterEntry[]> = readAgentLabelPrinters, private now: () => number = Date.now) {}
+  constructor(
+    private read: () => Promise<LabelPrinterEntry[]> = readAgentLabelPrinters,
+    private now: () => number = Date.now,
+  ) {}
 
   /** The list last read; null before the first read. */
   current(): LabelPrinterEntry[] | null {
@@ -35,11 +39,13 @@ export class PrinterCache {
   refresh(): Promise<LabelPrinterEntry[]> {
     if (this.list !== null && this.now() - this.at < PRINTERS_FRESH_MS) return Promise.resolve(this.list);
     if (!this.reading)
-      this.reading = this.read().then((l) => {
-        this.list = l;
-        this.at = this.now();
-        return l;
-      }).finally(() => (this.reading = null));
+      this.reading = this.read()
+        .then((l) => {
+          this.list = l;
+          this.at = this.now();
+          return l;
+        })
+        .finally(() => (this.reading = null));
     return this.reading;
   }
 }

@@ -91,15 +91,19 @@ const agentHosted: AgentHosted = {
 export function startRemoteJobs(): () => void {
   const printers = new PrinterCache();
   const offs: Promise<() => void>[] = [];
-  offs.push(listen<RunMeasure | { driveId: null }>(RunEvent.measure, (e) => {
-    const m = e.payload as RunMeasure;
-    if (!receiver || !m || typeof m.driveId !== "string") return;
-    receiver({ phase: phaseLabel(m.phase), ...(m.pct !== null ? { progress: m.pct } : {}), message: m.counts || null });
-  }).then((off) => () => void off()));
-  offs.push(listen("drives://changed", () => {
-    printers.clear();
-    void printers.refresh().catch(() => {});
-  }).then((off) => () => void off()));
+  offs.push(
+    listen<RunMeasure | { driveId: null }>(RunEvent.measure, (e) => {
+      const m = e.payload as RunMeasure;
+      if (!receiver || !m || typeof m.driveId !== "string") return;
+      receiver({ phase: phaseLabel(m.phase), ...(m.pct !== null ? { progress: m.pct } : {}), message: m.counts || null });
+    }).then((off) => () => void off()),
+  );
+  offs.push(
+    listen("drives://changed", () => {
+      printers.clear();
+      void printers.refresh().catch(() => {});
+    }).then((off) => () => void off()),
+  );
   void printers.refresh().catch(() => {});
   const timer = setInterval(() => {
     if (!runnerBusy()) void printers.refresh().catch(() => {});
@@ -116,6 +120,10 @@ export function startRemoteJobs(): () => void {
   return () => {
     agent.stop();
     clearInterval(timer);
-    for (const o of offs) o.then((off) => off(), () => {});
+    for (const o of offs)
+      o.then(
+        (off) => off(),
+        () => {},
+      );
   };
 }

@@ -26,13 +26,26 @@ const { trayFacts } = await import("../frame/slots");
 const { SilentFailure } = await import("../../shared/notices/service");
 
 const notice = (id: string, type: string, n: Partial<Notice> = {}): Notice => ({
-  id, recipient_id: "me", actor_id: "a", drive_id: "d", team_id: null, type, message: null, created_at: "2026-01-01T00:00:00Z",
-  action_required: true, read: false, drive: { label: `DRV-${id}`, drive_crag_id: null }, actor_profile: { full_name: "Pat Peer", email: null }, actor_team_name: null, ...n,
+  id,
+  recipient_id: "me",
+  actor_id: "a",
+  drive_id: "d",
+  team_id: null,
+  type,
+  message: null,
+  created_at: "2026-01-01T00:00:00Z",
+  action_required: true,
+  read: false,
+  drive: { label: `DRV-${id}`, drive_crag_id: null },
+  actor_profile: { full_name: "Pat Peer", email: null },
+  actor_team_name: null,
+  ...n,
 });
 const cards = (el: HTMLElement) => [...el.querySelectorAll(".pop-notice")].map((c) => c.querySelector(".pop-notice-title")!.textContent);
-const press = (el: HTMLElement, label: string) => act(async () => {
-  [...el.querySelectorAll("button")].find((b) => b.textContent === label)!.click();
-});
+const press = (el: HTMLElement, label: string) =>
+  act(async () => {
+    [...el.querySelectorAll("button")].find((b) => b.textContent === label)!.click();
+  });
 
 beforeEach(() => {
   state.answer.mockReset();
@@ -41,7 +54,10 @@ beforeEach(() => {
 describe("the notices section", () => {
   it("reports its count and puts a failed card back with the failure's message, a silent failure without", async () => {
     fakeShell();
-    state.notices = [notice("1", "drive_shared", { message: "<b>x</b>" }), notice("2", "connection_drive_loaned", { message: "<i>Team</i>" })];
+    state.notices = [
+      notice("1", "drive_shared", { message: "<b>x</b>" }),
+      notice("2", "connection_drive_loaned", { message: "<i>Team</i>" }),
+    ];
     const r = await render(<NoticesSection />);
     await flush();
     expect(cards(r.el)).toEqual(["Pat Peer shared DRV-1 with you", "DRV-2"]);

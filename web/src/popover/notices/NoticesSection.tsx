@@ -50,11 +50,16 @@ export function NoticesSection({ now = () => new Date() }: { now?: () => Date })
 
   useEffect(() => {
     setConnectionsClient(hosted());
-    void invoke<string | null>("tray_preview").then((p) => setPreview(p === "needs"), () => {});
+    void invoke<string | null>("tray_preview").then(
+      (p) => setPreview(p === "needs"),
+      () => {},
+    );
     void shippingSwitch().then(setShippingOn, () => setShippingOn(false));
     void reload();
     const onFocus = () => void reload();
-    const onVisible = () => { if (document.visibilityState === "visible") void reload(); };
+    const onVisible = () => {
+      if (document.visibilityState === "visible") void reload();
+    };
     window.addEventListener("focus", onFocus);
     document.addEventListener("visibilitychange", onVisible);
     const timer = setInterval(() => void reload(), RELOAD_MS);
@@ -67,7 +72,11 @@ export function NoticesSection({ now = () => new Date() }: { now?: () => Date })
 
   useEffect(() => {
     if (!user) return;
-    const stop = subscribeRows("needs-response", { event: "*", table: "team_notifications", filter: `recipient_id=eq.${user.id}` }, () => void reload());
+    const stop = subscribeRows(
+      "needs-response",
+      { event: "*", table: "team_notifications", filter: `recipient_id=eq.${user.id}` },
+      () => void reload(),
+    );
     return () => void stop().catch(() => {});
   }, [user, reload]);
 
@@ -117,28 +126,44 @@ export function NoticesSection({ now = () => new Date() }: { now?: () => Date })
   if (shown.length === 0 && !error && !note) return null;
   return (
     <div className="pop-notices" data-testid="notices">
-      {error && <div className="error block" role="alert">{error}</div>}
-      {note && <div className="pop-notice-note" role="status">{note}</div>}
+      {error && (
+        <div className="error block" role="alert">
+          {error}
+        </div>
+      )}
+      {note && (
+        <div className="pop-notice-note" role="status">
+          {note}
+        </div>
+      )}
       {shown.map((n) => {
         const card = noticeCard(n, shippingOn);
         return (
           <div key={n.id} className="pop-notice" data-notice={n.type}>
-            <span className={card.teamIcon ? "pop-notice-icon team" : "pop-notice-icon"} aria-hidden>{noticeIcon(card.icon)}</span>
+            <span className={card.teamIcon ? "pop-notice-icon team" : "pop-notice-icon"} aria-hidden>
+              {noticeIcon(card.icon)}
+            </span>
             <div className="pop-notice-body">
               <div className="pop-notice-title">{card.title}</div>
               {card.sub && <div className="pop-notice-sub">{card.sub}</div>}
               {choosing?.notice.id === n.id ? (
                 <div className="pop-notice-actions" role="group" aria-label="Accept into">
-                  <Button size="sm" variant="primary" onClick={() => void run(n, "accept", null)}>Personal</Button>
+                  <Button size="sm" variant="primary" onClick={() => void run(n, "accept", null)}>
+                    Personal
+                  </Button>
                   {choosing.teams.map((t) => (
-                    <Button key={t.id} size="sm" variant="primary" title={t.name} onClick={() => void run(n, "accept", t.id)}>{t.name}</Button>
+                    <Button key={t.id} size="sm" variant="primary" title={t.name} onClick={() => void run(n, "accept", t.id)}>
+                      {t.name}
+                    </Button>
                   ))}
                   <IconButton size="sm" label="Cancel" noTooltip onClick={() => setChoosing(null)} icon={<X size={14} />} />
                 </div>
               ) : (
                 <div className="pop-notice-actions">
                   {card.buttons.map((b) => (
-                    <Button key={b.id} size="sm" variant={buttonVariant(b)} busy={busy === n.id} onClick={() => void press(n, b)}>{b.label}</Button>
+                    <Button key={b.id} size="sm" variant={buttonVariant(b)} busy={busy === n.id} onClick={() => void press(n, b)}>
+                      {b.label}
+                    </Button>
                   ))}
                 </div>
               )}
@@ -153,4 +178,3 @@ export function NoticesSection({ now = () => new Date() }: { now?: () => Date })
 export function registerNotices(): void {
   registerBodySection("needsResponse", () => <NoticesSection />);
 }
-

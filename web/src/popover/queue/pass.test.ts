@@ -3,8 +3,15 @@ import type { VerifyQueueItem } from "../../shared/scans";
 import { QueuePass, type PassDeps } from "./pass";
 import type { TaskAnswer } from "./schedule";
 
-const item = (id: string, when: "now" | "overnight", kind: VerifyQueueItem["kind"] = "deep"): VerifyQueueItem =>
-  ({ id, driveId: "d-" + id, driveLabel: id, kind, enqueuedAt: "2026-01-10T00:00:00Z", attempts: 0, when });
+const item = (id: string, when: "now" | "overnight", kind: VerifyQueueItem["kind"] = "deep"): VerifyQueueItem => ({
+  id,
+  driveId: "d-" + id,
+  driveLabel: id,
+  kind,
+  enqueuedAt: "2026-01-10T00:00:00Z",
+  attempts: 0,
+  when,
+});
 
 function harness(items: VerifyQueueItem[], answers: Record<string, TaskAnswer>, hour = 22) {
   let t = new Date(2026, 0, 10, hour, 0).getTime();
@@ -14,9 +21,20 @@ function harness(items: VerifyQueueItem[], answers: Record<string, TaskAnswer>, 
     stored: () => items,
     records: async () => [],
     connected: () => true,
-    eligibility: async () => ({ signedIn: true, taskRunning: false, overnightVerify: true, idleSeconds: 900, idleThresholdMin: 15, now: new Date(t) }),
+    eligibility: async () => ({
+      signedIn: true,
+      taskRunning: false,
+      overnightVerify: true,
+      idleSeconds: 900,
+      idleThresholdMin: 15,
+      now: new Date(t),
+    }),
     run: async (i) => (ran.push(i.id), answers[i.id] ?? "done"),
-    remove: (id) => void items.splice(items.findIndex((i) => i.id === id), 1),
+    remove: (id) =>
+      void items.splice(
+        items.findIndex((i) => i.id === id),
+        1,
+      ),
     markFailed: (id) => {
       const i = items.find((x) => x.id === id)!;
       i.attempts += 1;
@@ -32,7 +50,10 @@ describe("queue pass", () => {
   it("a failing overnight item is kept with one more attempt and passed over for ten minutes; the next one runs", async () => {
     const h = harness([item("a", "overnight"), item("b", "overnight")], { a: "error" });
     await h.pass.request();
-    expect(h.items.map((i) => [i.id, i.attempts])).toEqual([["a", 1], ["b", 0]]);
+    expect(h.items.map((i) => [i.id, i.attempts])).toEqual([
+      ["a", 1],
+      ["b", 0],
+    ]);
     await h.pass.request();
     expect(h.ran).toEqual(["a", "b"]);
     expect(h.items.map((i) => i.id)).toEqual(["a"]);
@@ -58,6 +79,9 @@ describe("queue pass", () => {
     await h.pass.request();
     await h.pass.request();
     expect(h.ran).toEqual(["m", "h", "o"]);
-    expect(h.items.map((i) => [i.id, i.attempts])).toEqual([["m", 1], ["h", 0]]);
+    expect(h.items.map((i) => [i.id, i.attempts])).toEqual([
+      ["m", 1],
+      ["h", 0],
+    ]);
   });
 });

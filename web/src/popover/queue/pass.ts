@@ -7,7 +7,9 @@ import { cadenceItems, inHoldHours, nextCandidate, outcomeAction, type Eligibili
 
 export interface PassDeps {
   stored: () => VerifyQueueItem[];
-  records: () => Promise<{ id: string; label: string | null; cadence: string | null; lastSnapshotAt: string | null; lastCheckAt: string | null }[]>;
+  records: () => Promise<
+    { id: string; label: string | null; cadence: string | null; lastSnapshotAt: string | null; lastCheckAt: string | null }[]
+  >;
   /** The connected drive of a record, if any. */
   connected: (driveId: string) => boolean;
   eligibility: () => Promise<Eligibility>;

@@ -24,8 +24,13 @@ describe("isDue", () => {
 
 describe("night window and hold", () => {
   it.each([
-    [at(21, 59), false, true], [at(22, 0), true, true], [at(3, 0), true, true], [at(5, 59), true, true],
-    [at(6, 0), false, false], [at(20, 59), false, false], [at(21, 0), false, true],
+    [at(21, 59), false, true],
+    [at(22, 0), true, true],
+    [at(3, 0), true, true],
+    [at(5, 59), true, true],
+    [at(6, 0), false, false],
+    [at(20, 59), false, false],
+    [at(21, 0), false, true],
   ])("%s night %s hold %s", (t, night, hold) => {
     expect(inNightWindow(t)).toBe(night);
     expect(inHoldHours(t)).toBe(hold);
@@ -34,7 +39,13 @@ describe("night window and hold", () => {
 
 describe("the next item of a pass", () => {
   const e = (o: Partial<Eligibility> = {}): Eligibility => ({
-    signedIn: true, taskRunning: false, overnightVerify: true, idleSeconds: 900, idleThresholdMin: 15, now: at(22, 0), ...o,
+    signedIn: true,
+    taskRunning: false,
+    overnightVerify: true,
+    idleSeconds: 900,
+    idleThresholdMin: 15,
+    now: at(22, 0),
+    ...o,
   });
   const night = { item: { id: "n", when: "overnight" as const } };
   const now = { item: { id: "w", when: "now" as const } };
@@ -57,8 +68,11 @@ describe("the next item of a pass", () => {
   });
 
   it.each([
-    ["overnight", "done", "remove"], ["overnight", "refused", "keep"], ["overnight", "error", "markFailed"],
-    ["now", "error", "remove"], ["now", "refused", "keep"],
+    ["overnight", "done", "remove"],
+    ["overnight", "refused", "keep"],
+    ["overnight", "error", "markFailed"],
+    ["now", "error", "remove"],
+    ["now", "refused", "keep"],
   ] as const)("%s item answered %s → %s", (when, answer, action) => expect(outcomeAction({ when }, answer)).toBe(action));
 });
 
@@ -68,7 +82,10 @@ describe("cadence items", () => {
     const items = cadenceItems(
       [rec("a", "daily"), rec("b", "connect"), rec("c", "daily"), rec("d", "weekly"), rec("e", "daily")],
       [{ driveId: "c", kind: "snapshot" }],
-      new Map([["d", NOW.getTime() - 5 * 3600_000], ["e", NOW.getTime() - 6 * 3600_000]]),
+      new Map([
+        ["d", NOW.getTime() - 5 * 3600_000],
+        ["e", NOW.getTime() - 6 * 3600_000],
+      ]),
       NOW,
     );
     expect(items.map((i) => i.id)).toEqual(["cadence:a", "cadence:e"]);

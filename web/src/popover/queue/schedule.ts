@@ -15,8 +15,13 @@ export const CADENCE_FAILURE_HOLD_MS = 6 * 3600_000;
 /** How long a queue item whose attempt failed waits before it is tried again in this page. */
 export const FAILED_ITEM_PAUSE_MS = 10 * 60_000;
 
-export function isDue(i: { cadence: string | null | undefined; lastSnapshotAt: string | null | undefined;
-  lastCheckAt: string | null | undefined; now: Date; justConnected: boolean }): boolean {
+export function isDue(i: {
+  cadence: string | null | undefined;
+  lastSnapshotAt: string | null | undefined;
+  lastCheckAt: string | null | undefined;
+  now: Date;
+  justConnected: boolean;
+}): boolean {
   if (i.cadence === "connect") return i.justConnected;
   const interval = CADENCE_MS[i.cadence ?? ""];
   if (interval === undefined) return false;
@@ -74,7 +79,9 @@ export function outcomeAction(item: Pick<VerifyQueueItem, "when">, answer: TaskA
  * changes the queue, which starts a pass at once) nor holds back those behind it.
  */
 export function nextCandidate<T extends { item: Pick<VerifyQueueItem, "id" | "when"> }>(
-  candidates: readonly T[], e: Eligibility, failedAt: ReadonlyMap<string, number>,
+  candidates: readonly T[],
+  e: Eligibility,
+  failedAt: ReadonlyMap<string, number>,
 ): T | null {
   const t = e.now.getTime();
   for (const c of candidates) {
@@ -86,16 +93,33 @@ export function nextCandidate<T extends { item: Pick<VerifyQueueItem, "id" | "wh
 }
 
 /** The cadence items of a pass: due records without a queued snapshot and without a recent failed cadence run. */
-export function cadenceItems(records: readonly { id: string; label: string | null; cadence: string | null; lastSnapshotAt: string | null;
-  lastCheckAt: string | null }[], queued: readonly Pick<VerifyQueueItem, "driveId" | "kind">[], cadenceFailures: ReadonlyMap<string, number>,
-  now: Date): VerifyQueueItem[] {
+export function cadenceItems(
+  records: readonly {
+    id: string;
+    label: string | null;
+    cadence: string | null;
+    lastSnapshotAt: string | null;
+    lastCheckAt: string | null;
+  }[],
+  queued: readonly Pick<VerifyQueueItem, "driveId" | "kind">[],
+  cadenceFailures: ReadonlyMap<string, number>,
+  now: Date,
+): VerifyQueueItem[] {
   const out: VerifyQueueItem[] = [];
   for (const r of records) {
     if (!isDue({ cadence: r.cadence, lastSnapshotAt: r.lastSnapshotAt, lastCheckAt: r.lastCheckAt, now, justConnected: false })) continue;
     if (queued.some((q) => q.driveId === r.id && q.kind === "snapshot")) continue;
     const failed = cadenceFailures.get(r.id);
     if (failed !== undefined && now.getTime() - failed < CADENCE_FAILURE_HOLD_MS) continue;
-    out.push({ id: "cadence:" + r.id, driveId: r.id, driveLabel: r.label || "Drive", kind: "snapshot", enqueuedAt: now.toISOString(), attempts: 0, when: "overnight" });
+    out.push({
+      id: "cadence:" + r.id,
+      driveId: r.id,
+      driveLabel: r.label || "Drive",
+      kind: "snapshot",
+      enqueuedAt: now.toISOString(),
+      attempts: 0,
+      when: "overnight",
+    });
   }
   return out;
 }

@@ -12,7 +12,15 @@ import { matchDrive, type DetectedDrive } from "../../shared/drives";
 import type { DriveRecord } from "../../shared/drives/records";
 import { hosted, unwrap } from "../../shared/hosted";
 import { liveDriveRunDeps, runManifestItem } from "../../shared/mhl";
-import { dequeueVerify, listVerifyQueue, markVerifyAttempt, onTaskChannelFree, onVerifyQueueChange, taskChannelHolder, type VerifyQueueItem } from "../../shared/scans";
+import {
+  dequeueVerify,
+  listVerifyQueue,
+  markVerifyAttempt,
+  onTaskChannelFree,
+  onVerifyQueueChange,
+  taskChannelHolder,
+  type VerifyQueueItem,
+} from "../../shared/scans";
 import { maySnapshotDrive } from "../../shared/verify/permission";
 import { runQueuedReport } from "../../shared/reports/run";
 import { driveList, watchDriveList } from "../drives/store";
@@ -30,13 +38,18 @@ function connectedDrive(driveId: string): { record: DriveRecord; drive: Detected
   return record && drive ? { record, drive } : null;
 }
 
-const idleSeconds = () => invoke<number>("idle_seconds").then((s) => Number(s) || 0, () => 0);
+const idleSeconds = () =>
+  invoke<number>("idle_seconds").then(
+    (s) => Number(s) || 0,
+    () => 0,
+  );
 
 /** The newest scan time of a drive, null when it has none or it cannot be read. */
 async function latestScanAt(driveId: string): Promise<string | null> {
   try {
-    const rows = unwrap(await hosted().from("drive_scans").select("scanned_at").eq("drive_id", driveId)
-      .order("scanned_at", { ascending: false }).limit(1)) as { scanned_at: string | null }[];
+    const rows = unwrap(
+      await hosted().from("drive_scans").select("scanned_at").eq("drive_id", driveId).order("scanned_at", { ascending: false }).limit(1),
+    ) as { scanned_at: string | null }[];
     return rows[0]?.scanned_at ?? null;
   } catch {
     return null;
@@ -46,13 +59,15 @@ async function latestScanAt(driveId: string): Promise<string | null> {
 /** Records whose cadence has an interval, with their latest scan and check times; never a drive the user may not snapshot. */
 async function cadenceRecords() {
   const fallback = readSettings().defaultCadence;
-  const timed = driveList().records
-    .map((r) => ({ r, cadence: r.snapshot_cadence || fallback || null }))
+  const timed = driveList()
+    .records.map((r) => ({ r, cadence: r.snapshot_cadence || fallback || null }))
     .filter(({ cadence }) => cadence !== null && CADENCE_MS[cadence] !== undefined);
-  const out = await Promise.all(timed.map(async ({ r, cadence }) => {
-    if (!(await maySnapshotDrive(r).catch(() => false))) return null;
-    return { id: r.id, label: r.label, cadence, lastSnapshotAt: await latestScanAt(r.id), lastCheckAt: r.last_snapshot_check_at ?? null };
-  }));
+  const out = await Promise.all(
+    timed.map(async ({ r, cadence }) => {
+      if (!(await maySnapshotDrive(r).catch(() => false))) return null;
+      return { id: r.id, label: r.label, cadence, lastSnapshotAt: await latestScanAt(r.id), lastCheckAt: r.last_snapshot_check_at ?? null };
+    }),
+  );
   return out.filter((r): r is NonNullable<typeof r> => r !== null);
 }
 
@@ -66,8 +81,13 @@ async function userAndTeam(record: DriveRecord) {
 async function snapshotOnConnect(drive: DetectedDrive, records: readonly DriveRecord[]): Promise<void> {
   const record = matchDrive(drive, [...records]);
   if (!record) return;
-  const due = isDue({ cadence: record.snapshot_cadence || readSettings().defaultCadence, lastSnapshotAt: await latestScanAt(record.id),
-    lastCheckAt: record.last_snapshot_check_at, now: new Date(), justConnected: true });
+  const due = isDue({
+    cadence: record.snapshot_cadence || readSettings().defaultCadence,
+    lastSnapshotAt: await latestScanAt(record.id),
+    lastCheckAt: record.last_snapshot_check_at,
+    now: new Date(),
+    justConnected: true,
+  });
   if (!due || !(await maySnapshotDrive(record).catch(() => false))) return;
   if (runnerBusy()) holdBack(drive, record);
   else void runDriveTask(drive, record, false, true);
@@ -93,16 +113,20 @@ export function startQueueWork(): () => void {
   const idleTimer = setInterval(pollIdle, IDLE_POLL_MS);
 
   const runManifests = async (item: VerifyQueueItem, c: { record: DriveRecord; drive: DetectedDrive }): Promise<TaskAnswer> =>
-    runManifestItem(item, { mountPoint: c.drive.mount_point, solidState: !!c.drive.solid_state }, {
-      ...liveDriveRunDeps(() => userAndTeam(c.record)),
-      remove: dequeueVerify,
-      notify: (n) => void notifyUser(n).catch(() => {}),
-      nightHolds: () => {
-        const s = readSettings();
-        return inNightWindow(new Date()) && idle >= s.idleThresholdMin * 60;
+    runManifestItem(
+      item,
+      { mountPoint: c.drive.mount_point, solidState: !!c.drive.solid_state },
+      {
+        ...liveDriveRunDeps(() => userAndTeam(c.record)),
+        remove: dequeueVerify,
+        notify: (n) => void notifyUser(n).catch(() => {}),
+        nightHolds: () => {
+          const s = readSettings();
+          return inNightWindow(new Date()) && idle >= s.idleThresholdMin * 60;
+        },
+        log: (...args) => console.warn(...args),
       },
-      log: (...args) => console.warn(...args),
-    });
+    );
 
   const pass = new QueuePass({
     stored: listVerifyQueue,
@@ -111,8 +135,14 @@ export function startQueueWork(): () => void {
     eligibility: async () => {
       const s = readSettings();
       idle = await idleSeconds();
-      return { signedIn: cacheOwner() !== null, taskRunning: runnerBusy() || taskChannelHolder() !== null,
-        overnightVerify: s.overnightVerify, idleSeconds: idle, idleThresholdMin: s.idleThresholdMin, now: new Date() };
+      return {
+        signedIn: cacheOwner() !== null,
+        taskRunning: runnerBusy() || taskChannelHolder() !== null,
+        overnightVerify: s.overnightVerify,
+        idleSeconds: idle,
+        idleThresholdMin: s.idleThresholdMin,
+        now: new Date(),
+      };
     },
     run: async (item) => {
       const c = connectedDrive(item.driveId);

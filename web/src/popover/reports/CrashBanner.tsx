@@ -19,10 +19,22 @@ export function CrashBanner() {
   if (!crash) return null;
   return (
     <div className="pop-crash" role="alert" data-testid="crash-banner">
-      <div className="pop-crash-title"><TriangleAlert size={15} aria-hidden="true" />{CRASH_TITLE}</div>
+      <div className="pop-crash-title">
+        <TriangleAlert size={15} aria-hidden="true" />
+        {CRASH_TITLE}
+      </div>
       <div className="pop-crash-time">{new Date(crash.at).toLocaleString()}</div>
       <div className="pop-crash-buttons">
-        <Button size="sm" variant="quiet" onClick={() => { markCrashSeen(crash); setCrash(null); }}>Don't Send</Button>
+        <Button
+          size="sm"
+          variant="quiet"
+          onClick={() => {
+            markCrashSeen(crash);
+            setCrash(null);
+          }}
+        >
+          Don't Send
+        </Button>
         <Button
           size="sm"
           variant="primary"

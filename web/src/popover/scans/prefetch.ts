@@ -15,7 +15,11 @@ export interface LatestHead {
   tree_storage_path: string | null;
 }
 
-export interface PrefetchProgress { done: number; total: number; fetched: number }
+export interface PrefetchProgress {
+  done: number;
+  total: number;
+  fetched: number;
+}
 
 /** The cache payload of a scan whose tree is given as JSON text. */
 export function payloadAround(treeText: string, head: LatestHead): string {
@@ -25,7 +29,10 @@ export function payloadAround(treeText: string, head: LatestHead): string {
 
 /** The texts before and after the tree in a scan's cache payload. */
 export function payloadEnds(head: LatestHead): [string, string] {
-  return ['{"tree":', `,"fileCount":${head.file_count ?? 0},"totalBytes":${head.total_bytes ?? 0},"scannedAt":${JSON.stringify(head.scanned_at ?? null)},"queued":false}`];
+  return [
+    '{"tree":',
+    `,"fileCount":${head.file_count ?? 0},"totalBytes":${head.total_bytes ?? 0},"scannedAt":${JSON.stringify(head.scanned_at ?? null)},"queued":false}`,
+  ];
 }
 
 async function fetchOne(head: LatestHead): Promise<boolean> {

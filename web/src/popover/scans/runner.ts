@@ -9,12 +9,31 @@ import { type DetectedDrive, matchDrive } from "../../shared/drives";
 import type { DriveRecord } from "../../shared/drives/records";
 import { rejudgeAsCopy, runBackupChecks } from "../../shared/backups/service";
 import {
-  blockedByLabel, enqueueVerify, findQueued, latestScansForDrives, mountedVolume, priorClipMeta, releaseTaskChannel, saveSnapshot, scanClipMeta,
-  stillSameVolume, type SnapshotResultLike, takeTaskChannel, taskChannelHolder,
+  blockedByLabel,
+  enqueueVerify,
+  findQueued,
+  latestScansForDrives,
+  mountedVolume,
+  priorClipMeta,
+  releaseTaskChannel,
+  saveSnapshot,
+  scanClipMeta,
+  stillSameVolume,
+  type SnapshotResultLike,
+  takeTaskChannel,
+  taskChannelHolder,
 } from "../../shared/scans";
 import {
-  buildProblemFiles, compareTrees, editedCount, fetchVerifyBaseline, hasAnyChecksum, snapshotVerdict, summaryText,
-  type TreeDiff, type VerifyBaseline, type Verification,
+  buildProblemFiles,
+  compareTrees,
+  editedCount,
+  fetchVerifyBaseline,
+  hasAnyChecksum,
+  snapshotVerdict,
+  summaryText,
+  type TreeDiff,
+  type VerifyBaseline,
+  type Verification,
 } from "../../shared/verify";
 import { analyseAndSave, thisMacVolumeKey } from "../../shared/localscan";
 import { refreshScans, setLocalRun, thisMacState } from "../thismac/store";
@@ -41,9 +60,18 @@ export interface SnapshotResult extends SnapshotResultLike {
 export type SnapshotOutcome =
   | { cancelled: true; volumeGone?: true }
   | {
-      cancelled: false; result: SnapshotResult; verification: Verification; mismatchCount: number; unreadableCount: number;
-      baseline: boolean; comparePending: boolean; changes?: { added: number; removed: number; edited: number; moved: number };
-      scanId: string | null; queued: boolean; unchanged: false; summary: string;
+      cancelled: false;
+      result: SnapshotResult;
+      verification: Verification;
+      mismatchCount: number;
+      unreadableCount: number;
+      baseline: boolean;
+      comparePending: boolean;
+      changes?: { added: number; removed: number; edited: number; moved: number };
+      scanId: string | null;
+      queued: boolean;
+      unchanged: false;
+      summary: string;
     };
 
 export type TaskOutcome = "done" | "refused" | "error";
@@ -133,8 +161,10 @@ export async function performSnapshot(i: PerformInput): Promise<SnapshotOutcome>
   if (i.drive.total_bytes > 0) {
     const capacity = Math.round(i.drive.total_bytes / 1e9);
     if (i.record.capacity_gb !== capacity) {
-      void Promise.resolve(hosted().from("hard_drives").update({ capacity_gb: capacity }).eq("id", i.driveId))
-        .then((r) => r.error && console.warn("[capacity] sync failed", r.error), (e) => console.warn("[capacity] sync failed", e));
+      void Promise.resolve(hosted().from("hard_drives").update({ capacity_gb: capacity }).eq("id", i.driveId)).then(
+        (r) => r.error && console.warn("[capacity] sync failed", r.error),
+        (e) => console.warn("[capacity] sync failed", e),
+      );
     }
   }
 
@@ -155,13 +185,23 @@ export async function performSnapshot(i: PerformInput): Promise<SnapshotOutcome>
 
   const diff: TreeDiff | null = reference ? compareTrees(reference.file_tree, result.tree) : null;
   const verdict = snapshotVerdict({
-    deep: i.deep, corruptionCount: diff?.corruption.length ?? 0, truncatedCount: diff?.truncated.length ?? 0,
-    unreadableCount: result.unreadableCount ?? 0, unreadableFolders: result.unreadableFolders ?? 0, onlineOnlyCount: result.datalessCount ?? 0,
+    deep: i.deep,
+    corruptionCount: diff?.corruption.length ?? 0,
+    truncatedCount: diff?.truncated.length ?? 0,
+    unreadableCount: result.unreadableCount ?? 0,
+    unreadableFolders: result.unreadableFolders ?? 0,
+    onlineOnlyCount: result.datalessCount ?? 0,
   });
-  const problemFiles = i.deep ? buildProblemFiles({
-    verification: verdict.verification, corruption: diff?.corruption ?? [], truncated: diff?.truncated ?? [],
-    unreadable: result.unreadable ?? [], unreadableFolderPaths: result.unreadableFolderPaths ?? [], tree: result.tree,
-  }) : [];
+  const problemFiles = i.deep
+    ? buildProblemFiles({
+        verification: verdict.verification,
+        corruption: diff?.corruption ?? [],
+        truncated: diff?.truncated ?? [],
+        unreadable: result.unreadable ?? [],
+        unreadableFolderPaths: result.unreadableFolderPaths ?? [],
+        tree: result.tree,
+      })
+    : [];
   const baseline = i.deep && !comparePending && !hasAnyChecksum(reference?.file_tree);
 
   const clipMeta = await scanClipMeta(result.tree, i.mount, await priorClipMeta(i.driveId));
@@ -170,8 +210,19 @@ export async function performSnapshot(i: PerformInput): Promise<SnapshotOutcome>
   let saved: { queued: boolean; scanId: string | null };
   try {
     saved = await saveSnapshot({
-      record: i.record, drive: i.drive, driveId: i.driveId, result, verification: verdict.verification, mismatchCount: verdict.mismatchCount,
-      baseline, unreadableCount: verdict.unreadableCount, problemFiles, userId: i.userId, teamId: i.teamId, comparePending, clipMeta,
+      record: i.record,
+      drive: i.drive,
+      driveId: i.driveId,
+      result,
+      verification: verdict.verification,
+      mismatchCount: verdict.mismatchCount,
+      baseline,
+      unreadableCount: verdict.unreadableCount,
+      problemFiles,
+      userId: i.userId,
+      teamId: i.teamId,
+      comparePending,
+      clipMeta,
       unreadablePaths: [...(result.unreadable ?? []), ...(result.unreadableFolderPaths ?? [])],
     });
   } finally {
@@ -181,17 +232,40 @@ export async function performSnapshot(i: PerformInput): Promise<SnapshotOutcome>
     // The new scan is the drive's side of its backup comparisons now, and a verify's verdict
     // also changes how good a copy it is of the drives it backs up.
     const verification = verdict.verification;
-    void runBackupChecks(i.driveId).catch(() => null).then(() => (verification !== "indexed" ? rejudgeAsCopy(i.driveId) : undefined));
+    void runBackupChecks(i.driveId)
+      .catch(() => null)
+      .then(() => (verification !== "indexed" ? rejudgeAsCopy(i.driveId) : undefined));
   }
-  const changes = diff ? { added: diff.added.length, removed: diff.removed.length, edited: editedCount(diff), moved: diff.moved.length } : undefined;
+  const changes = diff
+    ? { added: diff.added.length, removed: diff.removed.length, edited: editedCount(diff), moved: diff.moved.length }
+    : undefined;
   return {
-    cancelled: false, result, verification: verdict.verification, mismatchCount: verdict.mismatchCount, unreadableCount: verdict.unreadableCount,
-    baseline, comparePending, changes, scanId: saved.scanId, queued: saved.queued, unchanged: false,
-    summary: summaryText({
-      verification: verdict.verification, fileCount: result.fileCount ?? 0, mismatchCount: verdict.mismatchCount,
-      unreadableCount: verdict.unreadableCount, comparePending, baseline, datalessCount: result.datalessCount ?? 0, changes,
-      changedCount: result.changedCount, removedCount: result.removedCount, resumedCount: result.resumedCount, problems: problemFiles,
-    }) + (i.deep ? "" : unreadableFoldersText(result.unreadableFolders ?? 0, result.unreadableFolderPaths ?? [])),
+    cancelled: false,
+    result,
+    verification: verdict.verification,
+    mismatchCount: verdict.mismatchCount,
+    unreadableCount: verdict.unreadableCount,
+    baseline,
+    comparePending,
+    changes,
+    scanId: saved.scanId,
+    queued: saved.queued,
+    unchanged: false,
+    summary:
+      summaryText({
+        verification: verdict.verification,
+        fileCount: result.fileCount ?? 0,
+        mismatchCount: verdict.mismatchCount,
+        unreadableCount: verdict.unreadableCount,
+        comparePending,
+        baseline,
+        datalessCount: result.datalessCount ?? 0,
+        changes,
+        changedCount: result.changedCount,
+        removedCount: result.removedCount,
+        resumedCount: result.resumedCount,
+        problems: problemFiles,
+      }) + (i.deep ? "" : unreadableFoldersText(result.unreadableFolders ?? 0, result.unreadableFolderPaths ?? [])),
   };
 }
 
@@ -209,12 +283,23 @@ export const WAITING_TO_SYNC = ". This scan is waiting to sync: it's saved on th
 export type StillsOptions = CaptureOptions;
 
 /** Runs one drive task under the task channel. */
-export async function runDriveTask(drive: DetectedDrive, record: DriveRecord, deep: boolean, quiet = false, stills?: StillsOptions): Promise<TaskOutcome> {
+export async function runDriveTask(
+  drive: DetectedDrive,
+  record: DriveRecord,
+  deep: boolean,
+  quiet = false,
+  stills?: StillsOptions,
+): Promise<TaskOutcome> {
   const options = captureOptionsFor({ deep, thumbnails: stills, driveId: record.id, userId: userId() });
   const label = deep ? "Deep Verify" : options?.enabled && options !== SETTINGS_PRESET ? "A stills capture" : "A snapshot";
   if (busy || !takeTaskChannel(record.id, { deep, label, kind: deep ? "deep" : "snapshot" })) {
     if (!quiet) {
-      void notifyUser({ level: "routine", tone: "warning", title: "Can't start just yet", toast: blockedByLabel() + " is still running. Try again when it finishes." });
+      void notifyUser({
+        level: "routine",
+        tone: "warning",
+        title: "Can't start just yet",
+        toast: blockedByLabel() + " is still running. Try again when it finishes.",
+      });
     }
     return "refused";
   }
@@ -227,15 +312,30 @@ export async function runDriveTask(drive: DetectedDrive, record: DriveRecord, de
   try {
     const prev = await latestFileCount(record.id);
     const phases = taskPhases(deep, options, userId());
-    await emit(AgentEvent.scanStarted, { driveId: record.id, phases, deep, prev: prev > 0 ? { files: prev, bytes: 0 } : null }).catch(() => {});
+    await emit(AgentEvent.scanStarted, { driveId: record.id, phases, deep, prev: prev > 0 ? { files: prev, bytes: 0 } : null }).catch(
+      () => {},
+    );
     const uid = userId();
     if (!uid) throw new Error("Not signed in.");
-    const r = await performSnapshot({ mount: drive.mount_point, driveId: record.id, teamId: record.team_id ?? null, userId: uid, drive, record, deep });
+    const r = await performSnapshot({
+      mount: drive.mount_point,
+      driveId: record.id,
+      teamId: record.team_id ?? null,
+      userId: uid,
+      drive,
+      record,
+      deep,
+    });
     if (r.cancelled) {
       if (r.volumeGone) {
         const what = deep ? "verify" : "snapshot";
-        void notifyUser({ level: "important", tone: "warning", title: name + " — " + what + " stopped",
-          body: "The drive was disconnected. Verify it again to continue where it stopped.", toast: name + " · disconnected, " + what + " stopped" });
+        void notifyUser({
+          level: "important",
+          tone: "warning",
+          title: name + " — " + what + " stopped",
+          body: "The drive was disconnected. Verify it again to continue where it stopped.",
+          toast: name + " · disconnected, " + what + " stopped",
+        });
       }
     } else {
       lastResults.set(record.id, r);
@@ -244,20 +344,37 @@ export async function runDriveTask(drive: DetectedDrive, record: DriveRecord, de
       stopRequested = false;
       const warn = r.mismatchCount > 0 || r.verification === "unverified";
       void notifyUser({
-        level: r.mismatchCount > 0 || r.verification !== "indexed" || (r.result.unreadableFolders ?? 0) > 0 ? "important" : "routine", tone: warn ? "warning" : "success",
+        level: r.mismatchCount > 0 || r.verification !== "indexed" || (r.result.unreadableFolders ?? 0) > 0 ? "important" : "routine",
+        tone: warn ? "warning" : "success",
         title: name + " — " + (r.verification === "indexed" ? "snapshot" : "verify") + " complete",
-        body: r.summary + (r.queued ? WAITING_TO_SYNC : ""), toast: name + " · " + r.summary + (r.queued ? " · waiting to sync" : ""),
+        body: r.summary + (r.queued ? WAITING_TO_SYNC : ""),
+        toast: name + " · " + r.summary + (r.queued ? " · waiting to sync" : ""),
       });
       if (!stop && !deep && options?.enabled) {
-        await runCaptureStep({ driveId: record.id, driveName: name, mount: drive.mount_point, solidState: drive.solid_state === true, tree: r.result.tree,
-          scanId: r.scanId, userId: uid, options, stopped: () => stopRequested });
+        await runCaptureStep({
+          driveId: record.id,
+          driveName: name,
+          mount: drive.mount_point,
+          solidState: drive.solid_state === true,
+          tree: r.result.tree,
+          scanId: r.scanId,
+          userId: uid,
+          options,
+          stopped: () => stopRequested,
+        });
       }
     }
   } catch (e) {
     const text = errorText(e);
     outcome = "error";
-    void notifyUser({ level: "important", tone: "warning", title: name + " — snapshot failed", body: text,
-      toast: name + " · snapshot failed: " + text, report: "Snapshot failed: " + text });
+    void notifyUser({
+      level: "important",
+      tone: "warning",
+      title: name + " — snapshot failed",
+      body: text,
+      toast: name + " · snapshot failed: " + text,
+      report: "Snapshot failed: " + text,
+    });
     if (!quiet) showPopoverError(text);
   } finally {
     setBusy(false);
@@ -273,7 +390,9 @@ export async function runDriveTask(drive: DetectedDrive, record: DriveRecord, de
 
 /** Stop: the walk and stills work of the running task. */
 export async function cancelActiveScan(): Promise<void> {
-  await cancelAllCapture(() => { stopRequested = true; });
+  await cancelAllCapture(() => {
+    stopRequested = true;
+  });
 }
 export function stopWasRequested(): boolean {
   return stopRequested;
@@ -295,23 +414,37 @@ export async function relayScanRequest(req: { driveId?: string; deep?: boolean; 
     pair = findPair(driveId);
   }
   if (!pair) {
-    void notifyUser({ level: "routine", tone: "warning", title: "Snapshot couldn't start", toast: "Snapshot couldn't start. The drive isn't connected." });
+    void notifyUser({
+      level: "routine",
+      tone: "warning",
+      title: "Snapshot couldn't start",
+      toast: "Snapshot couldn't start. The drive isn't connected.",
+    });
     await emit(AgentEvent.scanDone, { driveId }).catch(() => {});
     return;
   }
   // Any row counts, an empty drive's too; a hosted lookup that fails must not read as "never
   // scanned", so it raises and no question is asked.
   const scanCount = async (id: string) => ((await latestScansForDrives([id])).has(id) ? 1 : 0);
-  if (!req.thumbnails && !req.deep && await isFirstStillsDecision(driveId, defaultLookups(scanCount))) {
+  if (!req.thumbnails && !req.deep && (await isFirstStillsDecision(driveId, defaultLookups(scanCount)))) {
     await askFirstStills(driveId, pair.record.label || pair.drive.name || "this drive");
     await emit(AgentEvent.scanDone, { driveId }).catch(() => {});
     return;
   }
   if (busy || taskChannelHolder() !== null) {
-    enqueueVerify({ driveId, driveLabel: pair.record.label || pair.drive.name, kind: req.deep ? "deep" : "snapshot", when: "now",
-      ...(req.thumbnails ? { thumbnails: req.thumbnails as unknown as Record<string, unknown> } : {}) });
-    void notifyUser({ level: "routine", tone: "info", title: "Queued to run next",
-      toast: "Queued. " + blockedByLabel() + " is still running, and this starts when it finishes." });
+    enqueueVerify({
+      driveId,
+      driveLabel: pair.record.label || pair.drive.name,
+      kind: req.deep ? "deep" : "snapshot",
+      when: "now",
+      ...(req.thumbnails ? { thumbnails: req.thumbnails as unknown as Record<string, unknown> } : {}),
+    });
+    void notifyUser({
+      level: "routine",
+      tone: "info",
+      title: "Queued to run next",
+      toast: "Queued. " + blockedByLabel() + " is still running, and this starts when it finishes.",
+    });
     return;
   }
   await runDriveTask(pair.drive, pair.record, req.deep === true, false, req.thumbnails);
@@ -323,8 +456,13 @@ export async function relayQuietSnapshot(req: { driveId?: string }): Promise<voi
   if (!pair) return;
   if (busy || taskChannelHolder() !== null) {
     const queued = findQueued(pair.record.id, "snapshot");
-    enqueueVerify({ driveId: pair.record.id, driveLabel: pair.record.label || pair.drive.name, kind: "snapshot", when: "now",
-      ...(queued ? {} : { thumbnails: { enabled: false, framesPerClip: 1, replace: false } }) });
+    enqueueVerify({
+      driveId: pair.record.id,
+      driveLabel: pair.record.label || pair.drive.name,
+      kind: "snapshot",
+      when: "now",
+      ...(queued ? {} : { thumbnails: { enabled: false, framesPerClip: 1, replace: false } }),
+    });
     return;
   }
   await runDriveTask(pair.drive, pair.record, false, true, { enabled: false, framesPerClip: 1, replace: false });
@@ -336,7 +474,12 @@ export async function runLocalScan(): Promise<void> {
   if (!local) return;
   const volumeKey = thisMacVolumeKey(local);
   if (busy || !takeTaskChannel("local:" + volumeKey, { label: "A This Mac scan", kind: "local" })) {
-    void notifyUser({ level: "routine", tone: "warning", title: "Can't start just yet", toast: blockedByLabel() + " is still running. Try again when it finishes." });
+    void notifyUser({
+      level: "routine",
+      tone: "warning",
+      title: "Can't start just yet",
+      toast: blockedByLabel() + " is still running. Try again when it finishes.",
+    });
     return;
   }
   setBusy(true);
@@ -345,15 +488,27 @@ export async function runLocalScan(): Promise<void> {
   try {
     setLocalRun({ mount: local.mount_point, files: 0, phase: "index" });
     await emit(AgentEvent.localScanStarted, { volumeKey, path: local.mount_point }).catch(() => {});
-    const saved = await analyseAndSave(volumeKey, local.mount_point, (p) => setLocalRun({ mount: local.mount_point, files: p.files ?? 0, phase: "index" }));
+    const saved = await analyseAndSave(volumeKey, local.mount_point, (p) =>
+      setLocalRun({ mount: local.mount_point, files: p.files ?? 0, phase: "index" }),
+    );
     if (saved) {
       await refreshScans();
-      void notifyUser({ level: "routine", tone: "success", title: "This Mac — disk scan complete",
-        toast: `This Mac · ${new Intl.NumberFormat().format(saved.fileCount)} files · ${formatDecimalBytes(saved.totalBytes)} on disk` });
+      void notifyUser({
+        level: "routine",
+        tone: "success",
+        title: "This Mac — disk scan complete",
+        toast: `This Mac · ${new Intl.NumberFormat().format(saved.fileCount)} files · ${formatDecimalBytes(saved.totalBytes)} on disk`,
+      });
     }
   } catch (e) {
     const text = errorText(e);
-    void notifyUser({ level: "routine", tone: "warning", title: "This Mac — disk scan failed", toast: "This Mac · scan failed: " + text, report: "This Mac scan failed: " + text });
+    void notifyUser({
+      level: "routine",
+      tone: "warning",
+      title: "This Mac — disk scan failed",
+      toast: "This Mac · scan failed: " + text,
+      report: "This Mac scan failed: " + text,
+    });
     showPopoverError(text);
   } finally {
     setBusy(false);

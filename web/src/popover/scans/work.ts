@@ -4,7 +4,14 @@ import { listen } from "../../shared/shell";
 import { AgentEvent } from "../../shared/frame/events";
 import { notifyUser } from "../../shared/frame/notifier";
 import {
-  backfillClipMeta, type DrainResult, flushQueue, hostedBackfill, latestScansForDrives, type LatestScan, onServiceBack, releaseEarlierRunChannel,
+  backfillClipMeta,
+  type DrainResult,
+  flushQueue,
+  hostedBackfill,
+  latestScansForDrives,
+  type LatestScan,
+  onServiceBack,
+  releaseEarlierRunChannel,
   watchStaleChannel,
 } from "../../shared/scans";
 import { builtInSettings } from "../../shared/hosted";
@@ -30,20 +37,35 @@ export function reportDrain(r: DrainResult): void {
     if (s.verification !== "mismatch") continue;
     const label = (records.find((x) => x.id === s.driveId)?.label as string | undefined) || "A drive";
     const n = nf.format(s.mismatchCount);
-    void notifyUser({ level: "important", tone: "warning", title: label + " — verify compared",
-      body: n + " file" + (s.mismatchCount === 1 ? "" : "s") + " failed verification.", toast: label + " · " + n + " failed verification" });
+    void notifyUser({
+      level: "important",
+      tone: "warning",
+      title: label + " — verify compared",
+      body: n + " file" + (s.mismatchCount === 1 ? "" : "s") + " failed verification.",
+      toast: label + " · " + n + " failed verification",
+    });
   }
   for (const p of r.permanentFailures) {
     console.warn("[queue] permanent insert rejection");
-    void notifyUser({ level: "important", tone: "warning", title: "Queued snapshot couldn't sync",
+    void notifyUser({
+      level: "important",
+      tone: "warning",
+      title: "Queued snapshot couldn't sync",
       body: "The server rejected a saved snapshot: " + p.message + ". It stays saved on this Mac.",
-      report: "Queued snapshot couldn't sync: " + p.message, toast: "A saved snapshot couldn't sync. It stays on this Mac." });
+      report: "Queued snapshot couldn't sync: " + p.message,
+      toast: "A saved snapshot couldn't sync. It stays on this Mac.",
+    });
   }
   for (const b of r.blocked) {
     console.warn("[queue] blocked after repeated failures");
-    void notifyUser({ level: "important", tone: "warning", title: "A snapshot has stopped trying to sync",
+    void notifyUser({
+      level: "important",
+      tone: "warning",
+      title: "A snapshot has stopped trying to sync",
       body: b.message + " It's still saved on this Mac, and won't be retried automatically.",
-      report: "A snapshot stopped trying to sync: " + b.message, toast: "A snapshot stopped trying to sync. It stays on this Mac." });
+      report: "A snapshot stopped trying to sync: " + b.message,
+      toast: "A snapshot stopped trying to sync. It stays on this Mac.",
+    });
   }
 }
 
@@ -70,8 +92,11 @@ export function trayDrives(s: DriveListState, latest: { of(id: string): string |
   return s.drives.map((d) => {
     const record = matchDrive(d, s.records);
     const last = record ? lastResult(record.id) : undefined;
-    return { matched: !!record, sessionVerification: last && !last.cancelled ? last.verification : null,
-      latestVerification: record ? latest.of(record.id) : null };
+    return {
+      matched: !!record,
+      sessionVerification: last && !last.cancelled ? last.verification : null,
+      latestVerification: record ? latest.of(record.id) : null,
+    };
   });
 }
 
@@ -86,7 +111,8 @@ export function connectedMounts(s: DriveListState): Map<string, string> {
   const out = new Map<string, string>();
   for (const d of s.drives ?? []) {
     const r = matchDrive(d, s.records);
-    if (r && d.volume_uuid && typeof r.volume_uuid === "string" && r.volume_uuid.toLowerCase() === d.volume_uuid.toLowerCase()) out.set(r.id, d.mount_point);
+    if (r && d.volume_uuid && typeof r.volume_uuid === "string" && r.volume_uuid.toLowerCase() === d.volume_uuid.toLowerCase())
+      out.set(r.id, d.mount_point);
   }
   return out;
 }
@@ -101,9 +127,11 @@ export class LatestVerifications {
   private key: string | null = null;
   private readAt = 0;
   private ids: string[] = [];
-  constructor(private readonly changed: () => void,
+  constructor(
+    private readonly changed: () => void,
     private readonly read: (ids: string[]) => Promise<Map<string, LatestScan>> = latestScansForDrives,
-    private readonly now: () => number = Date.now) {}
+    private readonly now: () => number = Date.now,
+  ) {}
 
   of(id: string): string | null {
     return this.known.get(id) ?? null;
@@ -116,10 +144,13 @@ export class LatestVerifications {
     this.key = key;
     this.readAt = this.now();
     if (ids.length === 0) return;
-    this.read(ids).then((m) => {
-      for (const id of ids) this.known.set(id, m.get(id)?.verificationStatus ?? null);
-      this.changed();
-    }, () => {});
+    this.read(ids).then(
+      (m) => {
+        for (const id of ids) this.known.set(id, m.get(id)?.verificationStatus ?? null);
+        this.changed();
+      },
+      () => {},
+    );
   }
 
   stale(): void {
@@ -136,8 +167,10 @@ function prefetchOrder(): string[] {
 }
 
 export function prefetchNow(): Promise<void> {
-  return prefetchTrees(prefetchOrder(), (p) => updateTrayFacts({ prefetch: p.done < p.total ? p : null }))
-    .then(() => updateTrayFacts({ prefetch: null }), () => updateTrayFacts({ prefetch: null }));
+  return prefetchTrees(prefetchOrder(), (p) => updateTrayFacts({ prefetch: p.done < p.total ? p : null })).then(
+    () => updateTrayFacts({ prefetch: null }),
+    () => updateTrayFacts({ prefetch: null }),
+  );
 }
 
 function serviceAddress(): string | null {
@@ -160,7 +193,10 @@ export function startDriveTasks(): () => void {
   const timers: ReturnType<typeof setTimeout>[] = [];
   let alive = true;
   const on = <T>(event: string, handler: (payload: T) => void) => {
-    listen<T>(event, (e) => handler(e.payload)).then((off) => (alive ? stops.push(() => void off()) : void off()), () => {});
+    listen<T>(event, (e) => handler(e.payload)).then(
+      (off) => (alive ? stops.push(() => void off()) : void off()),
+      () => {},
+    );
   };
   on<{ driveId?: string; deep?: boolean; thumbnails?: Record<string, unknown> }>(AgentEvent.requestScan, (p) => {
     void relayScanRequest({ driveId: p?.driveId, deep: p?.deep, thumbnails: p?.thumbnails as never });
@@ -170,20 +206,31 @@ export function startDriveTasks(): () => void {
   on(AgentEvent.requestLocalScan, () => void runLocalScan());
   stops.push(onRunnerBusy((b) => updateTrayFacts({ driveTask: b })));
   const latest = new LatestVerifications(() => updateTrayFacts({ drives: trayDrives(driveList(), latest) }));
-  stops.push(watchDriveList((s) => {
-    updateTrayFacts({ drives: trayDrives(s, latest) });
-    latest.follow(matchedRecordIds(s));
-  }));
+  stops.push(
+    watchDriveList((s) => {
+      updateTrayFacts({ drives: trayDrives(s, latest) });
+      latest.follow(matchedRecordIds(s));
+    }),
+  );
   stops.push(onDrained(() => latest.stale()));
   // Once per page life, 15 s after the first non-empty record list: the clip metadata of the
   // connected drives' latest scans that lack it.
   let backfillAsked = false;
-  stops.push(watchDriveList((s) => {
-    if (backfillAsked || s.records.length === 0) return;
-    backfillAsked = true;
-    timers.push(setTimeout(() => void backfillClipMeta(connectedMounts(driveList()), { ...hostedBackfill, keepAwake: withKeepAwake })
-      .catch((e) => console.warn("probeDeferredClipMeta: background metadata pass failed:", e)), BACKFILL_AFTER_MS));
-  }));
+  stops.push(
+    watchDriveList((s) => {
+      if (backfillAsked || s.records.length === 0) return;
+      backfillAsked = true;
+      timers.push(
+        setTimeout(
+          () =>
+            void backfillClipMeta(connectedMounts(driveList()), { ...hostedBackfill, keepAwake: withKeepAwake }).catch((e) =>
+              console.warn("probeDeferredClipMeta: background metadata pass failed:", e),
+            ),
+          BACKFILL_AFTER_MS,
+        ),
+      );
+    }),
+  );
   on(AgentEvent.recordsChanged, () => (latest.stale(), void refreshDriveList()));
   on("drives://changed", () => drivesChanged());
   let afterScan: ReturnType<typeof setTimeout> | null = null;

@@ -17,10 +17,25 @@ function IncomingSection() {
       fetchIncomingShipments().then(setRows, () => {});
     };
     load();
-    const off = listen(AgentEvent.custodyChanged, () => { last = 0; load(); });
-    const every = setInterval(() => { if (document.visibilityState === "visible") { last = 0; load(); } }, 60_000);
+    const off = listen(AgentEvent.custodyChanged, () => {
+      last = 0;
+      load();
+    });
+    const every = setInterval(() => {
+      if (document.visibilityState === "visible") {
+        last = 0;
+        load();
+      }
+    }, 60_000);
     window.addEventListener("focus", load);
-    return () => { off.then((f) => f(), () => {}); clearInterval(every); window.removeEventListener("focus", load); };
+    return () => {
+      off.then(
+        (f) => f(),
+        () => {},
+      );
+      clearInterval(every);
+      window.removeEventListener("focus", load);
+    };
   }, []);
   const list = rows.filter((r) => r.shipment.status !== "delivered");
   if (list.length === 0) return null;
@@ -31,9 +46,15 @@ function IncomingSection() {
       {list.map(({ shipment: s, drive_labels }) => {
         const exp = expectedDate(s);
         return (
-          <button key={s.id} type="button" className={s.status === "exception" ? "pop-row warn" : "pop-row"} title="Open tracking in Fennel Crag"
-            onClick={() => void invoke("open_library", { route: `/overview?track=${s.id}` }).catch(() => {})}>
-            {driveCountText(drive_labels, s.drive_ids.length)} · {statusLine(s, now)}{exp ? ` · ${exp}` : ""}
+          <button
+            key={s.id}
+            type="button"
+            className={s.status === "exception" ? "pop-row warn" : "pop-row"}
+            title="Open tracking in Fennel Crag"
+            onClick={() => void invoke("open_library", { route: `/overview?track=${s.id}` }).catch(() => {})}
+          >
+            {driveCountText(drive_labels, s.drive_ids.length)} · {statusLine(s, now)}
+            {exp ? ` · ${exp}` : ""}
           </button>
         );
       })}

@@ -11,7 +11,10 @@ import { registerMainViewWork } from "../frame/slots";
 
 function startStillsSweep(): () => void {
   let userId: string | null = null;
-  currentSession().then((s) => (userId = s?.user.id ?? null), () => {});
+  currentSession().then(
+    (s) => (userId = s?.user.id ?? null),
+    () => {},
+  );
   const offSession = onSessionChange((_e, s) => (userId = s?.user.id ?? null));
   const stop = startSweep({
     clock: realClock,
@@ -23,7 +26,10 @@ function startStillsSweep(): () => void {
     listen: (event, handler) => {
       let off: (() => Promise<void>) | null = null;
       let live = true;
-      void listen(event, () => handler()).then((u) => (live ? (off = u) : void u()), () => {});
+      void listen(event, () => handler()).then(
+        (u) => (live ? (off = u) : void u()),
+        () => {},
+      );
       return () => {
         live = false;
         void off?.();

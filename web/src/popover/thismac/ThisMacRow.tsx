@@ -23,14 +23,23 @@ export function ThisMacRow() {
   const meta = scanning ? "Scanning… " + compactCount(run.files) : latest ? relativeTime(latest.scannedAt, now) : "Not scanned yet";
   const body = (
     <>
-      <span className="pop-drive-name"><Laptop size={14} aria-hidden="true" className="pop-thismac-icon" />{record.name}</span>
-      <span className="pop-thismac-meta" data-testid="thismac-meta">{meta}</span>
+      <span className="pop-drive-name">
+        <Laptop size={14} aria-hidden="true" className="pop-thismac-icon" />
+        {record.name}
+      </span>
+      <span className="pop-thismac-meta" data-testid="thismac-meta">
+        {meta}
+      </span>
     </>
   );
   return (
     <div className="pop-drive pop-thismac" data-testid="thismac-row">
       {latest && !scanning ? (
-        <button type="button" className="pop-thismac-open" onClick={() => void openSpaceMap(thisMacVolumeKey(record), record.mount_point, record.name)}>
+        <button
+          type="button"
+          className="pop-thismac-open"
+          onClick={() => void openSpaceMap(thisMacVolumeKey(record), record.mount_point, record.name)}
+        >
           {body}
         </button>
       ) : (
@@ -39,10 +48,16 @@ export function ThisMacRow() {
       {scanning ? (
         <span className="pop-thismac-actions">
           <LoaderCircle className="ui-spin" size={14} aria-hidden="true" />
-          <Button size="sm" className="pop-btn" onClick={() => void emit(AgentEvent.cancelScan, null)}>Stop</Button>
+          <Button size="sm" className="pop-btn" onClick={() => void emit(AgentEvent.cancelScan, null)}>
+            Stop
+          </Button>
         </span>
       ) : (
-        <Button size="sm" className="pop-btn" onClick={() => void emit(AgentEvent.requestLocalScan, { volumeKey: thisMacVolumeKey(record) })}>
+        <Button
+          size="sm"
+          className="pop-btn"
+          onClick={() => void emit(AgentEvent.requestLocalScan, { volumeKey: thisMacVolumeKey(record) })}
+        >
           Snapshot
         </Button>
       )}

@@ -12,12 +12,17 @@ function startThisMac(): () => void {
   const stops: (() => void)[] = [];
   void refreshThisMac();
   let lastDrives: unknown = undefined;
-  stops.push(watchDriveList((s) => {
-    if (s.drives === lastDrives) return;
-    lastDrives = s.drives;
-    void refreshThisMac();
-  }));
-  listen(AgentEvent.localScanDone, () => void refreshScans()).then((off) => (alive ? stops.push(() => void off()) : void off()), () => {});
+  stops.push(
+    watchDriveList((s) => {
+      if (s.drives === lastDrives) return;
+      lastDrives = s.drives;
+      void refreshThisMac();
+    }),
+  );
+  listen(AgentEvent.localScanDone, () => void refreshScans()).then(
+    (off) => (alive ? stops.push(() => void off()) : void off()),
+    () => {},
+  );
   return () => {
     alive = false;
     for (const s of stops) s();

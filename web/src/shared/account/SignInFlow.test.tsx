@@ -37,7 +37,12 @@ async function toConfirmation(el: HTMLElement) {
   await act(async () => el.querySelector<HTMLInputElement>('input[type="checkbox"]')!.click());
   await act(async () => button(el, "Create account").click());
   expect(session.signUp.mock.calls[0][0]).toBe("ann@x.test");
-  expect(session.signUp.mock.calls[0][3]).toEqual({ full_name: "Ann", tos_version: "3.6", signup_source: { utm_source: "mac-app" }, signup_client: "mac" });
+  expect(session.signUp.mock.calls[0][3]).toEqual({
+    full_name: "Ann",
+    tos_version: "3.6",
+    signup_source: { utm_source: "mac-app" },
+    signup_client: "mac",
+  });
   expect(localStorage.getItem(PENDING_SIGNUP_KEY)).toBe("ann@x.test");
   expect(el.querySelector('[data-testid="confirm-email-view"]')).not.toBeNull();
 }

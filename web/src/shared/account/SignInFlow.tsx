@@ -71,9 +71,32 @@ function SignInView({ initialEmail, onCreate }: { initialEmail: string; onCreate
     <form className="acct-view" data-testid="sign-in-view" onSubmit={(e) => void submit(e)}>
       <h1>Welcome</h1>
       <p className="acct-sub">Sign in to get started.</p>
-      <Field label="Email"><TextInput type="email" aria-label="Email" autoComplete="username" placeholder={SAMPLE_EMAIL} autoFocus value={email} onChange={(e) => setEmail(e.target.value)} /></Field>
-      <Field label="Password"><TextInput type="password" aria-label="Password" autoComplete="current-password" placeholder="••••••••" value={password} onChange={(e) => setPassword(e.target.value)} /></Field>
-      {error && <div className="acct-error" role="alert">{error}</div>}
+      <Field label="Email">
+        <TextInput
+          type="email"
+          aria-label="Email"
+          autoComplete="username"
+          placeholder={SAMPLE_EMAIL}
+          autoFocus
+          value={email}
+          onChange={(e) => setEmail(e.target.value)}
+        />
+      </Field>
+      <Field label="Password">
+        <TextInput
+          type="password"
+          aria-label="Password"
+          autoComplete="current-password"
+          placeholder="••••••••"
+          value={password}
+          onChange={(e) => setPassword(e.target.value)}
+        />
+      </Field>
+      {error && (
+        <div className="acct-error" role="alert">
+          {error}
+        </div>
+      )}
       <button type="submit" className="acct-primary" disabled={submitBlocked}>
         {busy === "password" ? "Signing in…" : "Sign In"}
       </button>
@@ -81,13 +104,19 @@ function SignInView({ initialEmail, onCreate }: { initialEmail: string; onCreate
       <ProviderButtons busy={busy} onStart={startProvider} />
       <p className="acct-switch">
         Don't have an account?{" "}
-        <button type="button" className="acct-link" onClick={() => onCreate(email.trim())}>Create one</button>
+        <button type="button" className="acct-link" onClick={() => onCreate(email.trim())}>
+          Create one
+        </button>
       </p>
     </form>
   );
 }
 
-function CreateAccountView({ initialEmail, onSignIn, onPending }: {
+function CreateAccountView({
+  initialEmail,
+  onSignIn,
+  onPending,
+}: {
   initialEmail: string;
   onSignIn: (email: string) => void;
   onPending: (email: string, password: string) => void;
@@ -136,9 +165,36 @@ function CreateAccountView({ initialEmail, onSignIn, onPending }: {
   return (
     <form className="acct-view" data-testid="create-account-view" onSubmit={(e) => void submit(e)}>
       <h1>Create account</h1>
-      <Field label="Full name"><TextInput aria-label="Full name" autoComplete="name" placeholder="Full name" autoFocus value={name} onChange={(e) => setName(e.target.value)} /></Field>
-      <Field label="Email"><TextInput type="email" aria-label="Email" autoComplete="username" placeholder={SAMPLE_EMAIL} value={email} onChange={(e) => setEmail(e.target.value)} /></Field>
-      <Field label="Password"><TextInput type="password" aria-label="Password" autoComplete="new-password" placeholder="Password" value={password} onChange={(e) => setPassword(e.target.value)} /></Field>
+      <Field label="Full name">
+        <TextInput
+          aria-label="Full name"
+          autoComplete="name"
+          placeholder="Full name"
+          autoFocus
+          value={name}
+          onChange={(e) => setName(e.target.value)}
+        />
+      </Field>
+      <Field label="Email">
+        <TextInput
+          type="email"
+          aria-label="Email"
+          autoComplete="username"
+          placeholder={SAMPLE_EMAIL}
+          value={email}
+          onChange={(e) => setEmail(e.target.value)}
+        />
+      </Field>
+      <Field label="Password">
+        <TextInput
+          type="password"
+          aria-label="Password"
+          autoComplete="new-password"
+          placeholder="Password"
+          value={password}
+          onChange={(e) => setPassword(e.target.value)}
+        />
+      </Field>
       {password !== "" && (
         <div className="acct-rules">
           <div className="acct-meter">
@@ -146,20 +202,31 @@ function CreateAccountView({ initialEmail, onSignIn, onPending }: {
           </div>
           <ul>
             {passwordRules.map((r) => (
-              <li key={r.text} className={r.test(password) ? "ok" : ""}>{r.text}</li>
+              <li key={r.text} className={r.test(password) ? "ok" : ""}>
+                {r.text}
+              </li>
             ))}
           </ul>
         </div>
       )}
       <label className="acct-check">
         <input type="checkbox" checked={agreed} onChange={(e) => setAgreed(e.target.checked)} /> I agree to the{" "}
-        <button type="button" className="acct-link" onClick={() => void openWebAppPage("/terms-of-service")}>Terms of Service</button> and{" "}
-        <button type="button" className="acct-link" onClick={() => void openWebAppPage("/privacy-policy")}>Privacy Policy</button>
+        <button type="button" className="acct-link" onClick={() => void openWebAppPage("/terms-of-service")}>
+          Terms of Service
+        </button>{" "}
+        and{" "}
+        <button type="button" className="acct-link" onClick={() => void openWebAppPage("/privacy-policy")}>
+          Privacy Policy
+        </button>
       </label>
       <label className="acct-check">
         <input type="checkbox" checked={news} onChange={(e) => setNews(e.target.checked)} /> Email me occasional product news.
       </label>
-      {error && <div className="acct-error" role="alert">{error}</div>}
+      {error && (
+        <div className="acct-error" role="alert">
+          {error}
+        </div>
+      )}
       <button type="submit" className="acct-primary" disabled={disabled}>
         {busy === "create" ? "Creating account…" : "Create account"}
       </button>
@@ -167,7 +234,9 @@ function CreateAccountView({ initialEmail, onSignIn, onPending }: {
       <ProviderButtons busy={busy} onStart={startProvider} />
       <p className="acct-switch">
         Have an account?{" "}
-        <button type="button" className="acct-link" onClick={() => onSignIn(email.trim())}>Sign in</button>
+        <button type="button" className="acct-link" onClick={() => onSignIn(email.trim())}>
+          Sign in
+        </button>
       </p>
     </form>
   );
@@ -178,7 +247,12 @@ const SLOW_POLL_MS = 30_000;
 const SLOW_AFTER_MS = 5 * 60_000;
 const GIVE_UP_MS = 30 * 60_000;
 
-function ConfirmEmailView({ email, password, onGiveUp, onOtherEmail }: {
+function ConfirmEmailView({
+  email,
+  password,
+  onGiveUp,
+  onOtherEmail,
+}: {
   email: string;
   password: string;
   onGiveUp: () => void;
@@ -248,11 +322,17 @@ function ConfirmEmailView({ email, password, onGiveUp, onOtherEmail }: {
       <h1>Check your inbox</h1>
       <p className="acct-sub">{email}</p>
       <p className="acct-waiting">Waiting for confirmation</p>
-      {error && <div className="acct-error" role="alert">{error}</div>}
+      {error && (
+        <div className="acct-error" role="alert">
+          {error}
+        </div>
+      )}
       <button type="button" className="acct-secondary" disabled={resend !== "idle"} onClick={() => void doResend()}>
         {resend === "sending" ? "Sending…" : resend === "sent" ? "Sent" : "Resend email"}
       </button>
-      <button type="button" className="acct-link" onClick={onOtherEmail}>Use a different email</button>
+      <button type="button" className="acct-link" onClick={onOtherEmail}>
+        Use a different email
+      </button>
     </div>
   );
 }

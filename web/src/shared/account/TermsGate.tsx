@@ -26,17 +26,28 @@ export function TermsGate({ userId, onAgreed }: { userId: string; onAgreed: () =
         Fennel Crag needs your agreement to its terms before the agent can read your drives. Version {TOS_VERSION}.
       </p>
       <div className="acct-links">
-        <button type="button" className="acct-link" onClick={() => void openWebAppPage("/terms-of-service")}>Terms of Service <ExternalLink size={12} aria-hidden="true" /></button>
-        <button type="button" className="acct-link" onClick={() => void openWebAppPage("/privacy-policy")}>Privacy Policy <ExternalLink size={12} aria-hidden="true" /></button>
+        <button type="button" className="acct-link" onClick={() => void openWebAppPage("/terms-of-service")}>
+          Terms of Service <ExternalLink size={12} aria-hidden="true" />
+        </button>
+        <button type="button" className="acct-link" onClick={() => void openWebAppPage("/privacy-policy")}>
+          Privacy Policy <ExternalLink size={12} aria-hidden="true" />
+        </button>
       </div>
       <label className="acct-check">
-        <input type="checkbox" checked={ticked} onChange={(e) => setTicked(e.target.checked)} /> I have read and agree to the Terms of Service and Privacy Policy.
+        <input type="checkbox" checked={ticked} onChange={(e) => setTicked(e.target.checked)} /> I have read and agree to the Terms of
+        Service and Privacy Policy.
       </label>
-      {error && <div className="acct-error" role="alert">{error}</div>}
+      {error && (
+        <div className="acct-error" role="alert">
+          {error}
+        </div>
+      )}
       <button type="button" className="acct-primary" disabled={!ticked || saving} onClick={() => void agree()}>
         {saving ? "Saving…" : "Agree and continue"}
       </button>
-      <button type="button" className="acct-link acct-signout" onClick={() => void signOut().catch(() => {})}>Sign out</button>
+      <button type="button" className="acct-link acct-signout" onClick={() => void signOut().catch(() => {})}>
+        Sign out
+      </button>
     </div>
   );
 }

@@ -46,7 +46,9 @@ describe("the two-factor view", () => {
     await flush();
     expect(tried).toEqual(["123456"]);
     expect(field.value).toBe("");
-    expect(el.querySelector('[role="alert"]')!.textContent).toBe("That code did not work. Check the time on your phone and try the newest code.");
+    expect(el.querySelector('[role="alert"]')!.textContent).toBe(
+      "That code did not work. Check the time on your phone and try the newest code.",
+    );
     // A failed code may be tried again; the right one passes.
     await act(async () => type(field, "123456"));
     await flush();
@@ -62,7 +64,11 @@ describe("the two-factor view", () => {
     await act(async () => toRecovery.click());
     const field = el.querySelector<HTMLInputElement>('input[aria-label="Recovery code"]')!;
     const use = () => [...el.querySelectorAll("button")].find((b) => b.textContent === "Use recovery code")!;
-    for (const [typed, enabled] of [["abcd-12345", false], ["abcde-12345", true], ["abcdef-12345", false]] as const) {
+    for (const [typed, enabled] of [
+      ["abcd-12345", false],
+      ["abcde-12345", true],
+      ["abcdef-12345", false],
+    ] as const) {
       await act(async () => type(field, typed));
       expect(use().disabled, typed).toBe(!enabled);
     }

@@ -39,30 +39,43 @@ function CodeMode({ email, onRecovery }: { email: string | null; onRecovery: () 
   };
 
   return (
-    <form className="acct-view" data-testid="two-factor-view" onSubmit={(e) => { e.preventDefault(); void submit(code); }}>
+    <form
+      className="acct-view"
+      data-testid="two-factor-view"
+      onSubmit={(e) => {
+        e.preventDefault();
+        void submit(code);
+      }}
+    >
       <h1>Two-factor authentication</h1>
-      <p className="acct-sub">
-        Enter the 6-digit code from your authenticator app{email ? ` for ${email}` : ""}.
-      </p>
-      <Field label="Authentication code"><TextInput
-        ref={field}
-        aria-label="Authentication code"
-        inputMode="numeric"
-        autoComplete="one-time-code"
-        placeholder="123456"
-        maxLength={6}
-        value={code}
-        onChange={(e) => {
-          const c = onlyDigits(e.target.value);
-          setCode(c);
-          if (c.length === 6) void submit(c);
-        }}
-      /></Field>
-      {error && <div className="acct-error" role="alert">{error}</div>}
+      <p className="acct-sub">Enter the 6-digit code from your authenticator app{email ? ` for ${email}` : ""}.</p>
+      <Field label="Authentication code">
+        <TextInput
+          ref={field}
+          aria-label="Authentication code"
+          inputMode="numeric"
+          autoComplete="one-time-code"
+          placeholder="123456"
+          maxLength={6}
+          value={code}
+          onChange={(e) => {
+            const c = onlyDigits(e.target.value);
+            setCode(c);
+            if (c.length === 6) void submit(c);
+          }}
+        />
+      </Field>
+      {error && (
+        <div className="acct-error" role="alert">
+          {error}
+        </div>
+      )}
       <button type="submit" className="acct-primary" disabled={code.length !== 6 || busy}>
         {busy ? "Checking…" : "Verify"}
       </button>
-      <button type="button" className="acct-link" onClick={onRecovery}>Lost your authenticator? Use a recovery code</button>
+      <button type="button" className="acct-link" onClick={onRecovery}>
+        Lost your authenticator? Use a recovery code
+      </button>
     </form>
   );
 }
@@ -103,22 +116,46 @@ function RecoveryMode({ onBack }: { onBack: () => void }) {
       <div className="acct-view" data-testid="two-factor-recovered">
         <h1>You're back in</h1>
         <p className="acct-sub">
-          Two-factor authentication is now off for this account. Set it up again from Account → Security on {host} when you have a new device.
+          Two-factor authentication is now off for this account. Set it up again from Account → Security on {host} when you have a new
+          device.
         </p>
       </div>
     );
   return (
-    <form className="acct-view" data-testid="two-factor-recovery" onSubmit={(e) => { e.preventDefault(); void submit(); }}>
+    <form
+      className="acct-view"
+      data-testid="two-factor-recovery"
+      onSubmit={(e) => {
+        e.preventDefault();
+        void submit();
+      }}
+    >
       <h1>Use a recovery code</h1>
       <p className="acct-sub">
-        Enter one of the recovery codes you saved when you turned on two-factor authentication. This turns it off so you can set up a new device.
+        Enter one of the recovery codes you saved when you turned on two-factor authentication. This turns it off so you can set up a new
+        device.
       </p>
-      <Field label="Recovery code"><TextInput ref={field} aria-label="Recovery code" placeholder="XXXXX-XXXXX" style={{ textTransform: "uppercase" }} value={code} onChange={(e) => setCode(e.target.value)} /></Field>
-      {error && <div className="acct-error" role="alert">{error}</div>}
+      <Field label="Recovery code">
+        <TextInput
+          ref={field}
+          aria-label="Recovery code"
+          placeholder="XXXXX-XXXXX"
+          style={{ textTransform: "uppercase" }}
+          value={code}
+          onChange={(e) => setCode(e.target.value)}
+        />
+      </Field>
+      {error && (
+        <div className="acct-error" role="alert">
+          {error}
+        </div>
+      )}
       <button type="submit" className="acct-primary" disabled={normal.length !== 10 || busy}>
         {busy ? "Checking…" : "Use recovery code"}
       </button>
-      <button type="button" className="acct-link" onClick={onBack}>Back to authenticator code</button>
+      <button type="button" className="acct-link" onClick={onBack}>
+        Back to authenticator code
+      </button>
     </form>
   );
 }
@@ -127,8 +164,14 @@ export function TwoFactorView({ email }: { email: string | null }) {
   const [mode, setMode] = useState<"code" | "recovery">("code");
   return (
     <div className="acct-shell-body">
-      {mode === "code" ? <CodeMode email={email} onRecovery={() => setMode("recovery")} /> : <RecoveryMode onBack={() => setMode("code")} />}
-      <button type="button" className="acct-link acct-signout" onClick={() => void signOut().catch(() => {})}>Sign out</button>
+      {mode === "code" ? (
+        <CodeMode email={email} onRecovery={() => setMode("recovery")} />
+      ) : (
+        <RecoveryMode onBack={() => setMode("code")} />
+      )}
+      <button type="button" className="acct-link acct-signout" onClick={() => void signOut().catch(() => {})}>
+        Sign out
+      </button>
     </div>
   );
 }

@@ -1,13 +1,20 @@
 import { describe, expect, it } from "vitest";
 import { TOS_GRACE_UNTIL, tosConsentCurrent } from "./tos";
 import {
-  clearFactorCache, firstVerifiedTotp, mfaErrorText, needsSecondFactor, normaliseRecoveryCode, recoveryLockMinutes,
-  recoveryRefusalText, serverHasFactor, sessionAal, setMfaClient,
+  clearFactorCache,
+  firstVerifiedTotp,
+  mfaErrorText,
+  needsSecondFactor,
+  normaliseRecoveryCode,
+  recoveryLockMinutes,
+  recoveryRefusalText,
+  serverHasFactor,
+  sessionAal,
+  setMfaClient,
 } from "./mfa";
 import { passwordStrength, strengthColour } from "./password";
 
-const token = (claims: unknown) =>
-  `h.${Buffer.from(JSON.stringify(claims)).toString("base64url")}.s`;
+const token = (claims: unknown) => `h.${Buffer.from(JSON.stringify(claims)).toString("base64url")}.s`;
 const verified = { id: "f1", factor_type: "totp", status: "verified", created_at: "2026-01-02T00:00:00Z" };
 
 describe("consent versions", () => {
@@ -68,7 +75,11 @@ describe("the two-factor rule", () => {
     let calls = 0;
     let fail = true;
     setMfaClient({
-      auth: { mfa: { listFactors: async () => (calls++, fail ? { data: null, error: { message: "x" } } : { data: { totp: [verified] }, error: null }) } },
+      auth: {
+        mfa: {
+          listFactors: async () => (calls++, fail ? { data: null, error: { message: "x" } } : { data: { totp: [verified] }, error: null }),
+        },
+      },
     } as never);
     expect(await serverHasFactor("u1")).toBeNull();
     fail = false;

@@ -1,19 +1,13 @@
 // @vitest-environment happy-dom
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
-import {
-  AUTOSTART_DEFAULTED_KEY,
-  ensureStartAtLoginDefault,
-  loginItemEnabled,
-  setLoginItem,
-  setLoginItemInvoke,
-} from "./loginItem";
+import { AUTOSTART_DEFAULTED_KEY, ensureStartAtLoginDefault, loginItemEnabled, setLoginItem, setLoginItemInvoke } from "./loginItem";
 
 let calls: [string, unknown][] = [];
 let restore: () => void = () => {};
 
 function native(opts: { enabled?: boolean; readFails?: boolean; setFails?: boolean } = {}) {
   calls = [];
-  restore = setLoginItemInvoke(async <T,>(cmd: string, args?: Record<string, unknown>): Promise<T> => {
+  restore = setLoginItemInvoke(async <T>(cmd: string, args?: Record<string, unknown>): Promise<T> => {
     calls.push([cmd, args]);
     if (cmd === "login_item_enabled") {
       if (opts.readFails) throw "reading failed";

@@ -94,7 +94,8 @@ export async function verifyTotpCode(code: string): Promise<void> {
 export function mfaErrorText(message: string | null | undefined): string {
   const m = (message ?? "").toLowerCase();
   if (m.includes("rate limit") || m.includes("too many")) return "Too many attempts. Wait a minute, then try again.";
-  if (m.includes("invalid") || m.includes("expired")) return "That code did not work. Check the time on your phone and try the newest code.";
+  if (m.includes("invalid") || m.includes("expired"))
+    return "That code did not work. Check the time on your phone and try the newest code.";
   return message ? message : "Something went wrong. Try again.";
 }
 

@@ -3,7 +3,9 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { fakeShell, flush } from "../frame/testing";
 
 const session = vi.hoisted(() => ({
-  providerSignInUrl: vi.fn(async (_p: string, redirect: string) => `http://hosted.test/authorize?redirect_to=${encodeURIComponent(redirect)}`),
+  providerSignInUrl: vi.fn(
+    async (_p: string, redirect: string) => `http://hosted.test/authorize?redirect_to=${encodeURIComponent(redirect)}`,
+  ),
   exchangeCode: vi.fn(async (_code: string) => ({ user: { identities: [], app_metadata: { provider: "google" } } })),
 }));
 vi.mock("../hosted/session", () => session);
@@ -63,8 +65,22 @@ describe("provider sign-in", () => {
 
   it("names the provider of the latest identity, else the app metadata's", () => {
     const s = (identities: unknown[], provider?: string) => ({ user: { identities, app_metadata: { provider } } }) as never;
-    expect(signInProvider(s([{ provider: "google", last_sign_in_at: "2026-01-01" }, { provider: "apple", last_sign_in_at: "2026-02-01" }]))).toBe("apple");
-    expect(signInProvider(s([{ provider: "google", last_sign_in_at: "2026-01-01" }, { provider: "apple", last_sign_in_at: "2026-01-01" }]))).toBe("google");
+    expect(
+      signInProvider(
+        s([
+          { provider: "google", last_sign_in_at: "2026-01-01" },
+          { provider: "apple", last_sign_in_at: "2026-02-01" },
+        ]),
+      ),
+    ).toBe("apple");
+    expect(
+      signInProvider(
+        s([
+          { provider: "google", last_sign_in_at: "2026-01-01" },
+          { provider: "apple", last_sign_in_at: "2026-01-01" },
+        ]),
+      ),
+    ).toBe("google");
     expect(signInProvider(s([], "apple"))).toBe("apple");
   });
 });

@@ -85,9 +85,16 @@ export function analyseDamaged(o: {
     const found = base ?? cur;
     const path = found?.path ?? p.path.replace(/^\/+/, "");
     const isFolder = found?.node.kind === "directory";
-    const size = base?.node.size ?? (kind !== "truncated" ? cur?.node.size ?? null : null);
-    damaged.push({ path, name: path.slice(path.lastIndexOf("/") + 1), kind, isFolder, size: size ?? null,
-      lastGoodChecksum: base?.node.checksum ?? null, copies: [] });
+    const size = base?.node.size ?? (kind !== "truncated" ? (cur?.node.size ?? null) : null);
+    damaged.push({
+      path,
+      name: path.slice(path.lastIndexOf("/") + 1),
+      kind,
+      isFolder,
+      size: size ?? null,
+      lastGoodChecksum: base?.node.checksum ?? null,
+      copies: [],
+    });
   }
   const index = new Map<string, DamagedEntry[]>();
   for (const e of damaged) {
@@ -110,7 +117,12 @@ export function analyseDamaged(o: {
             if (!hits) continue;
             for (const e of hits) {
               if (e.lastGoodChecksum && c.checksum && !sameChecksum(e.lastGoodChecksum, c.checksum)) continue;
-              e.copies.push({ driveId: d.driveId, driveLabel: label, rel, proof: e.lastGoodChecksum && c.checksum ? "checksum" : "name_size" });
+              e.copies.push({
+                driveId: d.driveId,
+                driveLabel: label,
+                rel,
+                proof: e.lastGoodChecksum && c.checksum ? "checksum" : "name_size",
+              });
             }
           }
         }
@@ -119,7 +131,12 @@ export function analyseDamaged(o: {
     }
   }
   for (const e of damaged) {
-    e.copies.sort((a, b) => (a.proof === b.proof ? 0 : a.proof === "checksum" ? -1 : 1) || collator.compare(a.driveLabel, b.driveLabel) || (a.rel < b.rel ? -1 : a.rel > b.rel ? 1 : 0));
+    e.copies.sort(
+      (a, b) =>
+        (a.proof === b.proof ? 0 : a.proof === "checksum" ? -1 : 1) ||
+        collator.compare(a.driveLabel, b.driveLabel) ||
+        (a.rel < b.rel ? -1 : a.rel > b.rel ? 1 : 0),
+    );
   }
   return { damaged, unlisted: Math.max(0, o.mismatchCount - damaged.length), onlineOnly, onlineOnlyCapped: onlineOnly.length >= 200 };
 }
@@ -136,7 +153,10 @@ export const KIND_TEXT: Record<DamageKind, string> = { corrupt: "Changed", trunc
 export function copyText(e: DamagedEntry): { text: string; proof: "checked" | "possible" | null } {
   const c = e.copies[0];
   if (!c) return { text: "No copy found", proof: null };
-  return { text: `On ${c.driveLabel}${e.copies.length > 1 ? ` +${e.copies.length - 1}` : ""}`, proof: c.proof === "checksum" ? "checked" : "possible" };
+  return {
+    text: `On ${c.driveLabel}${e.copies.length > 1 ? ` +${e.copies.length - 1}` : ""}`,
+    proof: c.proof === "checksum" ? "checked" : "possible",
+  };
 }
 
 /** Whether "Restore" is offered for the entry's first copy. */

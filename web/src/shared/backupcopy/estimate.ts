@@ -75,7 +75,9 @@ export function estimatePiece(bytes: number, files: number, r: PieceRates): Piec
 }
 
 /** A plan's estimate over its pieces (pieces with no bytes skipped). */
-export function estimatePlan(pieces: readonly { bytes: number; files: number; rates: PieceRates }[]): PieceEstimate & { basis: EstimateBasis } {
+export function estimatePlan(
+  pieces: readonly { bytes: number; files: number; rates: PieceRates }[],
+): PieceEstimate & { basis: EstimateBasis } {
   let copySecs = 0;
   let readBackSecs = 0;
   let basis: EstimateBasis = "learned";
@@ -112,7 +114,11 @@ export function readBackText(secs: number): string {
 }
 
 export function basisText(basis: EstimateBasis): string {
-  return basis === "learned" ? "From the last copy to this drive" : basis === "measured" ? "From a sample read of each drive" : "A guess: a drive gave nothing to sample";
+  return basis === "learned"
+    ? "From the last copy to this drive"
+    : basis === "measured"
+      ? "From a sample read of each drive"
+      : "A guess: a drive gave nothing to sample";
 }
 
 // ---- Learning after a copy ----
@@ -144,7 +150,13 @@ export interface Lesson {
 }
 
 /** What one finished copy teaches, or null when it was too small, too short or cancelled. */
-export function lessonOf(o: { cancelled: boolean; bytes: number; files: number; readBack: boolean; timings?: CopyTimings | null }): Lesson | null {
+export function lessonOf(o: {
+  cancelled: boolean;
+  bytes: number;
+  files: number;
+  readBack: boolean;
+  timings?: CopyTimings | null;
+}): Lesson | null {
   const t = o.timings;
   if (o.cancelled || !t || t.write_wall_ms === undefined || t.finish_wall_ms === undefined) return null;
   const took = t.wall_ms ?? t.write_wall_ms + t.finish_wall_ms;
@@ -165,12 +177,16 @@ export function lessonOf(o: { cancelled: boolean; bytes: number; files: number; 
   return { writeBps, verifyBps, perFileSecs: o.files >= 50 ? perFile : null };
 }
 
-const avg = (a: number | null | undefined, b: number | null): number | null => (b === null ? a ?? null : a === null || a === undefined ? b : (a + b) / 2);
+const avg = (a: number | null | undefined, b: number | null): number | null =>
+  b === null ? (a ?? null) : a === null || a === undefined ? b : (a + b) / 2;
 
 /** Folds a lesson into both keys of the pair and trims the store to 60 keys (oldest `at` first). */
 export function learnRates(store: RateStore, sourceId: string, destId: string, lesson: Lesson, destSolid: boolean, now: Date): RateStore {
   const out: RateStore = { ...store };
-  for (const [key, samePair] of [[pairKey(sourceId, destId), true], [anySourceKey(destId), false]] as const) {
+  for (const [key, samePair] of [
+    [pairKey(sourceId, destId), true],
+    [anySourceKey(destId), false],
+  ] as const) {
     const old = out[key];
     out[key] = {
       writeBps: avg(old?.writeBps, lesson.writeBps)!,
@@ -232,7 +248,8 @@ export class RateTracker {
   rate(): number | null {
     const last = this.pts[this.pts.length - 1];
     if (!last || !(last.t > 0)) return null;
-    const over = (bytes: number, time: number, files: number) => (time > 0 ? bytes / Math.max(0.2 * time, time - files * this.perFileSecs) : null);
+    const over = (bytes: number, time: number, files: number) =>
+      time > 0 ? bytes / Math.max(0.2 * time, time - files * this.perFileSecs) : null;
     const whole = over(last.bytes, last.t, last.files);
     if (whole === null) return null;
     if (last.t <= 90 || this.pts.length < 2) return whole;
@@ -263,7 +280,10 @@ export class LiveEstimate {
   private verify: RateTracker;
   private start = 0;
   private pieceIndex = 0;
-  constructor(private readonly pieces: readonly LivePiece[], private readonly readBack: boolean) {
+  constructor(
+    private readonly pieces: readonly LivePiece[],
+    private readonly readBack: boolean,
+  ) {
     this.write = new RateTracker(pieces[0]?.rates.perFileSecs ?? 0);
     this.verify = new RateTracker(0);
   }

@@ -75,11 +75,24 @@ function findColumn(cells: string[], patterns: ((c: string) => boolean)[]): numb
 }
 
 const PATH_COLS: ((c: string) => boolean)[] = [
-  (c) => /^(full[ _-]?)?path$/.test(c), (c) => c.includes("path"), (c) => /^file ?name$|^file$/.test(c) || /^file[ _-]?name$/.test(c),
-  (c) => c.includes("file"), (c) => c === "name", (c) => c.includes("location"),
+  (c) => /^(full[ _-]?)?path$/.test(c),
+  (c) => c.includes("path"),
+  (c) => /^file ?name$|^file$/.test(c) || /^file[ _-]?name$/.test(c),
+  (c) => c.includes("file"),
+  (c) => c === "name",
+  (c) => c.includes("location"),
 ];
-const SIZE_COLS: ((c: string) => boolean)[] = [(c) => /^(file[ _-]?)?size/.test(c), (c) => c.includes("bytes"), (c) => c.includes("length")];
-const SUM_COLS: ((c: string) => boolean)[] = [(c) => /xxh(64|ash64)/.test(c), (c) => c.includes("xxh"), (c) => c === "hash", (c) => c.includes("checksum")];
+const SIZE_COLS: ((c: string) => boolean)[] = [
+  (c) => /^(file[ _-]?)?size/.test(c),
+  (c) => c.includes("bytes"),
+  (c) => c.includes("length"),
+];
+const SUM_COLS: ((c: string) => boolean)[] = [
+  (c) => /xxh(64|ash64)/.test(c),
+  (c) => c.includes("xxh"),
+  (c) => c === "hash",
+  (c) => c.includes("checksum"),
+];
 
 function finish(name: string, entries: ManifestEntry[], warnings: string[]): Manifest {
   const last = new Map<string, ManifestEntry>();
@@ -114,7 +127,8 @@ export function parseManifest(name: string, text: string, volumesRoot?: string):
       }
       entries.push({ path, size: e.size, checksum: e.xxhash64 && HEX16.test(e.xxhash64) ? e.xxhash64.toLowerCase() : null });
     }
-    if (sizeless) warnings.push(`${sizeless} ${sizeless === 1 ? "entry" : "entries"} carried no size and were left out; a comparison needs one.`);
+    if (sizeless)
+      warnings.push(`${sizeless} ${sizeless === 1 ? "entry" : "entries"} carried no size and were left out; a comparison needs one.`);
     if (unusable) warnings.push(unusableWarning(unusable));
     if (entries.length === 0) throw new Error(NO_SIZED_FILES);
     return finish(name, entries, warnings);
@@ -129,7 +143,8 @@ export function parseManifest(name: string, text: string, volumesRoot?: string):
   const pathCol = findColumn(header, PATH_COLS);
   const sizeCol = findColumn(header, SIZE_COLS);
   const sumCol = findColumn(header, SUM_COLS);
-  if (pathCol < 0 || sizeCol < 0) throw new Error(`Couldn't find a path column and a size column in the header (${header.slice(0, 6).join(", ")}).`);
+  if (pathCol < 0 || sizeCol < 0)
+    throw new Error(`Couldn't find a path column and a size column in the header (${header.slice(0, 6).join(", ")}).`);
   const entries: ManifestEntry[] = [];
   let skipped = 0;
   for (const line of lines.slice(1)) {
@@ -211,7 +226,14 @@ export function manifestTree(title: string, m: Manifest): { tree: FileNode; file
 }
 
 /** "Recorded {n files}, {size} on {title} from {file name}[, with checksums]. {warnings}." */
-export function recordedText(o: { fileCount: number; size: string; title: string; fileName: string; hasChecksums: boolean; warnings: readonly string[] }): string {
+export function recordedText(o: {
+  fileCount: number;
+  size: string;
+  title: string;
+  fileName: string;
+  hasChecksums: boolean;
+  warnings: readonly string[];
+}): string {
   const head = `Recorded ${o.fileCount} ${o.fileCount === 1 ? "file" : "files"}, ${o.size} on ${o.title} from ${o.fileName}${o.hasChecksums ? ", with checksums" : ""}`;
   return [head, ...o.warnings.map((w) => w.replace(/\.$/, ""))].join(". ") + ".";
 }
@@ -226,7 +248,11 @@ export interface ManifestDeps {
 /** The file dialog for one list; null when nothing was chosen. */
 export async function pickManifestFile(deps: ManifestDeps): Promise<Manifest | null> {
   const chosen = await deps.invoke<string | string[] | null>("plugin:dialog|open", {
-    options: { title: "Choose a manifest", multiple: false, filters: [{ name: "Manifest", extensions: ["mhl", "csv", "tsv", "txt", "xml"] }] },
+    options: {
+      title: "Choose a manifest",
+      multiple: false,
+      filters: [{ name: "Manifest", extensions: ["mhl", "csv", "tsv", "txt", "xml"] }],
+    },
   });
   const path = Array.isArray(chosen) ? chosen[0] : chosen;
   if (!path) return null;
@@ -237,14 +263,30 @@ export async function pickManifestFile(deps: ManifestDeps): Promise<Manifest | n
 const shortDate = new Intl.DateTimeFormat("en-US", { month: "short", day: "numeric", year: "numeric", hour: "2-digit", minute: "2-digit" });
 
 /** The "drive_scans" row of a manifest, tree inline (the caller off-loads a large one). */
-export function manifestScanRow(o: { id: string; driveId: string; title: string; manifest: Manifest; userId: string; now: Date }): { row: Record<string, unknown>; tree: FileNode; files: number; bytes: number } {
+export function manifestScanRow(o: { id: string; driveId: string; title: string; manifest: Manifest; userId: string; now: Date }): {
+  row: Record<string, unknown>;
+  tree: FileNode;
+  files: number;
+  bytes: number;
+} {
   const t = manifestTree(o.title, o.manifest);
   return {
-    tree: t.tree, files: t.files, bytes: t.bytes,
+    tree: t.tree,
+    files: t.files,
+    bytes: t.bytes,
     row: {
-      id: o.id, drive_id: o.driveId, scan_label: `From manifest ${o.manifest.name} · ${shortDate.format(o.now)}`, file_tree: t.tree,
-      total_bytes: t.bytes, file_count: t.files, folder_count: t.folders, scanned_at: o.now.toISOString(), scanned_by: o.userId,
-      source: "import", verification_status: "indexed", algo: o.manifest.hasChecksums ? "xxhash64" : null,
+      id: o.id,
+      drive_id: o.driveId,
+      scan_label: `From manifest ${o.manifest.name} · ${shortDate.format(o.now)}`,
+      file_tree: t.tree,
+      total_bytes: t.bytes,
+      file_count: t.files,
+      folder_count: t.folders,
+      scanned_at: o.now.toISOString(),
+      scanned_by: o.userId,
+      source: "import",
+      verification_status: "indexed",
+      algo: o.manifest.hasChecksums ? "xxhash64" : null,
     },
   };
 }

@@ -50,8 +50,13 @@ export function planBackupCopy(p: PlanInput): CopyItem[] {
  * their total size; null while the link's side is pending or unreadable. `folderMap` defaults
  * to the comparison's.
  */
-export function missingItems(idx: ChecksIndex, link: BackupLink, sourceMount: string, backupMount: string,
-  folderMap: readonly FolderPair[] | undefined = idx.folderMaps.get(link.id)): { items: CopyItem[]; bytes: number } | null {
+export function missingItems(
+  idx: ChecksIndex,
+  link: BackupLink,
+  sourceMount: string,
+  backupMount: string,
+  folderMap: readonly FolderPair[] | undefined = idx.folderMaps.get(link.id),
+): { items: CopyItem[]; bytes: number } | null {
   const bit = idx.bits.get(link.id);
   if (bit === undefined || idx.pending.includes(link.id) || idx.unreadable.includes(link.id)) return null;
   const src = idx.source;
@@ -65,7 +70,12 @@ export function missingItems(idx: ChecksIndex, link: BackupLink, sourceMount: st
     rels.push(rel);
   });
   const items = planBackupCopy({
-    missing: rels, sourceMount, sourceScope: link.source_path, backupMount, backupScope: link.backup_path, folderMap,
+    missing: rels,
+    sourceMount,
+    sourceScope: link.source_path,
+    backupMount,
+    backupScope: link.backup_path,
+    folderMap,
     facts: (rel) => {
       const i = pos.get(rel);
       return i === undefined ? undefined : { size: src.sizes[i], checksum: src.checksums[i] };
@@ -75,8 +85,13 @@ export function missingItems(idx: ChecksIndex, link: BackupLink, sourceMount: st
 }
 
 /** The source's files the comparison found on the link's backup, as copy items (where each lies there). */
-export function presentItems(idx: ChecksIndex, link: BackupLink, sourceMount: string, backupMount: string,
-  folderMap: readonly FolderPair[] | undefined = idx.folderMaps.get(link.id)): CopyItem[] {
+export function presentItems(
+  idx: ChecksIndex,
+  link: BackupLink,
+  sourceMount: string,
+  backupMount: string,
+  folderMap: readonly FolderPair[] | undefined = idx.folderMaps.get(link.id),
+): CopyItem[] {
   const bit = idx.bits.get(link.id);
   if (bit === undefined || idx.pending.includes(link.id) || idx.unreadable.includes(link.id)) return [];
   const src = idx.source;
@@ -90,7 +105,12 @@ export function presentItems(idx: ChecksIndex, link: BackupLink, sourceMount: st
     rels.push(rel);
   });
   return planBackupCopy({
-    missing: rels, sourceMount, sourceScope: link.source_path, backupMount, backupScope: link.backup_path, folderMap,
+    missing: rels,
+    sourceMount,
+    sourceScope: link.source_path,
+    backupMount,
+    backupScope: link.backup_path,
+    folderMap,
     facts: (rel) => {
       const i = pos.get(rel);
       return i === undefined ? undefined : { size: src.sizes[i], checksum: src.checksums[i] };
@@ -146,8 +166,16 @@ export function replacementCandidates(
     if (!Number.isFinite(s.lastModified) || !Number.isFinite(b.lastModified)) continue;
     const diff = s.lastModified! - b.lastModified!;
     if (byTime && diff < REPLACE_MIN_MS) continue;
-    out.push({ rel: it.rel, dest: it.dest, size: s.size, existingSize: b.size, modified: s.lastModified!, existingModified: b.lastModified!,
-      proof: s.size !== b.size ? "size" : "checksum", diff });
+    out.push({
+      rel: it.rel,
+      dest: it.dest,
+      size: s.size,
+      existingSize: b.size,
+      modified: s.lastModified!,
+      existingModified: b.lastModified!,
+      proof: s.size !== b.size ? "size" : "checksum",
+      diff,
+    });
   }
   out.sort((a, b) => b.diff - a.diff);
   return out.map(({ diff: _d, ...c }) => c);
@@ -157,7 +185,12 @@ export function replacementCandidates(
  * A side's facts for an item, found by the normalised path below its mount in that side's flat
  * tree (`pick` chooses the item's path on that side: `source` or `dest`).
  */
-export function sideLookup(flat: FlatTree, mount: string, treeRoot: string, pick: (item: CopyItem) => string): (item: CopyItem) => { size: number; checksum?: string; lastModified?: number } | undefined {
+export function sideLookup(
+  flat: FlatTree,
+  mount: string,
+  treeRoot: string,
+  pick: (item: CopyItem) => string,
+): (item: CopyItem) => { size: number; checksum?: string; lastModified?: number } | undefined {
   const byNorm = new Map<string, { size: number; checksum?: string; lastModified?: number }>();
   for (const [p, f] of flat) byNorm.set(normalisePath(p), f);
   const m = mount.replace(/\/+$/, "");
@@ -183,9 +216,16 @@ export function sampleHint(flat: FlatTree | null | undefined, mount: string): st
 }
 
 /** Ticks the replacements: candidates get `replace_existing` and one superseded path per run. */
-export function markReplacements(items: readonly CopyItem[], candidates: readonly ReplaceCandidate[], backupMount: string, stamp: string): CopyItem[] {
+export function markReplacements(
+  items: readonly CopyItem[],
+  candidates: readonly ReplaceCandidate[],
+  backupMount: string,
+  stamp: string,
+): CopyItem[] {
   const rels = new Set(candidates.map((c) => c.rel));
-  return items.map((it) => (rels.has(it.rel) ? { ...it, replace_existing: true, superseded_to: supersededPath(backupMount, stamp, it.rel) } : it));
+  return items.map((it) =>
+    rels.has(it.rel) ? { ...it, replace_existing: true, superseded_to: supersededPath(backupMount, stamp, it.rel) } : it,
+  );
 }
 
 function mapBelow(path: string, root: string, kind: SafeKind): string {
@@ -195,7 +235,11 @@ function mapBelow(path: string, root: string, kind: SafeKind): string {
 }
 
 /** Maps `dest` and `superseded_to` below the destination root to drive-safe names for the kind. */
-export function withSafeNames(items: readonly CopyItem[], destRoot: string, fsType: string | null | undefined): { items: CopyItem[]; renamed: { rel: string; to: string }[] } {
+export function withSafeNames(
+  items: readonly CopyItem[],
+  destRoot: string,
+  fsType: string | null | undefined,
+): { items: CopyItem[]; renamed: { rel: string; to: string }[] } {
   const kind = safeKindOf(fsType);
   if (!kind) return { items: [...items], renamed: [] };
   const renamed: { rel: string; to: string }[] = [];
@@ -217,14 +261,22 @@ export function renamedText(count: number, fsType: string | null | undefined): s
 }
 
 /** Four workers when both drives report solid-state, else one. */
-export function workersFor(source: { solid_state?: boolean | null } | null | undefined, dest: { solid_state?: boolean | null } | null | undefined): number {
+export function workersFor(
+  source: { solid_state?: boolean | null } | null | undefined,
+  dest: { solid_state?: boolean | null } | null | undefined,
+): number {
   return source?.solid_state === true && dest?.solid_state === true ? 4 : 1;
 }
 
 const VIDEO_EXT = /\.(mov|mp4|mxf|m4v|avi|mkv|r3d|braw|ari|crm|mts|m2ts|insv|360|lrv)$/i;
 
 /** Read-back's default when the user has not chosen. */
-export function readBackDefault(o: { readBackAlways: boolean; sourceMediaKind?: string | null; destMediaKinds?: readonly (string | null | undefined)[]; paths?: Iterable<string> }): boolean {
+export function readBackDefault(o: {
+  readBackAlways: boolean;
+  sourceMediaKind?: string | null;
+  destMediaKinds?: readonly (string | null | undefined)[];
+  paths?: Iterable<string>;
+}): boolean {
   if (o.readBackAlways || o.sourceMediaKind === "camera_card") return true;
   if (o.destMediaKinds?.some((k) => k === "lto_tape")) return true;
   if (o.paths) for (const p of o.paths) if (VIDEO_EXT.test(p)) return true;

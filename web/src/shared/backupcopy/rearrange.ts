@@ -96,10 +96,12 @@ export function rearrangePlan(sourceFiles: ReadonlyMap<string, number>, copyFile
       if (!(to === tail || to.endsWith("/" + tail))) break;
       const newTo = to === tail ? "" : to.slice(0, to.length - tail.length - 1);
       if (newTo === up) break;
-      const agrees = [...mapped].filter(([f]) => within(f, up)).every(([f, t]) => {
-        const rest = f.slice(up.length);
-        return t === newTo + rest || (newTo === "" && t === rest.replace(/^\//, ""));
-      });
+      const agrees = [...mapped]
+        .filter(([f]) => within(f, up))
+        .every(([f, t]) => {
+          const rest = f.slice(up.length);
+          return t === newTo + rest || (newTo === "" && t === rest.replace(/^\//, ""));
+        });
       if (!agrees || disputed.some((d) => within(d, up))) break;
       if (newTo === "") break;
       from = up;
@@ -164,12 +166,23 @@ export function manifestsAboveText(list: readonly string[]): string | null {
  * "{name}: in order already" joined by " · " (null when no destination has a move), and one
  * manifest warning per destination with manifests above its moved folders.
  */
-export function setRearrangeText(dests: readonly { name: string; plan: RearrangePlan | null }[]): { line: string | null; manifests: string[] } {
+export function setRearrangeText(dests: readonly { name: string; plan: RearrangePlan | null }[]): {
+  line: string | null;
+  manifests: string[];
+} {
   if (!dests.some((d) => d.plan && d.plan.moves.length > 0)) return { line: null, manifests: [] };
-  const line = dests.map((d) => (d.plan && d.plan.moves.length > 0 ? `${d.name}: ${n(d.plan.moves.length, "folder", "folders")} move` : `${d.name}: in order already`)).join(" · ");
-  const manifests = dests.flatMap((d) => (d.plan && d.plan.moves.length > 0 && d.plan.manifestsAbove.length > 0
-    ? [`${d.name}: ${n(d.plan.manifestsAbove.length, "manifest", "manifests")} above these folders (${firstTwo(d.plan.manifestsAbove)}) will list paths that no longer exist.`]
-    : []));
+  const line = dests
+    .map((d) =>
+      d.plan && d.plan.moves.length > 0 ? `${d.name}: ${n(d.plan.moves.length, "folder", "folders")} move` : `${d.name}: in order already`,
+    )
+    .join(" · ");
+  const manifests = dests.flatMap((d) =>
+    d.plan && d.plan.moves.length > 0 && d.plan.manifestsAbove.length > 0
+      ? [
+          `${d.name}: ${n(d.plan.manifestsAbove.length, "manifest", "manifests")} above these folders (${firstTwo(d.plan.manifestsAbove)}) will list paths that no longer exist.`,
+        ]
+      : [],
+  );
   return { line, manifests };
 }
 
@@ -178,7 +191,11 @@ export function setRearrangeText(dests: readonly { name: string; plan: Rearrange
  * source path, so pairs leading into it follow the move. Moves named in `notMoved` (the
  * answer's blocked and failed paths, which end with the move's folder) stay where they were.
  */
-export function folderMapAfterMoves(map: readonly FolderPair[] | undefined, moves: readonly { from: string; to: string }[], notMoved: readonly string[]): FolderPair[] | undefined {
+export function folderMapAfterMoves(
+  map: readonly FolderPair[] | undefined,
+  moves: readonly { from: string; to: string }[],
+  notMoved: readonly string[],
+): FolderPair[] | undefined {
   if (!map?.length) return map ? [...map] : undefined;
   const done = moves.filter((m) => m.from !== "" && !notMoved.some((r) => r === m.from || r.endsWith("/" + m.from)));
   return map.map((p) => {
@@ -219,12 +236,17 @@ export function parseJournal(text: string): Journal | null {
 }
 
 /** The undo the newest journal offers for this drive (`sourceName`), or null. */
-export function undoOffer(texts: readonly string[], sourceName: string, now: number): { moves: { from: string; to: string }[]; at: number } | null {
+export function undoOffer(
+  texts: readonly string[],
+  sourceName: string,
+  now: number,
+): { moves: { from: string; to: string }[]; at: number } | null {
   let newest: Journal | null = null;
   for (const t of texts) {
     const j = parseJournal(t);
     if (j && (!newest || j.at >= newest.at)) newest = j;
   }
-  if (!newest || newest.undoing || newest.source !== sourceName || newest.moves.length === 0 || now - newest.at > UNDO_MAX_AGE_MS) return null;
+  if (!newest || newest.undoing || newest.source !== sourceName || newest.moves.length === 0 || now - newest.at > UNDO_MAX_AGE_MS)
+    return null;
   return { moves: [...newest.moves].reverse().map((m) => ({ from: m.to, to: m.from })), at: newest.at };
 }

@@ -35,12 +35,32 @@ export interface CopyReport {
 }
 
 export function cancelledReport(): CopyReport {
-  return { copied: [], replaced: [], skipped: [], failed: [], unverified: [], bytes_copied: 0, cancelled: true, skipped_for_space: 0, read_back: false, skipped_placeholders: 0 };
+  return {
+    copied: [],
+    replaced: [],
+    skipped: [],
+    failed: [],
+    unverified: [],
+    bytes_copied: 0,
+    cancelled: true,
+    skipped_for_space: 0,
+    read_back: false,
+    skipped_placeholders: 0,
+  };
 }
 
 const STEP_LABELS: [keyof CopyTimings, string][] = [
-  ["read_ms", "read"], ["write_ms", "write"], ["hash_ms", "hash"], ["file_sync_ms", "fsync"], ["batch_sync_ms", "sync"],
-  ["read_back_ms", "read-back"], ["open_ms", "open"], ["rename_ms", "rename"], ["metadata_ms", "metadata"], ["emit_ms", "progress"], ["plan_ms", "plan"],
+  ["read_ms", "read"],
+  ["write_ms", "write"],
+  ["hash_ms", "hash"],
+  ["file_sync_ms", "fsync"],
+  ["batch_sync_ms", "sync"],
+  ["read_back_ms", "read-back"],
+  ["open_ms", "open"],
+  ["rename_ms", "rename"],
+  ["metadata_ms", "metadata"],
+  ["emit_ms", "progress"],
+  ["plan_ms", "plan"],
 ];
 
 /** "{files} files · {GB} GB in {s}s = {MB/s} MB/s · {workers} workers — steps of 1 s or more". */
@@ -51,7 +71,9 @@ export function timingSummary(t: CopyTimings): string {
   const mbps = secs > 0 ? Math.round(bytes / 1e6 / secs) : Math.round(bytes / 1e6 / (Math.max(t.wall_ms ?? 0, 1) / 1000));
   const workers = t.workers ?? 1;
   let line = `${files} ${files === 1 ? "file" : "files"} · ${(bytes / 1e9).toFixed(1)} GB in ${secs}s = ${mbps} MB/s · ${workers} ${workers === 1 ? "worker" : "workers"}`;
-  const steps = STEP_LABELS.map(([k, label]) => [label, Number(t[k] ?? 0)] as const).filter(([, ms]) => ms >= 1000).sort((a, b) => b[1] - a[1]);
+  const steps = STEP_LABELS.map(([k, label]) => [label, Number(t[k] ?? 0)] as const)
+    .filter(([, ms]) => ms >= 1000)
+    .sort((a, b) => b[1] - a[1]);
   if (steps.length) line += " — " + steps.map(([label, ms]) => `${label} ${Math.floor(ms / 1000)}s`).join(", ");
   return line;
 }
@@ -99,7 +121,12 @@ function relTo(root: string, path: string): string | null {
  * The readings of a copy for both sides: source paths relative to `sourceRoot` (the item's
  * `source` is looked up by `rel`), backup paths relative to `destRoot` (with read-back only).
  */
-export function copyReadings(r: CopyReport, items: ReadonlyMap<string, { source: string }>, sourceRoot: string, destRoot: string): { source: SideReading[]; backup: SideReading[] } {
+export function copyReadings(
+  r: CopyReport,
+  items: ReadonlyMap<string, { source: string }>,
+  sourceRoot: string,
+  destRoot: string,
+): { source: SideReading[]; backup: SideReading[] } {
   const source: SideReading[] = [];
   const backup: SideReading[] = [];
   if (r.cancelled && r.copied.length === 0) return { source, backup };
@@ -108,9 +135,11 @@ export function copyReadings(r: CopyReport, items: ReadonlyMap<string, { source:
     const sum = c.checksum.toLowerCase();
     const src = items.get(c.rel)?.source;
     const sp = src ? relTo(sourceRoot, src) : null;
-    if (sp && typeof c.src_mtime_ms === "number" && Number.isFinite(c.src_mtime_ms) && c.src_mtime_ms > 0) source.push({ path: sp, size: c.size, checksum: sum, mtime: c.src_mtime_ms });
+    if (sp && typeof c.src_mtime_ms === "number" && Number.isFinite(c.src_mtime_ms) && c.src_mtime_ms > 0)
+      source.push({ path: sp, size: c.size, checksum: sum, mtime: c.src_mtime_ms });
     const dp = relTo(destRoot, c.dest);
-    if (r.read_back && dp && typeof c.dest_mtime_ms === "number" && Number.isFinite(c.dest_mtime_ms) && c.dest_mtime_ms > 0) backup.push({ path: dp, size: c.size, checksum: sum, mtime: c.dest_mtime_ms });
+    if (r.read_back && dp && typeof c.dest_mtime_ms === "number" && Number.isFinite(c.dest_mtime_ms) && c.dest_mtime_ms > 0)
+      backup.push({ path: dp, size: c.size, checksum: sum, mtime: c.dest_mtime_ms });
   }
   return { source, backup };
 }
@@ -120,7 +149,8 @@ export function mergeReadingsText(old: string | null, add: readonly SideReading[
   const rows = new Map<string, unknown[]>();
   try {
     const doc = old ? JSON.parse(old) : null;
-    if (doc?.v === 2 && Array.isArray(doc.files)) for (const row of doc.files) if (Array.isArray(row) && typeof row[0] === "string") rows.set(row[0], row);
+    if (doc?.v === 2 && Array.isArray(doc.files))
+      for (const row of doc.files) if (Array.isArray(row) && typeof row[0] === "string") rows.set(row[0], row);
   } catch {
     // an unreadable entry is replaced
   }
@@ -135,7 +165,10 @@ const CONTROL_CHARS = /[\u0000-\u001f\u007f]/g;
 
 /** The set list's file name: control characters and runs of reserved characters turned into "_". */
 export function setCsvName(setName: string): string {
-  const s = setName.replace(CONTROL_CHARS, "_").replace(/[/\\:*?"<>|]+/g, "_").trim();
+  const s = setName
+    .replace(CONTROL_CHARS, "_")
+    .replace(/[/\\:*?"<>|]+/g, "_")
+    .trim();
   return `${s || "Set"}.csv`;
 }
 
@@ -156,13 +189,18 @@ export function setCsv(o: {
   const count = (d: string) => o.files.filter((f) => f.drives.includes(d)).length;
   const others = o.drives.filter((d) => d !== o.thisDrive).sort((a, b) => a.localeCompare(b));
   const nf = (k: number) => `${k} ${k === 1 ? "file" : "files"}`;
-  const lines = [field(o.setName), field(`A backup of ${o.source}, split across ${o.drives.length} ${o.drives.length === 1 ? "drive" : "drives"}.`), ""];
+  const lines = [
+    field(o.setName),
+    field(`A backup of ${o.source}, split across ${o.drives.length} ${o.drives.length === 1 ? "drive" : "drives"}.`),
+    "",
+  ];
   lines.push(`${field(`This drive (${o.thisDrive})`)},${nf(count(o.thisDrive))}`);
   for (const d of others) lines.push(`${field(d)},${nf(count(d))}`);
   const none = o.files.filter((f) => f.drives.length === 0).length;
   if (none) lines.push(`Not copied yet,${nf(none)}`);
   lines.push("", `Fennel Crag · ${MONTHS[o.date.getMonth()]} ${o.date.getDate()}, ${o.date.getFullYear()}`, "", "Path,Size,Drive");
-  for (const d of [o.thisDrive, ...others]) for (const f of o.files) if (f.drives.includes(d)) lines.push(csvRow([f.path, o.sizeText(f.size), d]));
+  for (const d of [o.thisDrive, ...others])
+    for (const f of o.files) if (f.drives.includes(d)) lines.push(csvRow([f.path, o.sizeText(f.size), d]));
   return lines.join("\n") + "\n";
 }
 

@@ -24,12 +24,31 @@ vi.mock("../shell/ipc", () => ({
     }
     if (cmd === "copy_backup_files") {
       return {
-        copied: [{ rel: "A001/c.mov", dest: "/media/BK1/CARD/A001/c.mov", size: 4, checksum: "0123456789abcdef", verified_against_source: false, src_mtime_ms: null, dest_mtime_ms: null }],
-        replaced: [], skipped: [], failed: [], unverified: [], bytes_copied: 4, cancelled: false, skipped_for_space: 0, read_back: true, skipped_placeholders: 0,
+        copied: [
+          {
+            rel: "A001/c.mov",
+            dest: "/media/BK1/CARD/A001/c.mov",
+            size: 4,
+            checksum: "0123456789abcdef",
+            verified_against_source: false,
+            src_mtime_ms: null,
+            dest_mtime_ms: null,
+          },
+        ],
+        replaced: [],
+        skipped: [],
+        failed: [],
+        unverified: [],
+        bytes_copied: 4,
+        cancelled: false,
+        skipped_for_space: 0,
+        read_back: true,
+        skipped_placeholders: 0,
       };
     }
     if (cmd === "write_text_file" || cmd === "write_binary_file") {
-      if (typeof args.volume === "string" && args.volume !== token()) throw `A drive went away. Nothing was written to ${String(args.path)}.`;
+      if (typeof args.volume === "string" && args.volume !== token())
+        throw `A drive went away. Nothing was written to ${String(args.path)}.`;
       agent.written.push(String(args.path));
       agent.texts.push(String(args.contents));
       return null;
@@ -81,23 +100,41 @@ describe("the MHL list after a copy", () => {
   });
 
   it("after a run killed before its list, the next run's list names every file of the source on the backup", async () => {
-    const item = (rel: string, checksum: string | null) =>
-      ({ rel, source: `/media/CARD/${rel}`, dest: `/media/BK1/CARD/${rel}`, size: 4, checksum });
+    const item = (rel: string, checksum: string | null) => ({
+      rel,
+      source: `/media/CARD/${rel}`,
+      dest: `/media/BK1/CARD/${rel}`,
+      size: 4,
+      checksum,
+    });
     Object.assign(agent.files, {
       // Landed by the killed run: one the comparison knows the checksum of, one it does not.
-      "/media/CARD/A001/a.mov": "1111111111111111", "/media/BK1/CARD/A001/a.mov": "1111111111111111",
-      "/media/CARD/A001/b.mov": "2222222222222222", "/media/BK1/CARD/A001/b.mov": "2222222222222222",
+      "/media/CARD/A001/a.mov": "1111111111111111",
+      "/media/BK1/CARD/A001/a.mov": "1111111111111111",
+      "/media/CARD/A001/b.mov": "2222222222222222",
+      "/media/BK1/CARD/A001/b.mov": "2222222222222222",
       // On the backup under the source's name, but other bytes: not vouched for.
-      "/media/CARD/A001/d.mov": "4444444444444444", "/media/BK1/CARD/A001/d.mov": "5555555555555555",
+      "/media/CARD/A001/d.mov": "4444444444444444",
+      "/media/BK1/CARD/A001/d.mov": "5555555555555555",
     });
-    await copyToDestination({ ...options, present: [item("A001/a.mov", "1111111111111111"), item("A001/b.mov", null), item("A001/d.mov", null), item("A001/gone.mov", "6666666666666666")] });
+    await copyToDestination({
+      ...options,
+      present: [
+        item("A001/a.mov", "1111111111111111"),
+        item("A001/b.mov", null),
+        item("A001/d.mov", null),
+        item("A001/gone.mov", "6666666666666666"),
+      ],
+    });
     expect(agent.verifies).toEqual([
       { mountPoint: "/media/CARD", paths: ["A001/b.mov", "A001/d.mov"] },
       { mountPoint: "/media/BK1", paths: ["CARD/A001/a.mov", "CARD/A001/b.mov", "CARD/A001/d.mov", "CARD/A001/gone.mov"] },
     ]);
     expect(agent.written).toHaveLength(1);
     expect(parseMhl(agent.texts[0]).entries.map((e) => [e.path, e.xxhash64])).toEqual([
-      ["CARD/A001/a.mov", "1111111111111111"], ["CARD/A001/b.mov", "2222222222222222"], ["CARD/A001/c.mov", "0123456789abcdef"],
+      ["CARD/A001/a.mov", "1111111111111111"],
+      ["CARD/A001/b.mov", "2222222222222222"],
+      ["CARD/A001/c.mov", "0123456789abcdef"],
     ]);
   });
 });

@@ -15,7 +15,15 @@ import { absoluteUnderScope, safeKindOf, toDriveSafePath } from "../backups/name
 import { withSafeNames, type CopyItem } from "./plan";
 import { learnRates, lessonOf, readRates, writeRates } from "./estimate";
 import { CopyRun, BUSY_TEXT, type CopyProgress, type PlannedPiece, type RunState } from "./runstate";
-import { applyReadingsToTree, cancelledReport, copyReadings, mergeReadingsText, timingSummary, type CopyReport, type SideReading } from "./report";
+import {
+  applyReadingsToTree,
+  cancelledReport,
+  copyReadings,
+  mergeReadingsText,
+  timingSummary,
+  type CopyReport,
+  type SideReading,
+} from "./report";
 import { supersededStamp } from "./plan";
 import { noteTimesKept } from "./times";
 
@@ -38,7 +46,14 @@ function sendRun(s: RunState | { active: false }): void {
 }
 
 /** Starts the front end's one run state; refused while another exists. */
-export function startRun(o: { driveId: string; ownerKey: string; label: string; readBack: boolean; pieces: PlannedPiece[]; etaSecs: number | null }): CopyRun {
+export function startRun(o: {
+  driveId: string;
+  ownerKey: string;
+  label: string;
+  readBack: boolean;
+  pieces: PlannedPiece[];
+  etaSecs: number | null;
+}): CopyRun {
   if (run) throw new Error(BUSY_TEXT);
   stopRequested = false;
   run = new CopyRun(o, sendRun);
@@ -104,7 +119,8 @@ export async function backupCopyPreflight(destRoot: string, items: readonly Copy
   const space = await backupDestSpace(destRoot);
   const mapped = withSafeNames(items, destRoot, space?.fs_type);
   const r = await invoke<Omit<Preflight, "renamed">>("backup_copy_preflight", {
-    destRoot, items: mapped.items.map((i) => ({ rel: i.rel, dest: i.dest, size: i.size, superseded_to: i.superseded_to ?? null })),
+    destRoot,
+    items: mapped.items.map((i) => ({ rel: i.rel, dest: i.dest, size: i.size, superseded_to: i.superseded_to ?? null })),
   });
   const bad = new Set(r.unwritable.map((u) => u.rel));
   return { ...r, renamed: mapped.renamed.filter((x) => !bad.has(x.rel)) };
@@ -168,7 +184,7 @@ async function keepReadings(driveId: string, add: SideReading[], mounts?: Readon
   for (const id of sources) await runBackupChecks(id, mounts).catch(() => null);
 }
 
-const withTimeout = <T,>(p: Promise<T>, ms: number) =>
+const withTimeout = <T>(p: Promise<T>, ms: number) =>
   Promise.race([p, new Promise<never>((_, rej) => setTimeout(() => rej(new Error(`timed out after ${ms} ms`)), ms))]);
 
 export interface Side {
@@ -226,7 +242,9 @@ export async function copyToDestination(o: CopyOptions): Promise<CopyReport> {
       // Nothing more is placed on what is left of the drive, and its folder is no backup.
       goneDrives.add(o.dest.driveId);
       const copied = report.copied.length;
-      throw new Error(`${BACKUP_GONE_TEXT} ${copied === 1 ? "1 file was" : `${copied} files were`} copied to ${o.dest.label || "it"} before it did. Connect it again and copy the rest.`);
+      throw new Error(
+        `${BACKUP_GONE_TEXT} ${copied === 1 ? "1 file was" : `${copied} files were`} copied to ${o.dest.label || "it"} before it did. Connect it again and copy the rest.`,
+      );
     }
     await afterCopy(o, report, items, readBack, volume).catch((e) => console.warn("[backupcopy] records after the copy failed:", e));
     return report;
@@ -241,8 +259,18 @@ async function afterCopy(o: CopyOptions, report: CopyReport, items: CopyItem[], 
   await keepReadings(o.source.driveId, readings.source, o.mounts).catch(() => {});
   await keepReadings(o.dest.driveId, readings.backup, o.mounts).catch(() => {});
   noteTimesKept(o.dest.driveId, report);
-  const lesson = lessonOf({ cancelled: report.cancelled, bytes: report.bytes_copied, files: report.copied.length, readBack, timings: report.timings });
-  if (lesson) writeRates(localStorage, learnRates(readRates(localStorage), o.source.driveId, o.dest.driveId, lesson, !!o.dest.solidState, new Date()));
+  const lesson = lessonOf({
+    cancelled: report.cancelled,
+    bytes: report.bytes_copied,
+    files: report.copied.length,
+    readBack,
+    timings: report.timings,
+  });
+  if (lesson)
+    writeRates(
+      localStorage,
+      learnRates(readRates(localStorage), o.source.driveId, o.dest.driveId, lesson, !!o.dest.solidState, new Date()),
+    );
   if (report.copied.length === 0) return;
   if (o.records && report.read_back) {
     if (!(await stillSameVolume(o.dest.mount, volume))) {
@@ -254,17 +282,40 @@ async function afterCopy(o: CopyOptions, report: CopyReport, items: CopyItem[], 
       console.warn("[backupcopy] files already on the backup were left out of its list:", e);
       return [];
     });
-    await writeCopyMhl({ destRoot: o.dest.mount, backupLabel: o.dest.label, sourceLabel: o.source.label, volume, files: [...copied, ...earlier] });
+    await writeCopyMhl({
+      destRoot: o.dest.mount,
+      backupLabel: o.dest.label,
+      sourceLabel: o.source.label,
+      volume,
+      files: [...copied, ...earlier],
+    });
   }
   const meta = (role: "source" | "backup", other: string) => ({
-    backup_drive_id: o.dest.driveId, files_copied: report.copied.length, bytes_copied: report.bytes_copied,
-    files_unverified: report.unverified.length, other_drive_label: other, role,
+    backup_drive_id: o.dest.driveId,
+    files_copied: report.copied.length,
+    bytes_copied: report.bytes_copied,
+    files_unverified: report.unverified.length,
+    other_drive_label: other,
+    role,
   });
   try {
-    await withTimeout(Promise.all([
-      rpc("log_custody_annotation", { p_drive_id: o.source.driveId, p_event_type: "backup_copied", p_description: "", p_metadata: meta("source", o.dest.label) }),
-      rpc("log_custody_annotation", { p_drive_id: o.dest.driveId, p_event_type: "backup_copied", p_description: "", p_metadata: meta("backup", o.source.label) }),
-    ]), 10_000);
+    await withTimeout(
+      Promise.all([
+        rpc("log_custody_annotation", {
+          p_drive_id: o.source.driveId,
+          p_event_type: "backup_copied",
+          p_description: "",
+          p_metadata: meta("source", o.dest.label),
+        }),
+        rpc("log_custody_annotation", {
+          p_drive_id: o.dest.driveId,
+          p_event_type: "backup_copied",
+          p_description: "",
+          p_metadata: meta("backup", o.source.label),
+        }),
+      ]),
+      10_000,
+    );
   } catch (e) {
     console.warn(`[backupcopy] chain annotation skipped: ${e instanceof Error ? e.message : String(e)}`);
   }
@@ -303,7 +354,9 @@ async function provenOnBackup(o: CopyOptions, report: CopyReport): Promise<{ des
   if (unknown.length > 0) {
     // An empty expected checksum never matches, so every readable file answers with its own.
     const r = await invoke<MhlCheck>("verify_mhl", {
-      mountPoint: o.source.mount, baseDir: o.source.mount, workers,
+      mountPoint: o.source.mount,
+      baseDir: o.source.mount,
+      workers,
       expected: unknown.map((i) => ({ path: under(o.source.mount, i.source)!, xxhash64: "", size: i.size })),
     });
     if (r.cancelled || stopRequested) return [];
@@ -316,7 +369,9 @@ async function provenOnBackup(o: CopyOptions, report: CopyReport): Promise<{ des
   const listed = items.filter((i) => sums.has(i));
   if (listed.length === 0) return [];
   const r = await invoke<MhlCheck>("verify_mhl", {
-    mountPoint: o.dest.mount, baseDir: o.dest.mount, workers,
+    mountPoint: o.dest.mount,
+    baseDir: o.dest.mount,
+    workers,
     expected: listed.map((i) => ({ path: under(o.dest.mount, i.dest)!, xxhash64: sums.get(i)!, size: i.size })),
   });
   if (r.cancelled || stopRequested) return [];
@@ -343,7 +398,10 @@ export interface SetPiece extends Omit<CopyOptions, "items"> {
 }
 
 /** A backup set's copy: one piece per destination in order, under one lock and one run state. */
-export async function copyBackupToSet(pieces: readonly SetPiece[], o: { holdsLock?: boolean; onPiece?: (index: number) => void } = {}): Promise<{
+export async function copyBackupToSet(
+  pieces: readonly SetPiece[],
+  o: { holdsLock?: boolean; onPiece?: (index: number) => void } = {},
+): Promise<{
   reports: (CopyReport | null)[];
   cancelled: boolean;
   failed: { index: number; message: string } | null;
@@ -389,13 +447,28 @@ export interface RearrangeResult {
 }
 
 /** The journal text of a re-arrangement (indented by one space) and its file name. */
-export function rearrangeJournal(o: { source: string; copy: string; undoing: boolean; moves: readonly Move[]; now: Date }): { text: string; name: string } {
-  const text = JSON.stringify({ v: 1, at: o.now.toISOString(), source: o.source, copy: o.copy, undoing: o.undoing, moves: o.moves }, null, 1);
+export function rearrangeJournal(o: { source: string; copy: string; undoing: boolean; moves: readonly Move[]; now: Date }): {
+  text: string;
+  name: string;
+} {
+  const text = JSON.stringify(
+    { v: 1, at: o.now.toISOString(), source: o.source, copy: o.copy, undoing: o.undoing, moves: o.moves },
+    null,
+    1,
+  );
   return { text, name: `${supersededStamp(o.now)}${o.undoing ? "-undo" : ""}.json` };
 }
 
 /** Sends the moves (relative to the link's scopes) to the native re-arrangement. */
-export async function reorganiseCopy(o: { moves: readonly Move[]; backupMount: string; backupScope: string | null | undefined; sourceLabel: string; copyName: string; undoing: boolean; backupDriveId: string }): Promise<RearrangeResult> {
+export async function reorganiseCopy(o: {
+  moves: readonly Move[];
+  backupMount: string;
+  backupScope: string | null | undefined;
+  sourceLabel: string;
+  copyName: string;
+  undoing: boolean;
+  backupDriveId: string;
+}): Promise<RearrangeResult> {
   const space = await backupDestSpace(o.backupMount);
   const kind = safeKindOf(space?.fs_type);
   const abs = (rel: string) => {
@@ -411,10 +484,15 @@ export async function reorganiseCopy(o: { moves: readonly Move[]; backupMount: s
   try {
     const r = await invoke<RearrangeResult>("reorganise_copy", { destRoot: o.backupMount, moves, journal: j.text, journalName: j.name });
     if (r.moved > 0) {
-      await withTimeout(rpc("log_custody_annotation", {
-        p_drive_id: o.backupDriveId, p_event_type: "backup_rearranged", p_description: "",
-        p_metadata: { role: "backup", other_drive_label: o.sourceLabel, folders_moved: r.moved, undone: o.undoing },
-      }), 10_000).catch(() => {});
+      await withTimeout(
+        rpc("log_custody_annotation", {
+          p_drive_id: o.backupDriveId,
+          p_event_type: "backup_rearranged",
+          p_description: "",
+          p_metadata: { role: "backup", other_drive_label: o.sourceLabel, folders_moved: r.moved, undone: o.undoing },
+        }),
+        10_000,
+      ).catch(() => {});
     }
     return r;
   } finally {
@@ -449,12 +527,35 @@ export async function restoreDamagedFile(source: string, target: string, expecte
   return await invoke<RestoreAnswer>("restore_damaged_file", { source, target, expectedChecksum });
 }
 
-export async function annotateRestore(o: { driveId: string; teamId: string | null; fileName: string; path: string; keptAs: string | null; sourceDriveId: string; sourceLabel: string; checksum: string }): Promise<void> {
+export async function annotateRestore(o: {
+  driveId: string;
+  teamId: string | null;
+  fileName: string;
+  path: string;
+  keptAs: string | null;
+  sourceDriveId: string;
+  sourceLabel: string;
+  checksum: string;
+}): Promise<void> {
   try {
-    await withTimeout(rpc("log_custody_annotation", {
-      p_drive_id: o.driveId, p_event_type: "file_restored", p_description: `Restored ${o.fileName} from ${o.sourceLabel}`, p_actor_team_id: o.teamId,
-      p_metadata: { path: o.path.replace(/^\/+/, ""), kept_as: o.keptAs, source_drive_id: o.sourceDriveId, source_drive_label: o.sourceLabel, checksum: o.checksum, algo: "xxhash64", source: "desktop" },
-    }), 10_000);
+    await withTimeout(
+      rpc("log_custody_annotation", {
+        p_drive_id: o.driveId,
+        p_event_type: "file_restored",
+        p_description: `Restored ${o.fileName} from ${o.sourceLabel}`,
+        p_actor_team_id: o.teamId,
+        p_metadata: {
+          path: o.path.replace(/^\/+/, ""),
+          kept_as: o.keptAs,
+          source_drive_id: o.sourceDriveId,
+          source_drive_label: o.sourceLabel,
+          checksum: o.checksum,
+          algo: "xxhash64",
+          source: "desktop",
+        },
+      }),
+      10_000,
+    );
   } catch (e) {
     console.warn("Failed to log the restore to chain of custody:", e);
   }

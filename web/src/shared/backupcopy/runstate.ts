@@ -76,10 +76,27 @@ export class CopyRun {
     this.est = new LiveEstimate(o.pieces, o.readBack);
     const eta = o.etaSecs !== null && Number.isFinite(o.etaSecs) ? o.etaSecs : null;
     this.state = {
-      active: true, driveId: o.driveId, ownerKey: o.ownerKey, label: o.label, readBack: o.readBack, piece: 0, pieces: o.pieces.length,
-      pieceLabel: o.pieces[0]?.label ?? "", phase: "start", current: "", pieceBytesDone: 0, pieceFilesDone: 0, bytesDone: 0,
-      bytesTotal: o.pieces.reduce((a, p) => a + p.bytes, 0), filesDone: 0, filesTotal: o.pieces.reduce((a, p) => a + p.files, 0),
-      foldersDone: 0, foldersTotal: 0, fraction: 0, etaSecs: eta, startedAt: clock.now(),
+      active: true,
+      driveId: o.driveId,
+      ownerKey: o.ownerKey,
+      label: o.label,
+      readBack: o.readBack,
+      piece: 0,
+      pieces: o.pieces.length,
+      pieceLabel: o.pieces[0]?.label ?? "",
+      phase: "start",
+      current: "",
+      pieceBytesDone: 0,
+      pieceFilesDone: 0,
+      bytesDone: 0,
+      bytesTotal: o.pieces.reduce((a, p) => a + p.bytes, 0),
+      filesDone: 0,
+      filesTotal: o.pieces.reduce((a, p) => a + p.files, 0),
+      foldersDone: 0,
+      foldersTotal: 0,
+      fraction: 0,
+      etaSecs: eta,
+      startedAt: clock.now(),
     };
     this.emit(true);
   }
@@ -94,8 +111,13 @@ export class CopyRun {
     this.earlierFiles = this.pieces.slice(0, k).reduce((a, p) => a + p.files, 0);
     this.est.enterPiece(k, this.secs());
     Object.assign(this.state, {
-      piece: k, pieceLabel: this.pieces[k]?.label ?? "", phase: "copy", pieceBytesDone: 0, pieceFilesDone: 0,
-      bytesDone: this.earlierBytes, filesDone: this.earlierFiles,
+      piece: k,
+      pieceLabel: this.pieces[k]?.label ?? "",
+      phase: "copy",
+      pieceBytesDone: 0,
+      pieceFilesDone: 0,
+      bytesDone: this.earlierBytes,
+      filesDone: this.earlierFiles,
       fraction: runFraction(this.earlierBytes, 0, 0, this.state.bytesTotal, this.state.readBack),
       etaSecs: this.smooth.next(this.est.update(this.secs(), 0, 0, 0), this.secs()),
     });
@@ -157,11 +179,14 @@ export class CopyRun {
       return;
     }
     if (this.pending !== null) return;
-    this.pending = this.clock.setTimeout(() => {
-      this.pending = null;
-      if (this.ended) return;
-      this.lastSent = this.clock.now();
-      this.send({ ...this.state });
-    }, RUN_EVENT_MS - (t - this.lastSent));
+    this.pending = this.clock.setTimeout(
+      () => {
+        this.pending = null;
+        if (this.ended) return;
+        this.lastSent = this.clock.now();
+        this.send({ ...this.state });
+      },
+      RUN_EVENT_MS - (t - this.lastSent),
+    );
   }
 }

@@ -11,8 +11,13 @@ import type { CopyReport } from "./report";
 
 /** A link can take files when its drive is mounted, it is no tape, it is active and not shared from another account. */
 export function canTakeFiles(l: BackupLink, mounts: ReadonlyMap<string, string>): boolean {
-  return l.status === "active" && !!l.other_drive_id && mounts.has(l.other_drive_id)
-    && l.other_media_kind !== "lto_tape" && !(l.other_account_name ?? "").trim();
+  return (
+    l.status === "active" &&
+    !!l.other_drive_id &&
+    mounts.has(l.other_drive_id) &&
+    l.other_media_kind !== "lto_tape" &&
+    !(l.other_account_name ?? "").trim()
+  );
 }
 
 /** Bytes of the source each link's bit holds. */
@@ -29,7 +34,10 @@ export function heldBytes(src: SourceIndex, bits: ReadonlyMap<string, number>, l
 
 /** The default order: largest holding first, ties by position. */
 export function defaultSetOrder(linkIds: readonly string[], held: ReadonlyMap<string, number>): string[] {
-  return linkIds.map((id, i) => ({ id, i, b: held.get(id) ?? 0 })).sort((a, b) => b.b - a.b || a.i - b.i).map((x) => x.id);
+  return linkIds
+    .map((id, i) => ({ id, i, b: held.get(id) ?? 0 }))
+    .sort((a, b) => b.b - a.b || a.i - b.i)
+    .map((x) => x.id);
 }
 
 /** A link's source scope as the span planner takes it: relative to the source root, no trailing "/". */
@@ -64,7 +72,13 @@ const parentOf = (p: string) => {
  * pinned to the first destination where it already lies; the destinations in order; and per
  * folder of those files the first destination that already holds files in it.
  */
-export function spanRequest(src: SourceIndex, setMask: number, bits: ReadonlyMap<string, number>, dests: readonly SetDest[], sourceRootName: string): SpanRequest {
+export function spanRequest(
+  src: SourceIndex,
+  setMask: number,
+  bits: ReadonlyMap<string, number>,
+  dests: readonly SetDest[],
+  sourceRootName: string,
+): SpanRequest {
   const items: SpanItemReq[] = [];
   const at: number[] = [];
   const folders = new Set<string>();
@@ -96,14 +110,22 @@ export function spanRequest(src: SourceIndex, setMask: number, bits: ReadonlyMap
     }
   });
   return {
-    items, at, homes,
+    items,
+    at,
+    homes,
     dests: dests.map((d) => ({ piece_id: d.link.id, dest_root: d.mount, scope: spanScope(d.link.source_path, sourceRootName) })),
   };
 }
 
 /** The copy items of destination `d` from the plan's assignment. */
 export function pieceItems(o: {
-  req: SpanRequest; assign: readonly number[]; d: number; src: SourceIndex; dest: SetDest; sourceMount: string; folderMap?: readonly FolderPair[];
+  req: SpanRequest;
+  assign: readonly number[];
+  d: number;
+  src: SourceIndex;
+  dest: SetDest;
+  sourceMount: string;
+  folderMap?: readonly FolderPair[];
 }): CopyItem[] {
   const rels: string[] = [];
   const pos = new Map<string, number>();
@@ -116,8 +138,12 @@ export function pieceItems(o: {
     pos.set(rel, i);
   });
   return planBackupCopy({
-    missing: rels, sourceMount: o.sourceMount, sourceScope: o.dest.link.source_path, backupMount: o.dest.mount,
-    backupScope: o.dest.link.backup_path, folderMap: o.folderMap,
+    missing: rels,
+    sourceMount: o.sourceMount,
+    sourceScope: o.dest.link.source_path,
+    backupMount: o.dest.mount,
+    backupScope: o.dest.link.backup_path,
+    folderMap: o.folderMap,
     facts: (rel) => {
       const i = pos.get(rel);
       return i === undefined ? undefined : { size: o.src.sizes[i], checksum: o.src.checksums[i] };

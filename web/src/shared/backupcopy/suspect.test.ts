@@ -2,7 +2,13 @@ import { describe, expect, it } from "vitest";
 import { suspectItems, suspectOfferText, suspectOutcome, withoutSuspects } from "./suspect";
 import type { CopyItem } from "./plan";
 
-const item = (rel: string, scope = ""): CopyItem => ({ rel, source: `/Volumes/CARD/${scope}${rel}`, dest: `/Volumes/BK/${rel}`, size: 1, checksum: null });
+const item = (rel: string, scope = ""): CopyItem => ({
+  rel,
+  source: `/Volumes/CARD/${scope}${rel}`,
+  dest: `/Volumes/BK/${rel}`,
+  size: 1,
+  checksum: null,
+});
 
 describe("files the last verify found damaged", () => {
   const items = [item("DCIM/A001C001.MP4"), item("DCIM/A001C003.MP4"), item("DCIM/A001C004.MP4")];
@@ -18,7 +24,9 @@ describe("files the last verify found damaged", () => {
   });
   it("matches under a copy's source scope by the source path", () => {
     const scoped = [item("A001C003.MP4", "DCIM/")];
-    expect(suspectItems(scoped, [{ path: "DCIM/A001C003.MP4", kind: "corrupt" }], "/Volumes/CARD")).toEqual([{ rel: "A001C003.MP4", name: "A001C003.MP4", kind: "corrupt" }]);
+    expect(suspectItems(scoped, [{ path: "DCIM/A001C003.MP4", kind: "corrupt" }], "/Volumes/CARD")).toEqual([
+      { rel: "A001C003.MP4", name: "A001C003.MP4", kind: "corrupt" },
+    ]);
   });
   it("names them in the offer, leaves them out unless asked, and says which in the outcome", () => {
     const one = suspectItems(items, [{ path: "DCIM/A001C003.MP4", kind: "corrupt" }], "/Volumes/CARD");
@@ -28,8 +36,14 @@ describe("files the last verify found damaged", () => {
     expect(suspectOutcome(one, false)).toBe("1 damaged file left out: A001C003.MP4");
     expect(suspectOutcome(one, true)).toBe("1 damaged file copied as it is: A001C003.MP4");
     expect(suspectOutcome([], false)).toBeNull();
-    const many = Array.from({ length: 5 }, (_, i) => ({ rel: `f${i}`, name: `f${i}`, kind: i % 2 ? "truncated" as const : "corrupt" as const }));
-    expect(suspectOfferText(many)).toBe("The last verify found 5 files changed or truncated: f0, f1, f2 and 2 more. They are left out unless you copy them as they are.");
+    const many = Array.from({ length: 5 }, (_, i) => ({
+      rel: `f${i}`,
+      name: `f${i}`,
+      kind: i % 2 ? ("truncated" as const) : ("corrupt" as const),
+    }));
+    expect(suspectOfferText(many)).toBe(
+      "The last verify found 5 files changed or truncated: f0, f1, f2 and 2 more. They are left out unless you copy them as they are.",
+    );
     expect(suspectOutcome(many, true)).toBe("5 damaged files copied as they are: f0, f1, f2 and 2 more");
   });
 });

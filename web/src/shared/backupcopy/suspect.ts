@@ -17,7 +17,12 @@ const clean = (p: string) => p.replace(/^\/+/, "").replace(/\/+$/, "");
  * The copy items whose source the newest verification listed as damaged, in item order. Problem
  * paths are relative to the drive's root (with or without the root folder's name in front).
  */
-export function suspectItems(items: readonly CopyItem[], problems: readonly ProblemFile[] | null | undefined, sourceMount: string, rootName?: string | null): SuspectItem[] {
+export function suspectItems(
+  items: readonly CopyItem[],
+  problems: readonly ProblemFile[] | null | undefined,
+  sourceMount: string,
+  rootName?: string | null,
+): SuspectItem[] {
   const kinds = new Map<string, DamageKind>();
   for (const p of problems ?? []) {
     if (!DAMAGE.has(p.kind)) continue;
@@ -37,7 +42,12 @@ export function suspectItems(items: readonly CopyItem[], problems: readonly Prob
 }
 
 const names = (list: readonly SuspectItem[], most = 3) =>
-  list.length <= most ? list.map((s) => s.name).join(", ") : `${list.slice(0, most).map((s) => s.name).join(", ")} and ${list.length - most} more`;
+  list.length <= most
+    ? list.map((s) => s.name).join(", ")
+    : `${list
+        .slice(0, most)
+        .map((s) => s.name)
+        .join(", ")} and ${list.length - most} more`;
 
 /** The offer's sentence naming the damaged files, or null when there are none. */
 export function suspectOfferText(list: readonly SuspectItem[]): string | null {
@@ -63,8 +73,14 @@ export function suspectOutcome(list: readonly SuspectItem[], copied: boolean): s
 
 /** The problem files of the drive's newest verification (empty when it found none). */
 export async function newestProblemFiles(driveId: string): Promise<ProblemFile[]> {
-  const rows = unwrap(await hosted().from("drive_scans").select("problem_files")
-    .eq("drive_id", driveId).in("verification_status", ["verified", "mismatch", "unverified"])
-    .order("scanned_at", { ascending: false }).limit(1)) as { problem_files: ProblemFile[] | null }[];
+  const rows = unwrap(
+    await hosted()
+      .from("drive_scans")
+      .select("problem_files")
+      .eq("drive_id", driveId)
+      .in("verification_status", ["verified", "mismatch", "unverified"])
+      .order("scanned_at", { ascending: false })
+      .limit(1),
+  ) as { problem_files: ProblemFile[] | null }[];
   return rows[0]?.problem_files ?? [];
 }

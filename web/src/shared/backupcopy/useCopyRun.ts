@@ -11,7 +11,9 @@ export function useCopyRun(): RunState | null {
   useEffect(() => {
     let stop: (() => Promise<void>) | null = null;
     let alive = true;
-    void listen<RunState | { active: false }>(BackupEvent.run, ({ payload }) => setState(payload && payload.active ? (payload as RunState) : null))
+    void listen<RunState | { active: false }>(BackupEvent.run, ({ payload }) =>
+      setState(payload && payload.active ? (payload as RunState) : null),
+    )
       .then((s) => (alive ? (stop = s) : void s()))
       .catch(() => {});
     return () => {
@@ -24,7 +26,8 @@ export function useCopyRun(): RunState | null {
 
 /** The copy row's words: the phase, the counts and the time left. */
 export function runLine(s: RunState): { phase: string; counts: string; left: string | null } {
-  if (s.phase === "reorganise") return { phase: "Rearranging folders", counts: `${s.foldersDone} of ${s.foldersTotal} folders`, left: null };
+  if (s.phase === "reorganise")
+    return { phase: "Rearranging folders", counts: `${s.foldersDone} of ${s.foldersTotal} folders`, left: null };
   return {
     phase: s.phase === "verify" ? "Reading back" : "Copying",
     counts: `${backupSize(s.bytesDone)} of ${backupSize(s.bytesTotal)}`,

@@ -133,7 +133,8 @@ class WalkIndex implements SourceIndex {
     }
     const at = (i: number) => (places ? places[i] : i);
     return (this.made.folders = {
-      paths, of,
+      paths,
+      of,
       pathOf: (i) => prefixes[folderOf[at(i)]] + walkNode(walk, at(i)).name,
       nameOf: (i) => {
         const name = walkNode(walk, at(i)).name;
@@ -251,7 +252,14 @@ export function buildSourceIndex(source: TreeWalk): { index: SourceIndex; at: In
 }
 
 /** Compares one more link into the index, setting its bit on every file it holds. */
-export function addLinkCheck(idx: ChecksIndex, at: Int32Array | null, source: TreeWalk, backup: TreeWalk, link: CheckLink, position: number): LinkCheck {
+export function addLinkCheck(
+  idx: ChecksIndex,
+  at: Int32Array | null,
+  source: TreeWalk,
+  backup: TreeWalk,
+  link: CheckLink,
+  position: number,
+): LinkCheck {
   const bit = linkBit(position);
   idx.bits.set(link.id, bit);
   const masks = idx.source.masks;

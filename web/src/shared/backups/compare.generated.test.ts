@@ -8,18 +8,36 @@ import { walkNode, walkPair, walkTree, type TreeWalk } from "./walk";
 // Small pools of folders, names and sizes so that paths, match keys and checksums collide often.
 function generator(seed: number) {
   let s = seed;
-  const rnd = () => ((s = (s * 1103515245 + 12345) & 0x7fffffff) / 0x7fffffff);
+  const rnd = () => (s = (s * 1103515245 + 12345) & 0x7fffffff) / 0x7fffffff;
   const pick = <T>(a: readonly T[]): T => a[Math.floor(rnd() * a.length)];
   const dirs = ["A", "B", "A/Sub", "Caf\u00e9", "Cafe\u0301", "x:y", "x\uFF1Ay", "skip", ".Trashes", "", "A//B", "Reel", "Reel/Sub"];
-  const names = ["clip.mov", "Clip.MOV", "a:b.mov", "a\uFF1Ab.mov", "n\u00e9.mov", "ne\u0301.mov", "c.mov.fcpartial", "d.unverified",
-    "._clip.mov", ".DS_Store", "name.", "name\uFF0E", "z.mov"];
+  const names = [
+    "clip.mov",
+    "Clip.MOV",
+    "a:b.mov",
+    "a\uFF1Ab.mov",
+    "n\u00e9.mov",
+    "ne\u0301.mov",
+    "c.mov.fcpartial",
+    "d.unverified",
+    "._clip.mov",
+    ".DS_Store",
+    "name.",
+    "name\uFF0E",
+    "z.mov",
+  ];
   // Folders whose names are all plain ASCII, as most of a card's are.
   const plainNames = ["a.mov", "B.mov", "b.mov", "c.mov", "C0001.MXF", "c0001.mxf"];
   const sums = ["00000000000000aa", "00000000000000AA", "00000000000000bb", "00000000000000cc"];
   const file = (): FlatFile => {
     const withSum = rnd() < 0.6;
-    return { size: pick([1, 2, 3, 5]), dataless: rnd() < 0.1, lastModified: 1000,
-      checksum: withSum ? pick(sums) : undefined, algo: withSum ? pick([undefined, "xxhash64", "XXH64", "md5"]) : undefined };
+    return {
+      size: pick([1, 2, 3, 5]),
+      dataless: rnd() < 0.1,
+      lastModified: 1000,
+      checksum: withSum ? pick(sums) : undefined,
+      algo: withSum ? pick([undefined, "xxhash64", "XXH64", "md5"]) : undefined,
+    };
   };
   // A folder tree in no particular child order, or sorted by name as a scanner stores it
   // (folders first, then files, by code unit or by lower-cased name); with `repeats`, some names
@@ -34,7 +52,9 @@ function generator(seed: number) {
     if (order !== "none") {
       const text = (k: FileNode) => (order === "lower" ? k.name.toLowerCase() : k.name);
       const sort = (dir: FileNode) => {
-        dir.children!.sort((a, b) => (a.kind === b.kind ? (text(a) < text(b) ? -1 : text(a) > text(b) ? 1 : 0) : a.kind === "directory" ? -1 : 1));
+        dir.children!.sort((a, b) =>
+          a.kind === b.kind ? (text(a) < text(b) ? -1 : text(a) > text(b) ? 1 : 0) : a.kind === "directory" ? -1 : 1,
+        );
         for (const k of dir.children!) if (k.kind === "directory") sort(k);
       };
       sort(top);
@@ -44,7 +64,12 @@ function generator(seed: number) {
         const kids = dir.children!;
         for (const k of [...kids]) {
           if (k.kind === "directory") visit(k);
-          if (rnd() < 0.2) kids.splice(Math.floor(rnd() * (kids.length + 1)), 0, k.kind === "file" ? { ...k, ...file() } : { ...k, children: [...k.children!].reverse() });
+          if (rnd() < 0.2)
+            kids.splice(
+              Math.floor(rnd() * (kids.length + 1)),
+              0,
+              k.kind === "file" ? { ...k, ...file() } : { ...k, children: [...k.children!].reverse() },
+            );
         }
       };
       visit(top);
@@ -126,7 +151,10 @@ describe("comparison on generated trees", () => {
     // only, as a card's are, and a few with names of every kind.
     const dirs = ["A", "Caf\u00e9", "Cafe\u0301", "Reel", "Reel/Sub", "Reel/Sub/Deep", "Roll", "x:y"];
     const names = ["clip.mov", "Clip.MOV", "a\uFF1Ab.mov", "n\u00e9.mov", "c.mov.fcpartial", "._clip.mov", ".DS_Store", "z.mov"];
-    const plain = Array.from({ length: 40 }, (_, i) => `${i % 3 === 0 ? "take" : "C"}${String(i).padStart(4, "0")}.${i % 2 ? "MXF" : "mov"}`);
+    const plain = Array.from(
+      { length: 40 },
+      (_, i) => `${i % 3 === 0 ? "take" : "C"}${String(i).padStart(4, "0")}.${i % 2 ? "MXF" : "mov"}`,
+    );
     const files = Array.from({ length: 150 }, () => {
       const d = g.pick(dirs);
       return `${d}/${g.pick(d.startsWith("R") ? plain : names)}`;
@@ -138,7 +166,9 @@ describe("comparison on generated trees", () => {
       });
       const top = buildTree(root, t);
       const sort = (dir: FileNode) => {
-        dir.children!.sort((a, b) => (a.kind === b.kind ? (a.name < b.name ? -1 : a.name > b.name ? 1 : 0) : a.kind === "directory" ? -1 : 1));
+        dir.children!.sort((a, b) =>
+          a.kind === b.kind ? (a.name < b.name ? -1 : a.name > b.name ? 1 : 0) : a.kind === "directory" ? -1 : 1,
+        );
         for (const k of dir.children!) if (k.kind === "directory") sort(k);
       };
       sort(top);
@@ -161,13 +191,39 @@ describe("comparison on generated trees", () => {
 
   it("walks trees not in the scanner's order one by one", () => {
     const file = (size: number): FileNode => ({ name: "", kind: "file", size });
-    const sorted = buildTree("CARD", [["A/b.mov", file(1)], ["A/c.mov", file(2)], ["d.mov", file(3)]]);
+    const sorted = buildTree("CARD", [
+      ["A/b.mov", file(1)],
+      ["A/c.mov", file(2)],
+      ["d.mov", file(3)],
+    ]);
     // A folder after a file; names that fall; a folder named "" beside the root's files.
-    const folderLast: FileNode = { name: "BK", kind: "directory", children: [{ name: "d.mov", kind: "file", size: 3 }, ...structuredClone(sorted.children!)] };
-    const falling: FileNode = { name: "BK", kind: "directory", children: [{ name: "A", kind: "directory", children: [
-      { name: "c.mov", kind: "file", size: 2 }, { name: "b.mov", kind: "file", size: 1 }] }] };
-    const empty: FileNode = { name: "BK", kind: "directory", children: [{ name: "", kind: "directory", children: [{ name: "e.mov", kind: "file", size: 4 }] },
-      { name: "e.mov", kind: "file", size: 4 }] };
+    const folderLast: FileNode = {
+      name: "BK",
+      kind: "directory",
+      children: [{ name: "d.mov", kind: "file", size: 3 }, ...structuredClone(sorted.children!)],
+    };
+    const falling: FileNode = {
+      name: "BK",
+      kind: "directory",
+      children: [
+        {
+          name: "A",
+          kind: "directory",
+          children: [
+            { name: "c.mov", kind: "file", size: 2 },
+            { name: "b.mov", kind: "file", size: 1 },
+          ],
+        },
+      ],
+    };
+    const empty: FileNode = {
+      name: "BK",
+      kind: "directory",
+      children: [
+        { name: "", kind: "directory", children: [{ name: "e.mov", kind: "file", size: 4 }] },
+        { name: "e.mov", kind: "file", size: 4 },
+      ],
+    };
     for (const bk of [folderLast, falling, empty]) {
       const pair = walkPair(sorted, bk);
       expect(pair.backup.pairs).toBeNull();
@@ -178,10 +234,22 @@ describe("comparison on generated trees", () => {
   });
 
   it("lists the first 500 differing files in tree order, whether a checksum or a size told them apart", () => {
-    const file = (size: number, checksum?: string): FileNode => ({ name: "", kind: "file", size, checksum, algo: checksum ? "xxhash64" : undefined });
+    const file = (size: number, checksum?: string): FileNode => ({
+      name: "",
+      kind: "file",
+      size,
+      checksum,
+      algo: checksum ? "xxhash64" : undefined,
+    });
     const names = Array.from({ length: 700 }, (_, i) => `A/f${String(i).padStart(4, "0")}.mov`);
-    const src = buildTree("CARD", names.map((p, i) => [p, i % 3 === 0 ? file(10, "00000000000000aa") : file(10)]));
-    const bk = buildTree("BK", names.map((p, i) => [p, i % 3 === 0 ? file(10, "00000000000000bb") : file(11)]));
+    const src = buildTree(
+      "CARD",
+      names.map((p, i) => [p, i % 3 === 0 ? file(10, "00000000000000aa") : file(10)]),
+    );
+    const bk = buildTree(
+      "BK",
+      names.map((p, i) => [p, i % 3 === 0 ? file(10, "00000000000000bb") : file(11)]),
+    );
     const got = compareTrees(walkTree(src), walkTree(bk), {}).result;
     expect(got).toEqual(keyedCompareTrees(flatTree(src), flatTree(bk), {}).result);
     expect(got.differPaths.slice(0, 3)).toEqual(["A/f0000.mov", "A/f0001.mov", "A/f0002.mov"]);
@@ -192,8 +260,26 @@ describe("comparison on generated trees", () => {
     // A/ and B/ hold the same names and sizes; the copy holds B/ at its path and A/'s files in Z/.
     const file = (size: number): FileNode => ({ name: "", kind: "file", size });
     const names = Array.from({ length: 25 }, (_, i) => `c${i}.mov`);
-    const src = buildTree("CARD", names.flatMap((n, i) => [[`A/${n}`, file(100 + i)], [`B/${n}`, file(100 + i)]] as [string, FileNode][]));
-    const bk = buildTree("BK", names.flatMap((n, i) => [[`B/${n}`, file(100 + i)], [`Z/${n}`, file(100 + i)]] as [string, FileNode][]));
+    const src = buildTree(
+      "CARD",
+      names.flatMap(
+        (n, i) =>
+          [
+            [`A/${n}`, file(100 + i)],
+            [`B/${n}`, file(100 + i)],
+          ] as [string, FileNode][],
+      ),
+    );
+    const bk = buildTree(
+      "BK",
+      names.flatMap(
+        (n, i) =>
+          [
+            [`B/${n}`, file(100 + i)],
+            [`Z/${n}`, file(100 + i)],
+          ] as [string, FileNode][],
+      ),
+    );
     const got = compareTrees(walkTree(src), walkTree(bk), {});
     expect(got.result).toEqual(keyedCompareTrees(flatTree(src), flatTree(bk), {}).result);
     expect(got.result).toMatchObject({ filesElsewhere: 25, filesMissing: 0 });
@@ -201,7 +287,10 @@ describe("comparison on generated trees", () => {
   });
 
   it("names files in NFC below a scope that matches only in NFC", () => {
-    const src = buildTree("CARD", [["Cafe\u0301/ne\u0301.mov", { name: "", kind: "file", size: 1 }], ["Cafe\u0301/b.mov", { name: "", kind: "file", size: 2 }]]);
+    const src = buildTree("CARD", [
+      ["Cafe\u0301/ne\u0301.mov", { name: "", kind: "file", size: 1 }],
+      ["Cafe\u0301/b.mov", { name: "", kind: "file", size: 2 }],
+    ]);
     const bk = buildTree("BK", [["x/b.mov", { name: "", kind: "file", size: 2 }]]);
     const scope = { source_path: "CARD/Caf\u00e9" };
     const got = compareTrees(walkTree(src), walkTree(bk), scope).result;
@@ -214,7 +303,9 @@ describe("comparison on generated trees", () => {
   it("reads a tree that is one file as the flat trees do", () => {
     const one: FileNode = { name: "clip.mov", kind: "file", size: 4 };
     const backup: FileNode = { name: "BK", kind: "directory", children: [{ ...one }] };
-    expect(compareTrees(walkTree(one), walkTree(backup), {})).toEqual(
-      { ...keyedCompareTrees(flatTree(one), flatTree(backup), {}), held: new Uint8Array(1) });
+    expect(compareTrees(walkTree(one), walkTree(backup), {})).toEqual({
+      ...keyedCompareTrees(flatTree(one), flatTree(backup), {}),
+      held: new Uint8Array(1),
+    });
   });
 });

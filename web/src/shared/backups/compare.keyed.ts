@@ -1,8 +1,20 @@
 // The plain keyed comparison of a drive with one copy: a map lookup per file for its path and
 // its match key. Kept for the tests, which hold compareTrees to the same answers on generated trees.
 import {
-  addPair, EXTRAS_CAP, keptPairs, linkBit, PATH_CAP, rollUp,
-  type CompareOutput, type ComparisonResult, type FlatFile, type FlatTree, type FolderPair, type FolderRow, type LeftoverSide, type LinkScope,
+  addPair,
+  EXTRAS_CAP,
+  keptPairs,
+  linkBit,
+  PATH_CAP,
+  rollUp,
+  type CompareOutput,
+  type ComparisonResult,
+  type FlatFile,
+  type FlatTree,
+  type FolderPair,
+  type FolderRow,
+  type LeftoverSide,
+  type LinkScope,
 } from "./compare";
 import { algoKey, hasIgnoredComponent, isLeftoverName, matchKey, normalisePath, sameChecksum, scopeRelative } from "./names";
 
@@ -88,9 +100,25 @@ export function keyedCompareTrees(
   }
 
   const r: ComparisonResult = {
-    method: "name_size", algo: null, filesTotal: 0, filesMatched: 0, filesMissing: 0, filesDiffer: 0, filesIgnored: 0,
-    filesDatalessBackup: 0, filesDatalessSource: 0, bytesMissing: 0, bytesTotal: 0, filesElsewhere: 0, bytesElsewhere: 0,
-    missingPaths: [], differPaths: [], datalessPaths: [], pathsTruncated: false, folders: [], folderMap: [],
+    method: "name_size",
+    algo: null,
+    filesTotal: 0,
+    filesMatched: 0,
+    filesMissing: 0,
+    filesDiffer: 0,
+    filesIgnored: 0,
+    filesDatalessBackup: 0,
+    filesDatalessSource: 0,
+    bytesMissing: 0,
+    bytesTotal: 0,
+    filesElsewhere: 0,
+    bytesElsewhere: 0,
+    missingPaths: [],
+    differPaths: [],
+    datalessPaths: [],
+    pathsTruncated: false,
+    folders: [],
+    folderMap: [],
     leftovers: { source: emptyLeftovers(), backup: backupLeft },
   };
   const list = (l: string[], p: string) => {
@@ -206,4 +234,3 @@ export function keyedCompareTrees(
   }
   return { result: r, extras, held };
 }
-

@@ -3,21 +3,40 @@ import { buildTree } from "../verify/tree";
 import { compareTrees, linkBit, mapPath, rollUp, folderRowName, type FlatFile, type FolderRow } from "./compare";
 import { checkAll } from "./checks";
 import {
-  absoluteUnderScope, fromDriveSafe, hasIgnoredComponent, leftoverDisplayName, matchKey, scopeRelative, toDriveSafeName,
+  absoluteUnderScope,
+  fromDriveSafe,
+  hasIgnoredComponent,
+  leftoverDisplayName,
+  matchKey,
+  scopeRelative,
+  toDriveSafeName,
 } from "./names";
 import { applyCopyReadings, parseCopyReadings, READINGS_MAX_AGE_MS } from "./readings";
 import { walkFind, walkNode, walkTree, type TreeWalk, type WalkRole } from "./walk";
 
 const f = (size: number, extra: Partial<FlatFile> = {}): FlatFile => ({ size, dataless: false, ...extra });
 const tree = (root: string, files: Record<string, FlatFile>, role?: WalkRole): TreeWalk =>
-  walkTree(buildTree(root, Object.entries(files).map(([p, v]) => [p, { name: "", kind: "file", ...v }])), role);
+  walkTree(
+    buildTree(
+      root,
+      Object.entries(files).map(([p, v]) => [p, { name: "", kind: "file", ...v }]),
+    ),
+    role,
+  );
 const XA = "00000000000000aa";
 const XB = "00000000000000bb";
 
 describe("comparison of a drive with one copy", () => {
   it("counts a file moved from A to B as matched elsewhere, and 20 of them map A → B", () => {
     const one = compareTrees(tree("CARD", { "A/clip.mov": f(10) }), tree("BK", { "B/clip.mov": f(10) }), {});
-    expect(one.result).toMatchObject({ filesTotal: 1, filesMatched: 1, filesElsewhere: 1, bytesElsewhere: 10, filesMissing: 0, folderMap: [] });
+    expect(one.result).toMatchObject({
+      filesTotal: 1,
+      filesMatched: 1,
+      filesElsewhere: 1,
+      bytesElsewhere: 10,
+      filesMissing: 0,
+      folderMap: [],
+    });
     const src: Record<string, FlatFile> = {};
     const bk: Record<string, FlatFile> = {};
     for (let i = 0; i < 20; i++) {
@@ -41,10 +60,17 @@ describe("comparison of a drive with one copy", () => {
   });
 
   it("compares checksums ignoring hex case, at the same path and in the moved-copy search", () => {
-    const same = compareTrees(tree("C", { "a.mov": f(5, { checksum: "ABCDEF0123456789" }) }), tree("B", { "a.mov": f(5, { checksum: "abcdef0123456789" }) }), {});
+    const same = compareTrees(
+      tree("C", { "a.mov": f(5, { checksum: "ABCDEF0123456789" }) }),
+      tree("B", { "a.mov": f(5, { checksum: "abcdef0123456789" }) }),
+      {},
+    );
     expect(same.result).toMatchObject({ filesMatched: 1, filesDiffer: 0, method: "checksum", algo: "xxhash64" });
-    const moved = compareTrees(tree("C", { "x/a.mov": f(5, { checksum: "ABCDEF0123456789" }) }),
-      tree("B", { "y/a.mov": f(5, { checksum: "abcdef0123456789" }), "z/a.mov": f(5, { checksum: XB }) }), {});
+    const moved = compareTrees(
+      tree("C", { "x/a.mov": f(5, { checksum: "ABCDEF0123456789" }) }),
+      tree("B", { "y/a.mov": f(5, { checksum: "abcdef0123456789" }), "z/a.mov": f(5, { checksum: XB }) }),
+      {},
+    );
     expect(moved.result).toMatchObject({ filesMatched: 1, filesElsewhere: 1 });
   });
 
@@ -67,7 +93,10 @@ describe("comparison of a drive with one copy", () => {
     expect(linkBit(31)).toBe(2147483648);
     expect(linkBit(40)).toBe(2147483648);
     const src = tree("C", { "R/a.mov": f(1) });
-    const links = Array.from({ length: 32 }, (_, i) => ({ link: { id: `l${i}` }, backup: i === 31 ? tree("B", { "R/a.mov": f(1) }) : tree("B", {}) }));
+    const links = Array.from({ length: 32 }, (_, i) => ({
+      link: { id: `l${i}` },
+      backup: i === 31 ? tree("B", { "R/a.mov": f(1) }) : tree("B", {}),
+    }));
     const idx = checkAll(src, links);
     expect(idx.source.masks[0]).toBe(2147483648);
     const last = idx.checks[31].output.result;
@@ -78,19 +107,40 @@ describe("comparison of a drive with one copy", () => {
   it("counts a file the link ignores as held by that link in the checks' masks", () => {
     const src = tree("C", { "R/a.mov": f(1), "R/skip.mov": f(2), "R/gone.mov": f(3) });
     const idx = checkAll(src, [{ link: { id: "l0", ignored_paths: ["R/skip.mov"] }, backup: tree("B", { "R/a.mov": f(1) }) }]);
-    expect(idx.source.paths.map((p, i) => [p, idx.source.masks[i]]).sort()).toEqual([["R/a.mov", 1], ["R/gone.mov", 0], ["R/skip.mov", 1]]);
+    expect(idx.source.paths.map((p, i) => [p, idx.source.masks[i]]).sort()).toEqual([
+      ["R/a.mov", 1],
+      ["R/gone.mov", 0],
+      ["R/skip.mov", 1],
+    ]);
   });
 
-  it.each(["source", "copy"] as const)("keeps each file's mask at its own place in the index when files before it are left out, over two links (walked as a %s)", (role) => {
-    // In rising name order, as the scanner stores them.
-    const files = { "R/.DS_Store": f(9), "R/Thumbs.db": f(9), "R/a.mov": f(1), "R/b.mov.fcpartial": f(4), "R/c.mov": f(3), "R/d.mov": f(5), "R/take.mov": f(7), "e.mov.unverified": f(6) };
-    const idx = checkAll(tree("C", files, role), [
-      { link: { id: "l0" }, backup: tree("B", { "R/a.mov": f(1), "R/d.mov": f(5) }) },
-      { link: { id: "l1" }, backup: tree("B", { "R/c.mov": f(3), "R/d.mov": f(5), "R/take.mov": f(7) }) },
-    ]);
-    expect(idx.source.paths.map((p, i) => [p, idx.source.masks[i]])).toEqual([["R/a.mov", 1], ["R/c.mov", 2], ["R/d.mov", 3], ["R/take.mov", 2]]);
-    expect(idx.checks.map((c) => c.output.result.folders[0].hold)).toEqual([0, 0]);
-  });
+  it.each(["source", "copy"] as const)(
+    "keeps each file's mask at its own place in the index when files before it are left out, over two links (walked as a %s)",
+    (role) => {
+      // In rising name order, as the scanner stores them.
+      const files = {
+        "R/.DS_Store": f(9),
+        "R/Thumbs.db": f(9),
+        "R/a.mov": f(1),
+        "R/b.mov.fcpartial": f(4),
+        "R/c.mov": f(3),
+        "R/d.mov": f(5),
+        "R/take.mov": f(7),
+        "e.mov.unverified": f(6),
+      };
+      const idx = checkAll(tree("C", files, role), [
+        { link: { id: "l0" }, backup: tree("B", { "R/a.mov": f(1), "R/d.mov": f(5) }) },
+        { link: { id: "l1" }, backup: tree("B", { "R/c.mov": f(3), "R/d.mov": f(5), "R/take.mov": f(7) }) },
+      ]);
+      expect(idx.source.paths.map((p, i) => [p, idx.source.masks[i]])).toEqual([
+        ["R/a.mov", 1],
+        ["R/c.mov", 2],
+        ["R/d.mov", 3],
+        ["R/take.mov", 2],
+      ]);
+      expect(idx.checks.map((c) => c.output.result.folders[0].hold)).toEqual([0, 0]);
+    },
+  );
 
   it("counts leftovers apart on both sides and ignores system files and the link's ignored paths", () => {
     const out = compareTrees(
@@ -112,14 +162,22 @@ describe("comparison of a drive with one copy", () => {
     const src: Record<string, FlatFile> = { "p.mov": f(1) };
     for (let i = 0; i < 502; i++) src[`m/${i}.mov`] = f(2);
     const out = compareTrees(tree("C", src), tree("B", { "p.mov": f(1, { dataless: true }), "extra.mov": f(8) }), {});
-    expect(out.result).toMatchObject({ filesMissing: 502, bytesMissing: 1004, filesDatalessBackup: 1, datalessPaths: ["p.mov"], pathsTruncated: true });
+    expect(out.result).toMatchObject({
+      filesMissing: 502,
+      bytesMissing: 1004,
+      filesDatalessBackup: 1,
+      datalessPaths: ["p.mov"],
+      pathsTruncated: true,
+    });
     expect(out.result.missingPaths).toHaveLength(500);
     expect(out.extras).toEqual(["extra.mov"]);
   });
 
   it("compares inside scopes on both sides", () => {
-    const out = compareTrees(tree("CARD", { "DCIM/a.mov": f(1), "other/b.mov": f(1) }), tree("BK", { "Roll/a.mov": f(1) }),
-      { source_path: "CARD/DCIM", backup_path: "BK/Roll" });
+    const out = compareTrees(tree("CARD", { "DCIM/a.mov": f(1), "other/b.mov": f(1) }), tree("BK", { "Roll/a.mov": f(1) }), {
+      source_path: "CARD/DCIM",
+      backup_path: "BK/Roll",
+    });
     expect(out.result).toMatchObject({ filesTotal: 1, filesMatched: 1, filesElsewhere: 0 });
   });
 });
@@ -169,13 +227,16 @@ describe("folder roll-up", () => {
 describe("copy readings", () => {
   const now = 2_000_000_000_000;
   it("drops readings past 720 hours, bad checksums and bad mtimes, and keeps a conflict apart", () => {
-    const text = JSON.stringify({ v: 2, files: [
-      ["C/a.mov", 10, XA, now - 1000, 5000],
-      ["C/old.mov", 10, XA, now - READINGS_MAX_AGE_MS - 1, 5000],
-      ["C/bad.mov", 10, "xyz", now, 5000],
-      ["C/nomtime.mov", 10, XA, now, null],
-      ["C/b.mov", 10, XA, now, 5000],
-    ] });
+    const text = JSON.stringify({
+      v: 2,
+      files: [
+        ["C/a.mov", 10, XA, now - 1000, 5000],
+        ["C/old.mov", 10, XA, now - READINGS_MAX_AGE_MS - 1, 5000],
+        ["C/bad.mov", 10, "xyz", now, 5000],
+        ["C/nomtime.mov", 10, XA, now, null],
+        ["C/b.mov", 10, XA, now, 5000],
+      ],
+    });
     const r = parseCopyReadings(text, now);
     expect([...r.keys()]).toEqual(["C/a.mov", "C/b.mov"]);
     const live = tree("C", { "a.mov": f(10, { lastModified: 5000.7 }), "b.mov": f(10, { lastModified: 5000, checksum: XB }) });
@@ -188,13 +249,31 @@ describe("copy readings", () => {
 
 describe("files that never count", () => {
   it.each([
-    ["._clip.mov", true], ["A/.DS_Store", true], ["THUMBS.DB", true], ["a/Desktop.ini/x.mov", true], [".Spotlight-V100/x", true],
-    ["Fennel Crag Records/r.pdf", true], ["a/b/.fseventsd", true], [".Trashes", true], ["x/.fennelcrag-superseded/y", true],
-    ["DCIM/A001.mov", false], ["thumbs.db.mov", false], ["Desktop/clip.mov", false], [".hidden/clip.mov", false], ["a._b", false],
-    ["", false], ["a//b", false], ["fennel crag", false],
+    ["._clip.mov", true],
+    ["A/.DS_Store", true],
+    ["THUMBS.DB", true],
+    ["a/Desktop.ini/x.mov", true],
+    [".Spotlight-V100/x", true],
+    ["Fennel Crag Records/r.pdf", true],
+    ["a/b/.fseventsd", true],
+    [".Trashes", true],
+    ["x/.fennelcrag-superseded/y", true],
+    ["DCIM/A001.mov", false],
+    ["thumbs.db.mov", false],
+    ["Desktop/clip.mov", false],
+    [".hidden/clip.mov", false],
+    ["a._b", false],
+    ["", false],
+    ["a//b", false],
+    ["fennel crag", false],
     // the drive reports saved on the drive itself
-    ["FC-DR-20261227-101500-CARD.pdf", true], ["FC-DR-20261227-9F3A01BC Contact Sheet.pdf", true], ["FC-DR-20261227-101500-CARD.html", true],
-    ["FC-DR-20261227-101500-CARD.csv", true], ["Reports/FC-DR-20261227-101500-CARD.pdf", true],
-    ["FC-DR-notes.txt", false], ["FC-DR-x.mov", false], ["MY FC-DR-1.pdf", false],
+    ["FC-DR-20261227-101500-CARD.pdf", true],
+    ["FC-DR-20261227-9F3A01BC Contact Sheet.pdf", true],
+    ["FC-DR-20261227-101500-CARD.html", true],
+    ["FC-DR-20261227-101500-CARD.csv", true],
+    ["Reports/FC-DR-20261227-101500-CARD.pdf", true],
+    ["FC-DR-notes.txt", false],
+    ["FC-DR-x.mov", false],
+    ["MY FC-DR-1.pdf", false],
   ])("%s → %s", (path, ignored) => expect(hasIgnoredComponent(path)).toBe(ignored));
 });

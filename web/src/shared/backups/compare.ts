@@ -4,11 +4,27 @@
 // interrupted copies. Pure: trees come in walked folder by folder, results go out as plain data.
 import { forEachFile, type FileNode } from "../verify/tree";
 import {
-  algoKey, hasIgnoredComponent, localeCompare, isLeftoverName, nameUnderHead, normalisePath, sameChecksum, scopeHeadRelative,
+  algoKey,
+  hasIgnoredComponent,
+  localeCompare,
+  isLeftoverName,
+  nameUnderHead,
+  normalisePath,
+  sameChecksum,
+  scopeHeadRelative,
   type ScopeHead,
 } from "./names";
 import {
-  isPlainAt, PAIR_COPY_PLACEHOLDER, PAIR_PLACEHOLDER, PAIR_SAME_SUM, PAIR_SUMS, walkByFolder, walkCount, walkNode, type TreeWalk, type WalkPairs,
+  isPlainAt,
+  PAIR_COPY_PLACEHOLDER,
+  PAIR_PLACEHOLDER,
+  PAIR_SAME_SUM,
+  PAIR_SUMS,
+  walkByFolder,
+  walkCount,
+  walkNode,
+  type TreeWalk,
+  type WalkPairs,
 } from "./walk";
 
 export interface FlatFile {
@@ -516,8 +532,14 @@ interface RowTables {
 
 function rowTables(folders: number): RowTables {
   return {
-    of: new Int32Array(folders).fill(-1), ids: new Map(), paths: [], files: new Float64Array(folders), bytes: new Float64Array(folders),
-    missing: new Float64Array(folders), missingBytes: new Float64Array(folders), hold: new Uint32Array(folders).fill(ALL_BITS),
+    of: new Int32Array(folders).fill(-1),
+    ids: new Map(),
+    paths: [],
+    files: new Float64Array(folders),
+    bytes: new Float64Array(folders),
+    missing: new Float64Array(folders),
+    missingBytes: new Float64Array(folders),
+    hold: new Uint32Array(folders).fill(ALL_BITS),
   };
 }
 
@@ -537,7 +559,15 @@ function rowFor(rt: RowTables, fo: number, prefix: string): number {
 }
 
 /** Adds one pass's counts of the files it counted at their paths. */
-function addCounts(n: Float64Array, files: number, bytes: number, matched: number, placeholders: number, bySum: number, byName: number): void {
+function addCounts(
+  n: Float64Array,
+  files: number,
+  bytes: number,
+  matched: number,
+  placeholders: number,
+  bySum: number,
+  byName: number,
+): void {
   n[N_TOTAL] += files;
   n[N_BYTES] += bytes;
   n[N_MATCHED] += matched;
@@ -548,7 +578,12 @@ function addCounts(n: Float64Array, files: number, bytes: number, matched: numbe
 
 function rowsOf(rt: RowTables): FolderRow[] {
   return rt.paths.map((path, i) => ({
-    path, files: rt.files[i], bytes: rt.bytes[i], missing: rt.missing[i], missingBytes: rt.missingBytes[i], hold: rt.hold[i],
+    path,
+    files: rt.files[i],
+    bytes: rt.bytes[i],
+    missing: rt.missing[i],
+    missingBytes: rt.missingBytes[i],
+    hold: rt.hold[i],
   }));
 }
 
@@ -591,7 +626,16 @@ interface Tally {
  * an equal name is then the file's own key and counts, and a plain name asked after every name
  * before it, and below the name at the cursor, is not in the folder.)
  */
-function heldRun(s: ScopedSide, backup: TreeWalk, t: CopyTables, tl: Tally, d: CopyFolder, fo: number, o: number, sumsSeen: boolean): number {
+function heldRun(
+  s: ScopedSide,
+  backup: TreeWalk,
+  t: CopyTables,
+  tl: Tally,
+  d: CopyFolder,
+  fo: number,
+  o: number,
+  sumsSeen: boolean,
+): number {
   const walk = s.walk;
   const { sizes, folderOf } = walk;
   // The nodes of the folder's files, and those of the copy folder when it is one folder of the
@@ -671,7 +715,16 @@ function heldRun(s: ScopedSide, backup: TreeWalk, t: CopyTables, tl: Tally, d: C
  * Source file o (of size `size`) held by the copy's file at its path (w, of size `bs`): noted,
  * with the link's bit set in its mask; its mask after this link answered.
  */
-function takeAtPath(tl: Tally, bFlags: Uint8Array, o: number, w: number, size: number, bs: number, cAt: Int32Array | null, cMasks: Uint32Array | null): number {
+function takeAtPath(
+  tl: Tally,
+  bFlags: Uint8Array,
+  o: number,
+  w: number,
+  size: number,
+  bs: number,
+  cAt: Int32Array | null,
+  cMasks: Uint32Array | null,
+): number {
   tl.at[o] = w;
   const had = bFlags[w];
   if ((had & B_AT_PATH) !== 0) tl.atTwice.push(w);
@@ -686,8 +739,18 @@ function takeAtPath(tl: Tally, bFlags: Uint8Array, o: number, w: number, size: n
 }
 
 /** Counts a run of a folder's files: `taken` held at their paths, `waiting` left for the moved-copy search. */
-function countRun(tl: Tally, s: ScopedSide, fo: number, taken: number, waiting: number, bytes: number, placeholders: number, bySum: number, byName: number,
-  hold: number): void {
+function countRun(
+  tl: Tally,
+  s: ScopedSide,
+  fo: number,
+  taken: number,
+  waiting: number,
+  bytes: number,
+  placeholders: number,
+  bySum: number,
+  byName: number,
+  hold: number,
+): void {
   if (taken + waiting === 0) return;
   const rows = tl.rows;
   const row = rowFor(rows, fo, s.heads[fo]!.prefix);
@@ -702,8 +765,17 @@ function countRun(tl: Tally, s: ScopedSide, fo: number, taken: number, waiting: 
  * the same files taken, counted and left for the moved-copy search, and the copy folder's cursor
  * left where `heldRun` leaves it, from the pairs and the tables rather than the nodes.
  */
-function pairedRun(s: ScopedSide, backup: TreeWalk, t: CopyTables, tl: Tally, d: CopyFolder, fo: number, o: number, sumsSeen: boolean,
-  pairs: WalkPairs): number {
+function pairedRun(
+  s: ScopedSide,
+  backup: TreeWalk,
+  t: CopyTables,
+  tl: Tally,
+  d: CopyFolder,
+  fo: number,
+  o: number,
+  sumsSeen: boolean,
+  pairs: WalkPairs,
+): number {
   const walk = s.walk;
   const { sizes, folderOf } = walk;
   const sKids = walk.kids[fo];
@@ -774,9 +846,24 @@ function pairedRun(s: ScopedSide, backup: TreeWalk, t: CopyTables, tl: Tally, d:
  * their masks). (No call is made in the loop, so that its compiled form keeps the tables it reads
  * at hand from one file to the next.)
  */
-function pairedHeld(o: number, fo: number, total: number, folderOf: Int32Array, pAt: Int32Array, pBits: Uint8Array, sizes: Float64Array,
-  bSizes: Float64Array, bFlags: Uint8Array, atOf: Int32Array, held: Uint8Array, cAt: Int32Array | null, cMasks: Uint32Array | null, bit: number,
-  sumsSeen: boolean, acc: Float64Array): number {
+function pairedHeld(
+  o: number,
+  fo: number,
+  total: number,
+  folderOf: Int32Array,
+  pAt: Int32Array,
+  pBits: Uint8Array,
+  sizes: Float64Array,
+  bSizes: Float64Array,
+  bFlags: Uint8Array,
+  atOf: Int32Array,
+  held: Uint8Array,
+  cAt: Int32Array | null,
+  cMasks: Uint32Array | null,
+  bit: number,
+  sumsSeen: boolean,
+  acc: Float64Array,
+): number {
   const from = o;
   let c = pAt[o];
   let bytes = 0;
@@ -822,7 +909,14 @@ function pairedHeld(o: number, fo: number, total: number, folderOf: Int32Array, 
  * Each source file in scope looked up at its own path on the copy and counted: at once when its
  * copy there decides it, after the moved-copy search when it has no usable copy there.
  */
-function readSource(s: ScopedSide, ignored: ReadonlySet<string>, dirs: Map<string, CopyFolder>, backup: TreeWalk, t: CopyTables, tl: Tally): void {
+function readSource(
+  s: ScopedSide,
+  ignored: ReadonlySet<string>,
+  dirs: Map<string, CopyFolder>,
+  backup: TreeWalk,
+  t: CopyTables,
+  tl: Tally,
+): void {
   const { walk, heads, ignoredDir } = s;
   const { n: counts, held, bit, maskOf, at: atOf, deferred, deferredNodes, rows } = tl;
   const { files: rowFiles, bytes: rowBytes, missing: rowMissing, missingBytes: rowMissingBytes, hold: rowHold } = rows;
@@ -862,14 +956,20 @@ function readSource(s: ScopedSide, ignored: ReadonlySet<string>, dirs: Map<strin
       h = heads[fo];
       ignDir = ignoredDir[fo] === 1;
       let d = dirOf[fo];
-      if (d === undefined) dirOf[fo] = d = h && !ignDir ? dirs.get(normalisePath(h.prefix)) ?? null : null;
+      if (d === undefined) dirOf[fo] = d = h && !ignDir ? (dirs.get(normalisePath(h.prefix)) ?? null) : null;
       dir = d;
       sKids = walk.kids[fo];
       sBase = walk.base[fo];
       row = -1;
       quick = d !== null && d.keys === null && d.rising && !anyListed && !maskOf;
       // (The copy folder paired with this one, met here first: no name was asked of it yet.)
-      paired = quick && pairs !== null && d!.ws === null && d!.from < d!.to && pairs.folder[fo] === backup.folderOf[d!.from] && d!.cursor === d!.from &&
+      paired =
+        quick &&
+        pairs !== null &&
+        d!.ws === null &&
+        d!.from < d!.to &&
+        pairs.folder[fo] === backup.folderOf[d!.from] &&
+        d!.cursor === d!.from &&
         d!.last === null;
     }
     if (!h) continue;
@@ -1048,7 +1148,17 @@ function movedSearch(s: ScopedSide, tl: Tally, b: ScopedSide, t: CopyTables): Mo
   // The source's count of each open key, and the paired copy files either side may have to read.
   const left = new Int32Array(ids.names.length);
   const pairedLooks = countOpenKeys(s, tl.at, deferred, deferredKey, openSizes, ids, isOpen, left, flags);
-  const bKey = keyLooks(b, flags, ids, open, pairedLooks.sort((x, y) => x - y), asked ? isQueried : null, isOpen, left, found);
+  const bKey = keyLooks(
+    b,
+    flags,
+    ids,
+    open,
+    pairedLooks.sort((x, y) => x - y),
+    asked ? isQueried : null,
+    isOpen,
+    left,
+    found,
+  );
   if (bKey.size > 0) takeBackPaired(b, flags, tl.atTwice, bKey, found.keys);
   return found;
 }
@@ -1078,8 +1188,15 @@ function keyOpen(b: ScopedSide, flags: Uint8Array, ids: KeyIds, openSizes: SizeS
 }
 
 /** Each source file asked about gets its open key (-1: none), marked as queried; whether any was found. */
-function askDeferred(s: ScopedSide, deferred: number[], nodes: FileNode[], openSizes: SizeSet, ids: KeyIds, deferredKey: Int32Array,
-  isQueried: Uint8Array): boolean {
+function askDeferred(
+  s: ScopedSide,
+  deferred: number[],
+  nodes: FileNode[],
+  openSizes: SizeSet,
+  ids: KeyIds,
+  deferredKey: Int32Array,
+  isQueried: Uint8Array,
+): boolean {
   let asked = false;
   for (let i = 0; i < deferred.length; i++) {
     const f = nodes[i];
@@ -1100,8 +1217,17 @@ function askDeferred(s: ScopedSide, deferred: number[], nodes: FileNode[], openS
  * read marked and answered (in no set order). The source files asked about come in tree order,
  * with their keys.
  */
-function countOpenKeys(s: ScopedSide, atOf: Int32Array, deferred: number[], deferredKey: Int32Array, openSizes: SizeSet, ids: KeyIds,
-  isOpen: Uint8Array, left: Int32Array, flags: Uint8Array): number[] {
+function countOpenKeys(
+  s: ScopedSide,
+  atOf: Int32Array,
+  deferred: number[],
+  deferredKey: Int32Array,
+  openSizes: SizeSet,
+  ids: KeyIds,
+  isOpen: Uint8Array,
+  left: Int32Array,
+  flags: Uint8Array,
+): number[] {
   const sizes = s.walk.sizes;
   const looks: number[] = [];
   const hits = sizeHits(sizes, atOf, openSizes.low);
@@ -1127,8 +1253,17 @@ function countOpenKeys(s: ScopedSide, atOf: Int32Array, deferred: number[], defe
  * in `paired`, rising, those of a queried key that are no placeholders; by place in the copy's
  * walk, their keys), and the extras: the open files beyond the source's count of their key.
  */
-function keyLooks(b: ScopedSide, flags: Uint8Array, ids: KeyIds, open: OpenFiles, paired: number[], isQueried: Uint8Array | null, isOpen: Uint8Array,
-  left: Int32Array, found: MovedSearch): Map<number, number> {
+function keyLooks(
+  b: ScopedSide,
+  flags: Uint8Array,
+  ids: KeyIds,
+  open: OpenFiles,
+  paired: number[],
+  isQueried: Uint8Array | null,
+  isOpen: Uint8Array,
+  left: Int32Array,
+  found: MovedSearch,
+): Map<number, number> {
   const { keys, extras } = found;
   const bKey = new Map<number, number>();
   const openAt = open.at;
@@ -1166,7 +1301,13 @@ function keyLooks(b: ScopedSide, flags: Uint8Array, ids: KeyIds, open: OpenFiles
 }
 
 /** A keyed copy file at its own source file's path counts once for that file: it is taken back from its key. */
-function takeBackPaired(b: ScopedSide, flags: Uint8Array, atTwice: number[], bKey: Map<number, number>, keys: (KeyEntry | undefined)[]): void {
+function takeBackPaired(
+  b: ScopedSide,
+  flags: Uint8Array,
+  atTwice: number[],
+  bKey: Map<number, number>,
+  keys: (KeyEntry | undefined)[],
+): void {
   const takeBack = (j: number, k: number) => {
     const e = keys[k]!;
     if (e.count <= 0) return;
@@ -1229,8 +1370,16 @@ function takeMoved(e: KeyEntry, f: FileNode): boolean {
  * the pair is worked out once per two folders (`byFolders`, by source folder × the copy's folder
  * count + the copy's folder).
  */
-function pairMoved(s: ScopedSide, b: ScopedSide, o: number, f: FileNode, w: number, copy: FileNode, byFolders: Map<number, PairKey | null>,
-  pairs: Map<string, FolderPair>): void {
+function pairMoved(
+  s: ScopedSide,
+  b: ScopedSide,
+  o: number,
+  f: FileNode,
+  w: number,
+  copy: FileNode,
+  byFolders: Map<number, PairKey | null>,
+  pairs: Map<string, FolderPair>,
+): void {
   let p: PairKey | null;
   if (nameOf(s, o, f) === nameOf(b, w, copy)) {
     const id = s.walk.folderOf[o] * b.walk.folders.length + b.walk.folderOf[w];
@@ -1318,10 +1467,22 @@ export function compareTrees(
   const s = scopedSide(source, link.source_path);
   const n = walkCount(source);
   const tl: Tally = {
-    n: new Float64Array(N_BY_NAME + 1), sourceLeft: emptyLeftovers(), held: new Uint8Array(n), bit,
-    maskOf: typeof maskOf === "function" ? maskOf : undefined, cover: typeof maskOf === "object" ? maskOf : undefined,
-    at: new Int32Array(n), deferred: [], deferredNodes: [], atTwice: [], rows: rowTables(source.folders.length), sumAlgo: "",
-    missing: pathList(), differ: pathList(), differLate: pathList(), dataless: pathList(),
+    n: new Float64Array(N_BY_NAME + 1),
+    sourceLeft: emptyLeftovers(),
+    held: new Uint8Array(n),
+    bit,
+    maskOf: typeof maskOf === "function" ? maskOf : undefined,
+    cover: typeof maskOf === "object" ? maskOf : undefined,
+    at: new Int32Array(n),
+    deferred: [],
+    deferredNodes: [],
+    atTwice: [],
+    rows: rowTables(source.folders.length),
+    sumAlgo: "",
+    missing: pathList(),
+    differ: pathList(),
+    differLate: pathList(),
+    dataless: pathList(),
   };
   readSource(s, ignored, dirs, backup, t, tl);
   const search = movedSearch(s, tl, b, t);
@@ -1329,13 +1490,25 @@ export function compareTrees(
   const c = tl.n;
   const bySum = c[N_BY_SUM] > 0 && c[N_BY_NAME] === 0;
   const r: ComparisonResult = {
-    method: bySum ? "checksum" : "name_size", algo: bySum ? tl.sumAlgo : null,
-    filesTotal: c[N_TOTAL], filesMatched: c[N_MATCHED], filesMissing: c[N_MISSING], filesDiffer: c[N_DIFFER], filesIgnored: c[N_IGNORED],
-    filesDatalessBackup: c[N_DATALESS_BACKUP], filesDatalessSource: c[N_DATALESS_SOURCE], bytesMissing: c[N_BYTES_MISSING], bytesTotal: c[N_BYTES],
-    filesElsewhere: c[N_ELSEWHERE], bytesElsewhere: c[N_BYTES_ELSEWHERE],
-    missingPaths: tl.missing.paths, differPaths: inOrder(tl.differ, tl.differLate), datalessPaths: tl.dataless.paths,
+    method: bySum ? "checksum" : "name_size",
+    algo: bySum ? tl.sumAlgo : null,
+    filesTotal: c[N_TOTAL],
+    filesMatched: c[N_MATCHED],
+    filesMissing: c[N_MISSING],
+    filesDiffer: c[N_DIFFER],
+    filesIgnored: c[N_IGNORED],
+    filesDatalessBackup: c[N_DATALESS_BACKUP],
+    filesDatalessSource: c[N_DATALESS_SOURCE],
+    bytesMissing: c[N_BYTES_MISSING],
+    bytesTotal: c[N_BYTES],
+    filesElsewhere: c[N_ELSEWHERE],
+    bytesElsewhere: c[N_BYTES_ELSEWHERE],
+    missingPaths: tl.missing.paths,
+    differPaths: inOrder(tl.differ, tl.differLate),
+    datalessPaths: tl.dataless.paths,
     pathsTruncated: tl.missing.count > PATH_CAP || tl.differ.count + tl.differLate.count > PATH_CAP || tl.dataless.count > PATH_CAP,
-    folders: rollUp(rowsOf(tl.rows)), folderMap: keptPairs([...pairs.values()]),
+    folders: rollUp(rowsOf(tl.rows)),
+    folderMap: keptPairs([...pairs.values()]),
     leftovers: { source: tl.sourceLeft, backup: backupLeft },
   };
   return { result: r, extras: search.extras, held: tl.held };
@@ -1424,9 +1597,7 @@ export function rollUp(input: FolderRow[], cap = ROW_CAP): FolderRow[] {
       else rows.set(parent, { ...row, path: parent });
     }
   }
-  const sorted = [...rows.values()].sort(
-    (a, b) => b.bytes - a.bytes || b.files - a.files || localeCompare(a.path, b.path),
-  );
+  const sorted = [...rows.values()].sort((a, b) => b.bytes - a.bytes || b.files - a.files || localeCompare(a.path, b.path));
   if (sorted.length <= cap) return sorted;
   const rest: FolderRow = { path: "", files: 0, bytes: 0, missing: 0, missingBytes: 0, hold: ALL_BITS, other: true };
   for (const row of sorted.slice(cap - 1)) mergeRow(rest, row);

@@ -16,8 +16,18 @@ export function localeCompare(a: string, b: string): number {
 }
 
 const IGNORED_NAMES = new Set([
-  ".ds_store", "thumbs.db", "desktop.ini", ".spotlight-v100", ".fseventsd", ".trashes", ".temporaryitems",
-  ".documentrevisions-v100", ".apdisk", ".fennelcrag-superseded", ".fennelcrag-reorganise", "fennel crag records",
+  ".ds_store",
+  "thumbs.db",
+  "desktop.ini",
+  ".spotlight-v100",
+  ".fseventsd",
+  ".trashes",
+  ".temporaryitems",
+  ".documentrevisions-v100",
+  ".apdisk",
+  ".fennelcrag-superseded",
+  ".fennelcrag-reorganise",
+  "fennel crag records",
 ]);
 
 /** The drive reports this app writes onto a drive ("FC-DR-…" PDF, contact sheet, HTML and CSV). */
@@ -35,7 +45,7 @@ export function isIgnoredComponent(name: string): boolean {
 export function hasIgnoredComponent(path: string): boolean {
   // Every name that never counts starts with ".", "t", "d" or "f" (in either case): only such
   // components are looked at, without splitting the path.
-  for (let start = 0; start <= path.length; ) {
+  for (let start = 0; start <= path.length;) {
     let end = path.indexOf("/", start);
     if (end < 0) end = path.length;
     const c = path.charCodeAt(start) | 0x20;
@@ -86,7 +96,14 @@ export function safeKindOf(fsType: string | null | undefined): SafeKind {
 }
 
 const TO_WIDE: Record<string, string> = {
-  '"': "\uFF02", "*": "\uFF0A", ":": "\uFF1A", "<": "\uFF1C", ">": "\uFF1E", "?": "\uFF1F", "\\": "\uFF3C", "|": "\uFF5C",
+  '"': "\uFF02",
+  "*": "\uFF0A",
+  ":": "\uFF1A",
+  "<": "\uFF1C",
+  ">": "\uFF1E",
+  "?": "\uFF1F",
+  "\\": "\uFF3C",
+  "|": "\uFF5C",
 };
 const FROM_WIDE: Record<string, string> = Object.fromEntries(Object.entries(TO_WIDE).map(([a, w]) => [w, a]));
 
@@ -109,7 +126,12 @@ export function toDriveSafeName(name: string, kind: SafeKind): string {
 
 /** A path mapped component by component. */
 export function toDriveSafePath(path: string, kind: SafeKind): string {
-  return kind ? path.split("/").map((p) => toDriveSafeName(p, kind)).join("/") : path;
+  return kind
+    ? path
+        .split("/")
+        .map((p) => toDriveSafeName(p, kind))
+        .join("/")
+    : path;
 }
 
 /** The reverse mapping, applied wherever names are compared. */

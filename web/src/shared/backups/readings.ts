@@ -53,7 +53,7 @@ export function carryStoredChecksums(live: TreeWalk, stored: TreeWalk): void {
     const f = walkNode(live, i);
     if (f.checksum) continue;
     const folder = there[live.folderOf[i]];
-    const at = folder < 0 ? -1 : walkFolderFiles(stored, folder).get(f.name) ?? -1;
+    const at = folder < 0 ? -1 : (walkFolderFiles(stored, folder).get(f.name) ?? -1);
     if (at < 0) continue;
     const s = walkNode(stored, at);
     if (s.checksum && (s.size ?? 0) === (f.size ?? 0) && sameMs(s.lastModified, f.lastModified)) {
@@ -68,7 +68,11 @@ export function carryStoredChecksums(live: TreeWalk, stored: TreeWalk): void {
  * time that is not a placeholder gains the reading's checksum when it has none; one that holds a
  * different checksum (or another algorithm) keeps its own and counts as a conflict.
  */
-export function applyCopyReadings(live: TreeWalk, readings: Map<string, CopyReading>, used?: string[]): { applied: number; conflicts: number } {
+export function applyCopyReadings(
+  live: TreeWalk,
+  readings: Map<string, CopyReading>,
+  used?: string[],
+): { applied: number; conflicts: number } {
   let applied = 0;
   let conflicts = 0;
   for (const [p, r] of readings) {

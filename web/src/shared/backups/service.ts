@@ -23,8 +23,18 @@ export async function fetchDriveBackups(driveId: string): Promise<BackupLink[]> 
   return ((await rpc<BackupLink[]>("get_drive_backups", { p_drive_id: driveId })) ?? []) as BackupLink[];
 }
 
-export async function addDriveBackup(sourceId: string, backupId: string, sourceScope: string | null, backupScope: string | null): Promise<string | null> {
-  const id = await rpc<unknown>("add_drive_backup", { p_source_drive_id: sourceId, p_backup_drive_id: backupId, p_source_path: sourceScope, p_backup_path: backupScope });
+export async function addDriveBackup(
+  sourceId: string,
+  backupId: string,
+  sourceScope: string | null,
+  backupScope: string | null,
+): Promise<string | null> {
+  const id = await rpc<unknown>("add_drive_backup", {
+    p_source_drive_id: sourceId,
+    p_backup_drive_id: backupId,
+    p_source_path: sourceScope,
+    p_backup_path: backupScope,
+  });
   return typeof id === "string" ? id : null;
 }
 
@@ -33,7 +43,9 @@ export async function removeDriveBackup(linkId: string): Promise<void> {
 }
 
 export async function fetchBackupNotNeededAt(driveId: string): Promise<string | null> {
-  const rows = unwrap(await hosted().from("hard_drives").select("backup_not_needed_at").eq("id", driveId).limit(1)) as { backup_not_needed_at: string | null }[];
+  const rows = unwrap(await hosted().from("hard_drives").select("backup_not_needed_at").eq("id", driveId).limit(1)) as {
+    backup_not_needed_at: string | null;
+  }[];
   return rows[0]?.backup_not_needed_at ?? null;
 }
 
@@ -51,20 +63,31 @@ export interface CandidateRow {
   manufacturer_serial: string | null;
 }
 
-export async function fetchBackupCandidates(drive: { id: string; team_id?: string | null; customer_id?: string | null }): Promise<CandidateRow[]> {
-  let q = hosted().from("hard_drives").select("id,label,drive_crag_id,media_kind,capacity_gb,volume_uuid,manufacturer_serial")
-    .is("deleted_at", null).neq("id", drive.id);
+export async function fetchBackupCandidates(drive: {
+  id: string;
+  team_id?: string | null;
+  customer_id?: string | null;
+}): Promise<CandidateRow[]> {
+  let q = hosted()
+    .from("hard_drives")
+    .select("id,label,drive_crag_id,media_kind,capacity_gb,volume_uuid,manufacturer_serial")
+    .is("deleted_at", null)
+    .neq("id", drive.id);
   q = drive.team_id ? q.eq("team_id", drive.team_id) : q.eq("customer_id", drive.customer_id ?? "").is("team_id", null);
   return unwrap(await q.order("label")) as CandidateRow[];
 }
 
 export async function fetchDismissedSuggestions(driveId: string): Promise<string[]> {
-  const rows = unwrap(await hosted().from("drive_backup_dismissals").select("candidate_drive_id").eq("source_drive_id", driveId)) as { candidate_drive_id: string }[];
+  const rows = unwrap(await hosted().from("drive_backup_dismissals").select("candidate_drive_id").eq("source_drive_id", driveId)) as {
+    candidate_drive_id: string;
+  }[];
   return rows.map((r) => r.candidate_drive_id);
 }
 
 export async function fetchDismissedCopyOf(driveId: string): Promise<string[]> {
-  const rows = unwrap(await hosted().from("drive_backup_dismissals").select("source_drive_id").eq("candidate_drive_id", driveId)) as { source_drive_id: string }[];
+  const rows = unwrap(await hosted().from("drive_backup_dismissals").select("source_drive_id").eq("candidate_drive_id", driveId)) as {
+    source_drive_id: string;
+  }[];
   return rows.map((r) => r.source_drive_id);
 }
 
@@ -109,9 +132,14 @@ export interface ScanHead {
 }
 
 export async function newestScanHead(driveId: string): Promise<ScanHead | null> {
-  const rows = unwrap(await hosted().from("drive_scans").select("id,scanned_at,file_count,total_bytes")
-    .eq("drive_id", driveId).order("scanned_at", { ascending: false }).limit(1)) as
-    { id: string; scanned_at: string | null; file_count: number | null; total_bytes: number | null }[];
+  const rows = unwrap(
+    await hosted()
+      .from("drive_scans")
+      .select("id,scanned_at,file_count,total_bytes")
+      .eq("drive_id", driveId)
+      .order("scanned_at", { ascending: false })
+      .limit(1),
+  ) as { id: string; scanned_at: string | null; file_count: number | null; total_bytes: number | null }[];
   const r = rows[0];
   return r ? { scanId: r.id, scannedAt: r.scanned_at, fileCount: r.file_count ?? 0, totalBytes: r.total_bytes ?? 0 } : null;
 }
@@ -149,15 +177,29 @@ export function queueRecheckTonight(driveId: string, label: string | null | unde
 export async function recordBackupCheck(linkId: string, source: SideRead, backup: SideRead, r: ComparisonResult): Promise<boolean> {
   try {
     await rpc("record_backup_check", {
-      p_backup_id: linkId, p_method: r.method, p_algo: r.algo,
-      p_source_scan_id: source.scanId, p_backup_scan_id: backup.scanId,
-      p_source_scanned_at: source.scannedAt, p_backup_scanned_at: backup.scannedAt,
-      p_files_total: r.filesTotal, p_files_matched: r.filesMatched, p_files_missing: r.filesMissing,
-      p_files_differ: r.filesDiffer, p_files_ignored: r.filesIgnored, p_files_dataless_backup: r.filesDatalessBackup,
-      p_files_dataless_source: r.filesDatalessSource, p_bytes_missing: r.bytesMissing,
-      p_missing_paths: r.missingPaths, p_differ_paths: r.differPaths, p_dataless_paths: r.datalessPaths,
-      p_paths_truncated: r.pathsTruncated, p_folder_coverage: r.folders, p_bytes_total: r.bytesTotal,
-      p_files_elsewhere: r.filesElsewhere, p_bytes_elsewhere: r.bytesElsewhere,
+      p_backup_id: linkId,
+      p_method: r.method,
+      p_algo: r.algo,
+      p_source_scan_id: source.scanId,
+      p_backup_scan_id: backup.scanId,
+      p_source_scanned_at: source.scannedAt,
+      p_backup_scanned_at: backup.scannedAt,
+      p_files_total: r.filesTotal,
+      p_files_matched: r.filesMatched,
+      p_files_missing: r.filesMissing,
+      p_files_differ: r.filesDiffer,
+      p_files_ignored: r.filesIgnored,
+      p_files_dataless_backup: r.filesDatalessBackup,
+      p_files_dataless_source: r.filesDatalessSource,
+      p_bytes_missing: r.bytesMissing,
+      p_missing_paths: r.missingPaths,
+      p_differ_paths: r.differPaths,
+      p_dataless_paths: r.datalessPaths,
+      p_paths_truncated: r.pathsTruncated,
+      p_folder_coverage: r.folders,
+      p_bytes_total: r.bytesTotal,
+      p_files_elsewhere: r.filesElsewhere,
+      p_bytes_elsewhere: r.bytesElsewhere,
     });
     return true;
   } catch (e) {
@@ -247,11 +289,17 @@ function rememberRead(driveId: string, m: ReadMemory): void {
 const unwalked = new WeakSet<SideRead>();
 
 /** A side read; `walk` "later" makes the tree's walk (in `role`) when it is first asked for. */
-function sideRead(tree: FileNode | null, walk: TreeWalk | null | "later", rest: Omit<SideRead, "tree" | "walk" | "flat">, role: WalkRole = "copy"): SideRead {
+function sideRead(
+  tree: FileNode | null,
+  walk: TreeWalk | null | "later",
+  rest: Omit<SideRead, "tree" | "walk" | "flat">,
+  role: WalkRole = "copy",
+): SideRead {
   let flat: FlatTree | null | undefined;
   let made = walk === "later" ? null : walk;
   const read: SideRead = {
-    tree, ...rest,
+    tree,
+    ...rest,
     get walk() {
       if (unwalked.delete(read)) made = walkTree(tree, role);
       return made;
@@ -280,7 +328,12 @@ function walkTogether(source: SideRead, copy: SideRead): void {
   copy.walk = pair.backup;
 }
 
-export async function readSide(driveId: string, mount: string | null, onProgress?: (percent: number | null, files: number) => void, role: WalkRole = "copy"): Promise<SideRead> {
+export async function readSide(
+  driveId: string,
+  mount: string | null,
+  onProgress?: (percent: number | null, files: number) => void,
+  role: WalkRole = "copy",
+): Promise<SideRead> {
   const key = cacheKey(driveId, mount);
   const now = Date.now();
   const had = reads.get(key);
@@ -293,9 +346,18 @@ export async function readSide(driveId: string, mount: string | null, onProgress
     }
   }
   const stored = await newestScanWithTree(driveId).catch(() => null);
-  const fallback = (why: SideRead["why"]): SideRead => sideRead(stored?.tree ?? null, stored ? "later" : null, {
-    scanId: stored?.head.scanId ?? null, scannedAt: stored?.head.scannedAt ?? null, live: false, why,
-  }, role);
+  const fallback = (why: SideRead["why"]): SideRead =>
+    sideRead(
+      stored?.tree ?? null,
+      stored ? "later" : null,
+      {
+        scanId: stored?.head.scanId ?? null,
+        scannedAt: stored?.head.scannedAt ?? null,
+        live: false,
+        why,
+      },
+      role,
+    );
   if (!mount) return fallback("not_mounted");
   const readId = `${Date.now().toString(36)}-${++readCounter}`;
   const mem = memoryOf(driveId) ?? (stored && stored.head.fileCount > 0 ? { files: stored.head.fileCount, listMs: 0, tailMs: 0 } : null);
@@ -308,7 +370,10 @@ export async function readSide(driveId: string, mount: string | null, onProgress
       progress.event(e.files, e.listed, Date.now());
       onProgress?.(progress.percent(Date.now()), progress.seen);
     }).catch(() => null);
-    if (onProgress) tick = setInterval(() => { if (progress.listedAt !== null) onProgress(progress.percent(Date.now()), progress.seen); }, 200);
+    if (onProgress)
+      tick = setInterval(() => {
+        if (progress.listedAt !== null) onProgress(progress.percent(Date.now()), progress.seen);
+      }, 200);
     const started = Date.now();
     const answer = await invoke<{ tree: FileNode }>("read_tree_now", { path: mount, readId });
     const tree = answer.tree;
@@ -321,7 +386,13 @@ export async function readSide(driveId: string, mount: string | null, onProgress
     if (stored) carryStoredChecksums(walk, walkTree(stored.tree));
     const text = await treeCacheRead(readingsKey(driveId)).catch(() => null);
     applyCopyReadings(walk, parseCopyReadings(text, Date.now()));
-    const read = sideRead(tree, walk, { scanId: null, scannedAt: new Date().toISOString(), live: true, why: "live", readMs: ended - started });
+    const read = sideRead(tree, walk, {
+      scanId: null,
+      scannedAt: new Date().toISOString(),
+      live: true,
+      why: "live",
+      readMs: ended - started,
+    });
     if (started > allDroppedAt && started > (droppedAt.get(mount) ?? 0)) reads.set(key, { at: started, read });
     while (reads.size > capacity + reserved) reads.delete(reads.keys().next().value as string);
     return read;
@@ -361,9 +432,18 @@ export async function rejudgeAsCopy(driveId: string, mounts: ReadonlyMap<string,
  * Compares the drive with every active copy link, recording each comparison. `mounts` maps drive
  * ids to mount points; `onLink` sees the index after each link with the links still pending.
  */
-export async function runBackupChecks(driveId: string, mounts: ReadonlyMap<string, string> = new Map(),
-  opts: { onLink?: (idx: ChecksIndex) => void; alive?: () => boolean; onProgress?: (driveId: string, pct: number | null, files: number) => void } = {}): Promise<RunChecksResult | null> {
-  const links = (await fetchDriveBackups(driveId)).filter((l) => l.direction === "backed_up_by" && l.status === "active" && l.other_drive_id);
+export async function runBackupChecks(
+  driveId: string,
+  mounts: ReadonlyMap<string, string> = new Map(),
+  opts: {
+    onLink?: (idx: ChecksIndex) => void;
+    alive?: () => boolean;
+    onProgress?: (driveId: string, pct: number | null, files: number) => void;
+  } = {},
+): Promise<RunChecksResult | null> {
+  const links = (await fetchDriveBackups(driveId)).filter(
+    (l) => l.direction === "backed_up_by" && l.status === "active" && l.other_drive_id,
+  );
   const release = keepLiveReadsFor(links.length + 1);
   try {
     const source = await readSide(driveId, mounts.get(driveId) ?? null, (p, n) => opts.onProgress?.(driveId, p, n), "source");
@@ -379,7 +459,14 @@ export async function runBackupChecks(driveId: string, mounts: ReadonlyMap<strin
     if (first) walkTogether(source, first);
     const walk = source.walk ?? walkTree(null);
     const { index, at } = buildSourceIndex(walk);
-    const idx: ChecksIndex = { source: index, bits: new Map(), checks: [], folderMaps: new Map(), pending: links.map((l) => l.id), unreadable: [] };
+    const idx: ChecksIndex = {
+      source: index,
+      bits: new Map(),
+      checks: [],
+      folderMaps: new Map(),
+      pending: links.map((l) => l.id),
+      unreadable: [],
+    };
     const sides = new Map<string, SideRead>();
     const notRecorded: string[] = [];
     let checked = 0;
@@ -458,16 +545,22 @@ export interface SpanPlan {
 }
 
 /** The native span planner: which piece of a set each file goes to. */
-export async function planBackupSpan(items: readonly SpanItemReq[], dests: readonly SpanDestReq[], replace: boolean,
-  homes?: Record<string, number>): Promise<SpanPlan> {
+export async function planBackupSpan(
+  items: readonly SpanItemReq[],
+  dests: readonly SpanDestReq[],
+  replace: boolean,
+  homes?: Record<string, number>,
+): Promise<SpanPlan> {
   return await invoke<SpanPlan>("plan_backup_span", { items, dests, replace, ...(homes ? { homes } : {}) });
 }
 
 /** The notes a set's copy card shows for a plan. */
 export function spanNotesFor(plan: SpanPlan, nameOf: (pieceId: string) => string): string[] {
   return spanPlanNotes({
-    sharedDisks: sharedDiskGroups(plan, nameOf), filesOutside: plan.out_of_scope?.files ?? 0,
-    splitFolders: plan.split_manifests ?? [], splitTotal: plan.split_manifests_total,
+    sharedDisks: sharedDiskGroups(plan, nameOf),
+    filesOutside: plan.out_of_scope?.files ?? 0,
+    splitFolders: plan.split_manifests ?? [],
+    splitTotal: plan.split_manifests_total,
   });
 }
 

@@ -26,7 +26,11 @@ function rebit(entries: BackupEntry[]): BackupEntry[] {
 }
 
 /** Entries in link order; each group takes the place of its first link; empty groups come last. */
-export function buildEntries(links: readonly BackupLink[], groups: readonly BackupGroup[], nameOf: (l: BackupLink) => string): BackupEntry[] {
+export function buildEntries(
+  links: readonly BackupLink[],
+  groups: readonly BackupGroup[],
+  nameOf: (l: BackupLink) => string,
+): BackupEntry[] {
   const out: BackupEntry[] = [];
   const byGroup = new Map<string, BackupEntry>();
   for (const l of links) {
@@ -40,13 +44,20 @@ export function buildEntries(links: readonly BackupLink[], groups: readonly Back
       continue;
     }
     const g = groups.find((x) => x.id === l.group_id);
-    const e: BackupEntry = { key: `g:${l.group_id}`, kind: "group", groupId: l.group_id,
-      name: g?.label?.trim() || l.group_label?.trim() || "Copy", links: [l], bit: 0 };
+    const e: BackupEntry = {
+      key: `g:${l.group_id}`,
+      kind: "group",
+      groupId: l.group_id,
+      name: g?.label?.trim() || l.group_label?.trim() || "Copy",
+      links: [l],
+      bit: 0,
+    };
     byGroup.set(l.group_id, e);
     out.push(e);
   }
   for (const g of groups)
-    if (!byGroup.has(g.id)) out.push({ key: `g:${g.id}`, kind: "group", groupId: g.id, name: g.label?.trim() || "Copy", links: [], bit: 0 });
+    if (!byGroup.has(g.id))
+      out.push({ key: `g:${g.id}`, kind: "group", groupId: g.id, name: g.label?.trim() || "Copy", links: [], bit: 0 });
   return rebit(out);
 }
 
@@ -84,8 +95,12 @@ export interface EntryCoverage {
 }
 
 /** Files each entry holds: a file's entry mask is the OR of the bits of entries whose links hold it. */
-export function entryCoverage(entries: readonly BackupEntry[], index: SourceIndex, linkBits: ReadonlyMap<string, number>,
-  blocked: ReadonlySet<string>): Map<string, EntryCoverage> {
+export function entryCoverage(
+  entries: readonly BackupEntry[],
+  index: SourceIndex,
+  linkBits: ReadonlyMap<string, number>,
+  blocked: ReadonlySet<string>,
+): Map<string, EntryCoverage> {
   const out = new Map<string, EntryCoverage>();
   const usable = entries.filter((e) => !e.links.some((l) => blocked.has(l.id)));
   const masks = usable.map((e) => entryLinkMask(e, linkBits));
@@ -141,6 +156,8 @@ export function spanPlanNotes(inp: SpanNotesInput): string[] {
   const n = Math.max(sp.length, inp.splitTotal ?? 0);
   if (n === 1 && sp.length === 1) out.push(`${sp[0]} is split across two drives; its manifest lists files on both.`);
   else if (n > 1)
-    out.push(`${formatCount(n)} folders are split across drives and their manifests list files on more than one: ${sp.slice(0, 3).join(", ")}${n > 3 ? ", …" : ""}.`);
+    out.push(
+      `${formatCount(n)} folders are split across drives and their manifests list files on more than one: ${sp.slice(0, 3).join(", ")}${n > 3 ? ", …" : ""}.`,
+    );
   return out;
 }

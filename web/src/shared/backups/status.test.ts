@@ -2,8 +2,21 @@ import { afterEach, beforeAll, describe, expect, it, vi } from "vitest";
 import { buildTree, type FileNode } from "../verify/tree";
 import { setBackupLocale } from "./names";
 import {
-  backupSize, csvField, dueMonths, lastReadText, leftoverRemovalText, leftoverSentence, linkStatus, missingCsv,
-  missingCsvName, roomBar, roomLine, copyBudget, copyFit, copyShortText, type BackupLink,
+  backupSize,
+  csvField,
+  dueMonths,
+  lastReadText,
+  leftoverRemovalText,
+  leftoverSentence,
+  linkStatus,
+  missingCsv,
+  missingCsvName,
+  roomBar,
+  roomLine,
+  copyBudget,
+  copyFit,
+  copyShortText,
+  type BackupLink,
 } from "./status";
 import { driveSummary } from "./summary";
 import { buildEntries, entryCoverage, spanPlanNotes, withProvisional } from "./sets";
@@ -14,22 +27,48 @@ import { walkTree } from "./walk";
 beforeAll(() => setBackupLocale("en"));
 
 const files = (root: string, paths: string[], size = 10): FileNode =>
-  buildTree(root, paths.map((p, i) => [p, { name: "", kind: "file", size: size + i }] as [string, FileNode]));
+  buildTree(
+    root,
+    paths.map((p, i) => [p, { name: "", kind: "file", size: size + i }] as [string, FileNode]),
+  );
 const range = (n: number, f: (i: number) => string) => Array.from({ length: n }, (_, i) => f(i));
 
 describe("suggestions", () => {
   it("a candidate with 95 of the card's 100 files: suggestion 0.95 and copyOf", async () => {
-    const card = await keyCounts(files("CARD", range(100, (i) => `DCIM/c${i}.mov`)));
-    const cand = await keyCounts(files("BK", range(95, (i) => `Roll/c${i}.mov`)));
+    const card = await keyCounts(
+      files(
+        "CARD",
+        range(100, (i) => `DCIM/c${i}.mov`),
+      ),
+    );
+    const cand = await keyCounts(
+      files(
+        "BK",
+        range(95, (i) => `Roll/c${i}.mov`),
+      ),
+    );
     const v = verdictFor(card!, cand!, false);
     expect(v.suggestion).toEqual({ coverage: 0.95, filesShared: 95, filesTotal: 100 });
     expect(v.copyOf).toEqual({ coverage: 0.95, filesShared: 95, filesTotal: 100 });
     expect(suggestionReason(v.suggestion!)).toBe("Holds 95 of 100 files (95%)");
   });
 
-  it.each([[49, false], [50, true]])("a candidate of %i files all on the drive is suggested: %s", async (n, yes) => {
-    const card = await keyCounts(files("CARD", range(200, (i) => `c${i}.mov`)));
-    const cand = await keyCounts(files("BK", range(n, (i) => `c${i}.mov`)));
+  it.each([
+    [49, false],
+    [50, true],
+  ])("a candidate of %i files all on the drive is suggested: %s", async (n, yes) => {
+    const card = await keyCounts(
+      files(
+        "CARD",
+        range(200, (i) => `c${i}.mov`),
+      ),
+    );
+    const cand = await keyCounts(
+      files(
+        "BK",
+        range(n, (i) => `c${i}.mov`),
+      ),
+    );
     expect(!!verdictFor(card!, cand!, false).suggestion).toBe(yes);
   });
 
@@ -37,9 +76,15 @@ describe("suggestions", () => {
     [92, 95, "T1/Roll"],
     [92, 85, undefined],
   ])("a tape holding %i %% of the files, %i %% under Roll → %s", async (held, under, scope) => {
-    const drive = files("CARD", range(100, (i) => `c${i}.mov`));
+    const drive = files(
+      "CARD",
+      range(100, (i) => `c${i}.mov`),
+    );
     const inRoll = Math.round((held * under) / 100);
-    const tape = files("T1", range(held, (i) => (i < inRoll ? `Roll/c${i}.mov` : `Other/c${i}.mov`)));
+    const tape = files(
+      "T1",
+      range(held, (i) => (i < inRoll ? `Roll/c${i}.mov` : `Other/c${i}.mov`)),
+    );
     const v = verdictFor((await keyCounts(drive))!, (await keyCounts(tape))!, true, { drive, candidate: tape });
     expect(v.suggestion?.coverage).toBeCloseTo(held / 100);
     expect(v.suggestion?.backupPath).toBe(scope);
@@ -90,9 +135,19 @@ describe("live read progress", () => {
   });
 });
 
-const check = (c: Partial<NonNullable<BackupLink["last_check"]>>): BackupLink["last_check"] => ({ files_total: 100, files_matched: 100, method: "checksum", ...c });
+const check = (c: Partial<NonNullable<BackupLink["last_check"]>>): BackupLink["last_check"] => ({
+  files_total: 100,
+  files_matched: 100,
+  method: "checksum",
+  ...c,
+});
 const link = (id: string, extra: Partial<BackupLink> = {}): BackupLink => ({
-  id, direction: "backed_up_by", status: "active", other_drive_id: `d-${id}`, other_drive_label: `Copy ${id}`, ...extra,
+  id,
+  direction: "backed_up_by",
+  status: "active",
+  other_drive_id: `d-${id}`,
+  other_drive_label: `Copy ${id}`,
+  ...extra,
 });
 
 describe("link status", () => {
@@ -102,11 +157,20 @@ describe("link status", () => {
     [link("a", { status: "pending" }), "Waiting for them to confirm", "pending", "muted"],
     [link("a"), "Not checked yet", "not checked", "muted"],
     [link("a", { last_check: check({ files_matched: 98, files_missing: 2 }) }), "2 missing", "98 of 100", "warn"],
-    [link("a", { last_check: check({ files_matched: 97, files_missing: 2, files_differ: 1, bytes_total: 10e9, bytes_missing: 2e9 }) }),
-      "2 missing, 1 different", "8 GB of 10 GB", "bad"],
+    [
+      link("a", { last_check: check({ files_matched: 97, files_missing: 2, files_differ: 1, bytes_total: 10e9, bytes_missing: 2e9 }) }),
+      "2 missing, 1 different",
+      "8 GB of 10 GB",
+      "bad",
+    ],
     [link("a", { last_check: check({ method: "name_size" }) }), null, "all 100", "info"],
     [link("a", { last_check: check({}) }), null, "all 100", "good"],
-    [link("a", { last_check: check({ files_matched: 0, files_missing: 100, bytes_total: 1500 }) }), "100 missing", "none of 1.5 KB", "warn"],
+    [
+      link("a", { last_check: check({ files_matched: 0, files_missing: 100, bytes_total: 1500 }) }),
+      "100 missing",
+      "none of 1.5 KB",
+      "warn",
+    ],
   ])("%#", (l, note, count, tone) => {
     expect(linkStatus(l)).toMatchObject({ note, count, tone });
   });
@@ -117,8 +181,16 @@ describe("link status", () => {
     expect(linkStatus(link("a", { other_drive_label: null })).name).toBe("a deleted item");
   });
 
-  it.each([[0, "0 B"], [999, "999 B"], [1500, "1.5 KB"], [2000, "2 KB"], [12_345_678, "12 MB"], [999_999, "1 MB"], [2e15, "2 PB"], [null, "—"]])(
-    "size %s → %s", (b, text) => expect(backupSize(b)).toBe(text));
+  it.each([
+    [0, "0 B"],
+    [999, "999 B"],
+    [1500, "1.5 KB"],
+    [2000, "2 KB"],
+    [12_345_678, "12 MB"],
+    [999_999, "1 MB"],
+    [2e15, "2 PB"],
+    [null, "—"],
+  ])("size %s → %s", (b, text) => expect(backupSize(b)).toBe(text));
 });
 
 describe("drive summary", () => {
@@ -144,7 +216,14 @@ describe("drive summary", () => {
   });
 
   it("with a live comparison reads the size not on the selected copy", () => {
-    const { index } = buildSourceIndex(walkTree(buildTree("C", [["a.mov", { name: "", kind: "file", size: 3e9 }], ["b.mov", { name: "", kind: "file", size: 1e9 }]])));
+    const { index } = buildSourceIndex(
+      walkTree(
+        buildTree("C", [
+          ["a.mov", { name: "", kind: "file", size: 3e9 }],
+          ["b.mov", { name: "", kind: "file", size: 1e9 }],
+        ]),
+      ),
+    );
     index.masks[0] = 1;
     const s = driveSummary({ ...base, links: [link("a", { last_check: check({}) })], live: { index, mask: 1 }, selectedName: "BK" });
     expect(s).toMatchObject({ exact: true, headline: "1 GB is not on BK", detail: "1 of 2 files are.", filesMissing: 1 });
@@ -188,20 +267,49 @@ describe("room bar", () => {
 describe("sets", () => {
   const links = [link("1"), link("2", { group_id: "g", group_label: "Old" }), link("3"), link("4", { group_id: "g" })];
   it("builds entries in link order with groups, empty sets and bits", () => {
-    const e = buildEntries(links, [{ id: "g", label: "Shelf" }, { id: "e", label: "Empty" }], (l) => l.id);
+    const e = buildEntries(
+      links,
+      [
+        { id: "g", label: "Shelf" },
+        { id: "e", label: "Empty" },
+      ],
+      (l) => l.id,
+    );
     expect(e.map((x) => [x.key, x.name, x.links.map((l) => l.id), x.bit])).toEqual([
-      ["l:1", "1", ["1"], 1], ["g:g", "Shelf", ["2", "4"], 2], ["l:3", "3", ["3"], 4], ["g:e", "Empty", [], 8],
+      ["l:1", "1", ["1"], 1],
+      ["g:g", "Shelf", ["2", "4"], 2],
+      ["l:3", "3", ["3"], 4],
+      ["g:e", "Empty", [], 8],
     ]);
     const p = withProvisional(e, ["3", "1"], "");
-    expect(p.map((x) => [x.key, x.links.map((l) => l.id)])).toEqual([["g:provisional", ["3", "1"]], ["g:g", ["2", "4"]], ["g:e", []]]);
+    expect(p.map((x) => [x.key, x.links.map((l) => l.id)])).toEqual([
+      ["g:provisional", ["3", "1"]],
+      ["g:g", ["2", "4"]],
+      ["g:e", []],
+    ]);
     expect(p[0].name).toBe("New set");
   });
 
   it("counts coverage per entry from holder masks", () => {
-    const { index } = buildSourceIndex(walkTree(buildTree("C", ["a", "b", "c"].map((p) => [p, { name: "", kind: "file", size: 1 }]))));
+    const { index } = buildSourceIndex(
+      walkTree(
+        buildTree(
+          "C",
+          ["a", "b", "c"].map((p) => [p, { name: "", kind: "file", size: 1 }]),
+        ),
+      ),
+    );
     index.masks.set([1, 2, 0]);
     const e = buildEntries([link("1"), link("2", { group_id: "g" })], [], (l) => l.id);
-    const cov = entryCoverage(e, index, new Map([["1", 1], ["2", 2]]), new Set());
+    const cov = entryCoverage(
+      e,
+      index,
+      new Map([
+        ["1", 1],
+        ["2", 2],
+      ]),
+      new Set(),
+    );
     expect(cov.get("l:1")).toMatchObject({ files: 1 });
     expect(cov.get("g:g")).toMatchObject({ files: 1 });
   });
@@ -224,12 +332,18 @@ describe("exports and leftovers", () => {
   });
   it("writes the leftover sentences", () => {
     expect(leftoverSentence([{ drive: "BK", files: 1, bytes: 2000 }])).toBe(
-      "1 leftover file from an interrupted copy is on BK (2 KB). They are not counted above.");
-    expect(leftoverSentence([{ drive: "BK", files: 2, bytes: 2000 }, { drive: "C", files: 3, bytes: 5 }])).toBe(
-      "2 leftover files from an interrupted copy are on BK (2 KB) and 3 on C (5 B). They are not counted above.");
+      "1 leftover file from an interrupted copy is on BK (2 KB). They are not counted above.",
+    );
+    expect(
+      leftoverSentence([
+        { drive: "BK", files: 2, bytes: 2000 },
+        { drive: "C", files: 3, bytes: 5 },
+      ]),
+    ).toBe("2 leftover files from an interrupted copy are on BK (2 KB) and 3 on C (5 B). They are not counted above.");
     expect(leftoverRemovalText(1, 2000, [])).toBe("Removed 1 leftover file, 2 KB freed.");
     expect(leftoverRemovalText(1, 0, ["No such file or directory", "os error 21", "Permission denied"])).toBe(
-      "Removed 2 leftover files. 2 files could not be removed: os error 21");
+      "Removed 2 leftover files. 2 files could not be removed: os error 21",
+    );
   });
 });
 

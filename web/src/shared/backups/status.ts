@@ -236,7 +236,7 @@ export function freeSpaceFailure(name: string): string {
 
 // ---- Re-read reminders ----
 
-const MONTH_MS = ((365.25 / 12) * 24 * 3600 * 1000);
+const MONTH_MS = (365.25 / 12) * 24 * 3600 * 1000;
 
 /** Whole months since the copy was last read, or null when it is not due (or cannot be). */
 export function dueMonths(link: BackupLink, intervalMonths: number, now: number): number | null {
@@ -306,10 +306,14 @@ export function leftoverSentence(sides: readonly LeftoverSideInfo[]): string | n
   const with_ = sides.filter((s) => s.files > 0);
   if (with_.length === 0) return null;
   const [first, ...rest] = with_;
-  const head = first.files === 1
-    ? `1 leftover file from an interrupted copy is on ${first.drive} (${backupSize(first.bytes)})`
-    : `${formatCount(first.files)} leftover files from an interrupted copy are on ${first.drive} (${backupSize(first.bytes)})`;
-  return [head, ...rest.map((s) => `${formatCount(s.files)} on ${s.drive} (${backupSize(s.bytes)})`)].join(" and ") + ". They are not counted above.";
+  const head =
+    first.files === 1
+      ? `1 leftover file from an interrupted copy is on ${first.drive} (${backupSize(first.bytes)})`
+      : `${formatCount(first.files)} leftover files from an interrupted copy are on ${first.drive} (${backupSize(first.bytes)})`;
+  return (
+    [head, ...rest.map((s) => `${formatCount(s.files)} on ${s.drive} (${backupSize(s.bytes)})`)].join(" and ") +
+    ". They are not counted above."
+  );
 }
 
 const GONE = /os error 2(?![0-9A-Za-z])|no such file/i;

@@ -14,8 +14,11 @@ export interface KeyCounts {
 }
 
 /** Key counts of a tree (paths without the root name, ignored files left out); yields every 20,000 nodes. */
-export async function keyCounts(root: FileNode | null | undefined, alive: () => boolean = () => true,
-  pause: () => Promise<void> = () => Promise.resolve()): Promise<KeyCounts | null> {
+export async function keyCounts(
+  root: FileNode | null | undefined,
+  alive: () => boolean = () => true,
+  pause: () => Promise<void> = () => Promise.resolve(),
+): Promise<KeyCounts | null> {
   const out: KeyCounts = { files: 0, all: new Map(), placeholders: new Map() };
   const items: [string, FileNode][] = [];
   forEachFile(root, (p, n) => items.push([p, n]));
@@ -154,11 +157,15 @@ export class VerdictStore {
   private map = new Map<string, Verdict>();
   private timer: ReturnType<typeof setTimeout> | null = null;
 
-  constructor(private readonly storage: KV, private readonly delayMs = 500) {
+  constructor(
+    private readonly storage: KV,
+    private readonly delayMs = 500,
+  ) {
     try {
       const rows = JSON.parse(storage.getItem(VERDICTS_KEY) ?? "[]") as unknown;
       if (Array.isArray(rows))
-        for (const r of rows) if (Array.isArray(r) && typeof r[0] === "string" && r[1] && typeof r[1] === "object") this.map.set(r[0], r[1] as Verdict);
+        for (const r of rows)
+          if (Array.isArray(r) && typeof r[0] === "string" && r[1] && typeof r[1] === "object") this.map.set(r[0], r[1] as Verdict);
     } catch {
       // A damaged store starts empty.
     }
@@ -211,7 +218,10 @@ export class ReadProgress {
   listedAt: number | null = null;
   private shown = 0;
 
-  constructor(readonly memory: ReadMemory | null, readonly startedAt: number) {}
+  constructor(
+    readonly memory: ReadMemory | null,
+    readonly startedAt: number,
+  ) {}
 
   event(files: number, listingDone: boolean, now: number): void {
     this.seen = Math.max(this.seen, files);

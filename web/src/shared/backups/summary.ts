@@ -78,7 +78,9 @@ export interface HeadlinePart {
 
 /** A headline of words and names: `headline("Every file is on ", { name: label })`. */
 function headline(...pieces: (string | { name: string })[]): { headline: string; headlineParts: HeadlinePart[] } {
-  const parts = pieces.map((p) => (typeof p === "string" ? { text: p, name: false } : { text: p.name, name: true })).filter((p) => p.text !== "");
+  const parts = pieces
+    .map((p) => (typeof p === "string" ? { text: p, name: false } : { text: p.name, name: true }))
+    .filter((p) => p.text !== "");
   return { headline: parts.map((p) => p.text).join(""), headlineParts: parts };
 }
 
@@ -91,22 +93,50 @@ function summaryOf(inp: SummaryInput): DriveSummary {
   const copies = inp.links.filter((l) => l.direction === "backed_up_by" && l.status === "active");
   const checked = copies.filter((l) => checkState(l) !== "not_checked");
   const base: DriveSummary = {
-    state: "none", tone: "muted", headline: "", headlineParts: [], detail: "", filesTotal: 0, filesCovered: 0, filesMissing: 0,
-    bytesTotal: 0, bytesCovered: 0, bytesMissing: 0, fraction: 0, exact: false, copies: copies.length,
-    checked: checked.length, offsite: inp.offsite, proven: checked.length > 0 && checked.every((l) => checkState(l) === "verified"),
-    approximate: false, caveat: null, pathsTruncated: checked.some((l) => !!l.last_check?.paths_truncated),
+    state: "none",
+    tone: "muted",
+    headline: "",
+    headlineParts: [],
+    detail: "",
+    filesTotal: 0,
+    filesCovered: 0,
+    filesMissing: 0,
+    bytesTotal: 0,
+    bytesCovered: 0,
+    bytesMissing: 0,
+    fraction: 0,
+    exact: false,
+    copies: copies.length,
+    checked: checked.length,
+    offsite: inp.offsite,
+    proven: checked.length > 0 && checked.every((l) => checkState(l) === "verified"),
+    approximate: false,
+    caveat: null,
+    pathsTruncated: checked.some((l) => !!l.last_check?.paths_truncated),
   };
   if (!inp.hasSnapshot)
-    return { ...base, state: "no_snapshot", headline: "Nothing to compare yet",
-      detail: "This item has never been indexed, so there is no list of what is on it. Take a snapshot first." };
+    return {
+      ...base,
+      state: "no_snapshot",
+      headline: "Nothing to compare yet",
+      detail: "This item has never been indexed, so there is no list of what is on it. Take a snapshot first.",
+    };
   if (copies.length === 0)
     return inp.notNeeded
       ? { ...base, state: "not_needed", headline: "No copy needed", detail: "Marked as not needing one." }
-      : { ...base, state: "none", headline: "No copy recorded",
-          detail: "Add the drive or LTO tape that holds your copy. Fennel Crag compares the two and says what is missing." };
+      : {
+          ...base,
+          state: "none",
+          headline: "No copy recorded",
+          detail: "Add the drive or LTO tape that holds your copy. Fennel Crag compares the two and says what is missing.",
+        };
   if (checked.length === 0 && !inp.live)
-    return { ...base, state: "unchecked", headline: "Not checked yet",
-      detail: `${nCopies(copies.length)} recorded. Nothing has been compared, so we cannot say what is on them.` };
+    return {
+      ...base,
+      state: "unchecked",
+      headline: "Not checked yet",
+      detail: `${nCopies(copies.length)} recorded. Nothing has been compared, so we cannot say what is on them.`,
+    };
 
   let filesTotal: number;
   let bytesTotal: number;
@@ -132,7 +162,10 @@ function summaryOf(inp: SummaryInput): DriveSummary {
     filesTotal = Math.max(0, ...c.map((x) => x.files_total ?? 0));
     bytesTotal = Math.max(0, ...c.map((x) => x.bytes_total ?? 0), ...(rows ?? []).map((r) => r.bytes));
     if (rows) {
-      filesMissing = Math.min(filesTotal, rows.reduce((a, r) => a + r.missing, 0));
+      filesMissing = Math.min(
+        filesTotal,
+        rows.reduce((a, r) => a + r.missing, 0),
+      );
       bytesMissing = rows.reduce((a, r) => a + r.missingBytes, 0);
     } else {
       filesMissing = Math.min(...c.map((x) => (x.files_missing ?? 0) + (x.files_differ ?? 0) + (x.files_dataless_backup ?? 0)));
@@ -144,44 +177,84 @@ function summaryOf(inp: SummaryInput): DriveSummary {
   const fraction = bytesTotal > 0 ? bytesCovered / bytesTotal : filesTotal > 0 ? filesCovered / filesTotal : 0;
   const stale = checked.find((l) => isStale(l, inp.newestScanAt));
   const first = checked[0]?.last_check?.source_scanned_at;
-  const caveat = stale && first
-    ? `Read against the ${new Date(first).toLocaleDateString(backupLocale(), { month: "short", day: "numeric" })} snapshot. This item has been indexed since.`
-    : null;
+  const caveat =
+    stale && first
+      ? `Read against the ${new Date(first).toLocaleDateString(backupLocale(), { month: "short", day: "numeric" })} snapshot. This item has been indexed since.`
+      : null;
   const fig = {
-    ...base, filesTotal, filesCovered, filesMissing, bytesTotal, bytesCovered, bytesMissing, fraction,
-    exact: !!inp.live, approximate: !inp.live && checked.length > 1, caveat,
+    ...base,
+    filesTotal,
+    filesCovered,
+    filesMissing,
+    bytesTotal,
+    bytesCovered,
+    bytesMissing,
+    fraction,
+    exact: !!inp.live,
+    approximate: !inp.live && checked.length > 1,
+    caveat,
   };
   const total = nFiles(filesTotal);
   if (filesMissing > 0) {
     const tone = checked.some((l) => (l.last_check?.files_differ ?? 0) > 0) ? "bad" : "warn";
     const are = filesMissing === 1 ? "is" : "are";
     const have = filesMissing === 1 ? "has" : "have";
-    const head = bytesMissing > 0
-      ? S ? headline(`${backupSize(bytesMissing)} is not on `, { name: S }) : headline(`${backupSize(bytesMissing)} has no other copy`)
-      : S ? headline(`${nFiles(filesMissing)} ${are} not on `, { name: S }) : headline(`${nFiles(filesMissing)} ${have} no other copy`);
-    const detail = filesCovered === 0
-      ? S ? `None of the ${total} on this item is on it.` : `None of the ${total} on this item is on a copy.`
-      : S ? `${formatCount(filesCovered)} of ${total} are.` : `${formatCount(filesCovered)} of ${total} are on a copy.`;
+    const head =
+      bytesMissing > 0
+        ? S
+          ? headline(`${backupSize(bytesMissing)} is not on `, { name: S })
+          : headline(`${backupSize(bytesMissing)} has no other copy`)
+        : S
+          ? headline(`${nFiles(filesMissing)} ${are} not on `, { name: S })
+          : headline(`${nFiles(filesMissing)} ${have} no other copy`);
+    const detail =
+      filesCovered === 0
+        ? S
+          ? `None of the ${total} on this item is on it.`
+          : `None of the ${total} on this item is on a copy.`
+        : S
+          ? `${formatCount(filesCovered)} of ${total} are.`
+          : `${formatCount(filesCovered)} of ${total} are on a copy.`;
     return { ...fig, state: "partial", tone, ...head, detail };
   }
   const sized = bytesTotal > 0 ? `, ${backupSize(bytesTotal)}` : "";
   if (!inp.live && checked.length > 0 && checked.every((l) => (l.source_path ?? "") !== "")) {
     const names = [...new Set(checked.map((l) => lastFolder(l.source_path!)))];
-    const list = names.length === 1 ? [{ name: names[0] }]
-      : names.length === 2 ? [{ name: names[0] }, " and ", { name: names[1] }]
-      : [{ name: names[0] }, ", ", { name: names[1] }, ` and ${names.length - 2} more ${names.length - 2 === 1 ? "folder" : "folders"}`];
-    return { ...fig, state: "partial", tone: "warn",
-      ...headline("Only ", ...list, ` ${names.length > 1 ? "are" : "is"} on `, S ? { name: S } : "a copy"), detail: `${total}${sized}.` };
+    const list =
+      names.length === 1
+        ? [{ name: names[0] }]
+        : names.length === 2
+          ? [{ name: names[0] }, " and ", { name: names[1] }]
+          : [
+              { name: names[0] },
+              ", ",
+              { name: names[1] },
+              ` and ${names.length - 2} more ${names.length - 2 === 1 ? "folder" : "folders"}`,
+            ];
+    return {
+      ...fig,
+      state: "partial",
+      tone: "warn",
+      ...headline("Only ", ...list, ` ${names.length > 1 ? "are" : "is"} on `, S ? { name: S } : "a copy"),
+      detail: `${total}${sized}.`,
+    };
   }
   return S
     ? { ...fig, state: "complete", tone: "good", ...headline("Every file is on ", { name: S }), detail: `${total}${sized}.` }
-    : { ...fig, state: "complete", tone: "good", headline: "Every file has another copy", detail: `${total}${sized} on ${nCopies(copies.length)}.` };
+    : {
+        ...fig,
+        state: "complete",
+        tone: "good",
+        headline: "Every file has another copy",
+        detail: `${total}${sized} on ${nCopies(copies.length)}.`,
+      };
 }
 
 /** The notes the tab adds under the bar. */
 export function summaryNotes(s: DriveSummary, recorded: boolean): string[] {
   const out: string[] = [];
-  if (s.approximate) out.push("Read from the last stored comparison, which judges these copies folder by folder. The shortfall may read wider than it is.");
+  if (s.approximate)
+    out.push("Read from the last stored comparison, which judges these copies folder by folder. The shortfall may read wider than it is.");
   if (!s.exact && s.pathsTruncated) out.push("Folder totals are exact. The stored list of individual files is not complete.");
   if (!recorded) out.push("Not saved");
   return out;

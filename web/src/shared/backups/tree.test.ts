@@ -5,7 +5,18 @@ import { buildSourceIndex, type SourceIndex } from "./checks";
 import { buildEntries } from "./sets";
 import { walkTree } from "./walk";
 import type { BackupLink } from "./status";
-import { folderLists, folderListing, folderOptions, folderTreeLive, folderTreeRecorded, holdersText, missingFor, rowsFromIndex, selectEntry, snapshotNotes } from "./tree";
+import {
+  folderLists,
+  folderListing,
+  folderOptions,
+  folderTreeLive,
+  folderTreeRecorded,
+  holdersText,
+  missingFor,
+  rowsFromIndex,
+  selectEntry,
+  snapshotNotes,
+} from "./tree";
 
 beforeAll(() => setBackupLocale("en"));
 
@@ -17,16 +28,35 @@ const tree = (root: string, files: [string, number][], dirs: string[] = []): Fil
 
 /** A source index whose masks are given per path (link 1 = bit 1, link 2 = bit 2). */
 function indexOf(files: [string, number, number][]) {
-  const { index } = buildSourceIndex(walkTree(tree("CARD", files.map(([p, s]) => [p, s]))));
+  const { index } = buildSourceIndex(
+    walkTree(
+      tree(
+        "CARD",
+        files.map(([p, s]) => [p, s]),
+      ),
+    ),
+  );
   index.paths.forEach((p, i) => (index.masks[i] = files.find((f) => f[0] === p)![2]));
   return index;
 }
 
 const link = (id: string, extra: Partial<BackupLink> = {}): BackupLink =>
-  ({ id, direction: "backed_up_by", status: "active", other_drive_id: `d-${id}`, other_drive_label: id.toUpperCase(), ...extra }) as BackupLink;
+  ({
+    id,
+    direction: "backed_up_by",
+    status: "active",
+    other_drive_id: `d-${id}`,
+    other_drive_label: id.toUpperCase(),
+    ...extra,
+  }) as BackupLink;
 
 describe("folder tree", () => {
-  const idx = indexOf([["A/x.mov", 10, 1], ["A/B/y.mov", 20, 2], ["A/B/.z", 5, 0], ["top.txt", 1, 3]]);
+  const idx = indexOf([
+    ["A/x.mov", 10, 1],
+    ["A/B/y.mov", 20, 2],
+    ["A/B/.z", 5, 0],
+    ["top.txt", 1, 3],
+  ]);
 
   it("live: folders sum their files, AND and OR the holders under the selection, count own and hidden files", () => {
     const root = folderTreeLive(idx, 3);
@@ -54,7 +84,10 @@ describe("folder tree", () => {
   });
 
   it("a listing shows a folder's own files by name, hidden ones counted apart, optionally only the missing", () => {
-    expect(folderListing(idx, "A/B", 3)).toEqual({ files: [{ path: "A/B/y.mov", name: "y.mov", size: 20, missing: false, hold: 2 }], hidden: 1 });
+    expect(folderListing(idx, "A/B", 3)).toEqual({
+      files: [{ path: "A/B/y.mov", name: "y.mov", size: 20, missing: false, hold: 2 }],
+      hidden: 1,
+    });
     expect(folderListing(idx, "A/B", 1, { onlyMissing: true, showHidden: true }).files.map((f) => f.name)).toEqual([".z", "y.mov"]);
   });
 
@@ -64,8 +97,14 @@ describe("folder tree", () => {
       { path: "A/B", files: 2, bytes: 25, missing: 1, missingBytes: 5, hold: 0 },
       { path: "", files: 1, bytes: 1, missing: 0, missingBytes: 0, hold: 3 },
     ]);
-    const plain: SourceIndex = { paths: [...idx.paths], sizes: [...Array.from(idx.sizes)], checksums: [...idx.checksums], dataless: [...idx.dataless],
-      masks: Uint32Array.from(idx.masks), folders: [...idx.folders] };
+    const plain: SourceIndex = {
+      paths: [...idx.paths],
+      sizes: [...Array.from(idx.sizes)],
+      checksums: [...idx.checksums],
+      dataless: [...idx.dataless],
+      masks: Uint32Array.from(idx.masks),
+      folders: [...idx.folders],
+    };
     for (const mask of [1, 3]) {
       expect(rowsFromIndex(plain, mask)).toEqual(rowsFromIndex(idx, mask));
       expect(folderTreeLive(plain, mask)).toEqual(folderTreeLive(idx, mask));
@@ -97,20 +136,37 @@ describe("selection, holders and scopes", () => {
   it.each([
     ["the picked entry", "l:a", null, null, "l:a"],
     ["the entry whose run just ended", null, "g:g", null, "g:g"],
-    ["most held files", null, null, new Map([["l:a", { files: 9, bytes: 0, fraction: 0.9 }], ["g:g", { files: 9, bytes: 0, fraction: 0.9 }]]), "l:a"],
+    [
+      "most held files",
+      null,
+      null,
+      new Map([
+        ["l:a", { files: 9, bytes: 0, fraction: 0.9 }],
+        ["g:g", { files: 9, bytes: 0, fraction: 0.9 }],
+      ]),
+      "l:a",
+    ],
     ["the single entry of the best checked link", null, null, null, null],
   ])("%s", (_, picked, ran, cov, key) => {
     expect(selectEntry(entries, picked, ran, cov, 10)?.key ?? null).toBe(key);
   });
 
   it("names the pieces of a set holding a file", () => {
-    const bits = new Map([["b", 2], ["c", 4]]);
+    const bits = new Map([
+      ["b", 2],
+      ["c", 4],
+    ]);
     expect(holdersText(entries[1], 6, bits, (l) => l.other_drive_label!)).toBe("B +1");
     expect(holdersText(entries[1], 4, bits, (l) => l.other_drive_label!)).toBe("C");
   });
 
   it("offers folders to depth 2 under the tree's name, skipping hidden ones, at most the cap", () => {
-    const t = tree("CARD", [["A/B/C/x", 1], [".Trash/x", 1], ["A/D/y", 1], ["E/z", 1]]);
+    const t = tree("CARD", [
+      ["A/B/C/x", 1],
+      [".Trash/x", 1],
+      ["A/D/y", 1],
+      ["E/z", 1],
+    ]);
     expect(folderOptions(t)).toEqual(["CARD/A", "CARD/A/B", "CARD/A/D", "CARD/E"]);
     expect(folderOptions(t, 2)).toEqual(["CARD/A", "CARD/A/B"]);
   });
@@ -120,12 +176,24 @@ describe("snapshot notes", () => {
   const now = Date.parse("2026-01-10T12:00:00Z");
   it.each([
     [[{ name: "CARD", live: true, unreadable: false, scannedAt: null }], [], null],
-    [[{ name: "BK", live: false, unreadable: false, scannedAt: "2026-01-10T09:00:00Z" }], ["BK from its snapshot, 3 hours ago"],
-      "Read from a stored snapshot, the oldest 3 hours ago."],
-    [[{ name: "CARD", live: false, unreadable: false, scannedAt: null }, { name: "BK", live: false, unreadable: false, scannedAt: "2026-01-08T12:00:00Z" }],
-      ["CARD from its snapshot", "BK from its snapshot, 2 days ago"], "Read from 2 stored snapshots, the oldest 2 days ago."],
-    [[{ name: "BK", live: false, unreadable: true, scannedAt: "2026-01-10T11:59:00Z" }], ["Couldn't read BK · from its snapshot, just now"],
-      "Read from stored snapshots. 1 side could not be read from the drive, and the oldest reading is just now."],
+    [
+      [{ name: "BK", live: false, unreadable: false, scannedAt: "2026-01-10T09:00:00Z" }],
+      ["BK from its snapshot, 3 hours ago"],
+      "Read from a stored snapshot, the oldest 3 hours ago.",
+    ],
+    [
+      [
+        { name: "CARD", live: false, unreadable: false, scannedAt: null },
+        { name: "BK", live: false, unreadable: false, scannedAt: "2026-01-08T12:00:00Z" },
+      ],
+      ["CARD from its snapshot", "BK from its snapshot, 2 days ago"],
+      "Read from 2 stored snapshots, the oldest 2 days ago.",
+    ],
+    [
+      [{ name: "BK", live: false, unreadable: true, scannedAt: "2026-01-10T11:59:00Z" }],
+      ["Couldn't read BK · from its snapshot, just now"],
+      "Read from stored snapshots. 1 side could not be read from the drive, and the oldest reading is just now.",
+    ],
   ])("%j", (sides, lines, summary) => {
     expect(snapshotNotes(sides, now)).toEqual({ lines, summary });
   });

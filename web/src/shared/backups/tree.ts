@@ -27,8 +27,20 @@ export interface FolderNode {
 const ALL = 0xffffffff;
 
 function node(path: string, key = `path:${path}`, name?: string): FolderNode {
-  return { key, path, name: name ?? (path === "" ? "Top level" : path.slice(path.lastIndexOf("/") + 1)),
-    files: 0, bytes: 0, missing: 0, missingBytes: 0, hold: ALL, anyHold: 0, ownFiles: 0, ownHidden: 0, children: [] };
+  return {
+    key,
+    path,
+    name: name ?? (path === "" ? "Top level" : path.slice(path.lastIndexOf("/") + 1)),
+    files: 0,
+    bytes: 0,
+    missing: 0,
+    missingBytes: 0,
+    hold: ALL,
+    anyHold: 0,
+    ownFiles: 0,
+    ownHidden: 0,
+    children: [],
+  };
 }
 
 function parentOf(path: string): string {
@@ -66,8 +78,16 @@ function assemble(nodes: Map<string, FolderNode>, extra: FolderNode | null): Fol
   return root;
 }
 
-function addUp(nodes: Map<string, FolderNode>, folder: string, files: number, bytes: number, missing: number,
-  missingBytes: number, hold: number, holds: boolean): void {
+function addUp(
+  nodes: Map<string, FolderNode>,
+  folder: string,
+  files: number,
+  bytes: number,
+  missing: number,
+  missingBytes: number,
+  hold: number,
+  holds: boolean,
+): void {
   for (let p: string | null = folder; p !== null; p = p === "" ? null : parentOf(p)) {
     let n = nodes.get(p);
     if (!n) nodes.set(p, (n = node(p)));
@@ -95,8 +115,13 @@ interface FolderSums {
 function folderSums(index: SourceIndex, t: IndexFolders, mask: number): FolderSums {
   const nf = t.paths.length;
   const sums: FolderSums = {
-    order: [], files: new Int32Array(nf), bytes: new Float64Array(nf), missing: new Int32Array(nf), missingBytes: new Float64Array(nf),
-    hold: new Uint32Array(nf).fill(ALL), any: new Uint32Array(nf),
+    order: [],
+    files: new Int32Array(nf),
+    bytes: new Float64Array(nf),
+    missing: new Int32Array(nf),
+    missingBytes: new Float64Array(nf),
+    hold: new Uint32Array(nf).fill(ALL),
+    any: new Uint32Array(nf),
   };
   const { masks, sizes } = index;
   for (let i = 0; i < masks.length; i++) {
@@ -151,8 +176,15 @@ export function folderTreeRecorded(rows: readonly FolderRow[]): FolderNode {
     const holds = r.files > r.missing;
     if (r.other) {
       extra = node("", "other:", "Everywhere else");
-      Object.assign(extra, { files: r.files, bytes: r.bytes, missing: r.missing, missingBytes: r.missingBytes, hold: r.hold >>> 0,
-        anyHold: holds ? r.hold >>> 0 : 0, ownFiles: r.files });
+      Object.assign(extra, {
+        files: r.files,
+        bytes: r.bytes,
+        missing: r.missing,
+        missingBytes: r.missingBytes,
+        hold: r.hold >>> 0,
+        anyHold: holds ? r.hold >>> 0 : 0,
+        ownFiles: r.files,
+      });
       addUp(nodes, "", r.files, r.bytes, r.missing, r.missingBytes, r.hold >>> 0, holds);
       continue;
     }
@@ -171,8 +203,12 @@ export interface FolderFile {
 }
 
 /** The files directly in `folder`, sorted by name; hidden ones are left out (and counted) unless asked. */
-export function folderListing(index: SourceIndex, folder: string, mask: number,
-  opts: { onlyMissing?: boolean; showHidden?: boolean; limit?: number } = {}): { files: FolderFile[]; hidden: number } {
+export function folderListing(
+  index: SourceIndex,
+  folder: string,
+  mask: number,
+  opts: { onlyMissing?: boolean; showHidden?: boolean; limit?: number } = {},
+): { files: FolderFile[]; hidden: number } {
   const out: FolderFile[] = [];
   let hidden = 0;
   const t = indexFolders(index);
@@ -209,7 +245,12 @@ export function missingFor(index: SourceIndex, mask: number, scope?: string | nu
 }
 
 /** The pieces of a set that hold a file: "{first}" or "{first} +{n − 1}". */
-export function holdersText(entry: BackupEntry, hold: number, bits: ReadonlyMap<string, number>, nameOf: (l: BackupLink) => string): string {
+export function holdersText(
+  entry: BackupEntry,
+  hold: number,
+  bits: ReadonlyMap<string, number>,
+  nameOf: (l: BackupLink) => string,
+): string {
   const names = entry.links.filter((l) => ((bits.get(l.id) ?? 0) & hold) !== 0).map(nameOf);
   if (names.length === 0) return "";
   return names.length === 1 ? names[0] : `${names[0]} +${names.length - 1}`;
@@ -220,7 +261,12 @@ export function rowsFromIndex(index: SourceIndex, mask: number): FolderRow[] {
   const t = indexFolders(index);
   const sums = folderSums(index, t, mask);
   return sums.order.map((f) => ({
-    path: t.paths[f], files: sums.files[f], bytes: sums.bytes[f], missing: sums.missing[f], missingBytes: sums.missingBytes[f], hold: sums.hold[f],
+    path: t.paths[f],
+    files: sums.files[f],
+    bytes: sums.bytes[f],
+    missing: sums.missing[f],
+    missingBytes: sums.missingBytes[f],
+    hold: sums.hold[f],
   }));
 }
 
@@ -229,7 +275,8 @@ export function folderLists(rows: readonly FolderRow[]): { backedUp: FolderRow[]
   const coll = new Intl.Collator(backupLocale());
   const held = (r: FolderRow) => r.bytes - r.missingBytes;
   const backedUp = rows.filter((r) => r.files > r.missing).sort((a, b) => held(b) - held(a) || coll.compare(a.path, b.path));
-  const notCopied = rows.filter((r) => r.missing > 0)
+  const notCopied = rows
+    .filter((r) => r.missing > 0)
     .sort((a, b) => b.missingBytes - a.missingBytes || b.missing - a.missing || coll.compare(a.path, b.path));
   return { backedUp, notCopied };
 }
@@ -244,9 +291,14 @@ function notHeld(l: BackupLink): number {
  * else among entries with an active link the one holding most files (first on a tie) when
  * coverages exist; else the entry of the checked active link missing fewest files; else none.
  */
-export function selectEntry(entries: readonly BackupEntry[], picked: string | null, justRan: string | null,
-  coverage: ReadonlyMap<string, EntryCoverage> | null, filesTotal: number): BackupEntry | null {
-  const find = (k: string | null) => (k ? entries.find((e) => e.key === k) ?? null : null);
+export function selectEntry(
+  entries: readonly BackupEntry[],
+  picked: string | null,
+  justRan: string | null,
+  coverage: ReadonlyMap<string, EntryCoverage> | null,
+  filesTotal: number,
+): BackupEntry | null {
+  const find = (k: string | null) => (k ? (entries.find((e) => e.key === k) ?? null) : null);
   const chosen = find(picked) ?? find(justRan);
   if (chosen) return chosen;
   const active = entries.filter((e) => e.links.some((l) => l.status === "active"));
@@ -268,7 +320,7 @@ export function selectEntry(entries: readonly BackupEntry[], picked: string | nu
   for (const e of entries)
     for (const l of e.links)
       if (l.status === "active" && l.last_check && (l.last_check.files_total ?? 0) > 0 && (!link || notHeld(l) < notHeld(link))) link = l;
-  return link ? entries.find((e) => e.kind === "single" && e.links[0] === link) ?? null : null;
+  return link ? (entries.find((e) => e.kind === "single" && e.links[0] === link) ?? null) : null;
 }
 
 /** Folders offered as scopes of one tree: "{tree}/{folder}" and "{tree}/{folder}/{sub}", at most 200. */
@@ -306,7 +358,9 @@ export function snapshotNotes(sides: readonly SideNote[], now: number): { lines:
   const stored = sides.filter((s) => !s.live);
   const lines = stored.map((s) => {
     const ago = agoOf(s.scannedAt, now);
-    return s.unreadable ? `Couldn't read ${s.name} · from its snapshot${ago ? `, ${ago}` : ""}` : `${s.name} from its snapshot${ago ? `, ${ago}` : ""}`;
+    return s.unreadable
+      ? `Couldn't read ${s.name} · from its snapshot${ago ? `, ${ago}` : ""}`
+      : `${s.name} from its snapshot${ago ? `, ${ago}` : ""}`;
   });
   if (stored.length === 0) return { lines, summary: null };
   const times = stored.map((s) => (s.scannedAt ? Date.parse(s.scannedAt) : NaN)).filter(Number.isFinite);

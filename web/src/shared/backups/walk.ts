@@ -77,8 +77,19 @@ export const PAIR_SUMS = 4;
 export const PAIR_SAME_SUM = 8;
 
 const empty = (): TreeWalk => ({
-  root: null, folders: [], kids: [], base: new Int32Array(0), list: [], folderOf: new Int32Array(0), sizes: new Float64Array(0), plain: new Uint8Array(0),
-  rising: true, heads: new Map(), byName: undefined, byFolder: undefined, pairs: null,
+  root: null,
+  folders: [],
+  kids: [],
+  base: new Int32Array(0),
+  list: [],
+  folderOf: new Int32Array(0),
+  sizes: new Float64Array(0),
+  plain: new Uint8Array(0),
+  rising: true,
+  heads: new Map(),
+  byName: undefined,
+  byFolder: undefined,
+  pairs: null,
 });
 
 /** File i's node. */
@@ -145,8 +156,21 @@ export function walkTree(root: FileNode | null | undefined, role: WalkRole = "co
   };
   if (root.kind !== "directory") {
     const f = folderAt("");
-    return { root, folders, kids: [[root]], base: Int32Array.of(0), list: [root], folderOf: Int32Array.of(f), sizes: Float64Array.of(root.size ?? 0),
-      plain: new Uint8Array(1), rising: true, heads, byName: undefined, byFolder: undefined, pairs: null };
+    return {
+      root,
+      folders,
+      kids: [[root]],
+      base: Int32Array.of(0),
+      list: [root],
+      folderOf: Int32Array.of(f),
+      sizes: Float64Array.of(root.size ?? 0),
+      plain: new Uint8Array(1),
+      rising: true,
+      heads,
+      byName: undefined,
+      byFolder: undefined,
+      pairs: null,
+    };
   }
   // The tables are made at the size the folders tell, and grown should the files be more.
   let cap = filesGuess(root);
@@ -215,9 +239,19 @@ export function walkTree(root: FileNode | null | undefined, role: WalkRole = "co
   }
   // Every field is there from the start: a walk keeps one shape for the code that reads it.
   const walk: TreeWalk = {
-    root, folders, kids: kidsOf.map((k) => k ?? []), base: Int32Array.from(baseOf), list: oneRun ? null : filesInOrder(root, n), folderOf, sizes, plain,
-    rising: rising && !merged, heads, byName: undefined,
-    byFolder: oneRun ? { from: Int32Array.from(fromOf), to: Int32Array.from(toOf), list: null } : undefined, pairs: null,
+    root,
+    folders,
+    kids: kidsOf.map((k) => k ?? []),
+    base: Int32Array.from(baseOf),
+    list: oneRun ? null : filesInOrder(root, n),
+    folderOf,
+    sizes,
+    plain,
+    rising: rising && !merged,
+    heads,
+    byName: undefined,
+    byFolder: oneRun ? { from: Int32Array.from(fromOf), to: Int32Array.from(toOf), list: null } : undefined,
+    pairs: null,
   };
   return merged || !rising ? withoutRepeats(walk) : walk;
 }
@@ -228,8 +262,19 @@ export function walkTree(root: FileNode | null | undefined, role: WalkRole = "co
  * (`last` before the first, none: null); answers the place in `kids` it stopped at. (The walk's
  * loop over every file, kept apart so that it is compiled early on.)
  */
-function walkRun(kids: FileNode[], i: number, folder: number, n: number, cap: number, folderOf: Int32Array,
-  sizes: Float64Array, plain: Uint8Array, asSource: boolean, rising: boolean, last: string | null): number {
+function walkRun(
+  kids: FileNode[],
+  i: number,
+  folder: number,
+  n: number,
+  cap: number,
+  folderOf: Int32Array,
+  sizes: Float64Array,
+  plain: Uint8Array,
+  asSource: boolean,
+  rising: boolean,
+  last: string | null,
+): number {
   for (; i < kids.length && n < cap; i++, n++) {
     const k = kids[i];
     if (k.kind === "directory") break;
@@ -267,7 +312,10 @@ export function walkPair(source: FileNode | null | undefined, backup: FileNode |
       const sw = builtWalk(s, null);
       const n = s.n;
       const pairs: WalkPairs = {
-        source: sw, folder: Int32Array.from(pb.folder), at: n < cap ? pb.at.subarray(0, n) : pb.at, bits: n < cap ? pb.bits.subarray(0, n) : pb.bits,
+        source: sw,
+        folder: Int32Array.from(pb.folder),
+        at: n < cap ? pb.at.subarray(0, n) : pb.at,
+        bits: n < cap ? pb.bits.subarray(0, n) : pb.bits,
       };
       return { source: sw, backup: builtWalk(b, pairs) };
     }
@@ -301,8 +349,18 @@ interface PairBuild {
 function sideBuild(root: FileNode): SideBuild {
   const cap = filesGuess(root);
   return {
-    root, top: root.name + "/", folders: [], heads: new Map(), kidsOf: [], baseOf: [], fromOf: [], toOf: [],
-    folderOf: new Int32Array(cap), sizes: new Float64Array(cap), plain: new Uint8Array(cap), n: 0,
+    root,
+    top: root.name + "/",
+    folders: [],
+    heads: new Map(),
+    kidsOf: [],
+    baseOf: [],
+    fromOf: [],
+    toOf: [],
+    folderOf: new Int32Array(cap),
+    sizes: new Float64Array(cap),
+    plain: new Uint8Array(cap),
+    n: 0,
   };
 }
 
@@ -324,9 +382,19 @@ function builtWalk(b: SideBuild, pairs: WalkPairs | null): TreeWalk {
   const n = b.n;
   const cut = n < b.folderOf.length;
   return {
-    root: b.root, folders: b.folders, kids: b.kidsOf.map((k) => k ?? []), base: Int32Array.from(b.baseOf), list: null,
-    folderOf: cut ? b.folderOf.subarray(0, n) : b.folderOf, sizes: cut ? b.sizes.subarray(0, n) : b.sizes, plain: cut ? b.plain.subarray(0, n) : b.plain,
-    rising: true, heads: b.heads, byName: undefined, byFolder: { from: Int32Array.from(b.fromOf), to: Int32Array.from(b.toOf), list: null }, pairs,
+    root: b.root,
+    folders: b.folders,
+    kids: b.kidsOf.map((k) => k ?? []),
+    base: Int32Array.from(b.baseOf),
+    list: null,
+    folderOf: cut ? b.folderOf.subarray(0, n) : b.folderOf,
+    sizes: cut ? b.sizes.subarray(0, n) : b.sizes,
+    plain: cut ? b.plain.subarray(0, n) : b.plain,
+    rising: true,
+    heads: b.heads,
+    byName: undefined,
+    byFolder: { from: Int32Array.from(b.fromOf), to: Int32Array.from(b.toOf), list: null },
+    pairs,
   };
 }
 
@@ -344,8 +412,17 @@ function leadingFolders(kids: FileNode[]): number {
  * the same name walked together, then the files. False when the trees are not stored as
  * `walkPair` needs.
  */
-function pairFolder(s: SideBuild, b: SideBuild, pb: PairBuild, sk: FileNode[] | null, sp: string, sf: number, bk: FileNode[] | null, bp: string,
-  bf: number): boolean {
+function pairFolder(
+  s: SideBuild,
+  b: SideBuild,
+  pb: PairBuild,
+  sk: FileNode[] | null,
+  sp: string,
+  sf: number,
+  bk: FileNode[] | null,
+  bp: string,
+  bf: number,
+): boolean {
   const sn = sk ? leadingFolders(sk) : 0;
   const bn = bk ? leadingFolders(bk) : 0;
   let i = 0;
@@ -378,7 +455,7 @@ function pairFolder(s: SideBuild, b: SideBuild, pb: PairBuild, sk: FileNode[] | 
       if ((bsub = newFolder(b, bPath === "" ? b.top : b.top + bPath + "/")) < 0) return false;
     }
     if (sd) pb.folder.push(bsub);
-    if (!pairFolder(s, b, pb, sd ? sd.children ?? [] : null, sPath, sub, bd ? bd.children ?? [] : null, bPath, bsub)) return false;
+    if (!pairFolder(s, b, pb, sd ? (sd.children ?? []) : null, sPath, sub, bd ? (bd.children ?? []) : null, bPath, bsub)) return false;
   }
   return pairFiles(s, b, pb, sk, sn, sf, bk, bn, bf);
 }
@@ -389,8 +466,17 @@ function pairFolder(s: SideBuild, b: SideBuild, pb: PairBuild, sk: FileNode[] | 
  * order, and each file of the drive paired with the copy's file of its name. False when a folder
  * comes after a file or a side's names do not rise.
  */
-function pairFiles(s: SideBuild, b: SideBuild, pb: PairBuild, sk: FileNode[] | null, si: number, sf: number, bk: FileNode[] | null, bj: number,
-  bf: number): boolean {
+function pairFiles(
+  s: SideBuild,
+  b: SideBuild,
+  pb: PairBuild,
+  sk: FileNode[] | null,
+  si: number,
+  sf: number,
+  bk: FileNode[] | null,
+  bj: number,
+  bf: number,
+): boolean {
   const sKids = sk ?? [];
   const bKids = bk ?? [];
   const sEnd = sKids.length;
@@ -409,7 +495,22 @@ function pairFiles(s: SideBuild, b: SideBuild, pb: PairBuild, sk: FileNode[] | n
   // i, j: the next children of the two; n, m: their next places in the walks.
   const io = Int32Array.of(si, bj, s.n, b.n);
   for (;;) {
-    pairRun(sKids, bKids, io, sf, bf, io[0] > si ? sKids[io[0] - 1].name : null, s.folderOf, s.sizes, s.plain, b.folderOf, b.sizes, b.plain, pb.at, pb.bits);
+    pairRun(
+      sKids,
+      bKids,
+      io,
+      sf,
+      bf,
+      io[0] > si ? sKids[io[0] - 1].name : null,
+      s.folderOf,
+      s.sizes,
+      s.plain,
+      b.folderOf,
+      b.sizes,
+      b.plain,
+      pb.at,
+      pb.bits,
+    );
     const i = io[0];
     const j = io[1];
     if (i >= sEnd) break;
@@ -449,8 +550,22 @@ function copyOnly(bk: FileNode[], j: number, bj: number, m: number, bf: number, 
  * is compiled early on. A copy name taken here rises with the drive's: every copy name before it
  * is below a drive name not above its own.)
  */
-function pairRun(sk: FileNode[], bk: FileNode[], io: Int32Array, sf: number, bf: number, last: string | null, folderOf: Int32Array, sizes: Float64Array,
-  plain: Uint8Array, bFolderOf: Int32Array, bSizes: Float64Array, bPlain: Uint8Array, at: Int32Array, bits: Uint8Array): void {
+function pairRun(
+  sk: FileNode[],
+  bk: FileNode[],
+  io: Int32Array,
+  sf: number,
+  bf: number,
+  last: string | null,
+  folderOf: Int32Array,
+  sizes: Float64Array,
+  plain: Uint8Array,
+  bFolderOf: Int32Array,
+  bSizes: Float64Array,
+  bPlain: Uint8Array,
+  at: Int32Array,
+  bits: Uint8Array,
+): void {
   let i = io[0];
   let j = io[1];
   let n = io[2];
@@ -553,8 +668,15 @@ function withoutRepeats(w: TreeWalk): TreeWalk {
     folderOf.push(f);
   }
   return {
-    ...w, list: files, folderOf: Int32Array.from(folderOf), sizes: Float64Array.from(files, (n) => n.size ?? 0),
-    plain: new Uint8Array(files.length), rising: false, byName: undefined, byFolder: undefined, pairs: null,
+    ...w,
+    list: files,
+    folderOf: Int32Array.from(folderOf),
+    sizes: Float64Array.from(files, (n) => n.size ?? 0),
+    plain: new Uint8Array(files.length),
+    rising: false,
+    byName: undefined,
+    byFolder: undefined,
+    pairs: null,
   };
 }
 

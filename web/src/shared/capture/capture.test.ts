@@ -14,21 +14,31 @@ const d = (name: string, children: FileNode[]): FileNode => ({ name, kind: "dire
 
 describe("collecting clips", () => {
   const tree = d("CARD", [
-    f("A001.mov"), f("notes.txt"), f(".hidden.mov"),
+    f("A001.mov"),
+    f("notes.txt"),
+    f(".hidden.mov"),
     d(".Trashes", [f("gone.mov")]),
     d("RED", [f("C001_001.R3D"), f("C001_002.R3D"), f("C001_003.R3D"), f("C001_004.R3D"), f("LONE_002.R3D")]),
     d("DPX", [f("f_0001.dpx"), f("f_0002.dpx"), f("still.jpg")]),
     d("DPX2", [f("g_0001.dpx")]),
     d("XDROOT", [d("Sub", [f("s.mxf")]), d("Clip", [f("c.mxf")])]),
     d("Contents", [d("ICON", [f("i.jpg")])]),
-    d("Render Files", [f("r.mov")]), d("x.prv", [f("p.mov")]),
+    d("Render Files", [f("r.mov")]),
+    d("x.prv", [f("p.mov")]),
     d("PROX", [f("B002.mov"), f("B002_proxy.mov"), f("ORPHAN_proxy.mov")]),
   ]);
   it("skips hidden names and cache folders, counts RED parts and sequences once, drops proxies with originals", () => {
     const { clips } = collectClips(tree, { skipProxies: true });
     expect(clips.map((c) => c.path)).toEqual([
-      "CARD/A001.mov", "CARD/RED/C001_001.R3D", "CARD/RED/LONE_002.R3D", "CARD/DPX/f_0001.dpx", "CARD/DPX/still.jpg", "CARD/DPX2/g_0001.dpx",
-      "CARD/XDROOT/Clip/c.mxf", "CARD/PROX/B002.mov", "CARD/PROX/ORPHAN_proxy.mov",
+      "CARD/A001.mov",
+      "CARD/RED/C001_001.R3D",
+      "CARD/RED/LONE_002.R3D",
+      "CARD/DPX/f_0001.dpx",
+      "CARD/DPX/still.jpg",
+      "CARD/DPX2/g_0001.dpx",
+      "CARD/XDROOT/Clip/c.mxf",
+      "CARD/PROX/B002.mov",
+      "CARD/PROX/ORPHAN_proxy.mov",
     ]);
     expect(clips[0]).toMatchObject({ dir: "", ext: "mov", decoder: "native", size: 10, mtime: 1 });
     expect(clips[1]).toMatchObject({ dir: "CARD/RED", decoder: "r3d" });
@@ -45,20 +55,45 @@ const clip = (path: string, ext = "mov", decoder: ClipCandidate["decoder"] = "na
   const dir = path.includes("/") ? path.slice(0, path.lastIndexOf("/")) : "";
   return { path, name: path.split("/").pop()!, dir, ext, decoder, size: 1, mtime: 1, dataless: false };
 };
-const group = (g: Partial<LookGroup>): LookGroup => ({ lutPath: "", colorMode: "direct", scope: { kind: "all", folders: [], extensions: [] }, isDefault: false, ...g });
+const group = (g: Partial<LookGroup>): LookGroup => ({
+  lutPath: "",
+  colorMode: "direct",
+  scope: { kind: "all", folders: [], extensions: [] },
+  isDefault: false,
+  ...g,
+});
 
 describe("look groups", () => {
   it("normalises to one default group, last", () => {
-    const a = group({ name: "a", isDefault: true }), b = group({ name: "b", scope: { kind: "filter", folders: ["X"], extensions: [] } });
-    expect(normaliseGroups([a, b]).map((g) => [g.name, g.isDefault])).toEqual([["b", false], ["a", true]]);
-    expect(normaliseGroups([b, group({ name: "all" })]).map((g) => [g.name, g.isDefault])).toEqual([["b", false], ["all", true]]);
+    const a = group({ name: "a", isDefault: true }),
+      b = group({ name: "b", scope: { kind: "filter", folders: ["X"], extensions: [] } });
+    expect(normaliseGroups([a, b]).map((g) => [g.name, g.isDefault])).toEqual([
+      ["b", false],
+      ["a", true],
+    ]);
+    expect(normaliseGroups([b, group({ name: "all" })]).map((g) => [g.name, g.isDefault])).toEqual([
+      ["b", false],
+      ["all", true],
+    ]);
     expect(normaliseGroups([b]).map((g) => g.isDefault)).toEqual([false, true]);
   });
   it("gives each clip the last matching group from the end, honouring exclusions and empty filters", () => {
     const clips = [clip("D/A/one.mov"), clip("D/A/deep/two.mxf", "mxf"), clip("D/B/three.mov"), clip("D/A/four.mov")];
     const groups = [
-      group({ lutPath: "/l/first.cube", colorMode: "input-aware", sourceColorSpace: "V-Log", scope: { kind: "filter", folders: ["D/A"], extensions: [] }, squeeze: "2" }),
-      group({ lutPath: "/l/mxf.cube", scope: { kind: "filter", folders: [], extensions: ["mxf"] }, excluded: [], squeeze: "1.5", overrideDeclared: true }),
+      group({
+        lutPath: "/l/first.cube",
+        colorMode: "input-aware",
+        sourceColorSpace: "V-Log",
+        scope: { kind: "filter", folders: ["D/A"], extensions: [] },
+        squeeze: "2",
+      }),
+      group({
+        lutPath: "/l/mxf.cube",
+        scope: { kind: "filter", folders: [], extensions: ["mxf"] },
+        excluded: [],
+        squeeze: "1.5",
+        overrideDeclared: true,
+      }),
       group({ lutPath: "/l/none.cube", scope: { kind: "filter", folders: [], extensions: [] } }),
       group({ isDefault: true, squeeze: "auto", scope: { kind: "all", folders: [], extensions: [] } }),
     ];
@@ -75,10 +110,25 @@ describe("look groups", () => {
 });
 
 describe("resume decision", () => {
-  const cap = (captureId: string, capturedAt: string, startedByReplace?: boolean): StoredCapture => ({ driveId: "d", captureId, capturedAt, clips: [], startedByReplace });
+  const cap = (captureId: string, capturedAt: string, startedByReplace?: boolean): StoredCapture => ({
+    driveId: "d",
+    captureId,
+    capturedAt,
+    clips: [],
+    startedByReplace,
+  });
   const finished = cap("done", "2026-02-01T00:00:00Z");
   it.each([
-    ["older unfinished, no replace: adds to the finished one", cap("p", "2026-01-01T00:00:00Z"), [finished], false, "done", false, false, false],
+    [
+      "older unfinished, no replace: adds to the finished one",
+      cap("p", "2026-01-01T00:00:00Z"),
+      [finished],
+      false,
+      "done",
+      false,
+      false,
+      false,
+    ],
     ["newer unfinished resumes", cap("p", "2026-03-01T00:00:00Z"), [finished], false, "p", true, false, false],
     ["unfinished by a replace resumes as a replace", cap("p", "2026-03-01T00:00:00Z", true), [finished], false, "p", true, true, true],
     ["unfinished alone resumes", cap("p", "2026-01-01T00:00:00Z"), [], false, "p", true, false, false],
@@ -110,28 +160,85 @@ describe("recapture test", () => {
     ["RAW with fmt 2 kept by the target's frames", raw, none, e({ fmt: 2, frames: 1 }), 3, 3, undefined, undefined, false],
     ["a LUT added", mov, lut, e({}), 1, 3, undefined, undefined, true],
     ["the same LUT kept", mov, lut, e({ lut: "/l/x.cube|direct||" }), 1, 3, undefined, undefined, false],
-    ["another source space", mov, { ...lut, colorMode: "input-aware" as const, sourceColorSpace: "V-Log" }, e({ lut: "/l/x.cube|input-aware|C-Log3|" }), 1, 3, undefined, undefined, true],
-    ["stored fill:2 against fill:2.0 kept", mov, { ...none, squeeze: "fill:2.0" }, e({ anamorphic: "fill:2" }), 1, 3, undefined, undefined, false],
+    [
+      "another source space",
+      mov,
+      { ...lut, colorMode: "input-aware" as const, sourceColorSpace: "V-Log" },
+      e({ lut: "/l/x.cube|input-aware|C-Log3|" }),
+      1,
+      3,
+      undefined,
+      undefined,
+      true,
+    ],
+    [
+      "stored fill:2 against fill:2.0 kept",
+      mov,
+      { ...none, squeeze: "fill:2.0" },
+      e({ anamorphic: "fill:2" }),
+      1,
+      3,
+      undefined,
+      undefined,
+      false,
+    ],
     ["stored 2 against a run's 2.0 kept", mov, none, e({ anamorphic: "2" }), 1, 3, "2.0", undefined, false],
-    ["stored fill:2 against 1.8 recaptured", mov, { ...none, squeeze: "fill:1.8" }, e({ anamorphic: "fill:2" }), 1, 3, undefined, undefined, true],
+    [
+      "stored fill:2 against 1.8 recaptured",
+      mov,
+      { ...none, squeeze: "fill:1.8" },
+      e({ anamorphic: "fill:2" }),
+      1,
+      3,
+      undefined,
+      undefined,
+      true,
+    ],
     ["hi-res wanted and missing", jpg, none, e({ frames: 1 }), 1, 3, undefined, 1920, true],
     ["a still kept", jpg, none, e({ frames: 1, hires: true }), 5, 3, undefined, 1920, false],
   ] as const)("%s", (_n, c, look, entry, fpc, target, anam, hires, expected) => {
-    expect(needsRecapture({ clip: c, look, entry: entry as never, anamorphic: anam, framesPerClip: fpc, targetFrames: target, hiresLongEdge: hires })).toBe(expected);
+    expect(
+      needsRecapture({
+        clip: c,
+        look,
+        entry: entry as never,
+        anamorphic: anam,
+        framesPerClip: fpc,
+        targetFrames: target,
+        hiresLongEdge: hires,
+      }),
+    ).toBe(expected);
   });
-  it.each([["", null], ["off", null], [" auto ", "auto"], ["2.0", "2"], ["fill:2.0", "fill:2"], ["fill:5", "auto"], ["0.5", "auto"], ["1.33", "1.33"]])(
-    "squeeze %j normalises to %j", (v, out) => expect(normaliseSqueeze(v)).toBe(out));
+  it.each([
+    ["", null],
+    ["off", null],
+    [" auto ", "auto"],
+    ["2.0", "2"],
+    ["fill:2.0", "fill:2"],
+    ["fill:5", "auto"],
+    ["0.5", "auto"],
+    ["1.33", "1.33"],
+  ])("squeeze %j normalises to %j", (v, out) => expect(normaliseSqueeze(v)).toBe(out));
 });
 
 describe("capture plans and the slate cost", () => {
   it("drops unsound groups, rewrites old scopes and keeps sixty drives", () => {
-    localStorage.setItem(PLANS_KEY, JSON.stringify({ d: { savedAt: 1, groups: [
-      { lutPath: "/a.cube", colorMode: "bogus", scope: { kind: "all" }, isDefault: false },
-      { lutPath: 3, colorMode: "direct", scope: { kind: "all" }, isDefault: false },
-      { lutPath: "", colorMode: "direct", scope: { kind: "folders", folders: ["X"] }, isDefault: false },
-      { lutPath: "", colorMode: "direct", scope: { kind: "all" }, isDefault: false },
-      { lutPath: "", colorMode: "direct", scope: { kind: "all" }, isDefault: true },
-    ] }, gone: { savedAt: 1, groups: [{ lutPath: "", colorMode: "x", scope: { kind: "all" } }] } }));
+    localStorage.setItem(
+      PLANS_KEY,
+      JSON.stringify({
+        d: {
+          savedAt: 1,
+          groups: [
+            { lutPath: "/a.cube", colorMode: "bogus", scope: { kind: "all" }, isDefault: false },
+            { lutPath: 3, colorMode: "direct", scope: { kind: "all" }, isDefault: false },
+            { lutPath: "", colorMode: "direct", scope: { kind: "folders", folders: ["X"] }, isDefault: false },
+            { lutPath: "", colorMode: "direct", scope: { kind: "all" }, isDefault: false },
+            { lutPath: "", colorMode: "direct", scope: { kind: "all" }, isDefault: true },
+          ],
+        },
+        gone: { savedAt: 1, groups: [{ lutPath: "", colorMode: "x", scope: { kind: "all" } }] },
+      }),
+    );
     expect(loadPlan("d")).toEqual([
       { lutPath: "", colorMode: "direct", scope: { kind: "filter", folders: ["X"], extensions: [] }, isDefault: false, squeeze: "auto" },
       { lutPath: "", colorMode: "direct", scope: { kind: "filter", folders: [], extensions: [] }, isDefault: false, squeeze: "auto" },
@@ -164,7 +271,10 @@ describe("capture plans and the slate cost", () => {
 describe("probed clip metadata", () => {
   it("reads the command's list by tree path, leaving out clips without metadata", () => {
     const got = probedByPath([
-      { treePath: "CARD/A.mov", meta: { gps: "38.7, -9.1", fps: 25 } }, { treePath: "CARD/B.mov", meta: null }, { meta: { fps: 1 } }, "junk",
+      { treePath: "CARD/A.mov", meta: { gps: "38.7, -9.1", fps: 25 } },
+      { treePath: "CARD/B.mov", meta: null },
+      { meta: { fps: 1 } },
+      "junk",
     ]);
     expect([...got]).toEqual([["CARD/A.mov", { gps: "38.7, -9.1", fps: 25 }]]);
     expect(probedByPath({ "CARD/A.mov": { fps: 25 } }).size).toBe(0);

@@ -7,9 +7,36 @@ import { splitProxies } from "../stills/proxies";
 export type Decoder = "r3d" | "braw" | "arriraw" | "canonraw" | "native";
 
 export const CONTAINER_VIDEO = new Set(["mov", "mp4", "m4v", "mxf", "avi", "mts", "m2ts", "mpg", "mpeg", "mkv"]);
-const STILLS = ["jpg", "jpeg", "png", "tif", "tiff", "heic", "heif", "dng", "cr2", "cr3", "nef", "arw", "raf", "orf", "rw2", "dpx", "exr", "gif", "bmp", "webp"];
+const STILLS = [
+  "jpg",
+  "jpeg",
+  "png",
+  "tif",
+  "tiff",
+  "heic",
+  "heif",
+  "dng",
+  "cr2",
+  "cr3",
+  "nef",
+  "arw",
+  "raf",
+  "orf",
+  "rw2",
+  "dpx",
+  "exr",
+  "gif",
+  "bmp",
+  "webp",
+];
 const DECODERS: Record<string, Decoder> = {
-  r3d: "r3d", nev: "r3d", braw: "braw", ari: "arriraw", arx: "arriraw", crm: "canonraw", rmf: "canonraw",
+  r3d: "r3d",
+  nev: "r3d",
+  braw: "braw",
+  ari: "arriraw",
+  arx: "arriraw",
+  crm: "canonraw",
+  rmf: "canonraw",
   ...Object.fromEntries([...CONTAINER_VIDEO, ...STILLS].map((e) => [e, "native" as Decoder])),
 };
 const SEQUENCES = new Set(["ari", "arx", "dng", "dpx", "exr"]);
@@ -41,13 +68,26 @@ export function decoderFor(name: string): Decoder | null {
 
 /** Whether a clip has several frames (container video and the moving camera RAW formats). */
 export function isVideoClip(c: { ext: string; decoder: Decoder }): boolean {
-  return CONTAINER_VIDEO.has(c.ext) || c.decoder === "r3d" || c.decoder === "braw" || c.decoder === "arriraw" || (c.decoder === "canonraw" && c.ext === "crm");
+  return (
+    CONTAINER_VIDEO.has(c.ext) ||
+    c.decoder === "r3d" ||
+    c.decoder === "braw" ||
+    c.decoder === "arriraw" ||
+    (c.decoder === "canonraw" && c.ext === "crm")
+  );
 }
 
 /** A cache or render folder, given its lower-case name and its parent's lower-case name. */
 function isCacheFolder(name: string, parent: string): boolean {
-  return name === "thmbnl" || (name === "sub" && (parent === "xdroot" || parent === "m4root")) || (name === "icon" && parent === "contents")
-    || name === "adobe premiere pro video previews" || name.endsWith(".prv") || name === "cacheclip" || name === "render files";
+  return (
+    name === "thmbnl" ||
+    (name === "sub" && (parent === "xdroot" || parent === "m4root")) ||
+    (name === "icon" && parent === "contents") ||
+    name === "adobe premiere pro video previews" ||
+    name.endsWith(".prv") ||
+    name === "cacheclip" ||
+    name === "render files"
+  );
 }
 
 const RED_PART = /^(.*)_(\d{3})\.r3d$/i;
@@ -96,8 +136,13 @@ export function collectClips(root: FileNode | null | undefined, opts: CollectOpt
               seenSeq.add(ext);
             }
             clips.push({
-              path: path + "/" + k.name, name: k.name, dir: isRoot ? "" : path, ext, decoder,
-              size: typeof k.size === "number" ? k.size : null, mtime: typeof k.lastModified === "number" ? k.lastModified : null,
+              path: path + "/" + k.name,
+              name: k.name,
+              dir: isRoot ? "" : path,
+              ext,
+              decoder,
+              size: typeof k.size === "number" ? k.size : null,
+              mtime: typeof k.lastModified === "number" ? k.lastModified : null,
               dataless: k.dataless === true,
             });
           } else {

@@ -23,7 +23,12 @@ export interface LookGroup {
   name?: string;
 }
 
-export const defaultGroup = (): LookGroup => ({ lutPath: "", colorMode: "direct", scope: { kind: "all", folders: [], extensions: [] }, isDefault: true });
+export const defaultGroup = (): LookGroup => ({
+  lutPath: "",
+  colorMode: "direct",
+  scope: { kind: "all", folders: [], extensions: [] },
+  isDefault: true,
+});
 
 /** The list with exactly one default group, standing last. */
 export function normaliseGroups(groups: readonly LookGroup[] | null | undefined): LookGroup[] {
@@ -73,7 +78,10 @@ export interface Resolution {
 }
 
 /** The batch's LUT list and each clip's look, from a (not yet normalised) group list. */
-export function resolveLooks(groupList: readonly LookGroup[] | null | undefined, clips: readonly Pick<ClipCandidate, "path" | "dir" | "ext">[]): Resolution {
+export function resolveLooks(
+  groupList: readonly LookGroup[] | null | undefined,
+  clips: readonly Pick<ClipCandidate, "path" | "dir" | "ext">[],
+): Resolution {
   const groups = normaliseGroups(groupList);
   const luts: { path: string }[] = [];
   for (const g of groups) if (g.lutPath && !luts.some((l) => l.path === g.lutPath)) luts.push({ path: g.lutPath });
@@ -81,7 +89,11 @@ export function resolveLooks(groupList: readonly LookGroup[] | null | undefined,
   const looks = clips.map((clip) => {
     const g = groupOf(groups, clip);
     const has = g.lutPath !== "";
-    const look: ResolvedLook = { lut: has ? luts.findIndex((l) => l.path === g.lutPath) : null, lutPath: g.lutPath, colorMode: has ? g.colorMode : "direct" };
+    const look: ResolvedLook = {
+      lut: has ? luts.findIndex((l) => l.path === g.lutPath) : null,
+      lutPath: g.lutPath,
+      colorMode: has ? g.colorMode : "direct",
+    };
     if (has && g.sourceColorSpace) look.sourceColorSpace = g.sourceColorSpace;
     const squeeze = g.squeeze ?? def.squeeze;
     if (g.squeeze) look.squeeze = g.squeeze;

@@ -18,7 +18,14 @@ export interface CaptureOptions {
   onlyNew?: boolean;
 }
 
-export const PER_DRIVE_PRESET: CaptureOptions = { enabled: true, framesPerClip: 1, replace: false, anamorphic: "auto", hiresTier: "1080p", onlyNew: true };
+export const PER_DRIVE_PRESET: CaptureOptions = {
+  enabled: true,
+  framesPerClip: 1,
+  replace: false,
+  anamorphic: "auto",
+  hiresTier: "1080p",
+  onlyNew: true,
+};
 export const OFF_PRESET: CaptureOptions = { enabled: false, framesPerClip: 1, replace: false };
 export const SETTINGS_PRESET: CaptureOptions = { enabled: true, framesPerClip: 3, replace: false };
 
@@ -69,7 +76,11 @@ function validGroup(g: unknown): LookGroup | null {
   const folders = list(scope.folders);
   const extensions = list(scope.extensions);
   if (!folders || !extensions) return null;
-  const out: LookGroup = { ...(o as unknown as LookGroup), scope: { kind: scope.kind === "all" ? "all" : "filter", folders, extensions }, isDefault: o.isDefault === true };
+  const out: LookGroup = {
+    ...(o as unknown as LookGroup),
+    scope: { kind: scope.kind === "all" ? "all" : "filter", folders, extensions },
+    isDefault: o.isDefault === true,
+  };
   if (!out.isDefault) {
     if (typeof out.squeeze !== "string") out.squeeze = "auto";
     if (out.scope.kind === "all") out.scope = { kind: "filter", folders: [], extensions: [] };
@@ -105,7 +116,28 @@ export function setSlateCostAck(on: boolean): void {
 }
 
 const RAW = new Set(["r3d", "braw", "arriraw", "canonraw"]);
-const STILL_EXTS = new Set(["jpg", "jpeg", "png", "tif", "tiff", "heic", "heif", "dng", "cr2", "cr3", "nef", "arw", "raf", "orf", "rw2", "dpx", "exr", "gif", "bmp", "webp"]);
+const STILL_EXTS = new Set([
+  "jpg",
+  "jpeg",
+  "png",
+  "tif",
+  "tiff",
+  "heic",
+  "heif",
+  "dng",
+  "cr2",
+  "cr3",
+  "nef",
+  "arw",
+  "raf",
+  "orf",
+  "rw2",
+  "dpx",
+  "exr",
+  "gif",
+  "bmp",
+  "webp",
+]);
 function weight(c: Pick<ClipCandidate, "ext" | "decoder">, n: number, slate: boolean): number {
   if (RAW.has(c.decoder) || c.ext === "mxf") return 12 + 24 * n + (slate ? 90 : 0);
   if (STILL_EXTS.has(c.ext)) return 2;
@@ -123,11 +155,16 @@ export const slateNeedsAsk = (factor: number) => factor >= 1.3 && !slateCostAckn
 
 const TIER_BYTES: Record<string, number> = { "720p": 60_000, "1080p": 115_000, "4k": 420_000, full: 1_000_000 };
 const TIER_LABEL: Record<string, string> = { "720p": "720p", "1080p": "1080p", "4k": "4K", full: "Full" };
-export function storageForecast(clips: readonly Pick<ClipCandidate, "ext" | "decoder">[], framesPerClip: number, tier: string | null): { text: string; warn: boolean } {
+export function storageForecast(
+  clips: readonly Pick<ClipCandidate, "ext" | "decoder">[],
+  framesPerClip: number,
+  tier: string | null,
+): { text: string; warn: boolean } {
   const videos = clips.filter(isVideoClip).length;
   const frames = clips.length - videos + videos * framesPerClip;
-  const bytes = frames * (30_000 + (tier ? TIER_BYTES[tier] ?? 0 : 0));
-  const size = bytes >= 1e9 ? (bytes / 1e9).toFixed(1) + " GB" : bytes >= 1e6 ? Math.round(bytes / 1e6) + " MB" : Math.round(bytes / 1e3) + " KB";
+  const bytes = frames * (30_000 + (tier ? (TIER_BYTES[tier] ?? 0) : 0));
+  const size =
+    bytes >= 1e9 ? (bytes / 1e9).toFixed(1) + " GB" : bytes >= 1e6 ? Math.round(bytes / 1e6) + " MB" : Math.round(bytes / 1e3) + " KB";
   const parts = [size];
   if (frames !== clips.length) parts.push(frames + " frames");
   parts.push(clips.length + " clips", tier && TIER_LABEL[tier] ? TIER_LABEL[tier] + " stills" : "thumbnail only");

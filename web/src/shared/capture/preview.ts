@@ -52,7 +52,11 @@ export function clipChoices(clips: readonly ClipCandidate[]): { folders: string[
 }
 
 /** A decode's cache key: the clip, the look it is rendered with, and the size. */
-export function previewKey(path: string, group: Pick<LookGroup, "lutPath" | "colorMode" | "sourceColorSpace" | "squeeze">, size: "full" | "rail" | "before"): string {
+export function previewKey(
+  path: string,
+  group: Pick<LookGroup, "lutPath" | "colorMode" | "sourceColorSpace" | "squeeze">,
+  size: "full" | "rail" | "before",
+): string {
   return JSON.stringify([path, lookKey(group) ?? "", group.squeeze ?? "", size]);
 }
 
@@ -85,7 +89,11 @@ export class PreviewCache {
  * Runs `decode` over the clips a group's rail still needs (at most `RAIL_MAX`), `RAIL_BATCH` at a
  * time with at most `RAIL_IN_FLIGHT` calls running; stops starting calls once `stopped` answers true.
  */
-export async function decodeRail<T>(clips: readonly T[], decode: (batch: T[]) => Promise<void>, stopped: () => boolean = () => false): Promise<void> {
+export async function decodeRail<T>(
+  clips: readonly T[],
+  decode: (batch: T[]) => Promise<void>,
+  stopped: () => boolean = () => false,
+): Promise<void> {
   const todo = clips.slice(0, RAIL_MAX);
   const batches: T[][] = [];
   for (let i = 0; i < todo.length; i += RAIL_BATCH) batches.push(todo.slice(i, i + RAIL_BATCH));
@@ -103,7 +111,10 @@ export async function decodeRail<T>(clips: readonly T[], decode: (batch: T[]) =>
  * For a drive that is not connected: the first stored frame of up to `STORED_MAX` of the clips,
  * each from the first listed capture that holds it. Answers clip path → capture id and key.
  */
-export function storedFramesFor(clips: readonly Pick<ClipCandidate, "path">[], captures: readonly CaptureIndex[]): { path: string; captureId: string; key: string }[] {
+export function storedFramesFor(
+  clips: readonly Pick<ClipCandidate, "path">[],
+  captures: readonly CaptureIndex[],
+): { path: string; captureId: string; key: string }[] {
   const out: { path: string; captureId: string; key: string }[] = [];
   const byPath = new Map<string, { captureId: string; key: string }>();
   for (const cap of captures) {
@@ -125,7 +136,12 @@ export function storedFramesFor(clips: readonly Pick<ClipCandidate, "path">[], c
  * the first clip; null for none.
  */
 export function lookSampleClip<T extends Pick<ClipCandidate, "ext" | "decoder">>(clips: readonly T[]): T | null {
-  return clips.find((c) => c.decoder === "native" && !CONTAINER_VIDEO.has(c.ext)) ?? clips.find((c) => CONTAINER_VIDEO.has(c.ext)) ?? clips[0] ?? null;
+  return (
+    clips.find((c) => c.decoder === "native" && !CONTAINER_VIDEO.has(c.ext)) ??
+    clips.find((c) => CONTAINER_VIDEO.has(c.ext)) ??
+    clips[0] ??
+    null
+  );
 }
 
 /** What a one-clip preview renders again on: the LUT, its mode and space, the squeeze and its override. */

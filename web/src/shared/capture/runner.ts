@@ -15,7 +15,12 @@ import { whileHoldingUpdates } from "../update/holds";
 /** What a stills capture is called while it holds automatic updates off. */
 const CAPTURE_HOLD = "A stills capture";
 
-export interface SlateSummary { found: number; probed: number; failed: number; gaveUp: number }
+export interface SlateSummary {
+  found: number;
+  probed: number;
+  failed: number;
+  gaveUp: number;
+}
 
 export interface SnapshotCaptureInput {
   driveId: string;
@@ -38,11 +43,24 @@ export interface SnapshotCaptureResult {
   slates: SlateSummary | null;
 }
 
-interface BatchResult { path?: string; treePath?: string; error?: string | null; slateOnly?: boolean; frames?: unknown[]; hiresFrames?: unknown[] }
+interface BatchResult {
+  path?: string;
+  treePath?: string;
+  error?: string | null;
+  slateOnly?: boolean;
+  frames?: unknown[];
+  hiresFrames?: unknown[];
+}
 
 /** A clip request of the batch, with its look. */
 export function clipRequest(mount: string, c: ClipCandidate, look: ResolvedLook | null, poster?: number): Record<string, unknown> {
-  const r: Record<string, unknown> = { path: absolutePath(mount, c.path), decoder: c.decoder, treePath: c.path, size: c.size, mtime: c.mtime };
+  const r: Record<string, unknown> = {
+    path: absolutePath(mount, c.path),
+    decoder: c.decoder,
+    treePath: c.path,
+    size: c.size,
+    mtime: c.mtime,
+  };
   if (look) {
     r.lut = look.lut;
     r.colorMode = look.colorMode;
@@ -68,7 +86,8 @@ async function cancelledNow(): Promise<boolean> {
 export async function snapshotCapture(i: SnapshotCaptureInput): Promise<SnapshotCaptureResult> {
   const { clips } = collectClips(i.tree, { skipProxies: true });
   let captureId = newCaptureId(i.scanId);
-  if (clips.length === 0) return { clipCount: 0, storedCount: 0, captureId, recapturedPaths: [], refreshedSlatePaths: [], cancelled: false, slates: null };
+  if (clips.length === 0)
+    return { clipCount: 0, storedCount: 0, captureId, recapturedPaths: [], refreshedSlatePaths: [], cancelled: false, slates: null };
   const opt = i.options;
   let framesPerClip = opt.framesPerClip ?? 3;
   const replaceAsked = opt.replace === true;
@@ -80,7 +99,9 @@ export async function snapshotCapture(i: SnapshotCaptureInput): Promise<Snapshot
   // the batch, so the new capture keeps them before the old ones are pruned.
   const listed: StoredCapture[] = await listDriveCaptures(i.driveId).catch(() => [] as StoredCapture[]);
   const posters = new Map<string, number>();
-  for (const cap of listed) for (const e of cap.clips ?? []) if (typeof e.posterFraction === "number" && !posters.has(e.path)) posters.set(e.path, e.posterFraction);
+  for (const cap of listed)
+    for (const e of cap.clips ?? [])
+      if (typeof e.posterFraction === "number" && !posters.has(e.path)) posters.set(e.path, e.posterFraction);
   const partial = (await partialCapture(i.driveId).catch(() => null)) as StoredCapture | null;
   const d = resumeDecision(partial, listed, replaceAsked);
 
@@ -98,9 +119,17 @@ export async function snapshotCapture(i: SnapshotCaptureInput): Promise<Snapshot
       capture = clips.filter((c) => !entryFor(t, c.path));
       framesPerClip = Math.max(framesPerClip, targetFrames);
     } else {
-      capture = clips.filter((c) => needsRecapture({
-        clip: c, look: lookOf.get(c.path)!, entry: entryFor(t, c.path), anamorphic: opt.anamorphic, framesPerClip, hiresLongEdge: hires, targetFrames,
-      }));
+      capture = clips.filter((c) =>
+        needsRecapture({
+          clip: c,
+          look: lookOf.get(c.path)!,
+          entry: entryFor(t, c.path),
+          anamorphic: opt.anamorphic,
+          framesPerClip,
+          hiresLongEdge: hires,
+          targetFrames,
+        }),
+      );
     }
     if (opt.detectSlate) {
       const taking = new Set(capture.map((c) => c.path));
@@ -115,8 +144,15 @@ export async function snapshotCapture(i: SnapshotCaptureInput): Promise<Snapshot
     }
     recaptured = d.refreshAll ? clips.map((c) => c.path) : capture.filter((c) => entryFor(t, c.path)).map((c) => c.path);
   }
-  const done = (storedCount: number, cancelled: boolean, slates: SlateSummary | null): SnapshotCaptureResult =>
-    ({ clipCount: clips.length, storedCount, captureId, recapturedPaths: recaptured, refreshedSlatePaths: refreshedSlates, cancelled, slates });
+  const done = (storedCount: number, cancelled: boolean, slates: SlateSummary | null): SnapshotCaptureResult => ({
+    clipCount: clips.length,
+    storedCount,
+    captureId,
+    recapturedPaths: recaptured,
+    refreshedSlatePaths: refreshedSlates,
+    cancelled,
+    slates,
+  });
 
   if (capture.length === 0 && slateOnly.length === 0) {
     if (d.resumed) {
@@ -132,8 +168,12 @@ export async function snapshotCapture(i: SnapshotCaptureInput): Promise<Snapshot
   const onlySlates = capture.length === 0;
   let slates: SlateSummary | null = null;
   const offs = await Promise.all([
-    listen<{ done: number; total: number }>("thumbnails://progress", (e) => i.onProgress?.(e.payload?.done ?? 0, e.payload?.total ?? 0, onlySlates)),
-    listen<SlateSummary>("thumbnails://slates", (e) => { slates = e.payload ?? null; }),
+    listen<{ done: number; total: number }>("thumbnails://progress", (e) =>
+      i.onProgress?.(e.payload?.done ?? 0, e.payload?.total ?? 0, onlySlates),
+    ),
+    listen<SlateSummary>("thumbnails://slates", (e) => {
+      slates = e.payload ?? null;
+    }),
   ]);
   let results: BatchResult[];
   try {
@@ -142,7 +182,12 @@ export async function snapshotCapture(i: SnapshotCaptureInput): Promise<Snapshot
       ...slateOnly.map((c) => ({ ...clipRequest(i.mount, c, null, posters.get(c.path)), slateOnly: true })),
     ];
     const args: Record<string, unknown> = {
-      clips: requests, luts, framesPerClip, returnFrames: false, anamorphic: opt.anamorphic, detectSlate: opt.detectSlate ?? false,
+      clips: requests,
+      luts,
+      framesPerClip,
+      returnFrames: false,
+      anamorphic: opt.anamorphic,
+      detectSlate: opt.detectSlate ?? false,
       persist: { driveId: i.driveId, captureId, scanId: i.scanId, capturedAt: new Date().toISOString(), merge, replace: d.replace },
     };
     if (hires !== undefined) args.hiresLongEdge = hires;
@@ -170,7 +215,8 @@ export function probedByPath(answer: unknown): Map<string, Record<string, unknow
   if (!Array.isArray(answer)) return out;
   for (const r of answer) {
     const meta = r?.meta;
-    if (typeof r?.treePath === "string" && meta && typeof meta === "object" && !Array.isArray(meta)) out.set(r.treePath, meta as Record<string, unknown>);
+    if (typeof r?.treePath === "string" && meta && typeof meta === "object" && !Array.isArray(meta))
+      out.set(r.treePath, meta as Record<string, unknown>);
   }
   return out;
 }
@@ -181,20 +227,38 @@ let toolsOnce: Promise<unknown> | null = null;
  * Look previews, stored nowhere: tree path → base64 JPEG (the hi-res frame when there is one);
  * clips without a good frame land in `failed`.
  */
-export async function previewDecode(mount: string, clips: readonly ClipCandidate[], groups: readonly LookGroup[], size: "full" | "rail",
-  failed: Set<string>, opts: { ungraded?: boolean; anamorphic?: string } = {}): Promise<Map<string, string>> {
+export async function previewDecode(
+  mount: string,
+  clips: readonly ClipCandidate[],
+  groups: readonly LookGroup[],
+  size: "full" | "rail",
+  failed: Set<string>,
+  opts: { ungraded?: boolean; anamorphic?: string } = {},
+): Promise<Map<string, string>> {
   const out = new Map<string, string>();
   if (clips.length === 0) return out;
   if (clips.some((c) => CONTAINER_VIDEO.has(c.ext))) await (toolsOnce ??= ensureTools());
   const gs = opts.ungraded ? groups.map((g) => ({ ...g, lutPath: "" })) : groups;
   const { luts, looks } = resolveLooks(gs, clips);
   const requests = clips.map((c, k) => {
-    const r: Record<string, unknown> = { path: absolutePath(mount, c.path), decoder: c.decoder, lut: looks[k].lut, colorMode: looks[k].colorMode };
+    const r: Record<string, unknown> = {
+      path: absolutePath(mount, c.path),
+      decoder: c.decoder,
+      lut: looks[k].lut,
+      colorMode: looks[k].colorMode,
+    };
     if (looks[k].sourceColorSpace) r.sourceColorSpace = looks[k].sourceColorSpace;
     if (looks[k].squeeze) r.anamorphic = looks[k].anamorphic;
     return r;
   });
-  const args: Record<string, unknown> = { clips: requests, luts, framesPerClip: 1, anamorphic: opts.anamorphic, preview: true, quick: size === "rail" };
+  const args: Record<string, unknown> = {
+    clips: requests,
+    luts,
+    framesPerClip: 1,
+    anamorphic: opts.anamorphic,
+    preview: true,
+    quick: size === "rail",
+  };
   if (size !== "rail") args.hiresLongEdge = 1920;
   let results: { error?: string | null; frames?: string[]; hiresFrames?: string[] }[];
   try {
@@ -205,7 +269,7 @@ export async function previewDecode(mount: string, clips: readonly ClipCandidate
   }
   clips.forEach((c, k) => {
     const r = results[k];
-    const img = r && !r.error ? r.hiresFrames?.[0] ?? r.frames?.[0] : undefined;
+    const img = r && !r.error ? (r.hiresFrames?.[0] ?? r.frames?.[0]) : undefined;
     if (img) out.set(c.path, img);
     else failed.add(c.path);
   });
@@ -218,7 +282,6 @@ export async function cancelAllCapture(setStop: () => void): Promise<void> {
   stopAll();
   await Promise.allSettled([invoke("cancel_snapshot"), invoke("cancel_thumbnails")]);
 }
-
 
 export interface SheetClip {
   path: string;
@@ -262,7 +325,15 @@ async function inBatches<T>(items: readonly T[], size: number, fn: (t: T) => Pro
 /** The frames of a drive report's contact sheet: stored frames reused where the look allows, the rest decoded. */
 export async function contactSheetCapture(i: ContactSheetInput): Promise<ContactSheetResult> {
   const { clips, cut } = collectClips(i.tree, { max: i.max });
-  const empty: ContactSheetResult = { sheetData: null, clipCount: 0, decodedCount: 0, truncated: cut, cancelled: false, persistedCaptureId: null, refreshPaths: [] };
+  const empty: ContactSheetResult = {
+    sheetData: null,
+    clipCount: 0,
+    decodedCount: 0,
+    truncated: cut,
+    cancelled: false,
+    persistedCaptureId: null,
+    refreshPaths: [],
+  };
   if (clips.length === 0) return empty;
   if (clips.some((c) => CONTAINER_VIDEO.has(c.ext))) {
     i.onStatus?.("Preparing video decoder…");
@@ -282,9 +353,17 @@ export async function contactSheetCapture(i: ContactSheetInput): Promise<Contact
       if (!e) return;
       try {
         const frames: string[] = [];
-        for (let f = 0; f < e.frames; f++) frames.push(await invoke<string>("read_thumb", { driveId: i.driveId, captureId: reuse.captureId, key: e.key, frame: f }));
-        const slate = e.slate ? await invoke<string>("read_thumb_slate", { driveId: i.driveId, captureId: reuse.captureId, key: e.key }).catch(() => null) : null;
-        got.set(c.path, { frames, slate, meta: (e.meta ?? {}) as Record<string, unknown>, poster: typeof e.posterFraction === "number" ? e.posterFraction : null });
+        for (let f = 0; f < e.frames; f++)
+          frames.push(await invoke<string>("read_thumb", { driveId: i.driveId, captureId: reuse.captureId, key: e.key, frame: f }));
+        const slate = e.slate
+          ? await invoke<string>("read_thumb_slate", { driveId: i.driveId, captureId: reuse.captureId, key: e.key }).catch(() => null)
+          : null;
+        got.set(c.path, {
+          frames,
+          slate,
+          meta: (e.meta ?? {}) as Record<string, unknown>,
+          poster: typeof e.posterFraction === "number" ? e.posterFraction : null,
+        });
       } catch {
         // an unreadable frame: decoded afresh below
       }
@@ -292,7 +371,10 @@ export async function contactSheetCapture(i: ContactSheetInput): Promise<Contact
     if (got.size < clips.length) console.info(`[thumbs] reused ${got.size} of ${clips.length} clips`);
   }
   const todo = clips.filter((c) => !got.has(c.path));
-  const persistId = luts.length === 0 ? reuse?.captureId ?? [...listed].sort((a, b) => ((b.capturedAt ?? "") > (a.capturedAt ?? "") ? 1 : -1))[0]?.captureId ?? i.reportId : null;
+  const persistId =
+    luts.length === 0
+      ? (reuse?.captureId ?? [...listed].sort((a, b) => ((b.capturedAt ?? "") > (a.capturedAt ?? "") ? 1 : -1))[0]?.captureId ?? i.reportId)
+      : null;
   if (todo.length > 0) {
     const lookOf = new Map(clips.map((c, k) => [c.path, looks[k]]));
     const offs = await Promise.all([
@@ -304,11 +386,22 @@ export async function contactSheetCapture(i: ContactSheetInput): Promise<Contact
     ]);
     try {
       const args: Record<string, unknown> = {
-        clips: todo.map((c) => clipRequest(i.mount, c, lookOf.get(c.path)!)), luts, framesPerClip, returnFrames: true, anamorphic: i.options.anamorphic ?? "auto",
+        clips: todo.map((c) => clipRequest(i.mount, c, lookOf.get(c.path)!)),
+        luts,
+        framesPerClip,
+        returnFrames: true,
+        anamorphic: i.options.anamorphic ?? "auto",
       };
       if (!i.solidState) args.concurrency = 2;
-      if (persistId) args.persist = { driveId: i.driveId, captureId: persistId, scanId: null, capturedAt: new Date().toISOString(), merge: true };
-      const results = (await whileHoldingUpdates(CAPTURE_HOLD, () => invoke<{ treePath?: string; error?: string | null; frames?: string[]; meta?: Record<string, unknown> }[]>("generate_thumbnails", args))) ?? [];
+      if (persistId)
+        args.persist = { driveId: i.driveId, captureId: persistId, scanId: null, capturedAt: new Date().toISOString(), merge: true };
+      const results =
+        (await whileHoldingUpdates(CAPTURE_HOLD, () =>
+          invoke<{ treePath?: string; error?: string | null; frames?: string[]; meta?: Record<string, unknown> }[]>(
+            "generate_thumbnails",
+            args,
+          ),
+        )) ?? [];
       todo.forEach((c, k) => {
         const r = results[k];
         if (r && !r.error) got.set(c.path, { frames: r.frames ?? [], slate: null, meta: r.meta ?? {}, poster: null });
@@ -333,9 +426,13 @@ export async function contactSheetCapture(i: ContactSheetInput): Promise<Contact
     g.slate = await invoke<string>("read_thumb_slate", { driveId: i.driveId, captureId: first.captureId, key: e.key }).catch(() => null);
   });
   i.onStatus?.("Reading clip metadata…");
-  const probed = probedByPath(await invoke<unknown>("probe_clip_meta", {
-    clips: clips.map((c) => ({ path: absolutePath(i.mount, c.path), treePath: c.path, decoder: c.decoder })), workers: 6, silent: true,
-  }).catch(() => []));
+  const probed = probedByPath(
+    await invoke<unknown>("probe_clip_meta", {
+      clips: clips.map((c) => ({ path: absolutePath(i.mount, c.path), treePath: c.path, decoder: c.decoder })),
+      workers: 6,
+      silent: true,
+    }).catch(() => []),
+  );
   const folders = new Map<string, SheetClip[]>();
   for (const c of clips) {
     const g = got.get(c.path);
@@ -343,12 +440,27 @@ export async function contactSheetCapture(i: ContactSheetInput): Promise<Contact
     for (const [k, v] of Object.entries(g?.meta ?? {})) if (v !== null && v !== undefined) meta[k] = v;
     if (!meta.colorSpace && defaultSourceSpace(c.decoder)) meta.colorSpace = defaultSourceSpace(c.decoder);
     const list = folders.get(c.dir) ?? [];
-    list.push({ path: c.path, name: c.name, ext: c.ext, frames: g?.frames ?? [], size: c.size, mtime: c.mtime, meta, posterFraction: g?.poster ?? null, slate: g?.slate ?? null });
+    list.push({
+      path: c.path,
+      name: c.name,
+      ext: c.ext,
+      frames: g?.frames ?? [],
+      size: c.size,
+      mtime: c.mtime,
+      meta,
+      posterFraction: g?.poster ?? null,
+      slate: g?.slate ?? null,
+    });
     folders.set(c.dir, list);
   }
   const held = reuse ?? listed[0];
   return {
-    sheetData: { folders: [...folders].map(([name, cs]) => ({ name, clips: cs })) }, clipCount: clips.length, decodedCount: todo.length, truncated: cut,
-    cancelled: false, persistedCaptureId: persistId, refreshPaths: todo.filter((c) => held?.clips?.some((e) => e.path === c.path)).map((c) => c.path),
+    sheetData: { folders: [...folders].map(([name, cs]) => ({ name, clips: cs })) },
+    clipCount: clips.length,
+    decodedCount: todo.length,
+    truncated: cut,
+    cancelled: false,
+    persistedCaptureId: persistId,
+    refreshPaths: todo.filter((c) => held?.clips?.some((e) => e.path === c.path)).map((c) => c.path),
   };
 }

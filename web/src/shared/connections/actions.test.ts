@@ -8,7 +8,14 @@ import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { hosted, initHosted, signInWithPassword } from "../hosted";
 import { resetHostedForTests } from "../hosted/client";
 import { MemoryStorage, serviceFetch, startStandIn, type StandIn } from "../hosted/testing";
-import { addConnection, createOwnerContact, removeContactRecords, resolveConnectionContext, setConnectionsClient, type ConnectionContext } from ".";
+import {
+  addConnection,
+  createOwnerContact,
+  removeContactRecords,
+  resolveConnectionContext,
+  setConnectionsClient,
+  type ConnectionContext,
+} from ".";
 import { saveShipFromAddress, shipFromAddressComplete, shipFromAddressNeeded } from "./actions";
 
 const seed = JSON.parse(readFileSync(resolve(__dirname, "../../../../hosted/seed/seed.json"), "utf8")).users[0];
@@ -37,8 +44,10 @@ afterAll(async () => {
   await s?.stop();
 });
 
-const invites = (email: string) => serviceFetch(s, "GET", `/rest/v1/connection_invites?invitee_email=eq.${encodeURIComponent(email)}&select=id,inviter_id,team_id`);
-const contacts = (email: string) => serviceFetch(s, "GET", `/rest/v1/contacts?email=eq.${encodeURIComponent(email)}&select=id,team_id,deleted_at,connection_invite_id`);
+const invites = (email: string) =>
+  serviceFetch(s, "GET", `/rest/v1/connection_invites?invitee_email=eq.${encodeURIComponent(email)}&select=id,inviter_id,team_id`);
+const contacts = (email: string) =>
+  serviceFetch(s, "GET", `/rest/v1/contacts?email=eq.${encodeURIComponent(email)}&select=id,team_id,deleted_at,connection_invite_id`);
 
 describe("adding in a team context", () => {
   it("invites as the team's owner, replaces the invite on a second add, and removing the contact deletes it", async () => {
@@ -58,8 +67,9 @@ describe("adding in a team context", () => {
   });
 
   it("refuses the user's own address in any case before anything is sent", async () => {
-    await expect(addConnection(ctx, { full_name: null, email: MEMBER.email }, { name: "Me", company: "", email: MEMBER.email.toUpperCase() }))
-      .rejects.toThrow("You cannot add yourself.");
+    await expect(
+      addConnection(ctx, { full_name: null, email: MEMBER.email }, { name: "Me", company: "", email: MEMBER.email.toUpperCase() }),
+    ).rejects.toThrow("You cannot add yourself.");
     expect(await invites(MEMBER.email)).toEqual([]);
   });
 });
@@ -68,7 +78,11 @@ describe("createOwnerContact", () => {
   it.each([
     ["a blank name", { name: "  ", email: "x@y.test" }, "Give the contact a name."],
     ["an address without a dot after the at sign", { name: "A", email: "a@localhost" }, "That email address does not look right."],
-    ["no address where one is required", { name: "A", email: "", requireEmail: true }, "Add an email address so they can be invited to take the drive."],
+    [
+      "no address where one is required",
+      { name: "A", email: "", requireEmail: true },
+      "Add an email address so they can be invited to take the drive.",
+    ],
     ["the user's own address", { name: "A", email: MEMBER.email }, "That is your own address. Pick yourself from the list instead."],
   ])("refuses %s", async (_what, input, message) => {
     expect(await createOwnerContact({ userId: me, teamId: ctx.activeTeamId, ...input })).toEqual({ ok: false, message });
@@ -103,7 +117,9 @@ describe("the ship-from address", () => {
     expect(await shipFromAddressNeeded({ userId: me, teamId: null, shippingOn: false })).toBe(false);
     expect(await shipFromAddressNeeded({ userId: me, teamId: null, shippingOn: "true" })).toBe(true);
     const address = { street: " 9 Elm St ", city: "Reno", state: "nv", zip: "89501" };
-    await expect(saveShipFromAddress({ userId: me, teamId: ctx.activeTeamId, address })).rejects.toThrow("Only a team admin can set the team's address.");
+    await expect(saveShipFromAddress({ userId: me, teamId: ctx.activeTeamId, address })).rejects.toThrow(
+      "Only a team admin can set the team's address.",
+    );
     const [team] = await serviceFetch(s, "GET", `/rest/v1/team_settings?team_id=eq.${ctx.activeTeamId}&select=address_line1`);
     expect(team?.address_line1 ?? null).toBeNull();
     await saveShipFromAddress({ userId: me, teamId: null, address });

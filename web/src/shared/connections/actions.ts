@@ -31,17 +31,22 @@ export async function resolveConnectionContext(userId: string, activeTeamId: str
 }
 
 /** Who invites in a context: the team's owner, else the user. */
-export const inviterOf = (ctx: ConnectionContext): string => (ctx.teamContext ? ctx.teamOwnerId ?? ctx.userId : ctx.userId);
+export const inviterOf = (ctx: ConnectionContext): string => (ctx.teamContext ? (ctx.teamOwnerId ?? ctx.userId) : ctx.userId);
 
 // ---------------------------------------------------------------- answering and removing
 
 export function respondErrorText(code: string | null | undefined): string {
   switch (code) {
-    case "not_found": return "That request is no longer there";
-    case "already_answered": return "That request was already answered";
-    case "not_a_member": return "You're not a member of that team";
-    case "not_authenticated": return "Sign in again to answer this";
-    default: return "Could not answer that request";
+    case "not_found":
+      return "That request is no longer there";
+    case "already_answered":
+      return "That request was already answered";
+    case "not_a_member":
+      return "You're not a member of that team";
+    case "not_authenticated":
+      return "Sign in again to answer this";
+    default:
+      return "Could not answer that request";
   }
 }
 
@@ -55,7 +60,11 @@ async function respond(id: string, accept: boolean, teamId: string | null): Prom
 export const acceptConnectionRequest = (id: string, teamId: string | null) => respond(id, true, teamId);
 export const declineConnectionRequest = (id: string) => respond(id, false, null);
 
-export interface PendingInvite { id: string; email: string; source: "invite" }
+export interface PendingInvite {
+  id: string;
+  email: string;
+  source: "invite";
+}
 
 export async function cancelPendingConnectionRequest(item: PendingInvite): Promise<void> {
   const { error } = await db().from("connection_invites").delete().eq("id", item.id);
@@ -67,13 +76,27 @@ export async function removeConnectionRecords(connectionId: string): Promise<voi
   if (error) throw toHostedError(error);
 }
 
-export interface ListedContact { id: string; name: string | null; company: string | null; email: string | null; linked_user_id: string | null }
+export interface ListedContact {
+  id: string;
+  name: string | null;
+  company: string | null;
+  email: string | null;
+  linked_user_id: string | null;
+}
 
 /** Removes a contact: the context's invites to its address (by the inviter adding writes), then the contact itself (soft). */
-export async function removeContactRecords(ctx: ConnectionContext, contact: Pick<ListedContact, "id" | "email">, now: () => Date = () => new Date()): Promise<void> {
+export async function removeContactRecords(
+  ctx: ConnectionContext,
+  contact: Pick<ListedContact, "id" | "email">,
+  now: () => Date = () => new Date(),
+): Promise<void> {
   const email = trimmed(contact.email);
   if (email) {
-    const { error } = await db().from("connection_invites").delete().eq("inviter_id", inviterOf(ctx)).ilike("invitee_email", exactEmailPattern(email));
+    const { error } = await db()
+      .from("connection_invites")
+      .delete()
+      .eq("inviter_id", inviterOf(ctx))
+      .ilike("invitee_email", exactEmailPattern(email));
     if (error) throw toHostedError(error);
   }
   const { error } = await db().from("contacts").update({ deleted_at: now().toISOString() }).eq("id", contact.id);
@@ -82,10 +105,19 @@ export async function removeContactRecords(ctx: ConnectionContext, contact: Pick
 
 // ---------------------------------------------------------------- adding a person
 
-export interface OwnProfile { full_name: string | null; email: string | null }
+export interface OwnProfile {
+  full_name: string | null;
+  email: string | null;
+}
 
 /** Mails an invitation or a request; its failure is ignored. */
-export async function sendContactInviteEmail(body: { inviteeEmail: string; token: string | null; existingUser: boolean; senderName: string | null; senderEmail: string | null }): Promise<void> {
+export async function sendContactInviteEmail(body: {
+  inviteeEmail: string;
+  token: string | null;
+  existingUser: boolean;
+  senderName: string | null;
+  senderEmail: string | null;
+}): Promise<void> {
   try {
     await db().functions.invoke("send-connection-invite", { body });
   } catch {
@@ -101,7 +133,11 @@ function scopeContacts(q: Filter, ctx: { userId: string; activeTeamId: string | 
 }
 
 /** Sends a connection request or an invitation and records the person as a contact of the context; raises one message. */
-export async function addConnection(ctx: ConnectionContext, me: OwnProfile, input: { name: string; company: string; email: string }): Promise<void> {
+export async function addConnection(
+  ctx: ConnectionContext,
+  me: OwnProfile,
+  input: { name: string; company: string; email: string },
+): Promise<void> {
   const name = input.name.trim();
   const company = input.company.trim();
   const email = input.email.trim().toLowerCase();
@@ -123,26 +159,38 @@ export async function addConnection(ctx: ConnectionContext, me: OwnProfile, inpu
     const inviter = inviterOf(ctx);
     const del = await d.from("connection_invites").delete().eq("inviter_id", inviter).ilike("invitee_email", exactEmailPattern(email));
     if (del.error) throw toHostedError(del.error);
-    const ins = await d.from("connection_invites").insert({ inviter_id: inviter, invitee_email: email, ...(ctx.teamContext ? { team_id: ctx.activeTeamId } : {}) })
-      .select("id,token").single();
+    const ins = await d
+      .from("connection_invites")
+      .insert({ inviter_id: inviter, invitee_email: email, ...(ctx.teamContext ? { team_id: ctx.activeTeamId } : {}) })
+      .select("id,token")
+      .single();
     if (ins.error) throw toHostedError(ins.error);
     invite = ins.data as { id: string; token: string };
   }
 
   const linked = answer.invitee_id ?? null;
   if (existing) {
-    const up = await d.from("contacts").update({ deleted_at: null, name, company, linked_user_id: linked, connection_invite_id: invite?.id ?? null }).eq("id", existing);
+    const up = await d
+      .from("contacts")
+      .update({ deleted_at: null, name, company, linked_user_id: linked, connection_invite_id: invite?.id ?? null })
+      .eq("id", existing);
     if (up.error) throw new HostedError(trimmed((up.error as { message?: string }).message) ?? "Failed to update contact.");
   } else {
     const ins = await d.from("contacts").insert({
-      owner_id: ctx.userId, name, company, email, linked_user_id: linked, connection_invite_id: invite?.id ?? null,
+      owner_id: ctx.userId,
+      name,
+      company,
+      email,
+      linked_user_id: linked,
+      connection_invite_id: invite?.id ?? null,
       ...(ctx.teamContext ? { team_id: ctx.activeTeamId } : {}),
     });
     if (ins.error) throw new HostedError(trimmed((ins.error as { message?: string }).message) ?? "Failed to create contact.");
   }
 
   const sender = { senderName: me.full_name, senderEmail: me.email };
-  if (answer.existing_user && answer.connection_id) void sendContactInviteEmail({ inviteeEmail: email, token: null, existingUser: true, ...sender });
+  if (answer.existing_user && answer.connection_id)
+    void sendContactInviteEmail({ inviteeEmail: email, token: null, existingUser: true, ...sender });
   else if (invite?.token) void sendContactInviteEmail({ inviteeEmail: email, token: invite.token, existingUser: false, ...sender });
 }
 
@@ -152,7 +200,12 @@ const EMAIL_SHAPE = /^[^\s@]+@[^\s@]+\.[^\s@]+$/;
 
 export type OwnerContactAnswer =
   | { ok: false; message: string }
-  | { ok: true; contact: { id: string; name: string | null; company: string | null; email: string | null }; linkedUserId: string | null; reused: boolean };
+  | {
+      ok: true;
+      contact: { id: string; name: string | null; company: string | null; email: string | null };
+      linkedUserId: string | null;
+      reused: boolean;
+    };
 
 async function lookupAccount(email: string): Promise<string | null> {
   try {
@@ -164,7 +217,13 @@ async function lookupAccount(email: string): Promise<string | null> {
 }
 
 /** Creates (or reuses) a contact of the context to attribute a drive to. */
-export async function createOwnerContact(i: { userId: string; teamId: string | null; name: string; email: string; requireEmail?: boolean }): Promise<OwnerContactAnswer> {
+export async function createOwnerContact(i: {
+  userId: string;
+  teamId: string | null;
+  name: string;
+  email: string;
+  requireEmail?: boolean;
+}): Promise<OwnerContactAnswer> {
   const name = i.name.trim();
   const email = i.email.trim();
   if (!name) return { ok: false, message: "Give the contact a name." };
@@ -175,20 +234,45 @@ export async function createOwnerContact(i: { userId: string; teamId: string | n
     account = await lookupAccount(email);
     if (account === i.userId) return { ok: false, message: "That is your own address. Pick yourself from the list instead." };
     const same = rows<{ id: string; name: string | null; company: string | null; email: string | null; linked_user_id: string | null }>(
-      await scopeContacts(db().from("contacts").select("id,name,company,email,linked_user_id"), { userId: i.userId, activeTeamId: i.teamId })
-        .ilike("email", exactEmailPattern(email)).is("deleted_at", null).order("created_at", { ascending: true }).limit(1));
+      await scopeContacts(db().from("contacts").select("id,name,company,email,linked_user_id"), {
+        userId: i.userId,
+        activeTeamId: i.teamId,
+      })
+        .ilike("email", exactEmailPattern(email))
+        .is("deleted_at", null)
+        .order("created_at", { ascending: true })
+        .limit(1),
+    );
     if (same.length) {
       const c = same[0];
-      return { ok: true, contact: { id: c.id, name: c.name, company: c.company, email: c.email }, linkedUserId: c.linked_user_id ?? account, reused: true };
+      return {
+        ok: true,
+        contact: { id: c.id, name: c.name, company: c.company, email: c.email },
+        linkedUserId: c.linked_user_id ?? account,
+        reused: true,
+      };
     }
   }
-  const ins = await db().from("contacts").insert({ owner_id: i.userId, team_id: i.teamId, name, email: email || null, linked_user_id: account })
-    .select("id,name,company,email").single();
-  if (ins.error || !ins.data) return { ok: false, message: trimmed((ins.error as { message?: string } | null)?.message) ?? "Could not create the contact." };
-  return { ok: true, contact: ins.data as { id: string; name: string | null; company: string | null; email: string | null }, linkedUserId: account, reused: false };
+  const ins = await db()
+    .from("contacts")
+    .insert({ owner_id: i.userId, team_id: i.teamId, name, email: email || null, linked_user_id: account })
+    .select("id,name,company,email")
+    .single();
+  if (ins.error || !ins.data)
+    return { ok: false, message: trimmed((ins.error as { message?: string } | null)?.message) ?? "Could not create the contact." };
+  return {
+    ok: true,
+    contact: ins.data as { id: string; name: string | null; company: string | null; email: string | null },
+    linkedUserId: account,
+    reused: false,
+  };
 }
 
-export interface OwnerChangeFacts { hasEmail: boolean; hasAccount: boolean; connected: boolean }
+export interface OwnerChangeFacts {
+  hasEmail: boolean;
+  hasAccount: boolean;
+  connected: boolean;
+}
 
 export async function ownerChangeFacts(contactId: string): Promise<OwnerChangeFacts> {
   const { data } = await db().from("contacts").select("email,linked_user_id").eq("id", contactId).maybeSingle();
@@ -197,14 +281,22 @@ export async function ownerChangeFacts(contactId: string): Promise<OwnerChangeFa
   const hasEmail = !!trimmed(c.email);
   const account = c.linked_user_id ?? (hasEmail ? await lookupAccount(c.email!.trim()) : null);
   if (!account) return { hasEmail, hasAccount: false, connected: false };
-  const conn = await db().from("connections").select("id").eq("status", "accepted").or(`requester_id.eq.${account},recipient_id.eq.${account}`).limit(1);
+  const conn = await db()
+    .from("connections")
+    .select("id")
+    .eq("status", "accepted")
+    .or(`requester_id.eq.${account},recipient_id.eq.${account}`)
+    .limit(1);
   return { hasEmail, hasAccount: true, connected: !conn.error && (conn.data ?? []).length > 0 };
 }
 
 export function ownerChangeSentence(f: OwnerChangeFacts): string {
-  if (f.hasAccount && f.connected) return "You are connected, so they will be asked whether to take ownership of the record. The drive stays with you until they accept.";
-  if (f.hasEmail && f.hasAccount) return "They have a Fennel Crag account. We will email them the drives you track for them and ask them to connect with you. Once connected, they will be asked whether to take ownership. The drive stays with you until they accept.";
-  if (f.hasEmail) return "We will email them the drives you track for them with an invitation to join and connect with you. Once connected, they will be asked whether to take ownership. The drive stays with you until they accept.";
+  if (f.hasAccount && f.connected)
+    return "You are connected, so they will be asked whether to take ownership of the record. The drive stays with you until they accept.";
+  if (f.hasEmail && f.hasAccount)
+    return "They have a Fennel Crag account. We will email them the drives you track for them and ask them to connect with you. Once connected, they will be asked whether to take ownership. The drive stays with you until they accept.";
+  if (f.hasEmail)
+    return "We will email them the drives you track for them with an invitation to join and connect with you. Once connected, they will be asked whether to take ownership. The drive stays with you until they accept.";
   return "They have no email address on file, so nothing is sent. This is a private label for your own records.";
 }
 
@@ -217,14 +309,23 @@ export async function loadOwnerContacts(scope: { teamId: string } | { userId: st
 
 // ---------------------------------------------------------------- the ship-from address
 
-export interface ShipFromAddress { street: string; city: string; state: string; zip: string }
+export interface ShipFromAddress {
+  street: string;
+  city: string;
+  state: string;
+  zip: string;
+}
 
 /** Answers per user and context: the street is read once a page load. */
 const shipFromNeeded = new Map<string, boolean>();
 const shipFromKey = (userId: string, teamId: string | null) => userId + "\n" + (teamId ?? "");
 
 /** True while drive shipping is on and the context (the team, else the user) has no street address. */
-export async function shipFromAddressNeeded(i: { userId: string; teamId: string | null; shippingOn: boolean | string | null | undefined }): Promise<boolean> {
+export async function shipFromAddressNeeded(i: {
+  userId: string;
+  teamId: string | null;
+  shippingOn: boolean | string | null | undefined;
+}): Promise<boolean> {
   if (i.shippingOn !== true && i.shippingOn !== "true") return false;
   const key = shipFromKey(i.userId, i.teamId);
   const known = shipFromNeeded.get(key);
@@ -246,7 +347,13 @@ export function shipFromAddressComplete(a: ShipFromAddress): boolean {
 /** Writes the context's address (US); raises with the sentence to show. */
 export async function saveShipFromAddress(i: { userId: string; teamId: string | null; address: ShipFromAddress }): Promise<void> {
   const a = i.address;
-  const values = { address_line1: a.street.trim(), city: a.city.trim(), state: a.state.trim().toUpperCase(), zip: a.zip.trim(), country: "US" };
+  const values = {
+    address_line1: a.street.trim(),
+    city: a.city.trim(),
+    state: a.state.trim().toUpperCase(),
+    zip: a.zip.trim(),
+    country: "US",
+  };
   const res = i.teamId
     ? await db().from("team_settings").update(values).eq("team_id", i.teamId).select("team_id")
     : await db().from("profiles").update(values).eq("id", i.userId).select("id");
@@ -264,13 +371,34 @@ export interface PagePeer {
   peerId: string;
   peerTeamId: string | null;
   peerProfile: {
-    full_name: string | null; email: string | null; avatar_url: string | null; company: string | null;
-    team_name: string | null; team_avatar_url: string | null; is_deleted: boolean; is_closed: boolean;
+    full_name: string | null;
+    email: string | null;
+    avatar_url: string | null;
+    company: string | null;
+    team_name: string | null;
+    team_avatar_url: string | null;
+    is_deleted: boolean;
+    is_closed: boolean;
   };
 }
-export interface IncomingRequest { id: string; requesterId: string; email: string; name: string | null; avatar: string | null }
-export interface HeldDriveRef { driveId: string; label: string | null; cragId: string | null }
-export interface PageLoan { recipient_id: string | null; drive_id: string; label: string | null; drive_crag_id: string | null }
+export interface IncomingRequest {
+  id: string;
+  requesterId: string;
+  email: string;
+  name: string | null;
+  avatar: string | null;
+}
+export interface HeldDriveRef {
+  driveId: string;
+  label: string | null;
+  cragId: string | null;
+}
+export interface PageLoan {
+  recipient_id: string | null;
+  drive_id: string;
+  label: string | null;
+  drive_crag_id: string | null;
+}
 
 export interface ConnectionsPageData {
   connections: PagePeer[];
@@ -293,42 +421,95 @@ export async function loadConnectionsPage(ctx: ConnectionContext, now: () => Dat
   const [conns, invites, incomingRows, contacts] = await Promise.all([
     cq.order("created_at", { ascending: true }).then(rows<ConnectionRow & { id: string }>),
     iq.order("created_at", { ascending: false }).then(rows<{ id: string; invitee_email: string }>),
-    d.from("connections").select("id,requester_id").eq("recipient_id", ctx.userId).eq("status", "pending").order("created_at", { ascending: true })
+    d
+      .from("connections")
+      .select("id,requester_id")
+      .eq("recipient_id", ctx.userId)
+      .eq("status", "pending")
+      .order("created_at", { ascending: true })
       .then(rows<{ id: string; requester_id: string }>),
-    scopeContacts(d.from("contacts").select("id,name,company,email,linked_user_id"), ctx).is("deleted_at", null).order("created_at", { ascending: false })
+    scopeContacts(d.from("contacts").select("id,name,company,email,linked_user_id"), ctx)
+      .is("deleted_at", null)
+      .order("created_at", { ascending: false })
       .then(rows<ListedContact>),
   ]);
-  const peers = conns.map((c) => ({ c, ...peerOf(c, ctx.userId, ctx.activeTeamId) }))
+  const peers = conns
+    .map((c) => ({ c, ...peerOf(c, ctx.userId, ctx.activeTeamId) }))
     .map((p) => ({ ...p, peerTeam: p.peerTeam === ctx.activeTeamId ? null : p.peerTeam }));
   const people = [...new Set([...peers.map((p) => p.peer), ...incomingRows.map((r) => r.requester_id)])];
   const teamIds = [...new Set(peers.map((p) => p.peerTeam).filter((t): t is string => !!t))];
   const [profiles, teams, held] = await Promise.all([
-    people.length ? d.from("profiles").select("id,full_name,email,company,avatar_url,is_deleted,deletion_requested_at,deletion_completed_at").in("id", people).then(rows<ProfileRow>) : [],
-    teamIds.length ? d.from("team_settings").select("team_id,team_name,avatar_url").in("team_id", teamIds).then(rows<{ team_id: string; team_name: string | null; avatar_url: string | null }>, () => []) : [],
-    contacts.length ? d.from("drive_custody").select("custodian_contact_id,drive_id,hard_drives(label,drive_crag_id)").is("returned_at", null)
-      .in("custodian_contact_id", contacts.map((c: ListedContact) => c.id))
-      .then(rows<{ custodian_contact_id: string; drive_id: string; hard_drives: { label: string | null; drive_crag_id: string | null } | null }>, () => []) : [],
+    people.length
+      ? d
+          .from("profiles")
+          .select("id,full_name,email,company,avatar_url,is_deleted,deletion_requested_at,deletion_completed_at")
+          .in("id", people)
+          .then(rows<ProfileRow>)
+      : [],
+    teamIds.length
+      ? d
+          .from("team_settings")
+          .select("team_id,team_name,avatar_url")
+          .in("team_id", teamIds)
+          .then(rows<{ team_id: string; team_name: string | null; avatar_url: string | null }>, () => [])
+      : [],
+    contacts.length
+      ? d
+          .from("drive_custody")
+          .select("custodian_contact_id,drive_id,hard_drives(label,drive_crag_id)")
+          .is("returned_at", null)
+          .in(
+            "custodian_contact_id",
+            contacts.map((c: ListedContact) => c.id),
+          )
+          .then(
+            rows<{
+              custodian_contact_id: string;
+              drive_id: string;
+              hard_drives: { label: string | null; drive_crag_id: string | null } | null;
+            }>,
+            () => [],
+          )
+      : [],
   ]);
   const byId = new Map(profiles.map((p) => [p.id, p]));
   const teamById = new Map(teams.map((t) => [t.team_id, t]));
   const contactDrives: Record<string, HeldDriveRef[]> = {};
-  for (const h of held) (contactDrives[h.custodian_contact_id] ??= []).push({ driveId: h.drive_id, label: h.hard_drives?.label ?? null, cragId: h.hard_drives?.drive_crag_id ?? null });
+  for (const h of held)
+    (contactDrives[h.custodian_contact_id] ??= []).push({
+      driveId: h.drive_id,
+      label: h.hard_drives?.label ?? null,
+      cragId: h.hard_drives?.drive_crag_id ?? null,
+    });
   return {
     connections: peers.map(({ c, peer, peerTeam }) => {
       const p = byId.get(peer);
       const t = peerTeam ? teamById.get(peerTeam) : undefined;
       return {
-        id: c.id, peerId: peer, peerTeamId: peerTeam,
+        id: c.id,
+        peerId: peer,
+        peerTeamId: peerTeam,
         peerProfile: {
-          full_name: p?.full_name ?? null, email: p?.email ?? null, avatar_url: p?.avatar_url ?? null, company: trimmed(p?.company),
-          team_name: peerTeam ? trimmed(t?.team_name) ?? trimmed(p?.company) ?? "Connected team" : null, team_avatar_url: t?.avatar_url ?? null,
-          is_deleted: p?.is_deleted === true, is_closed: p ? isClosedAccount(p) : false,
+          full_name: p?.full_name ?? null,
+          email: p?.email ?? null,
+          avatar_url: p?.avatar_url ?? null,
+          company: trimmed(p?.company),
+          team_name: peerTeam ? (trimmed(t?.team_name) ?? trimmed(p?.company) ?? "Connected team") : null,
+          team_avatar_url: t?.avatar_url ?? null,
+          is_deleted: p?.is_deleted === true,
+          is_closed: p ? isClosedAccount(p) : false,
         },
       };
     }),
     incoming: incomingRows.map((r) => {
       const p = byId.get(r.requester_id);
-      return { id: r.id, requesterId: r.requester_id, email: p?.email ?? r.requester_id, name: trimmed(p?.full_name), avatar: p?.avatar_url ?? null };
+      return {
+        id: r.id,
+        requesterId: r.requester_id,
+        email: p?.email ?? r.requester_id,
+        name: trimmed(p?.full_name),
+        avatar: p?.avatar_url ?? null,
+      };
     }),
     pending: invites.map((i) => ({ id: i.id, email: i.invitee_email, source: "invite" as const })),
     contacts,

@@ -37,27 +37,43 @@ export interface ConnectedPeer {
 }
 
 export interface ProfileRow {
-  id: string; full_name: string | null; email: string | null; company: string | null; avatar_url: string | null;
-  is_deleted: boolean | null; deletion_requested_at: string | null; deletion_completed_at: string | null;
+  id: string;
+  full_name: string | null;
+  email: string | null;
+  company: string | null;
+  avatar_url: string | null;
+  is_deleted: boolean | null;
+  deletion_requested_at: string | null;
+  deletion_completed_at: string | null;
 }
 
 export const isClosedAccount = (p: Pick<ProfileRow, "is_deleted" | "deletion_requested_at" | "deletion_completed_at">): boolean =>
   p.is_deleted === true || (!!p.deletion_requested_at && !p.deletion_completed_at);
 
-export interface ConnectionRow { requester_id: string; recipient_id: string; team_id: string | null; recipient_team_id: string | null }
+export interface ConnectionRow {
+  requester_id: string;
+  recipient_id: string;
+  team_id: string | null;
+  recipient_team_id: string | null;
+}
 
 /** The peer and peer team of an accepted connection in a context. */
 export function peerOf(c: ConnectionRow, userId: string, activeTeamId: string | null): { peer: string; peerTeam: string | null } {
   if (activeTeamId) {
-    return c.team_id === activeTeamId ? { peer: c.recipient_id, peerTeam: c.recipient_team_id } : { peer: c.requester_id, peerTeam: c.team_id };
+    return c.team_id === activeTeamId
+      ? { peer: c.recipient_id, peerTeam: c.recipient_team_id }
+      : { peer: c.requester_id, peerTeam: c.team_id };
   }
-  return c.requester_id === userId && c.team_id === null ? { peer: c.recipient_id, peerTeam: c.recipient_team_id } : { peer: c.requester_id, peerTeam: c.team_id };
+  return c.requester_id === userId && c.team_id === null
+    ? { peer: c.recipient_id, peerTeam: c.recipient_team_id }
+    : { peer: c.requester_id, peerTeam: c.team_id };
 }
 
 /** The context's connected peers in connection order; peers without a profile are left out. */
 export async function loadContextConnections(ctx: { userId: string; activeTeamId: string | null }): Promise<ConnectedPeer[]> {
   const d = db();
-  if (!isUuid(ctx.userId) || (ctx.activeTeamId !== null && !isUuid(ctx.activeTeamId))) throw new Error("Could not build a connection scope for this account.");
+  if (!isUuid(ctx.userId) || (ctx.activeTeamId !== null && !isUuid(ctx.activeTeamId)))
+    throw new Error("Could not build a connection scope for this account.");
   let q = d.from("connections").select("requester_id,recipient_id,team_id,recipient_team_id").eq("status", "accepted");
   q = ctx.activeTeamId
     ? q.or(`team_id.eq.${ctx.activeTeamId},recipient_team_id.eq.${ctx.activeTeamId}`)
@@ -75,9 +91,17 @@ export async function loadContextConnections(ctx: { userId: string; activeTeamId
   if (pairs.length === 0) return [];
   const teamIds = [...new Set(pairs.map((p) => p.peerTeam).filter((t): t is string => !!t))];
   const [profiles, settings] = await Promise.all([
-    d.from("profiles").select("id,full_name,email,company,avatar_url,is_deleted,deletion_requested_at,deletion_completed_at")
-      .in("id", [...new Set(pairs.map((p) => p.peer))]).then(rows<ProfileRow>),
-    teamIds.length ? d.from("team_settings").select("team_id,team_name").in("team_id", teamIds).then(rows<{ team_id: string; team_name: string | null }>, () => [])
+    d
+      .from("profiles")
+      .select("id,full_name,email,company,avatar_url,is_deleted,deletion_requested_at,deletion_completed_at")
+      .in("id", [...new Set(pairs.map((p) => p.peer))])
+      .then(rows<ProfileRow>),
+    teamIds.length
+      ? d
+          .from("team_settings")
+          .select("team_id,team_name")
+          .in("team_id", teamIds)
+          .then(rows<{ team_id: string; team_name: string | null }>, () => [])
       : Promise.resolve([] as { team_id: string; team_name: string | null }[]),
   ]);
   const byId = new Map(profiles.map((p) => [p.id, p]));
@@ -88,8 +112,13 @@ export async function loadContextConnections(ctx: { userId: string; activeTeamId
     if (!p) continue;
     const company = trimmed(p.company);
     out.push({
-      id: peer, full_name: p.full_name, email: p.email, company, avatar_url: p.avatar_url, team_id: peerTeam,
-      team_name: peerTeam ? trimmed(names.get(peerTeam)) ?? company ?? "Connected team" : null,
+      id: peer,
+      full_name: p.full_name,
+      email: p.email,
+      company,
+      avatar_url: p.avatar_url,
+      team_id: peerTeam,
+      team_name: peerTeam ? (trimmed(names.get(peerTeam)) ?? company ?? "Connected team") : null,
       is_closed: isClosedAccount(p),
     });
   }
@@ -106,12 +135,24 @@ export interface ConnectedTeamMember {
 export async function loadConnectedTeamMembers(teamId: string): Promise<ConnectedTeamMember[]> {
   const d = db();
   const members = rows<{ id: string; member_user_id: string; role: string }>(
-    await d.from("team_members").select("id,member_user_id,role").eq("team_id", teamId).eq("status", "active"));
+    await d.from("team_members").select("id,member_user_id,role").eq("team_id", teamId).eq("status", "active"),
+  );
   if (members.length === 0) return [];
   const [profiles, creator] = await Promise.all([
-    d.from("profiles").select("id,full_name,email,avatar_url").in("id", members.map((m) => m.member_user_id))
+    d
+      .from("profiles")
+      .select("id,full_name,email,avatar_url")
+      .in(
+        "id",
+        members.map((m) => m.member_user_id),
+      )
       .then(rows<{ id: string; full_name: string | null; email: string | null; avatar_url: string | null }>),
-    d.from("teams").select("created_by").eq("id", teamId).maybeSingle().then((a) => (a.data as { created_by?: string } | null)?.created_by ?? null),
+    d
+      .from("teams")
+      .select("created_by")
+      .eq("id", teamId)
+      .maybeSingle()
+      .then((a) => (a.data as { created_by?: string } | null)?.created_by ?? null),
   ]);
   const byId = new Map(profiles.map((p) => [p.id, p]));
   return members.map((m) => {

@@ -31,6 +31,10 @@ describe("the ask dialog's texts", () => {
   });
   it("falls back without a name or label, and says nothing of a return the borrower announced", () => {
     const t = askBackTexts(announced, "  ", null);
-    expect([t.from, t.already, t.placeholder]).toEqual(["From the borrower", null, "Hi there, could you send the drive back when you get a chance? Thanks."]);
+    expect([t.from, t.already, t.placeholder]).toEqual([
+      "From the borrower",
+      null,
+      "Hi there, could you send the drive back when you get a chance? Thanks.",
+    ]);
   });
 });

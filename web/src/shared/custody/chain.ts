@@ -4,7 +4,11 @@
 import { hosted, rpc, refusalOf, signedUrl, toHostedError } from "../hosted";
 import { HostedError } from "../hosted/errors";
 
-export interface PersonSnapshot { full_name?: string | null; email?: string | null; company?: string | null }
+export interface PersonSnapshot {
+  full_name?: string | null;
+  email?: string | null;
+  company?: string | null;
+}
 
 export interface CustodyEvent {
   id: string;
@@ -22,7 +26,8 @@ export interface CustodyEvent {
   signature_url: string | null;
 }
 
-export const EVENT_COLUMNS = "id,drive_id,event_type,description,created_at,event_seq,actor_id,recipient_id,actor_snapshot,recipient_snapshot,drive_snapshot,metadata,signature_url";
+export const EVENT_COLUMNS =
+  "id,drive_id,event_type,description,created_at,event_seq,actor_id,recipient_id,actor_snapshot,recipient_snapshot,drive_snapshot,metadata,signature_url";
 export const CHAIN_PAGE = 1000;
 
 /** Runs a read once more when it fails, then passes the error on. */
@@ -39,8 +44,11 @@ async function twice<T>(read: () => Promise<T>): Promise<T> {
  * `event_seq` read, until a page holds fewer than 1,000. An event appended during the read
  * comes in a later page, so none is repeated or skipped. Oldest first, or newest first.
  */
-export async function fetchCustodyChain(driveId: string, order: "newest" | "oldest" = "newest",
-  onPage?: (rowsSoFar: number) => void | Promise<void>): Promise<CustodyEvent[]> {
+export async function fetchCustodyChain(
+  driveId: string,
+  order: "newest" | "oldest" = "newest",
+  onPage?: (rowsSoFar: number) => void | Promise<void>,
+): Promise<CustodyEvent[]> {
   const all: CustodyEvent[] = [];
   let after: number | null = null;
   for (;;) {
@@ -72,8 +80,14 @@ export interface CustodySummary {
 }
 
 interface CustodyRow {
-  drive_id: string; custody_type: string; custodian_user_id: string | null; custodian_contact_id: string | null;
-  custodian_name: string | null; custodian_email: string | null; contact_name: string | null; contact_email: string | null;
+  drive_id: string;
+  custody_type: string;
+  custodian_user_id: string | null;
+  custodian_contact_id: string | null;
+  custodian_name: string | null;
+  custodian_email: string | null;
+  contact_name: string | null;
+  contact_email: string | null;
   assigned_at: string | null;
 }
 
@@ -81,9 +95,11 @@ const nonEmpty = (v: unknown): string | null => (typeof v === "string" && v.trim
 
 export function custodySummary(row: CustodyRow | null | undefined): CustodySummary {
   const type = (row?.custody_type ?? "owner") as CustodyType;
-  const name = !row ? null
-    : type === "contact_loan" ? nonEmpty(row.contact_name) ?? nonEmpty(row.contact_email)
-    : nonEmpty(row.custodian_name) ?? nonEmpty(row.custodian_email);
+  const name = !row
+    ? null
+    : type === "contact_loan"
+      ? (nonEmpty(row.contact_name) ?? nonEmpty(row.contact_email))
+      : (nonEmpty(row.custodian_name) ?? nonEmpty(row.custodian_email));
   const possessing = type === "connection_loan" || type === "contact_loan" || type === "team_member";
   return {
     custodyType: type,
@@ -100,8 +116,11 @@ export async function fetchDriveCustody(driveIds: readonly string[]): Promise<Ma
   const out = new Map<string, CustodySummary>();
   if (driveIds.length === 0) return out;
   const rows = await twice(async () => {
-    const { data, error } = await hosted().from("v_current_custody")
-      .select("drive_id,custody_type,custodian_user_id,custodian_contact_id,custodian_name,custodian_email,contact_name,contact_email,assigned_at")
+    const { data, error } = await hosted()
+      .from("v_current_custody")
+      .select(
+        "drive_id,custody_type,custodian_user_id,custodian_contact_id,custodian_name,custodian_email,contact_name,contact_email,assigned_at",
+      )
       .in("drive_id", [...driveIds]);
     if (error) throw toHostedError(error);
     return (data ?? []) as CustodyRow[];
@@ -133,8 +152,12 @@ export interface AnnotationInput {
 /** Appends one event to a drive's chain; raises the service's error or refusal. */
 export async function logCustodyAnnotation(i: AnnotationInput): Promise<void> {
   const params: Record<string, unknown> = {
-    p_drive_id: i.driveId, p_event_type: i.eventType, p_description: i.description ?? "", p_metadata: i.metadata ?? {},
-    p_actor_team_id: i.actorTeamId ?? null, p_actor_snapshot: i.actorSnapshot ?? null,
+    p_drive_id: i.driveId,
+    p_event_type: i.eventType,
+    p_description: i.description ?? "",
+    p_metadata: i.metadata ?? {},
+    p_actor_team_id: i.actorTeamId ?? null,
+    p_actor_snapshot: i.actorSnapshot ?? null,
   };
   if (i.recipientId !== undefined) params.p_recipient_id = i.recipientId;
   if (i.recipientTeamId !== undefined) params.p_recipient_team_id = i.recipientTeamId;
@@ -176,12 +199,25 @@ const two = (s: string, i: number) => digit(s, i) * 10 + digit(s, i + 1);
  */
 export function parseTime(s: string): number {
   const n = s.length;
-  if (n < 20 || s.charCodeAt(4) !== 45 || s.charCodeAt(7) !== 45 || s.charCodeAt(10) !== 84 || s.charCodeAt(13) !== 58 || s.charCodeAt(16) !== 58) {
+  if (
+    n < 20 ||
+    s.charCodeAt(4) !== 45 ||
+    s.charCodeAt(7) !== 45 ||
+    s.charCodeAt(10) !== 84 ||
+    s.charCodeAt(13) !== 58 ||
+    s.charCodeAt(16) !== 58
+  ) {
     return Date.parse(s);
   }
-  const y = two(s, 0) * 100 + two(s, 2), mo = two(s, 5), d = two(s, 8), h = two(s, 11), mi = two(s, 14), sec = two(s, 17);
+  const y = two(s, 0) * 100 + two(s, 2),
+    mo = two(s, 5),
+    d = two(s, 8),
+    h = two(s, 11),
+    mi = two(s, 14),
+    sec = two(s, 17);
   if (y < 100 || mo < 1 || mo > 12 || d < 1 || d > 31 || h < 0 || h > 23 || mi < 0 || mi > 59 || sec < 0 || sec > 59) return Date.parse(s);
-  let i = 19, ms = 0;
+  let i = 19,
+    ms = 0;
   if (s.charCodeAt(i) === 46) {
     let k = 0;
     for (i++; i < n; i++, k++) {
@@ -196,7 +232,8 @@ export function parseTime(s: string): number {
   const c = s.charCodeAt(i);
   if (c === 90 && i === n - 1) offset = 0;
   else if ((c === 43 || c === 45) && i === n - 6 && s.charCodeAt(i + 3) === 58) {
-    const oh = two(s, i + 1), om = two(s, i + 4);
+    const oh = two(s, i + 1),
+      om = two(s, i + 4);
     if (oh < 0 || oh > 23 || om < 0 || om > 59) return Date.parse(s);
     offset = (c === 43 ? 1 : -1) * (oh * 60 + om) * 60_000;
   } else return Date.parse(s);
@@ -227,7 +264,8 @@ export function sortChain(events: readonly CustodyEvent[]): CustodyEvent[] {
     order[i] = i;
   }
   order.sort((a, b) => {
-    const ta = t[a], tb = t[b];
+    const ta = t[a],
+      tb = t[b];
     if (ta === ta && tb === tb && ta !== tb) return tb - ta; // neither is NaN
     return seq[b] - seq[a];
   });
@@ -241,10 +279,25 @@ export type Category = "backups" | "location" | "loans" | "returns" | "other";
 const CATEGORY: Record<string, Category> = {};
 for (const t of ["backup_copied", "backup_rearranged", "backup_checked", "backup_linked", "backup_unlinked"]) CATEGORY[t] = "backups";
 CATEGORY.location_changed = "location";
-for (const t of ["loaned", "connection_loaned", "owner_checked_out", "checked_out", "custody_reassigned", "received_from_owner"]) CATEGORY[t] = "loans";
-for (const t of ["connection_unloaned", "owner_checked_in", "checked_in", "connection_return_req", "return_requested", "returned",
-  "drive_received", "drive_receipt_denied", "shipping_label_created", "drive_shipped", "drive_delivered", "shipping_exception",
-  "returned_to_owner", "return_to_owner_undone"]) CATEGORY[t] = "returns";
+for (const t of ["loaned", "connection_loaned", "owner_checked_out", "checked_out", "custody_reassigned", "received_from_owner"])
+  CATEGORY[t] = "loans";
+for (const t of [
+  "connection_unloaned",
+  "owner_checked_in",
+  "checked_in",
+  "connection_return_req",
+  "return_requested",
+  "returned",
+  "drive_received",
+  "drive_receipt_denied",
+  "shipping_label_created",
+  "drive_shipped",
+  "drive_delivered",
+  "shipping_exception",
+  "returned_to_owner",
+  "return_to_owner_undone",
+])
+  CATEGORY[t] = "returns";
 
 export function categoryOf(e: Pick<CustodyEvent, "event_type" | "metadata">): Category {
   if (e.event_type === "possession_assigned") {

@@ -4,10 +4,18 @@ import { describe, expect, it } from "vitest";
 import { custodySummary, type CustodyType } from "./chain";
 import { canCheckIn, checkinConfirmText, checkinNotice, checkinTooltip } from "./checkout";
 
-const custody = (type: CustodyType) => custodySummary({
-  drive_id: "d", custody_type: type, custodian_user_id: null, custodian_contact_id: null, custodian_name: null,
-  custodian_email: null, contact_name: null, contact_email: null, assigned_at: null,
-});
+const custody = (type: CustodyType) =>
+  custodySummary({
+    drive_id: "d",
+    custody_type: type,
+    custodian_user_id: null,
+    custodian_contact_id: null,
+    custodian_name: null,
+    custodian_email: null,
+    contact_name: null,
+    contact_email: null,
+    assigned_at: null,
+  });
 
 describe("single-drive check-in", () => {
   it.each([
@@ -32,8 +40,24 @@ describe("single-drive check-in", () => {
   it.each([
     ["A001", null, { title: "Checked in", toast: "A001 is checked in and back in your custody." }],
     [null, null, { title: "Checked in", toast: "The drive is checked in and back in your custody." }],
-    ["A001", "boom [P0001]", { title: "Couldn't check it in", toast: "Couldn't check A001 in. Open the drive to try again.", report: "Check-in failed: boom [P0001]" }],
-    ["", "boom", { title: "Couldn't check it in", toast: "Couldn't check the drive in. Open the drive to try again.", report: "Check-in failed: boom" }],
+    [
+      "A001",
+      "boom [P0001]",
+      {
+        title: "Couldn't check it in",
+        toast: "Couldn't check A001 in. Open the drive to try again.",
+        report: "Check-in failed: boom [P0001]",
+      },
+    ],
+    [
+      "",
+      "boom",
+      {
+        title: "Couldn't check it in",
+        toast: "Couldn't check the drive in. Open the drive to try again.",
+        report: "Check-in failed: boom",
+      },
+    ],
   ])("notice for %s with error %s", (label, error, want) => {
     const n = checkinNotice(label, error);
     expect(n).toMatchObject({ level: "routine", ...want });

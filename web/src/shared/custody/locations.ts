@@ -8,8 +8,15 @@ export interface LocationRecord {
   id: string;
   name: string;
   type: string | null;
-  contact_name: string | null; email: string | null; phone: string | null;
-  address_line1: string | null; address_line2: string | null; city: string | null; state: string | null; zip: string | null; country: string | null;
+  contact_name: string | null;
+  email: string | null;
+  phone: string | null;
+  address_line1: string | null;
+  address_line2: string | null;
+  city: string | null;
+  state: string | null;
+  zip: string | null;
+  country: string | null;
   notes: string | null;
   profile_photo_url: string | null;
   user_id: string | null;
@@ -17,12 +24,35 @@ export interface LocationRecord {
   updated_at: string | null;
 }
 
-export const LOCATION_TEXT_FIELDS = ["name", "contact_name", "email", "phone", "address_line1", "address_line2", "city", "state", "zip", "country", "notes"] as const;
+export const LOCATION_TEXT_FIELDS = [
+  "name",
+  "contact_name",
+  "email",
+  "phone",
+  "address_line1",
+  "address_line2",
+  "city",
+  "state",
+  "zip",
+  "country",
+  "notes",
+] as const;
 export type LocationForm = Record<(typeof LOCATION_TEXT_FIELDS)[number], string> & { type: string; profile_photo_url: string | null };
 
 export const emptyLocationForm = (): LocationForm => ({
-  name: "", contact_name: "", email: "", phone: "", address_line1: "", address_line2: "", city: "", state: "", zip: "", country: "US", notes: "",
-  type: "custom", profile_photo_url: null,
+  name: "",
+  contact_name: "",
+  email: "",
+  phone: "",
+  address_line1: "",
+  address_line2: "",
+  city: "",
+  state: "",
+  zip: "",
+  country: "US",
+  notes: "",
+  type: "custom",
+  profile_photo_url: null,
 });
 
 export function formOf(l: LocationRecord): LocationForm {
@@ -43,11 +73,18 @@ export function storedLocation(f: LocationForm): Record<string, unknown> {
   return out;
 }
 
-const TYPE_LABELS: Record<string, string> = { individual: "Individual", office: "Office", company: "Company", home: "Home", fennel: "Fennel storage" };
-export const locationTypeLabel = (type: string | null | undefined): string | null => (type ? TYPE_LABELS[type] ?? null : null);
+const TYPE_LABELS: Record<string, string> = {
+  individual: "Individual",
+  office: "Office",
+  company: "Company",
+  home: "Home",
+  fennel: "Fennel storage",
+};
+export const locationTypeLabel = (type: string | null | undefined): string | null => (type ? (TYPE_LABELS[type] ?? null) : null);
 
 export const locationNamesKey = ["locationNames"] as const;
-export const scopedLocationsKey = (teamId: string | null, userId: string | null) => ["locations", teamId ?? `user:${userId ?? ""}`] as const;
+export const scopedLocationsKey = (teamId: string | null, userId: string | null) =>
+  ["locations", teamId ?? `user:${userId ?? ""}`] as const;
 
 /** Every column of the context's locations: the team's, or the user's own without a team. */
 export async function loadScopedLocations(scope: { teamId: string } | { userId: string }): Promise<LocationRecord[]> {
@@ -62,14 +99,21 @@ export const byName = (a: { name: string | null }, b: { name: string | null }) =
 
 export async function createLocation(f: LocationForm, userId: string, teamId: string | null): Promise<LocationRecord> {
   if (f.name.trim() === "") throw new HostedError("Give the location a name.");
-  const { data, error } = await hosted().from("locations").insert({ ...storedLocation(f), user_id: userId, team_id: teamId }).select("*").single();
+  const { data, error } = await hosted()
+    .from("locations")
+    .insert({ ...storedLocation(f), user_id: userId, team_id: teamId })
+    .select("*")
+    .single();
   if (error) throw toHostedError(error);
   return data as LocationRecord;
 }
 
 export async function saveLocation(id: string, f: LocationForm): Promise<void> {
   if (f.name.trim() === "") throw new HostedError("Give the location a name.");
-  const { error } = await hosted().from("locations").update({ ...storedLocation(f), updated_at: new Date().toISOString() }).eq("id", id);
+  const { error } = await hosted()
+    .from("locations")
+    .update({ ...storedLocation(f), updated_at: new Date().toISOString() })
+    .eq("id", id);
   if (error) throw toHostedError(error);
 }
 
@@ -92,14 +136,28 @@ export async function deleteLocationRecords(id: string): Promise<void> {
 
 /** Sets or clears a drive's location; a set location also gets a history row (not awaited, failures ignored). */
 export async function setDriveLocation(driveId: string, location: { id: string; name: string } | null): Promise<void> {
-  const { error } = await hosted().from("hard_drives").update({ location_id: location?.id ?? null }).eq("id", driveId);
+  const { error } = await hosted()
+    .from("hard_drives")
+    .update({ location_id: location?.id ?? null })
+    .eq("id", driveId);
   if (error) throw toHostedError(error);
   if (location) {
-    void hosted().from("location_history").insert({ drive_id: driveId, location_id: location.id, location_name_snapshot: location.name }).then(() => {}, () => {});
+    void hosted()
+      .from("location_history")
+      .insert({ drive_id: driveId, location_id: location.id, location_name_snapshot: location.name })
+      .then(
+        () => {},
+        () => {},
+      );
   }
 }
 
-export interface LocatedDrive { id: string; location_id: string; label: string | null; drive_crag_id: string | null }
+export interface LocatedDrive {
+  id: string;
+  location_id: string;
+  label: string | null;
+  drive_crag_id: string | null;
+}
 
 /** The drives of a context that have a location. */
 export async function loadLocatedDrives(scope: { teamId: string } | { userId: string }): Promise<LocatedDrive[]> {

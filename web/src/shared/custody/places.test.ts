@@ -9,8 +9,17 @@ import { resetHostedForTests } from "../hosted/client";
 import { MemoryStorage, serviceFetch, startStandIn, type StandIn } from "../hosted/testing";
 import { CONTEXT_KEY, contextLabel, fetchTeams, loadTeamMembers, readContext, recordContext } from "./teams";
 import {
-  createLocation, deleteLocationRecords, emptyLocationForm, formOf, loadScopedLocations, saveLocation, setDriveLocation,
-  stepScale, uploadLocationPhoto, wheelScale, coverScale,
+  createLocation,
+  deleteLocationRecords,
+  emptyLocationForm,
+  formOf,
+  loadScopedLocations,
+  saveLocation,
+  setDriveLocation,
+  stepScale,
+  uploadLocationPhoto,
+  wheelScale,
+  coverScale,
 } from "./locations";
 
 const seed = JSON.parse(readFileSync(resolve(__dirname, "../../../../hosted/seed/seed.json"), "utf8")).users[0];
@@ -54,7 +63,9 @@ describe("teams and the active context", () => {
 
   it("names the creator Owner whatever the role row; the owner's check-outs count under the owner", async () => {
     await serviceFetch(s, "PATCH", `/rest/v1/team_members?team_id=eq.${team}&member_user_id=eq.${me}`, { role: "member" });
-    const d = unwrap(await hosted().from("hard_drives").insert({ label: "TEAMOUT", team_id: team, customer_id: null }).select("id").single()).id;
+    const d = unwrap(
+      await hosted().from("hard_drives").insert({ label: "TEAMOUT", team_id: team, customer_id: null }).select("id").single(),
+    ).id;
     unwrap(await hosted().rpc("commit_checkout", { p_drive_ids: [d], p_actor_id: me, p_actor_team_id: team }));
     const [owner] = await loadTeamMembers(team);
     expect(owner).toMatchObject({ userId: me, role: "owner", fullName: "Test User" });
@@ -85,7 +96,12 @@ describe("locations", () => {
 
   it("setting a location writes one history row, clearing writes none; deleting one with two drives leaves both without", async () => {
     const loc = await createLocation({ ...emptyLocationForm(), name: "Shelf" }, me, null);
-    const [a, b] = unwrap(await hosted().from("hard_drives").insert([{ label: "LOC-A" }, { label: "LOC-B" }]).select("id")) as { id: string }[];
+    const [a, b] = unwrap(
+      await hosted()
+        .from("hard_drives")
+        .insert([{ label: "LOC-A" }, { label: "LOC-B" }])
+        .select("id"),
+    ) as { id: string }[];
     await setDriveLocation(a.id, { id: loc.id, name: loc.name });
     await setDriveLocation(b.id, { id: loc.id, name: loc.name });
     await setDriveLocation(b.id, null);

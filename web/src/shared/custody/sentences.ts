@@ -75,7 +75,8 @@ export function eventSentence(e: CustodyEvent, opts: SentenceOptions = {}): stri
         const email = str(e.recipient_snapshot?.email)?.toLowerCase() ?? "";
         const closed = domain !== "" && email.endsWith("@" + domain);
         const name = closed ? null : recipientName;
-        return name ? `${Drive} was returned automatically. ${name} closed their account.`
+        return name
+          ? `${Drive} was returned automatically. ${name} closed their account.`
           : `${Drive} was returned automatically. The borrower closed their account.`;
       }
       if (recipientName && !(e.recipient_id && e.recipient_id === e.actor_id) && recipientName !== actor) {
@@ -113,25 +114,32 @@ export function eventSentence(e: CustodyEvent, opts: SentenceOptions = {}): stri
       const n = num(m.folders_moved);
       if (m.undone === true) return `${subject} moved ${plural(n, "folder")} back to where ${n === 1 ? "it was" : "they were"}.`;
       const other = str(m.other_drive_label);
-      return other ? `${subject} re-arranged ${plural(n, "folder")} to match ${q(other)}. Nothing was copied or deleted.`
+      return other
+        ? `${subject} re-arranged ${plural(n, "folder")} to match ${q(other)}. Nothing was copied or deleted.`
         : `${subject} re-arranged ${plural(n, "folder")}. Nothing was copied or deleted.`;
     }
     case "file_restored": {
       const path = str(m.path);
-      const file = path ? path.split("/").filter(Boolean).pop() ?? "a file" : "a file";
+      const file = path ? (path.split("/").filter(Boolean).pop() ?? "a file") : "a file";
       const src = str(m.source_drive_label);
       return (actorName ? `${actor} restored ${file} on ${drive}` : `${file} was restored on ${drive}`) + (src ? ` from ${q(src)}` : "");
     }
     case "shipping_label_created": {
       const to = str(m.recipient);
-      const base = m.direction === "to_recipient"
-        ? (actorName ? `${actor} bought a shipping label to send ${drive} ${to ? `to ${to}` : "out"}` : `A shipping label was bought to send ${drive} ${to ? `to ${to}` : "out"}`)
-        : (actorName ? `${actor} bought a shipping label for ${drive}` : `A shipping label was bought for ${drive}`);
+      const base =
+        m.direction === "to_recipient"
+          ? actorName
+            ? `${actor} bought a shipping label to send ${drive} ${to ? `to ${to}` : "out"}`
+            : `A shipping label was bought to send ${drive} ${to ? `to ${to}` : "out"}`
+          : actorName
+            ? `${actor} bought a shipping label for ${drive}`
+            : `A shipping label was bought for ${drive}`;
       const parts = [str(m.service_label) ?? str(m.carrier), str(m.tracking_number)].filter(Boolean);
       return parts.length ? `${base} (${parts.join(" · ")})` : base;
     }
     case "drive_shipped": {
-      const loc = str(m.location), tn = str(m.tracking_number);
+      const loc = str(m.location),
+        tn = str(m.tracking_number);
       return `${Drive} was handed to ${str(m.carrier) ?? "the carrier"}` + (loc ? ` in ${loc}` : "") + (tn ? ` (${tn})` : "");
     }
     case "drive_delivered": {
@@ -143,16 +151,19 @@ export function eventSentence(e: CustodyEvent, opts: SentenceOptions = {}): stri
       return s + ". Awaiting " + (outbound ? (to ? "their confirmation" : "the recipient's confirmation") : "the owner's confirmation");
     }
     case "shipping_exception": {
-      if (m.voided === true) return actorName ? `${actor} voided the shipping label for ${drive}` : `The shipping label for ${drive} was voided`;
+      if (m.voided === true)
+        return actorName ? `${actor} voided the shipping label for ${drive}` : `The shipping label for ${drive} was voided`;
       const d = desc?.replace(/^\S+:\s*/, "").trim();
       return d ? `Shipping problem with ${drive}: ${d}` : `Shipping problem with ${drive}`;
     }
     case "scan_verified":
       return scanSentence(m, actorName, drive, Drive);
     case "owner_attributed": {
-      const owner = str(m.owner_name), prev = str(m.previous_owner_name);
+      const owner = str(m.owner_name),
+        prev = str(m.previous_owner_name);
       if (owner && prev) return `${actorName ? `${actorName} recorded ` : ""}${drive} as belonging to ${owner}, previously ${prev}`;
-      if (owner) return actorName ? `${actor} recorded ${drive} as belonging to ${owner}` : `${Drive} was recorded as belonging to ${owner}`;
+      if (owner)
+        return actorName ? `${actor} recorded ${drive} as belonging to ${owner}` : `${Drive} was recorded as belonging to ${owner}`;
       if (prev) return `${Drive} is no longer recorded as belonging to ${prev}`;
       return `${Drive} is no longer recorded as belonging to a client`;
     }
@@ -162,19 +173,27 @@ export function eventSentence(e: CustodyEvent, opts: SentenceOptions = {}): stri
       return actorName ? `${actor} moved ${drive} to ${loc}` : `${Drive} was moved to ${loc}`;
     }
     case "possession_assigned": {
-      const old = str(m.old_possessor_name), nw = str(m.new_possessor_name);
+      const old = str(m.old_possessor_name),
+        nw = str(m.new_possessor_name);
       if (nw && old) return `${Drive} was reassigned from ${old} to ${nw}`;
       if (nw) return `${Drive} was assigned to ${nw}`;
       if (old) return `${Drive} was returned by ${old}`;
-      return (desc ?? `${Drive}: ${e.event_type.replace(/_/g, " ")}`);
+      return desc ?? `${Drive}: ${e.event_type.replace(/_/g, " ")}`;
     }
-    case "pending_receipt": return `${Drive} was shipped to Fennel Crag — awaiting receipt`;
-    case "received": return `${Drive} was received at Fennel Crag`;
-    case "cataloged": return `${Drive} was catalogued and stored in the fennel`;
-    case "return_requested": return `Return of ${drive} was requested`;
-    case "returned": return `${Drive} was shipped back to the owner`;
-    case "destroyed": return `${Drive} was destroyed`;
-    default: return (desc ?? `${Drive}: ${e.event_type.replace(/_/g, " ")}`);
+    case "pending_receipt":
+      return `${Drive} was shipped to Fennel Crag — awaiting receipt`;
+    case "received":
+      return `${Drive} was received at Fennel Crag`;
+    case "cataloged":
+      return `${Drive} was catalogued and stored in the fennel`;
+    case "return_requested":
+      return `Return of ${drive} was requested`;
+    case "returned":
+      return `${Drive} was shipped back to the owner`;
+    case "destroyed":
+      return `${Drive} was destroyed`;
+    default:
+      return desc ?? `${Drive}: ${e.event_type.replace(/_/g, " ")}`;
   }
 }
 
@@ -189,31 +208,45 @@ function scanSentence(m: Record<string, unknown>, actorName: string | null, driv
       chain = `. Provenance chain intact (${g === 1 ? "1 generation" : `${count(g)} generations`})`;
     } else chain = `. Provenance chain ${str(chainObj.status)}`;
   }
-  if (m.source === "mhl_import" || m.generation !== undefined && m.generation !== null) {
+  if (m.source === "mhl_import" || (m.generation !== undefined && m.generation !== null)) {
     const author = str(m.author);
     const v = (m.verified ?? null) as Record<string, unknown> | null;
     if (m.generation !== undefined && m.generation !== null) {
       const verb = m.process === "transfer" ? "offloaded" : m.process === "verify" ? "verified" : "recorded";
       const n = num(m.entry_count);
       const tail = `${files(n)}${scope ? ` to ${scope}` : ""}${tool}, recorded from the drive's MHL chain`;
-      return author ? `${author} ${verb} ${tail}` : `${files(n)} ${verb}${scope ? ` to ${scope}` : ""}${tool}, recorded from the drive's MHL chain`;
+      return author
+        ? `${author} ${verb} ${tail}`
+        : `${files(n)} ${verb}${scope ? ` to ${scope}` : ""}${tool}, recorded from the drive's MHL chain`;
     }
     if (!v) {
       if (author) return `MHL manifest by ${author}${tool} for ${scope ?? "files"} attached to ${drive} (not machine-verified)${chain}`;
-      if (actorName) return `${actorName} attached ${scope ? `the MHL manifest${tool} for ${scope}` : `an MHL manifest${tool}`} to ${drive} (not machine-verified)${chain}`;
+      if (actorName)
+        return `${actorName} attached ${scope ? `the MHL manifest${tool} for ${scope}` : `an MHL manifest${tool}`} to ${drive} (not machine-verified)${chain}`;
       return `${scope ? `The MHL manifest${tool} for ${scope}` : `An MHL manifest${tool}`} was attached to ${drive} (not machine-verified)${chain}`;
     }
     const what = scope ? `${scope} on ${drive}` : `files on ${drive}`;
     const against = scope ? "its MHL" : "an MHL";
-    const mis = num(v.mismatch), miss = num(v.missing), unr = num(v.unreadable), ph = num(v.placeholder);
+    const mis = num(v.mismatch),
+      miss = num(v.missing),
+      unr = num(v.unreadable),
+      ph = num(v.placeholder);
     if (mis + miss + unr === 0) {
       const extra = ph > 0 ? `, ${files(ph)} not on this drive` : "";
       const body = `against ${against}${tool}: ${files(num(v.ok))} intact${extra}${chain}`;
       return actorName ? `${actorName} verified ${what} ${body}` : `${what} ${scope ? "was" : "were"} verified ${body}`;
     }
-    const parts = [[mis, "mismatched"], [miss, "missing"], [unr, "unreadable"], [ph, "not on this drive"]]
-      .filter(([n]) => (n as number) > 0).map(([n, w]) => `${count(n as number)} ${w}`).join(", ");
-    return actorName ? `${actorName} verified ${what} against ${against}${tool}: ${parts}${chain}`
+    const parts = [
+      [mis, "mismatched"],
+      [miss, "missing"],
+      [unr, "unreadable"],
+      [ph, "not on this drive"],
+    ]
+      .filter(([n]) => (n as number) > 0)
+      .map(([n, w]) => `${count(n as number)} ${w}`)
+      .join(", ");
+    return actorName
+      ? `${actorName} verified ${what} against ${against}${tool}: ${parts}${chain}`
       : `${what} failed MHL verification${tool}: ${parts}${chain}`;
   }
   const status = m.verification_status;
@@ -224,11 +257,16 @@ function scanSentence(m: Record<string, unknown>, actorName: string | null, driv
       const u = num(m.unreadable_count);
       const changed = Math.max(0, num(m.mismatch_count) - u);
       that = [changed > 0 ? `${files(changed)} changed unexpectedly` : null, u > 0 ? `${files(u)} could not be read` : null]
-        .filter(Boolean).join("; ");
+        .filter(Boolean)
+        .join("; ");
     }
     return actorName ? `${actorName} verified ${drive} — ${that}` : `${Drive} failed verification — ${that}`;
   }
-  if (m.baseline === true) return actorName ? `${actorName} recorded a checksum baseline for ${drive}` : `A checksum baseline was recorded for ${drive}`;
-  if (status === "unverified") return actorName ? `${actorName} verified ${drive}: some files were not on the drive` : `${Drive} was not fully verified: some files were not on the drive`;
+  if (m.baseline === true)
+    return actorName ? `${actorName} recorded a checksum baseline for ${drive}` : `A checksum baseline was recorded for ${drive}`;
+  if (status === "unverified")
+    return actorName
+      ? `${actorName} verified ${drive}: some files were not on the drive`
+      : `${Drive} was not fully verified: some files were not on the drive`;
   return actorName ? `${actorName} verified ${drive}, no corruption detected` : `${Drive} was verified, no corruption detected`;
 }

@@ -10,7 +10,10 @@ import type { DriveRecord } from "../drives/records";
 export const CONTEXT_KEY = "fc.library.context";
 export const PERSONAL = "personal";
 
-export interface TeamEntry { id: string; name: string }
+export interface TeamEntry {
+  id: string;
+  name: string;
+}
 
 export const teamsKey = (userId: string) => ["teams", userId] as const;
 export const TEAMS_FRESH_MS = 30 * 60_000;
@@ -23,8 +26,9 @@ function rows<T>(a: { data: unknown; error: unknown }): T[] {
 /** The teams the user is an active member of; raises when the read fails. */
 export async function fetchTeams(userId: string): Promise<TeamEntry[]> {
   const db = hosted();
-  const ids = rows<{ team_id: string }>(await db.from("team_members").select("team_id").eq("member_user_id", userId).eq("status", "active"))
-    .map((r) => r.team_id);
+  const ids = rows<{ team_id: string }>(
+    await db.from("team_members").select("team_id").eq("member_user_id", userId).eq("status", "active"),
+  ).map((r) => r.team_id);
   if (ids.length === 0) return [];
   return rows<TeamEntry>(await db.from("teams").select("id,name").in("id", ids));
 }
@@ -62,7 +66,11 @@ export async function teamOwnerId(teamId: string, actingUserId: string): Promise
   return (data as { created_by?: string } | null)?.created_by ?? actingUserId;
 }
 
-export interface HeldDrive { driveId: string; label: string | null; cragId: string | null }
+export interface HeldDrive {
+  driveId: string;
+  label: string | null;
+  cragId: string | null;
+}
 
 export interface TeamMember {
   id: string;
@@ -83,14 +91,38 @@ export async function loadTeamMembers(teamId: string | null): Promise<TeamMember
   if (!teamId) return [];
   const db = hosted();
   const members = rows<{ id: string; member_user_id: string; role: string }>(
-    await db.from("team_members").select("id,member_user_id,role").eq("team_id", teamId).eq("status", "active"));
+    await db.from("team_members").select("id,member_user_id,role").eq("team_id", teamId).eq("status", "active"),
+  );
   if (members.length === 0) return [];
   const [profiles, custody, team] = await Promise.all([
-    db.from("profiles").select("id,full_name,email,avatar_url").in("id", members.map((m) => m.member_user_id)).then(rows<{ id: string; full_name: string | null; email: string | null; avatar_url: string | null }>),
-    db.from("drive_custody").select("custody_type,custodian_user_id,drive_id,hard_drives(label,drive_crag_id)")
-      .eq("team_id", teamId).is("returned_at", null).in("custody_type", ["team_member", "owner_checkout"])
-      .then(rows<{ custody_type: string; custodian_user_id: string | null; drive_id: string; hard_drives: { label: string | null; drive_crag_id: string | null } | null }>),
-    db.from("teams").select("created_by").eq("id", teamId).maybeSingle().then((a) => (a.data as { created_by?: string } | null)?.created_by ?? null),
+    db
+      .from("profiles")
+      .select("id,full_name,email,avatar_url")
+      .in(
+        "id",
+        members.map((m) => m.member_user_id),
+      )
+      .then(rows<{ id: string; full_name: string | null; email: string | null; avatar_url: string | null }>),
+    db
+      .from("drive_custody")
+      .select("custody_type,custodian_user_id,drive_id,hard_drives(label,drive_crag_id)")
+      .eq("team_id", teamId)
+      .is("returned_at", null)
+      .in("custody_type", ["team_member", "owner_checkout"])
+      .then(
+        rows<{
+          custody_type: string;
+          custodian_user_id: string | null;
+          drive_id: string;
+          hard_drives: { label: string | null; drive_crag_id: string | null } | null;
+        }>,
+      ),
+    db
+      .from("teams")
+      .select("created_by")
+      .eq("id", teamId)
+      .maybeSingle()
+      .then((a) => (a.data as { created_by?: string } | null)?.created_by ?? null),
   ]);
   const held = new Map<string, HeldDrive[]>();
   for (const c of custody) {
@@ -104,8 +136,12 @@ export async function loadTeamMembers(teamId: string | null): Promise<TeamMember
   return members.map((m) => {
     const p = byId.get(m.member_user_id);
     return {
-      id: m.id, userId: m.member_user_id, role: m.member_user_id === team ? "owner" : m.role,
-      fullName: p?.full_name ?? null, email: p?.email ?? null, avatarUrl: p?.avatar_url ?? null,
+      id: m.id,
+      userId: m.member_user_id,
+      role: m.member_user_id === team ? "owner" : m.role,
+      fullName: p?.full_name ?? null,
+      email: p?.email ?? null,
+      avatarUrl: p?.avatar_url ?? null,
       drives: held.get(m.member_user_id) ?? [],
     };
   });

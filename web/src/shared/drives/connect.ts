@@ -22,7 +22,10 @@ export function changedMounts(before: readonly DetectedDrive[], after: readonly 
 }
 
 export function newlyConnected<R extends DriveRecordLike>(
-  previousVolumes: ReadonlySet<string> | null, drives: readonly DetectedDrive[], records: readonly R[], carded: ReadonlySet<string>,
+  previousVolumes: ReadonlySet<string> | null,
+  drives: readonly DetectedDrive[],
+  records: readonly R[],
+  carded: ReadonlySet<string>,
 ): { drive: DetectedDrive; record: R } | null {
   if (previousVolumes === null) return null;
   const drive = drives.find((d) => !previousVolumes.has(volumeKey(d)));

@@ -1,13 +1,33 @@
 import { describe, expect, it } from "vitest";
 import {
-  type DetectedDrive, type DriveRecordLike, cardFormatName, otherCapacityText, guessCapacity, guessMediaKind, identityBackfillPatch, matchDrive, mountForRecord,
-  operationalStatusFromSmart, parseCapacity, rescanDelayMs,
+  type DetectedDrive,
+  type DriveRecordLike,
+  cardFormatName,
+  otherCapacityText,
+  guessCapacity,
+  guessMediaKind,
+  identityBackfillPatch,
+  matchDrive,
+  mountForRecord,
+  operationalStatusFromSmart,
+  parseCapacity,
+  rescanDelayMs,
 } from "./match";
 import { changedMounts, NewestWins, newlyConnected, volumeKey } from "./connect";
 
 const vol = (v: Partial<DetectedDrive>): DetectedDrive => ({
-  name: "X", mount_point: "/v/X", volume_uuid: null, serial: null, vendor: null, model: null, media_name: null,
-  total_bytes: 0, free_bytes: 0, smart_status: null, protocol: null, ...v,
+  name: "X",
+  mount_point: "/v/X",
+  volume_uuid: null,
+  serial: null,
+  vendor: null,
+  model: null,
+  media_name: null,
+  total_bytes: 0,
+  free_bytes: 0,
+  smart_status: null,
+  protocol: null,
+  ...v,
 });
 const A: DriveRecordLike = { id: "A", volume_uuid: "AAAA-1111", manufacturer_serial: "S-A" };
 const B: DriveRecordLike = { id: "B", volume_uuid: null, manufacturer_serial: "s-b" };
@@ -36,9 +56,19 @@ describe("matchDrive", () => {
 describe("identity back-fill", () => {
   it.each([
     ["fills only the blank model", { brand: "Samsung", model: "" }, { vendor: "Samsung", model: " T7 " }, { model: "T7" }],
-    ["capacity 0 is filled", { brand: "x", model: "y", capacity_gb: 0 }, { vendor: "a", model: "b", total_bytes: 1_980_400_000_000 }, { capacity_gb: 1980 }],
+    [
+      "capacity 0 is filled",
+      { brand: "x", model: "y", capacity_gb: 0 },
+      { vendor: "a", model: "b", total_bytes: 1_980_400_000_000 },
+      { capacity_gb: 1980 },
+    ],
     ["capacity 2000 is kept", { brand: "x", model: "y", capacity_gb: 2000 }, { total_bytes: 1_000_000_000_000 }, {}],
-    ["SMART and UUID", { brand: "x", model: "y", capacity_gb: 1 }, { smart_status: "Verified", volume_uuid: "U-1" }, { operational_status: "Working", volume_uuid: "U-1" }],
+    [
+      "SMART and UUID",
+      { brand: "x", model: "y", capacity_gb: 1 },
+      { smart_status: "Verified", volume_uuid: "U-1" },
+      { operational_status: "Working", volume_uuid: "U-1" },
+    ],
     ["blank volume values fill nothing", {}, { vendor: "  ", smart_status: "About to fail", total_bytes: 0 }, {}],
     ["kept serial", { manufacturer_serial: "K", brand: "b", model: "m" }, { serial: "NEW" }, {}],
   ])("%s", (_n, record, drive, want) => {
@@ -46,8 +76,13 @@ describe("identity back-fill", () => {
   });
 
   it.each([
-    ["Verified", "Working"], [" verified ", "Working"], ["Failing", "Failed"], ["FAILING – replace soon", "Failed"],
-    ["About to fail", null], [null, null], ["", null],
+    ["Verified", "Working"],
+    [" verified ", "Working"],
+    ["Failing", "Failed"],
+    ["FAILING – replace soon", "Failed"],
+    ["About to fail", null],
+    [null, null],
+    ["", null],
   ])("SMART %j → %j", (text, want) => {
     expect(operationalStatusFromSmart(text)).toBe(want);
   });
@@ -80,7 +115,15 @@ describe("set-up guesses", () => {
   });
 
   it.each([
-    ["4 TB", 4000], ["500", 500], ["1,5t", 1500], ["2.5 gb", 3], ["1 PB", 1_000_000], ["750m", 1], ["four", null], ["4 XB", null], ["", null],
+    ["4 TB", 4000],
+    ["500", 500],
+    ["1,5t", 1500],
+    ["2.5 gb", 3],
+    ["1 PB", 1_000_000],
+    ["750m", 1],
+    ["four", null],
+    ["4 XB", null],
+    ["", null],
   ])("typed capacity %j", (text, want) => {
     expect(parseCapacity(text)).toBe(want);
   });
@@ -88,14 +131,22 @@ describe("set-up guesses", () => {
 
 describe("rescanDelayMs", () => {
   it.each([
-    [500, 1000, 2000], [2000, 1000, 5000], [0, 10000, 0], [-50, -10, 3000], [1000, 0, 3000],
+    [500, 1000, 2000],
+    [2000, 1000, 5000],
+    [0, 10000, 0],
+    [-50, -10, 3000],
+    [1000, 0, 3000],
   ])("read %d ms, %d ms since → %d", (read, since, want) => {
     expect(rescanDelayMs(read, since)).toBe(want);
   });
 });
 
 describe("newly connected volume", () => {
-  const drives = [vol({ mount_point: "/v/old", serial: "S-A", volume_uuid: "AAAA-1111" }), vol({ mount_point: "/v/n1", serial: "S-B" }), vol({ mount_point: "/v/n2", volume_uuid: "aaaa-1111" })];
+  const drives = [
+    vol({ mount_point: "/v/old", serial: "S-A", volume_uuid: "AAAA-1111" }),
+    vol({ mount_point: "/v/n1", serial: "S-B" }),
+    vol({ mount_point: "/v/n2", volume_uuid: "aaaa-1111" }),
+  ];
   it.each([
     ["no earlier refresh", null, new Set<string>(), null],
     ["the first new volume by detection order", new Set([volumeKey(drives[0])]), new Set<string>(), "B"],
@@ -126,8 +177,14 @@ describe("newly connected volume", () => {
 
 describe("the set-up sheet's card formats and capacity", () => {
   it.each([
-    ["cfexpress_a", "CFexpress Type A"], ["cfexpress_b", "CFexpress Type B"], ["cfast_2", "CFast 2.0"],
-    ["codex_compact", "Codex Compact Drive"], ["red_mini_mag", "RED Mini-Mag"], ["sd", "SD"], ["other", "Other"], ["xqd", "xqd"],
+    ["cfexpress_a", "CFexpress Type A"],
+    ["cfexpress_b", "CFexpress Type B"],
+    ["cfast_2", "CFast 2.0"],
+    ["codex_compact", "Codex Compact Drive"],
+    ["red_mini_mag", "RED Mini-Mag"],
+    ["sd", "SD"],
+    ["other", "Other"],
+    ["xqd", "xqd"],
   ])("%s shows as %s", (id, name) => {
     expect(cardFormatName(id)).toBe(name);
   });

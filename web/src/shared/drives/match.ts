@@ -40,11 +40,13 @@ export interface DriveRecordLike {
   operational_status?: string | null;
 }
 
-const same = (a: string | null | undefined, b: string | null | undefined) =>
-  !!a && !!b && a.toLowerCase() === b.toLowerCase();
+const same = (a: string | null | undefined, b: string | null | undefined) => !!a && !!b && a.toLowerCase() === b.toLowerCase();
 
 /** The record that is this volume: by volume UUID first, else by serial, any letter case. */
-export function matchDrive<R extends DriveRecordLike>(drive: Pick<DetectedDrive, "volume_uuid" | "serial">, records: readonly R[]): R | null {
+export function matchDrive<R extends DriveRecordLike>(
+  drive: Pick<DetectedDrive, "volume_uuid" | "serial">,
+  records: readonly R[],
+): R | null {
   if (drive.volume_uuid) {
     const byUuid = records.find((r) => same(r.volume_uuid, drive.volume_uuid));
     if (byUuid) return byUuid;
@@ -55,7 +57,10 @@ export function matchDrive<R extends DriveRecordLike>(drive: Pick<DetectedDrive,
 
 /** The one connected volume of a record; none or several give null. */
 export function mountForRecord<D extends Pick<DetectedDrive, "volume_uuid" | "serial">>(
-  recordId: string, drives: readonly D[], records: readonly DriveRecordLike[]): D | null {
+  recordId: string,
+  drives: readonly D[],
+  records: readonly DriveRecordLike[],
+): D | null {
   if (!records.some((r) => r.id === recordId)) return null;
   const hits = drives.filter((d) => matchDrive(d, records)?.id === recordId);
   return hits.length === 1 ? hits[0] : null;
@@ -85,7 +90,9 @@ const given = (v: unknown): string | null => (typeof v === "string" && v.trim() 
 export function identityBackfillPatch(record: Partial<DriveRecordLike>, drive: Partial<DetectedDrive>): IdentityPatch {
   const patch: IdentityPatch = {};
   const text: [keyof IdentityPatch & keyof DriveRecordLike, unknown][] = [
-    ["brand", drive.vendor], ["model", drive.model], ["manufacturer_serial", drive.serial],
+    ["brand", drive.vendor],
+    ["model", drive.model],
+    ["manufacturer_serial", drive.serial],
   ];
   for (const [col, v] of text) if (blankText(record[col]) && given(v)) (patch as Record<string, unknown>)[col] = given(v);
   if (blankNumber(record.capacity_gb) && typeof drive.total_bytes === "number" && drive.total_bytes > 0) {
@@ -104,7 +111,10 @@ export function rescanDelayMs(lastReadMs: number, sinceLastRunMs: number): numbe
 }
 
 export type MediaKind = "drive" | "camera_card" | "lto_tape";
-export interface KindGuess { kind: MediaKind; cardFormat: string | null }
+export interface KindGuess {
+  kind: MediaKind;
+  cardFormat: string | null;
+}
 
 export type CardFormat = "cfast_2" | "cfexpress_b" | "cfexpress_a" | "codex_compact" | "red_mini_mag" | "sd";
 
@@ -120,7 +130,10 @@ export function cardFormatOf(t: string): CardFormat | null {
 
 /** The set-up form's kind: an LTO tape, a camera card of some format, or a drive. */
 export function guessMediaKind(drive: Partial<DetectedDrive>): KindGuess {
-  const t = [drive.vendor, drive.model, drive.media_name].filter((x): x is string => !!x).join(" ").toLowerCase();
+  const t = [drive.vendor, drive.model, drive.media_name]
+    .filter((x): x is string => !!x)
+    .join(" ")
+    .toLowerCase();
   if (/\blto\b|ultrium/.test(t)) return { kind: "lto_tape", cardFormat: null };
   const format = cardFormatOf(t);
   if (format) return { kind: "camera_card", cardFormat: format };
@@ -132,8 +145,13 @@ export const CAPACITY_PRESETS_GB = [500, 1000, 2000, 4000, 5000, 8000, 12000, 16
 
 /** The names card formats are shown by. */
 export const CARD_FORMAT_NAMES: Record<CardFormat | "other", string> = {
-  cfast_2: "CFast 2.0", cfexpress_b: "CFexpress Type B", cfexpress_a: "CFexpress Type A", codex_compact: "Codex Compact Drive",
-  red_mini_mag: "RED Mini-Mag", sd: "SD", other: "Other",
+  cfast_2: "CFast 2.0",
+  cfexpress_b: "CFexpress Type B",
+  cfexpress_a: "CFexpress Type A",
+  codex_compact: "Codex Compact Drive",
+  red_mini_mag: "RED Mini-Mag",
+  sd: "SD",
+  other: "Other",
 };
 
 /** A card format's name; an id without one is shown as it is. */

@@ -26,12 +26,19 @@ afterAll(async () => {
 describe("fetchDriveRecords", () => {
   it("reads personal, team and lent records, and names the lender", async () => {
     const lender = await serviceFetch(s, "POST", "/auth/v1/admin/users", {
-      email: "lender@fennelcrag.test", password: "Lender-Pass-123!", email_confirm: true, user_metadata: { full_name: "Lena Lender" },
+      email: "lender@fennelcrag.test",
+      password: "Lender-Pass-123!",
+      email_confirm: true,
+      user_metadata: { full_name: "Lena Lender" },
     });
     const lenderId = lender.id ?? lender.user?.id;
     const me = (await signInWithPassword(seed.email, seed.password)).user.id;
     const team = unwrap(await hosted().from("team_members").select("team_id").eq("member_user_id", me))[0].team_id;
-    unwrap(await hosted().from("hard_drives").insert([{ label: "MINE" }, { label: "GONE", deleted_at: new Date().toISOString() }]));
+    unwrap(
+      await hosted()
+        .from("hard_drives")
+        .insert([{ label: "MINE" }, { label: "GONE", deleted_at: new Date().toISOString() }]),
+    );
     unwrap(await hosted().from("hard_drives").insert({ label: "TEAM", team_id: team, customer_id: null }));
     const [lent] = await serviceFetch(s, "POST", "/rest/v1/hard_drives", [{ label: "LENT", customer_id: lenderId }]);
     await serviceFetch(s, "POST", "/rest/v1/hard_drives", [{ label: "NOT MINE", customer_id: lenderId }]);

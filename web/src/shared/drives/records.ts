@@ -5,9 +5,28 @@ import { currentSession, hosted } from "../hosted";
 import { toHostedError } from "../hosted/errors";
 
 export const DRIVE_RECORD_COLUMNS = [
-  "id", "drive_crag_id", "label", "manufacturer_serial", "volume_uuid", "capacity_gb", "brand", "model", "team_id",
-  "customer_id", "status", "location_id", "project_id", "owner_contact_id", "my_serial", "notes", "custom_fields",
-  "snapshot_cadence", "last_snapshot_check_at", "media_kind", "card_format", "art_kind",
+  "id",
+  "drive_crag_id",
+  "label",
+  "manufacturer_serial",
+  "volume_uuid",
+  "capacity_gb",
+  "brand",
+  "model",
+  "team_id",
+  "customer_id",
+  "status",
+  "location_id",
+  "project_id",
+  "owner_contact_id",
+  "my_serial",
+  "notes",
+  "custom_fields",
+  "snapshot_cadence",
+  "last_snapshot_check_at",
+  "media_kind",
+  "card_format",
+  "art_kind",
 ] as const;
 
 export interface DriveRecord {
@@ -86,9 +105,7 @@ export async function fetchDriveRecords(): Promise<DriveRecord[]> {
   }
 
   const scope = driveScopeFilter(userId, teamIds, [...shareByDrive.keys()]);
-  const records = rowsOf<DriveRecord>(
-    await db.from("hard_drives").select(DRIVE_RECORD_COLUMNS.join(",")).is("deleted_at", null).or(scope),
-  );
+  const records = rowsOf<DriveRecord>(await db.from("hard_drives").select(DRIVE_RECORD_COLUMNS.join(",")).is("deleted_at", null).or(scope));
 
   const mine = new Set(teamIds);
   const borrowed = records.filter((r) => {
@@ -105,20 +122,30 @@ export async function fetchDriveRecords(): Promise<DriveRecord[]> {
   const owners = [...new Set(shares.map((s) => s.owner_id).filter(isUuid))];
   await Promise.all([
     ownerTeams.length
-      ? db.from("team_settings").select("team_id, team_name").in("team_id", ownerTeams).then(
-          (a) => {
-            for (const t of (a.data as { team_id: string; team_name: string | null }[] | null) ?? []) if (t.team_name) teamNames.set(t.team_id, t.team_name);
-          },
-          () => {},
-        )
+      ? db
+          .from("team_settings")
+          .select("team_id, team_name")
+          .in("team_id", ownerTeams)
+          .then(
+            (a) => {
+              for (const t of (a.data as { team_id: string; team_name: string | null }[] | null) ?? [])
+                if (t.team_name) teamNames.set(t.team_id, t.team_name);
+            },
+            () => {},
+          )
       : null,
     owners.length
-      ? db.from("profiles").select("id, full_name, email").in("id", owners).then(
-          (a) => {
-            for (const p of (a.data as { id: string; full_name: string | null; email: string | null }[] | null) ?? []) people.set(p.id, p);
-          },
-          () => {},
-        )
+      ? db
+          .from("profiles")
+          .select("id, full_name, email")
+          .in("id", owners)
+          .then(
+            (a) => {
+              for (const p of (a.data as { id: string; full_name: string | null; email: string | null }[] | null) ?? [])
+                people.set(p.id, p);
+            },
+            () => {},
+          )
       : null,
   ]);
   for (const r of borrowed) {

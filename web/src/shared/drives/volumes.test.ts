@@ -31,7 +31,9 @@ describe("volume-watch client", () => {
     await watchVolumes(["/v/A"]);
     expect(watchedSince("/v/A")).not.toBeNull();
 
-    answer = async () => { throw new Error("gone"); };
+    answer = async () => {
+      throw new Error("gone");
+    };
     expect(await watchVolumes(["/v/A"])).toEqual([]);
     expect(watchedSince("/v/A")).toBeNull();
   });
@@ -40,8 +42,18 @@ describe("volume-watch client", () => {
     const order: string[] = [];
     let release: () => void = () => {};
     const answers: (() => Promise<string[]>)[] = [
-      () => new Promise((r) => (release = () => { order.push("first"); r(["/v/X"]); })),
-      async () => { order.push("second"); return []; },
+      () =>
+        new Promise(
+          (r) =>
+            (release = () => {
+              order.push("first");
+              r(["/v/X"]);
+            }),
+        ),
+      async () => {
+        order.push("second");
+        return [];
+      },
     ];
     answer = () => answers.shift()!();
     const first = watchVolumes(["/v/X"]);

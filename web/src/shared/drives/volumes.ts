@@ -32,7 +32,10 @@ const IDENTITY_COLUMNS = "brand,model,manufacturer_serial,capacity_gb,operationa
 /** Fills the record's blank identity columns from the volume; never fails. */
 export async function backfillDriveIdentity(recordId: string, drive: Partial<DetectedDrive>): Promise<void> {
   try {
-    const rows = unwrap(await hosted().from("hard_drives").select(IDENTITY_COLUMNS).eq("id", recordId).limit(1)) as Record<string, unknown>[];
+    const rows = unwrap(await hosted().from("hard_drives").select(IDENTITY_COLUMNS).eq("id", recordId).limit(1)) as Record<
+      string,
+      unknown
+    >[];
     if (!rows[0]) return;
     const patch = identityBackfillPatch(rows[0], drive);
     if (Object.keys(patch).length === 0) return;
@@ -78,32 +81,38 @@ export interface SetupForm {
 
 /** Inserts a new drive record from the set-up form; answers its id. */
 export async function registerDrive(f: SetupForm): Promise<string | null> {
-  const { data, error } = await hosted().from("hard_drives").insert({
-    customer_id: f.teamId ? null : f.userId,
-    team_id: f.teamId,
-    media_kind: f.kind || "drive",
-    card_format: f.kind === "camera_card" ? f.cardFormat : null,
-    art_kind: f.artKind,
-    label: f.label.trim(),
-    brand: f.brand.trim(),
-    model: f.model.trim(),
-    manufacturer_serial: f.serial.trim(),
-    my_serial: f.mySerial.trim(),
-    notes: f.notes.trim(),
-    capacity_gb: f.capacityGb,
-    location_id: f.locationId,
-    owner_contact_id: f.ownerContactId,
-    volume_uuid: f.drive.volume_uuid ?? null,
-    operational_status: operationalStatusFromSmart(f.drive.smart_status),
-    drive_crag_id: "",
-    status: "local",
-    custom_fields: {},
-  }).select("id").single();
+  const { data, error } = await hosted()
+    .from("hard_drives")
+    .insert({
+      customer_id: f.teamId ? null : f.userId,
+      team_id: f.teamId,
+      media_kind: f.kind || "drive",
+      card_format: f.kind === "camera_card" ? f.cardFormat : null,
+      art_kind: f.artKind,
+      label: f.label.trim(),
+      brand: f.brand.trim(),
+      model: f.model.trim(),
+      manufacturer_serial: f.serial.trim(),
+      my_serial: f.mySerial.trim(),
+      notes: f.notes.trim(),
+      capacity_gb: f.capacityGb,
+      location_id: f.locationId,
+      owner_contact_id: f.ownerContactId,
+      volume_uuid: f.drive.volume_uuid ?? null,
+      operational_status: operationalStatusFromSmart(f.drive.smart_status),
+      drive_crag_id: "",
+      status: "local",
+      custom_fields: {},
+    })
+    .select("id")
+    .single();
   if (error) throw toHostedError(error);
   const id = (data as { id?: string } | null)?.id ?? null;
   if (id && f.locationId) {
     try {
-      await hosted().from("location_history").insert({ drive_id: id, location_id: f.locationId, location_name_snapshot: f.locationName ?? "" });
+      await hosted()
+        .from("location_history")
+        .insert({ drive_id: id, location_id: f.locationId, location_name_snapshot: f.locationName ?? "" });
     } catch {
       // the history row is best effort
     }

@@ -19,10 +19,44 @@ export interface TypedNode {
 
 // Folders shown and keyed as documents.
 export const PACKAGE_EXTENSIONS: ReadonlySet<string> = new Set([
-  "app", "fcpbundle", "fcpxbundle", "fcpxd", "photoslibrary", "aplibrary", "migratedphotolibrary", "imovielibrary",
-  "theater", "logicx", "band", "motn", "cmpr", "pages", "numbers", "key", "rtfd", "bundle", "framework", "plugin",
-  "kext", "component", "vst3", "aaxplugin", "xcodeproj", "xcworkspace", "playground", "pkg", "mpkg", "lrlibrary",
-  "lrdata", "cinemalibrary", "sparsebundle", "workflow", "prefpane", "saver", "qlgenerator", "xpc",
+  "app",
+  "fcpbundle",
+  "fcpxbundle",
+  "fcpxd",
+  "photoslibrary",
+  "aplibrary",
+  "migratedphotolibrary",
+  "imovielibrary",
+  "theater",
+  "logicx",
+  "band",
+  "motn",
+  "cmpr",
+  "pages",
+  "numbers",
+  "key",
+  "rtfd",
+  "bundle",
+  "framework",
+  "plugin",
+  "kext",
+  "component",
+  "vst3",
+  "aaxplugin",
+  "xcodeproj",
+  "xcworkspace",
+  "playground",
+  "pkg",
+  "mpkg",
+  "lrlibrary",
+  "lrdata",
+  "cinemalibrary",
+  "sparsebundle",
+  "workflow",
+  "prefpane",
+  "saver",
+  "qlgenerator",
+  "xpc",
 ]);
 
 // The lower-cased text after the last "." when that dot is not the first character; else "".
@@ -54,10 +88,7 @@ const GLYPHS: [Glyph, string[]][] = [
 const GLYPH_OF = new Map<string, Glyph>(GLYPHS.flatMap(([g, exts]) => exts.map((e) => [e, g] as [string, Glyph])));
 
 // What a node shows: the system icon (inside a folder frame for a plain folder) or a glyph.
-export type NodeIcon =
-  | { type: "glyph"; glyph: Glyph }
-  | { type: "icon"; url: string }
-  | { type: "folderIcon"; url: string };
+export type NodeIcon = { type: "glyph"; glyph: Glyph } | { type: "icon"; url: string } | { type: "folderIcon"; url: string };
 
 export function iconFor(node: TypedNode, info: FileTypeInfo | undefined): NodeIcon {
   if (node.unreadable) return { type: "glyph", glyph: "unreadable" };

@@ -29,7 +29,9 @@ export function ToastHost({ label, bottomOffset, children }: { label: WindowLabe
   useEffect(() => {
     const off = stack.subscribe(setToasts);
     const { receive, sweep } = toastReceiver(label, ({ message, tone, report }) => {
-      stack.show(report === undefined ? { message, tone } : { message, tone, action: { label: "Report", onClick: () => reportErrorText(report) } });
+      stack.show(
+        report === undefined ? { message, tone } : { message, tone, action: { label: "Report", onClick: () => reportErrorText(report) } },
+      );
     });
     const offSweep = onStorageKey(PENDING_TOAST_KEY, sweep);
     let stop: (() => Promise<void>) | null = null;
@@ -50,27 +52,38 @@ export function ToastHost({ label, bottomOffset, children }: { label: WindowLabe
   return (
     <ToastContext.Provider value={api}>
       {children}
-      <div className="fc-toasts" role="status" aria-live="polite" style={{ bottom: `calc(${bottomOffset}px + env(safe-area-inset-bottom, 0px))` }} data-testid="toasts">
+      <div
+        className="fc-toasts"
+        role="status"
+        aria-live="polite"
+        style={{ bottom: `calc(${bottomOffset}px + env(safe-area-inset-bottom, 0px))` }}
+        data-testid="toasts"
+      >
         {toasts.map((t) => {
           const ToneIcon = TONE_ICON[t.tone];
           return (
-          <div key={t.id} className={"fc-toast" + (t.leaving ? " leaving" : "")} data-tone={t.tone} onClick={() => stack.dismiss(t.id)}>
-            {t.icon ? <span className="fc-toast-icon" aria-hidden="true">{t.icon}</span>
-              : ToneIcon && <ToneIcon className="fc-toast-icon" size={16} aria-hidden="true" />}
-            <span className="fc-toast-text">{t.message}</span>
-            {t.action && (
-              <button
-                type="button"
-                className="fc-toast-action"
-                onClick={(e) => {
-                  e.stopPropagation();
-                  stack.runAction(t.id);
-                }}
-              >
-                {t.action.label}
-              </button>
-            )}
-          </div>
+            <div key={t.id} className={"fc-toast" + (t.leaving ? " leaving" : "")} data-tone={t.tone} onClick={() => stack.dismiss(t.id)}>
+              {t.icon ? (
+                <span className="fc-toast-icon" aria-hidden="true">
+                  {t.icon}
+                </span>
+              ) : (
+                ToneIcon && <ToneIcon className="fc-toast-icon" size={16} aria-hidden="true" />
+              )}
+              <span className="fc-toast-text">{t.message}</span>
+              {t.action && (
+                <button
+                  type="button"
+                  className="fc-toast-action"
+                  onClick={(e) => {
+                    e.stopPropagation();
+                    stack.runAction(t.id);
+                  }}
+                >
+                  {t.action.label}
+                </button>
+              )}
+            </div>
           );
         })}
       </div>

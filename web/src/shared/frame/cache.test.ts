@@ -1,6 +1,16 @@
 // @vitest-environment happy-dom
 import { beforeEach, describe, expect, it, vi } from "vitest";
-import { CACHE_KEY, CACHE_OWNER_KEY, cacheEntries, cachePut, ENTRY_LIMIT, persistCache, registerCacheClear, setCacheOwner, TOTAL_LIMIT } from "./cache";
+import {
+  CACHE_KEY,
+  CACHE_OWNER_KEY,
+  cacheEntries,
+  cachePut,
+  ENTRY_LIMIT,
+  persistCache,
+  registerCacheClear,
+  setCacheOwner,
+  TOTAL_LIMIT,
+} from "./cache";
 import { getCloudIndex, putCloudIndex } from "../stills/cloudIndexCache";
 
 const clock = (t: number) => ({ now: () => t, setTimeout: () => 0, clearTimeout: () => {} });
@@ -62,7 +72,8 @@ describe("the account switch", () => {
   it("clears the cache, the per-account keys and page caches, empties the tree cache and hands ownerless rows to the old user", async () => {
     localStorage.setItem(CACHE_OWNER_KEY, "u1");
     cachePut(["driveRecords"], [1]);
-    for (const k of ["fc.library.context", "fc_last_context", "fc_verify_queue", "fc.reportJobs", "fc_cloud_sync_asked"]) localStorage.setItem(k, "x");
+    for (const k of ["fc.library.context", "fc_last_context", "fc_verify_queue", "fc.reportJobs", "fc_cloud_sync_asked"])
+      localStorage.setItem(k, "x");
     localStorage.setItem("fc_agent_settings", "{}");
     putCloudIndex("d1", { frames: 3 });
     const hook = vi.fn();

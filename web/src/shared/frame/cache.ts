@@ -17,12 +17,35 @@ const LIFETIME: Record<string, number> = { detectedDrives: DAY, latestScanHead: 
 const DEFAULT_LIFETIME = 7 * DAY;
 
 export const KEPT_FAMILIES: ReadonlySet<string> = new Set([
-  "detectedDrives", "driveRecords", "scanSummaries", "driveCustody", "scanHistory", "latestScanId",
-  "latestScanHead", "deviceMeta", "custodyChain", "mhlStatus", "snapshotShares", "teams", "profile",
-  "connections", "fleetVerifications", "fleetDeviceMeta", "captureMeta", "locationNames", "projectNames",
+  "detectedDrives",
+  "driveRecords",
+  "scanSummaries",
+  "driveCustody",
+  "scanHistory",
+  "latestScanId",
+  "latestScanHead",
+  "deviceMeta",
+  "custodyChain",
+  "mhlStatus",
+  "snapshotShares",
+  "teams",
+  "profile",
+  "connections",
+  "fleetVerifications",
+  "fleetDeviceMeta",
+  "captureMeta",
+  "locationNames",
+  "projectNames",
 ]);
 
-export const PER_ACCOUNT_KEYS = ["fc.library.context", "fc_last_context", "fc_verify_queue", "fc.reportJobs", "fc_cloud_sync_asked", "fc.cloudSyncPrompt"];
+export const PER_ACCOUNT_KEYS = [
+  "fc.library.context",
+  "fc_last_context",
+  "fc_verify_queue",
+  "fc.reportJobs",
+  "fc_cloud_sync_asked",
+  "fc.cloudSyncPrompt",
+];
 
 export type CacheKey = readonly unknown[];
 export interface CacheEntry {
@@ -54,7 +77,8 @@ export function cacheEntries(): CacheEntry[] {
   const owner = cacheOwner();
   if (!stored || stored.v !== VERSION || owner === null || stored.uid !== owner || !Array.isArray(stored.entries)) return [];
   return stored.entries.filter(
-    (e): e is CacheEntry => !!e && typeof e === "object" && isKeptKey((e as CacheEntry).key) && typeof (e as CacheEntry).updatedAt === "number",
+    (e): e is CacheEntry =>
+      !!e && typeof e === "object" && isKeptKey((e as CacheEntry).key) && typeof (e as CacheEntry).updatedAt === "number",
   );
 }
 

@@ -33,8 +33,17 @@ export interface SecretRule {
 // header forms: "name":"v", \"name\":\"v\", name=v, name: v.
 const SEP = String.raw`(?:\\?["']?\s*[:=]\s*\\?["']?)`;
 const NAMES = [
-  String.raw`(?:provider_)?(?:access|refresh)_?token`, "provider_token", "apikey", "auth_code", String.raw`code[_-]?verifier`,
-  "codeVerifier", String.raw`client_?secret`, "clientSecret", "p_password", "password", "p_token",
+  String.raw`(?:provider_)?(?:access|refresh)_?token`,
+  "provider_token",
+  "apikey",
+  "auth_code",
+  String.raw`code[_-]?verifier`,
+  "codeVerifier",
+  String.raw`client_?secret`,
+  "clientSecret",
+  "p_password",
+  "password",
+  "p_token",
   // A bare "token" (a share or invitation token), not the end of another name.
   String.raw`(?<![\w-])token`,
 ].join("|");
@@ -60,8 +69,10 @@ export const SECRET_RULES: readonly SecretRule[] = [
   // (a UUID, a 6-digit authenticator code, a recovery code); error codes stay readable.
   { name: "sign-in code in an address", kind: "token", pattern: /(?<pre>[?&#]code=)[^&#\s"'\\]+/g },
   {
-    name: "sign-in code in JSON", kind: "token",
-    pattern: /(?<pre>\\?"code\\?"\s*:\s*\\?")(?:[0-9a-fA-F]{8}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{12}|\d{6}|[A-Z0-9]{5}-?[A-Z0-9]{5})(?<post>\\?")/g,
+    name: "sign-in code in JSON",
+    kind: "token",
+    pattern:
+      /(?<pre>\\?"code\\?"\s*:\s*\\?")(?:[0-9a-fA-F]{8}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{12}|\d{6}|[A-Z0-9]{5}-?[A-Z0-9]{5})(?<post>\\?")/g,
   },
   // The window secret of the page's own address (/w/<secret>), with or without a path after it.
   { name: "window secret", kind: "token", pattern: /(?<pre>\/w\/)[A-Za-z0-9_~.%-]{16,}/g },
@@ -71,7 +82,9 @@ export const SECRET_RULES: readonly SecretRule[] = [
   { name: "bearer credential", kind: "token", pattern: /\b(?<word>Bearer)\s+[^\s"']+/gi, replace: (ph, _m, g) => `${g.word} ${ph}` },
   { name: "API key", kind: "key", pattern: /\b(?:sk|pk|rk)_(?:live|test)_[A-Za-z0-9]+/g },
   {
-    name: "service record id", kind: "id", pattern: /\b(?:cus|pi|sub|seti|pm|in|ch|prod|price)_(?=(?<run>[A-Za-z0-9]+))\k<run>/g,
+    name: "service record id",
+    kind: "id",
+    pattern: /\b(?:cus|pi|sub|seti|pm|in|ch|prod|price)_(?=(?<run>[A-Za-z0-9]+))\k<run>/g,
     replace: (ph, m, g) => ((g.run ?? "").length >= 8 ? ph : m),
   },
 ];

@@ -8,7 +8,7 @@ function fakeNative(focus: Focus, permission: string, notify = true) {
   const calls: [string, unknown][] = [];
   const emitted: [string, unknown][] = [];
   const deps: NotifierDeps = {
-    invoke: async <T,>(cmd: string, args?: Record<string, unknown>) => {
+    invoke: async <T>(cmd: string, args?: Record<string, unknown>) => {
       calls.push([cmd, args]);
       if (cmd === "focused_window") {
         if (focus === "fails") throw "no shell";
@@ -57,7 +57,7 @@ describe("the notifier's routing", () => {
   it("a post the notification server does not take shows in the popover", async () => {
     const n = fakeNative(null, "granted");
     const post = n.deps.invoke;
-    n.deps.invoke = async <T,>(cmd: string, args?: Record<string, unknown>) => {
+    n.deps.invoke = async <T>(cmd: string, args?: Record<string, unknown>) => {
       if (cmd === "post_notification") throw "The notification server did not answer.";
       return post<T>(cmd, args);
     };
@@ -89,7 +89,7 @@ describe("the notification permission question", () => {
   it("asks once while a question runs and remembers the answer", async () => {
     const calls: string[] = [];
     let answer = "notDetermined";
-    const invoke = async <T,>(cmd: string) => {
+    const invoke = async <T>(cmd: string) => {
       calls.push(cmd);
       if (cmd === "request_notification_permission") answer = "denied";
       return (cmd === "notification_permission" ? answer : null) as T;

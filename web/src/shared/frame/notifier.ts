@@ -49,7 +49,10 @@ async function postSystemNotification(title: string, body: string, deps: Notifie
   const permission = await deps.invoke<string>("notification_permission").catch(() => "notBundled");
   remember(permission);
   if (permission !== "granted") return false;
-  return await deps.invoke("post_notification", { id: deps.newId(), title, body }).then(() => true, () => false);
+  return await deps.invoke("post_notification", { id: deps.newId(), title, body }).then(
+    () => true,
+    () => false,
+  );
 }
 
 /** Delivers a notification request; never fails. */

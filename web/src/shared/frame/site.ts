@@ -25,7 +25,10 @@ export function supportEmail(): string {
 
 /** Opens an address in the default browser; failures are ignored. */
 export function openInBrowser(url: string): Promise<void> {
-  return invoke("plugin:opener|open_url", { url }).then(() => {}, () => {});
+  return invoke("plugin:opener|open_url", { url }).then(
+    () => {},
+    () => {},
+  );
 }
 
 /** Opens a page of the web app ("/terms-of-service") in the default browser. */

@@ -99,10 +99,16 @@ describe("the toast hand-over", () => {
     const seen: unknown[] = [];
     const { receive, sweep } = toastReceiver("library", (t) => seen.push(t));
     receive({ target: "library", message: "Late record", tone: "info", pendingId: "p-1" });
-    localStorage.setItem(PENDING_TOAST_KEY, JSON.stringify({ id: "p-2", at: Date.now(), target: "library", message: "Other", tone: "info" }));
+    localStorage.setItem(
+      PENDING_TOAST_KEY,
+      JSON.stringify({ id: "p-2", at: Date.now(), target: "library", message: "Other", tone: "info" }),
+    );
     sweep();
     expect(localStorage.getItem(PENDING_TOAST_KEY)).not.toBeNull();
-    localStorage.setItem(PENDING_TOAST_KEY, JSON.stringify({ id: "p-1", at: Date.now(), target: "library", message: "Late record", tone: "info" }));
+    localStorage.setItem(
+      PENDING_TOAST_KEY,
+      JSON.stringify({ id: "p-1", at: Date.now(), target: "library", message: "Late record", tone: "info" }),
+    );
     sweep();
     expect(localStorage.getItem(PENDING_TOAST_KEY)).toBeNull();
     expect(seen).toHaveLength(1);

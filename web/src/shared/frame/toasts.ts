@@ -59,7 +59,10 @@ export class ToastStack {
     const kept = this.toasts.slice(-(VISIBLE - 1));
     for (const old of this.toasts) if (!kept.includes(old)) this.cancel(old.id);
     this.toasts = [...kept, toast];
-    this.timers.set(toast.id, this.clock.setTimeout(() => this.leave(toast.id), toast.durationMs));
+    this.timers.set(
+      toast.id,
+      this.clock.setTimeout(() => this.leave(toast.id), toast.durationMs),
+    );
     this.changed();
     return toast;
   }

@@ -16,7 +16,12 @@ export class HostedError extends Error {
   }
 }
 
-interface ErrorLike { message?: unknown; code?: unknown; hint?: unknown; status?: unknown }
+interface ErrorLike {
+  message?: unknown;
+  code?: unknown;
+  hint?: unknown;
+  status?: unknown;
+}
 
 /** A HostedError from an error answer of the client library (database, auth or storage). */
 export function toHostedError(e: unknown): HostedError {

@@ -10,9 +10,15 @@ export async function invokeFunction<T = unknown>(name: string, body: unknown): 
   if (error instanceof FunctionsHttpError) {
     const res = error.context as Response;
     let payload: unknown = null;
-    try { payload = await res.json(); } catch { payload = null; }
-    const text = payload && typeof payload === "object" && typeof (payload as { error?: unknown }).error === "string"
-      ? (payload as { error: string }).error : error.message;
+    try {
+      payload = await res.json();
+    } catch {
+      payload = null;
+    }
+    const text =
+      payload && typeof payload === "object" && typeof (payload as { error?: unknown }).error === "string"
+        ? (payload as { error: string }).error
+        : error.message;
     const code = payload && typeof payload === "object" ? (payload as { error_code?: unknown; code?: unknown }) : {};
     throw new HostedError(text, {
       status: res.status,

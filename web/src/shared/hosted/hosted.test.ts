@@ -3,8 +3,22 @@ import { randomUUID } from "node:crypto";
 import WebSocket from "ws";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import {
-  initHosted, hosted, SESSION_STORAGE_KEY, HostedError, unwrap, signInWithPassword, currentSession, signOut,
-  providerSignInUrl, exchangeCode, rpc, refusalOf, invokeFunction, uploadObject, downloadObject, signedUrl,
+  initHosted,
+  hosted,
+  SESSION_STORAGE_KEY,
+  HostedError,
+  unwrap,
+  signInWithPassword,
+  currentSession,
+  signOut,
+  providerSignInUrl,
+  exchangeCode,
+  rpc,
+  refusalOf,
+  invokeFunction,
+  uploadObject,
+  downloadObject,
+  signedUrl,
   subscribeRows,
 } from "./index";
 import { resetHostedForTests } from "./client";
@@ -46,7 +60,11 @@ describe("hosted client of the pages", () => {
     const row = { id: randomUUID(), drive_id: drive.id };
     unwrap(await hosted().from("drive_scans").insert(row));
     let caught: unknown;
-    try { unwrap(await hosted().from("drive_scans").insert(row)); } catch (e) { caught = e; }
+    try {
+      unwrap(await hosted().from("drive_scans").insert(row));
+    } catch (e) {
+      caught = e;
+    }
     expect(caught).toBeInstanceOf(HostedError);
     expect((caught as HostedError).code).toBe("23505");
     await expect(rpc("latest_scans_for_drives", { drive_ids: [drive.id] })).rejects.toThrow(/begin with "p_"/);
@@ -59,7 +77,10 @@ describe("hosted client of the pages", () => {
   it("sends server functions the session's token and carries an error answer's JSON body", async () => {
     const ticket = await invokeFunction<{ shortId: string }>("support-create-ticket", { message: "hello" });
     expect(ticket.shortId).toMatch(/^FC-/);
-    const err = (await invokeFunction("issue-report", { kind: "drive", driveId: randomUUID() }).then(() => null, (e: unknown) => e)) as HostedError;
+    const err = (await invokeFunction("issue-report", { kind: "drive", driveId: randomUUID() }).then(
+      () => null,
+      (e: unknown) => e,
+    )) as HostedError;
     expect(err).toBeInstanceOf(HostedError);
     expect([err.status, err.message]).toEqual([404, "That drive is not in your account."]);
   });
@@ -74,7 +95,10 @@ describe("hosted client of the pages", () => {
     expect(new Uint8Array(await (await fetch(url)).arrayBuffer())).toEqual(bytes);
     // Pages upload Blobs (stills, signatures), which travel as a form.
     const png = `${drive.id}/${Date.now()}.png`;
-    await uploadObject("drive-signatures", png, new Blob([new Uint8Array([137, 80, 78, 71])], { type: "image/png" }), { contentType: "image/png", upsert: false });
+    await uploadObject("drive-signatures", png, new Blob([new Uint8Array([137, 80, 78, 71])], { type: "image/png" }), {
+      contentType: "image/png",
+      upsert: false,
+    });
     expect(Array.from(await downloadObject("drive-signatures", png))).toEqual([137, 80, 78, 71]);
   });
 
@@ -82,8 +106,15 @@ describe("hosted client of the pages", () => {
     const seen: string[] = [];
     let stop: (() => Promise<void>) | null = null;
     await new Promise<void>((resolve, reject) => {
-      stop = subscribeRows("desktop-jobs-agent", { event: "INSERT", table: "desktop_jobs" }, (c) => seen.push(String(c.row.id)),
-        (status, err) => { if (status === "SUBSCRIBED") resolve(); else if (err) reject(err); });
+      stop = subscribeRows(
+        "desktop-jobs-agent",
+        { event: "INSERT", table: "desktop_jobs" },
+        (c) => seen.push(String(c.row.id)),
+        (status, err) => {
+          if (status === "SUBSCRIBED") resolve();
+          else if (err) reject(err);
+        },
+      );
     });
     const job = unwrap(await hosted().from("desktop_jobs").insert({ action: "print_labels" }).select("id").single());
     const t0 = Date.now();
@@ -100,9 +131,15 @@ describe("hosted client of the pages", () => {
     // Without auto-confirm the provider page signs in existing accounts only: this one has no password.
     await serviceFetch(info, "POST", "/auth/v1/admin/users", { email: "apple-user@fennelcrag.test", email_confirm: true });
     const consent = await fetch(`${info.url}/auth/v1/provider/consent`, {
-      method: "POST", redirect: "manual",
-      body: new URLSearchParams({ email: "apple-user@fennelcrag.test", provider: "apple", code_challenge: address.searchParams.get("code_challenge")!,
-        code_challenge_method: address.searchParams.get("code_challenge_method")!, redirect_to: "http://localhost:8766" }),
+      method: "POST",
+      redirect: "manual",
+      body: new URLSearchParams({
+        email: "apple-user@fennelcrag.test",
+        provider: "apple",
+        code_challenge: address.searchParams.get("code_challenge")!,
+        code_challenge_method: address.searchParams.get("code_challenge_method")!,
+        redirect_to: "http://localhost:8766",
+      }),
     });
     const code = new URL(consent.headers.get("location")!).searchParams.get("code")!;
     const s = await exchangeCode(code);

@@ -9,17 +9,29 @@ export interface RowSubscription {
   filter?: string;
 }
 
-export interface RowChange { kind: string; row: Record<string, unknown> }
+export interface RowChange {
+  kind: string;
+  row: Record<string, unknown>;
+}
 
 /** Subscribes; answers the removal of the channel. `onStatus` hears "SUBSCRIBED", errors and closes. */
-export function subscribeRows(channel: string, sub: RowSubscription, onChange: (c: RowChange) => void,
-  onStatus?: (status: string, err?: Error) => void): () => Promise<void> {
+export function subscribeRows(
+  channel: string,
+  sub: RowSubscription,
+  onChange: (c: RowChange) => void,
+  onStatus?: (status: string, err?: Error) => void,
+): () => Promise<void> {
   const client = hosted();
   const ch = client
     .channel(channel)
-    .on("postgres_changes" as never, { event: sub.event, schema: "public", table: sub.table, filter: sub.filter } as never,
+    .on(
+      "postgres_changes" as never,
+      { event: sub.event, schema: "public", table: sub.table, filter: sub.filter } as never,
       (p: { eventType: string; new: Record<string, unknown>; old: Record<string, unknown> }) =>
-        onChange({ kind: p.eventType, row: p.eventType === "DELETE" ? p.old : p.new }))
+        onChange({ kind: p.eventType, row: p.eventType === "DELETE" ? p.old : p.new }),
+    )
     .subscribe((status, err) => onStatus?.(status, err));
-  return async () => { await client.removeChannel(ch); };
+  return async () => {
+    await client.removeChannel(ch);
+  };
 }

@@ -35,9 +35,17 @@ export async function signInWithPassword(email: string, password: string): Promi
   return data.session;
 }
 
-export interface SignUpOutcome { session: Session | null; alreadyRegistered: boolean }
+export interface SignUpOutcome {
+  session: Session | null;
+  alreadyRegistered: boolean;
+}
 
-export async function signUp(email: string, password: string, confirmRedirect: string, metadata: Record<string, unknown>): Promise<SignUpOutcome> {
+export async function signUp(
+  email: string,
+  password: string,
+  confirmRedirect: string,
+  metadata: Record<string, unknown>,
+): Promise<SignUpOutcome> {
   const { data, error } = await hosted().auth.signUp({ email, password, options: { emailRedirectTo: confirmRedirect, data: metadata } });
   if (error) throw toHostedError(error);
   return { session: data.session, alreadyRegistered: !!data.user && (data.user.identities ?? []).length === 0 };

@@ -3,9 +3,15 @@
 import { hosted } from "./client";
 import { toHostedError } from "./errors";
 
-export async function uploadObject(bucket: string, path: string, body: Blob | ArrayBuffer | Uint8Array | string,
-  opts: { contentType: string; upsert: boolean }): Promise<void> {
-  const { error } = await hosted().storage.from(bucket).upload(path, body as never, { contentType: opts.contentType, upsert: opts.upsert });
+export async function uploadObject(
+  bucket: string,
+  path: string,
+  body: Blob | ArrayBuffer | Uint8Array | string,
+  opts: { contentType: string; upsert: boolean },
+): Promise<void> {
+  const { error } = await hosted()
+    .storage.from(bucket)
+    .upload(path, body as never, { contentType: opts.contentType, upsert: opts.upsert });
   if (error) throw toHostedError(error);
 }
 
@@ -39,7 +45,12 @@ export async function removeObjects(bucket: string, paths: string[]): Promise<vo
   if (error) throw toHostedError(error);
 }
 
-export async function listObjects(bucket: string, prefix: string, limit = 100, offset = 0): Promise<{ name: string; size: number | null }[]> {
+export async function listObjects(
+  bucket: string,
+  prefix: string,
+  limit = 100,
+  offset = 0,
+): Promise<{ name: string; size: number | null }[]> {
   const { data, error } = await hosted().storage.from(bucket).list(prefix, { limit, offset });
   if (error) throw toHostedError(error);
   return data.map((o) => ({ name: o.name, size: typeof o.metadata?.size === "number" ? o.metadata.size : null }));

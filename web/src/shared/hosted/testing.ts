@@ -43,16 +43,27 @@ export async function startStandIn(): Promise<StandIn> {
 
 export class MemoryStorage {
   readonly map = new Map<string, string>();
-  getItem(k: string) { return this.map.get(k) ?? null; }
-  setItem(k: string, v: string) { this.map.set(k, v); }
-  removeItem(k: string) { this.map.delete(k); }
+  getItem(k: string) {
+    return this.map.get(k) ?? null;
+  }
+  setItem(k: string, v: string) {
+    this.map.set(k, v);
+  }
+  removeItem(k: string) {
+    this.map.delete(k);
+  }
 }
 
 /** A call to the stand-in with the service key. */
 export async function serviceFetch(s: StandIn, method: string, path: string, body?: unknown): Promise<any> {
   const res = await fetch(s.url + path, {
     method,
-    headers: { apikey: s.serviceKey, Authorization: `Bearer ${s.serviceKey}`, "Content-Type": "application/json", Prefer: "return=representation" },
+    headers: {
+      apikey: s.serviceKey,
+      Authorization: `Bearer ${s.serviceKey}`,
+      "Content-Type": "application/json",
+      Prefer: "return=representation",
+    },
     body: body === undefined ? undefined : JSON.stringify(body),
   });
   const text = await res.text();

@@ -4,21 +4,41 @@ import { dirname, join } from "node:path";
 import { afterAll, describe, expect, it, vi } from "vitest";
 import { joinUnderMount } from "../localscan/mountPath";
 import type { FileNode } from "../verify/tree";
-import { ImportSuggestions, sampleMatches, sampleTree, suggestImportFor, suggestionKey, type SuggestDeps, type SuggestRecord } from "./suggest";
+import {
+  ImportSuggestions,
+  sampleMatches,
+  sampleTree,
+  suggestImportFor,
+  suggestionKey,
+  type SuggestDeps,
+  type SuggestRecord,
+} from "./suggest";
 
 const file = (name: string, size = 10): FileNode => ({ name, kind: "file", size });
 const dir = (name: string, children: FileNode[]): FileNode => ({ name, kind: "directory", children });
 
 describe("sampling a tree", () => {
-  it.each([[3, 1, [0, 1, 2]], [100, 12, [0, 12, 24, 36, 48, 60, 72, 84]]])("%d files give step %d", (n, _step, picked) => {
-    const tree = dir("R", Array.from({ length: n }, (_, i) => file(`f${String(i).padStart(3, "0")}`)));
+  it.each([
+    [3, 1, [0, 1, 2]],
+    [100, 12, [0, 12, 24, 36, 48, 60, 72, 84]],
+  ])("%d files give step %d", (n, _step, picked) => {
+    const tree = dir(
+      "R",
+      Array.from({ length: n }, (_, i) => file(`f${String(i).padStart(3, "0")}`)),
+    );
     expect(sampleTree(tree).files.map((f) => Number(f.path[0].slice(1)))).toEqual(picked);
   });
 
   it("takes 12 visible top names, walks breadth-first, and passes over empty files, hidden and unsafe names", () => {
     const tree = dir("R", [
-      file(".hidden"), dir(".Trashes", [file("t")]), file("", 5), file("a/../../x", 5), file("..", 5),
-      dir("A", [dir("deep", [file("d")]), file("a1")]), file("zero", 0), file("b"),
+      file(".hidden"),
+      dir(".Trashes", [file("t")]),
+      file("", 5),
+      file("a/../../x", 5),
+      file("..", 5),
+      dir("A", [dir("deep", [file("d")]), file("a1")]),
+      file("zero", 0),
+      file("b"),
       ...Array.from({ length: 12 }, (_, i) => file(`n${i}`)),
     ]);
     const s = sampleTree(tree);
@@ -29,7 +49,11 @@ describe("sampling a tree", () => {
   });
 
   it.each<[number, number, number, number, boolean]>([
-    [5, 3, 8, 6, true], [5, 2, 8, 8, false], [5, 5, 8, 5, false], [0, 0, 4, 3, true], [3, 3, 0, 0, false],
+    [5, 3, 8, 6, true],
+    [5, 2, 8, 8, false],
+    [5, 5, 8, 5, false],
+    [0, 0, 4, 3, true],
+    [3, 3, 0, 0, false],
   ])("%d top names with %d found and %d files with %d matched: %s", (tops, topFound, files, matched, want) => {
     const sample = { top: Array(tops).fill("x"), files: Array.from({ length: files }, () => ({ path: ["f"], size: 1 })) };
     expect(sampleMatches(sample, topFound, matched)).toBe(want);
@@ -41,8 +65,11 @@ describe("joining stored names to a mount point", () => {
     ["/media/CARD", ["A", "b.mov"], "/media/CARD/A/b.mov"],
     ["/media/CARD/", ["x"], "/media/CARD/x"],
     ["/", ["x"], "/x"],
-    ["/media/CARD", [".."], null], ["/media/CARD", ["."], null], ["/media/CARD", [""], null],
-    ["/media/CARD", ["a/b"], null], ["/media/CARD", ["a\0b"], null],
+    ["/media/CARD", [".."], null],
+    ["/media/CARD", ["."], null],
+    ["/media/CARD", [""], null],
+    ["/media/CARD", ["a/b"], null],
+    ["/media/CARD", ["a\0b"], null],
   ])("%s + %j is %j", (mount, names, want) => {
     expect(joinUnderMount(mount, names)).toBe(want);
   });
@@ -59,7 +86,15 @@ describe("suggesting an imported record for a connected drive", () => {
   put("notes.txt", 7);
   mkdirSync(join(vol, "PRIVATE"));
   const treeOf = (rootName: string, sizes = [100, 101, 102, 103, 104, 105, 106, 107]) =>
-    dir(rootName, [dir("DCIM", sizes.map((s, i) => file(`c${i}.mov`, s))), file("notes.txt", 7), dir("PRIVATE", []), dir("MISSING", [])]);
+    dir(rootName, [
+      dir(
+        "DCIM",
+        sizes.map((s, i) => file(`c${i}.mov`, s)),
+      ),
+      file("notes.txt", 7),
+      dir("PRIVATE", []),
+      dir("MISSING", []),
+    ]);
 
   const stat = vi.fn(async (p: string) => statSync(p).size);
   function deps(trees: Record<string, FileNode | null>, sources: Record<string, string> = {}): SuggestDeps {
@@ -70,7 +105,13 @@ describe("suggesting an imported record for a connected drive", () => {
       statSize: stat,
     };
   }
-  const rec = (id: string, label: string, extra: Partial<SuggestRecord> = {}): SuggestRecord => ({ id, label, volume_uuid: null, team_id: null, ...extra });
+  const rec = (id: string, label: string, extra: Partial<SuggestRecord> = {}): SuggestRecord => ({
+    id,
+    label,
+    volume_uuid: null,
+    team_id: null,
+    ...extra,
+  });
   const drive = { name: "Card A", mount_point: vol };
 
   it("matches through the label, NFC against NFD, and never stats outside the volume", async () => {

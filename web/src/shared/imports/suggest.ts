@@ -57,7 +57,10 @@ export function sampleMatches(sample: TreeSample, topFound: number, filesMatched
 
 /** The key a suggestion is computed once for: the mount, the volume UUID and the unlinked records. */
 export function suggestionKey(drive: Pick<DetectedDrive, "mount_point" | "volume_uuid">, records: readonly SuggestRecord[]): string {
-  const unlinked = records.filter((r) => !r.volume_uuid).map((r) => `${r.id}:${r.label ?? ""}`).sort();
+  const unlinked = records
+    .filter((r) => !r.volume_uuid)
+    .map((r) => `${r.id}:${r.label ?? ""}`)
+    .sort();
   return [drive.mount_point, drive.volume_uuid ?? "", unlinked.join(",")].join("|");
 }
 
@@ -74,7 +77,9 @@ export interface SuggestDeps {
 
 /** The one imported record the connected drive matches, else null. Hosted failures raise. */
 export async function suggestImportFor(
-  drive: Pick<DetectedDrive, "mount_point" | "name">, records: readonly SuggestRecord[], deps: SuggestDeps,
+  drive: Pick<DetectedDrive, "mount_point" | "name">,
+  records: readonly SuggestRecord[],
+  deps: SuggestDeps,
 ): Promise<SuggestRecord | null> {
   const candidates = records.filter((r) => !r.borrowed && !r.volume_uuid && (r.team_id ?? null) === deps.context);
   if (candidates.length === 0) return null;
@@ -105,14 +110,23 @@ export async function suggestImportFor(
 
 // ---- The hosted service, the tree cache and the volume ----
 
-interface LatestScan { drive_id: string; id: string; source: string | null }
+interface LatestScan {
+  drive_id: string;
+  id: string;
+  source: string | null;
+}
 
 async function latestScans(driveIds: string[]): Promise<LatestScan[]> {
   try {
     return ((await rpc<LatestScan[]>("latest_scans_for_drives", { p_drive_ids: driveIds })) ?? []) as LatestScan[];
   } catch {
-    const rows = unwrap(await hosted().from("drive_scans").select("drive_id,id,source,scanned_at")
-      .in("drive_id", driveIds).order("scanned_at", { ascending: false })) as LatestScan[];
+    const rows = unwrap(
+      await hosted()
+        .from("drive_scans")
+        .select("drive_id,id,source,scanned_at")
+        .in("drive_id", driveIds)
+        .order("scanned_at", { ascending: false }),
+    ) as LatestScan[];
     const first = new Map<string, LatestScan>();
     for (const r of rows) if (!first.has(r.drive_id)) first.set(r.drive_id, r);
     return [...first.values()];
@@ -145,7 +159,10 @@ export function hostedSuggestDeps(context = currentLibraryContext()): SuggestDep
 export class ImportSuggestions {
   private readonly answers = new Map<string, SuggestRecord | null>();
   private readonly asked = new Set<string>();
-  constructor(private readonly changed: () => void, private readonly deps: () => SuggestDeps = () => hostedSuggestDeps()) {}
+  constructor(
+    private readonly changed: () => void,
+    private readonly deps: () => SuggestDeps = () => hostedSuggestDeps(),
+  ) {}
 
   /** The suggested record for a connected drive, or null (also while it is being computed). */
   get(drive: DetectedDrive, drives: readonly DetectedDrive[] | null, records: readonly SuggestRecord[] | null): SuggestRecord | null {

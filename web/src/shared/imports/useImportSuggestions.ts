@@ -11,7 +11,10 @@ let loading: Promise<typeof import("./suggest")> | null = null;
 const loadSuggest = () => (loading ??= import("./suggest"));
 
 /** The suggested record of a connected drive that matches no record, or null. */
-export function useImportSuggestions(drives: readonly DetectedDrive[] | null, records: readonly SuggestRecord[] | null): (d: DetectedDrive) => SuggestRecord | null {
+export function useImportSuggestions(
+  drives: readonly DetectedDrive[] | null,
+  records: readonly SuggestRecord[] | null,
+): (d: DetectedDrive) => SuggestRecord | null {
   const [, bump] = useState(0);
   const ref = useRef<ImportSuggestions | null>(null);
   const wanted = !!drives && !!records && records.some((r) => !r.volume_uuid);

@@ -11,8 +11,12 @@ describe("LabelSvg", () => {
     let outer = 0;
     const { el, unmount } = await render(
       <div onClick={() => outer++}>
-        <LabelSvg drive={drive({ custom_text: "Keep dry" })} format={formatById("avery_5163")!} fields={{ ownerAddress: true }}
-          onFieldClick={(f) => clicks.push(f)} />
+        <LabelSvg
+          drive={drive({ custom_text: "Keep dry" })}
+          format={formatById("avery_5163")!}
+          fields={{ ownerAddress: true }}
+          onFieldClick={(f) => clicks.push(f)}
+        />
       </div>,
     );
     const fields = [...el.querySelectorAll("[data-label-field]")].map((n) => n.getAttribute("data-label-field"));

@@ -2,8 +2,29 @@ import { deflateSync } from "node:zlib";
 import { PDFDocument, PDFName, PDFDict } from "pdf-lib";
 import { describe, expect, it } from "vitest";
 import {
-  alignmentTestPdf, contactAddress, contentSummary, deviceChipsFor, logoTexts, offeredChips, stepZoom, styleSummary, fieldsPrinted, labelsPdfName, logoPrintsBlank, makeDriveObjs, repeatCopies, restoreFromJob,
-  pdfSection, sheetCells, sheetPdf, templateDesign, thermalPage, thermalPdf, whatWillPrint, type DesignState, type LabelDriveRecord,
+  alignmentTestPdf,
+  contactAddress,
+  contentSummary,
+  deviceChipsFor,
+  logoTexts,
+  offeredChips,
+  stepZoom,
+  styleSummary,
+  fieldsPrinted,
+  labelsPdfName,
+  logoPrintsBlank,
+  makeDriveObjs,
+  repeatCopies,
+  restoreFromJob,
+  pdfSection,
+  sheetCells,
+  sheetPdf,
+  templateDesign,
+  thermalPage,
+  thermalPdf,
+  whatWillPrint,
+  type DesignState,
+  type LabelDriveRecord,
 } from "./designer";
 import { DEFAULT_FIELDS, formatById } from "./formats";
 
@@ -11,21 +32,49 @@ const fmt = (id: string) => formatById(id)!;
 
 function record(id: string, over: Partial<LabelDriveRecord> = {}): LabelDriveRecord {
   return {
-    id, drive_crag_id: `FC00-${id}`, label: `Drive ${id}`, brand: "LaCie", model: "Rugged", capacity_gb: 4000,
-    recovery_contact_name: `Owner ${id}`, recovery_contact_value: null, recovery_contact_email: null, recovery_contact_phone: null,
-    my_serial: null, manufacturer_serial: null, project_name: `Project ${id}`, owner_name: null, recovery_contact_address: null, ...over,
+    id,
+    drive_crag_id: `FC00-${id}`,
+    label: `Drive ${id}`,
+    brand: "LaCie",
+    model: "Rugged",
+    capacity_gb: 4000,
+    recovery_contact_name: `Owner ${id}`,
+    recovery_contact_value: null,
+    recovery_contact_email: null,
+    recovery_contact_phone: null,
+    my_serial: null,
+    manufacturer_serial: null,
+    project_name: `Project ${id}`,
+    owner_name: null,
+    recovery_contact_address: null,
+    ...over,
   };
 }
 
 const design = (over: Partial<DesignState> = {}): DesignState => ({
   contact: { name: "", email: "", phone: "", address1: "", address2: "", city: "", state: "", zip: "" },
-  customText: "", customNames: {}, customBrands: {}, showCompany: true, customCompany: "", showProject: true, customProject: "", ...over,
+  customText: "",
+  customNames: {},
+  customBrands: {},
+  showCompany: true,
+  customCompany: "",
+  showProject: true,
+  customProject: "",
+  ...over,
 });
 
 /** A w x h grey PNG. */
 function png(w = 2, h = 2): Uint8Array {
-  const crcTable = Array.from({ length: 256 }, (_, n) => { let c = n; for (let k = 0; k < 8; k++) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1; return c >>> 0; });
-  const crc = (b: Uint8Array) => { let c = 0xffffffff; for (const x of b) c = crcTable[(c ^ x) & 0xff] ^ (c >>> 8); return (c ^ 0xffffffff) >>> 0; };
+  const crcTable = Array.from({ length: 256 }, (_, n) => {
+    let c = n;
+    for (let k = 0; k < 8; k++) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;
+    return c >>> 0;
+  });
+  const crc = (b: Uint8Array) => {
+    let c = 0xffffffff;
+    for (const x of b) c = crcTable[(c ^ x) & 0xff] ^ (c >>> 8);
+    return (c ^ 0xffffffff) >>> 0;
+  };
   const chunk = (type: string, data: Uint8Array) => {
     const out = new Uint8Array(12 + data.length);
     const dv = new DataView(out.buffer);
@@ -41,10 +90,18 @@ function png(w = 2, h = 2): Uint8Array {
   ihdr.set([8, 0, 0, 0, 0], 8);
   const raw = new Uint8Array(h * (w + 1)).fill(128);
   for (let y = 0; y < h; y++) raw[y * (w + 1)] = 0;
-  const parts = [new Uint8Array([137, 80, 78, 71, 13, 10, 26, 10]), chunk("IHDR", ihdr), chunk("IDAT", deflateSync(raw)), chunk("IEND", new Uint8Array())];
+  const parts = [
+    new Uint8Array([137, 80, 78, 71, 13, 10, 26, 10]),
+    chunk("IHDR", ihdr),
+    chunk("IDAT", deflateSync(raw)),
+    chunk("IEND", new Uint8Array()),
+  ];
   const all = new Uint8Array(parts.reduce((n, p) => n + p.length, 0));
   let o = 0;
-  for (const p of parts) { all.set(p, o); o += p.length; }
+  for (const p of parts) {
+    all.set(p, o);
+    o += p.length;
+  }
   return all;
 }
 
@@ -56,7 +113,11 @@ function imagesOn(page: { node: { Resources(): PDFDict | undefined } }): number 
 describe("batch snapshots", () => {
   const drives = [record("1"), record("2"), record("3")];
   it("follow the list order, with the designer's overrides", () => {
-    const d = design({ contact: { ...design().contact, name: "Grace", city: "Leeds", state: "WY", zip: "LS1" }, customNames: { "3": "Renamed" }, customText: "  " });
+    const d = design({
+      contact: { ...design().contact, name: "Grace", city: "Leeds", state: "WY", zip: "LS1" },
+      customNames: { "3": "Renamed" },
+      customText: "  ",
+    });
     const snaps = makeDriveObjs(drives, new Set(["3", "1"]), d);
     expect(snaps.map((s) => s.id)).toEqual(["1", "3"]);
     expect(snaps.map((s) => s.label)).toEqual(["Drive 1", "Renamed"]);
@@ -73,7 +134,11 @@ describe("batch snapshots", () => {
   });
   it("reprints with shared values only and keeps listed drives' renames", () => {
     const snaps = makeDriveObjs(drives, new Set(["1", "2"]), design({ customNames: { "2": "B-cam" } }));
-    const r = restoreFromJob({ format_id: "avery_5160", drive_snapshots: snaps, copies_per_drive: 2, text_scale: "large", company_name: "Acme", logo_url: null }, drives, "Acme");
+    const r = restoreFromJob(
+      { format_id: "avery_5160", drive_snapshots: snaps, copies_per_drive: 2, text_scale: "large", company_name: "Acme", logo_url: null },
+      drives,
+      "Acme",
+    );
     expect(r.contact.name).toBe("");
     expect(r.customNames).toEqual({ "2": "B-cam" });
     expect([...r.selection]).toEqual(["1", "2"]);
@@ -81,7 +146,10 @@ describe("batch snapshots", () => {
     expect(restoreFromJob({ drive_snapshots: [], text_scale: null }, drives, "").design).toBeNull();
   });
   it("loads templates with their limits", () => {
-    const t = templateDesign({ format_id: "dymo_30252", template_style: "weird", text_scale: "huge", copies_per_drive: 50, logo_url: null }, "data:image/png;base64,AA==");
+    const t = templateDesign(
+      { format_id: "dymo_30252", template_style: "weird", text_scale: "huge", copies_per_drive: 50, logo_url: null },
+      "data:image/png;base64,AA==",
+    );
     expect(t).toMatchObject({ style: "command-strip", textScale: "compact", copies: 10, logo: "data:image/png;base64,AA==", logoScale: 1 });
   });
 });
@@ -90,14 +158,29 @@ describe("label PDFs", () => {
   it("puts three drives x 2 on one Avery 5160 page, each drive twice in a row", async () => {
     const labels = repeatCopies(["a", "b", "c"], 2);
     expect(labels).toEqual(["a", "a", "b", "b", "c", "c"]);
-    const doc = await PDFDocument.load(await sheetPdf(fmt("avery_5160"), labels.map(() => png())));
+    const doc = await PDFDocument.load(
+      await sheetPdf(
+        fmt("avery_5160"),
+        labels.map(() => png()),
+      ),
+    );
     expect(doc.getPageCount()).toBe(1);
     expect(imagesOn(doc.getPage(0))).toBe(6);
     const cells = sheetCells(fmt("avery_5160"), 6);
-    expect(cells.map((c) => [c.x, c.y]).slice(0, 4)).toEqual([[4.76, 12.7], [4.76 + 69.85, 12.7], [4.76 + 2 * 69.85, 12.7], [4.76, 12.7 + 25.4]]);
+    expect(cells.map((c) => [c.x, c.y]).slice(0, 4)).toEqual([
+      [4.76, 12.7],
+      [4.76 + 69.85, 12.7],
+      [4.76 + 2 * 69.85, 12.7],
+      [4.76, 12.7 + 25.4],
+    ]);
   });
   it("starts a second page at the 31st label", async () => {
-    const doc = await PDFDocument.load(await sheetPdf(fmt("avery_5160"), Array.from({ length: 31 }, () => png())));
+    const doc = await PDFDocument.load(
+      await sheetPdf(
+        fmt("avery_5160"),
+        Array.from({ length: 31 }, () => png()),
+      ),
+    );
     expect(doc.getPageCount()).toBe(2);
     expect(imagesOn(doc.getPage(1))).toBe(1);
   });
@@ -120,9 +203,10 @@ describe("label PDFs", () => {
     expect(thermalPage(fmt("dymo_30252")).rect).toEqual({ x: 0, y: 0, w: 28.575, h: 88.9 });
     const doc = await PDFDocument.load(await thermalPdf(fmt("brother_dk1201"), [png(), png()]));
     expect(doc.getPageCount()).toBe(2);
-    expect(doc.getPage(0).getHeight()).toBeCloseTo(90 * 72 / 25.4, 2);
+    expect(doc.getPage(0).getHeight()).toBeCloseTo((90 * 72) / 25.4, 2);
   });
-  it("names the file by the UTC date", () => expect(labelsPdfName(new Date("2026-03-04T23:59:00Z"))).toBe("fennel-crag-labels-2026-03-04.pdf"));
+  it("names the file by the UTC date", () =>
+    expect(labelsPdfName(new Date("2026-03-04T23:59:00Z"))).toBe("fennel-crag-labels-2026-03-04.pdf"));
 });
 
 describe("logo check", () => {
@@ -152,16 +236,39 @@ describe("designer headers, chips, logo texts and zoom", () => {
 
   it("offers only the chips some format fits", () => {
     expect(offeredChips([{ widthMm: 150, heightMm: 20 }])).toEqual(["RAID"]);
-    expect(offeredChips([{ widthMm: 150, heightMm: 20 }, { widthMm: 50, heightMm: 20 }])).toEqual(["3.5″ HDD", "Portable SSD", "RAID"]);
+    expect(
+      offeredChips([
+        { widthMm: 150, heightMm: 20 },
+        { widthMm: 50, heightMm: 20 },
+      ]),
+    ).toEqual(["3.5″ HDD", "Portable SSD", "RAID"]);
   });
 
   it.each([
     [{}, { showCompany: true, showProject: true }, false, "Company, Project"],
-    [{ capacity: true, brandModel: true, ownerName: true, ownerAddress: true }, { showCompany: false, showProject: true }, false, "Project, Capacity, Brand, Name, Address"],
-    [{ capacity: true, brandModel: true, ownerPhone: true, ownerEmail: true }, { showCompany: false, showProject: false }, true, "Phone, Email"],
+    [
+      { capacity: true, brandModel: true, ownerName: true, ownerAddress: true },
+      { showCompany: false, showProject: true },
+      false,
+      "Project, Capacity, Brand, Name, Address",
+    ],
+    [
+      { capacity: true, brandModel: true, ownerPhone: true, ownerEmail: true },
+      { showCompany: false, showProject: false },
+      true,
+      "Phone, Email",
+    ],
     [{}, { showCompany: false, showProject: false }, false, "Nothing selected"],
   ] as const)("content header for %j %j compact %s", (f, d, compact, want) => {
-    const none = { brandModel: false, capacity: false, ownerName: false, ownerPhone: false, ownerEmail: false, ownerAddress: false, projectName: false };
+    const none = {
+      brandModel: false,
+      capacity: false,
+      ownerName: false,
+      ownerPhone: false,
+      ownerEmail: false,
+      ownerAddress: false,
+      projectName: false,
+    };
     expect(contentSummary({ ...none, ...f }, d, compact)).toBe(want);
   });
 
@@ -169,9 +276,21 @@ describe("designer headers, chips, logo texts and zoom", () => {
     expect(styleSummary("Landscape", null)).toBe("Landscape");
     expect(styleSummary("Portrait", "data:image/png;base64,x")).toBe("Portrait · Logo");
     expect(logoTexts(null, null)).toMatchObject({ title: "Add a logo", useAccount: false, reset: false });
-    expect(logoTexts(null, "https://x/logo.png")).toMatchObject({ title: "No logo on these labels", detail: "Upload one, or reset to your company logo", useAccount: true });
-    expect(logoTexts("https://x/logo.png", "https://x/logo.png")).toMatchObject({ title: "Your company logo", reset: false, removeTitle: "Print these labels without a logo" });
-    expect(logoTexts("data:image/png;base64,x", "https://x/logo.png")).toMatchObject({ title: "Custom logo for these labels", reset: true, removeTitle: "Remove this logo" });
+    expect(logoTexts(null, "https://x/logo.png")).toMatchObject({
+      title: "No logo on these labels",
+      detail: "Upload one, or reset to your company logo",
+      useAccount: true,
+    });
+    expect(logoTexts("https://x/logo.png", "https://x/logo.png")).toMatchObject({
+      title: "Your company logo",
+      reset: false,
+      removeTitle: "Print these labels without a logo",
+    });
+    expect(logoTexts("data:image/png;base64,x", "https://x/logo.png")).toMatchObject({
+      title: "Custom logo for these labels",
+      reset: true,
+      removeTitle: "Remove this logo",
+    });
     expect(logoTexts("data:image/png;base64,x", null)).toMatchObject({ reset: false });
   });
 
@@ -182,11 +301,24 @@ describe("designer headers, chips, logo texts and zoom", () => {
 
 describe("the review step's texts", () => {
   it.each([
-    ["avery_5160", "en-US", "Sheet PDF", "Saves a US Letter sheet for Avery 5160 labels. Print on a laser or inkjet at 100% / Actual Size."],
-    ["dymo_30252", "en-US", "Print-ready PDF",
-      'Saves a PDF sized exactly to the label. Open it, choose your label printer, set the paper size to 1.13″ × 3.5″, and print at 100% / Actual Size ("Scale to Fit" shrinks the label and its QR).'],
-    ["brother_dk1202", "en-GB", "Print-ready PDF",
-      'Saves a PDF sized exactly to the label. Open it, choose your Brother QL printer, set the paper size to 62 × 100 mm, and print at 100% / Actual Size ("Scale to Fit" shrinks the label and its QR).'],
+    [
+      "avery_5160",
+      "en-US",
+      "Sheet PDF",
+      "Saves a US Letter sheet for Avery 5160 labels. Print on a laser or inkjet at 100% / Actual Size.",
+    ],
+    [
+      "dymo_30252",
+      "en-US",
+      "Print-ready PDF",
+      'Saves a PDF sized exactly to the label. Open it, choose your label printer, set the paper size to 1.13″ × 3.5″, and print at 100% / Actual Size ("Scale to Fit" shrinks the label and its QR).',
+    ],
+    [
+      "brother_dk1202",
+      "en-GB",
+      "Print-ready PDF",
+      'Saves a PDF sized exactly to the label. Open it, choose your Brother QL printer, set the paper size to 62 × 100 mm, and print at 100% / Actual Size ("Scale to Fit" shrinks the label and its QR).',
+    ],
   ])("%s (%s)", (id, locale, title, text) => {
     expect(pdfSection(formatById(id)!, locale)).toEqual({ title, text });
   });

@@ -2,7 +2,16 @@
 // and job rows, restoring a past batch, the blank-logo check and the label PDFs.
 import { PDFDocument, rgb } from "pdf-lib";
 import {
-  DEFAULT_FIELDS, displaySize, formatById, isBrotherFormat, layoutEdges, TEXT_SCALES, type FieldsConfig, type LabelDriveSnapshot, type LabelFormat, type TextScaleId,
+  DEFAULT_FIELDS,
+  displaySize,
+  formatById,
+  isBrotherFormat,
+  layoutEdges,
+  TEXT_SCALES,
+  type FieldsConfig,
+  type LabelDriveSnapshot,
+  type LabelFormat,
+  type TextScaleId,
 } from "./formats";
 
 /** A drive as the designer lists it: the printed values and the owner's name for the search. */
@@ -12,8 +21,14 @@ export interface LabelDriveRecord extends Omit<LabelDriveSnapshot, "custom_text"
 }
 
 export interface ContactState {
-  name: string; email: string; phone: string;
-  address1: string; address2: string; city: string; state: string; zip: string;
+  name: string;
+  email: string;
+  phone: string;
+  address1: string;
+  address2: string;
+  city: string;
+  state: string;
+  zip: string;
 }
 
 export interface DesignState {
@@ -48,23 +63,25 @@ const orNull = (v: string) => (v.trim() ? v : null);
 /** Snapshots of the selected drives, in list order, with the designer's overrides. */
 export function makeDriveObjs(drives: readonly LabelDriveRecord[], selection: ReadonlySet<string>, d: DesignState): LabelDriveSnapshot[] {
   const address = contactAddress(d.contact);
-  return drives.filter((r) => selection.has(r.id)).map((r) => ({
-    id: r.id,
-    drive_crag_id: r.drive_crag_id,
-    label: d.customNames[r.id] || r.label,
-    brand: d.customBrands[r.id] || r.brand,
-    model: r.model,
-    capacity_gb: r.capacity_gb,
-    my_serial: r.my_serial,
-    manufacturer_serial: r.manufacturer_serial,
-    recovery_contact_name: orNull(d.contact.name) ?? r.recovery_contact_name,
-    recovery_contact_address: orNull(address) ?? r.recovery_contact_address,
-    recovery_contact_phone: orNull(d.contact.phone) ?? r.recovery_contact_phone,
-    recovery_contact_email: orNull(d.contact.email) ?? r.recovery_contact_email,
-    recovery_contact_value: r.recovery_contact_value,
-    project_name: d.showProject ? (d.customProject.trim() || r.project_name || "") : "",
-    custom_text: orNull(d.customText.trim()),
-  }));
+  return drives
+    .filter((r) => selection.has(r.id))
+    .map((r) => ({
+      id: r.id,
+      drive_crag_id: r.drive_crag_id,
+      label: d.customNames[r.id] || r.label,
+      brand: d.customBrands[r.id] || r.brand,
+      model: r.model,
+      capacity_gb: r.capacity_gb,
+      my_serial: r.my_serial,
+      manufacturer_serial: r.manufacturer_serial,
+      recovery_contact_name: orNull(d.contact.name) ?? r.recovery_contact_name,
+      recovery_contact_address: orNull(address) ?? r.recovery_contact_address,
+      recovery_contact_phone: orNull(d.contact.phone) ?? r.recovery_contact_phone,
+      recovery_contact_email: orNull(d.contact.email) ?? r.recovery_contact_email,
+      recovery_contact_value: r.recovery_contact_value,
+      project_name: d.showProject ? d.customProject.trim() || r.project_name || "" : "",
+      custom_text: orNull(d.customText.trim()),
+    }));
 }
 
 // --- templates and jobs --------------------------------------------------------------------
@@ -82,9 +99,19 @@ export interface TemplateDesign {
 
 export function templateRow(ownerId: string, teamId: string | null, name: string, t: TemplateDesign): Record<string, unknown> {
   return {
-    owner_id: ownerId, team_id: teamId, name: name.trim(), format_track: formatById(t.formatId)?.track ?? "thermal",
-    format_id: t.formatId, fields_config: t.fields, copies_per_drive: t.copies, template_style: t.style,
-    calib_offset_x: t.calib.x, calib_offset_y: t.calib.y, logo_scale: t.logoScale, logo_url: t.logo, text_scale: t.textScale,
+    owner_id: ownerId,
+    team_id: teamId,
+    name: name.trim(),
+    format_track: formatById(t.formatId)?.track ?? "thermal",
+    format_id: t.formatId,
+    fields_config: t.fields,
+    copies_per_drive: t.copies,
+    template_style: t.style,
+    calib_offset_x: t.calib.x,
+    calib_offset_y: t.calib.y,
+    logo_scale: t.logoScale,
+    logo_url: t.logo,
+    text_scale: t.textScale,
   };
 }
 
@@ -108,14 +135,37 @@ export function templateDesign(row: Record<string, unknown>, accountLogo: string
 }
 
 export function jobRow(a: {
-  ownerId: string; teamId: string | null; format: LabelFormat; snapshots: LabelDriveSnapshot[]; copies: number; fields: FieldsConfig;
-  labelCount: number; style?: string; company: string; logo: string | null; logoScale?: number; textScale: TextScaleId; calib?: { x: number; y: number };
+  ownerId: string;
+  teamId: string | null;
+  format: LabelFormat;
+  snapshots: LabelDriveSnapshot[];
+  copies: number;
+  fields: FieldsConfig;
+  labelCount: number;
+  style?: string;
+  company: string;
+  logo: string | null;
+  logoScale?: number;
+  textScale: TextScaleId;
+  calib?: { x: number; y: number };
 }): Record<string, unknown> {
   return {
-    owner_id: a.ownerId, team_id: a.teamId, format_track: a.format.track, format_id: a.format.id,
-    drive_ids: a.snapshots.map((s) => s.id), copies_per_drive: a.copies, fields_config: a.fields, label_count: a.labelCount,
-    drive_snapshots: a.snapshots, template_style: a.style ?? "command-strip", company_name: a.company, logo_url: a.logo,
-    logo_scale: a.logoScale ?? 1, text_scale: a.textScale, calib_offset_x: a.calib?.x ?? 0, calib_offset_y: a.calib?.y ?? 0,
+    owner_id: a.ownerId,
+    team_id: a.teamId,
+    format_track: a.format.track,
+    format_id: a.format.id,
+    drive_ids: a.snapshots.map((s) => s.id),
+    copies_per_drive: a.copies,
+    fields_config: a.fields,
+    label_count: a.labelCount,
+    drive_snapshots: a.snapshots,
+    template_style: a.style ?? "command-strip",
+    company_name: a.company,
+    logo_url: a.logo,
+    logo_scale: a.logoScale ?? 1,
+    text_scale: a.textScale,
+    calib_offset_x: a.calib?.x ?? 0,
+    calib_offset_y: a.calib?.y ?? 0,
   };
 }
 
@@ -137,29 +187,48 @@ export function restoreFromJob(job: Record<string, unknown>, drives: readonly La
     if (s.brand && s.brand !== d.brand) customBrands[s.id] = s.brand;
   }
   const showProject = snaps.length === 0 || snaps.some((s) => !!(s.project_name ?? "").trim());
-  const projectMoved = snaps.some((s) => { const d = byId.get(s.id); return !d || (d.project_name ?? "") !== (s.project_name ?? ""); });
+  const projectMoved = snaps.some((s) => {
+    const d = byId.get(s.id);
+    return !d || (d.project_name ?? "") !== (s.project_name ?? "");
+  });
   const out = {
     formatId: String(job.format_id ?? ""),
     fields: { ...DEFAULT_FIELDS, ...((job.fields_config as Partial<FieldsConfig>) ?? {}) },
     copies: Math.min(10, Math.max(1, Math.floor(numOr(job.copies_per_drive, 1)))),
     style: (job.template_style === "portrait" ? "portrait" : "command-strip") as TemplateDesign["style"],
     selection: new Set(snaps.map((s) => s.id)),
-    customNames, customBrands,
+    customNames,
+    customBrands,
     contact: {
-      name: shared(snaps.map((s) => s.recovery_contact_name)), phone: shared(snaps.map((s) => s.recovery_contact_phone)),
-      email: shared(snaps.map((s) => s.recovery_contact_email)), address1: shared(snaps.map((s) => s.recovery_contact_address)),
-      address2: "", city: "", state: "", zip: "",
+      name: shared(snaps.map((s) => s.recovery_contact_name)),
+      phone: shared(snaps.map((s) => s.recovery_contact_phone)),
+      email: shared(snaps.map((s) => s.recovery_contact_email)),
+      address1: shared(snaps.map((s) => s.recovery_contact_address)),
+      address2: "",
+      city: "",
+      state: "",
+      zip: "",
     },
     customText: shared(snaps.map((s) => s.custom_text)),
     showProject,
     customProject: projectMoved ? shared(snaps.map((s) => s.project_name)) : "",
-    design: null as null | { showCompany: boolean; customCompany: string; logo: string | null; logoScale: number; textScale: TextScaleId; calib: { x: number; y: number } },
+    design: null as null | {
+      showCompany: boolean;
+      customCompany: string;
+      logo: string | null;
+      logoScale: number;
+      textScale: TextScaleId;
+      calib: { x: number; y: number };
+    },
   };
   if (job.text_scale != null) {
     const company = String(job.company_name ?? "");
     out.design = {
-      showCompany: company.trim() !== "", customCompany: company === accountCompany ? "" : company,
-      logo: (job.logo_url as string | null) ?? null, logoScale: numOr(job.logo_scale, 1), textScale: textScaleId(job.text_scale),
+      showCompany: company.trim() !== "",
+      customCompany: company === accountCompany ? "" : company,
+      logo: (job.logo_url as string | null) ?? null,
+      logoScale: numOr(job.logo_scale, 1),
+      textScale: textScaleId(job.text_scale),
       calib: { x: numOr(job.calib_offset_x, 0), y: numOr(job.calib_offset_y, 0) },
     };
   }
@@ -168,7 +237,8 @@ export function restoreFromJob(job: Record<string, unknown>, drives: readonly La
 
 // --- logos ---------------------------------------------------------------------------------
 
-export const LOGO_BLANK = "This logo would print blank: labels print black-on-white, and this image is almost entirely white or transparent. Use a dark version of the mark.";
+export const LOGO_BLANK =
+  "This logo would print blank: labels print black-on-white, and this image is almost entirely white or transparent. Use a dark version of the mark.";
 
 /** Share of pixels that print black once blended over white. */
 export function darkShare(rgba: Uint8ClampedArray): number {
@@ -195,12 +265,22 @@ export function labelsPdfName(now: Date): string {
   return `fennel-crag-labels-${now.toISOString().slice(0, 10)}.pdf`;
 }
 
-export interface Cell { page: number; x: number; y: number; w: number; h: number }
+export interface Cell {
+  page: number;
+  x: number;
+  y: number;
+  w: number;
+  h: number;
+}
 
 function grid(f: LabelFormat) {
   return {
-    cols: f.gridCols ?? 3, rows: f.gridRows ?? 10, top: f.marginTopMm ?? 12.7, left: f.marginLeftMm ?? 4.76,
-    gx: f.gutterXMm ?? 3.175, gy: f.gutterYMm ?? 0,
+    cols: f.gridCols ?? 3,
+    rows: f.gridRows ?? 10,
+    top: f.marginTopMm ?? 12.7,
+    left: f.marginLeftMm ?? 4.76,
+    gx: f.gutterXMm ?? 3.175,
+    gy: f.gutterYMm ?? 0,
   };
 }
 
@@ -210,10 +290,14 @@ export function sheetCells(f: LabelFormat, count: number, calib = { x: 0, y: 0 }
   const per = g.cols * g.rows;
   return Array.from({ length: count }, (_, k) => {
     const i = k % per;
-    const col = i % g.cols, row = Math.floor(i / g.cols);
+    const col = i % g.cols,
+      row = Math.floor(i / g.cols);
     return {
-      page: Math.floor(k / per), w: f.widthMm, h: f.heightMm,
-      x: g.left + calib.x + col * (f.widthMm + g.gx), y: g.top + calib.y + row * (f.heightMm + g.gy),
+      page: Math.floor(k / per),
+      w: f.widthMm,
+      h: f.heightMm,
+      x: g.left + calib.x + col * (f.widthMm + g.gx),
+      y: g.top + calib.y + row * (f.heightMm + g.gy),
     };
   });
 }
@@ -239,11 +323,18 @@ export async function sheetPdf(f: LabelFormat, pngs: readonly Uint8Array[], cali
 }
 
 /** The page and printable rectangle of a label-sized PDF, in millimetres from the top-left corner. */
-export function thermalPage(f: LabelFormat): { w: number; h: number; turned: boolean; rect: { x: number; y: number; w: number; h: number } } {
+export function thermalPage(f: LabelFormat): {
+  w: number;
+  h: number;
+  turned: boolean;
+  rect: { x: number; y: number; w: number; h: number };
+} {
   const turned = f.widthMm > f.heightMm;
-  const w = Math.min(f.widthMm, f.heightMm), h = Math.max(f.widthMm, f.heightMm);
+  const w = Math.min(f.widthMm, f.heightMm),
+    h = Math.max(f.widthMm, f.heightMm);
   const e = f.id.startsWith("brother") ? layoutEdges(f) : { x: 0, y: 0 };
-  const ex = turned ? e.y : e.x, ey = turned ? e.x : e.y;
+  const ex = turned ? e.y : e.x,
+    ey = turned ? e.x : e.y;
   return { w, h, turned, rect: { x: ex, y: ey, w: Math.max(1, w - 2 * ex), h: Math.max(1, h - 2 * ey) } };
 }
 
@@ -268,7 +359,12 @@ export async function alignmentTestPdf(f: LabelFormat): Promise<Uint8Array> {
   const Y = (mm: number) => (LETTER.h - mm) * PT;
   for (const c of sheetCells(f, g.cols * g.rows)) {
     page.drawRectangle({ x: c.x * PT, y: Y(c.y + c.h), width: c.w * PT, height: c.h * PT, borderColor: black, borderWidth: 0.2 * PT });
-    for (const [cx, cy] of [[c.x, c.y], [c.x + c.w, c.y], [c.x, c.y + c.h], [c.x + c.w, c.y + c.h]]) {
+    for (const [cx, cy] of [
+      [c.x, c.y],
+      [c.x + c.w, c.y],
+      [c.x, c.y + c.h],
+      [c.x + c.w, c.y + c.h],
+    ]) {
       page.drawLine({ start: { x: (cx - 2) * PT, y: Y(cy) }, end: { x: (cx + 2) * PT, y: Y(cy) }, thickness: 0.15 * PT, color: black });
       page.drawLine({ start: { x: cx * PT, y: Y(cy - 2) }, end: { x: cx * PT, y: Y(cy + 2) }, thickness: 0.15 * PT, color: black });
     }
@@ -283,7 +379,8 @@ export const DEVICE_CHIPS: readonly DeviceChip[] = ["3.5″ HDD", "Portable SSD"
 
 /** The devices a format's label fits: by its longer and shorter side in millimetres. */
 export function deviceChipsFor(f: Pick<LabelFormat, "widthMm" | "heightMm">): DeviceChip[] {
-  const long = Math.max(f.widthMm, f.heightMm), short = Math.min(f.widthMm, f.heightMm);
+  const long = Math.max(f.widthMm, f.heightMm),
+    short = Math.min(f.widthMm, f.heightMm);
   const out: DeviceChip[] = [];
   if (long <= 140 && short <= 95) out.push("3.5″ HDD");
   if (long <= 100 && short <= 60) out.push("Portable SSD");
@@ -305,13 +402,16 @@ export function styleSummary(styleName: string, logo: string | null): string {
 }
 
 /** The content section's collapsed header: the items shown, or "Nothing selected". */
-export function contentSummary(
-  fields: FieldsConfig, d: Pick<DesignState, "showCompany" | "showProject">, compact: boolean,
-): string {
+export function contentSummary(fields: FieldsConfig, d: Pick<DesignState, "showCompany" | "showProject">, compact: boolean): string {
   const items = [
-    d.showCompany && "Company", d.showProject && "Project",
-    !compact && fields.capacity && "Capacity", !compact && fields.brandModel && "Brand",
-    fields.ownerName && "Name", fields.ownerPhone && "Phone", fields.ownerEmail && "Email", fields.ownerAddress && "Address",
+    d.showCompany && "Company",
+    d.showProject && "Project",
+    !compact && fields.capacity && "Capacity",
+    !compact && fields.brandModel && "Brand",
+    fields.ownerName && "Name",
+    fields.ownerPhone && "Phone",
+    fields.ownerEmail && "Email",
+    fields.ownerAddress && "Address",
   ].filter((v): v is string => typeof v === "string");
   return items.length ? items.join(", ") : "Nothing selected";
 }
@@ -330,11 +430,29 @@ export interface LogoTexts {
 export function logoTexts(logo: string | null, accountLogo: string | null): LogoTexts {
   if (!logo)
     return accountLogo
-      ? { title: "No logo on these labels", detail: "Upload one, or reset to your company logo", useAccount: true, reset: false, removeTitle: "" }
+      ? {
+          title: "No logo on these labels",
+          detail: "Upload one, or reset to your company logo",
+          useAccount: true,
+          reset: false,
+          removeTitle: "",
+        }
       : { title: "Add a logo", detail: "PNG, JPG, SVG · Bottom-right corner", useAccount: false, reset: false, removeTitle: "" };
   if (accountLogo && logo === accountLogo)
-    return { title: "Your company logo", detail: "Replace to use a different one on these labels only", useAccount: false, reset: false, removeTitle: "Print these labels without a logo" };
-  return { title: "Custom logo for these labels", detail: "Used here only. Your company logo is unchanged", useAccount: false, reset: !!accountLogo, removeTitle: "Remove this logo" };
+    return {
+      title: "Your company logo",
+      detail: "Replace to use a different one on these labels only",
+      useAccount: false,
+      reset: false,
+      removeTitle: "Print these labels without a logo",
+    };
+  return {
+    title: "Custom logo for these labels",
+    detail: "Used here only. Your company logo is unchanged",
+    useAccount: false,
+    reset: !!accountLogo,
+    removeTitle: "Remove this logo",
+  };
 }
 
 // --- preview zoom --------------------------------------------------------------------------
@@ -343,7 +461,10 @@ export const ZOOM_STEPS = [1, 1.5, 2, 3] as const;
 
 /** The next zoom step up (+1) or down (−1), held within the steps. */
 export function stepZoom(zoom: number, dir: 1 | -1): number {
-  const i = Math.max(0, ZOOM_STEPS.findIndex((z) => z === zoom));
+  const i = Math.max(
+    0,
+    ZOOM_STEPS.findIndex((z) => z === zoom),
+  );
   return ZOOM_STEPS[Math.min(ZOOM_STEPS.length - 1, Math.max(0, i + dir))];
 }
 
@@ -355,8 +476,9 @@ export function pdfSection(f: LabelFormat, locale?: string): { title: string; te
   const paper = displaySize({ ...f, widthMm: Math.min(f.widthMm, f.heightMm), heightMm: Math.max(f.widthMm, f.heightMm) }, locale);
   return {
     title: "Print-ready PDF",
-    text: `Saves a PDF sized exactly to the label. Open it, choose your ${isBrotherFormat(f) ? "Brother QL" : "label"} printer, set the paper size to ${paper}, `
-      + `and print at 100% / Actual Size ("Scale to Fit" shrinks the label and its QR).`,
+    text:
+      `Saves a PDF sized exactly to the label. Open it, choose your ${isBrotherFormat(f) ? "Brother QL" : "label"} printer, set the paper size to ${paper}, ` +
+      `and print at 100% / Actual Size ("Scale to Fit" shrinks the label and its QR).`,
   };
 }
 

@@ -28,36 +28,92 @@ export interface LabelFormat {
 const QL_EDGE = { x: 2.96, y: 1.52 };
 
 function thermal(
-  id: string, name: string, description: string, widthMm: number, heightMm: number,
-  durability: LabelFormat["durability"], printer: string, extra: Partial<LabelFormat> = {},
+  id: string,
+  name: string,
+  description: string,
+  widthMm: number,
+  heightMm: number,
+  durability: LabelFormat["durability"],
+  printer: string,
+  extra: Partial<LabelFormat> = {},
 ): LabelFormat {
   const brother = id.startsWith("brother");
   return {
-    id, track: "thermal", name, description, widthMm, heightMm, durability,
-    printMethod: brother ? "Print via PDF" : "Direct print", printer,
-    ...(brother ? { unprintableEdgeMm: QL_EDGE } : {}), ...extra,
+    id,
+    track: "thermal",
+    name,
+    description,
+    widthMm,
+    heightMm,
+    durability,
+    printMethod: brother ? "Print via PDF" : "Direct print",
+    printer,
+    ...(brother ? { unprintableEdgeMm: QL_EDGE } : {}),
+    ...extra,
   };
 }
 
 export const LABEL_FORMATS: readonly LabelFormat[] = [
   {
-    id: "avery_5160", track: "pdf", name: "Avery 5160", description: "30 labels per sheet",
-    widthMm: 66.675, heightMm: 25.4, durability: "Paper", printMethod: "PDF download",
-    labelsPerSheet: 30, gridCols: 3, gridRows: 10, marginTopMm: 12.7, marginLeftMm: 4.76, gutterXMm: 3.175, gutterYMm: 0,
+    id: "avery_5160",
+    track: "pdf",
+    name: "Avery 5160",
+    description: "30 labels per sheet",
+    widthMm: 66.675,
+    heightMm: 25.4,
+    durability: "Paper",
+    printMethod: "PDF download",
+    labelsPerSheet: 30,
+    gridCols: 3,
+    gridRows: 10,
+    marginTopMm: 12.7,
+    marginLeftMm: 4.76,
+    gutterXMm: 3.175,
+    gutterYMm: 0,
   },
   {
-    id: "avery_5163", track: "pdf", name: "Avery 5163", description: "10 labels per sheet",
-    widthMm: 101.6, heightMm: 50.8, durability: "Paper", printMethod: "PDF download",
-    labelsPerSheet: 10, gridCols: 2, gridRows: 5, marginTopMm: 12.7, marginLeftMm: 3.96875, gutterXMm: 4.7625, gutterYMm: 0,
+    id: "avery_5163",
+    track: "pdf",
+    name: "Avery 5163",
+    description: "10 labels per sheet",
+    widthMm: 101.6,
+    heightMm: 50.8,
+    durability: "Paper",
+    printMethod: "PDF download",
+    labelsPerSheet: 10,
+    gridCols: 2,
+    gridRows: 5,
+    marginTopMm: 12.7,
+    marginLeftMm: 3.96875,
+    gutterXMm: 4.7625,
+    gutterYMm: 0,
   },
   thermal("dymo_30252", "DYMO 30252", "Address label", 88.9, 28.575, "Thermal paper", "DYMO LabelWriter 450, 550, 5XL"),
   thermal("dymo_30334", "DYMO 30334", "Asset tag", 57.15, 31.75, "Thermal paper", "DYMO LabelWriter 450, 550"),
   thermal("brother_dk1201", "Brother DK-1201", "Address style", 90, 29, "Thermal paper", "Brother QL-series"),
   thermal("brother_dk1209", "Brother DK-1209", "Small asset tag", 62, 29, "Thermal paper", "Brother QL-series"),
   thermal("dymo_30336", "DYMO 30336", "Small multipurpose · fits portable SSDs", 54, 25.4, "Thermal paper", "DYMO LabelWriter 450, 550"),
-  thermal("brother_dk1204", "Brother DK-1204", "Small multipurpose · fits portable SSDs", 54, 17, "Thermal paper", "Brother QL-series", { compact: true }),
-  thermal("dymo_durable_25x54", "DYMO LW Durable 1\" × 2⅛\"", "Poly — abrasion & moisture resistant", 54, 25.4, "Durable", "DYMO LabelWriter 550, 5XL"),
-  thermal("brother_dk2113", "Brother DK-2113", "Continuous clear film · cut to length, durable", 90, 62, "Durable", "Brother QL-800 / 810 / 820"),
+  thermal("brother_dk1204", "Brother DK-1204", "Small multipurpose · fits portable SSDs", 54, 17, "Thermal paper", "Brother QL-series", {
+    compact: true,
+  }),
+  thermal(
+    "dymo_durable_25x54",
+    'DYMO LW Durable 1" × 2⅛"',
+    "Poly — abrasion & moisture resistant",
+    54,
+    25.4,
+    "Durable",
+    "DYMO LabelWriter 550, 5XL",
+  ),
+  thermal(
+    "brother_dk2113",
+    "Brother DK-2113",
+    "Continuous clear film · cut to length, durable",
+    90,
+    62,
+    "Durable",
+    "Brother QL-800 / 810 / 820",
+  ),
   thermal("dymo_30256", "DYMO 30256", "Shipping · fits 3.5″ HDD / RAID", 102, 59, "Thermal paper", "DYMO LabelWriter 450, 550, 5XL"),
   thermal("brother_dk1202", "Brother DK-1202", "Shipping · fits 3.5″ HDD / RAID", 100, 62, "Thermal paper", "Brother QL-series"),
 ];
@@ -103,7 +159,10 @@ export function displaySize(f: LabelFormat, locale?: string): string {
   return `${trimNumber(f.widthMm, 1)} × ${trimNumber(f.heightMm, 1)} mm`;
 }
 
-export interface Edges { x: number; y: number }
+export interface Edges {
+  x: number;
+  y: number;
+}
 
 /** Edges the layout and PDF placement keep clear: a roll's head edges; sheets and DYMO rolls none. */
 export function layoutEdges(f: LabelFormat): Edges {
@@ -129,8 +188,13 @@ export interface FieldsConfig {
 }
 
 export const DEFAULT_FIELDS: Readonly<FieldsConfig> = {
-  brandModel: true, capacity: true, ownerName: true, ownerPhone: true, ownerEmail: true,
-  ownerAddress: false, projectName: true,
+  brandModel: true,
+  capacity: true,
+  ownerName: true,
+  ownerPhone: true,
+  ownerEmail: true,
+  ownerAddress: false,
+  projectName: true,
 };
 
 /** The fields a format can carry: compact labels have no room for capacity and brand. */

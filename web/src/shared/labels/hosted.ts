@@ -5,9 +5,10 @@ import type { LabelDriveRecord } from "./designer";
 
 export type LabelContext = "personal" | { teamId: string };
 
-const DRIVE_COLUMNS = "id, drive_crag_id, label, brand, model, capacity_gb, status, recovery_contact_name, recovery_contact_value, "
-  + "recovery_contact_email, recovery_contact_phone, my_serial, manufacturer_serial, projects(name), "
-  + "contacts!hard_drives_owner_contact_id_fkey(name, company)";
+const DRIVE_COLUMNS =
+  "id, drive_crag_id, label, brand, model, capacity_gb, status, recovery_contact_name, recovery_contact_value, " +
+  "recovery_contact_email, recovery_contact_phone, my_serial, manufacturer_serial, projects(name), " +
+  "contacts!hard_drives_owner_contact_id_fkey(name, company)";
 
 type Related = { name?: string | null; company?: string | null } | null;
 
@@ -15,12 +16,22 @@ function toRecord(row: Record<string, unknown>): LabelDriveRecord {
   const one = (v: unknown): Related => (Array.isArray(v) ? (v[0] ?? null) : (v as Related));
   const project = one(row.projects);
   const owner = one(row.contacts);
-  const ownerName = ((owner?.company ?? "").trim() || (owner?.name ?? "").trim()) || null;
+  const ownerName = (owner?.company ?? "").trim() || (owner?.name ?? "").trim() || null;
   const { projects: _p, contacts: _c, ...rest } = row;
-  return { ...(rest as unknown as LabelDriveRecord), project_name: project?.name ?? null, owner_name: ownerName, recovery_contact_address: null };
+  return {
+    ...(rest as unknown as LabelDriveRecord),
+    project_name: project?.name ?? null,
+    owner_name: ownerName,
+    recovery_contact_address: null,
+  };
 }
 
-function scoped<Q extends { eq(c: string, v: unknown): Q; is(c: string, v: null): Q }>(q: Q, userCol: string, userId: string, ctx: LabelContext): Q {
+function scoped<Q extends { eq(c: string, v: unknown): Q; is(c: string, v: null): Q }>(
+  q: Q,
+  userCol: string,
+  userId: string,
+  ctx: LabelContext,
+): Q {
   return ctx === "personal" ? q.eq(userCol, userId).is("team_id", null) : q.eq("team_id", ctx.teamId);
 }
 
@@ -72,15 +83,31 @@ export async function deleteLabelJob(id: string): Promise<void> {
 }
 
 export interface LabelProfile {
-  full_name: string | null; company: string | null; logo_url: string | null; phone: string | null;
-  address_line1: string | null; address_line2: string | null; city: string | null; state: string | null; zip: string | null;
+  full_name: string | null;
+  company: string | null;
+  logo_url: string | null;
+  phone: string | null;
+  address_line1: string | null;
+  address_line2: string | null;
+  city: string | null;
+  state: string | null;
+  zip: string | null;
 }
 
 export async function fetchLabelProfile(userId: string): Promise<LabelProfile> {
-  const { data, error } = await hosted().from("profiles")
-    .select("*").eq("id", userId).maybeSingle();
+  const { data, error } = await hosted().from("profiles").select("*").eq("id", userId).maybeSingle();
   if (error) throw error;
-  const empty: LabelProfile = { full_name: null, company: null, logo_url: null, phone: null, address_line1: null, address_line2: null, city: null, state: null, zip: null };
+  const empty: LabelProfile = {
+    full_name: null,
+    company: null,
+    logo_url: null,
+    phone: null,
+    address_line1: null,
+    address_line2: null,
+    city: null,
+    state: null,
+    zip: null,
+  };
   const row = (data ?? {}) as Record<string, unknown>;
   const text = (k: keyof LabelProfile) => (typeof row[k] === "string" ? (row[k] as string) : null);
   return Object.fromEntries(Object.keys(empty).map((k) => [k, text(k as keyof LabelProfile)])) as unknown as LabelProfile;

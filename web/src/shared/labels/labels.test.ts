@@ -13,8 +13,18 @@ const close = (a: number, b: number) => expect(a).toBeCloseTo(b, 3);
 describe("formats", () => {
   it("keeps the table order and the derived families", () => {
     expect(LABEL_FORMATS.map((f) => f.id)).toEqual([
-      "avery_5160", "avery_5163", "dymo_30252", "dymo_30334", "brother_dk1201", "brother_dk1209",
-      "dymo_30336", "brother_dk1204", "dymo_durable_25x54", "brother_dk2113", "dymo_30256", "brother_dk1202",
+      "avery_5160",
+      "avery_5163",
+      "dymo_30252",
+      "dymo_30334",
+      "brother_dk1201",
+      "brother_dk1209",
+      "dymo_30336",
+      "brother_dk1204",
+      "dymo_durable_25x54",
+      "brother_dk2113",
+      "dymo_30256",
+      "brother_dk1202",
     ]);
     expect(fmt("brother_dk1204").compact).toBe(true);
     expect(fmt("brother_dk1201").unprintableEdgeMm).toEqual({ x: 2.96, y: 1.52 });
@@ -25,8 +35,14 @@ describe("formats", () => {
     ["de-DE", "brother_dk1201", "90 × 29 mm"],
     ["not a locale", "dymo_30252", "88.9 × 28.6 mm"],
   ])("shows %s sizes", (loc, id, want) => expect(displaySize(fmt(id), loc)).toBe(want));
-  it.each([[1000, "1 TB"], [1500, "1.5 TB"], [999, "999 GB"], [0, ""], [null, ""], [-5, ""]])("capacity %s is %j", (gb, want) =>
-    expect(capacityText(gb as number | null)).toBe(want));
+  it.each([
+    [1000, "1 TB"],
+    [1500, "1.5 TB"],
+    [999, "999 GB"],
+    [0, ""],
+    [null, ""],
+    [-5, ""],
+  ])("capacity %s is %j", (gb, want) => expect(capacityText(gb as number | null)).toBe(want));
 });
 
 describe("QR payload", () => {
@@ -59,7 +75,11 @@ describe("QR payload", () => {
 
 function findQr(n: SvgNode): SvgNode | undefined {
   if (n.tag === "svg" && n.attrs["shape-rendering"] === "crispEdges") return n;
-  for (const c of n.children) if (typeof c !== "string") { const f = findQr(c); if (f) return f; }
+  for (const c of n.children)
+    if (typeof c !== "string") {
+      const f = findQr(c);
+      if (f) return f;
+    }
   return undefined;
 }
 
@@ -68,7 +88,8 @@ function readDrawnQr(root: SvgNode): string | undefined {
   const qr = findQr(root)!;
   const n = Number(String(qr.attrs.viewBox).split(" ")[2]);
   const path = qr.children.find((c) => typeof c !== "string" && c.tag === "path") as SvgNode;
-  const px = 4, side = n * px;
+  const px = 4,
+    side = n * px;
   const data = new Uint8ClampedArray(side * side * 4).fill(255);
   for (const m of String(path.attrs.d).matchAll(/M(\d+) (\d+)h(\d+)/g)) {
     const [x, y, w] = [Number(m[1]), Number(m[2]), Number(m[3])];
@@ -117,7 +138,12 @@ describe("layout geometry", () => {
     expect(id.node.attrs["text-anchor"]).toBe("start");
   });
   it("a wide label with only a custom text fills the contact column with it", () => {
-    const d = drive({ recovery_contact_name: null, recovery_contact_phone: null, recovery_contact_email: null, custom_text: "  Keep dry  " });
+    const d = drive({
+      recovery_contact_name: null,
+      recovery_contact_phone: null,
+      recovery_contact_email: null,
+      custom_text: "  Keep dry  ",
+    });
     const { svg } = labelPicture({ drive: d, format: fmt("avery_5163") });
     const t = textsOf(svg).find((x) => x.text === "Keep dry")!;
     expect(t.node.field).toBe("customText");

@@ -2,8 +2,13 @@
 // layouts: the wide landscape (a top bar), the strip landscape (an id strip down the left) and
 // the portrait (drawn a quarter turn onto the label, reading down a racked drive).
 import {
-  capacityText, displayEdges, effectiveFields, layoutEdges,
-  type FieldsConfig, type LabelDriveSnapshot, type LabelFormat,
+  capacityText,
+  displayEdges,
+  effectiveFields,
+  layoutEdges,
+  type FieldsConfig,
+  type LabelDriveSnapshot,
+  type LabelFormat,
 } from "./formats";
 import { boldWidth, textWidth } from "./measure";
 import { labelQrPayload, qrNode } from "./qr";
@@ -42,7 +47,11 @@ export interface LabelGeometry {
   stripWidth?: number;
 }
 
-interface Contact { text: string; field?: string; isName?: boolean }
+interface Contact {
+  text: string;
+  field?: string;
+  isName?: boolean;
+}
 
 export function layoutKind(format: LabelFormat, style: string | undefined): LayoutKind {
   if (format.compact) return "strip";
@@ -53,7 +62,8 @@ export function layoutKind(format: LabelFormat, style: string | undefined): Layo
 
 function common(a: LabelPictureArgs) {
   const f = a.format;
-  const W = f.widthMm, H = f.heightMm;
+  const W = f.widthMm,
+    H = f.heightMm;
   const e = layoutEdges(f);
   const hasEdges = e.x > 0 || e.y > 0;
   const s = hasEdges ? Math.max(0.6, 0.035 * Math.min(W, H)) : Math.max(1, 0.06 * Math.min(W, H));
@@ -77,13 +87,30 @@ function common(a: LabelPictureArgs) {
   if (fields.ownerAddress && addr) contacts.push({ text: addr });
   const custom = (d.custom_text ?? "").trim();
   const cap = fields.capacity ? capacityText(d.capacity_gb) : "";
-  const brand = fields.brandModel ? [d.brand, d.model].map((v) => (v ?? "").trim()).filter(Boolean).join(" ") : "";
+  const brand = fields.brandModel
+    ? [d.brand, d.model]
+        .map((v) => (v ?? "").trim())
+        .filter(Boolean)
+        .join(" ")
+    : "";
   const logoScale = Math.min(2, Math.max(0.5, a.logoScale ?? 1));
   return {
-    W, H, s, p, fields, eyebrow, contacts, custom, cap, brand,
-    id: d.drive_crag_id ?? "", name: d.label ?? "",
+    W,
+    H,
+    s,
+    p,
+    fields,
+    eyebrow,
+    contacts,
+    custom,
+    cap,
+    brand,
+    id: d.drive_crag_id ?? "",
+    name: d.label ?? "",
     payload: labelQrPayload(d.drive_crag_id || d.id, a.shareBase),
-    logo: a.logoUrl || null, logoScale, textScale: a.textScale ?? 1,
+    logo: a.logoUrl || null,
+    logoScale,
+    textScale: a.textScale ?? 1,
   };
 }
 
@@ -106,25 +133,58 @@ function capacityRow(c: Common, x: number, baseline: number, width: number, f: n
   const pw = boldWidth(c.cap, f) + f;
   const top = baseline - 0.74 * ph;
   out.push(el("rect", { x, y: top, width: pw, height: ph, rx: 0.35 * f, fill: "#000" }));
-  out.push(el("text", {
-    x: x + pw / 2, y: top + ph / 2, "font-size": f, "font-weight": 700, "font-family": FONT, fill: "#fff",
-    "text-anchor": "middle", "dominant-baseline": "central",
-  }, [c.cap]));
+  out.push(
+    el(
+      "text",
+      {
+        x: x + pw / 2,
+        y: top + ph / 2,
+        "font-size": f,
+        "font-weight": 700,
+        "font-family": FONT,
+        fill: "#fff",
+        "text-anchor": "middle",
+        "dominant-baseline": "central",
+      },
+      [c.cap],
+    ),
+  );
   if (c.brand) {
     const wraps = brandWraps(c.cap, c.brand, f, width);
     const b = wraps
       ? fitText({ x, y: baseline + 1.3 * f, maxWidth: width, maxSize: f, minSize: 0.7 * f, weight: 700, text: c.brand, field: "brand" })
-      : fitText({ x: x + pw + 0.6 * f, y: baseline, maxWidth: width - pw - 0.6 * f, maxSize: f, minSize: 0.7 * f, weight: 700, text: c.brand, field: "brand" });
+      : fitText({
+          x: x + pw + 0.6 * f,
+          y: baseline,
+          maxWidth: width - pw - 0.6 * f,
+          maxSize: f,
+          minSize: 0.7 * f,
+          weight: 700,
+          text: c.brand,
+          field: "brand",
+        });
     if (b) out.push(b);
   }
   return out;
 }
 
 function nameLines(block: NameBlock, x: number, top: number, lineHeight: number, anchor: "start" | "middle" = "start"): SvgNode[] {
-  return block.lines.map((l, i) => textNode(
-    { x, y: top + l.size + i * lineHeight, maxWidth: 0, maxSize: l.size, minSize: l.size, weight: 800, anchor, text: l.text, field: "driveName" },
-    l,
-  ));
+  return block.lines.map((l, i) =>
+    textNode(
+      {
+        x,
+        y: top + l.size + i * lineHeight,
+        maxWidth: 0,
+        maxSize: l.size,
+        minSize: l.size,
+        weight: 800,
+        anchor,
+        text: l.text,
+        field: "driveName",
+      },
+      l,
+    ),
+  );
 }
 
 function logoNode(c: Common, x: number, y: number, w: number, h: number, align: string): SvgNode | null {
@@ -142,9 +202,30 @@ function wide(c: Common): { nodes: SvgNode[]; geo: LabelGeometry } {
   const barBase = bh / 2 + 0.36 * bs;
   nodes.push(el("rect", { x: 0, y: 0, width: W, height: bh, fill: "#000" }));
   const iw = textWidth(c.id, bs, "mono") + 0.18 * ([...c.id].length - 1) + 0.6 * bs;
-  const idArgs = { y: barBase, maxSize: bs, minSize: 1.2, weight: 700, fill: "#fff", letterSpacing: 0.18, family: MONO_FONT, measure: "mono" as const, text: c.id };
+  const idArgs = {
+    y: barBase,
+    maxSize: bs,
+    minSize: 1.2,
+    weight: 700,
+    fill: "#fff",
+    letterSpacing: 0.18,
+    family: MONO_FONT,
+    measure: "mono" as const,
+    text: c.id,
+  };
   if (c.eyebrow) {
-    const eb = fitText({ x: s, y: barBase, maxWidth: T - iw, maxSize: bs, minSize: 1.2, weight: 700, fill: "#fff", letterSpacing: 0.18, measure: "caps", text: c.eyebrow });
+    const eb = fitText({
+      x: s,
+      y: barBase,
+      maxWidth: T - iw,
+      maxSize: bs,
+      minSize: 1.2,
+      weight: 700,
+      fill: "#fff",
+      letterSpacing: 0.18,
+      measure: "caps",
+      text: c.eyebrow,
+    });
     if (eb) nodes.push(eb);
     const idn = fitText({ ...idArgs, x: W - s, maxWidth: iw, anchor: "end" });
     if (idn) nodes.push(idn);
@@ -154,7 +235,10 @@ function wide(c: Common): { nodes: SvgNode[]; geo: LabelGeometry } {
   }
   const ct = bh + 0.9 * g;
   const R = H - s - ct;
-  const qs = Math.max(16, Math.min(R, 0.45 * T, Math.max(22, R - Math.max(10, 0.33 * R) - 0.8 * g), Math.max(22, Math.max(18, Math.min(28, 0.44 * H)))));
+  const qs = Math.max(
+    16,
+    Math.min(R, 0.45 * T, Math.max(22, R - Math.max(10, 0.33 * R) - 0.8 * g), Math.max(22, Math.max(18, Math.min(28, 0.44 * H)))),
+  );
   const qy = H - s - qs;
   const qz = (qs * 3) / 27;
   const qx = s - qz;
@@ -180,7 +264,16 @@ function wide(c: Common): { nodes: SvgNode[]; geo: LabelGeometry } {
     const blockH = cf * ((n - 1) * 1.18 + 1.08) + 0.054;
     const first = moduleTop + Math.max(0, (moduleArea - blockH) / 2) + 0.86 * cf;
     lines.forEach((l, i) => {
-      const t = fitText({ x: cx, y: first + i * step, maxWidth: cw, maxSize: cf, minSize: 1.35, weight: i === 0 && l.isName ? 700 : 500, text: l.text, field: l.field });
+      const t = fitText({
+        x: cx,
+        y: first + i * step,
+        maxWidth: cw,
+        maxSize: cf,
+        minSize: 1.35,
+        weight: i === 0 && l.isName ? 700 : 500,
+        text: l.text,
+        field: l.field,
+      });
       if (t) nodes.push(t);
     });
   }
@@ -198,7 +291,10 @@ function wide(c: Common): { nodes: SvgNode[]; geo: LabelGeometry } {
     const base = ct + block.height + 0.24 * ls + 0.74 * 1.55 * pf;
     nodes.push(...capacityRow(c, s, base, T, pf));
   }
-  return { nodes, geo: { layout: "wide", safe: s, qr: { x: qx, y: qy, side: qs }, column: { x: cx, width: cw }, bar: { height: bh, textSize: bs } } };
+  return {
+    nodes,
+    geo: { layout: "wide", safe: s, qr: { x: qx, y: qy, side: qs }, column: { x: cx, width: cw }, bar: { height: bh, textSize: bs } },
+  };
 }
 
 function strip(c: Common, compact: boolean): { nodes: SvgNode[]; geo: LabelGeometry } {
@@ -212,11 +308,25 @@ function strip(c: Common, compact: boolean): { nodes: SvgNode[]; geo: LabelGeome
   if (c.id) {
     const size = Math.min(1.8, 0.5 * sw);
     const tooWide = textWidth(c.id, size, "mono") > U;
-    nodes.push(el("text", {
-      x: sw / 2, y: H / 2, transform: `rotate(-90 ${sw / 2} ${H / 2})`, "font-size": size, "font-weight": 700,
-      "font-family": MONO_FONT, fill: "#fff", "text-anchor": "middle", "dominant-baseline": "middle", "letter-spacing": 0.28,
-      ...(tooWide ? { textLength: U, lengthAdjust: "spacingAndGlyphs" } : {}),
-    }, [c.id]));
+    nodes.push(
+      el(
+        "text",
+        {
+          x: sw / 2,
+          y: H / 2,
+          transform: `rotate(-90 ${sw / 2} ${H / 2})`,
+          "font-size": size,
+          "font-weight": 700,
+          "font-family": MONO_FONT,
+          fill: "#fff",
+          "text-anchor": "middle",
+          "dominant-baseline": "middle",
+          "letter-spacing": 0.28,
+          ...(tooWide ? { textLength: U, lengthAdjust: "spacingAndGlyphs" } : {}),
+        },
+        [c.id],
+      ),
+    );
   }
   const gq = compact ? Math.max(1.9, g) : g;
   const qs = Math.min(H - 2 * p, Math.max(16, 0.46 * W));
@@ -225,7 +335,8 @@ function strip(c: Common, compact: boolean): { nodes: SvgNode[]; geo: LabelGeome
   nodes.push(qrNode(c.payload, qx, qy, qs, compact ? 1 : 3));
   const tx = qx + qs + gq;
   const tw = W - s - tx;
-  let logoW = 0, logoH = 0;
+  let logoW = 0,
+    logoH = 0;
   if (c.logo) {
     logoW = Math.min(0.22 * tw, 10) * c.logoScale;
     logoH = Math.min(0.2 * H, 6) * c.logoScale;
@@ -273,7 +384,17 @@ function strip(c: Common, compact: boolean): { nodes: SvgNode[]; geo: LabelGeome
   if (n > 0) stack = contactsOffset + (n - 1) * step;
   const top = s + Math.max(0, (Ue - stack) / 2);
   if (showEyebrow) {
-    const eb = fitText({ x: tx, y: top + ef, maxWidth: tw, maxSize: ef, minSize: 1.1, weight: 700, letterSpacing: 0.15, measure: "caps", text: eyebrowText });
+    const eb = fitText({
+      x: tx,
+      y: top + ef,
+      maxWidth: tw,
+      maxSize: ef,
+      minSize: 1.1,
+      weight: 700,
+      letterSpacing: 0.15,
+      measure: "caps",
+      text: eyebrowText,
+    });
     if (eb) nodes.push(eb);
   }
   nodes.push(...nameLines(block, tx, top + (showEyebrow ? ef : 0), 1.15 * ls));
@@ -281,20 +402,39 @@ function strip(c: Common, compact: boolean): { nodes: SvgNode[]; geo: LabelGeome
   c.contacts.forEach((l, i) => {
     const w = compact && i > 0 ? contactW - 0.15 * ([...l.text].length - 1) : contactW;
     const t = fitText({
-      x: tx, y: top + contactsOffset + i * step, maxWidth: w, maxSize: cf, minSize: 1.35, weight: i === 0 ? 700 : 500,
-      letterSpacing: compact && i > 0 ? 0.15 : undefined, text: l.text, field: l.field,
+      x: tx,
+      y: top + contactsOffset + i * step,
+      maxWidth: w,
+      maxSize: cf,
+      minSize: 1.35,
+      weight: i === 0 ? 700 : 500,
+      letterSpacing: compact && i > 0 ? 0.15 : undefined,
+      text: l.text,
+      field: l.field,
     });
     if (t) nodes.push(t);
   });
   if (hasCustom) {
-    const t = fitText({ x: tx, y: H - s - (c.logo ? logoH + 0.8 * g : 0) - 0.3 * cf, maxWidth: contactW, maxSize: cf || 2, minSize: 1, weight: 400, text: c.custom, field: "customText" });
+    const t = fitText({
+      x: tx,
+      y: H - s - (c.logo ? logoH + 0.8 * g : 0) - 0.3 * cf,
+      maxWidth: contactW,
+      maxSize: cf || 2,
+      minSize: 1,
+      weight: 400,
+      text: c.custom,
+      field: "customText",
+    });
     if (t) nodes.push(t);
   }
   return { nodes, geo: { layout: "strip", safe: s, qr: { x: qx, y: qy, side: qs }, column: { x: tx, width: tw }, stripWidth: sw } };
 }
 
 function portrait(c: Common): { nodes: SvgNode[]; geo: LabelGeometry } {
-  const F = c.H, D = c.W, s = c.s, p = c.p;
+  const F = c.H,
+    D = c.W,
+    s = c.s,
+    p = c.p;
   const cx = F / 2;
   const U = F - 2 * s;
   const L = Math.max(0.8, 0.018 * D);
@@ -304,11 +444,24 @@ function portrait(c: Common): { nodes: SvgNode[]; geo: LabelGeometry } {
   nodes.push(el("rect", { x: 0, y: 0, width: F, height: bh, fill: "#000" }));
   if (c.id) {
     const tooWide = textWidth(c.id, idf, "mono") > U;
-    nodes.push(el("text", {
-      x: cx, y: bh / 2, "font-size": idf, "font-weight": 700, "font-family": MONO_FONT, fill: "#fff",
-      "text-anchor": "middle", "dominant-baseline": "middle", "letter-spacing": 0.3,
-      ...(tooWide ? { textLength: U, lengthAdjust: "spacingAndGlyphs" } : {}),
-    }, [c.id]));
+    nodes.push(
+      el(
+        "text",
+        {
+          x: cx,
+          y: bh / 2,
+          "font-size": idf,
+          "font-weight": 700,
+          "font-family": MONO_FONT,
+          fill: "#fff",
+          "text-anchor": "middle",
+          "dominant-baseline": "middle",
+          "letter-spacing": 0.3,
+          ...(tooWide ? { textLength: U, lengthAdjust: "spacingAndGlyphs" } : {}),
+        },
+        [c.id],
+      ),
+    );
   }
   const n = c.contacts.length;
   const upper = n <= 2 ? 3.4 : 2.9;
@@ -317,7 +470,8 @@ function portrait(c: Common): { nodes: SvgNode[]; geo: LabelGeometry } {
   const cr = c.custom ? step : 0;
   const gc = Math.max(2.5, Math.min(7, 1.6 * step));
   const contactsBlock = n > 0 ? cf + (n - 1) * step : 0;
-  let logoH = 0, logoReserve = 0;
+  let logoH = 0,
+    logoReserve = 0;
   if (c.logo) {
     const lw = Math.min(0.5 * U, 16) * c.logoScale;
     logoH = Math.min(0.08 * D, 6) * c.logoScale;
@@ -345,8 +499,12 @@ function portrait(c: Common): { nodes: SvgNode[]; geo: LabelGeometry } {
   const lastSize = (b: NameBlock) => (b.lines.length ? b.lines[b.lines.length - 1].size : 0);
   let z = lastSize(block);
   const wrapsAt = (z2: number) => showRow && brandWraps(c.cap, c.brand, pfz(z2), U, 0.86 * 0.7 * pfz(z2));
-  const blockH = (z2: number) => (showEyebrow ? 1.55 * ef(z2) : 0) + block.height + (showRow ? 0.42 * z2 + 1.55 * pfz(z2) : 0)
-    + (wrapsAt(z2) ? 0.86 * pfz(z2) * 1.3 : 0) + (n > 0 ? gc + contactsBlock : 0);
+  const blockH = (z2: number) =>
+    (showEyebrow ? 1.55 * ef(z2) : 0) +
+    block.height +
+    (showRow ? 0.42 * z2 + 1.55 * pfz(z2) : 0) +
+    (wrapsAt(z2) ? 0.86 * pfz(z2) * 1.3 : 0) +
+    (n > 0 ? gc + contactsBlock : 0);
   for (let round = 0; round < 5; round++) {
     const overflow = blockH(z) - (zh - cr);
     if (overflow <= 0 || z <= 2.2) break;
@@ -357,7 +515,18 @@ function portrait(c: Common): { nodes: SvgNode[]; geo: LabelGeometry } {
   }
   const top = zt + Math.max(0, (zh - cr - blockH(z)) / 2);
   if (showEyebrow) {
-    const eb = fitText({ x: cx, y: top + ef(z), maxWidth: U, maxSize: ef(z), minSize: 1.1, weight: 700, letterSpacing: 0.14, measure: "caps", anchor: "middle", text: c.eyebrow });
+    const eb = fitText({
+      x: cx,
+      y: top + ef(z),
+      maxWidth: U,
+      maxSize: ef(z),
+      minSize: 1.1,
+      weight: 700,
+      letterSpacing: 0.14,
+      measure: "caps",
+      anchor: "middle",
+      text: c.eyebrow,
+    });
     if (eb) nodes.push(eb);
   }
   const nameTop = top + (showEyebrow ? 1.55 * ef(z) : 0);
@@ -376,23 +545,77 @@ function portrait(c: Common): { nodes: SvgNode[]; geo: LabelGeometry } {
     const left = cx - together / 2;
     if (c.cap) {
       nodes.push(el("rect", { x: left, y: rowTop, width: pill, height: ph, rx: 0.35 * pf, fill: "#000" }));
-      nodes.push(el("text", { x: left + pill / 2, y: rowTop + ph / 2, "font-size": pf, "font-weight": 700, "font-family": FONT, fill: "#fff", "text-anchor": "middle", "dominant-baseline": "central" }, [c.cap]));
+      nodes.push(
+        el(
+          "text",
+          {
+            x: left + pill / 2,
+            y: rowTop + ph / 2,
+            "font-size": pf,
+            "font-weight": 700,
+            "font-family": FONT,
+            fill: "#fff",
+            "text-anchor": "middle",
+            "dominant-baseline": "central",
+          },
+          [c.cap],
+        ),
+      );
     }
     if (c.brand) {
       const b = wraps
-        ? fitText({ x: cx, y: rowTop + ph + 1.3 * bf, maxWidth: U, maxSize: bf, minSize: 0.7 * bf, weight: 700, anchor: "middle", text: c.brand, field: "brand" })
-        : fitText({ x: left + pill + gap, y: rowTop + ph / 2 + 0.36 * bf, maxWidth: Math.max(0.1, U - pill - gap), maxSize: bf, minSize: 0.7 * bf, weight: 700, text: c.brand, field: "brand" });
+        ? fitText({
+            x: cx,
+            y: rowTop + ph + 1.3 * bf,
+            maxWidth: U,
+            maxSize: bf,
+            minSize: 0.7 * bf,
+            weight: 700,
+            anchor: "middle",
+            text: c.brand,
+            field: "brand",
+          })
+        : fitText({
+            x: left + pill + gap,
+            y: rowTop + ph / 2 + 0.36 * bf,
+            maxWidth: Math.max(0.1, U - pill - gap),
+            maxSize: bf,
+            minSize: 0.7 * bf,
+            weight: 700,
+            text: c.brand,
+            field: "brand",
+          });
       if (b) nodes.push(b);
     }
     below = rowTop + ph;
   }
   const first = below + gc + cf;
   c.contacts.forEach((l, i) => {
-    const t = fitText({ x: cx, y: first + i * step, maxWidth: U, maxSize: cf, minSize: 1.3, weight: i === 0 ? 700 : 500, anchor: "middle", text: l.text, field: l.field });
+    const t = fitText({
+      x: cx,
+      y: first + i * step,
+      maxWidth: U,
+      maxSize: cf,
+      minSize: 1.3,
+      weight: i === 0 ? 700 : 500,
+      anchor: "middle",
+      text: l.text,
+      field: l.field,
+    });
     if (t) nodes.push(t);
   });
   if (c.custom) {
-    const t = fitText({ x: cx, y: zb - 0.3 * cf, maxWidth: U, maxSize: cf || 2, minSize: 1, weight: 400, anchor: "middle", text: c.custom, field: "customText" });
+    const t = fitText({
+      x: cx,
+      y: zb - 0.3 * cf,
+      maxWidth: U,
+      maxSize: cf || 2,
+      minSize: 1,
+      weight: 400,
+      anchor: "middle",
+      text: c.custom,
+      field: "customText",
+    });
     if (t) nodes.push(t);
   }
   const frame = el("g", { transform: `translate(${c.W} 0) rotate(90)` }, nodes);
@@ -413,14 +636,30 @@ export function labelPicture(a: LabelPictureArgs): { svg: SvgNode; geometry: Lab
   if (safe) children.push(el("rect", { x: box[0], y: box[1], width: box[2], height: box[3], fill: "#fff" }));
   children.push(el("rect", { x: 0, y: 0, width: W, height: H, fill: "#fff" }), ...nodes);
   if (safe) {
-    children.push(el("rect", {
-      x: 0, y: 0, width: W, height: H, rx: 0.4, fill: "none", stroke: "#9fb4cc", "stroke-width": 0.2,
-      "stroke-dasharray": "1.1 0.8", "stroke-opacity": 0.95,
-    }));
+    children.push(
+      el("rect", {
+        x: 0,
+        y: 0,
+        width: W,
+        height: H,
+        rx: 0.4,
+        fill: "none",
+        stroke: "#9fb4cc",
+        "stroke-width": 0.2,
+        "stroke-dasharray": "1.1 0.8",
+        "stroke-opacity": 0.95,
+      }),
+    );
   }
-  const svg = el("svg", {
-    width: box[2] * PX_PER_MM * scale, height: box[3] * PX_PER_MM * scale, viewBox: box.map((v) => String(Math.round(v * 10000) / 10000)).join(" "),
-    "shape-rendering": "geometricPrecision",
-  }, children);
+  const svg = el(
+    "svg",
+    {
+      width: box[2] * PX_PER_MM * scale,
+      height: box[3] * PX_PER_MM * scale,
+      viewBox: box.map((v) => String(Math.round(v * 10000) / 10000)).join(" "),
+      "shape-rendering": "geometricPrecision",
+    },
+    children,
+  );
   return { svg, geometry: geo };
 }

@@ -1,9 +1,23 @@
 import { describe, expect, it } from "vitest";
 import { formatById } from "./formats";
 import {
-  BUSY_REFRESH_MS, clampCopies, describeRollWithFormat, directPrintChoice, dymoStateOf, formatForRoll, isPrintBusy,
-  loadedRoll, matchRoll, printerStatusLine, printLabels, PRINT_BUSY_KEY, rollMismatch, shouldSkipFormatStep,
-  type LabelPrinterProbe, type LabelPrintRequest, type LoadedRoll,
+  BUSY_REFRESH_MS,
+  clampCopies,
+  describeRollWithFormat,
+  directPrintChoice,
+  dymoStateOf,
+  formatForRoll,
+  isPrintBusy,
+  loadedRoll,
+  matchRoll,
+  printerStatusLine,
+  printLabels,
+  PRINT_BUSY_KEY,
+  rollMismatch,
+  shouldSkipFormatStep,
+  type LabelPrinterProbe,
+  type LabelPrintRequest,
+  type LoadedRoll,
 } from "./printflow";
 import { drive } from "./testing";
 
@@ -11,7 +25,16 @@ const fmt = (id: string) => formatById(id)!;
 const roll = (widthMm: number, lengthMm: number): LoadedRoll => ({ widthMm, lengthMm, mediaType: lengthMm ? "die-cut" : "continuous" });
 const ids = (fs: { id: string }[]) => fs.map((f) => f.id);
 const probe = (over: Partial<LabelPrinterProbe> = {}): LabelPrinterProbe => ({
-  state: "ok", message: null, model: "QL-700", widthMm: 29, lengthMm: 90, mediaType: "die-cut", noMedia: false, renderDots: 306, renderFeedDots: 991, ...over,
+  state: "ok",
+  message: null,
+  model: "QL-700",
+  widthMm: 29,
+  lengthMm: 90,
+  mediaType: "die-cut",
+  noMedia: false,
+  renderDots: 306,
+  renderFeedDots: 991,
+  ...over,
 });
 
 describe("rolls", () => {
@@ -33,7 +56,10 @@ describe("rolls", () => {
     expect(describeRollWithFormat(null)).toBe("No roll loaded");
   });
   it("selects a format for an exact roll only when none is chosen", () => {
-    expect(formatForRoll(roll(29, 90), null)).toEqual({ formatId: "brother_dk1201", reason: "Selected to match the roll in your printer." });
+    expect(formatForRoll(roll(29, 90), null)).toEqual({
+      formatId: "brother_dk1201",
+      reason: "Selected to match the roll in your printer.",
+    });
     expect(formatForRoll(roll(62, 0), null)).toEqual({ formatId: null, reason: null });
     expect(formatForRoll(roll(29, 90), "dymo_30252").formatId).toBeNull();
     expect(shouldSkipFormatStep({ pinned: false, media: roll(29, 90), formatId: "brother_dk1201" })).toBe(true);
@@ -41,10 +67,12 @@ describe("rolls", () => {
   });
   it("explains mismatches", () => {
     expect(rollMismatch(fmt("brother_dk2113"), roll(62, 100))).toEqual({
-      kind: "size", message: "Brother DK-2113 is 90 × 62 mm, and the roll loaded is 62 × 100 mm. Change the roll or pick a format that matches it.",
+      kind: "size",
+      message: "Brother DK-2113 is 90 × 62 mm, and the roll loaded is 62 × 100 mm. Change the roll or pick a format that matches it.",
     });
     expect(rollMismatch(fmt("brother_dk1202"), roll(29, 0))).toEqual({
-      kind: "diecut-on-continuous", message: "Brother DK-1202 is 100 × 62 mm, and the roll loaded is 29 mm continuous. The widths do not match.",
+      kind: "diecut-on-continuous",
+      message: "Brother DK-1202 is 100 × 62 mm, and the roll loaded is 29 mm continuous. The widths do not match.",
     });
     expect(rollMismatch(fmt("brother_dk1201"), roll(62, 0)).kind).toBe("diecut-on-continuous");
     expect(rollMismatch(fmt("brother_dk2113"), roll(62, 0)).kind).toBe("none");
@@ -77,17 +105,42 @@ describe("printers", () => {
     expect(directPrintChoice(fmt("brother_dk1201"), probe({ renderDots: null }), roll(29, 90), ready).kind).toBe("none");
     expect(directPrintChoice(fmt("brother_dk1202"), probe(), roll(29, 90), ready).kind).toBe("none");
     expect(directPrintChoice(fmt("avery_5160"), probe(), roll(29, 90), ready).kind).toBe("none");
-    expect(directPrintChoice(fmt("dymo_30252"), probe(), roll(29, 90), dymoStateOf({ serviceUp: true, printers: [a], error: null })).kind).toBe("none");
+    expect(
+      directPrintChoice(fmt("dymo_30252"), probe(), roll(29, 90), dymoStateOf({ serviceUp: true, printers: [a], error: null })).kind,
+    ).toBe("none");
   });
   it("words the status line", () => {
     const off = dymoStateOf({ serviceUp: true, printers: [a], error: null });
-    expect(printerStatusLine({ probe: null, roll: null, dymo: off, format: fmt("dymo_30252") })?.title).toBe("Turn on your LabelWriter 450");
-    expect(printerStatusLine({ probe: null, roll: null, dymo: dymoStateOf({ serviceUp: false, printers: [], error: null }), format: fmt("dymo_30252") })).toBeNull();
-    expect(printerStatusLine({ probe: null, roll: null, dymo: dymoStateOf({ serviceUp: false, printers: [], error: null }), format: fmt("dymo_30252"), installHint: true })?.title).toBe("Start DYMO Connect");
-    expect(printerStatusLine({ probe: probe({ state: "busy" }), roll: null, dymo: null, format: fmt("brother_dk1201") })?.text).toBe("Printer is busy. The roll can't be read while a print job is running.");
-    expect(printerStatusLine({ probe: probe(), roll: roll(29, 90), dymo: null, format: null })?.text).toBe("QL-700 · DK-1201 (29 × 90 mm die-cut) roll");
+    expect(printerStatusLine({ probe: null, roll: null, dymo: off, format: fmt("dymo_30252") })?.title).toBe(
+      "Turn on your LabelWriter 450",
+    );
+    expect(
+      printerStatusLine({
+        probe: null,
+        roll: null,
+        dymo: dymoStateOf({ serviceUp: false, printers: [], error: null }),
+        format: fmt("dymo_30252"),
+      }),
+    ).toBeNull();
+    expect(
+      printerStatusLine({
+        probe: null,
+        roll: null,
+        dymo: dymoStateOf({ serviceUp: false, printers: [], error: null }),
+        format: fmt("dymo_30252"),
+        installHint: true,
+      })?.title,
+    ).toBe("Start DYMO Connect");
+    expect(printerStatusLine({ probe: probe({ state: "busy" }), roll: null, dymo: null, format: fmt("brother_dk1201") })?.text).toBe(
+      "Printer is busy. The roll can't be read while a print job is running.",
+    );
+    expect(printerStatusLine({ probe: probe(), roll: roll(29, 90), dymo: null, format: null })?.text).toBe(
+      "QL-700 · DK-1201 (29 × 90 mm die-cut) roll",
+    );
     expect(printerStatusLine({ probe: probe({ state: "notFound" }), roll: null, dymo: null, format: null })).toBeNull();
-    expect(printerStatusLine({ probe: probe({ state: "error", message: null }), roll: null, dymo: null, format: null, installHint: true })?.text).toBe("The printer did not answer. Reconnect it and it will be picked up.");
+    expect(
+      printerStatusLine({ probe: probe({ state: "error", message: null }), roll: null, dymo: null, format: null, installHint: true })?.text,
+    ).toBe("The printer did not answer. Reconnect it and it will be picked up.");
     expect(printerStatusLine({ probe: null, roll: null, dymo: null, format: fmt("avery_5160") })).toBeNull();
   });
 });
@@ -100,7 +153,14 @@ describe("print-busy mark", () => {
     expect(isPrintBusy(5, () => "nonsense")).toBe(false);
     expect(isPrintBusy(5, () => "0")).toBe(false);
   });
-  it.each([[0, 1], [Number.NaN, 1], [2.7, 2], [500, 99], ["3", 3], [-4, 1]])("copies %s are %s", (c, want) => expect(clampCopies(c)).toBe(want));
+  it.each([
+    [0, 1],
+    [Number.NaN, 1],
+    [2.7, 2],
+    [500, 99],
+    ["3", 3],
+    [-4, 1],
+  ])("copies %s are %s", (c, want) => expect(clampCopies(c)).toBe(want));
 });
 
 /** A fake clock whose timers run when advanced, and a recording of every command call. */
@@ -110,13 +170,24 @@ function harness(outcomes: Record<string, { ok: boolean; message: string | null;
   let nextId = 1;
   const clock = {
     now: () => now,
-    setTimeout: (fn: () => void, ms: number) => { const id = nextId++; timers.push({ at: now + ms, fn, id }); return id; },
-    clearTimeout: (id: unknown) => { const i = timers.findIndex((t) => t.id === id); if (i >= 0) timers.splice(i, 1); },
+    setTimeout: (fn: () => void, ms: number) => {
+      const id = nextId++;
+      timers.push({ at: now + ms, fn, id });
+      return id;
+    },
+    clearTimeout: (id: unknown) => {
+      const i = timers.findIndex((t) => t.id === id);
+      if (i >= 0) timers.splice(i, 1);
+    },
   };
   const advance = (ms: number) => {
     const until = now + ms;
     const due = () => timers.filter((x) => x.at <= until).sort((x, y) => x.at - y.at)[0];
-    for (let t = due(); t; t = due()) { timers.splice(timers.indexOf(t), 1); now = t.at; t.fn(); }
+    for (let t = due(); t; t = due()) {
+      timers.splice(timers.indexOf(t), 1);
+      now = t.at;
+      t.fn();
+    }
     now = until;
   };
   const calls: { cmd: string; args: Record<string, unknown> }[] = [];
@@ -128,9 +199,15 @@ function harness(outcomes: Record<string, { ok: boolean; message: string | null;
   };
   const image = async () => ({ dataUrl: "data:image/png;base64,iVBO", base64: "iVBO", widthPx: 1, heightPx: 1, logoOmitted: false });
   return {
-    calls, marks, clock, timers,
+    calls,
+    marks,
+    clock,
+    timers,
     deps: {
-      invoke, clock, brother: image, dymo: image,
+      invoke,
+      clock,
+      brother: image,
+      dymo: image,
       fetchLogo: async (u?: string | null) => (u === "bad" ? { url: null, omitted: true } : { url: u ?? null, omitted: false }),
       mark: { write: (k: string, v: string) => void marks.push([k, v]), remove: (k: string) => void marks.push([k, null]) },
     },
@@ -138,13 +215,24 @@ function harness(outcomes: Record<string, { ok: boolean; message: string | null;
 }
 
 const request = (over: Partial<LabelPrintRequest> = {}): LabelPrintRequest => ({
-  drives: [drive({ id: "a" }), drive({ id: "b" }), drive({ id: "c" })], format: fmt("brother_dk1201"), copies: 2,
-  opts: {}, probe: probe(), dymoPrinter: null, ...over,
+  drives: [drive({ id: "a" }), drive({ id: "b" }), drive({ id: "c" })],
+  format: fmt("brother_dk1201"),
+  copies: 2,
+  opts: {},
+  probe: probe(),
+  dymoPrinter: null,
+  ...over,
 });
 
 describe("printLabels", () => {
   it("stops at the first failing drive, counting what printed, and keeps the busy mark fresh meanwhile", async () => {
-    const h = harness({ print_label: [{ ok: true, message: null, printed: 2 }, { ok: false, message: "Cover open (1 of 2 printed)", printed: 1 }, { ok: true, message: null, printed: 2 }] });
+    const h = harness({
+      print_label: [
+        { ok: true, message: null, printed: 2 },
+        { ok: false, message: "Cover open (1 of 2 printed)", printed: 1 },
+        { ok: true, message: null, printed: 2 },
+      ],
+    });
     const r = await printLabels(request(), h.deps);
     expect(r).toEqual({ printed: 3, error: "Cover open (1 of 2 printed)" });
     expect(h.calls.map((c) => c.cmd)).toEqual(["print_label", "print_label"]);
@@ -156,14 +244,31 @@ describe("printLabels", () => {
   });
   it("refuses without a roll size, a bad logo, or a DYMO format without a template", async () => {
     const h = harness({});
-    expect(await printLabels(request({ probe: probe({ renderDots: null }) }), h.deps)).toEqual({ printed: 0, error: "The printer did not report a roll size to print at." });
-    expect(await printLabels(request({ opts: { logoUrl: "bad" } }), h.deps)).toEqual({ printed: 0, error: "Couldn't load your logo for printing. Check your connection and try again." });
-    expect(await printLabels(request({ format: { ...fmt("dymo_30252"), id: "dymo_99999" }, dymoPrinter: "LW" }), h.deps)).toEqual({ printed: 0, error: "DYMO 30252 has no DYMO template, so it cannot be printed directly." });
+    expect(await printLabels(request({ probe: probe({ renderDots: null }) }), h.deps)).toEqual({
+      printed: 0,
+      error: "The printer did not report a roll size to print at.",
+    });
+    expect(await printLabels(request({ opts: { logoUrl: "bad" } }), h.deps)).toEqual({
+      printed: 0,
+      error: "Couldn't load your logo for printing. Check your connection and try again.",
+    });
+    expect(await printLabels(request({ format: { ...fmt("dymo_30252"), id: "dymo_99999" }, dymoPrinter: "LW" }), h.deps)).toEqual({
+      printed: 0,
+      error: "DYMO 30252 has no DYMO template, so it cannot be printed directly.",
+    });
     expect(h.calls).toHaveLength(0);
   });
   it("sends each drive's DYMO document once with the copies", async () => {
-    const h = harness({ dymo_print: [{ ok: true, message: null, printed: 99 }, { ok: false, message: null, printed: 0 }] });
-    const r = await printLabels(request({ format: fmt("dymo_30252"), dymoPrinter: "LW B", copies: 500, drives: [drive(), drive()] }), h.deps);
+    const h = harness({
+      dymo_print: [
+        { ok: true, message: null, printed: 99 },
+        { ok: false, message: null, printed: 0 },
+      ],
+    });
+    const r = await printLabels(
+      request({ format: fmt("dymo_30252"), dymoPrinter: "LW B", copies: 500, drives: [drive(), drive()] }),
+      h.deps,
+    );
     expect(r).toEqual({ printed: 99, error: "DYMO Connect refused the job." });
     expect(h.calls[0].args.printer).toBe("LW B");
     expect(h.calls[0].args.copies).toBe(99);
@@ -171,7 +276,12 @@ describe("printLabels", () => {
   });
   it("turns a rendering failure into its sentence", async () => {
     const h = harness({});
-    const r = await printLabels(request(), { ...h.deps, brother: async () => { throw new Error("Label image failed to render."); } });
+    const r = await printLabels(request(), {
+      ...h.deps,
+      brother: async () => {
+        throw new Error("Label image failed to render.");
+      },
+    });
     expect(r).toEqual({ printed: 0, error: "Label image failed to render." });
   });
 });

@@ -5,7 +5,16 @@ import { realClock, type Clock } from "../frame/clock";
 import { readKey, removeKey, writeKey } from "../frame/storage";
 import { base64Of, errorText, invoke } from "../shell";
 import { BROTHER_FORMATS, isBrotherFormat, isDymoFormat, type FieldsConfig, type LabelDriveSnapshot, type LabelFormat } from "./formats";
-import { buildDymoLabelXml, fetchLogoForPrint, hasDymoTemplate, renderBrotherRaster, renderDymoRaster, RENDER_FAILED, type LabelImage, type RenderOptions } from "./raster";
+import {
+  buildDymoLabelXml,
+  fetchLogoForPrint,
+  hasDymoTemplate,
+  renderBrotherRaster,
+  renderDymoRaster,
+  RENDER_FAILED,
+  type LabelImage,
+  type RenderOptions,
+} from "./raster";
 
 export interface LabelPrinterProbe {
   state: "ok" | "notFound" | "busy" | "error";
@@ -19,15 +28,41 @@ export interface LabelPrinterProbe {
   renderFeedDots?: number | null;
 }
 
-export interface PrinterInfo { name: string; modelName?: string | null; isConnected: boolean }
-export interface DymoFacts { serviceUp: boolean; printers: PrinterInfo[]; error: string | null }
-export interface PrintOutcome { ok: boolean; message: string | null; printed: number }
+export interface PrinterInfo {
+  name: string;
+  modelName?: string | null;
+  isConnected: boolean;
+}
+export interface DymoFacts {
+  serviceUp: boolean;
+  printers: PrinterInfo[];
+  error: string | null;
+}
+export interface PrintOutcome {
+  ok: boolean;
+  message: string | null;
+  printed: number;
+}
 
-export interface LoadedRoll { widthMm: number; lengthMm: number; mediaType: string }
+export interface LoadedRoll {
+  widthMm: number;
+  lengthMm: number;
+  mediaType: string;
+}
 export type DymoStateName = "no-service" | "no-printers" | "printer-off" | "ready";
-export interface DymoState { state: DymoStateName; printers: PrinterInfo[]; error: string | null }
-export interface RollMatch { exact: LabelFormat | null; compatible: LabelFormat[] }
-export interface DirectPrintChoice { kind: "none" | "brother" | "dymo"; printer?: string }
+export interface DymoState {
+  state: DymoStateName;
+  printers: PrinterInfo[];
+  error: string | null;
+}
+export interface RollMatch {
+  exact: LabelFormat | null;
+  compatible: LabelFormat[];
+}
+export interface DirectPrintChoice {
+  kind: "none" | "brother" | "dymo";
+  printer?: string;
+}
 
 export type Invoke = (cmd: string, args?: Record<string, unknown>) => Promise<unknown>;
 const call: Invoke = (cmd, args) => invoke(cmd, args ?? {});
@@ -100,8 +135,12 @@ const near = (a: number, b: number) => Math.abs(a - b) <= 1 + 1e-9;
 export function matchRoll(roll: LoadedRoll | null, formats: readonly LabelFormat[] = BROTHER_FORMATS): RollMatch {
   if (!roll || roll.mediaType === "none" || !(roll.widthMm > 0)) return { exact: null, compatible: [] };
   if (roll.lengthMm > 0) {
-    const rs = Math.min(roll.widthMm, roll.lengthMm), rl = Math.max(roll.widthMm, roll.lengthMm);
-    const compatible = formats.filter((f) => { const [s, l] = sides(f); return near(s, rs) && near(l, rl); });
+    const rs = Math.min(roll.widthMm, roll.lengthMm),
+      rl = Math.max(roll.widthMm, roll.lengthMm);
+    const compatible = formats.filter((f) => {
+      const [s, l] = sides(f);
+      return near(s, rs) && near(l, rl);
+    });
     return { exact: compatible[0] ?? null, compatible };
   }
   const compatible = formats.filter((f) => near(sides(f)[0], roll.widthMm)).sort((a, b) => sides(a)[1] - sides(b)[1]);
@@ -120,7 +159,10 @@ export function describeRollWithFormat(roll: LoadedRoll | null): string {
   return text;
 }
 
-export function formatForRoll(roll: LoadedRoll | null, currentFormatId: string | null | undefined): { formatId: string | null; reason: string | null } {
+export function formatForRoll(
+  roll: LoadedRoll | null,
+  currentFormatId: string | null | undefined,
+): { formatId: string | null; reason: string | null } {
   if (roll && !currentFormatId) {
     const m = matchRoll(roll);
     if (m.exact) return { formatId: m.exact.id, reason: "Selected to match the roll in your printer." };
@@ -128,22 +170,38 @@ export function formatForRoll(roll: LoadedRoll | null, currentFormatId: string |
   return { formatId: null, reason: null };
 }
 
-export function rollMismatch(format: LabelFormat | null | undefined, roll: LoadedRoll | null): { kind: "none" | "diecut-on-continuous" | "size"; message: string | null } {
+export function rollMismatch(
+  format: LabelFormat | null | undefined,
+  roll: LoadedRoll | null,
+): { kind: "none" | "diecut-on-continuous" | "size"; message: string | null } {
   if (!format || !isBrotherFormat(format) || !roll || roll.mediaType === "none") return { kind: "none", message: null };
   if (matchRoll(roll).compatible.some((f) => f.id === format.id)) return { kind: "none", message: null };
   const head = `${format.name} is ${format.widthMm} × ${format.heightMm} mm, and the roll loaded is `;
-  if (!(roll.lengthMm > 0)) return { kind: "diecut-on-continuous", message: `${head}${roll.widthMm} mm continuous. The widths do not match.` };
+  if (!(roll.lengthMm > 0))
+    return { kind: "diecut-on-continuous", message: `${head}${roll.widthMm} mm continuous. The widths do not match.` };
   return { kind: "size", message: `${head}${roll.widthMm} × ${roll.lengthMm} mm. Change the roll or pick a format that matches it.` };
 }
 
-export function directPrintChoice(format: LabelFormat | null | undefined, probe: LabelPrinterProbe | null | undefined, roll: LoadedRoll | null, dymo: DymoState | null | undefined): DirectPrintChoice {
+export function directPrintChoice(
+  format: LabelFormat | null | undefined,
+  probe: LabelPrinterProbe | null | undefined,
+  roll: LoadedRoll | null,
+  dymo: DymoState | null | undefined,
+): DirectPrintChoice {
   if (!format || format.track !== "thermal") return { kind: "none" };
   if (isBrotherFormat(format)) {
-    const ok = !!probe && probe.state === "ok" && !probe.noMedia && !!probe.renderDots && probe.renderDots > 0 && rollMismatch(format, roll).kind === "none";
+    const ok =
+      !!probe &&
+      probe.state === "ok" &&
+      !probe.noMedia &&
+      !!probe.renderDots &&
+      probe.renderDots > 0 &&
+      rollMismatch(format, roll).kind === "none";
     return ok ? { kind: "brother" } : { kind: "none" };
   }
   if (isDymoFormat(format)) {
-    if (dymo?.state === "ready" && dymo.printers.length > 0 && hasDymoTemplate(format.id)) return { kind: "dymo", printer: dymo.printers[0].name };
+    if (dymo?.state === "ready" && dymo.printers.length > 0 && hasDymoTemplate(format.id))
+      return { kind: "dymo", printer: dymo.printers[0].name };
     return { kind: "none" };
   }
   return { kind: "none" };
@@ -173,12 +231,22 @@ export interface LabelPrintRequest {
   drives: LabelDriveSnapshot[];
   format: LabelFormat;
   copies: number;
-  opts: { fields?: Partial<FieldsConfig> | null; companyName?: string; templateStyle?: string; logoUrl?: string | null; logoScale?: number; textScale?: number };
+  opts: {
+    fields?: Partial<FieldsConfig> | null;
+    companyName?: string;
+    templateStyle?: string;
+    logoUrl?: string | null;
+    logoScale?: number;
+    textScale?: number;
+  };
   probe: LabelPrinterProbe | null;
   dymoPrinter: string | null;
 }
 
-export interface LabelPrintResult { printed: number; error: string | null }
+export interface LabelPrintResult {
+  printed: number;
+  error: string | null;
+}
 
 export const LOGO_FAILED = "Couldn't load your logo for printing. Check your connection and try again.";
 
@@ -192,7 +260,11 @@ export interface PrintDeps {
 }
 
 const defaultDeps: PrintDeps = {
-  invoke: call, clock: realClock, fetchLogo: fetchLogoForPrint, brother: renderBrotherRaster, dymo: renderDymoRaster,
+  invoke: call,
+  clock: realClock,
+  fetchLogo: fetchLogoForPrint,
+  brother: renderBrotherRaster,
+  dymo: renderDymoRaster,
   mark: { write: (k, v) => void writeKey(k, v), remove: removeKey },
 };
 
@@ -208,7 +280,10 @@ export async function printLabels(req: LabelPrintRequest, deps: Partial<PrintDep
   const stamp = () => d.mark.write(PRINT_BUSY_KEY, String(d.clock.now()));
   stamp();
   let timer: unknown = null;
-  const again = () => { stamp(); timer = d.clock.setTimeout(again, BUSY_REFRESH_MS); };
+  const again = () => {
+    stamp();
+    timer = d.clock.setTimeout(again, BUSY_REFRESH_MS);
+  };
   timer = d.clock.setTimeout(again, BUSY_REFRESH_MS);
   try {
     return req.dymoPrinter ? await printDymo(req, req.dymoPrinter, d) : await printBrother(req, d);
@@ -221,9 +296,10 @@ export async function printLabels(req: LabelPrintRequest, deps: Partial<PrintDep
 async function printBrother(req: LabelPrintRequest, d: PrintDeps): Promise<LabelPrintResult> {
   const dots = req.probe?.renderDots;
   if (!dots) return { printed: 0, error: "The printer did not report a roll size to print at." };
-  const feed = req.probe?.renderFeedDots && req.probe.renderFeedDots > 0
-    ? req.probe.renderFeedDots
-    : Math.round((Math.max(req.format.widthMm, req.format.heightMm) * 300) / 25.4);
+  const feed =
+    req.probe?.renderFeedDots && req.probe.renderFeedDots > 0
+      ? req.probe.renderFeedDots
+      : Math.round((Math.max(req.format.widthMm, req.format.heightMm) * 300) / 25.4);
   const logo = await d.fetchLogo(req.opts.logoUrl);
   if (logo.omitted) return { printed: 0, error: LOGO_FAILED };
   const opts: RenderOptions = { ...req.opts, logoUrl: logo.url };
@@ -244,7 +320,8 @@ async function printBrother(req: LabelPrintRequest, d: PrintDeps): Promise<Label
 }
 
 async function printDymo(req: LabelPrintRequest, printer: string, d: PrintDeps): Promise<LabelPrintResult> {
-  if (!hasDymoTemplate(req.format.id)) return { printed: 0, error: `${req.format.name} has no DYMO template, so it cannot be printed directly.` };
+  if (!hasDymoTemplate(req.format.id))
+    return { printed: 0, error: `${req.format.name} has no DYMO template, so it cannot be printed directly.` };
   const logo = await d.fetchLogo(req.opts.logoUrl);
   if (logo.omitted) return { printed: 0, error: LOGO_FAILED };
   const opts: RenderOptions = { ...req.opts, logoUrl: logo.url };
@@ -280,32 +357,57 @@ export function readyLine(choice: DirectPrintChoice, probe: LabelPrinterProbe | 
 }
 
 export function printerStatusLine(a: {
-  probe: LabelPrinterProbe | null; roll: LoadedRoll | null; dymo: DymoState | null; format: LabelFormat | null;
-  installHint?: boolean; note?: string | null;
+  probe: LabelPrinterProbe | null;
+  roll: LoadedRoll | null;
+  dymo: DymoState | null;
+  format: LabelFormat | null;
+  installHint?: boolean;
+  note?: string | null;
 }): StatusLine | null {
   const { probe, roll, dymo, format, installHint } = a;
   if (format && isDymoFormat(format)) {
     if (!dymo || (dymo.state === "no-service" && !installHint)) return null;
     if (dymo.state === "ready") return { tone: "info", text: `${dymo.printers[0]?.name} · via DYMO Connect` };
     if (dymo.state === "printer-off") {
-      return { tone: "warning", title: `Turn on your ${dymo.printers[0]?.modelName || "DYMO LabelWriter"}`, text: "DYMO Connect is running, but the printer isn't responding. Check it's powered on and the USB cable is seated. One-click printing comes back the moment it answers." };
+      return {
+        tone: "warning",
+        title: `Turn on your ${dymo.printers[0]?.modelName || "DYMO LabelWriter"}`,
+        text: "DYMO Connect is running, but the printer isn't responding. Check it's powered on and the USB cable is seated. One-click printing comes back the moment it answers.",
+      };
     }
     if (dymo.state === "no-printers") {
-      return { tone: "warning", title: "Plug in your LabelWriter", text: "DYMO Connect is running but doesn't know about a printer yet. Connect it and turn it on. It registers itself and appears here." };
+      return {
+        tone: "warning",
+        title: "Plug in your LabelWriter",
+        text: "DYMO Connect is running but doesn't know about a printer yet. Connect it and turn it on. It registers itself and appears here.",
+      };
     }
-    return { tone: "warning", title: "Start DYMO Connect", text: "One-click printing needs the free {app} app running on this computer. If it's installed, open it. If not, install it and plug the printer in." };
+    return {
+      tone: "warning",
+      title: "Start DYMO Connect",
+      text: "One-click printing needs the free {app} app running on this computer. If it's installed, open it. If not, install it and plug the printer in.",
+    };
   }
   if (format && !isBrotherFormat(format)) return null;
   if (!probe) return null;
   if (probe.state === "notFound" || probe.state === "error") {
     if (!installHint) return null;
     if (probe.state === "notFound") {
-      return { tone: "warning", title: "No Brother printer found", text: "Nothing is answering over USB. Check the printer is powered on and its cable is connected. One-click printing appears the moment it does." };
+      return {
+        tone: "warning",
+        title: "No Brother printer found",
+        text: "Nothing is answering over USB. Check the printer is powered on and its cable is connected. One-click printing appears the moment it does.",
+      };
     }
-    return { tone: "warning", title: "Couldn't check the printer", text: probe.message || "The printer did not answer. Reconnect it and it will be picked up." };
+    return {
+      tone: "warning",
+      title: "Couldn't check the printer",
+      text: probe.message || "The printer did not answer. Reconnect it and it will be picked up.",
+    };
   }
   const note = a.note ?? undefined;
-  if (probe.state === "busy") return { tone: "warning", text: "Printer is busy. The roll can't be read while a print job is running.", note };
+  if (probe.state === "busy")
+    return { tone: "warning", text: "Printer is busy. The roll can't be read while a print job is running.", note };
   if (probe.noMedia) return { tone: "warning", text: "No roll loaded.", note };
   const model = probe.model || "Label printer";
   if (roll) return { tone: "info", text: `${model} · ${describeRollWithFormat(roll)} roll`, note };

@@ -55,7 +55,10 @@ export function qrNode(text: string, x: number, y: number, side: number, quiet =
   for (let r = 0; r < m.size; r++) {
     let c = 0;
     while (c < m.size) {
-      if (!m.dark(c, r)) { c++; continue; }
+      if (!m.dark(c, r)) {
+        c++;
+        continue;
+      }
       const start = c;
       while (c < m.size && m.dark(c, r)) c++;
       d += `M${start + quiet} ${r + quiet}h${c - start}v1h${start - c}z`;

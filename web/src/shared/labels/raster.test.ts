@@ -2,14 +2,14 @@ import { readFileSync } from "node:fs";
 import { describe, expect, it, vi } from "vitest";
 import { formatById } from "./formats";
 import { layoutKind } from "./layout";
-import {
-  brotherRasterFormat, buildDymoLabelXml, fetchLogoForPrint, hasDymoTemplate, isBlack, rasterSize, toMono,
-} from "./raster";
+import { brotherRasterFormat, buildDymoLabelXml, fetchLogoForPrint, hasDymoTemplate, isBlack, rasterSize, toMono } from "./raster";
 
 const fmt = (id: string) => formatById(id)!;
 // The 30252 document as DYMO Connect takes it (shared with the browser test), around an image.
 const dymo30252 = (png: string) =>
-  readFileSync(new URL("../../../../tests/fixtures/labels/dymo-30252.xml", import.meta.url), "utf8").trimEnd().replace("<Image>IMAGE</Image>", `<Image>${png}</Image>`);
+  readFileSync(new URL("../../../../tests/fixtures/labels/dymo-30252.xml", import.meta.url), "utf8")
+    .trimEnd()
+    .replace("<Image>IMAGE</Image>", `<Image>${png}</Image>`);
 
 describe("rasters", () => {
   it.each([
@@ -82,7 +82,11 @@ describe("logo fetch", () => {
   it("reads an allowed address into a data URL and omits failures", async () => {
     const got = await fetchLogoForPrint("https://abc.hosted.example/storage/logo.png", ok, "hosted.example");
     expect(got).toEqual({ url: "data:image/png;base64,iVA=", omitted: false });
-    const bad = await fetchLogoForPrint("https://abc.hosted.example/x.png", () => Promise.resolve(new Response("no", { status: 404 })), "hosted.example");
+    const bad = await fetchLogoForPrint(
+      "https://abc.hosted.example/x.png",
+      () => Promise.resolve(new Response("no", { status: 404 })),
+      "hosted.example",
+    );
     expect(bad).toEqual({ url: null, omitted: true });
     const down = await fetchLogoForPrint("https://abc.hosted.example/x.png", () => Promise.reject(new Error("offline")), "hosted.example");
     expect(down.omitted).toBe(true);

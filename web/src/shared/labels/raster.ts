@@ -15,7 +15,13 @@ export interface RenderOptions extends LabelDesign {
   shareBase?: string;
 }
 
-export interface LabelImage { dataUrl: string; base64: string; widthPx: number; heightPx: number; logoOmitted: boolean }
+export interface LabelImage {
+  dataUrl: string;
+  base64: string;
+  widthPx: number;
+  heightPx: number;
+  logoOmitted: boolean;
+}
 
 /** Black below luma 128, white from 128 up (weights in thousandths, so grey 128 is exactly 128). */
 export function isBlack(r: number, g: number, b: number): boolean {
@@ -52,11 +58,20 @@ function hostedHost(): string {
 /** Loopback, link-local, private and local-name hosts: never fetched for a label. */
 export function isLocalHost(host: string): boolean {
   const h = host.toLowerCase().replace(/^\[|\]$/g, "");
-  if (h === "localhost" || h.endsWith(".localhost") || h.endsWith(".local") || h === "" || !h.includes(".") && !h.includes(":")) return true;
+  if (h === "localhost" || h.endsWith(".localhost") || h.endsWith(".local") || h === "" || (!h.includes(".") && !h.includes(":")))
+    return true;
   const v4 = h.match(/^(\d+)\.(\d+)\.(\d+)\.(\d+)$/);
   if (v4) {
     const [a, b] = [Number(v4[1]), Number(v4[2])];
-    return a === 0 || a === 10 || a === 127 || (a === 169 && b === 254) || (a === 172 && b >= 16 && b <= 31) || (a === 192 && b === 168) || (a === 100 && b >= 64 && b <= 127);
+    return (
+      a === 0 ||
+      a === 10 ||
+      a === 127 ||
+      (a === 169 && b === 254) ||
+      (a === 172 && b >= 16 && b <= 31) ||
+      (a === 192 && b === 168) ||
+      (a === 100 && b >= 64 && b <= 127)
+    );
   }
   if (h.includes(":")) {
     return h === "::1" || h === "::" || /^f[cd]/.test(h) || /^fe[89ab]/.test(h) || h.startsWith("::ffff:");
@@ -71,7 +86,11 @@ export function isLocalHost(host: string): boolean {
  */
 export function logoFetchAllowed(url: string, hosted: string = hostedHost()): boolean {
   let u: URL;
-  try { u = new URL(url); } catch { return false; }
+  try {
+    u = new URL(url);
+  } catch {
+    return false;
+  }
   if (u.protocol !== "https:" || !hosted) return false;
   const host = u.hostname.toLowerCase();
   if (isLocalHost(host)) return false;
@@ -90,7 +109,11 @@ function blobToDataUrl(blob: Blob): Promise<string> {
 }
 
 /** The logo as a data URL, read once per batch; `omitted` when it could not be had. */
-export async function fetchLogoForPrint(url?: string | null, fetcher: Fetcher = (u) => fetch(u), hosted?: string): Promise<{ url: string | null; omitted: boolean }> {
+export async function fetchLogoForPrint(
+  url?: string | null,
+  fetcher: Fetcher = (u) => fetch(u),
+  hosted?: string,
+): Promise<{ url: string | null; omitted: boolean }> {
   if (!url) return { url: null, omitted: false };
   if (url.startsWith("data:")) return /^data:image\//i.test(url) ? { url, omitted: false } : { url: null, omitted: true };
   if (!logoFetchAllowed(url, hosted)) return { url: null, omitted: true };
@@ -132,8 +155,14 @@ export async function renderLabelImage(drive: LabelDriveSnapshot, format: LabelF
   const img = await new Promise<HTMLImageElement>((resolve, reject) => {
     const url = URL.createObjectURL(new Blob([markup], { type: "image/svg+xml;charset=utf-8" }));
     const im = new Image();
-    im.onload = () => { URL.revokeObjectURL(url); resolve(im); };
-    im.onerror = () => { URL.revokeObjectURL(url); reject(new Error(RENDER_FAILED)); };
+    im.onload = () => {
+      URL.revokeObjectURL(url);
+      resolve(im);
+    };
+    im.onerror = () => {
+      URL.revokeObjectURL(url);
+      reject(new Error(RENDER_FAILED));
+    };
     im.src = url;
   });
   ctx.drawImage(img, 0, 0, w, h);
@@ -165,8 +194,19 @@ export function brotherRasterFormat(format: LabelFormat, renderDots: number, ren
 }
 
 /** A Brother QL raster: `renderDots` pixels wide, feed-dots pixels high, 1-bit, turned. */
-export function renderBrotherRaster(drive: LabelDriveSnapshot, format: LabelFormat, renderDots: number, renderFeedDots: number | null | undefined, opts: RenderOptions = {}): Promise<LabelImage> {
-  return renderLabelImage(drive, brotherRasterFormat(format, renderDots, renderFeedDots), { ...opts, dpi: 300, mono: true, rotate90: true });
+export function renderBrotherRaster(
+  drive: LabelDriveSnapshot,
+  format: LabelFormat,
+  renderDots: number,
+  renderFeedDots: number | null | undefined,
+  opts: RenderOptions = {},
+): Promise<LabelImage> {
+  return renderLabelImage(drive, brotherRasterFormat(format, renderDots, renderFeedDots), {
+    ...opts,
+    dpi: 300,
+    mono: true,
+    rotate90: true,
+  });
 }
 
 /** A DYMO raster: the format at its own size, 300 dpi, 1-bit, not turned. */

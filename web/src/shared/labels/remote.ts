@@ -4,12 +4,28 @@ import { makeDriveObjs, jobRow, type LabelDriveRecord } from "./designer";
 import { formatById, isDymoFormat, TEXT_SCALES, type FieldsConfig, type TextScaleId } from "./formats";
 import type { LabelContext } from "./hosted";
 import {
-  clampCopies, directPrintChoice, loadedRoll, printLabels, probeLabelPrinter, readDymoState,
-  type Invoke, type LabelPrintResult, type LabelPrintRequest,
+  clampCopies,
+  directPrintChoice,
+  loadedRoll,
+  printLabels,
+  probeLabelPrinter,
+  readDymoState,
+  type Invoke,
+  type LabelPrintResult,
+  type LabelPrintRequest,
 } from "./printflow";
 
-export interface PrintJob { id: string; action: string; drive_id: string | null; params: Record<string, unknown> | null }
-export interface JobOutcome { ok: boolean; result?: { printed: number }; error?: string }
+export interface PrintJob {
+  id: string;
+  action: string;
+  drive_id: string | null;
+  params: Record<string, unknown> | null;
+}
+export interface JobOutcome {
+  ok: boolean;
+  result?: { printed: number };
+  error?: string;
+}
 export type Progress = (p: { phase: string | null; progress: number; message?: string }) => void;
 
 // --- job values ----------------------------------------------------------------------------
@@ -32,7 +48,15 @@ export function jobStyle(v: unknown): "command-strip" | "portrait" {
 }
 
 function jobFields(v: unknown): Partial<FieldsConfig> {
-  const all: FieldsConfig = { brandModel: false, capacity: false, ownerName: false, ownerPhone: false, ownerEmail: false, ownerAddress: false, projectName: false };
+  const all: FieldsConfig = {
+    brandModel: false,
+    capacity: false,
+    ownerName: false,
+    ownerPhone: false,
+    ownerEmail: false,
+    ownerAddress: false,
+    projectName: false,
+  };
   if (!v || typeof v !== "object") return all;
   const o = v as Record<string, unknown>;
   return Object.fromEntries(Object.keys(all).map((k) => [k, o[k] === true])) as unknown as FieldsConfig;
@@ -69,7 +93,10 @@ export async function runPrintLabelsJob(job: PrintJob, progress: Progress, deps:
   const choice = directPrintChoice(format, probe, roll, dymo);
   if (choice.kind === "none") {
     if (isDymoFormat(format)) {
-      if (dymo.state === "printer-off") return fail(`The ${dymo.printers[0]?.modelName || "LabelWriter"} on that Mac is registered but not answering. Check it is powered on and plugged in.`);
+      if (dymo.state === "printer-off")
+        return fail(
+          `The ${dymo.printers[0]?.modelName || "LabelWriter"} on that Mac is registered but not answering. Check it is powered on and plugged in.`,
+        );
       if (dymo.state === "no-printers") return fail("DYMO Connect on that Mac has no LabelWriter added. Connect one and turn it on.");
       if (dymo.state === "ready") return fail(`${format.name} has no one-click DYMO template. Print it as a PDF instead.`);
       return fail(dymo.error || "DYMO Connect is not running on that Mac.");
@@ -88,11 +115,21 @@ export async function runPrintLabelsJob(job: PrintJob, progress: Progress, deps:
   if (!record) return fail("That drive is not visible to the account signed in on that Mac.");
 
   const [snapshot] = makeDriveObjs([record], new Set([record.id]), {
-    contact: { name: text(params.contact_name), email: text(params.contact_email), phone: text(params.contact_phone), address1: text(params.contact_address), address2: "", city: "", state: "", zip: "" },
+    contact: {
+      name: text(params.contact_name),
+      email: text(params.contact_email),
+      phone: text(params.contact_phone),
+      address1: text(params.contact_address),
+      address2: "",
+      city: "",
+      state: "",
+      zip: "",
+    },
     customText: text(params.contact_custom),
     customNames: text(params.drive_name) ? { [record.id]: text(params.drive_name) } : {},
     customBrands: text(params.drive_brand) ? { [record.id]: text(params.drive_brand) } : {},
-    showCompany: true, customCompany: "",
+    showCompany: true,
+    customCompany: "",
     showProject: params.show_project !== false,
     customProject: text(params.custom_project),
   });
@@ -100,20 +137,41 @@ export async function runPrintLabelsJob(job: PrintJob, progress: Progress, deps:
   const fields = jobFields(params.fields_config);
   const textScaleId = jobTextScaleId(params.text_scale);
   const opts = {
-    fields, companyName: text(params.company_name), templateStyle: jobStyle(params.template_style),
-    logoUrl: text(params.logo_url) || null, logoScale: jobLogoScale(params.logo_scale), textScale: TEXT_SCALES[textScaleId],
+    fields,
+    companyName: text(params.company_name),
+    templateStyle: jobStyle(params.template_style),
+    logoUrl: text(params.logo_url) || null,
+    logoScale: jobLogoScale(params.logo_scale),
+    textScale: TEXT_SCALES[textScaleId],
   };
   const result = await (deps.print ?? printLabels)({
-    drives: [snapshot], format, copies, opts, probe, dymoPrinter: choice.kind === "dymo" ? choice.printer ?? null : null,
+    drives: [snapshot],
+    format,
+    copies,
+    opts,
+    probe,
+    dymoPrinter: choice.kind === "dymo" ? (choice.printer ?? null) : null,
   });
   if (result.printed > 0) {
     try {
       const ctx = await deps.context();
-      await deps.insertJob(jobRow({
-        ownerId: userId, teamId: ctx === "personal" ? null : ctx.teamId, format, snapshots: [snapshot], copies,
-        fields: fields as FieldsConfig, labelCount: result.printed, style: opts.templateStyle, company: opts.companyName,
-        logo: opts.logoUrl, logoScale: opts.logoScale, textScale: textScaleId, calib: { x: 0, y: 0 },
-      }));
+      await deps.insertJob(
+        jobRow({
+          ownerId: userId,
+          teamId: ctx === "personal" ? null : ctx.teamId,
+          format,
+          snapshots: [snapshot],
+          copies,
+          fields: fields as FieldsConfig,
+          labelCount: result.printed,
+          style: opts.templateStyle,
+          company: opts.companyName,
+          logo: opts.logoUrl,
+          logoScale: opts.logoScale,
+          textScale: textScaleId,
+          calib: { x: 0, y: 0 },
+        }),
+      );
     } catch {
       // the print happened; a failed record does not change the outcome
     }

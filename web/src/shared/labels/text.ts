@@ -28,7 +28,11 @@ export interface FitTextArgs {
   text: string | null | undefined;
 }
 
-export interface FittedLine { text: string; size: number; textLength?: number }
+export interface FittedLine {
+  text: string;
+  size: number;
+  textLength?: number;
+}
 
 /** The size, text and forced length one fitted line takes. */
 export function fitLine(a: Omit<FitTextArgs, "x" | "y">): FittedLine | null {
@@ -56,12 +60,24 @@ export function fitLine(a: Omit<FitTextArgs, "x" | "y">): FittedLine | null {
 }
 
 export function textNode(a: FitTextArgs, line: FittedLine): SvgNode {
-  return el("text", {
-    x: a.x, y: a.y, "font-size": line.size, "font-weight": a.weight ?? "normal", "font-family": a.family ?? FONT,
-    fill: a.fill ?? "#000", "text-anchor": a.anchor ?? "start", "letter-spacing": a.letterSpacing,
-    "dominant-baseline": a.dominantBaseline, transform: a.transform,
-    ...(line.textLength !== undefined ? { textLength: line.textLength, lengthAdjust: "spacingAndGlyphs" } : {}),
-  }, [line.text], a.field);
+  return el(
+    "text",
+    {
+      x: a.x,
+      y: a.y,
+      "font-size": line.size,
+      "font-weight": a.weight ?? "normal",
+      "font-family": a.family ?? FONT,
+      fill: a.fill ?? "#000",
+      "text-anchor": a.anchor ?? "start",
+      "letter-spacing": a.letterSpacing,
+      "dominant-baseline": a.dominantBaseline,
+      transform: a.transform,
+      ...(line.textLength !== undefined ? { textLength: line.textLength, lengthAdjust: "spacingAndGlyphs" } : {}),
+    },
+    [line.text],
+    a.field,
+  );
 }
 
 /** One fitted line of text, or nothing for an empty text. */
@@ -83,7 +99,10 @@ export function wrapAll(text: string, size: number, width: number): string[] {
   let cur = "";
   for (const t of tokens(text)) {
     if (cur === "" || boldWidth(trimSep(cur + t), size) <= width) cur += t;
-    else { lines.push(trimSep(cur)); cur = t; }
+    else {
+      lines.push(trimSep(cur));
+      cur = t;
+    }
   }
   if (cur) lines.push(trimSep(cur));
   return lines;
@@ -96,7 +115,10 @@ export function greedyWrap(text: string, size: number, n: number, width: number)
   let cur = "";
   for (const t of tokens(text)) {
     if (lines.length >= n - 1 || cur === "" || boldWidth(trimSep(cur + t), size) <= width) cur += t;
-    else { lines.push(trimSep(cur)); cur = t; }
+    else {
+      lines.push(trimSep(cur));
+      cur = t;
+    }
   }
   let cut = false;
   if (cur && boldWidth(trimSep(cur), size) > width && lines.length >= n - 1) {
@@ -109,7 +131,10 @@ export function greedyWrap(text: string, size: number, n: number, width: number)
   return { lines, needed, cut };
 }
 
-export interface NameBlock { lines: FittedLine[]; height: number }
+export interface NameBlock {
+  lines: FittedLine[];
+  height: number;
+}
 
 /** The drive name in up to `maxLines` bold lines within `width`. */
 export function fitNameBlock(name: string, width: number, cap: number, smallest: number, largest: number, maxLines = 2): NameBlock {
@@ -121,7 +146,11 @@ export function fitNameBlock(name: string, width: number, cap: number, smallest:
     height: size + (texts.length - 1) * size * 1.15,
   });
   if (/\r?\n/.test(text)) {
-    const lines = text.split(/\r?\n/).map((l) => l.trim()).filter(Boolean).slice(0, Math.max(2, maxLines));
+    const lines = text
+      .split(/\r?\n/)
+      .map((l) => l.trim())
+      .filter(Boolean)
+      .slice(0, Math.max(2, maxLines));
     let size = Math.min(cap, largest);
     while (size >= smallest && !lines.every((l) => fits(l, size))) size = r1(size - 0.1);
     return block(lines, Math.max(1.6, size));
@@ -135,7 +164,7 @@ export function fitNameBlock(name: string, width: number, cap: number, smallest:
     return block(w.lines, smallest);
   }
   if (fits(text, cap)) return block([text], cap);
-  const oneLine = (limit: number): number => Math.floor(Math.min(limit, (width / 0.95) / boldWidth(text, 1)) * 10) / 10;
+  const oneLine = (limit: number): number => Math.floor(Math.min(limit, width / 0.95 / boldWidth(text, 1)) * 10) / 10;
   let size = oneLine(cap);
   if (size < smallest) size = oneLine(smallest) >= 1.6 ? oneLine(smallest) : 0;
   if (size >= 1.6 && size >= Math.min(smallest, 1.6)) {
@@ -149,15 +178,25 @@ export function fitNameBlock(name: string, width: number, cap: number, smallest:
 }
 
 /** The size cap and line limit for a name in a box. */
-export function nameSizeCap(name: string, width: number, height: number, largest: number, factor: number, smallest: number): { cap: number; lines: number } {
+export function nameSizeCap(
+  name: string,
+  width: number,
+  height: number,
+  largest: number,
+  factor: number,
+  smallest: number,
+): { cap: number; lines: number } {
   const text = (name ?? "").trim();
   if (!text || !(width > 0) || !(height > 0)) return { cap: smallest, lines: 1 };
   if (/\r?\n/.test(text)) {
-    const lines = text.split(/\r?\n/).map((l) => l.trim()).filter(Boolean);
+    const lines = text
+      .split(/\r?\n/)
+      .map((l) => l.trim())
+      .filter(Boolean);
     const widest = Math.max(...lines.map((l) => boldWidth(l, 1)));
     return { cap: Math.max(smallest, Math.min(largest, height / (1 + factor), width / widest)), lines: Math.max(2, lines.length) };
   }
-  const one = Math.min(largest, height, (width / 0.95) / boldWidth(text, 1));
+  const one = Math.min(largest, height, width / 0.95 / boldWidth(text, 1));
   const words = text.split(/\s+/).filter(Boolean);
   let parts = words;
   if (words.length === 1 && one < smallest) parts = tokens(text).map(trimSep).filter(Boolean);
@@ -166,7 +205,10 @@ export function nameSizeCap(name: string, width: number, height: number, largest
   if (parts.length > 1) {
     const widest = Math.max(...parts.map((w) => boldWidth(w, 1)));
     const two = Math.min(largest, height / (1 + factor), width / widest);
-    if (two > one) { cap = two; lines = 2; }
+    if (two > one) {
+      cap = two;
+      lines = 2;
+    }
   }
   return { cap: Math.max(smallest, cap), lines };
 }

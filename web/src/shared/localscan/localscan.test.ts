@@ -1,15 +1,6 @@
 import { beforeAll, beforeEach, describe, expect, it } from "vitest";
 import { setCarrier } from "../shell/transport";
-import {
-  analyseAndSave,
-  answerText,
-  foldedFiles,
-  listScans,
-  loadScan,
-  searchScan,
-  thisMacVolumeKey,
-  volumeUsedBytes,
-} from "./index";
+import { analyseAndSave, answerText, foldedFiles, listScans, loadScan, searchScan, thisMacVolumeKey, volumeUsedBytes } from "./index";
 
 // A handler answers a JSON value, an error, or raw bytes (the UTF-8 of `raw`).
 type Handler = (args: Record<string, unknown>) => { ok: unknown } | { err: string } | { raw: string };

@@ -5,7 +5,12 @@ import { barFill, chooseScan, compactCount, relativeTime, staleness } from "./ru
 const DAY = 86_400_000;
 const NOW = Date.parse("2026-12-19T09:00:00Z");
 const row = (id: string, daysAgo: number, used?: number): LocalScanMeta => ({
-  id, scannedAt: new Date(NOW - daysAgo * DAY).toISOString(), fileCount: 10, folderCount: 1, totalBytes: 100, rootPath: "/home/u",
+  id,
+  scannedAt: new Date(NOW - daysAgo * DAY).toISOString(),
+  fileCount: 10,
+  folderCount: 1,
+  totalBytes: 100,
+  rootPath: "/home/u",
   ...(used === undefined ? {} : { volumeUsedBytes: used }),
 });
 
@@ -17,12 +22,23 @@ describe("This Mac rules", () => {
   });
 
   it.each([
-    [999, "999"], [1000, "1.0k"], [1234, "1.2k"], [12_345, "12k"], [999_999, "999k"], [1_500_000, "1.5m"],
+    [999, "999"],
+    [1000, "1.0k"],
+    [1234, "1.2k"],
+    [12_345, "12k"],
+    [999_999, "999k"],
+    [1_500_000, "1.5m"],
   ])("compacts %i as %s", (n, text) => expect(compactCount(n)).toBe(text));
 
   it.each([
-    [0, "just now"], [89, "just now"], [90, "1m ago"], [59 * 60, "59m ago"], [3600, "1h ago"], [23.9 * 3600, "23h ago"],
-    [24 * 3600, "1d ago"], [29 * 86400, "29d ago"],
+    [0, "just now"],
+    [89, "just now"],
+    [90, "1m ago"],
+    [59 * 60, "59m ago"],
+    [3600, "1h ago"],
+    [23.9 * 3600, "23h ago"],
+    [24 * 3600, "1d ago"],
+    [29 * 86400, "29d ago"],
   ])("times %is ago as %s", (s, text) => expect(relativeTime(new Date(NOW - s * 1000).toISOString(), NOW)).toBe(text));
 
   it("writes old and unparsable times", () => {
@@ -63,5 +79,4 @@ describe("This Mac rules", () => {
     expect(barFill(5000, 200, false)).toBe(99);
     expect(barFill(5000, null, true)).toBe(100);
   });
-
 });

@@ -48,7 +48,11 @@ export interface Staleness {
  * more, or a drift of the volume's used bytes of 5 GB or more; a drift from 1 GB is shown.
  */
 export function staleness(
-  row: LocalScanMeta | undefined, isLatest: boolean, scanning: boolean, usedNow: number | null, answeredAt: number,
+  row: LocalScanMeta | undefined,
+  isLatest: boolean,
+  scanning: boolean,
+  usedNow: number | null,
+  answeredAt: number,
 ): Staleness {
   if (!row || !isLatest || scanning) return { stale: false, drift: null };
   const t = Date.parse(row.scannedAt);

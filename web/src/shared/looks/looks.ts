@@ -5,30 +5,76 @@ import { invoke } from "../shell";
 import { readJson, writeKey } from "../frame/storage";
 import { COLOR_MODES, type ColorMode } from "../capture/groups";
 
-export const SOURCE_SPACES = ["S-Log3/SGamut3", "ARRI LogC3", "ARRI LogC4", "V-Log", "C-Log3", "RED Log3G10", "Cineon", "Rec.709", "sRGB", "Linear"] as const;
+export const SOURCE_SPACES = [
+  "S-Log3/SGamut3",
+  "ARRI LogC3",
+  "ARRI LogC4",
+  "V-Log",
+  "C-Log3",
+  "RED Log3G10",
+  "Cineon",
+  "Rec.709",
+  "sRGB",
+  "Linear",
+] as const;
 
 const DEFAULT_SPACE: Record<string, string> = { r3d: "RED Log3G10", arriraw: "ARRI LogC3", canonraw: "C-Log3" };
 export const defaultSourceSpace = (decoder: string): string | undefined => DEFAULT_SPACE[decoder];
 
 const RENDER: Record<string, string> = {
-  r3d: "RED IPP2 (Rec.709, sRGB gamma)", braw: "Blackmagic Extended Video", arriraw: "ARRI Rec.709 (BT.1886, SDK look)", canonraw: "Canon Rec.709",
+  r3d: "RED IPP2 (Rec.709, sRGB gamma)",
+  braw: "Blackmagic Extended Video",
+  arriraw: "ARRI Rec.709 (BT.1886, SDK look)",
+  canonraw: "Canon Rec.709",
 };
 export const PLAIN_RENDER = "As encoded (no vendor render)";
 export const renderLabel = (decoder: string): string => RENDER[decoder] ?? PLAIN_RENDER;
 
-export interface BuiltinLut { id: string; path: string; brand: string; name: string; expects: string }
-export interface ImportedLut { path: string; name?: string; [k: string]: unknown }
-export interface SavedLook { id: string; path: string; sourcePath?: string; name: string; colorMode: ColorMode; sourceColorSpace?: string }
-export interface Look { lutPath: string; colorMode: ColorMode; sourceColorSpace?: string }
+export interface BuiltinLut {
+  id: string;
+  path: string;
+  brand: string;
+  name: string;
+  expects: string;
+}
+export interface ImportedLut {
+  path: string;
+  name?: string;
+  [k: string]: unknown;
+}
+export interface SavedLook {
+  id: string;
+  path: string;
+  sourcePath?: string;
+  name: string;
+  colorMode: ColorMode;
+  sourceColorSpace?: string;
+}
+export interface Look {
+  lutPath: string;
+  colorMode: ColorMode;
+  sourceColorSpace?: string;
+}
 
 type Call = <T>(cmd: string, args?: Record<string, unknown>) => Promise<T>;
 const call: Call = (cmd, args) => invoke(cmd, args ?? {});
 
 export const importLut = (src: string, c: Call = call) => c<ImportedLut>("import_lut", { src });
-export const removeLutFile = (path: string, c: Call = call) => c<boolean>("remove_lut_file", { path }).then((v) => v === true, () => false);
-export const builtinLuts = (c: Call = call) => c<BuiltinLut[] | null>("builtin_luts").then((v) => (Array.isArray(v) ? v : []), () => []);
+export const removeLutFile = (path: string, c: Call = call) =>
+  c<boolean>("remove_lut_file", { path }).then(
+    (v) => v === true,
+    () => false,
+  );
+export const builtinLuts = (c: Call = call) =>
+  c<BuiltinLut[] | null>("builtin_luts").then(
+    (v) => (Array.isArray(v) ? v : []),
+    () => [],
+  );
 export const findCdlFiles = (clipPath: string, c: Call = call) =>
-  c<string[] | null>("find_cdl_files", { clipPath }).then((v) => (Array.isArray(v) ? v.filter((p) => typeof p === "string") : []), () => []);
+  c<string[] | null>("find_cdl_files", { clipPath }).then(
+    (v) => (Array.isArray(v) ? v.filter((p) => typeof p === "string") : []),
+    () => [],
+  );
 
 export const baseName = (path: string) => path.slice(path.lastIndexOf("/") + 1);
 export const lookName = (name: string) => name.replace(/\.cube$/i, "");
@@ -39,15 +85,29 @@ export const SAVED_KEY = "fc.savedLuts";
 export function loadSaved(): SavedLook[] {
   const v = readJson<unknown>(SAVED_KEY);
   if (!Array.isArray(v)) return [];
-  return v.filter((e): e is SavedLook => !!e && typeof e === "object" && typeof (e as SavedLook).path === "string" && (e as SavedLook).path !== ""
-    && COLOR_MODES.includes((e as SavedLook).colorMode)).map((e) => ({ ...e, name: typeof e.name === "string" ? e.name : baseName(e.path) }));
+  return v
+    .filter(
+      (e): e is SavedLook =>
+        !!e &&
+        typeof e === "object" &&
+        typeof (e as SavedLook).path === "string" &&
+        (e as SavedLook).path !== "" &&
+        COLOR_MODES.includes((e as SavedLook).colorMode),
+    )
+    .map((e) => ({ ...e, name: typeof e.name === "string" ? e.name : baseName(e.path) }));
 }
 export function saveSaved(list: readonly SavedLook[]): void {
   writeKey(SAVED_KEY, JSON.stringify(list));
 }
 
 /** Adds a look at the front, or updates the entry with its path (mode and space reset to the given). */
-export function addOrUpdateSaved(look: { path: string; sourcePath?: string; name?: string; colorMode?: ColorMode; sourceColorSpace?: string }): SavedLook[] {
+export function addOrUpdateSaved(look: {
+  path: string;
+  sourcePath?: string;
+  name?: string;
+  colorMode?: ColorMode;
+  sourceColorSpace?: string;
+}): SavedLook[] {
   const list = loadSaved();
   const name = look.name?.trim() || baseName(look.path);
   const mode = look.colorMode ?? "direct";
@@ -84,12 +144,21 @@ export async function removeSavedAndFile(path: string, c: Call = call): Promise<
 }
 
 export const IMPORT_VALUE = "__import_lut__";
-export interface PickerOption { value: string; label: string }
-export interface PickerGroups { head: PickerOption[]; builtIn: PickerOption[]; saved: PickerOption[]; tail: PickerOption[] }
+export interface PickerOption {
+  value: string;
+  label: string;
+}
+export interface PickerGroups {
+  head: PickerOption[];
+  builtIn: PickerOption[];
+  saved: PickerOption[];
+  tail: PickerOption[];
+}
 
 export function pickerOptions(current: string, saved: readonly SavedLook[], builtins: readonly BuiltinLut[]): PickerGroups {
   const head: PickerOption[] = [{ value: "", label: "None" }];
-  if (current && !saved.some((s) => s.path === current) && !builtins.some((b) => b.path === current)) head.push({ value: current, label: baseName(current) });
+  if (current && !saved.some((s) => s.path === current) && !builtins.some((b) => b.path === current))
+    head.push({ value: current, label: baseName(current) });
   return {
     head,
     builtIn: builtins.map((b) => ({ value: b.path, label: b.brand + " · " + b.name })),
@@ -103,11 +172,18 @@ export function resolvePick(path: string, saved: readonly SavedLook[], builtins:
   if (!path) return { lutPath: "", colorMode: "direct" };
   if (builtins.some((b) => b.path === path)) return { lutPath: path, colorMode: "direct" };
   const s = saved.find((e) => e.path === path);
-  if (s) return s.sourceColorSpace ? { lutPath: path, colorMode: s.colorMode, sourceColorSpace: s.sourceColorSpace } : { lutPath: path, colorMode: s.colorMode };
+  if (s)
+    return s.sourceColorSpace
+      ? { lutPath: path, colorMode: s.colorMode, sourceColorSpace: s.sourceColorSpace }
+      : { lutPath: path, colorMode: s.colorMode };
   return { lutPath: path, colorMode: "direct" };
 }
 
-export interface ImportAnswer { saved: SavedLook[]; firstPath: string | null; failures: string[] }
+export interface ImportAnswer {
+  saved: SavedLook[];
+  firstPath: string | null;
+  failures: string[];
+}
 
 /** Asks for .cube files and imports each; one failure does not stop the others. */
 export async function importFlow(c: Call = call): Promise<ImportAnswer> {
@@ -133,11 +209,22 @@ export async function importFlow(c: Call = call): Promise<ImportAnswer> {
 export const importFailureText = (failures: readonly string[]) => (failures.length ? "Couldn't import: " + failures.join("; ") : "");
 
 /** "Linear": the rec709 input-aware mode, keeping the space or taking the first. */
-export const linearLook = (l: Look): Look => ({ lutPath: l.lutPath, colorMode: "input-aware-rec709", sourceColorSpace: l.sourceColorSpace ?? SOURCE_SPACES[0] });
+export const linearLook = (l: Look): Look => ({
+  lutPath: l.lutPath,
+  colorMode: "input-aware-rec709",
+  sourceColorSpace: l.sourceColorSpace ?? SOURCE_SPACES[0],
+});
 /** "Log, as shot": direct, no space. */
 export const directLook = (l: Look): Look => ({ lutPath: l.lutPath, colorMode: "direct" });
 
-const SPACE_BRAND: Record<string, string> = { "ARRI LogC3": "ARRI", "ARRI LogC4": "ARRI", "S-Log3/SGamut3": "Sony", "V-Log": "Panasonic", "C-Log3": "Canon", "RED Log3G10": "RED" };
+const SPACE_BRAND: Record<string, string> = {
+  "ARRI LogC3": "ARRI",
+  "ARRI LogC4": "ARRI",
+  "S-Log3/SGamut3": "Sony",
+  "V-Log": "Panasonic",
+  "C-Log3": "Canon",
+  "RED Log3G10": "RED",
+};
 const CAMERA_BRANDS: [string, RegExp][] = [
   ["ARRI", /arri|alexa|amira/],
   ["Sony", /sony|venice|burano|fx3|fx6|fx9|fs7|fs5/],
@@ -172,5 +259,10 @@ export const builtinLinearWarning = (space?: string) =>
 
 /** The single-frame commands' look fields. */
 export function lookFields(l: { lutPath?: string; cdlPath?: string; colorMode?: string; sourceColorSpace?: string }) {
-  return { lutPath: l.lutPath || null, cdlPath: l.cdlPath || null, colorMode: l.colorMode ?? null, sourceColorSpace: l.sourceColorSpace ?? null };
+  return {
+    lutPath: l.lutPath || null,
+    cdlPath: l.cdlPath || null,
+    colorMode: l.colorMode ?? null,
+    sourceColorSpace: l.sourceColorSpace ?? null,
+  };
 }

@@ -3,9 +3,7 @@
 // as a gzip object in "drive-trees"; the page's tree cache follows.
 import { runBackupChecks } from "../backups/service";
 import { hosted, unwrap, uploadObject } from "../hosted";
-import {
-  TREE_BUCKET, TREE_INLINE_LIMIT, gzipText, loadScanTree, scanPayload, treeCacheWrite,
-} from "../scans";
+import { TREE_BUCKET, TREE_INLINE_LIMIT, gzipText, loadScanTree, scanPayload, treeCacheWrite } from "../scans";
 import type { FileNode } from "../verify/tree";
 import { applyManifestsToTree, type ApplyCounts } from "./coverage";
 import type { ParsedMhl } from "./parse";
@@ -15,7 +13,9 @@ export interface ApplyResult extends ApplyCounts {
 }
 
 export interface ApplyDeps {
-  newestScan: (driveId: string) => Promise<{ id: string; fileCount: number; totalBytes: number; scannedAt: string | null; status: string | null } | null>;
+  newestScan: (
+    driveId: string,
+  ) => Promise<{ id: string; fileCount: number; totalBytes: number; scannedAt: string | null; status: string | null } | null>;
   loadTree: (scanId: string) => Promise<FileNode | null>;
   store: (driveId: string, scanId: string, tree: FileNode) => Promise<void>;
   /** Re-runs the drive's backup checks after the checksums changed. */
@@ -23,11 +23,24 @@ export interface ApplyDeps {
 }
 
 export async function newestScan(driveId: string) {
-  const rows = unwrap(await hosted().from("drive_scans").select("id,file_count,total_bytes,scanned_at,verification_status")
-    .eq("drive_id", driveId).order("scanned_at", { ascending: false }).limit(1)) as
-    { id: string; file_count: number | null; total_bytes: number | null; scanned_at: string | null; verification_status: string | null }[];
+  const rows = unwrap(
+    await hosted()
+      .from("drive_scans")
+      .select("id,file_count,total_bytes,scanned_at,verification_status")
+      .eq("drive_id", driveId)
+      .order("scanned_at", { ascending: false })
+      .limit(1),
+  ) as {
+    id: string;
+    file_count: number | null;
+    total_bytes: number | null;
+    scanned_at: string | null;
+    verification_status: string | null;
+  }[];
   const r = rows[0];
-  return r ? { id: r.id, fileCount: r.file_count ?? 0, totalBytes: r.total_bytes ?? 0, scannedAt: r.scanned_at, status: r.verification_status } : null;
+  return r
+    ? { id: r.id, fileCount: r.file_count ?? 0, totalBytes: r.total_bytes ?? 0, scannedAt: r.scanned_at, status: r.verification_status }
+    : null;
 }
 
 /** Writes a scan's tree back into its row, inline or, above the inline limit, as a gzip object. */
@@ -39,14 +52,25 @@ export async function storeTree(driveId: string, scanId: string, tree: FileNode)
   }
   const path = `${driveId}/${scanId}.json.gz`;
   await uploadObject(TREE_BUCKET, path, await gzipText(text), { contentType: "application/gzip", upsert: true });
-  unwrap(await hosted().from("drive_scans").update({ file_tree: null, tree_storage_path: path, algo: "xxhash64" }).eq("id", scanId).select("id"));
+  unwrap(
+    await hosted().from("drive_scans").update({ file_tree: null, tree_storage_path: path, algo: "xxhash64" }).eq("id", scanId).select("id"),
+  );
 }
 
-export const defaultApplyDeps: ApplyDeps = { newestScan, loadTree: loadScanTree, store: storeTree, afterUpdate: async (driveId) => {
-  await runBackupChecks(driveId).catch(() => null);
-} };
+export const defaultApplyDeps: ApplyDeps = {
+  newestScan,
+  loadTree: loadScanTree,
+  store: storeTree,
+  afterUpdate: async (driveId) => {
+    await runBackupChecks(driveId).catch(() => null);
+  },
+};
 
-export async function applyManifestToLatestScan(driveId: string, manifests: readonly ParsedMhl[], deps: ApplyDeps = defaultApplyDeps): Promise<ApplyResult> {
+export async function applyManifestToLatestScan(
+  driveId: string,
+  manifests: readonly ParsedMhl[],
+  deps: ApplyDeps = defaultApplyDeps,
+): Promise<ApplyResult> {
   const none: ApplyResult = { applied: 0, skippedNoHash: 0, unmatched: 0, sizeMismatch: 0, updated: false };
   if (!manifests.some((m) => m.entries.some((e) => e.xxhash64))) return none;
   const scan = await deps.newestScan(driveId);

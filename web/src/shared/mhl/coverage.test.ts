@@ -6,11 +6,30 @@ import type { MhlEntry, ParsedMhl } from "./parse";
 const f = (name: string, size = 1, checksum?: string): FileNode => ({ name, kind: "file", size, ...(checksum ? { checksum } : {}) });
 const d = (name: string, ...children: FileNode[]): FileNode => ({ name, kind: "directory", children });
 const drive = () =>
-  d("CARD", d("A001", f("C001.MOV", 10), f("C002.MOV", 20)), d("B002", f("C003.MOV", 30), d("ascmhl", f("0001_B002.mhl"))),
-    f(".DS_Store"), f("A001.mhl"), f("notes.txt"));
-const entry = (path: string, xxhash64: string | null, size: number | null = null): MhlEntry => ({ path, size, xxhash64, md5: null, sha1: null });
+  d(
+    "CARD",
+    d("A001", f("C001.MOV", 10), f("C002.MOV", 20)),
+    d("B002", f("C003.MOV", 30), d("ascmhl", f("0001_B002.mhl"))),
+    f(".DS_Store"),
+    f("A001.mhl"),
+    f("notes.txt"),
+  );
+const entry = (path: string, xxhash64: string | null, size: number | null = null): MhlEntry => ({
+  path,
+  size,
+  xxhash64,
+  md5: null,
+  sha1: null,
+});
 const list = (...entries: MhlEntry[]): ParsedMhl => ({
-  tool: "t", username: null, hostname: null, startDate: null, finishDate: null, process: null, entries, primaryHash: "xxhash64",
+  tool: "t",
+  username: null,
+  hostname: null,
+  startDate: null,
+  finishDate: null,
+  process: null,
+  entries,
+  primaryHash: "xxhash64",
 });
 
 describe("manifestTreeCoverage", () => {
@@ -31,8 +50,10 @@ describe("manifestCoverageSummary", () => {
       { event_type: "note", metadata: { source: "mhl_import", verified: { ok: 1 }, manifest_name: "C.mhl" } },
     ];
     const s = manifestCoverageSummary(events, [
-      { path: "/v/CARD/A001/A001.mhl", checkable: true }, { path: "/v/CARD/B002.mhl", checkable: true },
-      { path: "/v/CARD/C.mhl", checkable: true }, { path: "/v/CARD/md5.mhl", checkable: false },
+      { path: "/v/CARD/A001/A001.mhl", checkable: true },
+      { path: "/v/CARD/B002.mhl", checkable: true },
+      { path: "/v/CARD/C.mhl", checkable: true },
+      { path: "/v/CARD/md5.mhl", checkable: false },
     ]);
     expect(s).toEqual({ onDrive: 3, verified: 1, unverified: 2, attachOnly: 1 });
   });

@@ -125,7 +125,7 @@ export function applyManifestsToTree(tree: FileNode, manifests: readonly ParsedM
       }
       const key = normalise(e.path);
       let node = byPath.get(key);
-      for (let rest = key; !node && rest.includes("/"); ) {
+      for (let rest = key; !node && rest.includes("/");) {
         rest = rest.slice(rest.indexOf("/") + 1);
         node = byPath.get(rest);
       }

@@ -68,10 +68,19 @@ export function manifestDescription(i: ManifestRecordInput): string {
     }
     if (r.placeholder > 0) text += ". " + countText(r.placeholder, "file") + " not on this drive";
   } else {
-    text = "MHL manifest from " + tool + (scope ? " for " + scope : "") + " attached: " + countText(i.parsed.entries.length, "file") + " (not machine-verified)";
+    text =
+      "MHL manifest from " +
+      tool +
+      (scope ? " for " + scope : "") +
+      " attached: " +
+      countText(i.parsed.entries.length, "file") +
+      " (not machine-verified)";
   }
   if (i.chain) {
-    text += i.chain.status === "intact" ? `. Provenance chain intact (${countText(i.chain.generations, "generation")})` : `. Provenance chain ${i.chain.status}`;
+    text +=
+      i.chain.status === "intact"
+        ? `. Provenance chain intact (${countText(i.chain.generations, "generation")})`
+        : `. Provenance chain ${i.chain.status}`;
   }
   return text;
 }
@@ -79,8 +88,15 @@ export function manifestDescription(i: ManifestRecordInput): string {
 function listMetadata(p: ParsedMhl, name: string, folder: string | null) {
   return {
     source: MHL_SOURCE,
-    tool: p.tool, author: p.username, author_host: p.hostname, process: p.process,
-    hash: p.primaryHash, entry_count: p.entries.length, manifest_name: name, folder, manifest_date: listDate(p),
+    tool: p.tool,
+    author: p.username,
+    author_host: p.hostname,
+    process: p.process,
+    hash: p.primaryHash,
+    entry_count: p.entries.length,
+    manifest_name: name,
+    folder,
+    manifest_date: listDate(p),
   };
 }
 
@@ -126,7 +142,10 @@ export function generationMetadata(i: GenerationRecordInput): Record<string, unk
   const folder = folderRel(i.mhlPath, i.mountPoint);
   return {
     ...listMetadata(i.parsed, fileNameOf(i.mhlPath), folder),
-    generation: i.generation, generation_count: i.generationCount, offload_date: listDate(i.parsed), verified: null,
+    generation: i.generation,
+    generation_count: i.generationCount,
+    offload_date: listDate(i.parsed),
+    verified: null,
   };
 }
 
@@ -138,8 +157,12 @@ interface Who {
 
 async function logRecord(w: Who, description: string, metadata: Record<string, unknown>): Promise<void> {
   await rpc("log_custody_annotation", {
-    p_drive_id: w.driveId, p_event_type: "scan_verified", p_description: description,
-    p_actor_team_id: w.teamId, p_actor_snapshot: await fetchActorSnapshot(w.userId), p_metadata: metadata,
+    p_drive_id: w.driveId,
+    p_event_type: "scan_verified",
+    p_description: description,
+    p_actor_team_id: w.teamId,
+    p_actor_snapshot: await fetchActorSnapshot(w.userId),
+    p_metadata: metadata,
   });
 }
 
@@ -154,19 +177,27 @@ export async function attachMhlGenerationToCustody(i: Who & GenerationRecordInpu
 }
 
 function mhlEvents(driveId: string) {
-  return hosted().from("drive_custody_events").select("metadata").eq("drive_id", driveId)
-    .eq("event_type", "scan_verified").eq("metadata->>source", MHL_SOURCE);
+  return hosted()
+    .from("drive_custody_events")
+    .select("metadata")
+    .eq("drive_id", driveId)
+    .eq("event_type", "scan_verified")
+    .eq("metadata->>source", MHL_SOURCE);
 }
 
 /** The provenance keys of the generations already recorded for the drive; a read error is raised. */
 export async function fetchMhlProvenanceKeys(driveId: string): Promise<Set<string>> {
   const keys = new Set<string>();
   for (let from = 0; ; from += PAGE) {
-    const rows = unwrap(await mhlEvents(driveId).order("event_seq", { ascending: true }).range(from, from + PAGE - 1)) as
-      { metadata: Record<string, unknown> | null }[];
+    const rows = unwrap(
+      await mhlEvents(driveId)
+        .order("event_seq", { ascending: true })
+        .range(from, from + PAGE - 1),
+    ) as { metadata: Record<string, unknown> | null }[];
     for (const r of rows) {
       const m = r.metadata;
-      if (m && m.generation !== undefined && m.generation !== null) keys.add(provenanceKey(m.folder as string | null, m.manifest_name as string | null));
+      if (m && m.generation !== undefined && m.generation !== null)
+        keys.add(provenanceKey(m.folder as string | null, m.manifest_name as string | null));
     }
     if (rows.length < PAGE) return keys;
   }
@@ -175,9 +206,14 @@ export async function fetchMhlProvenanceKeys(driveId: string): Promise<Set<strin
 /** The number of manifest records of the drive (0 when it cannot be read). */
 export async function countMhlImports(driveId: string): Promise<number> {
   try {
-    const { count, error } = await hosted().from("drive_custody_events").select("id", { count: "exact", head: true })
-      .eq("drive_id", driveId).eq("event_type", "scan_verified").eq("metadata->>source", MHL_SOURCE).is("metadata->generation", null);
-    return error ? 0 : count ?? 0;
+    const { count, error } = await hosted()
+      .from("drive_custody_events")
+      .select("id", { count: "exact", head: true })
+      .eq("drive_id", driveId)
+      .eq("event_type", "scan_verified")
+      .eq("metadata->>source", MHL_SOURCE)
+      .is("metadata->generation", null);
+    return error ? 0 : (count ?? 0);
   } catch {
     return 0;
   }
@@ -217,12 +253,24 @@ export async function recordManifests(
     for (const g of chain) {
       const key = provenanceKey(folderRel(g.path, o.mountPoint), fileNameOf(g.path));
       if (keys.has(key)) continue;
-      await deps.attachGeneration({ ...w, parsed: g.parsed, generation: g.gen, generationCount: item.generations, mhlPath: g.path, mountPoint: o.mountPoint });
+      await deps.attachGeneration({
+        ...w,
+        parsed: g.parsed,
+        generation: g.gen,
+        generationCount: item.generations,
+        mhlPath: g.path,
+        mountPoint: o.mountPoint,
+      });
       keys.add(key);
     }
     await deps.attach({
-      ...w, parsed: item.parsed, report: item.report ?? null, mhlPath: item.path, mountPoint: o.mountPoint,
-      generationCount: item.generations, hasProvenance: chain.length > 0,
+      ...w,
+      parsed: item.parsed,
+      report: item.report ?? null,
+      mhlPath: item.path,
+      mountPoint: o.mountPoint,
+      generationCount: item.generations,
+      hasProvenance: chain.length > 0,
       chain: item.chainStatus ? { status: item.chainStatus, generations: item.generations } : null,
     });
     recorded.push(item.parsed);
@@ -235,7 +283,11 @@ export async function recordManifests(
 export async function fetchManifestSummary(driveId: string, mountPoint: string) {
   const found = await discoverDriveManifests(mountPoint);
   if (found.length === 0) return null;
-  const events = unwrap(await hosted().from("drive_custody_events").select("event_type,metadata").eq("drive_id", driveId)
-    .eq("event_type", "scan_verified")) as CustodyEventLike[];
-  return manifestCoverageSummary(events, found.map((m) => ({ path: m.path, checkable: isCheckable(m.parsed) })));
+  const events = unwrap(
+    await hosted().from("drive_custody_events").select("event_type,metadata").eq("drive_id", driveId).eq("event_type", "scan_verified"),
+  ) as CustodyEventLike[];
+  return manifestCoverageSummary(
+    events,
+    found.map((m) => ({ path: m.path, checkable: isCheckable(m.parsed) })),
+  );
 }

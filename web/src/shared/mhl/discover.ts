@@ -2,15 +2,7 @@
 import { chainStatus, type ChainStatus } from "./chain";
 import { isOnAVolume, volumesRoot } from "../shell/volumes";
 import { deps } from "./deps";
-import {
-  folderOf,
-  generationNumber,
-  inAscFolder,
-  mhlBaseDir,
-  parseMhl,
-  unionMhlGenerations,
-  type ParsedMhl,
-} from "./parse";
+import { folderOf, generationNumber, inAscFolder, mhlBaseDir, parseMhl, unionMhlGenerations, type ParsedMhl } from "./parse";
 import type { MhlVerifyReport } from "./verify";
 
 export interface ManifestItem {

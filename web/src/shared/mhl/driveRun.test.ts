@@ -5,10 +5,34 @@ import { runManifestItem, verifyConnectedDrive, NO_VERIFIABLE, STOPPED_NOTHING_R
 import type { ParsedMhl } from "./parse";
 import type { ManifestRunResult, MhlVerifyReport } from "./verify";
 
-const parsed = (xxh: boolean): ParsedMhl => ({ tool: null, username: null, hostname: null, startDate: null, finishDate: null, process: null,
-  entries: [{ path: "a", size: 1, xxhash64: xxh ? "0123456789abcdef" : null, md5: xxh ? null : "x", sha1: null }], primaryHash: xxh ? "xxhash64" : "md5" });
-const manifest = (path: string, xxh = true): ManifestItem => ({ path, parsed: parsed(xxh), parseError: null, generations: 1, chainStatus: null, checked: true });
-const rep = (bad = 0): MhlVerifyReport => ({ total: 1, ok: 1 - bad, mismatch: bad, missing: 0, unreadable: 0, placeholder: 0, problems: [], cancelled: false });
+const parsed = (xxh: boolean): ParsedMhl => ({
+  tool: null,
+  username: null,
+  hostname: null,
+  startDate: null,
+  finishDate: null,
+  process: null,
+  entries: [{ path: "a", size: 1, xxhash64: xxh ? "0123456789abcdef" : null, md5: xxh ? null : "x", sha1: null }],
+  primaryHash: xxh ? "xxhash64" : "md5",
+});
+const manifest = (path: string, xxh = true): ManifestItem => ({
+  path,
+  parsed: parsed(xxh),
+  parseError: null,
+  generations: 1,
+  chainStatus: null,
+  checked: true,
+});
+const rep = (bad = 0): MhlVerifyReport => ({
+  total: 1,
+  ok: 1 - bad,
+  mismatch: bad,
+  missing: 0,
+  unreadable: 0,
+  placeholder: 0,
+  problems: [],
+  cancelled: false,
+});
 
 function fake(o: { found?: ManifestItem[] | Error; run?: Partial<ManifestRunResult>; busy?: boolean; recordFails?: boolean } = {}) {
   const log: string[] = [];
@@ -50,21 +74,46 @@ describe("queued manifest items", () => {
   it("an overnight run verifies with the night check, records, removes the item and says so", async () => {
     const f = fake();
     expect(await runManifestItem(night, drive, f.deps)).toBe("handled");
-    expect(f.log).toEqual(["take:Overnight manifest verification", "verify:2:paused-check", "record:/v/A.mhl+,/v/B.mhl+", "custody-changed", "remove:q", "release"]);
-    expect(f.notes).toEqual([{ level: "important", tone: "success", title: "Verified overnight", body: "CARD: 2 manifests intact.", toast: "CARD: 2 manifests intact." }]);
+    expect(f.log).toEqual([
+      "take:Overnight manifest verification",
+      "verify:2:paused-check",
+      "record:/v/A.mhl+,/v/B.mhl+",
+      "custody-changed",
+      "remove:q",
+      "release",
+    ]);
+    expect(f.notes).toEqual([
+      {
+        level: "important",
+        tone: "success",
+        title: "Verified overnight",
+        body: "CARD: 2 manifests intact.",
+        toast: "CARD: 2 manifests intact.",
+      },
+    ]);
   });
 
   it("a now run has no night check; problems are counted", async () => {
     const f = fake({ run: { results: { "/v/A.mhl": rep(1), "/v/B.mhl": rep() } } });
     await runManifestItem(now, drive, f.deps);
     expect(f.log[1]).toBe("verify:2:no-check");
-    expect(f.notes[0]).toMatchObject({ tone: "warning", title: "Verification found problems", toast: "CARD: 1 of 2 manifests have problems." });
+    expect(f.notes[0]).toMatchObject({
+      tone: "warning",
+      title: "Verification found problems",
+      toast: "CARD: 1 of 2 manifests have problems.",
+    });
   });
 
   it("a paused run records what it verified and stays queued", async () => {
     const f = fake({ run: { results: { "/v/A.mhl": rep() }, paused: true } });
     expect(await runManifestItem(night, drive, f.deps)).toBe("handled");
-    expect(f.log).toEqual(["take:Overnight manifest verification", "verify:2:paused-check", "record:/v/A.mhl+", "custody-changed", "release"]);
+    expect(f.log).toEqual([
+      "take:Overnight manifest verification",
+      "verify:2:paused-check",
+      "record:/v/A.mhl+",
+      "custody-changed",
+      "release",
+    ]);
     expect(f.notes).toEqual([]);
   });
 

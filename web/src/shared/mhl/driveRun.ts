@@ -15,7 +15,13 @@ export interface DriveRunDeps {
   takeChannel: (key: string, opts: { label: string; kind: "mhl" }) => boolean;
   releaseChannel: () => void;
   discover: (mountPoint: string) => Promise<ManifestItem[]>;
-  verify: (o: { driveId: string; mountPoint: string; items: ManifestItem[]; solidState: boolean; shouldContinue?: () => boolean }) => Promise<ManifestRunResult>;
+  verify: (o: {
+    driveId: string;
+    mountPoint: string;
+    items: ManifestItem[];
+    solidState: boolean;
+    shouldContinue?: () => boolean;
+  }) => Promise<ManifestRunResult>;
   record: (o: { driveId: string; mountPoint: string; items: ManifestItem[] }) => Promise<number>;
   custodyChanged: () => void;
 }
@@ -57,12 +63,19 @@ export async function runManifestItem(
     const checkable = found.filter((m) => isCheckable(m.parsed));
     if (checkable.length === 0) {
       deps.remove(item.id);
-      deps.notify({ level: "routine", title: "Nothing to verify", toast: `No verifiable manifests found on ${item.driveLabel || "the drive"}.` });
+      deps.notify({
+        level: "routine",
+        title: "Nothing to verify",
+        toast: `No verifiable manifests found on ${item.driveLabel || "the drive"}.`,
+      });
       return "handled";
     }
     const overnight = item.when !== "now";
     const run = await deps.verify({
-      driveId: item.driveId, mountPoint: drive.mountPoint, items: checkable, solidState: drive.solidState,
+      driveId: item.driveId,
+      mountPoint: drive.mountPoint,
+      items: checkable,
+      solidState: drive.solidState,
       ...(overnight ? { shouldContinue: deps.nightHolds } : {}),
     });
     if (run.cancelled) {
@@ -78,12 +91,16 @@ export async function runManifestItem(
     deps.remove(item.id);
     const label = item.driveLabel || "Drive";
     const p = done.filter((m) => m.report!.mismatch + m.report!.missing + m.report!.unreadable > 0).length;
-    const text = p > 0 ? `${label}: ${p} of ${done.length} manifests have problems.`
-      : `${label}: ${done.length} manifest${done.length === 1 ? "" : "s"} intact.`;
+    const text =
+      p > 0
+        ? `${label}: ${p} of ${done.length} manifests have problems.`
+        : `${label}: ${done.length} manifest${done.length === 1 ? "" : "s"} intact.`;
     deps.notify({
-      level: "important", tone: p > 0 ? "warning" : "success",
+      level: "important",
+      tone: p > 0 ? "warning" : "success",
       title: p > 0 ? "Verification found problems" : overnight ? "Verified overnight" : "Verification complete",
-      body: text, toast: text,
+      body: text,
+      toast: text,
     });
     return "handled";
   } finally {

@@ -95,8 +95,20 @@ describe("reading lists other tools wrote", () => {
       primaryHash: "xxhash64",
     });
     expect(g.entries).toEqual([
-      { path: "Clips/B002C001_240501_R2CD.mov", size: 40960, xxhash64: XXH64.get("B002/Clips/B002C001_240501_R2CD.mov"), md5: null, sha1: null },
-      { path: "Clips/B002C002_240501_R2CD.mov", size: 2222, xxhash64: XXH64.get("B002/Clips/B002C002_240501_R2CD.mov"), md5: null, sha1: null },
+      {
+        path: "Clips/B002C001_240501_R2CD.mov",
+        size: 40960,
+        xxhash64: XXH64.get("B002/Clips/B002C001_240501_R2CD.mov"),
+        md5: null,
+        sha1: null,
+      },
+      {
+        path: "Clips/B002C002_240501_R2CD.mov",
+        size: 2222,
+        xxhash64: XXH64.get("B002/Clips/B002C002_240501_R2CD.mov"),
+        md5: null,
+        sha1: null,
+      },
       { path: "Clips/empty.txt", size: null, xxhash64: XXH64.get("B002/Clips/empty.txt"), md5: null, sha1: null },
     ]);
   });
@@ -273,7 +285,14 @@ describe("a drive's manifests and ASC MHL chains", () => {
 });
 
 const REPORT: MhlVerifyReport = {
-  total: 3, ok: 3, mismatch: 0, missing: 0, unreadable: 0, placeholder: 0, problems: [], cancelled: false,
+  total: 3,
+  ok: 3,
+  mismatch: 0,
+  missing: 0,
+  unreadable: 0,
+  placeholder: 0,
+  problems: [],
+  cancelled: false,
 };
 
 // Native side of a verification: progress events, then the report.
@@ -341,10 +360,17 @@ describe("verifying manifests against a drive", () => {
 
   it("uses the mount point when the list lies elsewhere, compared by folder names", async () => {
     v = fakeVerifier([REPORT, REPORT]);
-    const parsed = parseMhl('<hashlist><hash><file>./a.mov</file><xxhash64be>ab</xxhash64be></hash><hash><file>b</file><md5>x</md5></hash></hashlist>');
+    const parsed = parseMhl(
+      "<hashlist><hash><file>./a.mov</file><xxhash64be>ab</xxhash64be></hash><hash><file>b</file><md5>x</md5></hash></hashlist>",
+    );
     await verifyMhlAgainstDrive({ mountPoint: "/Volumes/CARD", parsed, mhlPath: "/Volumes/CARD2/x/l.mhl", solidState: true });
     await verifyMhlAgainstDrive({ mountPoint: "/Volumes/CARD/", parsed, mhlPath: "/Volumes/CARD/x/l.mhl", solidState: true });
-    expect(v.calls[0]).toEqual({ mountPoint: "/Volumes/CARD", expected: [{ path: "a.mov", xxhash64: "ab", size: 0 }], workers: 6, baseDir: "/Volumes/CARD" });
+    expect(v.calls[0]).toEqual({
+      mountPoint: "/Volumes/CARD",
+      expected: [{ path: "a.mov", xxhash64: "ab", size: 0 }],
+      workers: 6,
+      baseDir: "/Volumes/CARD",
+    });
     expect(v.calls[1].baseDir).toBe("/Volumes/CARD/x");
   });
 
@@ -358,8 +384,18 @@ describe("verifying manifests against a drive", () => {
     ];
     v = fakeVerifier([REPORT, { ...REPORT, ok: 2, mismatch: 1 }], [74501]);
     const progress: any[] = [];
-    const r = await verifyManifests({ driveId: "d1", mountPoint: "/Volumes/CARD", items, solidState: true, onProgress: (p) => progress.push(p) });
-    expect(r).toEqual({ results: { "/Volumes/CARD/A001/a.mhl": REPORT, "/Volumes/CARD/A001/b.mhl": { ...REPORT, ok: 2, mismatch: 1 } }, cancelled: false, paused: false });
+    const r = await verifyManifests({
+      driveId: "d1",
+      mountPoint: "/Volumes/CARD",
+      items,
+      solidState: true,
+      onProgress: (p) => progress.push(p),
+    });
+    expect(r).toEqual({
+      results: { "/Volumes/CARD/A001/a.mhl": REPORT, "/Volumes/CARD/A001/b.mhl": { ...REPORT, ok: 2, mismatch: 1 } },
+      cancelled: false,
+      paused: false,
+    });
     expect(progress.map((p) => [p.idx, p.count, p.bytesDone, p.bytesTotal, p.pct])).toEqual([
       [1, 2, 74501, 149002, 50],
       [2, 2, 149002, 149002, 100],
@@ -373,7 +409,13 @@ describe("verifying manifests against a drive", () => {
     v.restore();
 
     v = fakeVerifier([REPORT, REPORT]);
-    const paused = await verifyManifests({ driveId: "d1", mountPoint: "/Volumes/CARD", items, solidState: true, shouldContinue: () => false });
+    const paused = await verifyManifests({
+      driveId: "d1",
+      mountPoint: "/Volumes/CARD",
+      items,
+      solidState: true,
+      shouldContinue: () => false,
+    });
     expect(paused).toEqual({ results: { "/Volumes/CARD/A001/a.mhl": REPORT }, cancelled: false, paused: true });
     v.restore();
 
@@ -391,7 +433,9 @@ describe("verifying manifests against a drive", () => {
 
     v = fakeVerifier([]);
     expect(await verifyManifests({ driveId: "d1", mountPoint: "/Volumes/CARD", items: [items[1]], solidState: true })).toEqual({
-      results: {}, cancelled: false, paused: false,
+      results: {},
+      cancelled: false,
+      paused: false,
     });
     expect(v.events).toEqual([]);
   });
@@ -464,10 +508,13 @@ describe("writing MHL lists", () => {
   });
 
   it("writes only the header for a tree without checksums; start defaults to finish", () => {
-    const text = buildMhl({ name: "x", kind: "directory", children: [{ name: "a", kind: "file" }] }, {
-      tool: "T",
-      finishDate: "2024-01-02T03:04:05.000Z",
-    });
+    const text = buildMhl(
+      { name: "x", kind: "directory", children: [{ name: "a", kind: "file" }] },
+      {
+        tool: "T",
+        finishDate: "2024-01-02T03:04:05.000Z",
+      },
+    );
     expect(text).toBe(
       '<?xml version="1.0" encoding="UTF-8"?>\n<hashlist version="1.1">\n  <creatorinfo>\n    <name>Fennel Crag</name>\n' +
         "    <tool>T</tool>\n    <startdate>2024-01-02T03:04:05.000Z</startdate>\n    <finishdate>2024-01-02T03:04:05.000Z</finishdate>\n" +
@@ -492,7 +539,8 @@ describe("writing MHL lists", () => {
       invoke: async <T>(cmd: string, args: any = {}): Promise<T> => {
         calls.push([cmd, args]);
         if (cmd === "plugin:dialog|save") return answer as T;
-        if (cmd === "write_text_file" && args.path.includes("fail")) throw "Refusing to write outside a mounted volume or your home folder.";
+        if (cmd === "write_text_file" && args.path.includes("fail"))
+          throw "Refusing to write outside a mounted volume or your home folder.";
         return null as T;
       },
     });
@@ -500,16 +548,27 @@ describe("writing MHL lists", () => {
       const now = new Date(2024, 0, 2, 3, 4, 5);
       const result = { tree, agentVersion: "1.0.37" };
       expect(await saveMhl({ mountPoint: "/Volumes/CARD", name: "My Card" }, result, "jane@example.com", now)).toBeNull();
-      expect(calls[0]).toEqual(["plugin:dialog|save", {
-        options: { title: "Save MHL checksum file", defaultPath: "/Volumes/CARD/My_Card_20240102_030405.mhl", filters: [{ name: "Media Hash List", extensions: ["mhl"] }] },
-      }]);
+      expect(calls[0]).toEqual([
+        "plugin:dialog|save",
+        {
+          options: {
+            title: "Save MHL checksum file",
+            defaultPath: "/Volumes/CARD/My_Card_20240102_030405.mhl",
+            filters: [{ name: "Media Hash List", extensions: ["mhl"] }],
+          },
+        },
+      ]);
       expect(calls).toHaveLength(1);
       answer = "/Volumes/CARD/sums.mhl";
       expect(await saveMhl({ mountPoint: "/Volumes/CARD", name: "My Card" }, result, "jane@example.com", now)).toBe(answer);
       const written = calls.at(-1)!;
       expect(written[0]).toBe("write_text_file");
       expect(written[1].path).toBe(answer);
-      expect(parseMhl(written[1].contents)).toMatchObject({ tool: "Fennel Crag Desktop App 1.0.37", username: "jane@example.com", hostname: null });
+      expect(parseMhl(written[1].contents)).toMatchObject({
+        tool: "Fennel Crag Desktop App 1.0.37",
+        username: "jane@example.com",
+        hostname: null,
+      });
 
       const path = await writeCopyMhl({
         destRoot: "/Volumes/BACKUP/",
@@ -522,7 +581,15 @@ describe("writing MHL lists", () => {
       const list = parseMhl(calls.at(-1)![1].contents);
       expect(list.tool).toBe("Fennel Crag Desktop App");
       expect(list.entries).toEqual([{ path: "Day 1/A001/c.mov", size: 4, xxhash64: "0123456789abcdef", md5: null, sha1: null }]);
-      expect(await writeCopyMhl({ destRoot: "/Volumes/fail", backupLabel: null, sourceLabel: null, files: [{ dest: "/Volumes/fail/a", size: 1, checksum: "00" }], now })).toBeNull();
+      expect(
+        await writeCopyMhl({
+          destRoot: "/Volumes/fail",
+          backupLabel: null,
+          sourceLabel: null,
+          files: [{ dest: "/Volumes/fail/a", size: 1, checksum: "00" }],
+          now,
+        }),
+      ).toBeNull();
       expect(calls.at(-1)![1].path).toBe("/Volumes/fail/copy_fennelcrag_20240102_030405.mhl");
     } finally {
       restore();

@@ -130,9 +130,9 @@ export async function verifyManifests(o: {
           const bytesDone = doneBefore + bytes;
           const pct = bytesTotal === 0 ? null : Math.min(100, Math.round((bytesDone / bytesTotal) * 100));
           o.onProgress?.({ idx, count: items.length, path: item.path, bytesDone, bytesTotal, pct });
-          Promise.resolve(
-            deps.emit("mhl://progress", { driveId: o.driveId, idx, count: items.length, bytesDone, bytesTotal }),
-          ).catch(() => undefined);
+          Promise.resolve(deps.emit("mhl://progress", { driveId: o.driveId, idx, count: items.length, bytesDone, bytesTotal })).catch(
+            () => undefined,
+          );
         },
       });
       if (report.cancelled) return { results: {}, cancelled: true, paused: false };

@@ -44,7 +44,8 @@ const has = (v: string | null | undefined): v is string => typeof v === "string"
 // ---------------------------------------------------------------- names
 
 export const actorName = (n: Notice): string =>
-  (has(n.actor_profile?.full_name) ? n.actor_profile!.full_name!.trim() : null) ?? (has(n.actor_profile?.email) ? n.actor_profile!.email! : "Someone");
+  (has(n.actor_profile?.full_name) ? n.actor_profile!.full_name!.trim() : null) ??
+  (has(n.actor_profile?.email) ? n.actor_profile!.email! : "Someone");
 
 function lenderTeam(n: Notice): string | null {
   const t = n.type === "connection_drive_loaned" ? n.message : n.actor_team_name;
@@ -73,7 +74,10 @@ export function driveName(n: Notice): string {
 
 // ---------------------------------------------------------------- shipment messages
 
-export interface ShipmentMessage { count: number | null; rest: string | null }
+export interface ShipmentMessage {
+  count: number | null;
+  rest: string | null;
+}
 
 /** Splits "+<n> more drive(s) · rest" into the count and the rest; without that start the whole message is the rest. */
 export function splitShipmentMessage(message: string | null): ShipmentMessage {
@@ -123,38 +127,116 @@ export function noticeKind(type: string): NoticeKind | null {
 const shipment = (build: (n: Notice, s: ShipmentMessage) => string) => (n: Notice) => build(n, splitShipmentMessage(n.message));
 
 const TABLE: [string, NoticeKind][] = [
-  ["invitation_received", { sentence: (n) => `${inviterName(n)} invited you to join the team`, buttons: [ACCEPT, { id: "decline", label: "Decline", style: "danger" }] }],
+  [
+    "invitation_received",
+    {
+      sentence: (n) => `${inviterName(n)} invited you to join the team`,
+      buttons: [ACCEPT, { id: "decline", label: "Decline", style: "danger" }],
+    },
+  ],
   ["invitation_acted", { sentence: (n) => `${actorName(n)} ${n.message === "accepted" ? "accepted" : "declined"} your team invitation` }],
   ["possession_assigned", { sentence: (n) => `${actorName(n)} assigned ${driveName(n)} to you` }],
-  ["possession_transfer_initiated", { sentence: (n) => `${actorName(n)} is transferring ${driveName(n)} to you`, buttons: [{ id: "confirm", label: "Confirm", style: "primary" }] }],
+  [
+    "possession_transfer_initiated",
+    {
+      sentence: (n) => `${actorName(n)} is transferring ${driveName(n)} to you`,
+      buttons: [{ id: "confirm", label: "Confirm", style: "primary" }],
+    },
+  ],
   ["ownership_transferred", { sentence: (n) => `${actorName(n)} transferred ownership of ${driveName(n)} to you` }],
-  ["return_request_sent", { sentence: (n) => `${actorName(n)} is requesting return of ${driveName(n)}`, buttons: [{ id: "ack", label: "Acknowledge", style: "primary" }] }],
+  [
+    "return_request_sent",
+    {
+      sentence: (n) => `${actorName(n)} is requesting return of ${driveName(n)}`,
+      buttons: [{ id: "ack", label: "Acknowledge", style: "primary" }],
+    },
+  ],
   ["connection_request_received", { sentence: (n) => `${requesterName(n)} wants to connect with you`, buttons: [ACCEPT, DECLINE] }],
   ["connection_request_accepted", { sentence: (n) => `${actorName(n)} accepted your connection request` }],
   ["drive_shared", { sentence: (n) => `${actorName(n)} shared ${driveName(n)} with you` }],
   ["drive_unshared", { sentence: (n) => `${actorName(n)} unshared ${driveName(n)}` }],
-  ["connection_drive_loaned", { sentence: (n) => `${lenderName(n)} loaned you ${driveName(n)}`,
-    buttons: [{ id: "confirm", label: "Confirm receipt", style: "primary" }, { id: "decline", label: "Deny", style: "danger" }] }],
+  [
+    "connection_drive_loaned",
+    {
+      sentence: (n) => `${lenderName(n)} loaned you ${driveName(n)}`,
+      buttons: [
+        { id: "confirm", label: "Confirm receipt", style: "primary" },
+        { id: "decline", label: "Deny", style: "danger" },
+      ],
+    },
+  ],
   ["connection_drive_unshared", { sentence: (n) => `${lenderName(n)} ended the loan of ${driveName(n)}` }],
   ["connection_drive_received", { sentence: (n) => `${actorName(n)} confirmed receipt of ${driveName(n)}` }],
   ["connection_drive_denied", { sentence: (n) => `${actorName(n)} denied receipt of ${driveName(n)} — drive returned` }],
-  ["connection_return_request_sent", { sentence: (n) => `${actorName(n)} is returning ${driveName(n)}`, buttons: [{ id: "ack", label: "Confirm return", style: "primary" }] }],
-  ["connection_return_requested", { sentence: (n) => `${actorName(n)} is asking for ${driveName(n)} back`,
-    buttons: [{ id: "confirm", label: "Mark it on the way", style: "primary" }] }],
+  [
+    "connection_return_request_sent",
+    {
+      sentence: (n) => `${actorName(n)} is returning ${driveName(n)}`,
+      buttons: [{ id: "ack", label: "Confirm return", style: "primary" }],
+    },
+  ],
+  [
+    "connection_return_requested",
+    {
+      sentence: (n) => `${actorName(n)} is asking for ${driveName(n)} back`,
+      buttons: [{ id: "confirm", label: "Mark it on the way", style: "primary" }],
+    },
+  ],
   ["connection_return_acknowledged", { sentence: (n) => `${actorName(n)} confirmed receipt of ${driveName(n)}` }],
   ["scheduled_return_warning", { sentence: (n) => `${driveName(n)} is due back soon` }],
   ["scheduled_return_overdue", { sentence: (n) => `${driveName(n)} is overdue` }],
-  ["connection_drive_status_check", { sentence: (n) => `${actorName(n)} asked you to confirm you still have ${driveName(n)}`,
-    buttons: [{ id: "confirm", label: "Confirm", style: "primary" }, { id: "decline", label: "Deny", style: "danger" }] }],
-  ["drive_ownership_offered", { sentence: (n) => `${actorName(n)} offered you ownership of ${driveName(n)}`,
-    buttons: [{ ...ACCEPT, needsDrive: true }, { ...DECLINE, needsDrive: true }] }],
+  [
+    "connection_drive_status_check",
+    {
+      sentence: (n) => `${actorName(n)} asked you to confirm you still have ${driveName(n)}`,
+      buttons: [
+        { id: "confirm", label: "Confirm", style: "primary" },
+        { id: "decline", label: "Deny", style: "danger" },
+      ],
+    },
+  ],
+  [
+    "drive_ownership_offered",
+    {
+      sentence: (n) => `${actorName(n)} offered you ownership of ${driveName(n)}`,
+      buttons: [
+        { ...ACCEPT, needsDrive: true },
+        { ...DECLINE, needsDrive: true },
+      ],
+    },
+  ],
   ["drive_ownership_accepted", { sentence: (n) => `${actorName(n)} accepted ownership of ${driveName(n)}` }],
   ["drive_ownership_declined", { sentence: (n) => `${actorName(n)} declined ownership of ${driveName(n)}. It stays with you` }],
-  ["drive_shipping_label_ready", { sentence: shipment((n, s) => `${actorName(n)} sent you a prepaid shipping label for ${driveName(n)}${moreText(s.count)}. It's in your inbox`) }],
-  ["drive_shipped", { sentence: shipment((n, s) => `${actorName(n)} shipped ${driveName(n)}${moreText(s.count)} back to you${s.rest ? ` (${s.rest})` : ""}`) }],
-  ["drive_delivered", { sentence: deliveredSentence,
-    buttons: [{ id: "confirm", label: "Confirm receipt", style: "primary" }, { id: "open", label: "Open", style: "secondary", needsDrive: true }] }],
-  ["drive_shipping_exception", { sentence: shipment((n, s) => `Shipping problem with ${driveName(n)}${moreText(s.count)}${s.rest ? `: ${s.rest}` : ""}`) }],
+  [
+    "drive_shipping_label_ready",
+    {
+      sentence: shipment(
+        (n, s) => `${actorName(n)} sent you a prepaid shipping label for ${driveName(n)}${moreText(s.count)}. It's in your inbox`,
+      ),
+    },
+  ],
+  [
+    "drive_shipped",
+    {
+      sentence: shipment(
+        (n, s) => `${actorName(n)} shipped ${driveName(n)}${moreText(s.count)} back to you${s.rest ? ` (${s.rest})` : ""}`,
+      ),
+    },
+  ],
+  [
+    "drive_delivered",
+    {
+      sentence: deliveredSentence,
+      buttons: [
+        { id: "confirm", label: "Confirm receipt", style: "primary" },
+        { id: "open", label: "Open", style: "secondary", needsDrive: true },
+      ],
+    },
+  ],
+  [
+    "drive_shipping_exception",
+    { sentence: shipment((n, s) => `Shipping problem with ${driveName(n)}${moreText(s.count)}${s.rest ? `: ${s.rest}` : ""}`) },
+  ],
   ["drive_incoming_shipment", { sentence: shipment((_n, s) => `A drive is on its way to you${s.rest ? ` (${s.rest})` : ""}`) }],
 ];
 for (const [type, kind] of TABLE) registerNoticeKind(type, kind);
@@ -185,7 +267,13 @@ export function noticeCard(n: Notice, shippingOn: boolean): NoticeCard {
   if (n.type === "connection_request_received") {
     const team = has(n.actor_team_name) ? n.actor_team_name.trim() : null;
     const title = team ?? actorName(n);
-    return { title, sub: team ? `${actorName(n)} · wants to connect` : "Wants to connect", icon: title.charAt(0).toUpperCase() || "?", teamIcon: !!team, buttons };
+    return {
+      title,
+      sub: team ? `${actorName(n)} · wants to connect` : "Wants to connect",
+      icon: title.charAt(0).toUpperCase() || "?",
+      teamIcon: !!team,
+      buttons,
+    };
   }
   if (n.type === "connection_drive_loaned" && n.drive_id) {
     const title = has(n.drive?.label) ? n.drive!.label! : has(n.drive?.drive_crag_id) ? n.drive!.drive_crag_id! : "A drive";

@@ -7,4 +7,8 @@ export function registerShippingSwitch(read: () => Promise<boolean>): void {
 }
 
 /** The switch's value; a failing read counts as off. */
-export const shippingSwitch = (): Promise<boolean> => reader().then((v) => v === true, () => false);
+export const shippingSwitch = (): Promise<boolean> =>
+  reader().then(
+    (v) => v === true,
+    () => false,
+  );

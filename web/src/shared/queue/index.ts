@@ -78,10 +78,7 @@ export async function loadQueuedRow(id: string): Promise<ScanRowLike | null> {
   }
 }
 
-export type QueuedRowRead =
-  | { kind: "row"; row: ScanRowLike }
-  | { kind: "missing" }
-  | { kind: "unreadable"; error: string };
+export type QueuedRowRead = { kind: "row"; row: ScanRowLike } | { kind: "missing" } | { kind: "unreadable"; error: string };
 
 // The queued row, telling a row file that is gone (the only case in which the row may be dropped)
 // from one that could not be read or is not a JSON object.

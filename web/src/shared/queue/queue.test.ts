@@ -41,7 +41,8 @@ function fakeNative() {
     throw `Command ${cmd} not found`;
   });
   return {
-    calls, rows,
+    calls,
+    rows,
     setIndex: (i: any[]) => (index = i),
     fail: (f: boolean) => (failing = f),
     restore,
@@ -101,7 +102,10 @@ describe("the offline queue client", () => {
       { id: "other", driveId: "d2", scannedAt: "2024-06-01T10:00:00Z" },
       { id: "bad", driveId: "d3", scannedAt: "x" },
     ]);
-    n.rows.set("new", JSON.stringify({ drive_id: "d1", scanned_at: "2024-05-03T10:00:00Z", file_tree: { name: "r" }, file_count: 7, total_bytes: 99 }));
+    n.rows.set(
+      "new",
+      JSON.stringify({ drive_id: "d1", scanned_at: "2024-05-03T10:00:00Z", file_tree: { name: "r" }, file_count: 7, total_bytes: 99 }),
+    );
     n.rows.set("bad", "{not json");
     expect(await loadQueuedRow("new")).toMatchObject({ file_count: 7 });
     expect(await loadQueuedRow("bad")).toBeNull();
@@ -109,7 +113,11 @@ describe("the offline queue client", () => {
     expect(await latestQueuedRow("d1")).toMatchObject({ scanned_at: "2024-05-03T10:00:00Z" });
     expect(await latestQueuedRow("nope")).toBeNull();
     expect(await queuedSpaceMapSnapshot("d1")).toEqual({
-      tree: { name: "r" }, fileCount: 7, totalBytes: 99, scannedAt: "2024-05-03T10:00:00Z", queued: true,
+      tree: { name: "r" },
+      fileCount: 7,
+      totalBytes: 99,
+      scannedAt: "2024-05-03T10:00:00Z",
+      queued: true,
     });
     n.rows.set("new", JSON.stringify({ tree_storage_path: "u/x.json" }));
     const snap = await queuedSpaceMapSnapshot("d1", async (row) => ({ from: row.tree_storage_path }));

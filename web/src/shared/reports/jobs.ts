@@ -15,7 +15,9 @@ export interface ReportJob {
 
 export function listReportJobs(): ReportJob[] {
   const v = readJson<unknown>(REPORT_JOBS_KEY);
-  return Array.isArray(v) ? (v.filter((j) => j && typeof j === "object" && typeof (j as ReportJob).driveId === "string") as ReportJob[]) : [];
+  return Array.isArray(v)
+    ? (v.filter((j) => j && typeof j === "object" && typeof (j as ReportJob).driveId === "string") as ReportJob[])
+    : [];
 }
 
 export function recordReportJob(job: ReportJob): void {

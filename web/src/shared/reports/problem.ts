@@ -68,7 +68,12 @@ export function formHasContent(form: ReportForm): boolean {
   return form.message.trim() !== "" || form.crash !== null || (form.errorText !== null && form.errorText !== "");
 }
 
-export function composeProblemReport(form: ReportForm, context: ReportContext, redaction: ScrubContext, scrubbedLog?: string): ProblemReport {
+export function composeProblemReport(
+  form: ReportForm,
+  context: ReportContext,
+  redaction: ScrubContext,
+  scrubbedLog?: string,
+): ProblemReport {
   const diagnostics: Record<string, unknown> = { app: context.app, os: context.os, arch: context.arch, features: context.features };
   if (form.includeLog && typeof context.logTail === "string" && context.logTail.trim() !== "") {
     diagnostics.log = scrubbedLog ?? scrubText(cutLogTail(context.logTail), redaction);

@@ -27,7 +27,17 @@ export interface ScrubContext extends RedactionContext {
   volumesRoot?: string;
 }
 
-const KEPT_HOME_FOLDERS = new Set(["Desktop", "Documents", "Downloads", "Movies", "Music", "Pictures", "Library", "Public", "Applications"]);
+const KEPT_HOME_FOLDERS = new Set([
+  "Desktop",
+  "Documents",
+  "Downloads",
+  "Movies",
+  "Music",
+  "Pictures",
+  "Library",
+  "Public",
+  "Applications",
+]);
 
 /** A string's first `n` UTF-16 units, never ending inside a surrogate pair. */
 export function headUnits(text: string, n: number): string {

@@ -1,8 +1,28 @@
 // @vitest-environment happy-dom
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { redactionContext, scrubDeep, scrubText, type ScrubContext } from "./redact";
-import { composeProblemReport, crashLine, cutLogTail, formHasContent, reportSubject, sendProblemReport, type ReportContext, type ReportForm } from "./problem";
-import { CRASH_SEEN_KEY, crashSeenSince, findPendingCrash, markCrashSeen, REPORT_ERROR_KEY, reportErrorText, setReportInvoke, takeHandedCrash, handCrashToReport, takeReportError } from "./handover";
+import {
+  composeProblemReport,
+  crashLine,
+  cutLogTail,
+  formHasContent,
+  reportSubject,
+  sendProblemReport,
+  type ReportContext,
+  type ReportForm,
+} from "./problem";
+import {
+  CRASH_SEEN_KEY,
+  crashSeenSince,
+  findPendingCrash,
+  markCrashSeen,
+  REPORT_ERROR_KEY,
+  reportErrorText,
+  setReportInvoke,
+  takeHandedCrash,
+  handCrashToReport,
+  takeReportError,
+} from "./handover";
 
 const jo: ScrubContext = { home: "/Users/jo", user: "", names: [] };
 
@@ -59,7 +79,12 @@ describe("scrubText names", () => {
   });
 
   it("builds the context from volumes and non-empty labels", () => {
-    expect(redactionContext({ home: "/h", user: "u", volumes: ["V1"], volumesRoot: "/r" }, ["L1", ""])).toEqual({ home: "/h", user: "u", names: ["V1", "L1"], volumesRoot: "/r" });
+    expect(redactionContext({ home: "/h", user: "u", volumes: ["V1"], volumesRoot: "/r" }, ["L1", ""])).toEqual({
+      home: "/h",
+      user: "u",
+      names: ["V1", "L1"],
+      volumesRoot: "/r",
+    });
   });
 
   it("scrubDeep keeps keys and non-strings", () => {
@@ -68,7 +93,16 @@ describe("scrubText names", () => {
   });
 });
 
-const context: ReportContext = { app: "1.0", os: "Linux", arch: "x86_64", features: { a: 1 }, logTail: "line /Volumes/D/x.mov\n", home: "/home/jo", user: "jo", volumes: [] };
+const context: ReportContext = {
+  app: "1.0",
+  os: "Linux",
+  arch: "x86_64",
+  features: { a: 1 },
+  logTail: "line /Volumes/D/x.mov\n",
+  home: "/home/jo",
+  user: "jo",
+  volumes: [],
+};
 const form = (f: Partial<ReportForm> = {}): ReportForm => ({ message: "", includeLog: true, crash: null, errorText: null, ...f });
 const redaction: ScrubContext = { home: "/home/jo", user: "", names: [] };
 
@@ -143,11 +177,14 @@ describe("problem report", () => {
 
 describe("sending", () => {
   const send = (status: number, body: string, token: string | null = "t") =>
-    sendProblemReport({ subject: "s", message: "m", source: "desktop_report", diagnostics: {} }, {
-      accessToken: async () => token,
-      projectUrl: () => "http://h/",
-      fetch: (async () => new Response(body, { status })) as typeof fetch,
-    });
+    sendProblemReport(
+      { subject: "s", message: "m", source: "desktop_report", diagnostics: {} },
+      {
+        accessToken: async () => token,
+        projectUrl: () => "http://h/",
+        fetch: (async () => new Response(body, { status })) as typeof fetch,
+      },
+    );
   it.each([
     [200, '{"shortId":"FC-00001"}', "FC-00001"],
     [500, '{"error":"x"}', new Error("x")],
@@ -210,7 +247,9 @@ describe("hand-overs", () => {
     localStorage.setItem(CRASH_SEEN_KEY, String(seen));
     // The agent answers crashes strictly newer than sinceMs.
     restore();
-    restore = setReportInvoke(async (cmd, args) => (cmd === "pending_crash" && at > (args as { sinceMs: number }).sinceMs ? { id: "c", at, report: {} } : null));
+    restore = setReportInvoke(async (cmd, args) =>
+      cmd === "pending_crash" && at > (args as { sinceMs: number }).sinceMs ? { id: "c", at, report: {} } : null,
+    );
     expect((await findPendingCrash(5000)) !== null).toBe(offered);
   });
 

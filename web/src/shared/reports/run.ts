@@ -16,13 +16,25 @@ import type { DriveRecord } from "../drives/records";
 import type { FileNode } from "../verify/tree";
 import type { LookGroup } from "../capture/groups";
 import {
-  buildReportRecord, contactSheetCsv, contactSheetHtml, gatherContactSheet, localReportId, outputPath, renderContactSheetPdf,
-  renderDriveReportPdf, reportFileNames, type GatherResult, type SheetData,
+  buildReportRecord,
+  contactSheetCsv,
+  contactSheetHtml,
+  gatherContactSheet,
+  localReportId,
+  outputPath,
+  renderContactSheetPdf,
+  renderDriveReportPdf,
+  reportFileNames,
+  type GatherResult,
+  type SheetData,
 } from "./drive";
 import { createSnapshotShare, shareLink } from "./shares";
 import { recordReportJob } from "./jobs";
 
-export interface ReportShare { password: string; expiresAt: string | null }
+export interface ReportShare {
+  password: string;
+  expiresAt: string | null;
+}
 
 export interface SnapshotResult {
   tree: FileNode | null;
@@ -113,11 +125,20 @@ export async function sha256Hex(bytes: Uint8Array): Promise<string> {
 }
 
 /** Asks the hosted service for a certified report of a drive. */
-export async function issueCertifiedDriveReport(driveId: string, notes: string | null,
-  call: typeof invokeFunction = invokeFunction): Promise<{ reportId: string; sha256: string; bytes: Uint8Array }> {
+export async function issueCertifiedDriveReport(
+  driveId: string,
+  notes: string | null,
+  call: typeof invokeFunction = invokeFunction,
+): Promise<{ reportId: string; sha256: string; bytes: Uint8Array }> {
   let answer: { report_id?: unknown; pdf_base64?: unknown; sha256?: unknown } | null;
   try {
-    answer = await call("issue-report", { kind: "drive", driveId, timeZone: Intl.DateTimeFormat().resolvedOptions().timeZone, notes, listInAccount: false });
+    answer = await call("issue-report", {
+      kind: "drive",
+      driveId,
+      timeZone: Intl.DateTimeFormat().resolvedOptions().timeZone,
+      notes,
+      listInAccount: false,
+    });
   } catch (e) {
     const status = e instanceof HostedError ? e.status : null;
     throw new CertifyError(errorText(e), status !== null && status >= 400 && status <= 499);
@@ -155,7 +176,14 @@ export interface ReportDeps {
 function watchStop(): { stopped(): boolean; off(): void } {
   let stopped = false;
   const off = listen(AgentEvent.cancelScan, () => void (stopped = true));
-  return { stopped: () => stopped, off: () => void off.then((f) => f(), () => {}) };
+  return {
+    stopped: () => stopped,
+    off: () =>
+      void off.then(
+        (f) => f(),
+        () => {},
+      ),
+  };
 }
 
 /** The preview sync after a run: its one line for `errors`, or null. */
@@ -218,26 +246,58 @@ async function runReport(o: ReportOptions, deps: ReportDeps): Promise<ReportOutc
   const localId = localReportId(started, o.record.label || o.drive.name);
   const folder = o.outputDir || o.drive.mount_point;
   const outcome: ReportOutcome = {
-    reportId: localId, pdfPath: null, driveError: null, contactSheetPath: null, htmlPath: null, csvPath: null, shareUrl: null,
-    clipCount: 0, decodedCount: 0, truncated: 0, cancelled: false, sha256: null, registered: false, certified: false, certifyError: null, errors: [],
+    reportId: localId,
+    pdfPath: null,
+    driveError: null,
+    contactSheetPath: null,
+    htmlPath: null,
+    csvPath: null,
+    shareUrl: null,
+    clipCount: 0,
+    decodedCount: 0,
+    truncated: 0,
+    cancelled: false,
+    sha256: null,
+    registered: false,
+    certified: false,
+    certifyError: null,
+    errors: [],
   };
   // The volume the outputs go to, as it is now: every write names it, so a drive pulled while the
   // report is assembled is refused by the agent instead of landing in the folder left behind.
   const volume = await outputVolume(folder, o.drive.mount_point, deps);
   const gone = () => Promise.reject(new Error(`A drive went away. Nothing was written to ${folder}.`));
-  const writeBytes = (name: string, bytes: Uint8Array) => volume === GONE ? gone()
-    : writeBinaryFile(outputPath(folder, name), bytes, (cmd, args) => deps.invoke(cmd, args) as Promise<never>, volume);
-  const writeText = (name: string, text: string) => volume === GONE ? gone()
-    : deps.invoke("write_text_file", volume === null ? { path: outputPath(folder, name), contents: text } : { path: outputPath(folder, name), contents: text, volume });
+  const writeBytes = (name: string, bytes: Uint8Array) =>
+    volume === GONE
+      ? gone()
+      : writeBinaryFile(outputPath(folder, name), bytes, (cmd, args) => deps.invoke(cmd, args) as Promise<never>, volume);
+  const writeText = (name: string, text: string) =>
+    volume === GONE
+      ? gone()
+      : deps.invoke(
+          "write_text_file",
+          volume === null ? { path: outputPath(folder, name), contents: text } : { path: outputPath(folder, name), contents: text, volume },
+        );
 
   let gathered: GatherResult | null = null;
   if (o.includeContactSheet && o.result.tree) {
     const stop = deps.watchStop();
     try {
       gathered = await deps.gather({
-      reportId: localId, driveId: o.record.id, mountPoint: o.drive.mount_point, title: label, driveCragId: o.record.drive_crag_id,
-      generatedBy: o.username, tree: o.result.tree, framesPerClip: o.framesPerClip, showTimecode: o.showTimecode, cameraDetail: o.cameraDetail,
-      lutAssignments: o.groups, reuseCaptureId: o.reuseCaptureId, solidState: o.drive.solid_state ?? null, cancelled: stop.stopped,
+        reportId: localId,
+        driveId: o.record.id,
+        mountPoint: o.drive.mount_point,
+        title: label,
+        driveCragId: o.record.drive_crag_id,
+        generatedBy: o.username,
+        tree: o.result.tree,
+        framesPerClip: o.framesPerClip,
+        showTimecode: o.showTimecode,
+        cameraDetail: o.cameraDetail,
+        lutAssignments: o.groups,
+        reuseCaptureId: o.reuseCaptureId,
+        solidState: o.drive.solid_state ?? null,
+        cancelled: stop.stopped,
       });
     } finally {
       stop.off();
@@ -283,13 +343,24 @@ async function runReport(o: ReportOptions, deps: ReportDeps): Promise<ReportOutc
     outcome.driveError = outcome.certifyError;
   } else {
     const record = await deps.buildRecord({
-      reportId: localId, generatedAt: started.toISOString(), generatedBy: o.username, notes: o.notes, drive: o.record, volume: o.drive,
-      snapshot: { ...o.result, tree: o.result.tree }, verificationStatus: o.verification, mismatchCount: o.mismatchCount,
+      reportId: localId,
+      generatedAt: started.toISOString(),
+      generatedBy: o.username,
+      notes: o.notes,
+      drive: o.record,
+      volume: o.drive,
+      snapshot: { ...o.result, tree: o.result.tree },
+      verificationStatus: o.verification,
+      mismatchCount: o.mismatchCount,
       footage: sheet ? sheet.folders : null,
     });
     const names = reportFileNames(localId);
     try {
-      const bytes = await deps.renderReport(record, sheet, (done, total) => void deps.emit(ReportEvent.progress, { driveId: o.record.id, done, total }));
+      const bytes = await deps.renderReport(
+        record,
+        sheet,
+        (done, total) => void deps.emit(ReportEvent.progress, { driveId: o.record.id, done, total }),
+      );
       await writeBytes(names.pdf, bytes);
       outcome.pdfPath = outputPath(folder, names.pdf);
       outcome.sha256 = await sha256Hex(bytes);
@@ -344,7 +415,11 @@ export function keepQueuedSharePasswords(): () => void {
     if (p.share && typeof p.share.password === "string") heldPasswords.set(p.driveId, p.share);
     else heldPasswords.delete(p.driveId);
   });
-  return () => void off.then((f) => f(), () => {});
+  return () =>
+    void off.then(
+      (f) => f(),
+      () => {},
+    );
 }
 
 export function holdSharePassword(driveId: string, share: ReportShare | null): void {
@@ -365,9 +440,18 @@ export const REPORT_TASK_LABEL = "A drive report";
 /** The stored options of a queued report: everything but the share password. */
 export function queuedReportOptions(o: ReportOptions): Record<string, unknown> {
   return {
-    username: o.username, includeContactSheet: o.includeContactSheet, framesPerClip: o.framesPerClip, showTimecode: o.showTimecode,
-    cameraDetail: o.cameraDetail, includeHtml: o.includeHtml, includeCsv: o.includeCsv, lutAssignments: o.groups,
-    reuseCaptureId: o.reuseCaptureId, notes: o.notes, share: o.share ? { expiresAt: o.share.expiresAt } : null, outputDir: o.outputDir,
+    username: o.username,
+    includeContactSheet: o.includeContactSheet,
+    framesPerClip: o.framesPerClip,
+    showTimecode: o.showTimecode,
+    cameraDetail: o.cameraDetail,
+    includeHtml: o.includeHtml,
+    includeCsv: o.includeCsv,
+    lutAssignments: o.groups,
+    reuseCaptureId: o.reuseCaptureId,
+    notes: o.notes,
+    share: o.share ? { expiresAt: o.share.expiresAt } : null,
+    outputDir: o.outputDir,
   };
 }
 
@@ -418,7 +502,8 @@ export async function generateReport(o: ReportOptions, deps: GenerateDeps = live
       deps.record({ driveId, driveName: label, outcome: { kind: "error", message: errorText(e) }, finishedAt: deps.now().toISOString() });
       throw e;
     }
-    if (!outcome.cancelled) deps.record({ driveId, driveName: label, outcome: { kind: "ok", outcome }, finishedAt: deps.now().toISOString() });
+    if (!outcome.cancelled)
+      deps.record({ driveId, driveName: label, outcome: { kind: "ok", outcome }, finishedAt: deps.now().toISOString() });
     return outcome;
   } finally {
     await deps.emit(ReportEvent.active, { driveId, active: false });
@@ -429,27 +514,56 @@ export async function generateReport(o: ReportOptions, deps: GenerateDeps = live
 
 // ---------------------------------------------------------------- re-reading a snapshot
 
-export interface RehydratedSnapshot { result: SnapshotResult; verification: string; mismatchCount: number | null; scanId: string }
+export interface RehydratedSnapshot {
+  result: SnapshotResult;
+  verification: string;
+  mismatchCount: number | null;
+  scanId: string;
+}
 
 interface LatestScanRow {
-  id: string; file_count: number | null; folder_count: number | null; total_bytes: number | null; rollup_hash: string | null;
-  algo: string | null; agent_version: string | null; verification_status: string | null; mismatch_count: number | null; scan_label: string | null;
+  id: string;
+  file_count: number | null;
+  folder_count: number | null;
+  total_bytes: number | null;
+  rollup_hash: string | null;
+  algo: string | null;
+  agent_version: string | null;
+  verification_status: string | null;
+  mismatch_count: number | null;
+  scan_label: string | null;
 }
 
 /** The drive's latest synced snapshot, re-read from the hosted service; null when it has none. */
 export async function rehydrateReportSnapshot(driveId: string): Promise<RehydratedSnapshot | null> {
-  const rows = unwrap(await hosted().from("drive_scans")
-    .select("id,file_count,folder_count,total_bytes,rollup_hash,algo,agent_version,verification_status,mismatch_count,scan_label")
-    .eq("drive_id", driveId).order("scanned_at", { ascending: false }).limit(1)) as LatestScanRow[];
+  const rows = unwrap(
+    await hosted()
+      .from("drive_scans")
+      .select("id,file_count,folder_count,total_bytes,rollup_hash,algo,agent_version,verification_status,mismatch_count,scan_label")
+      .eq("drive_id", driveId)
+      .order("scanned_at", { ascending: false })
+      .limit(1),
+  ) as LatestScanRow[];
   const row = rows[0];
   if (!row) return null;
   const tree = await loadScanTree(row.id);
   if (!tree) return null;
   const verification = row.verification_status || "indexed";
   return {
-    scanId: row.id, verification, mismatchCount: row.mismatch_count ?? null,
-    result: { tree, fileCount: row.file_count, folderCount: row.folder_count, totalBytes: row.total_bytes, rollupHash: row.rollup_hash,
-      algo: row.algo, agentVersion: row.agent_version, verified: verification === "verified", scanLabel: row.scan_label },
+    scanId: row.id,
+    verification,
+    mismatchCount: row.mismatch_count ?? null,
+    result: {
+      tree,
+      fileCount: row.file_count,
+      folderCount: row.folder_count,
+      totalBytes: row.total_bytes,
+      rollupHash: row.rollup_hash,
+      algo: row.algo,
+      agentVersion: row.agent_version,
+      verified: verification === "verified",
+      scanLabel: row.scan_label,
+    },
   };
 }
 
@@ -462,9 +576,15 @@ export const SHARE_PASSWORD_GONE = "Share link: the password was not kept while 
  * the stored options; the share password from memory, else a "Share link: …" line. Answers
  * "done" also when the item was dropped for want of a snapshot.
  */
-export async function runQueuedReport(item: VerifyQueueItem, c: { record: DriveRecord; drive: DetectedDrive },
-  deps: { rehydrate: typeof rehydrateReportSnapshot; generate: typeof generateReport; notify: typeof notifyUser; run?: GenerateDeps } =
-  { rehydrate: rehydrateReportSnapshot, generate: generateReport, notify: notifyUser }): Promise<"done"> {
+export async function runQueuedReport(
+  item: VerifyQueueItem,
+  c: { record: DriveRecord; drive: DetectedDrive },
+  deps: { rehydrate: typeof rehydrateReportSnapshot; generate: typeof generateReport; notify: typeof notifyUser; run?: GenerateDeps } = {
+    rehydrate: rehydrateReportSnapshot,
+    generate: generateReport,
+    notify: notifyUser,
+  },
+): Promise<"done"> {
   const base = deps.run ?? liveGenerateDeps;
   const snap = await deps.rehydrate(item.driveId);
   if (!snap) {
@@ -477,20 +597,38 @@ export async function runQueuedReport(item: VerifyQueueItem, c: { record: DriveR
   const held = asked ? takeSharePassword(item.driveId) : null;
   const frames = Number(r.framesPerClip);
   const o: ReportOptions = {
-    record: c.record, drive: c.drive, result: snap.result, username: typeof r.username === "string" ? r.username : null,
-    verification: snap.verification, mismatchCount: snap.mismatchCount,
-    includeContactSheet: r.includeContactSheet === true, framesPerClip: (FRAMES.has(frames) ? frames : 1) as 1 | 3 | 5,
-    showTimecode: r.showTimecode !== false, cameraDetail: r.cameraDetail === true, includeHtml: r.includeHtml === true,
-    includeCsv: r.includeCsv === true, groups: Array.isArray(r.lutAssignments) ? (r.lutAssignments as LookGroup[]) : null,
-    reuseCaptureId: typeof r.reuseCaptureId === "string" ? r.reuseCaptureId : null, notes: typeof r.notes === "string" ? r.notes : null,
+    record: c.record,
+    drive: c.drive,
+    result: snap.result,
+    username: typeof r.username === "string" ? r.username : null,
+    verification: snap.verification,
+    mismatchCount: snap.mismatchCount,
+    includeContactSheet: r.includeContactSheet === true,
+    framesPerClip: (FRAMES.has(frames) ? frames : 1) as 1 | 3 | 5,
+    showTimecode: r.showTimecode !== false,
+    cameraDetail: r.cameraDetail === true,
+    includeHtml: r.includeHtml === true,
+    includeCsv: r.includeCsv === true,
+    groups: Array.isArray(r.lutAssignments) ? (r.lutAssignments as LookGroup[]) : null,
+    reuseCaptureId: typeof r.reuseCaptureId === "string" ? r.reuseCaptureId : null,
+    notes: typeof r.notes === "string" ? r.notes : null,
     share: held ? { password: held.password, expiresAt: asked?.expiresAt ?? held.expiresAt ?? null } : null,
-    scanId: snap.scanId, outputDir: typeof r.outputDir === "string" ? r.outputDir : null,
+    scanId: snap.scanId,
+    outputDir: typeof r.outputDir === "string" ? r.outputDir : null,
   };
   const gone = asked !== null && held === null;
-  await deps.generate(o, gone ? { ...base, create: async (x) => {
-    const out = await base.create(x);
-    out.errors.push(SHARE_PASSWORD_GONE);
-    return out;
-  } } : base);
+  await deps.generate(
+    o,
+    gone
+      ? {
+          ...base,
+          create: async (x) => {
+            const out = await base.create(x);
+            out.errors.push(SHARE_PASSWORD_GONE);
+            return out;
+          },
+        }
+      : base,
+  );
   return "done";
 }

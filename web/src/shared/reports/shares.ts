@@ -51,15 +51,18 @@ export function shareLink(token: string): string {
 
 /** Creates a link of a snapshot; answers its token. */
 export async function createSnapshotShare(scanId: string, password: string, expiresAt: string | null): Promise<string> {
-  const token = unwrap(await hosted().rpc("create_snapshot_share", { p_drive_scan_id: scanId, p_password: password, p_expires_at: expiresAt }));
+  const token = unwrap(
+    await hosted().rpc("create_snapshot_share", { p_drive_scan_id: scanId, p_password: password, p_expires_at: expiresAt }),
+  );
   if (typeof token !== "string" || token === "") throw new Error("The share link could not be created.");
   return token;
 }
 
 /** The drive's links, newest first. */
 export async function listSnapshotShares(driveId: string): Promise<ShareRow[]> {
-  return unwrap(await hosted().from("snapshot_shares").select(SHARE_COLUMNS).eq("drive_id", driveId)
-    .order("created_at", { ascending: false })) as unknown as ShareRow[];
+  return unwrap(
+    await hosted().from("snapshot_shares").select(SHARE_COLUMNS).eq("drive_id", driveId).order("created_at", { ascending: false }),
+  ) as unknown as ShareRow[];
 }
 
 export async function deleteSnapshotShare(shareId: string): Promise<void> {
@@ -68,8 +71,9 @@ export async function deleteSnapshotShare(shareId: string): Promise<void> {
 
 /** Links of a snapshot that are not revoked and do not expire or expire in the future. */
 export async function countActiveSharesForScan(scanId: string, now = Date.now()): Promise<number> {
-  const rows = unwrap(await hosted().from("snapshot_shares").select("id,expires_at,revoked_at").eq("drive_scan_id", scanId)) as
-    unknown as Pick<ShareRow, "expires_at" | "revoked_at">[];
+  const rows = unwrap(
+    await hosted().from("snapshot_shares").select("id,expires_at,revoked_at").eq("drive_scan_id", scanId),
+  ) as unknown as Pick<ShareRow, "expires_at" | "revoked_at">[];
   return rows.filter((r) => shareState(r, now) === "active").length;
 }
 

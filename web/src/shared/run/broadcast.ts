@@ -22,23 +22,39 @@ const obj = (p: unknown): Record<string, any> => (p && typeof p === "object" ? (
 export function modelEvent(event: string, payload: unknown): RunEventIn | null {
   const p = obj(payload);
   switch (event) {
-    case AgentEvent.scanStarted: return { type: "start", driveId: p.driveId, phases: p.phases, deep: p.deep, prev: p.prev };
-    case AgentEvent.scanDone: return { type: "done", driveId: p.driveId };
-    case AgentEvent.scanSaving: return { type: "saving", driveId: p.driveId, active: p.active };
-    case NativeEvent.snapshotProgress: return { type: "snapshot", phase: p.phase, files: p.files, bytes: p.bytes };
-    case NativeEvent.clipmetaProgress: return { type: "meta", done: p.done, total: p.total };
+    case AgentEvent.scanStarted:
+      return { type: "start", driveId: p.driveId, phases: p.phases, deep: p.deep, prev: p.prev };
+    case AgentEvent.scanDone:
+      return { type: "done", driveId: p.driveId };
+    case AgentEvent.scanSaving:
+      return { type: "saving", driveId: p.driveId, active: p.active };
+    case NativeEvent.snapshotProgress:
+      return { type: "snapshot", phase: p.phase, files: p.files, bytes: p.bytes };
+    case NativeEvent.clipmetaProgress:
+      return { type: "meta", done: p.done, total: p.total };
     case NativeEvent.thumbnailsItem:
       return { type: "thumb", done: p.done, total: p.total, weightDone: p.weightDone, weightTotal: p.weightTotal, slateOnly: p.slateOnly };
-    case CloudEvent.progress: return { type: "cloud", driveId: p.driveId, done: p.done, total: p.total };
-    case ReportEvent.progress: return { type: "report", driveId: p.driveId, done: p.done, total: p.total };
-    case ReportEvent.active: return { type: "report-active", driveId: p.driveId, active: p.active === true };
-    default: return null;
+    case CloudEvent.progress:
+      return { type: "cloud", driveId: p.driveId, done: p.done, total: p.total };
+    case ReportEvent.progress:
+      return { type: "report", driveId: p.driveId, done: p.done, total: p.total };
+    case ReportEvent.active:
+      return { type: "report-active", driveId: p.driveId, active: p.active === true };
+    default:
+      return null;
   }
 }
 
 const FED = [
-  AgentEvent.scanStarted, NativeEvent.snapshotProgress, NativeEvent.clipmetaProgress, AgentEvent.scanSaving,
-  NativeEvent.thumbnailsItem, CloudEvent.progress, ReportEvent.progress, ReportEvent.active, AgentEvent.scanDone,
+  AgentEvent.scanStarted,
+  NativeEvent.snapshotProgress,
+  NativeEvent.clipmetaProgress,
+  AgentEvent.scanSaving,
+  NativeEvent.thumbnailsItem,
+  CloudEvent.progress,
+  ReportEvent.progress,
+  ReportEvent.active,
+  AgentEvent.scanDone,
 ];
 
 /**
@@ -56,7 +72,7 @@ export async function startRunBroadcast(
     ...FED.map((name) =>
       bus.listen(name, (e) => {
         const ev = modelEvent(name, e.payload);
-        if (!ev || (("driveId" in ev) && typeof ev.driveId !== "string")) return;
+        if (!ev || ("driveId" in ev && typeof ev.driveId !== "string")) return;
         const m = model.feed(ev);
         if (sameMeasure(m, last)) return;
         last = m;

@@ -146,7 +146,8 @@ describe("the measure's words", () => {
     [{ phase: "start", done: 0, total: 0, etaSeconds: 30 }, "Starting… under a minute left"],
   ])("%o reads %s", (m, text) => expect(measureLabel(m)).toBe(text));
 
-  it("compacts counts", () => expect([999, 1000, 9999, 10_000, 999_499, 1_250_000].map(compactCount)).toEqual(["999", "1.0k", "10.0k", "10k", "999k", "1.3m"]));
+  it("compacts counts", () =>
+    expect([999, 1000, 9999, 10_000, 999_499, 1_250_000].map(compactCount)).toEqual(["999", "1.0k", "10.0k", "10k", "999k", "1.3m"]));
 
   it("a library view of drive A sees no measure while drive B runs", () => {
     const m = new RunModel();

@@ -50,7 +50,18 @@ export type RunEventIn =
   | { type: "report"; driveId: string; done?: number; total?: number };
 
 const ORDER: PhaseKey[] = ["walk", "hash", "meta", "save", "capture", "report", "sync"];
-const WEIGHTS: Record<string, number> = { walk: 3, index: 3, hash: 60, verify: 60, meta: 10, save: 1, capture: 8, slate: 8, sync: 5, fetch: 5 };
+const WEIGHTS: Record<string, number> = {
+  walk: 3,
+  index: 3,
+  hash: 60,
+  verify: 60,
+  meta: 10,
+  save: 1,
+  capture: 8,
+  slate: 8,
+  sync: 5,
+  fetch: 5,
+};
 const DISPLAY_TO_KEY: Record<string, string> = { index: "walk", verify: "hash", slate: "capture" };
 
 const order = (k: PhaseKey | null) => (k === null ? -1 : ORDER.indexOf(k));
@@ -143,7 +154,14 @@ export class RunModel {
         if (!s) return;
         const done = num(ev.done);
         const total = num(ev.total);
-        this.advance(s, "capture", done, total, ev.weightDone !== undefined ? num(ev.weightDone) : done, ev.weightTotal !== undefined ? num(ev.weightTotal) : total);
+        this.advance(
+          s,
+          "capture",
+          done,
+          total,
+          ev.weightDone !== undefined ? num(ev.weightDone) : done,
+          ev.weightTotal !== undefined ? num(ev.weightTotal) : total,
+        );
         if (ev.slateOnly === true && s.key === "capture") s.slate = true;
         return;
       }
@@ -171,8 +189,20 @@ export class RunModel {
 
   private fresh(driveId: string, kind: RunKind, o: Partial<Pick<RunState, "phases" | "deep" | "prev">>): RunState {
     return {
-      driveId, kind, deep: o.deep ?? false, phases: o.phases ?? null, prev: o.prev ?? null,
-      walk: { files: 0, bytes: 0 }, key: null, slate: false, done: 0, total: 0, wDone: 0, wTotal: 0, floor: null, floorKey: null,
+      driveId,
+      kind,
+      deep: o.deep ?? false,
+      phases: o.phases ?? null,
+      prev: o.prev ?? null,
+      walk: { files: 0, bytes: 0 },
+      key: null,
+      slate: false,
+      done: 0,
+      total: 0,
+      wDone: 0,
+      wTotal: 0,
+      floor: null,
+      floorKey: null,
     };
   }
 
@@ -224,11 +254,16 @@ export class RunModel {
 
 export function displayPhase(s: Pick<RunState, "key" | "deep" | "slate">): string {
   switch (s.key) {
-    case null: return "start";
-    case "walk": return s.deep ? "verify" : "index";
-    case "hash": return "verify";
-    case "capture": return s.slate ? "slate" : "capture";
-    default: return s.key;
+    case null:
+      return "start";
+    case "walk":
+      return s.deep ? "verify" : "index";
+    case "hash":
+      return "verify";
+    case "capture":
+      return s.slate ? "slate" : "capture";
+    default:
+      return s.key;
   }
 }
 
@@ -254,10 +289,14 @@ export function percentage(s: RunState): number | null {
 export function countsText(s: Pick<RunState, "key" | "done" | "total">): string {
   const n = (v: number) => v.toLocaleString();
   switch (s.key) {
-    case "hash": return s.total > 0 ? `${n(s.done)} of ${n(s.total)} files` : `${n(s.done)} files`;
-    case "walk": return s.done > 0 ? `${n(s.done)} files` : "";
+    case "hash":
+      return s.total > 0 ? `${n(s.done)} of ${n(s.total)} files` : `${n(s.done)} files`;
+    case "walk":
+      return s.done > 0 ? `${n(s.done)} files` : "";
     case "save":
-    case null: return "";
-    default: return s.total > 0 ? `${n(s.done)} / ${n(s.total)}` : s.done > 0 ? n(s.done) : "";
+    case null:
+      return "";
+    default:
+      return s.total > 0 ? `${n(s.done)} / ${n(s.total)}` : s.done > 0 ? n(s.done) : "";
   }
 }

@@ -30,7 +30,10 @@ export function setChannelClock(fn: () => number): () => void {
 }
 
 function newToken(): string {
-  const rand = Math.floor(Math.random() * 36 ** 8).toString(36).padStart(8, "0").slice(-8);
+  const rand = Math.floor(Math.random() * 36 ** 8)
+    .toString(36)
+    .padStart(8, "0")
+    .slice(-8);
   return now().toString(36) + "-" + rand;
 }
 
@@ -152,8 +155,10 @@ export function taskChannelDeep(): boolean {
   return readKey(CHANNEL_KEYS.deep) === "1";
 }
 
-export async function runExclusive<T>(opts: { driveId: string; deep?: boolean; label?: string; kind?: TaskKind }, work: () => Promise<T>):
-  Promise<{ ran: false; blockedBy: string } | { ran: true; value: T }> {
+export async function runExclusive<T>(
+  opts: { driveId: string; deep?: boolean; label?: string; kind?: TaskKind },
+  work: () => Promise<T>,
+): Promise<{ ran: false; blockedBy: string } | { ran: true; value: T }> {
   if (!takeTaskChannel(opts.driveId, opts)) return { ran: false, blockedBy: blockedByLabel() };
   try {
     return { ran: true, value: await work() };

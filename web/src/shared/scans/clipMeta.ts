@@ -60,8 +60,12 @@ function onMount(mount: string, treePath: string): string {
  * time and sidecar time, current version) as they are, the rest probed. A probe failure leaves
  * those clips out; a catalogue import's entry outlives a probe that said nothing.
  */
-export async function scanClipMeta(tree: FileNode | null | undefined, mount: string, prior: ClipMetaMap | null,
-  deps: ClipMetaDeps = agentProbe): Promise<ClipMetaMap> {
+export async function scanClipMeta(
+  tree: FileNode | null | undefined,
+  mount: string,
+  prior: ClipMetaMap | null,
+  deps: ClipMetaDeps = agentProbe,
+): Promise<ClipMetaMap> {
   const { clips } = collectClips(tree);
   const times = sidecarTimes(tree);
   const out: ClipMetaMap = {};
@@ -69,8 +73,15 @@ export async function scanClipMeta(tree: FileNode | null | undefined, mount: str
   for (const c of clips) {
     const side = sidecarTime(c, times);
     const p = prior?.[c.path];
-    if (p && c.size !== null && c.mtime !== null && p.srcSize === c.size && p.srcMtime === c.mtime
-      && (p.sideMtime ?? null) === side && p.metaVersion === META_VERSION) {
+    if (
+      p &&
+      c.size !== null &&
+      c.mtime !== null &&
+      p.srcSize === c.size &&
+      p.srcMtime === c.mtime &&
+      (p.sideMtime ?? null) === side &&
+      p.metaVersion === META_VERSION
+    ) {
       out[c.path] = p;
     } else if (!c.dataless) {
       probe.push({ clip: c, side });
@@ -114,7 +125,11 @@ function withoutEmpty(m: Record<string, unknown>): Record<string, unknown> {
 
 // ---- the hosted side ----
 
-interface MetaRow { id: string; clip_meta: ClipMetaMap | null; clip_meta_storage_path: string | null }
+interface MetaRow {
+  id: string;
+  clip_meta: ClipMetaMap | null;
+  clip_meta_storage_path: string | null;
+}
 
 async function metaOf(row: MetaRow): Promise<ClipMetaMap | null> {
   if (row.clip_meta) return row.clip_meta;
@@ -125,8 +140,15 @@ async function metaOf(row: MetaRow): Promise<ClipMetaMap | null> {
 /** The clip metadata of the drive's newest scan that has any; null when none has, or it cannot be read. */
 export async function priorClipMeta(driveId: string): Promise<ClipMetaMap | null> {
   try {
-    const rows = unwrap(await hosted().from("drive_scans").select("id,clip_meta,clip_meta_storage_path").eq("drive_id", driveId)
-      .or("clip_meta.not.is.null,clip_meta_storage_path.not.is.null").order("scanned_at", { ascending: false }).limit(1)) as MetaRow[];
+    const rows = unwrap(
+      await hosted()
+        .from("drive_scans")
+        .select("id,clip_meta,clip_meta_storage_path")
+        .eq("drive_id", driveId)
+        .or("clip_meta.not.is.null,clip_meta_storage_path.not.is.null")
+        .order("scanned_at", { ascending: false })
+        .limit(1),
+    ) as MetaRow[];
     return rows[0] ? await metaOf(rows[0]) : null;
   } catch (e) {
     console.warn("performSnapshot: prior clip metadata unavailable, probing all clips:", e);
@@ -159,8 +181,15 @@ export const hostedBackfill: Omit<BackfillDeps, "keepAwake"> = {
     if (driveIds.length === 0) return [];
     const latest = (await rpc<{ drive_id: string; id: string }[] | null>("latest_scans_for_drives", { p_drive_ids: driveIds })) ?? [];
     if (latest.length === 0) return [];
-    const rows = unwrap(await hosted().from("drive_scans").select("id,drive_id,clip_meta,clip_meta_storage_path")
-      .in("id", latest.map((r) => r.id))) as (MetaRow & { drive_id: string })[];
+    const rows = unwrap(
+      await hosted()
+        .from("drive_scans")
+        .select("id,drive_id,clip_meta,clip_meta_storage_path")
+        .in(
+          "id",
+          latest.map((r) => r.id),
+        ),
+    ) as (MetaRow & { drive_id: string })[];
     return rows.filter((r) => !r.clip_meta && !r.clip_meta_storage_path).map((r) => ({ id: r.id, drive_id: r.drive_id }));
   },
   loadTree: (scanId) => loadScanTree(scanId),

@@ -31,7 +31,10 @@ let driveId = "";
 
 function fcInvoke<T>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
   return new Promise((res, rej) => {
-    execFile(FC_INVOKE, [cmd, JSON.stringify(args)], { env: { ...process.env, XDG_DATA_HOME: join(dir, "data"), HOME: dir } },
+    execFile(
+      FC_INVOKE,
+      [cmd, JSON.stringify(args)],
+      { env: { ...process.env, XDG_DATA_HOME: join(dir, "data"), HOME: dir } },
       (_e, stdout) => {
         let answer: { ok?: unknown; err?: string };
         try {
@@ -41,7 +44,8 @@ function fcInvoke<T>(cmd: string, args: Record<string, unknown> = {}): Promise<T
         }
         if ("err" in answer) rej(answer.err);
         else res(answer.ok as T);
-      });
+      },
+    );
   });
 }
 const rowFile = (id: string) => join(dir, "data/co.fennelcrag.agent/snapshot-queue", `${id}.json`);
@@ -72,8 +76,15 @@ beforeEach(async () => {
 });
 
 const row = (over: Record<string, unknown> = {}) => ({
-  id: randomUUID(), drive_id: driveId, scanned_at: new Date().toISOString(), scanned_by: userId, source: "desktop",
-  file_count: 1, total_bytes: 1, verification_status: "indexed", mismatch_count: 0,
+  id: randomUUID(),
+  drive_id: driveId,
+  scanned_at: new Date().toISOString(),
+  scanned_by: userId,
+  source: "desktop",
+  file_count: 1,
+  total_bytes: 1,
+  verification_status: "indexed",
+  mismatch_count: 0,
   file_tree: { name: "DRAIN", kind: "directory", children: [{ name: "a.mov", kind: "file", size: 1, lastModified: 5, checksum: "aa" }] },
   ...over,
 });
@@ -101,7 +112,10 @@ describe.skipIf(!ready)("offline queue drain", () => {
 
   it("a network failure counts nothing", async () => {
     await queueScanRow(row());
-    const dead = createClient("http://127.0.0.1:9", info.anonKey, { auth: { persistSession: false }, realtime: { transport: WebSocket as never } });
+    const dead = createClient("http://127.0.0.1:9", info.anonKey, {
+      auth: { persistSession: false },
+      realtime: { transport: WebSocket as never },
+    });
     const deps: DrainDeps = { ...defaultDrainDeps, insert: async (r) => unwrap(await dead.from("drive_scans").insert(r)) };
     expect(await flushQueue(deps)).toMatchObject({ synced: 0, blocked: [] });
     expect(await entry()).toMatchObject({ attempts: 0, blocked: false });
@@ -151,10 +165,11 @@ describe.skipIf(!ready)("offline queue drain", () => {
   it("an outdated app drains nothing", async () => {
     await queueScanRow(row());
     unwrap(await service.from("app_settings").update({ value: "999.0.0" }).eq("key", "mac_min_version"));
-    const gate = () => checkUpdateRequired({
-      readRow: async () => hosted().from("app_settings").select("value").eq("key", "mac_min_version").maybeSingle(),
-      appVersion: async () => pkg.version,
-    });
+    const gate = () =>
+      checkUpdateRequired({
+        readRow: async () => hosted().from("app_settings").select("value").eq("key", "mac_min_version").maybeSingle(),
+        appVersion: async () => pkg.version,
+      });
     try {
       expect(await gate()).toBe(true);
       expect((await flushQueue()).synced).toBe(0);
@@ -169,14 +184,29 @@ describe.skipIf(!ready)("offline queue drain", () => {
   it("settles a compare-pending verify against the earlier verify and logs it on custody", async () => {
     const earlier = row({ verification_status: "verified", scanned_at: new Date(Date.now() - 60_000).toISOString() });
     await insertScanRow(earlier);
-    await queueScanRow(row({
-      __fc_compare_pending: true, verification_status: "verified", unreadable_count: 0, problem_files: [],
-      file_tree: { name: "DRAIN", kind: "directory", children: [{ name: "a.mov", kind: "file", size: 1, lastModified: 5, checksum: "AB" }] },
-    }));
+    await queueScanRow(
+      row({
+        __fc_compare_pending: true,
+        verification_status: "verified",
+        unreadable_count: 0,
+        problem_files: [],
+        file_tree: {
+          name: "DRAIN",
+          kind: "directory",
+          children: [{ name: "a.mov", kind: "file", size: 1, lastModified: 5, checksum: "AB" }],
+        },
+      }),
+    );
     const r = await flushQueue();
     expect(r.settled).toEqual([{ driveId, verification: "mismatch", mismatchCount: 1 }]);
-    const saved = unwrap(await hosted().from("drive_scans").select("verification_status,problem_files").eq("drive_id", driveId)
-      .order("scanned_at", { ascending: false }).limit(1));
+    const saved = unwrap(
+      await hosted()
+        .from("drive_scans")
+        .select("verification_status,problem_files")
+        .eq("drive_id", driveId)
+        .order("scanned_at", { ascending: false })
+        .limit(1),
+    );
     expect(saved[0]).toMatchObject({ verification_status: "mismatch", problem_files: [{ path: "a.mov", kind: "corrupt" }] });
     const events = unwrap(await hosted().from("drive_custody_events").select("event_type,description").eq("drive_id", driveId));
     expect(events.some((e: { event_type: string }) => e.event_type === "scan_verified")).toBe(true);

@@ -33,7 +33,7 @@ export interface DrainDeps {
 
 async function teamOf(driveId: string): Promise<string | null> {
   const { data } = await hosted().from("hard_drives").select("team_id").eq("id", driveId).limit(1);
-  return ((data as { team_id: string | null }[] | null)?.[0]?.team_id) ?? null;
+  return (data as { team_id: string | null }[] | null)?.[0]?.team_id ?? null;
 }
 
 export const defaultDrainDeps: DrainDeps = {
@@ -50,7 +50,8 @@ export const defaultDrainDeps: DrainDeps = {
   custody: logVerificationToCustody,
 };
 
-const PERMANENT = (code: string | null) => !!code && (code === "42501" || code === "PGRST204" || code.startsWith("23") || code.startsWith("22"));
+const PERMANENT = (code: string | null) =>
+  !!code && (code === "42501" || code === "PGRST204" || code.startsWith("23") || code.startsWith("22"));
 
 /**
  * Whether a failure is the service's answer (it counts as a failed attempt) rather than the
@@ -161,11 +162,17 @@ async function drain(deps: DrainDeps): Promise<DrainResult> {
     if ((verification === "verified" || verification === "mismatch") && driveId && typeof row.scanned_by === "string") {
       const teamId = await deps.teamOf(driveId).catch(() => null);
       const c: CustodyInput = {
-        driveId, userId: row.scanned_by, teamId, verification, mismatchCount,
-        agentVersion: typeof row.agent_version === "string" ? row.agent_version : row.agent_version == null ? "" : String(row.agent_version),
+        driveId,
+        userId: row.scanned_by,
+        teamId,
+        verification,
+        mismatchCount,
+        agentVersion:
+          typeof row.agent_version === "string" ? row.agent_version : row.agent_version == null ? "" : String(row.agent_version),
       };
       if (typeof row.unreadable_count === "number") c.unreadableCount = row.unreadable_count;
-      if (Array.isArray(row.problem_files)) c.unreadable = (row.problem_files as ProblemFile[]).filter((p) => p.kind === "unreadable").map((p) => p.path);
+      if (Array.isArray(row.problem_files))
+        c.unreadable = (row.problem_files as ProblemFile[]).filter((p) => p.kind === "unreadable").map((p) => p.path);
       if (typeof row.baseline === "boolean") c.baseline = row.baseline;
       await deps.custody(c).catch((err) => console.error("Failed to log scan verification to chain of custody:", err));
     }

@@ -24,8 +24,14 @@ export interface LatestReads {
 
 const hostedReads: LatestReads = {
   procedure: (ids) => rpc<Row[] | null>("latest_scans_for_drives", { p_drive_ids: ids }),
-  table: async (ids) => unwrap(await hosted().from("drive_scans").select("id,drive_id,scanned_at,file_count,verification_status")
-    .in("drive_id", ids).order("scanned_at", { ascending: false })) as Row[],
+  table: async (ids) =>
+    unwrap(
+      await hosted()
+        .from("drive_scans")
+        .select("id,drive_id,scanned_at,file_count,verification_status")
+        .in("drive_id", ids)
+        .order("scanned_at", { ascending: false }),
+    ) as Row[],
 };
 
 /** Each record id's latest scan; a record without a scan is not in the answer. Raises when neither read works. */
@@ -40,7 +46,11 @@ export async function latestScansForDrives(ids: readonly string[], reads: Latest
   }
   for (const r of rows) {
     if (out.has(r.drive_id)) continue;
-    out.set(r.drive_id, { scannedAt: r.scanned_at ?? null, fileCount: r.file_count ?? 0, verificationStatus: r.verification_status ?? null });
+    out.set(r.drive_id, {
+      scannedAt: r.scanned_at ?? null,
+      fileCount: r.file_count ?? 0,
+      verificationStatus: r.verification_status ?? null,
+    });
   }
   return out;
 }

@@ -34,8 +34,24 @@ export function scanLabel(at: Date): string {
   return at.toLocaleString("en-US", { month: "short", day: "numeric", year: "numeric", hour: "2-digit", minute: "2-digit" });
 }
 
-const DEVICE_FIELDS = ["volume_uuid", "serial", "vendor", "model", "firmware_revision", "media_name", "filesystem", "total_bytes",
-  "free_bytes", "removable", "smart_status", "solid_state", "protocol", "read_only", "encrypted", "block_size"] as const;
+const DEVICE_FIELDS = [
+  "volume_uuid",
+  "serial",
+  "vendor",
+  "model",
+  "firmware_revision",
+  "media_name",
+  "filesystem",
+  "total_bytes",
+  "free_bytes",
+  "removable",
+  "smart_status",
+  "solid_state",
+  "protocol",
+  "read_only",
+  "encrypted",
+  "block_size",
+] as const;
 
 export interface SnapshotResultLike {
   tree: FileNode;
@@ -127,7 +143,9 @@ export async function prepareRowForInsert(row: ScanRow, deps: PrepareDeps = defa
       try {
         await deps.upload(path, await gzipText(text));
       } catch (e) {
-        throw new Error(deps.uploadError ? deps.uploadError(size, e) : `Couldn't upload this drive's file list (${messageSize(size)}): ${errorText(e)}`);
+        throw new Error(
+          deps.uploadError ? deps.uploadError(size, e) : `Couldn't upload this drive's file list (${messageSize(size)}): ${errorText(e)}`,
+        );
       }
       row.file_tree = null;
       row.tree_storage_path = path;
@@ -198,8 +216,12 @@ export async function logVerificationToCustody(i: CustodyInput): Promise<void> {
     metadata.source = "desktop";
     metadata.agent_version = i.agentVersion;
     await rpc("log_custody_annotation", {
-      p_drive_id: i.driveId, p_event_type: "scan_verified", p_description: custodyDescription(i),
-      p_actor_team_id: i.teamId, p_actor_snapshot: actor, p_metadata: metadata,
+      p_drive_id: i.driveId,
+      p_event_type: "scan_verified",
+      p_description: custodyDescription(i),
+      p_actor_team_id: i.teamId,
+      p_actor_snapshot: actor,
+      p_metadata: metadata,
     });
   } catch (e) {
     console.error("Failed to log scan verification to chain of custody:", e);
@@ -284,12 +306,19 @@ const defaultSaveDeps: SaveDeps = {
 };
 
 /** Saves a scan that was read: inserted when that works, else queued on the Mac. */
-export async function saveSnapshot(input: SaveInput, deps: SaveDeps = defaultSaveDeps): Promise<{ queued: boolean; scanId: string | null }> {
+export async function saveSnapshot(
+  input: SaveInput,
+  deps: SaveDeps = defaultSaveDeps,
+): Promise<{ queued: boolean; scanId: string | null }> {
   const at = deps.now();
   const hostName = await deps.hostName().catch(() => null);
   const used = await takeCopyReadings(input, deps, at);
   const row = buildScanRow({ ...input, id: crypto.randomUUID(), hostName, at });
-  await deps.cacheWrite(row.id as string, scanPayload(input.result.tree, input.result.fileCount ?? 0, input.result.totalBytes ?? 0, at.toISOString()))
+  await deps
+    .cacheWrite(
+      row.id as string,
+      scanPayload(input.result.tree, input.result.fileCount ?? 0, input.result.totalBytes ?? 0, at.toISOString()),
+    )
     .catch(() => undefined);
   const queued = async (r: ScanRow) => {
     await deps.queuePush(r);
@@ -317,9 +346,15 @@ export async function saveSnapshot(input: SaveInput, deps: SaveDeps = defaultSav
   await dropUsedReadings(input.driveId, used, deps);
   if (input.verification === "verified" || input.verification === "mismatch") {
     await deps.custody({
-      driveId: input.driveId, userId: input.userId, teamId: input.teamId, verification: input.verification,
-      mismatchCount: input.mismatchCount, unreadableCount: input.unreadableCount, unreadable: input.unreadablePaths,
-      baseline: input.baseline, agentVersion: input.result.agentVersion ?? "",
+      driveId: input.driveId,
+      userId: input.userId,
+      teamId: input.teamId,
+      verification: input.verification,
+      mismatchCount: input.mismatchCount,
+      unreadableCount: input.unreadableCount,
+      unreadable: input.unreadablePaths,
+      baseline: input.baseline,
+      agentVersion: input.result.agentVersion ?? "",
     });
   }
   await deps.backfill(input.record.id, input.drive).catch(() => undefined);

@@ -1,7 +1,14 @@
 // @vitest-environment happy-dom
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import {
-  blockedByLabel, CHANNEL_KEYS, releaseEarlierRunChannel, releaseTaskChannel, setChannelClock, takeTaskChannel, taskChannelHolder, watchStaleChannel,
+  blockedByLabel,
+  CHANNEL_KEYS,
+  releaseEarlierRunChannel,
+  releaseTaskChannel,
+  setChannelClock,
+  takeTaskChannel,
+  taskChannelHolder,
+  watchStaleChannel,
 } from "./channel";
 import { enqueueVerify, listVerifyQueue, moveVerifyItem } from "./verifyQueue";
 import { prepareRowForInsert, ROW_LIMIT, saveSnapshot, type SaveDeps, type ScanRow, TREE_INLINE_LIMIT } from "./save";
@@ -21,7 +28,9 @@ describe("task channel", () => {
   });
 
   it.each([
-    [true, undefined, "Deep Verify"], [false, undefined, "A snapshot"], [false, "Copying to B", "Copying to B"],
+    [true, undefined, "Deep Verify"],
+    [false, undefined, "A snapshot"],
+    [false, "Copying to B", "Copying to B"],
   ])("deep %s, label %j publishes %j", (deep, label, want) => {
     expect(takeTaskChannel("drv", { deep, label })).toBe(true);
     expect(blockedByLabel()).toBe(want);
@@ -50,7 +59,8 @@ describe("task channel", () => {
     const real = localStorage.setItem.bind(localStorage);
     const seen: (string | null)[][] = [];
     const spy = vi.spyOn(localStorage, "setItem").mockImplementation((k: string, v: string) => {
-      if (k === CHANNEL_KEYS.owner) seen.push([CHANNEL_KEYS.beat, CHANNEL_KEYS.label, CHANNEL_KEYS.token].map((x) => localStorage.getItem(x)));
+      if (k === CHANNEL_KEYS.owner)
+        seen.push([CHANNEL_KEYS.beat, CHANNEL_KEYS.label, CHANNEL_KEYS.token].map((x) => localStorage.getItem(x)));
       real(k, v);
     });
     try {
@@ -117,7 +127,11 @@ describe("verification queue", () => {
     items[0].attempts = 3;
     items[0].lastSkip = "failed";
     localStorage.setItem("fc_verify_queue", JSON.stringify(items));
-    expect(enqueueVerify({ driveId: "d", driveLabel: "D", kind: "deep", when: "now" })).toMatchObject({ when: "now", attempts: 0, id: a.id });
+    expect(enqueueVerify({ driveId: "d", driveLabel: "D", kind: "deep", when: "now" })).toMatchObject({
+      when: "now",
+      attempts: 0,
+      id: a.id,
+    });
     expect(enqueueVerify({ driveId: "d", driveLabel: "D", kind: "deep", when: "overnight" }).when).toBe("now");
     expect(listVerifyQueue()).toHaveLength(1);
     expect(listVerifyQueue()[0].lastSkip).toBeUndefined();
@@ -160,29 +174,69 @@ describe("off-loading", () => {
 
   it("refuses a row above 15 MiB and names failed uploads", async () => {
     const big: ScanRow = { id: "s", drive_id: "d", file_tree: null, notes: "y".repeat(ROW_LIMIT) };
-    await expect(prepareRowForInsert(big, { upload: async () => undefined })).rejects.toThrow(/^This snapshot is too large to save \(15\.0 MB\)\.$/);
+    await expect(prepareRowForInsert(big, { upload: async () => undefined })).rejects.toThrow(
+      /^This snapshot is too large to save \(15\.0 MB\)\.$/,
+    );
     const row: ScanRow = { id: "s", drive_id: "d", file_tree: treeOf(TREE_INLINE_LIMIT + 1) };
-    await expect(prepareRowForInsert(row, { upload: async () => { throw new Error("disk full"); } }))
-      .rejects.toThrow("Couldn't upload this drive's file list (8.0 MB): disk full");
-    await expect(prepareRowForInsert({ drive_id: "d", file_tree: treeOf(TREE_INLINE_LIMIT + 1) })).rejects.toThrow("Cannot offload a file list without a drive and scan id.");
+    await expect(
+      prepareRowForInsert(row, {
+        upload: async () => {
+          throw new Error("disk full");
+        },
+      }),
+    ).rejects.toThrow("Couldn't upload this drive's file list (8.0 MB): disk full");
+    await expect(prepareRowForInsert({ drive_id: "d", file_tree: treeOf(TREE_INLINE_LIMIT + 1) })).rejects.toThrow(
+      "Cannot offload a file list without a drive and scan id.",
+    );
   });
 
   const saveDeps = (over: Partial<SaveDeps>, pushed: ScanRow[]): SaveDeps => ({
-    hostName: async () => "mac", cacheWrite: async () => undefined, queuePush: async (r) => void pushed.push(r),
-    belowMinimum: async () => false, prepare: async (r) => prepareRowForInsert(r, { upload: async () => undefined }),
-    insert: async () => "new-id", custody: async () => undefined, backfill: async () => undefined, now: () => new Date(0),
-    readings: { read: async () => null, write: async () => undefined }, ...over,
+    hostName: async () => "mac",
+    cacheWrite: async () => undefined,
+    queuePush: async (r) => void pushed.push(r),
+    belowMinimum: async () => false,
+    prepare: async (r) => prepareRowForInsert(r, { upload: async () => undefined }),
+    insert: async () => "new-id",
+    custody: async () => undefined,
+    backfill: async () => undefined,
+    now: () => new Date(0),
+    readings: { read: async () => null, write: async () => undefined },
+    ...over,
   });
   const input = (over: object = {}) => ({
-    record: { id: "d" }, drive: { free_bytes: 5 }, driveId: "d", userId: "u", teamId: null, comparePending: false,
-    result: { tree: { name: "R", kind: "directory" as const, children: [] }, fileCount: 0 }, verification: "indexed" as const, mismatchCount: 0, ...over,
+    record: { id: "d" },
+    drive: { free_bytes: 5 },
+    driveId: "d",
+    userId: "u",
+    teamId: null,
+    comparePending: false,
+    result: { tree: { name: "R", kind: "directory" as const, children: [] }, fileCount: 0 },
+    verification: "indexed" as const,
+    mismatchCount: 0,
+    ...over,
   });
 
   it.each([
-    ["a row over 15 MiB is queued", { verification: "mismatch", mismatchCount: 1, problemFiles: [{ path: "z".repeat(ROW_LIMIT), kind: "corrupt" }] }, {}, true, false],
+    [
+      "a row over 15 MiB is queued",
+      { verification: "mismatch", mismatchCount: 1, problemFiles: [{ path: "z".repeat(ROW_LIMIT), kind: "corrupt" }] },
+      {},
+      true,
+      false,
+    ],
     ["a pending compare is queued with its marker", { comparePending: true, verification: "verified" }, {}, true, true],
     ["below the minimum version is queued", {}, { belowMinimum: async () => true }, true, false],
-    ["an insert error is queued", {}, { insert: async () => { throw new Error("offline"); } }, true, false],
+    [
+      "an insert error is queued",
+      {},
+      {
+        insert: async () => {
+          throw new Error("offline");
+        },
+      },
+      true,
+      false,
+    ],
     ["inserted", {}, {}, false, false],
   ])("%s", async (_n, over, depsOver, queued, marker) => {
     const pushed: ScanRow[] = [];
@@ -194,44 +248,110 @@ describe("off-loading", () => {
   });
 
   describe("checksums learned from copies", () => {
-    const at = 1_000_000;  // the readings' time, within 720 hours of the save
+    const at = 1_000_000; // the readings' time, within 720 hours of the save
     const file = (name: string, o: object = {}) => ({ name, kind: "file" as const, size: 10, lastModified: 5_000, ...o });
-    const tree = () => ({ name: "R", kind: "directory" as const, children: [{ name: "A", kind: "directory" as const, children: [
-      file("new.mov"), file("same.mov", { checksum: "00000000000000aa", algo: "xxhash64" }), file("other.mov", { checksum: "00000000000000bb" }),
-      file("moved.mov", { size: 11 }), file("cloud.mov", { dataless: true })] }] });
-    const readings = JSON.stringify({ v: 2, files: [
-      ["A/new.mov", 10, "00000000000000AA", at, 5_000], ["A/same.mov", 10, "00000000000000aa", at, 5_000],
-      ["A/other.mov", 10, "00000000000000cc", at, 5_000], ["A/moved.mov", 10, "00000000000000dd", at, 5_000],
-      ["A/cloud.mov", 10, "00000000000000ee", at, 5_000], ["B/gone.mov", 10, "00000000000000ff", at, 5_000]] });
+    const tree = () => ({
+      name: "R",
+      kind: "directory" as const,
+      children: [
+        {
+          name: "A",
+          kind: "directory" as const,
+          children: [
+            file("new.mov"),
+            file("same.mov", { checksum: "00000000000000aa", algo: "xxhash64" }),
+            file("other.mov", { checksum: "00000000000000bb" }),
+            file("moved.mov", { size: 11 }),
+            file("cloud.mov", { dataless: true }),
+          ],
+        },
+      ],
+    });
+    const readings = JSON.stringify({
+      v: 2,
+      files: [
+        ["A/new.mov", 10, "00000000000000AA", at, 5_000],
+        ["A/same.mov", 10, "00000000000000aa", at, 5_000],
+        ["A/other.mov", 10, "00000000000000cc", at, 5_000],
+        ["A/moved.mov", 10, "00000000000000dd", at, 5_000],
+        ["A/cloud.mov", 10, "00000000000000ee", at, 5_000],
+        ["B/gone.mov", 10, "00000000000000ff", at, 5_000],
+      ],
+    });
 
     it.each([
       ["an inserted scan takes them and drops those it used", {}, {}, true],
-      ["a queued scan does too", {}, { insert: async () => { throw new Error("offline"); } }, true],
+      [
+        "a queued scan does too",
+        {},
+        {
+          insert: async () => {
+            throw new Error("offline");
+          },
+        },
+        true,
+      ],
       ["a verified scan takes none", { verification: "verified" }, {}, false],
     ])("%s", async (_n, over, depsOver, taken) => {
       let stored: string | null = readings;
       const t = tree();
-      await saveSnapshot(input({ result: { tree: t, fileCount: 5 }, ...over }) as never, saveDeps({
-        now: () => new Date(at + 1000), readings: { read: async () => stored, write: async (_d, text) => void (stored = text) }, ...depsOver,
-      }, []));
+      await saveSnapshot(
+        input({ result: { tree: t, fileCount: 5 }, ...over }) as never,
+        saveDeps(
+          {
+            now: () => new Date(at + 1000),
+            readings: { read: async () => stored, write: async (_d, text) => void (stored = text) },
+            ...depsOver,
+          },
+          [],
+        ),
+      );
       const sums = Object.fromEntries(t.children[0].children.map((f) => [f.name, (f as { checksum?: string }).checksum ?? null]));
-      expect(sums).toEqual({ "new.mov": taken ? "00000000000000aa" : null, "same.mov": "00000000000000aa", "other.mov": "00000000000000bb",
-        "moved.mov": null, "cloud.mov": null });
+      expect(sums).toEqual({
+        "new.mov": taken ? "00000000000000aa" : null,
+        "same.mov": "00000000000000aa",
+        "other.mov": "00000000000000bb",
+        "moved.mov": null,
+        "cloud.mov": null,
+      });
       const left = (JSON.parse(stored ?? '{"files":[]}').files as string[][]).map((r) => r[0]);
-      expect(left).toEqual(taken ? ["A/other.mov", "A/moved.mov", "A/cloud.mov", "B/gone.mov"] : JSON.parse(readings).files.map((r: string[]) => r[0]));
+      expect(left).toEqual(
+        taken ? ["A/other.mov", "A/moved.mov", "A/cloud.mov", "B/gone.mov"] : JSON.parse(readings).files.map((r: string[]) => r[0]),
+      );
     });
 
     it("are kept when neither the insert nor the queue took the scan", async () => {
       let writes = 0;
-      const deps = saveDeps({ insert: async () => { throw new Error("refused"); }, queuePush: async () => { throw new Error("no disk"); },
-        now: () => new Date(at + 1000), readings: { read: async () => readings, write: async () => void writes++ } }, []);
+      const deps = saveDeps(
+        {
+          insert: async () => {
+            throw new Error("refused");
+          },
+          queuePush: async () => {
+            throw new Error("no disk");
+          },
+          now: () => new Date(at + 1000),
+          readings: { read: async () => readings, write: async () => void writes++ },
+        },
+        [],
+      );
       await expect(saveSnapshot(input({ result: { tree: tree(), fileCount: 5 } }) as never, deps)).rejects.toThrow("refused");
       expect(writes).toBe(0);
     });
   });
 
   it("an insert error whose queue push fails too is raised", async () => {
-    const deps = saveDeps({ insert: async () => { throw new Error("refused"); }, queuePush: async () => { throw new Error("no disk"); } }, []);
+    const deps = saveDeps(
+      {
+        insert: async () => {
+          throw new Error("refused");
+        },
+        queuePush: async () => {
+          throw new Error("no disk");
+        },
+      },
+      [],
+    );
     await expect(saveSnapshot(input() as never, deps)).rejects.toThrow("refused");
   });
 });

@@ -114,8 +114,9 @@ interface HostedScanRow {
 
 /** The scan's payload fetched from the hosted service (row, else its stored object), or null when it has no row. */
 export async function fetchHostedScan(scanId: string): Promise<CachedScan | null> {
-  const rows = unwrap(await hosted().from("drive_scans")
-    .select("id,file_tree,tree_storage_path,file_count,total_bytes,scanned_at").eq("id", scanId).limit(1)) as HostedScanRow[];
+  const rows = unwrap(
+    await hosted().from("drive_scans").select("id,file_tree,tree_storage_path,file_count,total_bytes,scanned_at").eq("id", scanId).limit(1),
+  ) as HostedScanRow[];
   const row = rows[0];
   if (!row) return null;
   let tree = row.file_tree ?? null;

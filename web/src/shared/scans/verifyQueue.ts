@@ -46,8 +46,17 @@ export function findQueued(driveId: string, kind: QueueKind): VerifyQueueItem | 
   return read().find((i) => i.driveId === driveId && i.kind === kind);
 }
 
-export function enqueueVerify(req: { driveId: string; driveLabel: string; kind: QueueKind; when?: "now" | "overnight";
-  thumbnails?: Record<string, unknown>; report?: Record<string, unknown> }, at: Date = new Date()): VerifyQueueItem {
+export function enqueueVerify(
+  req: {
+    driveId: string;
+    driveLabel: string;
+    kind: QueueKind;
+    when?: "now" | "overnight";
+    thumbnails?: Record<string, unknown>;
+    report?: Record<string, unknown>;
+  },
+  at: Date = new Date(),
+): VerifyQueueItem {
   const items = read();
   const hit = items.find((i) => i.driveId === req.driveId && i.kind === req.kind);
   let item: VerifyQueueItem;
@@ -61,9 +70,15 @@ export function enqueueVerify(req: { driveId: string; driveLabel: string; kind: 
     item = hit;
   } else {
     item = {
-      id: `${req.driveId}-${req.kind}-${at.getTime()}`, driveId: req.driveId, driveLabel: req.driveLabel, kind: req.kind,
-      enqueuedAt: at.toISOString(), attempts: 0, when: req.when ?? "overnight",
-      ...(req.thumbnails ? { thumbnails: req.thumbnails } : {}), ...(req.report ? { report: req.report } : {}),
+      id: `${req.driveId}-${req.kind}-${at.getTime()}`,
+      driveId: req.driveId,
+      driveLabel: req.driveLabel,
+      kind: req.kind,
+      enqueuedAt: at.toISOString(),
+      attempts: 0,
+      when: req.when ?? "overnight",
+      ...(req.thumbnails ? { thumbnails: req.thumbnails } : {}),
+      ...(req.report ? { report: req.report } : {}),
     };
     items.push(item);
   }

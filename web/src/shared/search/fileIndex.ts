@@ -105,7 +105,8 @@ export function* buildIndex(corpus: CorpusEntry[], chunkChars = CHUNK_CHARS): Ge
   };
   const seal = () => {
     flush();
-    if (count > chunkFirst) chunks.push({ text: pieces.join(""), lower: lowerPieces.join(""), first: chunkFirst, count: count - chunkFirst });
+    if (count > chunkFirst)
+      chunks.push({ text: pieces.join(""), lower: lowerPieces.join(""), first: chunkFirst, count: count - chunkFirst });
     pieces = [];
     lowerPieces = [];
     chunkLen = 0;
@@ -264,7 +265,8 @@ export function* searchIndex(index: FileIndex, q: ParsedQuery, windowChars = WIN
 
   // bounded min-heap of the best hits: the worst kept hit on top
   const heap: { file: number; score: number; len: number }[] = [];
-  const worse = (a: { score: number; len: number }, b: { score: number; len: number }) => a.score < b.score || (a.score === b.score && a.len > b.len);
+  const worse = (a: { score: number; len: number }, b: { score: number; len: number }) =>
+    a.score < b.score || (a.score === b.score && a.len > b.len);
   const up = (i: number) => {
     while (i > 0) {
       const p = (i - 1) >> 1;
@@ -310,8 +312,14 @@ export function* searchIndex(index: FileIndex, q: ParsedQuery, windowChars = WIN
     const size = index.sizes[file];
     const m = index.meta.get(file);
     return {
-      driveId: d.driveId, driveLabel: d.label, teamId: d.teamId, path, name: path.slice(path.lastIndexOf("/") + 1),
-      size: Number.isNaN(size) ? null : size, ...(m ? { meta: m.meta } : {}), score,
+      driveId: d.driveId,
+      driveLabel: d.label,
+      teamId: d.teamId,
+      path,
+      name: path.slice(path.lastIndexOf("/") + 1),
+      size: Number.isNaN(size) ? null : size,
+      ...(m ? { meta: m.meta } : {}),
+      score,
     };
   });
 }

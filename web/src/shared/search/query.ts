@@ -37,7 +37,8 @@ export function parseQuery(text: string): ParsedQuery {
     const prefix = m[1];
     const value = (m[2] ?? m[3] ?? m[4] ?? "").trim().toLowerCase();
     if (value === "") continue;
-    if (prefix !== undefined && (FIELDS as readonly string[]).includes(prefix.toLowerCase())) filters.push({ field: prefix.toLowerCase() as Field, value });
+    if (prefix !== undefined && (FIELDS as readonly string[]).includes(prefix.toLowerCase()))
+      filters.push({ field: prefix.toLowerCase() as Field, value });
     else if (prefix !== undefined) words.push(prefix.toLowerCase() + ":" + value);
     else words.push(value);
   }
@@ -51,9 +52,44 @@ function resolution(m: ClipMeta): string {
 }
 
 const META_KEYS = [
-  "camera", "lens", "codec", "iso", "whiteBalance", "timecode", "dateTaken", "@res", "fps", "scene", "take", "reel", "clipName", "cameraIndex",
-  "notes", "director", "dop", "production", "mediaSerial", "cameraSerial", "lensSerial", "umid", "codecProfile", "look", "anamorphic",
-  "ndFilter", "shutterAngle", "focalLength", "aperture", "title", "caption", "keywords", "creator", "credit", "copyright", "label", "place", "comment",
+  "camera",
+  "lens",
+  "codec",
+  "iso",
+  "whiteBalance",
+  "timecode",
+  "dateTaken",
+  "@res",
+  "fps",
+  "scene",
+  "take",
+  "reel",
+  "clipName",
+  "cameraIndex",
+  "notes",
+  "director",
+  "dop",
+  "production",
+  "mediaSerial",
+  "cameraSerial",
+  "lensSerial",
+  "umid",
+  "codecProfile",
+  "look",
+  "anamorphic",
+  "ndFilter",
+  "shutterAngle",
+  "focalLength",
+  "aperture",
+  "title",
+  "caption",
+  "keywords",
+  "creator",
+  "credit",
+  "copyright",
+  "label",
+  "place",
+  "comment",
 ];
 
 /** The lower-cased, space-joined text of a clip's non-empty metadata values. */
@@ -69,19 +105,32 @@ export function metaText(m: ClipMeta): string {
 /** The lower-cased text a filter's field compares with. */
 export function fieldText(m: ClipMeta, field: Field): string {
   switch (field) {
-    case "camera": return str(m.camera).toLowerCase();
-    case "lens": return str(m.lens).toLowerCase();
-    case "iso": return str(m.iso).toLowerCase();
-    case "wb": return str(m.whiteBalance).toLowerCase();
-    case "codec": return str(m.codec).toLowerCase();
-    case "fps": return str(m.fps).toLowerCase();
-    case "res": return resolution(m).toLowerCase();
-    case "date": return str(m.dateTaken).toLowerCase();
-    case "scene": return str(m.scene).toLowerCase();
-    case "take": return str(m.take).toLowerCase();
-    case "reel": return str(m.reel).toLowerCase();
-    case "look": return str(m.look).toLowerCase();
-    case "serial": return [m.mediaSerial, m.cameraSerial, m.lensSerial, m.umid].map(str).join(" ").toLowerCase();
+    case "camera":
+      return str(m.camera).toLowerCase();
+    case "lens":
+      return str(m.lens).toLowerCase();
+    case "iso":
+      return str(m.iso).toLowerCase();
+    case "wb":
+      return str(m.whiteBalance).toLowerCase();
+    case "codec":
+      return str(m.codec).toLowerCase();
+    case "fps":
+      return str(m.fps).toLowerCase();
+    case "res":
+      return resolution(m).toLowerCase();
+    case "date":
+      return str(m.dateTaken).toLowerCase();
+    case "scene":
+      return str(m.scene).toLowerCase();
+    case "take":
+      return str(m.take).toLowerCase();
+    case "reel":
+      return str(m.reel).toLowerCase();
+    case "look":
+      return str(m.look).toLowerCase();
+    case "serial":
+      return [m.mediaSerial, m.cameraSerial, m.lensSerial, m.umid].map(str).join(" ").toLowerCase();
   }
 }
 

@@ -13,7 +13,11 @@ function drain<T>(g: Generator<void, T>): T {
   }
 }
 const entry = (driveId: string, tree: N, meta: Record<string, ClipMeta> = {}): CorpusEntry => ({
-  driveId, label: driveId.toUpperCase(), teamId: null, tree, meta: new Map(Object.entries(meta)),
+  driveId,
+  label: driveId.toUpperCase(),
+  teamId: null,
+  tree,
+  meta: new Map(Object.entries(meta)),
 });
 const index = (corpus: CorpusEntry[], chunkChars?: number): FileIndex => drain(buildIndex(corpus, chunkChars));
 const search = (idx: FileIndex, q: string, windowChars?: number) => drain(searchIndex(idx, parseQuery(q), windowChars));
@@ -23,7 +27,16 @@ describe("query parsing", () => {
     ["Beach  Day", { words: ["beach", "day"], filters: [] }],
     ['"beach day" x', { words: ["beach day", "x"], filters: [] }],
     ["'a b'", { words: ["a b"], filters: [] }],
-    ["camera:FX6 lens:'24 mm'", { words: [], filters: [{ field: "camera", value: "fx6" }, { field: "lens", value: "24 mm" }] }],
+    [
+      "camera:FX6 lens:'24 mm'",
+      {
+        words: [],
+        filters: [
+          { field: "camera", value: "fx6" },
+          { field: "lens", value: "24 mm" },
+        ],
+      },
+    ],
     ["foo:bar", { words: ["foo:bar"], filters: [] }],
     ['camera:"" x', { words: ["x"], filters: [] }],
   ])("parses %s", (text, parsed) => expect(parseQuery(text)).toEqual(parsed));
@@ -37,7 +50,8 @@ describe("query parsing", () => {
 });
 
 describe("file index search", () => {
-  const tree = dir("Vol",
+  const tree = dir(
+    "Vol",
     dir("a", file("beach"), file("beach.mov", 5), file("my beach.mov", 7), file("x beach day.mov")),
     dir("deep", dir("longer", file("beach"))),
     file("nosize"),
@@ -45,7 +59,13 @@ describe("file index search", () => {
 
   it("ranks an equal name over starts-with over contains, a shorter path first on a tie", () => {
     const hits = search(index([entry("d1", tree)]), "beach");
-    expect(hits.map((h) => h.path)).toEqual(["Vol/a/beach", "Vol/deep/longer/beach", "Vol/a/beach.mov", "Vol/a/my beach.mov", "Vol/a/x beach day.mov"]);
+    expect(hits.map((h) => h.path)).toEqual([
+      "Vol/a/beach",
+      "Vol/deep/longer/beach",
+      "Vol/a/beach.mov",
+      "Vol/a/my beach.mov",
+      "Vol/a/x beach day.mov",
+    ]);
     expect(hits[2]).toMatchObject({ driveId: "d1", driveLabel: "D1", name: "beach.mov", size: 5 });
   });
 
@@ -81,11 +101,17 @@ describe("file index search", () => {
   });
 
   it("searches every chunk with its own offsets", () => {
-    const idx = index([entry("d1", dir("A", file("one.mov"), file("two.mov"))), entry("d2", dir("B", file("three.mov"), file("twofold.mov")))], 20);
+    const idx = index(
+      [entry("d1", dir("A", file("one.mov"), file("two.mov"))), entry("d2", dir("B", file("three.mov"), file("twofold.mov")))],
+      20,
+    );
     expect(idx.chunks.length).toBeGreaterThan(1);
     for (const c of idx.chunks) expect(c.text.endsWith("\0")).toBe(true);
     const hits = search(idx, "two", 8);
-    expect(hits.map((h) => [h.driveId, h.path])).toEqual([["d1", "A/two.mov"], ["d2", "B/twofold.mov"]]);
+    expect(hits.map((h) => [h.driveId, h.path])).toEqual([
+      ["d1", "A/two.mov"],
+      ["d2", "B/twofold.mov"],
+    ]);
   });
 
   it("lets a newer query cancel an older search", async () => {

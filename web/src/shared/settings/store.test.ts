@@ -1,8 +1,17 @@
 // @vitest-environment happy-dom
 import { beforeEach, describe, expect, it, vi } from "vitest";
 import {
-  adoptDismissedHints, announceSettingsChange, cloudSyncAsked, cloudSyncEnabled, DEFAULT_SETTINGS, markCloudSyncAsked,
-  onSettingsChange, readSettings, setCloudSync, SETTINGS_KEY, writeSettings,
+  adoptDismissedHints,
+  announceSettingsChange,
+  cloudSyncAsked,
+  cloudSyncEnabled,
+  DEFAULT_SETTINGS,
+  markCloudSyncAsked,
+  onSettingsChange,
+  readSettings,
+  setCloudSync,
+  SETTINGS_KEY,
+  writeSettings,
 } from "./store";
 
 beforeEach(() => localStorage.clear());
@@ -15,8 +24,16 @@ describe("the settings store", () => {
     ["a JSON number", "42", DEFAULT_SETTINGS],
     ["a stored choice over the defaults", JSON.stringify({ notify: false }), { ...DEFAULT_SETTINGS, notify: false }],
     ["a further key kept as it is", JSON.stringify({ extra: [1] }), { ...DEFAULT_SETTINGS, extra: [1] }],
-    ["the older auto-snapshot switch without a cadence", JSON.stringify({ autoSnapshot: true }), { ...DEFAULT_SETTINGS, autoSnapshot: true, defaultCadence: "connect" }],
-    ["a cadence beside the older switch", JSON.stringify({ autoSnapshot: true, defaultCadence: "off" }), { ...DEFAULT_SETTINGS, autoSnapshot: true, defaultCadence: "off" }],
+    [
+      "the older auto-snapshot switch without a cadence",
+      JSON.stringify({ autoSnapshot: true }),
+      { ...DEFAULT_SETTINGS, autoSnapshot: true, defaultCadence: "connect" },
+    ],
+    [
+      "a cadence beside the older switch",
+      JSON.stringify({ autoSnapshot: true, defaultCadence: "off" }),
+      { ...DEFAULT_SETTINGS, autoSnapshot: true, defaultCadence: "off" },
+    ],
   ])("reads %s", (_name, stored, expected) => {
     if (stored !== null) localStorage.setItem(SETTINGS_KEY, stored);
     expect(readSettings()).toEqual(expected);
@@ -50,7 +67,9 @@ describe("the cloud-stills question", () => {
     expect(cloudSyncEnabled("u1")).toBe(false);
     await adoptDismissedHints("u1", async () => ["other"]);
     expect(cloudSyncEnabled("u1")).toBe(false);
-    await adoptDismissedHints("u1", async () => { throw new Error("offline"); });
+    await adoptDismissedHints("u1", async () => {
+      throw new Error("offline");
+    });
     expect(cloudSyncEnabled("u1")).toBe(false);
     await adoptDismissedHints("u1", async () => ["cloud_sync_asked"]);
     expect(cloudSyncEnabled("u1")).toBe(true);

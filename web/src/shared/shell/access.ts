@@ -4,7 +4,11 @@
 // nothing fails silently.
 import { invoke } from "./ipc";
 
-export interface FileAccess { chooser: boolean; opener: boolean; folder: string | null }
+export interface FileAccess {
+  chooser: boolean;
+  opener: boolean;
+  folder: string | null;
+}
 
 let asked: Promise<FileAccess> | null = null;
 

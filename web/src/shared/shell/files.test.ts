@@ -6,7 +6,7 @@ describe("readBinaryFile", () => {
   it("resolves the raw bytes the agent answers as an ArrayBuffer", async () => {
     const bytes = new Uint8Array([0, 37, 255]);
     const calls: unknown[] = [];
-    const call = async <T,>(cmd: string, args?: Record<string, unknown>): Promise<T> => {
+    const call = async <T>(cmd: string, args?: Record<string, unknown>): Promise<T> => {
       calls.push([cmd, args]);
       return bytes.buffer as T;
     };
@@ -14,7 +14,7 @@ describe("readBinaryFile", () => {
     expect(got).toBeInstanceOf(ArrayBuffer);
     expect([...new Uint8Array(got)]).toEqual([0, 37, 255]);
     expect(calls).toEqual([["read_binary_file", { path: "/media/jane/C/cat.fcl" }]]);
-    await expect(readBinaryFile("/x", async <T,>() => [1, 2] as T)).rejects.toThrow("did not answer bytes");
+    await expect(readBinaryFile("/x", async <T>() => [1, 2] as T)).rejects.toThrow("did not answer bytes");
   });
 });
 

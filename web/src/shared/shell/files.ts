@@ -5,10 +5,7 @@ import { openedOrExplained } from "./access";
 
 type Invoke = <T>(cmd: string, args?: Record<string, unknown>) => Promise<T>;
 
-export async function readBinaryFile(
-  path: string,
-  call: Invoke = (cmd, args) => invoke(cmd, args ?? {}),
-): Promise<ArrayBuffer> {
+export async function readBinaryFile(path: string, call: Invoke = (cmd, args) => invoke(cmd, args ?? {})): Promise<ArrayBuffer> {
   const answer = await call<unknown>("read_binary_file", { path });
   if (answer instanceof ArrayBuffer) return answer;
   if (ArrayBuffer.isView(answer)) return answer.buffer.slice(answer.byteOffset, answer.byteOffset + answer.byteLength) as ArrayBuffer;
@@ -32,6 +29,14 @@ export { base64Of };
  * `volume` (the `stat_file` token taken at the start of the flow) the agent writes only while the
  * path still lies on that volume.
  */
-export function writeBinaryFile(path: string, bytes: Uint8Array, call: Invoke = (cmd, args) => invoke(cmd, args ?? {}), volume: string | null = null): Promise<void> {
-  return call<void>("write_binary_file", volume === null ? { path, contents: base64Of(bytes) } : { path, contents: base64Of(bytes), volume });
+export function writeBinaryFile(
+  path: string,
+  bytes: Uint8Array,
+  call: Invoke = (cmd, args) => invoke(cmd, args ?? {}),
+  volume: string | null = null,
+): Promise<void> {
+  return call<void>(
+    "write_binary_file",
+    volume === null ? { path, contents: base64Of(bytes) } : { path, contents: base64Of(bytes), volume },
+  );
 }

@@ -58,8 +58,7 @@ function wire(): void {
       } catch {
         p.reject("The answer's bytes were not readable.");
       }
-    }
-    else p.reject(msg.err);
+    } else p.reject(msg.err);
   });
 }
 

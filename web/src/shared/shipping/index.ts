@@ -29,7 +29,11 @@ export async function callShipping<T = Record<string, unknown>>(name: string, bo
   } catch (e) {
     if (e instanceof HostedError) {
       const p = (e.body ?? {}) as { error?: unknown; error_code?: unknown };
-      throw new ShippingError(typeof p.error === "string" ? p.error : e.message, { code: typeof p.error_code === "string" ? p.error_code : e.code, status: e.status, payload: e.body });
+      throw new ShippingError(typeof p.error === "string" ? p.error : e.message, {
+        code: typeof p.error_code === "string" ? p.error_code : e.code,
+        status: e.status,
+        payload: e.body,
+      });
     }
     throw new ShippingError(e instanceof Error ? e.message : null);
   }
@@ -55,8 +59,12 @@ export async function fetchDriveShippingEnabled(): Promise<boolean> {
 }
 
 export async function fetchDriveShipments(driveId: string): Promise<Shipment[]> {
-  const { data, error } = await hosted().from("drive_shipments").select("*").contains("drive_ids", [driveId])
-    .not("status", "in", `(${UNLISTED.join(",")})`).order("created_at", { ascending: false });
+  const { data, error } = await hosted()
+    .from("drive_shipments")
+    .select("*")
+    .contains("drive_ids", [driveId])
+    .not("status", "in", `(${UNLISTED.join(",")})`)
+    .order("created_at", { ascending: false });
   if (error) throw toHostedError(error);
   return (data ?? []) as Shipment[];
 }
@@ -68,12 +76,19 @@ export async function fetchShipment(id: string): Promise<Shipment | null> {
 }
 
 export async function fetchShipmentEvents(id: string): Promise<ShipmentEvent[]> {
-  const { data, error } = await hosted().from("drive_shipment_events").select("*").eq("shipment_id", id).order("occurred_at", { ascending: true });
+  const { data, error } = await hosted()
+    .from("drive_shipment_events")
+    .select("*")
+    .eq("shipment_id", id)
+    .order("occurred_at", { ascending: true });
   if (error) throw toHostedError(error);
   return (data ?? []) as ShipmentEvent[];
 }
 
-export interface IncomingShipment { shipment: Shipment; drive_labels: (string | null)[] }
+export interface IncomingShipment {
+  shipment: Shipment;
+  drive_labels: (string | null)[];
+}
 export const fetchIncomingShipments = () => rpc<IncomingShipment[]>("incoming_shipments").then((r) => r ?? []);
 
 /** Records an outbound shipment's arrival; a refusal raises with the table's message and the code "handoff_refused". */
@@ -92,7 +107,10 @@ export async function completeShipmentHandoff(shipmentId: string): Promise<void>
 export const voidShipment = (shipmentId: string) => callShipping("shipping-void", { shipmentId });
 
 /** The label file's bytes (PDF or QR image) and its file name; "gone" when the service no longer stores it. */
-export async function fetchLabelFile(s: Pick<Shipment, "id" | "tracking_number">, kind: "pdf" | "qr"): Promise<{ bytes: Uint8Array; name: string }> {
+export async function fetchLabelFile(
+  s: Pick<Shipment, "id" | "tracking_number">,
+  kind: "pdf" | "qr",
+): Promise<{ bytes: Uint8Array; name: string }> {
   const { url } = await callShipping<{ url: string }>("shipping-label-url", { shipmentId: s.id, kind });
   const name = labelFileName(s, kind);
   const u = new URL(url);
@@ -111,41 +129,89 @@ export async function fetchLabelFile(s: Pick<Shipment, "id" | "tracking_number">
 
 const RECEIPT = "Receipt confirmed after carrier delivery";
 
-export interface ReturnResult { ok: boolean; returned: number; already: number; failed: number; message: string | null }
+export interface ReturnResult {
+  ok: boolean;
+  returned: number;
+  already: number;
+  failed: number;
+  message: string | null;
+}
 
 /** Returns every drive of a delivered return shipment: each drive's loan named by the shipment ends. */
-export async function returnReceipt(shipmentId: string, o: { actorTeamId: string | null; actorSnapshot: PersonSnapshot; returnLocationId?: string | null }): Promise<ReturnResult | null> {
-  const { data: s, error } = await hosted().from("drive_shipments").select("drive_ids,share_ids,share_id,direction").eq("id", shipmentId).maybeSingle();
+export async function returnReceipt(
+  shipmentId: string,
+  o: { actorTeamId: string | null; actorSnapshot: PersonSnapshot; returnLocationId?: string | null },
+): Promise<ReturnResult | null> {
+  const { data: s, error } = await hosted()
+    .from("drive_shipments")
+    .select("drive_ids,share_ids,share_id,direction")
+    .eq("id", shipmentId)
+    .maybeSingle();
   const sh = s as Pick<Shipment, "drive_ids" | "share_ids" | "share_id" | "direction"> | null;
   if (error || !sh || !sh.drive_ids?.length || sh.direction !== "to_owner") return null;
   const named = [...(sh.share_ids ?? []), ...(sh.share_id ? [sh.share_id] : [])];
   let loans: { id: string; drive_id: string }[] | null = [];
   if (named.length) {
     const r = await hosted().from("drive_shares").select("id,drive_id").in("id", named);
-    loans = r.error ? null : (r.data ?? []) as { id: string; drive_id: string }[];
+    loans = r.error ? null : ((r.data ?? []) as { id: string; drive_id: string }[]);
   }
-  let returned = 0, already = 0, failed = 0;
+  let returned = 0,
+    already = 0,
+    failed = 0;
   for (const d of sh.drive_ids) {
-    if (loans === null) { failed++; continue; }
+    if (loans === null) {
+      failed++;
+      continue;
+    }
     const loan = loans.find((l) => l.drive_id === d);
-    if (!loan) { if (named.length) already++; else failed++; continue; }
+    if (!loan) {
+      if (named.length) already++;
+      else failed++;
+      continue;
+    }
     try {
-      await returnDrive({ driveId: d, shareId: loan.id, actorTeamId: o.actorTeamId, returnLocationId: o.returnLocationId ?? null, actorSnapshot: o.actorSnapshot, description: RECEIPT, notify: true });
+      await returnDrive({
+        driveId: d,
+        shareId: loan.id,
+        actorTeamId: o.actorTeamId,
+        returnLocationId: o.returnLocationId ?? null,
+        actorSnapshot: o.actorSnapshot,
+        description: RECEIPT,
+        notify: true,
+      });
       returned++;
     } catch {
       failed++;
     }
   }
   const ok = failed === 0 && returned + already > 0;
-  const message = ok ? null : returned + already === 0 ? "That didn't go through. Try again, or confirm it from the website." : `${returned} recorded; ${failed} could not be.`;
+  const message = ok
+    ? null
+    : returned + already === 0
+      ? "That didn't go through. Try again, or confirm it from the website."
+      : `${returned} recorded; ${failed} could not be.`;
   return { ok, returned, already, failed, message };
 }
 
-export interface NoticeConfirm { resolved: boolean; custodyChanged: boolean; message: string | null }
+export interface NoticeConfirm {
+  resolved: boolean;
+  custodyChanged: boolean;
+  message: string | null;
+}
 
 /** "Confirm receipt" of a delivered-drive notice: the outbound hand-over, else the owner's return receipt. */
-export async function confirmDeliveryFromNotice(o: { driveId: string | null; userId: string; teamId: string | null; actorSnapshot: PersonSnapshot }): Promise<NoticeConfirm> {
-  let q = hosted().from("drive_shipments").select("*").eq("direction", "to_recipient").is("handoff_completed_at", null).is("handoff_error", null)
+export async function confirmDeliveryFromNotice(o: {
+  driveId: string | null;
+  userId: string;
+  teamId: string | null;
+  actorSnapshot: PersonSnapshot;
+}): Promise<NoticeConfirm> {
+  let q = hosted()
+    .from("drive_shipments")
+    .select("*")
+    .eq("direction", "to_recipient")
+    .is("handoff_completed_at", null)
+    .is("handoff_error", null)
     .in("status", ["delivered", "out_for_delivery", "in_transit"]);
   q = o.driveId ? q.contains("drive_ids", [o.driveId]) : q.eq("recipient_user_id", o.userId);
   const { data } = await q.order("created_at", { ascending: false }).limit(1);
@@ -164,16 +230,33 @@ export async function confirmDeliveryFromNotice(o: { driveId: string | null; use
   if (!o.driveId) return { resolved: true, custodyChanged: false, message: null };
   const loan = await hosted().from("drive_shares").select("id").eq("drive_id", o.driveId).limit(1);
   if (!loan.error && (loan.data ?? []).length === 0) return { resolved: true, custodyChanged: false, message: "Already back with you." };
-  const back = await hosted().from("drive_shipments").select("id").contains("drive_ids", [o.driveId]).eq("status", "delivered")
-    .order("created_at", { ascending: false }).limit(1);
+  const back = await hosted()
+    .from("drive_shipments")
+    .select("id")
+    .contains("drive_ids", [o.driveId])
+    .eq("status", "delivered")
+    .order("created_at", { ascending: false })
+    .limit(1);
   const last = ((back.data ?? [])[0] ?? null) as { id: string } | null;
   if (last) {
     const r = await returnReceipt(last.id, { actorTeamId: o.teamId, actorSnapshot: o.actorSnapshot });
-    if (!r || (r.returned + r.already === 0 && r.failed > 0)) return { resolved: false, custodyChanged: false, message: "That didn't go through. Try again, or confirm from the drive's Shipping panel." };
+    if (!r || (r.returned + r.already === 0 && r.failed > 0))
+      return {
+        resolved: false,
+        custodyChanged: false,
+        message: "That didn't go through. Try again, or confirm from the drive's Shipping panel.",
+      };
     return { resolved: true, custodyChanged: true, message: r.message };
   }
   try {
-    await returnDrive({ driveId: o.driveId, shareId: null, actorTeamId: o.teamId, actorSnapshot: o.actorSnapshot, description: RECEIPT, notify: true });
+    await returnDrive({
+      driveId: o.driveId,
+      shareId: null,
+      actorTeamId: o.teamId,
+      actorSnapshot: o.actorSnapshot,
+      description: RECEIPT,
+      notify: true,
+    });
     return { resolved: true, custodyChanged: true, message: null };
   } catch (e) {
     return { resolved: false, custodyChanged: false, message: (e instanceof Error && e.message) || "That didn't go through." };

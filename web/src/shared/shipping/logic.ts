@@ -4,14 +4,32 @@
 // of the label purchase. Pure: every clock comes in as a parameter.
 
 export type ShipmentStatus =
-  | "quoted" | "awaiting_payment" | "paid" | "label_created" | "in_transit" | "out_for_delivery"
-  | "delivered" | "exception" | "voided" | "refunded" | "failed" | "expired";
+  | "quoted"
+  | "awaiting_payment"
+  | "paid"
+  | "label_created"
+  | "in_transit"
+  | "out_for_delivery"
+  | "delivered"
+  | "exception"
+  | "voided"
+  | "refunded"
+  | "failed"
+  | "expired";
 export type Direction = "to_recipient" | "to_owner";
 export type Tone = "neutral" | "amber" | "blue" | "green" | "red";
 
 export interface Address {
-  name?: string; company?: string; street1?: string; street2?: string; city?: string; state?: string;
-  zip?: string; country?: string; phone?: string; residential?: boolean;
+  name?: string;
+  company?: string;
+  street1?: string;
+  street2?: string;
+  city?: string;
+  state?: string;
+  zip?: string;
+  country?: string;
+  phone?: string;
+  residential?: boolean;
 }
 
 export interface Shipment {
@@ -49,7 +67,14 @@ export interface Shipment {
   refund_id?: string | null;
 }
 
-export interface ShipmentEvent { id: string; shipment_id: string; occurred_at: string; status: string | null; message: string | null; location: string | null }
+export interface ShipmentEvent {
+  id: string;
+  shipment_id: string;
+  occurred_at: string;
+  status: string | null;
+  message: string | null;
+  location: string | null;
+}
 
 export const STATUS: Record<ShipmentStatus, { label: string; tone: Tone; route: number }> = {
   quoted: { label: "Quote", tone: "neutral", route: 0 },
@@ -88,9 +113,14 @@ export const dismissKey = (id: string) => `fc:tracker-dismissed:${id}`;
  * The shipment a drive page shows: the newest open one, not dismissed, and outbound, or bringing
  * back the drive's newest loan, or (no loan) sent by the owning team's member who holds the drive.
  */
-export function shipmentForDrive(list: Shipment[], o: {
-  newestLoanId: string | null; teamMemberHolderId: string | null; dismissed: (id: string) => boolean;
-}): Shipment | null {
+export function shipmentForDrive(
+  list: Shipment[],
+  o: {
+    newestLoanId: string | null;
+    teamMemberHolderId: string | null;
+    dismissed: (id: string) => boolean;
+  },
+): Shipment | null {
   const open = list.filter(isOpen).sort((a, b) => b.created_at.localeCompare(a.created_at));
   const s = open[0];
   if (!s || o.dismissed(s.id)) return null;
@@ -100,7 +130,10 @@ export function shipmentForDrive(list: Shipment[], o: {
   return o.teamMemberHolderId && s.holder_user_id === o.teamMemberHolderId ? s : null;
 }
 
-export interface Viewer { userId: string; ownerSide: boolean }
+export interface Viewer {
+  userId: string;
+  ownerSide: boolean;
+}
 
 export function canConfirm(s: Shipment, v: Viewer): boolean {
   if (s.status !== "delivered") return false;
@@ -194,7 +227,12 @@ export function eventRows(events: ShipmentEvent[]): { key: string; text: string;
     if (p && p.status === e.status && p.message === e.message && p.location === e.location) continue;
     kept.push(e);
   }
-  return kept.reverse().map((e) => ({ key: e.id, text: e.message || (e.status ?? "").replace(/_/g, " "), location: e.location, date: weekdayDate(e.occurred_at) }));
+  return kept.reverse().map((e) => ({
+    key: e.id,
+    text: e.message || (e.status ?? "").replace(/_/g, " "),
+    location: e.location,
+    date: weekdayDate(e.occurred_at),
+  }));
 }
 
 export const HANDOFF_MESSAGES: [string, string][] = [
@@ -219,10 +257,19 @@ export const labelFileName = (s: Pick<Shipment, "id" | "tracking_number">, kind:
 // ------------------------------------------------------------------ label purchase
 
 export interface Rate {
-  rate_id: string; carrier: string; service?: string; service_label: string; price_cents: number;
-  delivery_days?: number | null; delivery_date?: string | null; tier?: "overnight" | "expedited" | "ground" | null;
-  commitment?: "early" | "morning" | "end_of_day" | null; signature_fee_cents?: number | null; qr_capable?: boolean;
-  container_label?: string | null; container_pickup?: string | null;
+  rate_id: string;
+  carrier: string;
+  service?: string;
+  service_label: string;
+  price_cents: number;
+  delivery_days?: number | null;
+  delivery_date?: string | null;
+  tier?: "overnight" | "expedited" | "ground" | null;
+  commitment?: "early" | "morning" | "end_of_day" | null;
+  signature_fee_cents?: number | null;
+  qr_capable?: boolean;
+  container_label?: string | null;
+  container_pickup?: string | null;
 }
 
 export const money = (cents: number) => `$${(cents / 100).toFixed(2)}`;
@@ -236,7 +283,9 @@ export const tierOf = (r: Rate) => r.tier ?? ((r.delivery_days ?? 99) <= 1 ? "ov
 export function shortRates(rates: Rate[], chosenId: string | null): Rate[] {
   const byPrice = [...rates].sort((a, b) => a.price_cents - b.price_cents);
   const keep: Rate[] = [];
-  const add = (r: Rate | undefined) => { if (r && !keep.includes(r) && keep.length < 5) keep.push(r); };
+  const add = (r: Rate | undefined) => {
+    if (r && !keep.includes(r) && keep.length < 5) keep.push(r);
+  };
   add(byPrice.find((r) => r.rate_id === chosenId));
   add(byPrice[0]);
   add(byPrice.find((r) => tierOf(r) === "expedited"));
@@ -248,7 +297,11 @@ export function shortRates(rates: Rate[], chosenId: string | null): Rate[] {
   return keep.sort((a, b) => a.price_cents - b.price_cents);
 }
 
-export const TIER_TITLES: [string, string][] = [["overnight", "Next day"], ["expedited", "2 to 3 days"], ["ground", "Ground"]];
+export const TIER_TITLES: [string, string][] = [
+  ["overnight", "Next day"],
+  ["expedited", "2 to 3 days"],
+  ["ground", "Ground"],
+];
 
 export const COMMITMENT: Record<string, string> = { early: "Earliest, first thing", morning: "By midday", end_of_day: "By end of day" };
 
@@ -281,8 +334,10 @@ export function deliveryText(r: Rate, today: Date): string | null {
   return date ? `Est. ${date}` : null;
 }
 
-export const addressComplete = (a: Address | null | undefined) => !!a && [a.name, a.street1, a.city, a.state, a.zip].every((v) => (v ?? "").trim() !== "");
+export const addressComplete = (a: Address | null | undefined) =>
+  !!a && [a.name, a.street1, a.city, a.state, a.zip].every((v) => (v ?? "").trim() !== "");
 export const sameAddress = (a: Address | null | undefined, b: Address | null | undefined) => {
-  const k = (x: Address | null | undefined) => [x?.street1, x?.street2, x?.city, x?.state, x?.zip, x?.country].map((v) => (v ?? "").trim().toUpperCase()).join("|");
+  const k = (x: Address | null | undefined) =>
+    [x?.street1, x?.street2, x?.city, x?.state, x?.zip, x?.country].map((v) => (v ?? "").trim().toUpperCase()).join("|");
   return k(a) === k(b);
 };

@@ -10,7 +10,10 @@ import { confirmDeliveryFromNotice, fetchDriveShippingEnabled } from "./index";
 
 registerNoticeAnswer("drive_delivered", "confirm", async (c) => {
   const r = await confirmDeliveryFromNotice({
-    driveId: c.notice.drive_id, userId: c.userId, teamId: c.notice.team_id, actorSnapshot: await actorSnapshot(c.userId, c.accountEmail),
+    driveId: c.notice.drive_id,
+    userId: c.userId,
+    teamId: c.notice.team_id,
+    actorSnapshot: await actorSnapshot(c.userId, c.accountEmail),
   });
   if (r.custodyChanged) await emit(AgentEvent.custodyChanged, {}).catch(() => {});
   if (!r.resolved) throw new HostedError(r.message ?? "That didn't go through.");

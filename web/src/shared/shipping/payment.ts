@@ -33,7 +33,9 @@ export function mountPaymentForm(host: HTMLElement, clientSecret: string, base =
   frame.className = "sh-payframe";
   frame.src = `${origin}/pay/v1/form?client_secret=${encodeURIComponent(clientSecret)}&origin=${encodeURIComponent(location.origin)}`;
   let onReady: () => void = () => {};
-  const ready = new Promise<void>((r) => { onReady = r; });
+  const ready = new Promise<void>((r) => {
+    onReady = r;
+  });
   let pending: { resolve: () => void; reject: (e: Error) => void } | null = null;
   const listener = (e: MessageEvent) => {
     if (e.origin !== origin || e.source !== frame.contentWindow) return;

@@ -1,23 +1,61 @@
 import { describe, expect, it } from "vitest";
 import {
-  canConfirm, canDismiss, deliveryText, handoffAction, handoffMessage, insuranceFeeCents, isOpen, labelFileName,
-  routeCaption, shipmentForDrive, shortRates, signatureAvailable, statusLine, totalCents, type Rate, type Shipment,
+  canConfirm,
+  canDismiss,
+  deliveryText,
+  handoffAction,
+  handoffMessage,
+  insuranceFeeCents,
+  isOpen,
+  labelFileName,
+  routeCaption,
+  shipmentForDrive,
+  shortRates,
+  signatureAvailable,
+  statusLine,
+  totalCents,
+  type Rate,
+  type Shipment,
 } from "./logic";
 
 const NOW = new Date("2026-06-10T12:00:00Z");
-const ship = (o: Partial<Shipment>): Shipment => ({ id: "s1", drive_ids: ["d1"], direction: "to_recipient", status: "in_transit", created_at: "2026-06-01T00:00:00Z", ...o });
+const ship = (o: Partial<Shipment>): Shipment => ({
+  id: "s1",
+  drive_ids: ["d1"],
+  direction: "to_recipient",
+  status: "in_transit",
+  created_at: "2026-06-01T00:00:00Z",
+  ...o,
+});
 
 describe("the open rule", () => {
   const cases: [string, "to_recipient" | "to_owner", "none" | "done" | "error", boolean][] = [
-    ["paid", "to_recipient", "none", true], ["label_created", "to_owner", "none", true], ["in_transit", "to_recipient", "done", true],
-    ["out_for_delivery", "to_owner", "none", true], ["exception", "to_recipient", "error", true],
-    ["delivered", "to_recipient", "none", true], ["delivered", "to_recipient", "done", false], ["delivered", "to_recipient", "error", false],
-    ["delivered", "to_owner", "none", true], ["delivered", "to_owner", "done", true],
-    ["quoted", "to_recipient", "none", false], ["awaiting_payment", "to_owner", "none", false], ["voided", "to_recipient", "none", false],
-    ["refunded", "to_owner", "none", false], ["failed", "to_recipient", "none", false], ["expired", "to_recipient", "none", false],
+    ["paid", "to_recipient", "none", true],
+    ["label_created", "to_owner", "none", true],
+    ["in_transit", "to_recipient", "done", true],
+    ["out_for_delivery", "to_owner", "none", true],
+    ["exception", "to_recipient", "error", true],
+    ["delivered", "to_recipient", "none", true],
+    ["delivered", "to_recipient", "done", false],
+    ["delivered", "to_recipient", "error", false],
+    ["delivered", "to_owner", "none", true],
+    ["delivered", "to_owner", "done", true],
+    ["quoted", "to_recipient", "none", false],
+    ["awaiting_payment", "to_owner", "none", false],
+    ["voided", "to_recipient", "none", false],
+    ["refunded", "to_owner", "none", false],
+    ["failed", "to_recipient", "none", false],
+    ["expired", "to_recipient", "none", false],
   ];
   it.each(cases)("%s %s hand-over %s → %s", (status, direction, h, open) => {
-    expect(isOpen({ status, direction, handoff_completed_at: h === "done" ? "2026-06-02" : null, handoff_error: h === "error" ? "owner_changed" : null })).toBe(open);
+    expect(
+      isOpen({
+        status,
+        direction,
+        handoff_completed_at: h === "done" ? "2026-06-02" : null,
+        handoff_error: h === "error" ? "owner_changed" : null,
+      }),
+    ).toBe(open);
   });
 });
 
@@ -36,9 +74,15 @@ describe("hand-over codes", () => {
 
 describe("route line and status line", () => {
   it.each([
-    [ship({ status: "label_created", label_created_at: "2026-06-10T09:00:00Z" }), "Bought 3h ago. No carrier scan yet, so it has not moved."],
+    [
+      ship({ status: "label_created", label_created_at: "2026-06-10T09:00:00Z" }),
+      "Bought 3h ago. No carrier scan yet, so it has not moved.",
+    ],
     [ship({ status: "paid" }), "Bought. No carrier scan yet, so it has not moved."],
-    [ship({ status: "in_transit", last_event: { at: "2026-06-10T11:30:00Z", location: "SALT LAKE CITY, UT" } }), "Salt Lake City · 30m ago"],
+    [
+      ship({ status: "in_transit", last_event: { at: "2026-06-10T11:30:00Z", location: "SALT LAKE CITY, UT" } }),
+      "Salt Lake City · 30m ago",
+    ],
     [ship({ status: "out_for_delivery", last_event: { at: "2026-06-08T12:00:00Z", location: "Portland, OR" } }), "Portland · 2d ago"],
   ])("caption %#", (s, text) => expect(routeCaption(s, NOW)).toBe(text));
 
@@ -75,21 +119,47 @@ describe("who confirms, who may hide, which shipment a drive page shows", () => 
 });
 
 describe("rates", () => {
-  const r = (rate_id: string, price_cents: number, tier: Rate["tier"], extra: Partial<Rate> = {}): Rate =>
-    ({ rate_id, carrier: "X", service_label: rate_id, price_cents, tier, signature_fee_cents: 300, ...extra });
-  const seven = [r("g1", 895, "ground"), r("g2", 1025, "ground", { signature_fee_cents: undefined }), r("g3", 1210, "ground"),
-    r("e1", 1340, "expedited"), r("e2", 2450, "expedited"), r("o1", 4875, "overnight", { commitment: "end_of_day" }),
-    r("o2", 8990, "overnight", { commitment: "early" })];
+  const r = (rate_id: string, price_cents: number, tier: Rate["tier"], extra: Partial<Rate> = {}): Rate => ({
+    rate_id,
+    carrier: "X",
+    service_label: rate_id,
+    price_cents,
+    tier,
+    signature_fee_cents: 300,
+    ...extra,
+  });
+  const seven = [
+    r("g1", 895, "ground"),
+    r("g2", 1025, "ground", { signature_fee_cents: undefined }),
+    r("g3", 1210, "ground"),
+    r("e1", 1340, "expedited"),
+    r("e2", 2450, "expedited"),
+    r("o1", 4875, "overnight", { commitment: "end_of_day" }),
+    r("o2", 8990, "overnight", { commitment: "early" }),
+  ];
   it("keeps at most 5 of 7 by price: the cheapest, each tier's cheapest, the early overnight, then by price", () => {
     expect(shortRates(seven, "g1").map((x) => x.rate_id)).toEqual(["g1", "g2", "e1", "o1", "o2"]);
     // The chosen rate always stays.
     expect(shortRates(seven, "e2").map((x) => x.rate_id)).toEqual(["g1", "e1", "e2", "o1", "o2"]);
   });
   it("five rates whose cheapest is overnight still give at most 5, by price", () => {
-    const five = [r("o", 500, "overnight"), r("a", 900, "ground"), r("b", 700, "expedited"), r("c", 1200, "ground"), r("d", 1500, "ground"), r("e", 1600, "ground")];
+    const five = [
+      r("o", 500, "overnight"),
+      r("a", 900, "ground"),
+      r("b", 700, "expedited"),
+      r("c", 1200, "ground"),
+      r("d", 1500, "ground"),
+      r("e", 1600, "ground"),
+    ];
     expect(shortRates(five, null).map((x) => x.price_cents)).toEqual([500, 700, 900, 1200, 1500]);
   });
-  it.each([[25_000, 250], [5_000, 100], [1_000_000, 5_000], [0, 0], [10, 100]])("insurance on %i cents is %i", (v, fee) => expect(insuranceFeeCents(v)).toBe(fee));
+  it.each([
+    [25_000, 250],
+    [5_000, 100],
+    [1_000_000, 5_000],
+    [0, 0],
+    [10, 100],
+  ])("insurance on %i cents is %i", (v, fee) => expect(insuranceFeeCents(v)).toBe(fee));
   it("no signature fee turns signature off in the total", () => {
     expect(signatureAvailable(seven[1])).toBe(false);
     expect(totalCents(seven[1], true, 25_000)).toBe(1025 + 250);

@@ -11,19 +11,60 @@ import { runSliced } from "../search/fileIndex";
 import { CATEGORIES, CATEGORY_INFO, type Category, mapBytes } from "./types";
 import { type MapFile, type MapIndex, joinPath, mapIndex, parentPath } from "./mapIndex";
 import {
-  type Bubble, type Cluster, type Grouping, type Level, LAYOUT_H, LAYOUT_W, clampZoom, dustRing, fitView, labelMode, layoutSteps, pickHeroes, settledHalo,
+  type Bubble,
+  type Cluster,
+  type Grouping,
+  type Level,
+  LAYOUT_H,
+  LAYOUT_W,
+  clampZoom,
+  dustRing,
+  fitView,
+  labelMode,
+  layoutSteps,
+  pickHeroes,
+  settledHalo,
 } from "./layout";
 import { capacityBar, escapeStep, openTypeCluster, toggleFilter } from "./controls";
 import { STEPS, type SimInput, simulateEntrance, startPlaces } from "./sim";
 import type { PixelRect } from "./pixels";
 import type { FromEntranceWorker, ToEntranceWorker } from "./entrance.worker";
 import {
-  type View, TextWidths, bubbleFade, crossfadeAt, easeInOutCubic, focusChange, haloGrowth, idleFrameDue, needsRefit, overlapsAny, ringAt,
-  specksLive, viewBetween, viewFilling, FILTER_ZOOM_MS,
+  type View,
+  TextWidths,
+  bubbleFade,
+  crossfadeAt,
+  easeInOutCubic,
+  focusChange,
+  haloGrowth,
+  idleFrameDue,
+  needsRefit,
+  overlapsAny,
+  ringAt,
+  specksLive,
+  viewBetween,
+  viewFilling,
+  FILTER_ZOOM_MS,
 } from "./motion";
 import {
-  type Canvas2D, type Context2D, type Pixels, type Scene, ENTRANCE_MS, GLOW_SCALE, drawHalos, entrancePlaces, glowSprites, layerContext, makePixels, nextShown, paintBubbles,
-  paintDust, paintGlow, paintSpecks, sceneOf, showPixels,
+  type Canvas2D,
+  type Context2D,
+  type Pixels,
+  type Scene,
+  ENTRANCE_MS,
+  GLOW_SCALE,
+  drawHalos,
+  entrancePlaces,
+  glowSprites,
+  layerContext,
+  makePixels,
+  nextShown,
+  paintBubbles,
+  paintDust,
+  paintGlow,
+  paintSpecks,
+  sceneOf,
+  showPixels,
 } from "./draw";
 import { matchTree } from "./treeSearch";
 import { TreePanel } from "./TreePanel";
@@ -90,7 +131,11 @@ const plural = (n: number, word: string) => `${n.toLocaleString()} ${word}${n ==
  * Runs the entrance in a worker when one starts, else on the page; calls back with each step.
  * With a port, the worker also sends each step there (to the worker that draws the entrance).
  */
-function runEntrance(input: SimInput, onFrame: (step: number, xy: Float64Array) => void, port?: MessagePort): { stop: () => void; inWorker: boolean } {
+function runEntrance(
+  input: SimInput,
+  onFrame: (step: number, xy: Float64Array) => void,
+  port?: MessagePort,
+): { stop: () => void; inWorker: boolean } {
   let worker: Worker | null = null;
   try {
     worker = new Worker(new URL("./sim.worker.ts", import.meta.url), { type: "module" });
@@ -118,7 +163,9 @@ function runEntrance(input: SimInput, onFrame: (step: number, xy: Float64Array) 
 
 /** Whether the page can hand a canvas to a worker to draw on (WebKitGTK's may not). */
 const canDrawOffPage = () =>
-  typeof Worker !== "undefined" && typeof OffscreenCanvas !== "undefined" && typeof HTMLCanvasElement !== "undefined" &&
+  typeof Worker !== "undefined" &&
+  typeof OffscreenCanvas !== "undefined" &&
+  typeof HTMLCanvasElement !== "undefined" &&
   "transferControlToOffscreen" in HTMLCanvasElement.prototype;
 
 /**
@@ -225,8 +272,16 @@ interface Look {
   specks: boolean;
 }
 const sameLook = (a: Look, b: Look) =>
-  a.level === b.level && a.filter === b.filter && a.matches === b.matches && a.hover === b.hover && a.x === b.x && a.y === b.y && a.k === b.k &&
-  a.pw === b.pw && a.ph === b.ph && a.specks === b.specks;
+  a.level === b.level &&
+  a.filter === b.filter &&
+  a.matches === b.matches &&
+  a.hover === b.hover &&
+  a.x === b.x &&
+  a.y === b.y &&
+  a.k === b.k &&
+  a.pw === b.pw &&
+  a.ph === b.ph &&
+  a.specks === b.specks;
 
 const LABEL_FONT = "11px system-ui, sans-serif";
 const HERO_FONT = "12px system-ui, sans-serif";
@@ -246,7 +301,10 @@ function clusterLabel(c: Cluster): string {
 
 /** The bounds of a level's bubbles, halos with their folded space and cluster labels (filtered to some clusters when `only` is given). */
 function boundsOf(level: Level, only?: (c: Cluster) => boolean) {
-  let x0 = Infinity, y0 = Infinity, x1 = -Infinity, y1 = -Infinity;
+  let x0 = Infinity,
+    y0 = Infinity,
+    x1 = -Infinity,
+    y1 = -Infinity;
   for (const c of level.clusters) {
     if (only && !only(c)) continue;
     const h = settledHalo(c);
@@ -296,15 +354,37 @@ function SpaceMapBody(props: SpaceMapProps & { tree: OutNode }) {
   const viewAnim = useRef<{ from: View; to: View; at: number; ms: number } | null>(null);
   const fade = useRef<{ at: number } | null>(null);
   // the change the next level is shown with (set when a cluster is opened or the focus goes up)
-  const nextChange = useRef<{ direction: "in" | "out"; halo: { x: number; y: number; r: number } | null; left: string | null } | null>(null);
+  const nextChange = useRef<{ direction: "in" | "out"; halo: { x: number; y: number; r: number } | null; left: string | null } | null>(
+    null,
+  );
   // `selection`: the selected file whose name pill the labels layer holds; `bubblesStale`: the
   // bubbles' layer is to be painted again before it is shown
   const layers = useRef<{
-    glow: HTMLCanvasElement | null; dust: HTMLCanvasElement | null; dustAt: PixelRect | null; halos: HTMLCanvasElement | null; halosStale: boolean; glowGrowing: boolean;
-    bubbles: HTMLCanvasElement | null; labels: HTMLCanvasElement | null;
-    version: number; drawn: number; selection: string | null; bubblesStale: boolean;
+    glow: HTMLCanvasElement | null;
+    dust: HTMLCanvasElement | null;
+    dustAt: PixelRect | null;
+    halos: HTMLCanvasElement | null;
+    halosStale: boolean;
+    glowGrowing: boolean;
+    bubbles: HTMLCanvasElement | null;
+    labels: HTMLCanvasElement | null;
+    version: number;
+    drawn: number;
+    selection: string | null;
+    bubblesStale: boolean;
   }>({
-    glow: null, dust: null, dustAt: null, halos: null, halosStale: true, glowGrowing: false, bubbles: null, labels: null, version: 0, drawn: -1, selection: null, bubblesStale: true,
+    glow: null,
+    dust: null,
+    dustAt: null,
+    halos: null,
+    halosStale: true,
+    glowGrowing: false,
+    bubbles: null,
+    labels: null,
+    version: 0,
+    drawn: -1,
+    selection: null,
+    bubblesStale: true,
   });
   const loop = useRef<{ raf: number; lastIdle: number }>({ raf: 0, lastIdle: 0 });
   const hoverPath = useRef<string | null>(null);
@@ -326,7 +406,14 @@ function SpaceMapBody(props: SpaceMapProps & { tree: OutNode }) {
   const level = laidOut ?? EMPTY_LEVEL;
   const bubbles = useMemo(() => level.clusters.flatMap((c) => c.bubbles), [level]);
   const heroes = useMemo(() => pickHeroes(bubbles), [bubbles]);
-  const hits: Quadtree<Bubble> = useMemo(() => quadtree<Bubble>().x((b) => b.x).y((b) => b.y).addAll(bubbles), [bubbles]);
+  const hits: Quadtree<Bubble> = useMemo(
+    () =>
+      quadtree<Bubble>()
+        .x((b) => b.x)
+        .y((b) => b.y)
+        .addAll(bubbles),
+    [bubbles],
+  );
   const maxR = useMemo(() => bubbles.reduce((m, b) => Math.max(m, b.r), 0), [bubbles]);
   const dust = useMemo(() => new Map(level.clusters.map((c) => [c.path, dustRing(c, settledHalo(c))])), [level]);
 
@@ -360,15 +447,18 @@ function SpaceMapBody(props: SpaceMapProps & { tree: OutNode }) {
   }, [text, props.search, answer, props.tree]);
 
   // ---- selection ----
-  const select = useCallback((path: string) => {
-    setSelected(path);
-    const folder = path.slice(0, Math.max(0, path.lastIndexOf("/"))) || index.root;
-    if (index.folders.has(folder)) setFocus(folder);
-    setExpandTo(path);
-    pulse.current = { path, at: performance.now() };
-    kickRef.current();
-    props.onSelect?.(path);
-  }, [index, props.onSelect]);
+  const select = useCallback(
+    (path: string) => {
+      setSelected(path);
+      const folder = path.slice(0, Math.max(0, path.lastIndexOf("/"))) || index.root;
+      if (index.folders.has(folder)) setFocus(folder);
+      setExpandTo(path);
+      pulse.current = { path, at: performance.now() };
+      kickRef.current();
+      props.onSelect?.(path);
+    },
+    [index, props.onSelect],
+  );
   const initial = useRef(false);
   useEffect(() => {
     if (!initial.current && props.initialSelected) {
@@ -390,7 +480,10 @@ function SpaceMapBody(props: SpaceMapProps & { tree: OutNode }) {
       : full && (file.category === "video" || file.category === "image")
         ? previewFrame(full)
         : Promise.resolve(null);
-    ask.then((src) => live && src && setCallout({ path: selected, src }), () => {});
+    ask.then(
+      (src) => live && src && setCallout({ path: selected, src }),
+      () => {},
+    );
     return () => {
       live = false;
     };
@@ -418,7 +511,8 @@ function SpaceMapBody(props: SpaceMapProps & { tree: OutNode }) {
   const refitIfOut = useCallback(() => {
     const wrap = wrapRef.current;
     if (!wrap || viewAnim.current) return;
-    if (needsRefit(boundsOf(level), view.current, wrap.clientWidth || 800, wrap.clientHeight || 500, 64, userFramed.current)) animateView(fitTarget(), 400);
+    if (needsRefit(boundsOf(level), view.current, wrap.clientWidth || 800, wrap.clientHeight || 500, 64, userFramed.current))
+      animateView(fitTarget(), 400);
   }, [level, fitTarget, animateView]);
   const shownFocus = useRef<string | null>(null);
   useEffect(() => {
@@ -431,13 +525,26 @@ function SpaceMapBody(props: SpaceMapProps & { tree: OutNode }) {
       const wrap = wrapRef.current;
       const target = fitTarget();
       // going up: the parent's level starts zoomed onto the folder that was left
-      const halo = change?.direction === "out" && change.left ? (() => {
-        const c = level.clusters.find((x) => !x.loose && (x.path === change.left || change.left!.startsWith(x.path + "/")));
-        return c ? settledHalo(c) : null;
-      })() : change?.halo ?? null;
-      const how = change && wrap
-        ? focusChange({ reducedMotion: reducedMotion(), direction: change.direction, halo, current: view.current, target, w: wrap.clientWidth || 800, h: wrap.clientHeight || 500, dock: 64 })
-        : { kind: "none" as const };
+      const halo =
+        change?.direction === "out" && change.left
+          ? (() => {
+              const c = level.clusters.find((x) => !x.loose && (x.path === change.left || change.left!.startsWith(x.path + "/")));
+              return c ? settledHalo(c) : null;
+            })()
+          : (change?.halo ?? null);
+      const how =
+        change && wrap
+          ? focusChange({
+              reducedMotion: reducedMotion(),
+              direction: change.direction,
+              halo,
+              current: view.current,
+              target,
+              w: wrap.clientWidth || 800,
+              h: wrap.clientHeight || 500,
+              dock: 64,
+            })
+          : { kind: "none" as const };
       if (how.kind === "zoom") animateView(how.to, how.ms, how.from);
       else {
         viewAnim.current = null;
@@ -455,10 +562,13 @@ function SpaceMapBody(props: SpaceMapProps & { tree: OutNode }) {
       return;
     }
     const input: SimInput = {
-      r: Float64Array.from(bubbles, (b) => b.r), fx: Float64Array.from(bubbles, (b) => b.x), fy: Float64Array.from(bubbles, (b) => b.y),
+      r: Float64Array.from(bubbles, (b) => b.r),
+      fx: Float64Array.from(bubbles, (b) => b.x),
+      fy: Float64Array.from(bubbles, (b) => b.y),
       ax: Float64Array.from(bubbles, (b) => level.clusters.find((c) => c.path === b.cluster)!.x),
       ay: Float64Array.from(bubbles, (b) => level.clusters.find((c) => c.path === b.cluster)!.y),
-      cluster: Int32Array.from(bubbles, (b) => level.clusters.findIndex((c) => c.path === b.cluster)), paths: bubbles.map((b) => b.path),
+      cluster: Int32Array.from(bubbles, (b) => level.clusters.findIndex((c) => c.path === b.cluster)),
+      paths: bubbles.map((b) => b.path),
     };
     const frames: Float64Array[] = [];
     // until the first step arrives the bubbles wait at their start places
@@ -511,31 +621,45 @@ function SpaceMapBody(props: SpaceMapProps & { tree: OutNode }) {
         drawer.current?.show();
       };
       drawer.current ??= new EntranceDrawer(offCanvas!);
-      const ok = drawer.current.start({
-        scene: scene(), view: { x: mine.look.x, y: mine.look.y, k: mine.look.k }, dpr, pw: mine.look.pw, ph: mine.look.ph, specks: mine.look.specks,
-        start: start.slice(), shown, enteredAt: entered.current.at, origin: performance.timeOrigin, steps: channel!.port2,
-      }, wrap!.clientWidth || 800, wrap!.clientHeight || 500, {
-        drawing: () => {
-          if (pending !== mine) return;
-          pending = null;
-          if (latest.current.offStale(mine)) return drawer.current?.stop();
-          // the page stops drawing the entrance as the worker's frames are shown
-          cancelAnimationFrame(raf);
-          begin();
-          paintRef.current(false);
+      const ok = drawer.current.start(
+        {
+          scene: scene(),
+          view: { x: mine.look.x, y: mine.look.y, k: mine.look.k },
+          dpr,
+          pw: mine.look.pw,
+          ph: mine.look.ph,
+          specks: mine.look.specks,
+          start: start.slice(),
+          shown,
+          enteredAt: entered.current.at,
+          origin: performance.timeOrigin,
+          steps: channel!.port2,
         },
-        done: () => {
-          // the worker showed the last step: the page draws the settled map and the worker's canvas is hidden with it
-          if (off !== mine || offEntrance.current !== mine) return;
-          offEntrance.current = off = null;
-          settle();
-          drawer.current?.stop();
+        wrap!.clientWidth || 800,
+        wrap!.clientHeight || 500,
+        {
+          drawing: () => {
+            if (pending !== mine) return;
+            pending = null;
+            if (latest.current.offStale(mine)) return drawer.current?.stop();
+            // the page stops drawing the entrance as the worker's frames are shown
+            cancelAnimationFrame(raf);
+            begin();
+            paintRef.current(false);
+          },
+          done: () => {
+            // the worker showed the last step: the page draws the settled map and the worker's canvas is hidden with it
+            if (off !== mine || offEntrance.current !== mine) return;
+            offEntrance.current = off = null;
+            settle();
+            drawer.current?.stop();
+          },
+          failed: () => {
+            if (pending === mine) pending = null;
+            else takeover();
+          },
         },
-        failed: () => {
-          if (pending === mine) pending = null;
-          else takeover();
-        },
-      });
+      );
       if (!ok) return;
       if (atOnce) begin();
       else pending = mine;
@@ -581,137 +705,149 @@ function SpaceMapBody(props: SpaceMapProps & { tree: OutNode }) {
   // animation only paints the orbiting specks between the layers (`paint(false)`). While a worker
   // draws the entrance under the map's canvas, this canvas holds the labels alone.
   /* eslint-disable react-hooks/exhaustive-deps -- the drawing reads the layout's canvases through refs; these are the values a frame is drawn from */
-  const paint = useCallback((full: boolean) => {
-    const canvas = canvasRef.current;
-    const wrap = wrapRef.current;
-    if (!canvas || !wrap) return;
-    const dpr = window.devicePixelRatio || 1;
-    const w = wrap.clientWidth || 800;
-    const h = wrap.clientHeight || 500;
-    const pw = Math.round(w * dpr);
-    const ph = Math.round(h * dpr);
-    if (canvas.width !== pw || canvas.height !== ph) {
-      canvas.width = pw;
-      canvas.height = ph;
-      canvas.style.width = w + "px";
-      canvas.style.height = h + "px";
-    }
-    const ctx = canvas.getContext("2d");
-    if (!ctx) return;
-    const off = offEntrance.current;
-    if (off) {
-      if (offStale(off)) off.takeover();
-      else {
-        // the worker draws the entrance under this canvas, which shows the labels alone over it
-        const L = layers.current;
-        const labelsOk = L.labels !== null && L.labels.width === pw && L.labels.height === ph;
-        if (labelsOk && off.labels === L.version && off.selection === selectedRef.current) return;
-        // (the labels layer is painted again unless it holds this version already)
-        if (!labelsOk || (off.labels !== L.version && L.drawn !== L.version) || L.selection !== selectedRef.current) L.labels = paintLabels(L.labels ?? document.createElement("canvas"), pw, ph, dpr, w, h);
-        off.labels = L.version;
-        off.selection = selectedRef.current;
-        ctx.setTransform(1, 0, 0, 1, 0, 0);
-        ctx.clearRect(0, 0, pw, ph);
-        ctx.drawImage(L.labels!, 0, 0);
-        return;
+  const paint = useCallback(
+    (full: boolean) => {
+      const canvas = canvasRef.current;
+      const wrap = wrapRef.current;
+      if (!canvas || !wrap) return;
+      const dpr = window.devicePixelRatio || 1;
+      const w = wrap.clientWidth || 800;
+      const h = wrap.clientHeight || 500;
+      const pw = Math.round(w * dpr);
+      const ph = Math.round(h * dpr);
+      if (canvas.width !== pw || canvas.height !== ph) {
+        canvas.width = pw;
+        canvas.height = ph;
+        canvas.style.width = w + "px";
+        canvas.style.height = h + "px";
       }
-    }
-    const now = performance.now();
-    const va = viewAnim.current;
-    if (va) {
-      const t = (now - va.at) / va.ms;
-      view.current = t >= 1 ? va.to : viewBetween(va.from, va.to, easeInOutCubic(t), w, h);
-      if (t >= 1) viewAnim.current = null;
-      full = true;
-    }
-    const since = entered.current.level === level ? now - entered.current.at : Infinity;
-    // the halos grow in over their first 1,200 ms: only their glow changes
-    const growing = since < 1200;
-    const L = layers.current;
-    const layerOk = (c: HTMLCanvasElement | null) => c !== null && c.width === pw && c.height === ph;
-    const glowOk = (c: HTMLCanvasElement | null) => c !== null && c.width === Math.ceil(pw / GLOW_SCALE) && c.height === Math.ceil(ph / GLOW_SCALE);
-    const pix = pixelsOf(pw, ph);
-    if (full || L.drawn !== L.version || !glowOk(L.glow) || !layerOk(L.dust) || !layerOk(L.labels)) {
-      L.glow = paintGlowLayer(L.glow ?? document.createElement("canvas"), pw, ph, dpr, since);
-      L.dust = paintDustLayer(L.dust ?? document.createElement("canvas"), pix, pw, ph, dpr);
-      L.labels = paintLabels(L.labels ?? document.createElement("canvas"), pw, ph, dpr, w, h);
-      L.drawn = L.version;
-      L.bubblesStale = true;
-      L.halosStale = true;
-    } else {
-      if (growing) L.glow = paintGlowLayer(L.glow!, pw, ph, dpr, since);
-      if (L.selection !== selectedRef.current) L.labels = paintLabels(L.labels!, pw, ph, dpr, w, h);
-    }
-    if (!growing && (L.halosStale || !layerOk(L.halos))) {
-      // the grown halos: the glow smoothed up to the map's pixels, with the dust
-      if (L.glowGrowing) L.glow = paintGlowLayer(L.glow!, pw, ph, dpr, since);
-      const hc = layerContext(L.halos ?? (L.halos = document.createElement("canvas")), pw, ph);
-      drawHalos(hc, L.glow!, L.dust, L.dustAt, 1);
-      L.halosStale = false;
-    }
-    const moving = positions.current !== null;
-    if (!moving && (L.bubblesStale || !layerOk(L.bubbles))) {
-      const layer = L.bubbles ?? document.createElement("canvas");
-      const lc = layerContext(layer, pw, ph);
-      lc.setTransform(dpr * view.current.k, 0, 0, dpr * view.current.k, dpr * view.current.x, dpr * view.current.y);
+      const ctx = canvas.getContext("2d");
+      if (!ctx) return;
+      const off = offEntrance.current;
+      if (off) {
+        if (offStale(off)) off.takeover();
+        else {
+          // the worker draws the entrance under this canvas, which shows the labels alone over it
+          const L = layers.current;
+          const labelsOk = L.labels !== null && L.labels.width === pw && L.labels.height === ph;
+          if (labelsOk && off.labels === L.version && off.selection === selectedRef.current) return;
+          // (the labels layer is painted again unless it holds this version already)
+          if (!labelsOk || (off.labels !== L.version && L.drawn !== L.version) || L.selection !== selectedRef.current)
+            L.labels = paintLabels(L.labels ?? document.createElement("canvas"), pw, ph, dpr, w, h);
+          off.labels = L.version;
+          off.selection = selectedRef.current;
+          ctx.setTransform(1, 0, 0, 1, 0, 0);
+          ctx.clearRect(0, 0, pw, ph);
+          ctx.drawImage(L.labels!, 0, 0);
+          return;
+        }
+      }
+      const now = performance.now();
+      const va = viewAnim.current;
+      if (va) {
+        const t = (now - va.at) / va.ms;
+        view.current = t >= 1 ? va.to : viewBetween(va.from, va.to, easeInOutCubic(t), w, h);
+        if (t >= 1) viewAnim.current = null;
+        full = true;
+      }
+      const since = entered.current.level === level ? now - entered.current.at : Infinity;
+      // the halos grow in over their first 1,200 ms: only their glow changes
+      const growing = since < 1200;
+      const L = layers.current;
+      const layerOk = (c: HTMLCanvasElement | null) => c !== null && c.width === pw && c.height === ph;
+      const glowOk = (c: HTMLCanvasElement | null) =>
+        c !== null && c.width === Math.ceil(pw / GLOW_SCALE) && c.height === Math.ceil(ph / GLOW_SCALE);
+      const pix = pixelsOf(pw, ph);
+      if (full || L.drawn !== L.version || !glowOk(L.glow) || !layerOk(L.dust) || !layerOk(L.labels)) {
+        L.glow = paintGlowLayer(L.glow ?? document.createElement("canvas"), pw, ph, dpr, since);
+        L.dust = paintDustLayer(L.dust ?? document.createElement("canvas"), pix, pw, ph, dpr);
+        L.labels = paintLabels(L.labels ?? document.createElement("canvas"), pw, ph, dpr, w, h);
+        L.drawn = L.version;
+        L.bubblesStale = true;
+        L.halosStale = true;
+      } else {
+        if (growing) L.glow = paintGlowLayer(L.glow!, pw, ph, dpr, since);
+        if (L.selection !== selectedRef.current) L.labels = paintLabels(L.labels!, pw, ph, dpr, w, h);
+      }
+      if (!growing && (L.halosStale || !layerOk(L.halos))) {
+        // the grown halos: the glow smoothed up to the map's pixels, with the dust
+        if (L.glowGrowing) L.glow = paintGlowLayer(L.glow!, pw, ph, dpr, since);
+        const hc = layerContext(L.halos ?? (L.halos = document.createElement("canvas")), pw, ph);
+        drawHalos(hc, L.glow!, L.dust, L.dustAt, 1);
+        L.halosStale = false;
+      }
+      const moving = positions.current !== null;
+      if (!moving && (L.bubblesStale || !layerOk(L.bubbles))) {
+        const layer = L.bubbles ?? document.createElement("canvas");
+        const lc = layerContext(layer, pw, ph);
+        lc.setTransform(dpr * view.current.k, 0, 0, dpr * view.current.k, dpr * view.current.x, dpr * view.current.y);
+        pix.layer.clear();
+        paintBubbles(lc, pix.layer, sceneNow(), view.current, dpr, since, null, 1, glowSprite);
+        lc.setTransform(1, 0, 0, 1, 0, 0);
+        showPixels(lc, pix);
+        L.bubbles = layer;
+        // a layer painted while the bubbles still fade in is painted again on the next frame
+        L.bubblesStale = bubbleFade(since) < 1;
+      }
+      const { x: vx, y: vy, k } = view.current;
+      ctx.setTransform(1, 0, 0, 1, 0, 0);
+      ctx.clearRect(0, 0, pw, ph);
+      const cf = fade.current ? crossfadeAt(now - fade.current.at) : null;
+      if (cf && cf.alpha >= 1) fade.current = null;
+      ctx.globalAlpha = cf ? cf.alpha : 1;
+      if (cf) {
+        // the crossfade's slight scale, about the map's centre
+        ctx.setTransform(cf.scale, 0, 0, cf.scale, (pw * (1 - cf.scale)) / 2, (ph * (1 - cf.scale)) / 2);
+      }
+      if (growing) drawHalos(ctx, L.glow!, L.dust, L.dustAt, haloGrowth(since));
+      else ctx.drawImage(L.halos!, 0, 0);
+      // the small bubbles (while they move) and the specks go into the pixels, shown over the rest
       pix.layer.clear();
-      paintBubbles(lc, pix.layer, sceneNow(), view.current, dpr, since, null, 1, glowSprite);
-      lc.setTransform(1, 0, 0, 1, 0, 0);
-      showPixels(lc, pix);
-      L.bubbles = layer;
-      // a layer painted while the bubbles still fade in is painted again on the next frame
-      L.bubblesStale = bubbleFade(since) < 1;
-    }
-    const { x: vx, y: vy, k } = view.current;
-    ctx.setTransform(1, 0, 0, 1, 0, 0);
-    ctx.clearRect(0, 0, pw, ph);
-    const cf = fade.current ? crossfadeAt(now - fade.current.at) : null;
-    if (cf && cf.alpha >= 1) fade.current = null;
-    ctx.globalAlpha = cf ? cf.alpha : 1;
-    if (cf) {
-      // the crossfade's slight scale, about the map's centre
-      ctx.setTransform(cf.scale, 0, 0, cf.scale, (pw * (1 - cf.scale)) / 2, (ph * (1 - cf.scale)) / 2);
-    }
-    if (growing) drawHalos(ctx, L.glow!, L.dust, L.dustAt, haloGrowth(since));
-    else ctx.drawImage(L.halos!, 0, 0);
-    // the small bubbles (while they move) and the specks go into the pixels, shown over the rest
-    pix.layer.clear();
-    if (moving) {
-      const base = ctx.globalAlpha;
-      ctx.save();
-      ctx.transform(dpr * k, 0, 0, dpr * k, dpr * vx, dpr * vy);
-      paintBubbles(ctx, pix.layer, sceneNow(), view.current, dpr, since, positions.current, base, glowSprite);
-      ctx.restore();
-      ctx.globalAlpha = base;
-    } else ctx.drawImage(L.bubbles!, 0, 0);
-    // specks orbiting the folded clusters
-    if (specksOn()) paintSpecks(pix.layer, sceneNow(), view.current, dpr, now, Number.isFinite(since) ? since : ENTRANCE_MS * 10);
-    showPixels(ctx, pix);
-    // pulse (a file) and flash (a folder) rings
-    ctx.setTransform(dpr * k, 0, 0, dpr * k, dpr * vx, dpr * vy);
-    for (const [kind, ref] of [["pulse", pulse], ["flash", flash]] as const) {
-      const ring = ref.current;
-      if (!ring) continue;
-      const b = kind === "pulse" ? bubbles.find((x) => x.path === ring.path) : undefined;
-      const c = b ? undefined : level.clusters.find((x) => x.path === ring.path || (kind === "pulse" && x.bubbles.length === 0 && ring.path.startsWith(x.path + "/")));
-      const at = b ? { x: b.x, y: b.y, r: b.r } : c ? settledHalo(c) : null;
-      const got = at ? ringAt(kind, at.r, now - ring.at) : null;
-      if (!got) {
-        if (now - ring.at >= 1400) ref.current = null;
-        continue;
+      if (moving) {
+        const base = ctx.globalAlpha;
+        ctx.save();
+        ctx.transform(dpr * k, 0, 0, dpr * k, dpr * vx, dpr * vy);
+        paintBubbles(ctx, pix.layer, sceneNow(), view.current, dpr, since, positions.current, base, glowSprite);
+        ctx.restore();
+        ctx.globalAlpha = base;
+      } else ctx.drawImage(L.bubbles!, 0, 0);
+      // specks orbiting the folded clusters
+      if (specksOn()) paintSpecks(pix.layer, sceneNow(), view.current, dpr, now, Number.isFinite(since) ? since : ENTRANCE_MS * 10);
+      showPixels(ctx, pix);
+      // pulse (a file) and flash (a folder) rings
+      ctx.setTransform(dpr * k, 0, 0, dpr * k, dpr * vx, dpr * vy);
+      for (const [kind, ref] of [
+        ["pulse", pulse],
+        ["flash", flash],
+      ] as const) {
+        const ring = ref.current;
+        if (!ring) continue;
+        const b = kind === "pulse" ? bubbles.find((x) => x.path === ring.path) : undefined;
+        const c = b
+          ? undefined
+          : level.clusters.find(
+              (x) => x.path === ring.path || (kind === "pulse" && x.bubbles.length === 0 && ring.path.startsWith(x.path + "/")),
+            );
+        const at = b ? { x: b.x, y: b.y, r: b.r } : c ? settledHalo(c) : null;
+        const got = at ? ringAt(kind, at.r, now - ring.at) : null;
+        if (!got) {
+          if (now - ring.at >= 1400) ref.current = null;
+          continue;
+        }
+        ctx.strokeStyle = `rgba(255,255,255,${got.alpha})`;
+        ctx.lineWidth = 2 / k;
+        ctx.beginPath();
+        ctx.arc(at!.x, at!.y, got.radius, 0, Math.PI * 2);
+        ctx.stroke();
       }
-      ctx.strokeStyle = `rgba(255,255,255,${got.alpha})`;
-      ctx.lineWidth = 2 / k;
-      ctx.beginPath();
-      ctx.arc(at!.x, at!.y, got.radius, 0, Math.PI * 2);
-      ctx.stroke();
-    }
-    ctx.setTransform(1, 0, 0, 1, 0, 0);
-    if (cf) ctx.setTransform(cf.scale, 0, 0, cf.scale, (pw * (1 - cf.scale)) / 2, (ph * (1 - cf.scale)) / 2);
-    ctx.drawImage(L.labels!, 0, 0);
-    ctx.setTransform(1, 0, 0, 1, 0, 0);
-    ctx.globalAlpha = 1;
-  }, [level, bubbles, heroes, dust, filter, matches]);
+      ctx.setTransform(1, 0, 0, 1, 0, 0);
+      if (cf) ctx.setTransform(cf.scale, 0, 0, cf.scale, (pw * (1 - cf.scale)) / 2, (ph * (1 - cf.scale)) / 2);
+      ctx.drawImage(L.labels!, 0, 0);
+      ctx.setTransform(1, 0, 0, 1, 0, 0);
+      ctx.globalAlpha = 1;
+    },
+    [level, bubbles, heroes, dust, filter, matches],
+  );
   /* eslint-enable react-hooks/exhaustive-deps */
 
   /** What the map shows now, as far as the worker's entrance is concerned. */
@@ -720,26 +856,55 @@ function SpaceMapBody(props: SpaceMapProps & { tree: OutNode }) {
     const dpr = window.devicePixelRatio || 1;
     const v = view.current;
     return {
-      level, filter, matches: matches?.paths ?? null, hover: hoverPath.current, x: v.x, y: v.y, k: v.k,
-      pw: Math.round((wrap?.clientWidth || 800) * dpr), ph: Math.round((wrap?.clientHeight || 500) * dpr), specks: specksOn(),
+      level,
+      filter,
+      matches: matches?.paths ?? null,
+      hover: hoverPath.current,
+      x: v.x,
+      y: v.y,
+      k: v.k,
+      pw: Math.round((wrap?.clientWidth || 800) * dpr),
+      ph: Math.round((wrap?.clientHeight || 500) * dpr),
+      specks: specksOn(),
     };
   };
   /** Whether the worker's entrance no longer shows what the page would (a view change, a ring, a hover, a resize…). */
   const offStale = (off: { look: Look }) =>
-    viewAnim.current !== null || fade.current !== null || pulse.current !== null || flash.current !== null || !sameLook(off.look, lookNow());
+    viewAnim.current !== null ||
+    fade.current !== null ||
+    pulse.current !== null ||
+    flash.current !== null ||
+    !sameLook(off.look, lookNow());
 
-  const specksOn = () => specksLive({
-    focused: typeof document === "undefined" || document.hasFocus(), reducedMotion: reducedMotion(), searching: !!matches, dimmed: false,
-  });
+  const specksOn = () =>
+    specksLive({
+      focused: typeof document === "undefined" || document.hasFocus(),
+      reducedMotion: reducedMotion(),
+      searching: !!matches,
+      dimmed: false,
+    });
 
   // what the halos, bubbles and specks are drawn from, made again when what it shows changes
-  const sceneCache = useRef<{ level: Level; filter: Set<Category> | null; matches: Set<string> | null; hover: string | null; scene: Scene } | null>(null);
+  const sceneCache = useRef<{
+    level: Level;
+    filter: Set<Category> | null;
+    matches: Set<string> | null;
+    hover: string | null;
+    scene: Scene;
+  } | null>(null);
   const sceneNow = (): Scene => {
     const hover = hoverPath.current;
     const matchSet = matches?.paths ?? null;
     const c = sceneCache.current;
     if (c && c.level === level && c.filter === filter && c.matches === matchSet && c.hover === hover) return c.scene;
-    const scene = sceneOf({ clusters: level.clusters, halo: settledHalo, dust: (cl) => dust.get(cl.path) ?? [], filter, matches: matchSet, hover });
+    const scene = sceneOf({
+      clusters: level.clusters,
+      halo: settledHalo,
+      dust: (cl) => dust.get(cl.path) ?? [],
+      filter,
+      matches: matchSet,
+      hover,
+    });
     sceneCache.current = { level, filter, matches: matchSet, hover, scene };
     return scene;
   };
@@ -859,7 +1024,11 @@ function SpaceMapBody(props: SpaceMapProps & { tree: OutNode }) {
         if (!stale(off)) return;
         off.takeover();
       }
-      const busy = viewAnim.current !== null || fade.current !== null || pulse.current !== null || flash.current !== null ||
+      const busy =
+        viewAnim.current !== null ||
+        fade.current !== null ||
+        pulse.current !== null ||
+        flash.current !== null ||
         (entered.current.level === l && now - entered.current.at < 1200);
       const idle = !busy && live() && l.clusters.some((c) => c.folded && c.specks.length > 0);
       // while the entrance runs, its own frames paint (the specks with them); rings and the
@@ -961,8 +1130,11 @@ function SpaceMapBody(props: SpaceMapProps & { tree: OutNode }) {
       const c = t.cluster;
       const drawn = c.bubbles.length;
       setHover({
-        text: `${c.name} ${mapBytes(c.bytes)} · ${plural(c.count, "file")}` + (c.folded ? ` · ${drawn.toLocaleString()} drawn, ${c.folded.count.toLocaleString()} in dust` : ""),
-        x: p.sx, y: p.sy,
+        text:
+          `${c.name} ${mapBytes(c.bytes)} · ${plural(c.count, "file")}` +
+          (c.folded ? ` · ${drawn.toLocaleString()} drawn, ${c.folded.count.toLocaleString()} in dust` : ""),
+        x: p.sx,
+        y: p.sy,
       });
     } else setHover(null);
   };
@@ -1057,19 +1229,29 @@ function SpaceMapBody(props: SpaceMapProps & { tree: OutNode }) {
   };
 
   const crumbs = focus === index.root ? [] : focus.slice(index.root.length + (index.root ? 1 : 0)).split("/");
-  const bar = props.capacity ? capacityBar(index.folders.get(index.root)!.byCategory, props.capacity.total, props.capacity.free, filter) : null;
+  const bar = props.capacity
+    ? capacityBar(index.folders.get(index.root)!.byCategory, props.capacity.total, props.capacity.free, filter)
+    : null;
   const largest = index.folders.get(index.root)!.sample.slice(0, 150);
 
   return (
     <div className="sm" data-testid="space-map">
       <nav className="sm-crumbs" aria-label="Folder">
-        <button type="button" aria-label="Top folder" title="Top folder" onClick={() => goUp(index.root)} disabled={crumbs.length === 0}><House size={14} aria-hidden="true" /></button>
+        <button type="button" aria-label="Top folder" title="Top folder" onClick={() => goUp(index.root)} disabled={crumbs.length === 0}>
+          <House size={14} aria-hidden="true" />
+        </button>
         {crumbs.map((name, i) => {
           const path = joinPath(index.root, crumbs.slice(0, i + 1).join("/"));
           return (
             <span key={path}>
               <ChevronRight className="sm-sep" size={12} aria-hidden="true" />
-              {i === crumbs.length - 1 ? <span className="sm-crumb-current">{name}</span> : <button type="button" onClick={() => goUp(path)}>{name}</button>}
+              {i === crumbs.length - 1 ? (
+                <span className="sm-crumb-current">{name}</span>
+              ) : (
+                <button type="button" onClick={() => goUp(path)}>
+                  {name}
+                </button>
+              )}
             </span>
           );
         })}
@@ -1077,22 +1259,46 @@ function SpaceMapBody(props: SpaceMapProps & { tree: OutNode }) {
       <div className="sm-main">
         <aside className="sm-panel" style={{ width: panelWidth }}>
           <div className="sm-switch" role="tablist">
-            <button type="button" role="tab" aria-selected={panel === "tree"} onClick={() => setPanel("tree")}>Tree</button>
-            <button type="button" role="tab" aria-selected={panel === "largest"} onClick={() => setPanel("largest")}>Largest</button>
+            <button type="button" role="tab" aria-selected={panel === "tree"} onClick={() => setPanel("tree")}>
+              Tree
+            </button>
+            <button type="button" role="tab" aria-selected={panel === "largest"} onClick={() => setPanel("largest")}>
+              Largest
+            </button>
           </div>
           {panel === "tree" ? (
             text && props.search ? (
-              !answer || answer.q !== text ? <div className="sm-note">Searching…</div> : !answer.result?.tree ? <div className="sm-note">No matches.</div> : (
-                <TreePanel tree={answer.result.tree} loadFolder={props.loadFolder} selected={selected} expandTo={expandTo} onFile={select}
-                  onFolder={showFolder} onUnreadable={props.onUnreadable}
-                  onMenu={(x, y, path, folder) => setMenu({ x, y, path, folder, from: "tree" })} />
+              !answer || answer.q !== text ? (
+                <div className="sm-note">Searching…</div>
+              ) : !answer.result?.tree ? (
+                <div className="sm-note">No matches.</div>
+              ) : (
+                <TreePanel
+                  tree={answer.result.tree}
+                  loadFolder={props.loadFolder}
+                  selected={selected}
+                  expandTo={expandTo}
+                  onFile={select}
+                  onFolder={showFolder}
+                  onUnreadable={props.onUnreadable}
+                  onMenu={(x, y, path, folder) => setMenu({ x, y, path, folder, from: "tree" })}
+                />
               )
             ) : (
-              <TreePanel tree={props.tree} loadFolder={props.loadFolder} selected={selected} expandTo={expandTo} onFile={select}
-                onFolder={showFolder} onUnreadable={props.onUnreadable}
-                onMenu={(x, y, path, folder) => setMenu({ x, y, path, folder, from: "tree" })} />
+              <TreePanel
+                tree={props.tree}
+                loadFolder={props.loadFolder}
+                selected={selected}
+                expandTo={expandTo}
+                onFile={select}
+                onFolder={showFolder}
+                onUnreadable={props.onUnreadable}
+                onMenu={(x, y, path, folder) => setMenu({ x, y, path, folder, from: "tree" })}
+              />
             )
-          ) : largest.length === 0 ? <div className="sm-note">No files.</div> : (
+          ) : largest.length === 0 ? (
+            <div className="sm-note">No files.</div>
+          ) : (
             <ul className="sm-largest" data-testid="space-map-largest">
               {largest.map((f) => (
                 <li key={f.path}>
@@ -1106,45 +1312,104 @@ function SpaceMapBody(props: SpaceMapProps & { tree: OutNode }) {
               ))}
             </ul>
           )}
-          <div className="sm-resize" onMouseDown={(e) => {
-            const x0 = e.clientX;
-            const w0 = panelWidth;
-            const move = (m: MouseEvent) => setPanelWidth(Math.min(560, Math.max(200, w0 + m.clientX - x0)));
-            const up = () => {
-              window.removeEventListener("mousemove", move);
-              window.removeEventListener("mouseup", up);
-            };
-            window.addEventListener("mousemove", move);
-            window.addEventListener("mouseup", up);
-          }} />
+          <div
+            className="sm-resize"
+            onMouseDown={(e) => {
+              const x0 = e.clientX;
+              const w0 = panelWidth;
+              const move = (m: MouseEvent) => setPanelWidth(Math.min(560, Math.max(200, w0 + m.clientX - x0)));
+              const up = () => {
+                window.removeEventListener("mousemove", move);
+                window.removeEventListener("mouseup", up);
+              };
+              window.addEventListener("mousemove", move);
+              window.addEventListener("mouseup", up);
+            }}
+          />
         </aside>
         <div className="sm-stage">
           {matches && !matches.pending && (
-            <div className="sm-matches" data-testid="space-map-matches">{matches.total.toLocaleString()} {matches.total === 1 ? "match" : "matches"} · {mapBytes(matches.bytes)}</div>
+            <div className="sm-matches" data-testid="space-map-matches">
+              {matches.total.toLocaleString()} {matches.total === 1 ? "match" : "matches"} · {mapBytes(matches.bytes)}
+            </div>
           )}
           <div className="sm-canvas" ref={wrapRef}>
             <canvas ref={offCanvasRef} className="sm-offpage" aria-hidden="true" />
-            <canvas ref={canvasRef} onMouseDown={onDown} onMouseMove={onMove} onMouseUp={onUp} onMouseLeave={() => { setHover(null); hoverPath.current = null; drag.current = null; }}
-              onWheel={onWheel} onContextMenu={onContext} data-testid="space-map-canvas" />
-            {hover && <div className="sm-tip" style={{ left: hover.x + 12, top: hover.y + 12 }}>{hover.text}</div>}
+            <canvas
+              ref={canvasRef}
+              onMouseDown={onDown}
+              onMouseMove={onMove}
+              onMouseUp={onUp}
+              onMouseLeave={() => {
+                setHover(null);
+                hoverPath.current = null;
+                drag.current = null;
+              }}
+              onWheel={onWheel}
+              onContextMenu={onContext}
+              data-testid="space-map-canvas"
+            />
+            {hover && (
+              <div className="sm-tip" style={{ left: hover.x + 12, top: hover.y + 12 }}>
+                {hover.text}
+              </div>
+            )}
             {callout && callout.path === selected && (
-              <div className="sm-callout" data-testid="still-callout"><img src={callout.src} alt="" /><span>{callout.path.slice(callout.path.lastIndexOf("/") + 1)}</span></div>
+              <div className="sm-callout" data-testid="still-callout">
+                <img src={callout.src} alt="" />
+                <span>{callout.path.slice(callout.path.lastIndexOf("/") + 1)}</span>
+              </div>
             )}
             <div className="sm-zoom">
-              <button type="button" title="Zoom in" aria-label="Zoom in" onClick={() => zoomBy(1.35)}><ZoomIn size={14} aria-hidden="true" /></button>
-              <button type="button" title="Zoom out" aria-label="Zoom out" onClick={() => zoomBy(1 / 1.35)}><ZoomOut size={14} aria-hidden="true" /></button>
-              <button type="button" title="Fit to view" aria-label="Fit to view" onClick={() => { userFramed.current = false; fit(); draw(); }}><Maximize size={14} aria-hidden="true" /></button>
+              <button type="button" title="Zoom in" aria-label="Zoom in" onClick={() => zoomBy(1.35)}>
+                <ZoomIn size={14} aria-hidden="true" />
+              </button>
+              <button type="button" title="Zoom out" aria-label="Zoom out" onClick={() => zoomBy(1 / 1.35)}>
+                <ZoomOut size={14} aria-hidden="true" />
+              </button>
+              <button
+                type="button"
+                title="Fit to view"
+                aria-label="Fit to view"
+                onClick={() => {
+                  userFramed.current = false;
+                  fit();
+                  draw();
+                }}
+              >
+                <Maximize size={14} aria-hidden="true" />
+              </button>
             </div>
             {menu && (
               <div className="sm-menu" role="menu" style={{ left: menu.x, top: menu.y }} onMouseLeave={() => setMenu(null)}>
-                <button type="button" role="menuitem" disabled={!props.mountPoint} title={props.mountPoint ? undefined : "Connect the drive to reveal files"}
-                  onClick={() => { reveal(menu.path); setMenu(null); }}>Reveal in Finder</button>
+                <button
+                  type="button"
+                  role="menuitem"
+                  disabled={!props.mountPoint}
+                  title={props.mountPoint ? undefined : "Connect the drive to reveal files"}
+                  onClick={() => {
+                    reveal(menu.path);
+                    setMenu(null);
+                  }}
+                >
+                  Reveal in Finder
+                </button>
                 {!props.mountPoint && <div className="sm-hint">{revealHint ?? "Connect the drive to reveal files"}</div>}
-                <button type="button" role="menuitem" onClick={() => {
-                  if (menu.from === "map") { setPanel("tree"); setExpandTo(menu.path); } else if (menu.folder) setFocus(menu.path); else select(menu.path);
-                  setMenu(null);
-                  setRevealHint(null);
-                }}>{menu.from === "map" ? "Show in tree" : "Show in map"}</button>
+                <button
+                  type="button"
+                  role="menuitem"
+                  onClick={() => {
+                    if (menu.from === "map") {
+                      setPanel("tree");
+                      setExpandTo(menu.path);
+                    } else if (menu.folder) setFocus(menu.path);
+                    else select(menu.path);
+                    setMenu(null);
+                    setRevealHint(null);
+                  }}
+                >
+                  {menu.from === "map" ? "Show in tree" : "Show in map"}
+                </button>
               </div>
             )}
           </div>
@@ -1153,24 +1418,45 @@ function SpaceMapBody(props: SpaceMapProps & { tree: OutNode }) {
               {CATEGORIES.map((c) => {
                 const on = filter?.has(c) ?? false;
                 return (
-                  <button key={c} type="button" className={on ? "on" : ""} title={on ? `Showing ${CATEGORY_INFO[c].label} — click to remove` : `Show only ${CATEGORY_INFO[c].label}`}
-                    onClick={() => setFilter(toggleFilter(filter, c))}>
-                    <span className="sm-dot" style={{ background: CATEGORY_INFO[c].color }} />{CATEGORY_INFO[c].label}
+                  <button
+                    key={c}
+                    type="button"
+                    className={on ? "on" : ""}
+                    title={on ? `Showing ${CATEGORY_INFO[c].label} — click to remove` : `Show only ${CATEGORY_INFO[c].label}`}
+                    onClick={() => setFilter(toggleFilter(filter, c))}
+                  >
+                    <span className="sm-dot" style={{ background: CATEGORY_INFO[c].color }} />
+                    {CATEGORY_INFO[c].label}
                   </button>
                 );
               })}
-              {filter && <button type="button" onClick={() => setFilter(null)}>Show all</button>}
+              {filter && (
+                <button type="button" onClick={() => setFilter(null)}>
+                  Show all
+                </button>
+              )}
               <span className="sm-group" role="tablist">
-                <button type="button" role="tab" aria-selected={grouping === "folder"} onClick={() => setGrouping("folder")}>Folders</button>
-                <button type="button" role="tab" aria-selected={grouping === "type"} onClick={() => setGrouping("type")}>Types</button>
+                <button type="button" role="tab" aria-selected={grouping === "folder"} onClick={() => setGrouping("folder")}>
+                  Folders
+                </button>
+                <button type="button" role="tab" aria-selected={grouping === "type"} onClick={() => setGrouping("type")}>
+                  Types
+                </button>
               </span>
             </div>
             {bar && (
               <div className="sm-capacity" data-testid="capacity-bar">
                 <div className="sm-bar" title={bar.title}>
                   {bar.segments.map((s) => (
-                    <span key={s.key} className={"sm-seg sm-seg-" + s.key + (s.dimmed ? " dim" : "")} title={s.title}
-                      style={{ width: `${s.share * 100}%`, background: s.key === "system" ? "#475569" : s.key === "free" ? "transparent" : CATEGORY_INFO[s.key].color }}>
+                    <span
+                      key={s.key}
+                      className={"sm-seg sm-seg-" + s.key + (s.dimmed ? " dim" : "")}
+                      title={s.title}
+                      style={{
+                        width: `${s.share * 100}%`,
+                        background: s.key === "system" ? "#475569" : s.key === "free" ? "transparent" : CATEGORY_INFO[s.key].color,
+                      }}
+                    >
                       {s.inside}
                     </span>
                   ))}

@@ -1,7 +1,21 @@
 // The space map's folder list: folders open and close (kept under "fc.spaceMapList"), a size
 // column, each row's file-type icon and kind (the page's one type map), folded files fetched
 // through the folder loader, and the unreadable-folders notice.
-import { Ban, ChevronDown, ChevronRight, Database, File, FileArchive, FileAudio, FileCode, FileImage, FileText, FileVideo, Folder, type LucideIcon } from "lucide-react";
+import {
+  Ban,
+  ChevronDown,
+  ChevronRight,
+  Database,
+  File,
+  FileArchive,
+  FileAudio,
+  FileCode,
+  FileImage,
+  FileText,
+  FileVideo,
+  Folder,
+  type LucideIcon,
+} from "lucide-react";
 import { useEffect, useState, type MouseEvent as ReactMouseEvent, type ReactElement } from "react";
 import type { OutNode } from "../localscan";
 import { readJson, writeKey } from "../frame/storage";
@@ -37,8 +51,16 @@ function countUnreadable(n: OutNode): number {
 
 // Drawn as SVG icons: a font may lack any of these symbols.
 const GLYPH_ICON: Record<Glyph, LucideIcon> = {
-  unreadable: Ban, folder: Folder, video: FileVideo, image: FileImage, audio: FileAudio, archive: FileArchive, code: FileCode,
-  database: Database, text: FileText, file: File,
+  unreadable: Ban,
+  folder: Folder,
+  video: FileVideo,
+  image: FileImage,
+  audio: FileAudio,
+  archive: FileArchive,
+  code: FileCode,
+  database: Database,
+  text: FileText,
+  file: File,
 };
 
 /** A row's file-type icon (the system's, framed for a plain folder, or a glyph), its kind as the title. */
@@ -49,9 +71,22 @@ function TypeIcon({ node, types }: { node: TypedNode; types: TypeMap }) {
   // the kind is the icon's tooltip; the row's button stays named by its file or folder name
   if (icon.type === "glyph") {
     const Glyph = GLYPH_ICON[icon.glyph];
-    return <span className={"sm-icon sm-glyph-" + icon.glyph} title={kind} data-kind={kind} aria-hidden="true"><Glyph size={13} /></span>;
+    return (
+      <span className={"sm-icon sm-glyph-" + icon.glyph} title={kind} data-kind={kind} aria-hidden="true">
+        <Glyph size={13} />
+      </span>
+    );
   }
-  return <img className={icon.type === "folderIcon" ? "sm-icon sm-icon-folder" : "sm-icon"} src={icon.url} alt="" title={kind} data-kind={kind} aria-hidden="true" />;
+  return (
+    <img
+      className={icon.type === "folderIcon" ? "sm-icon sm-icon-folder" : "sm-icon"}
+      src={icon.url}
+      alt=""
+      title={kind}
+      data-kind={kind}
+      aria-hidden="true"
+    />
+  );
 }
 
 export function TreePanel(p: Props) {
@@ -101,9 +136,16 @@ export function TreePanel(p: Props) {
       };
       shownNodes.push(c);
       rows.push(
-        <li key={cp} className={"sm-row" + (p.selected === cp ? " selected" : "")} style={{ paddingLeft: 6 + depth * 14 }} onContextMenu={menu}>
+        <li
+          key={cp}
+          className={"sm-row" + (p.selected === cp ? " selected" : "")}
+          style={{ paddingLeft: 6 + depth * 14 }}
+          onContextMenu={menu}
+        >
           <button type="button" onClick={() => (folder ? (toggle(cp), p.onFolder(cp)) : p.onFile(cp))}>
-            <span className="sm-kind" aria-hidden="true">{folder ? (open.has(cp) ? <ChevronDown size={12} /> : <ChevronRight size={12} />) : null}</span>
+            <span className="sm-kind" aria-hidden="true">
+              {folder ? open.has(cp) ? <ChevronDown size={12} /> : <ChevronRight size={12} /> : null}
+            </span>
             <TypeIcon node={c} types={types} />
             <span className="sm-name">{c.name}</span>
             <span className="sm-size">{mapBytes(subtreeBytes(c))}</span>
@@ -124,7 +166,12 @@ export function TreePanel(p: Props) {
             </button>
           </li>,
         );
-      else if (got === "loading") rows.push(<li key={path + "//folded"} className="sm-row sm-note">Loading…</li>);
+      else if (got === "loading")
+        rows.push(
+          <li key={path + "//folded"} className="sm-row sm-note">
+            Loading…
+          </li>,
+        );
       else {
         const upTo = shown.get(path) ?? 200;
         for (const f of got.slice(0, upTo)) {
@@ -166,7 +213,9 @@ export function TreePanel(p: Props) {
           {unreadable.toLocaleString()} folder{unreadable === 1 ? "" : "s"} couldn't be read
         </button>
       )}
-      <ul className="sm-list" data-testid="space-map-tree">{rows}</ul>
+      <ul className="sm-list" data-testid="space-map-tree">
+        {rows}
+      </ul>
     </div>
   );
 }

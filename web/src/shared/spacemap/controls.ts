@@ -24,7 +24,12 @@ export interface CapacityBar {
 const WIDE = 0.12;
 
 /** The bar of a volume's space: the tree's bytes per type (scaled into the used bytes), the rest of the used bytes as "system", then free. */
-export function capacityBar(byCategory: CategoryTotals, total: number, free: number, filter: ReadonlySet<Category> | null = null): CapacityBar | null {
+export function capacityBar(
+  byCategory: CategoryTotals,
+  total: number,
+  free: number,
+  filter: ReadonlySet<Category> | null = null,
+): CapacityBar | null {
   if (!(total > 0)) return null;
   const used = Math.max(0, total - Math.max(0, free));
   const sum = CATEGORIES.reduce((s, c) => s + byCategory[c].bytes, 0);
@@ -36,18 +41,37 @@ export function capacityBar(byCategory: CategoryTotals, total: number, free: num
     if (bytes <= 0) continue;
     covered += bytes;
     segments.push({
-      key: c, bytes, share: bytes / total, title: `${CATEGORY_INFO[c].label} · ${mapBytes(bytes)}`, inside: null,
+      key: c,
+      bytes,
+      share: bytes / total,
+      title: `${CATEGORY_INFO[c].label} · ${mapBytes(bytes)}`,
+      inside: null,
       dimmed: filter !== null && filter.size > 0 && !filter.has(c),
     });
   }
   const system = used - covered;
   if (system / total >= 0.005) {
     const share = system / total;
-    segments.push({ key: "system", bytes: system, share, title: "Used, not in this snapshot · " + mapBytes(system), inside: share >= WIDE ? "System " + mapBytes(system) : null, dimmed: false });
+    segments.push({
+      key: "system",
+      bytes: system,
+      share,
+      title: "Used, not in this snapshot · " + mapBytes(system),
+      inside: share >= WIDE ? "System " + mapBytes(system) : null,
+      dimmed: false,
+    });
   }
   const freeBytes = Math.max(0, Math.min(total, free));
   const freeShare = freeBytes / total;
-  if (freeBytes > 0) segments.push({ key: "free", bytes: freeBytes, share: freeShare, title: `Free · ${mapBytes(freeBytes)}`, inside: freeShare >= WIDE ? `${mapBytes(freeBytes)} free` : null, dimmed: false });
+  if (freeBytes > 0)
+    segments.push({
+      key: "free",
+      bytes: freeBytes,
+      share: freeShare,
+      title: `Free · ${mapBytes(freeBytes)}`,
+      inside: freeShare >= WIDE ? `${mapBytes(freeBytes)} free` : null,
+      dimmed: false,
+    });
   return {
     title: `${mapBytes(used)} used of ${mapBytes(total)}`,
     segments,

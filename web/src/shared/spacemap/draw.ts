@@ -76,12 +76,24 @@ export function sceneOf(opts: {
       const h = opts.halo(c);
       const count = c.folded && c.specks.length > 0 ? Math.min(orbitingSpecks(h.r), c.specks.length) : 0;
       return {
-        path: c.path, x: h.x, y: h.y, r: h.r, glow: CATEGORY_INFO[c.dominant].color, rgb: CATEGORY_RGB[c.loose ? "other" : c.dominant],
-        dimmed: dimmed?.has(c.path) ?? false, hovered: hover === c.path && !c.loose, dust: opts.dust(c),
+        path: c.path,
+        x: h.x,
+        y: h.y,
+        r: h.r,
+        glow: CATEGORY_INFO[c.dominant].color,
+        rgb: CATEGORY_RGB[c.loose ? "other" : c.dominant],
+        dimmed: dimmed?.has(c.path) ?? false,
+        hovered: hover === c.path && !c.loose,
+        dust: opts.dust(c),
         specks: c.specks.slice(0, count).map((sp) => sp.weight),
       };
     }),
-    x: new Float64Array(n), y: new Float64Array(n), r: new Float64Array(n), type: new Uint8Array(n), dim: new Uint8Array(n), hovered: -1,
+    x: new Float64Array(n),
+    y: new Float64Array(n),
+    r: new Float64Array(n),
+    type: new Uint8Array(n),
+    dim: new Uint8Array(n),
+    hovered: -1,
   };
   bubbles.forEach((b, i) => {
     s.x[i] = b.x;
@@ -216,7 +228,17 @@ export function drawHalos(ctx: Context2D, glow: Canvas2D, dust: Canvas2D | null,
  * over 12 px on screen, with their glow, onto `ctx` (set to the view) at `opacity`; the smaller
  * ones into `pix` at the canvas's pixels (`dpr`), which its canvas shows at `opacity` over them.
  */
-export function paintBubbles(ctx: Context2D, pix: PixelLayer, s: Scene, v: SceneView, dpr: number, since: number, pos: Float64Array | null, opacity: number, sprite: (color: string) => Canvas2D) {
+export function paintBubbles(
+  ctx: Context2D,
+  pix: PixelLayer,
+  s: Scene,
+  v: SceneView,
+  dpr: number,
+  since: number,
+  pos: Float64Array | null,
+  opacity: number,
+  sprite: (color: string) => Canvas2D,
+) {
   const k = dpr * v.k;
   const appear = bubbleFade(since);
   const n = s.r.length;

@@ -6,31 +6,56 @@
 import { STEPS } from "./sim";
 import { haloGrowth } from "./motion";
 import {
-  type Canvas2D, type Context2D, type Pixels, type Scene, type SceneView, GLOW_SCALE, drawHalos, entrancePlaces, glowSprites, layerContext, makePixels,
-  nextShown, paintBubbles, paintDust, paintGlow, paintSpecks, showPixels,
+  type Canvas2D,
+  type Context2D,
+  type Pixels,
+  type Scene,
+  type SceneView,
+  GLOW_SCALE,
+  drawHalos,
+  entrancePlaces,
+  glowSprites,
+  layerContext,
+  makePixels,
+  nextShown,
+  paintBubbles,
+  paintDust,
+  paintGlow,
+  paintSpecks,
+  showPixels,
 } from "./draw";
 
 export type ToEntranceWorker =
   | { kind: "canvas"; canvas: OffscreenCanvas }
   | {
-    kind: "start"; id: number; scene: Scene; view: SceneView; dpr: number; pw: number; ph: number; specks: boolean;
-    /** The bubbles' start places, shown until the first step arrives. */
-    start: Float64Array;
-    /** The step the page has shown so far. */
-    shown: number;
-    /** When the entrance began on the page's clock, and that clock's origin (its `performance.timeOrigin`). */
-    enteredAt: number; origin: number;
-    steps: MessagePort;
-  }
+      kind: "start";
+      id: number;
+      scene: Scene;
+      view: SceneView;
+      dpr: number;
+      pw: number;
+      ph: number;
+      specks: boolean;
+      /** The bubbles' start places, shown until the first step arrives. */
+      start: Float64Array;
+      /** The step the page has shown so far. */
+      shown: number;
+      /** When the entrance began on the page's clock, and that clock's origin (its `performance.timeOrigin`). */
+      enteredAt: number;
+      origin: number;
+      steps: MessagePort;
+    }
   | { kind: "stop"; id: number };
 
 export type FromEntranceWorker = { kind: "drawing"; id: number } | { kind: "done"; id: number } | { kind: "failed" };
 
 const post = (m: FromEntranceWorker) => (self as unknown as Worker).postMessage(m);
-const frameLater: (cb: (t: number) => void) => number = typeof self.requestAnimationFrame === "function"
-  ? (cb) => self.requestAnimationFrame(cb)
-  : (cb) => setTimeout(() => cb(performance.now()), 16) as unknown as number;
-const frameCancel: (h: number) => void = typeof self.cancelAnimationFrame === "function" ? (h) => self.cancelAnimationFrame(h) : (h) => clearTimeout(h);
+const frameLater: (cb: (t: number) => void) => number =
+  typeof self.requestAnimationFrame === "function"
+    ? (cb) => self.requestAnimationFrame(cb)
+    : (cb) => setTimeout(() => cb(performance.now()), 16) as unknown as number;
+const frameCancel: (h: number) => void =
+  typeof self.cancelAnimationFrame === "function" ? (h) => self.cancelAnimationFrame(h) : (h) => clearTimeout(h);
 
 const made = (w: number, h: number): Canvas2D => new OffscreenCanvas(w, h);
 const sprite = glowSprites(made);

@@ -172,8 +172,14 @@ function* groupsOf(index: MapIndex, focus: string, grouping: Grouping): Generato
       const t = folder.byCategory[c];
       if (t.count <= 0) continue;
       out.push({
-        path: focus + "//type/" + c, name: CATEGORY_INFO[c].label, bytes: t.bytes, count: t.count, files: largest.get(c) ?? [],
-        system: false, loose: false, byCategory: { [c]: t.bytes } as Record<Category, number>,
+        path: focus + "//type/" + c,
+        name: CATEGORY_INFO[c].label,
+        bytes: t.bytes,
+        count: t.count,
+        files: largest.get(c) ?? [],
+        system: false,
+        loose: false,
+        byCategory: { [c]: t.bytes } as Record<Category, number>,
       });
     }
     return out;
@@ -181,7 +187,15 @@ function* groupsOf(index: MapIndex, focus: string, grouping: Grouping): Generato
   for (const childPath of folder.children) {
     const child = index.folders.get(childPath)!;
     if (child.count <= 0) continue;
-    out.push({ path: child.path, name: child.name, bytes: child.bytes, count: child.count, files: child.sample, system: isSystemName(child.name), loose: false });
+    out.push({
+      path: child.path,
+      name: child.name,
+      bytes: child.bytes,
+      count: child.count,
+      files: child.sample,
+      system: isSystemName(child.name),
+      loose: false,
+    });
   }
   if (folder.files.length > 0 || folder.folded) {
     const bytes = folder.files.reduce((s, f) => s + f.size, 0) + (folder.folded?.bytes ?? 0);
@@ -217,7 +231,11 @@ export function placeAnchors(items: { space: number; bytes: number }[], w = LAYO
 const STEP_CHECKS = 200_000;
 
 /** `placeAnchors` as a resumable step: yields every 200,000 distance checks. */
-export function* placeAnchorsSteps(items: { space: number; bytes: number }[], w = LAYOUT_W, h = LAYOUT_H): Generator<void, { x: number; y: number }[]> {
+export function* placeAnchorsSteps(
+  items: { space: number; bytes: number }[],
+  w = LAYOUT_W,
+  h = LAYOUT_H,
+): Generator<void, { x: number; y: number }[]> {
   let checks = 0;
   const order = items.map((_, i) => i).sort((a, b) => items[b].bytes - items[a].bytes);
   const placed: { x: number; y: number; r: number }[] = [];
@@ -299,7 +317,8 @@ export function* layoutSteps(index: MapIndex, focus: string, grouping: Grouping)
       else specks.push({ weight: speckWeight(file.size, largest), file });
     });
     // files are largest first, so their specks come heaviest first: at most the cap of them is needed
-    for (let k = budget[gi]; k < g.files.length && specks.length < MAX_SPECKS; k++) specks.push({ weight: speckWeight(g.files[k].size, largest), file: g.files[k] });
+    for (let k = budget[gi]; k < g.files.length && specks.length < MAX_SPECKS; k++)
+      specks.push({ weight: speckWeight(g.files[k].size, largest), file: g.files[k] });
     const anonymous = g.count - g.files.length;
     if (anonymous > 0) {
       const listed = g.files.reduce((s, f) => s + f.size, 0);
@@ -320,8 +339,21 @@ export function* layoutSteps(index: MapIndex, focus: string, grouping: Grouping)
     });
     const halo = bubbles.length > 0 ? pack.r + 6 : 6;
     clusters.push({
-      path: g.path, name: g.name, bytes: g.bytes, count: g.count, x: 0, y: 0, halo, space: foldedSpace(halo, folded, bubbles.length),
-      f: folded ? foldFactor(folded.count, bubbles.length) : 1, bubbles, folded, specks, dominant: dominantOf(g, index), system: g.system, loose: g.loose,
+      path: g.path,
+      name: g.name,
+      bytes: g.bytes,
+      count: g.count,
+      x: 0,
+      y: 0,
+      halo,
+      space: foldedSpace(halo, folded, bubbles.length),
+      f: folded ? foldFactor(folded.count, bubbles.length) : 1,
+      bubbles,
+      folded,
+      specks,
+      dominant: dominantOf(g, index),
+      system: g.system,
+      loose: g.loose,
     });
   }
   const anchors = yield* placeAnchorsSteps(clusters);
@@ -351,7 +383,13 @@ export function pickHeroes(bubbles: Bubble[], max = 14): Bubble[] {
 export type LabelMode = "full" | "name" | "none";
 
 /** How a cluster's label is drawn: minor clusters (system folders, or under 0.1 % of the bytes among more than 10) stay quiet. */
-export function labelMode(c: { system: boolean; bytes: number }, clusterCount: number, levelBytes: number, hovered: boolean, screenHalo: number): LabelMode {
+export function labelMode(
+  c: { system: boolean; bytes: number },
+  clusterCount: number,
+  levelBytes: number,
+  hovered: boolean,
+  screenHalo: number,
+): LabelMode {
   const minor = c.system || (clusterCount > 10 && c.bytes < levelBytes * 0.001);
   if (!minor) return "full";
   if (hovered || screenHalo >= 90) return "full";

@@ -86,7 +86,15 @@ function build(tree: OutNode, limit: number): MapIndex {
   const folders = new Map<string, MapFolder>();
   const visit = (node: OutNode, path: string): MapFolder => {
     const f: MapFolder = {
-      path, name: node.name, bytes: 0, count: 0, files: [], children: [], sample: [], byCategory: emptyTotals(), folded: null,
+      path,
+      name: node.name,
+      bytes: 0,
+      count: 0,
+      files: [],
+      children: [],
+      sample: [],
+      byCategory: emptyTotals(),
+      folded: null,
       unreadable: node.unreadable === true,
     };
     folders.set(path, f);

@@ -1,19 +1,43 @@
 import { describe, expect, it } from "vitest";
 import {
-  TextWidths, bubbleFade, crossfadeAt, easeInOutCubic, easeOutCubic, focusChange, haloGrowth, idleFrameDue, needsRefit, orbitingSpecks, overlapsAny,
-  ringAt, speckAt, specksLive, viewBetween, viewFilling,
+  TextWidths,
+  bubbleFade,
+  crossfadeAt,
+  easeInOutCubic,
+  easeOutCubic,
+  focusChange,
+  haloGrowth,
+  idleFrameDue,
+  needsRefit,
+  orbitingSpecks,
+  overlapsAny,
+  ringAt,
+  speckAt,
+  specksLive,
+  viewBetween,
+  viewFilling,
 } from "./motion";
 
 describe("space map timing", () => {
   it.each([
-    ["bubble fade at 0 ms", bubbleFade(0), 0], ["bubble fade at 60 ms", bubbleFade(60), 0.5], ["bubble fade at 120 ms", bubbleFade(120), 1], ["bubble fade later", bubbleFade(5000), 1],
-    ["halo at 0 ms", haloGrowth(0), 0], ["halo at 600 ms (ease-out)", haloGrowth(600), 0.875], ["halo at 1,200 ms", haloGrowth(1200), 1],
-    ["ease-out cubic midway", easeOutCubic(0.5), 0.875], ["ease-in-out cubic midway", easeInOutCubic(0.5), 0.5], ["ease-in-out cubic at a quarter", easeInOutCubic(0.25), 0.0625],
-    ["crossfade starts faint", crossfadeAt(0).alpha, 0], ["crossfade ends at 260 ms", crossfadeAt(260).alpha, 1], ["crossfade scale at the end", crossfadeAt(260).scale, 1],
+    ["bubble fade at 0 ms", bubbleFade(0), 0],
+    ["bubble fade at 60 ms", bubbleFade(60), 0.5],
+    ["bubble fade at 120 ms", bubbleFade(120), 1],
+    ["bubble fade later", bubbleFade(5000), 1],
+    ["halo at 0 ms", haloGrowth(0), 0],
+    ["halo at 600 ms (ease-out)", haloGrowth(600), 0.875],
+    ["halo at 1,200 ms", haloGrowth(1200), 1],
+    ["ease-out cubic midway", easeOutCubic(0.5), 0.875],
+    ["ease-in-out cubic midway", easeInOutCubic(0.5), 0.5],
+    ["ease-in-out cubic at a quarter", easeInOutCubic(0.25), 0.0625],
+    ["crossfade starts faint", crossfadeAt(0).alpha, 0],
+    ["crossfade ends at 260 ms", crossfadeAt(260).alpha, 1],
+    ["crossfade scale at the end", crossfadeAt(260).scale, 1],
   ])("%s", (_name, got, want) => expect(got).toBeCloseTo(want, 6));
 
   it.each([
-    ["pulse", 0, 14], ["flash", 0, 18],
+    ["pulse", 0, 14],
+    ["flash", 0, 18],
   ] as const)("a %s ring starts at r + 4 and grows by its own length over 1,400 ms, fading", (kind, _z, grow) => {
     expect(ringAt(kind, 10, 0)).toEqual({ radius: 14, alpha: 1 });
     const late = ringAt(kind, 10, 1399)!;
@@ -23,7 +47,12 @@ describe("space map timing", () => {
     expect(ringAt(kind, 10, -1)).toBeNull();
   });
 
-  it.each([[0, 300], [140, 300], [560, 600], [1260, 900]])("a halo of %i orbits %i specks", (r, n) => expect(orbitingSpecks(r)).toBe(n));
+  it.each([
+    [0, 300],
+    [140, 300],
+    [560, 600],
+    [1260, 900],
+  ])("a halo of %i orbits %i specks", (r, n) => expect(orbitingSpecks(r)).toBe(n));
 
   it.each([
     [{ focused: true, reducedMotion: false, searching: false, dimmed: false }, true],

@@ -105,7 +105,17 @@ export function speckOrbit(path: string, i: number): SpeckOrbit {
  * A speck on its orbit at `now` ms (`entered` = ms since the level's entrance began, `run` the
  * entrance's length in ms), written into `out` when given (the frame loop reuses one).
  */
-export function speckPlace(o: SpeckOrbit, cx: number, cy: number, r: number, weight: number, now: number, entered: number, run: number, out: SpeckPlace = { x: 0, y: 0, alpha: 0 }): SpeckPlace {
+export function speckPlace(
+  o: SpeckOrbit,
+  cx: number,
+  cy: number,
+  r: number,
+  weight: number,
+  now: number,
+  entered: number,
+  run: number,
+  out: SpeckPlace = { x: 0, y: 0, alpha: 0 },
+): SpeckPlace {
   const angle = o.angle + o.speed * now;
   const dist = r * o.reach;
   const twinkle = 0.55 + 0.45 * Math.sin(now * o.twinkleRate + o.twinklePhase);
@@ -121,7 +131,17 @@ export function speckPlace(o: SpeckOrbit, cx: number, cy: number, r: number, wei
  * speck at its own slow speed and direction, twinkles, and fades in at its own moment within the
  * first 40 % of the entrance. The same cluster path and index always move the same way.
  */
-export function speckAt(path: string, i: number, cx: number, cy: number, r: number, weight: number, now: number, entered: number, run: number): SpeckPlace {
+export function speckAt(
+  path: string,
+  i: number,
+  cx: number,
+  cy: number,
+  r: number,
+  weight: number,
+  now: number,
+  entered: number,
+  run: number,
+): SpeckPlace {
   return speckPlace(speckOrbit(path, i), cx, cy, r, weight, now, entered, run);
 }
 
@@ -149,9 +169,7 @@ export function viewOnCircle(c: { x: number; y: number; r: number }, w: number, 
 }
 
 export type LevelChange =
-  | { kind: "zoom"; from: View; to: View; ms: number; direction: "in" | "out" }
-  | { kind: "crossfade"; ms: number }
-  | { kind: "none" };
+  { kind: "zoom"; from: View; to: View; ms: number; direction: "in" | "out" } | { kind: "crossfade"; ms: number } | { kind: "none" };
 
 /**
  * How a focus change is shown: zooming from the clicked cluster's halo into the new level (or out
@@ -159,7 +177,14 @@ export type LevelChange =
  * crossfade with a slight scale over 260 ms; with reduced motion nothing is animated.
  */
 export function focusChange(opts: {
-  reducedMotion: boolean; direction: "in" | "out"; halo: { x: number; y: number; r: number } | null; current: View; target: View; w: number; h: number; dock: number;
+  reducedMotion: boolean;
+  direction: "in" | "out";
+  halo: { x: number; y: number; r: number } | null;
+  current: View;
+  target: View;
+  w: number;
+  h: number;
+  dock: number;
 }): LevelChange {
   if (opts.reducedMotion) return { kind: "none" };
   const { halo } = opts;
@@ -211,7 +236,10 @@ export function needsRefit(b: Bounds, v: View, w: number, h: number, dock: numbe
 /** Text widths measured once per font and text. */
 export class TextWidths {
   private readonly widths = new Map<string, number>();
-  constructor(private readonly measure: (font: string, text: string) => number, private readonly max = 20_000) {}
+  constructor(
+    private readonly measure: (font: string, text: string) => number,
+    private readonly max = 20_000,
+  ) {}
   width(font: string, text: string): number {
     const key = font + "\u0000" + text;
     let w = this.widths.get(key);

@@ -22,7 +22,12 @@ describe("space map pixels", () => {
   });
 
   it.each([
-    [0.4, 0.05], [1, 0.05], [1.4, 0.05], [2, 0.04], [5.1, 0.02], [12, 0.01],
+    [0.4, 0.05],
+    [1, 0.05],
+    [1.4, 0.05],
+    [2, 0.04],
+    [5.1, 0.02],
+    [12, 0.01],
   ])("covers a disc of radius %s by its area (within %s)", (r, tolerance) => {
     const p = new PixelLayer(40, 40);
     p.disc(20.3, 19.7, r, 0xffffff, 1);
@@ -34,7 +39,14 @@ describe("space map pixels", () => {
 
   it("fills each pixel of a disc by the distance of its centre to the edge", () => {
     // against the rule pixel by pixel, for opaque and translucent discs, whole and cut by the edges
-    for (const [cx, cy, r, a] of [[10.5, 10.5, 6, 1], [10.27, 9.81, 5.1, 1], [3.9, 17.2, 7.3, 0.6], [18.7, 1.1, 4.4, 1], [10, 10, 1.6, 0.3], [10.1, 9.6, 15, 1]]) {
+    for (const [cx, cy, r, a] of [
+      [10.5, 10.5, 6, 1],
+      [10.27, 9.81, 5.1, 1],
+      [3.9, 17.2, 7.3, 0.6],
+      [18.7, 1.1, 4.4, 1],
+      [10, 10, 1.6, 0.3],
+      [10.1, 9.6, 15, 1],
+    ]) {
       const p = new PixelLayer(21, 19);
       p.disc(cx, cy, r, 0x336699, a);
       for (let y = 0; y < 19; y++) {
@@ -49,7 +61,13 @@ describe("space map pixels", () => {
   it("covers squares by their share of each pixel, at the opacity asked", () => {
     const p = new PixelLayer(4, 4);
     p.square(0.5, 0.5, 1, 0xff0000, 1);
-    for (const [x, y] of [[0, 0], [1, 0], [0, 1], [1, 1]]) expect(rgba(p, x, y)).toEqual([255, 0, 0, 64]);
+    for (const [x, y] of [
+      [0, 0],
+      [1, 0],
+      [0, 1],
+      [1, 1],
+    ])
+      expect(rgba(p, x, y)).toEqual([255, 0, 0, 64]);
     const q = new PixelLayer(4, 4);
     q.square(1, 1, 2, 0xff0000, 0.5);
     expect(area(q)).toBeCloseTo(2, 1);

@@ -56,10 +56,22 @@ export function simulateEntrance(s: SimInput, onFrame: (step: number, xy: Float6
   let p = 0;
   const anchorPull = () => 0.001 ** ((p * 161) / 300) * (1 - smoothstep(0.45, 1, p));
   const sim = forceSimulation(nodes).alpha(1).alphaDecay(0).alphaMin(0).velocityDecay(0.3).stop();
-  sim.force("ax", forceX<Node>((d) => s.ax[d.i]).strength(() => 0.06 * anchorPull()));
-  sim.force("ay", forceY<Node>((d) => s.ay[d.i]).strength(() => 0.08 * anchorPull()));
-  sim.force("fx", forceX<Node>((d) => s.fx[d.i]).strength(() => 0.002 + 0.3 * p * p));
-  sim.force("fy", forceY<Node>((d) => s.fy[d.i]).strength(() => 0.002 + 0.3 * p * p));
+  sim.force(
+    "ax",
+    forceX<Node>((d) => s.ax[d.i]).strength(() => 0.06 * anchorPull()),
+  );
+  sim.force(
+    "ay",
+    forceY<Node>((d) => s.ay[d.i]).strength(() => 0.08 * anchorPull()),
+  );
+  sim.force(
+    "fx",
+    forceX<Node>((d) => s.fx[d.i]).strength(() => 0.002 + 0.3 * p * p),
+  );
+  sim.force(
+    "fy",
+    forceY<Node>((d) => s.fy[d.i]).strength(() => 0.002 + 0.3 * p * p),
+  );
   const collide = forceCollide<Node>((d) => s.r[d.i] + 1.6).iterations(3);
   sim.force("collide", collide);
   for (let step = 0; step < STEPS; step++) {

@@ -6,13 +6,29 @@ import { type MapFile, emptyTotals, largestByCategory, mapIndex } from "./mapInd
 import { categoryOf, hashPath } from "./types";
 
 const file = (name: string, size: number): OutNode => ({ name, kind: "file", size });
-const dir = (name: string, children: OutNode[], folded?: OutNode["folded"]): OutNode => ({ name, kind: "directory", children, ...(folded ? { folded } : {}) });
+const dir = (name: string, children: OutNode[], folded?: OutNode["folded"]): OutNode => ({
+  name,
+  kind: "directory",
+  children,
+  ...(folded ? { folded } : {}),
+});
 
 describe("space map rules", () => {
   it.each([
-    ["a.MOV", "video"], ["x.braw", "video"], ["p.CR3", "image"], ["s.flac", "audio"], ["r.pdf", "doc"], ["e.drp", "project"],
-    ["b.7z", "archive"], ["l.so", "app"], ["f.woff2", "font"], ["d.sqlite3", "data"], ["README", "other"], [".bashrc", "other"],
-    ["a.unknownext", "other"], ["x.tar.gz", "archive"],
+    ["a.MOV", "video"],
+    ["x.braw", "video"],
+    ["p.CR3", "image"],
+    ["s.flac", "audio"],
+    ["r.pdf", "doc"],
+    ["e.drp", "project"],
+    ["b.7z", "archive"],
+    ["l.so", "app"],
+    ["f.woff2", "font"],
+    ["d.sqlite3", "data"],
+    ["README", "other"],
+    [".bashrc", "other"],
+    ["a.unknownext", "other"],
+    ["x.tar.gz", "archive"],
   ])("types %s as %s", (name, c) => expect(categoryOf(name)).toBe(c));
 
   it("hashes paths with 32-bit FNV-1a", () => {
@@ -25,14 +41,27 @@ describe("space map rules", () => {
   });
 
   it("shares the bubble budget by bytes", () => {
-    expect(bubbleBudget([{ bytes: 750, count: 5000, available: 3000 }, { bytes: 250, count: 5000, available: 3000 }])).toEqual([2250, 750]);
+    expect(
+      bubbleBudget([
+        { bytes: 750, count: 5000, available: 3000 },
+        { bytes: 250, count: 5000, available: 3000 },
+      ]),
+    ).toEqual([2250, 750]);
     // equal shares when all bytes are 0, capped by what each cluster has
-    expect(bubbleBudget([{ bytes: 0, count: 10, available: 10 }, { bytes: 0, count: 5000, available: 3000 }])).toEqual([10, 2990]);
+    expect(
+      bubbleBudget([
+        { bytes: 0, count: 10, available: 10 },
+        { bytes: 0, count: 5000, available: 3000 },
+      ]),
+    ).toEqual([10, 2990]);
     // more clusters than bubbles: each keeps one, so the sum stays over 3,000
     const many = bubbleBudget(Array.from({ length: 3001 }, () => ({ bytes: 1, count: 3, available: 3 })));
     expect(many.every((b) => b === 1)).toBe(true);
     // an overshoot from the minimum of 1 is taken back from the largest share
-    const skew = bubbleBudget([{ bytes: 1e12, count: 5000, available: 5000 }, ...Array.from({ length: 10 }, () => ({ bytes: 1, count: 1, available: 1 }))]);
+    const skew = bubbleBudget([
+      { bytes: 1e12, count: 5000, available: 5000 },
+      ...Array.from({ length: 10 }, () => ({ bytes: 1, count: 1, available: 1 })),
+    ]);
     expect(skew.reduce((s, v) => s + v, 0)).toBe(3000);
     expect(skew[0]).toBe(2990);
   });
@@ -64,26 +93,35 @@ describe("space map rules", () => {
   it("counts a folded part's files and bytes per extension ([count, bytes]) into their types", () => {
     const tree = dir("V", [dir("a", [file("x.mov", 900)], { count: 5, bytes: 3020, byExt: { mov: [3, 3000], txt: [2, 20] } })]);
     const level = layoutLevel(mapIndex(tree), "V", "type");
-    expect(level.clusters.map((c) => [c.name, c.bytes, c.count])).toEqual([["Video", 3900, 4], ["Docs", 20, 2]]);
+    expect(level.clusters.map((c) => [c.name, c.bytes, c.count])).toEqual([
+      ["Video", 3900, 4],
+      ["Docs", 20, 2],
+    ]);
   });
 
   it("groups by type with the type's totals and keeps clusters apart", () => {
     const tree = dir("V", [dir("a", [file("x.mov", 900), file("y.jpg", 50)]), dir("b", [file("z.mov", 100), file("n.txt", 0)])]);
     const level = layoutLevel(mapIndex(tree), "V", "type");
-    expect(level.clusters.map((c) => [c.name, c.bytes, c.count])).toEqual([["Video", 1000, 2], ["Images", 50, 1], ["Docs", 0, 1]]);
+    expect(level.clusters.map((c) => [c.name, c.bytes, c.count])).toEqual([
+      ["Video", 1000, 2],
+      ["Images", 50, 1],
+      ["Docs", 0, 1],
+    ]);
     expect(level.clusters[2].bubbles[0].r).toBe(2);
-    for (const a of level.clusters) for (const b of level.clusters) {
-      if (a !== b) expect(Math.hypot(a.x - b.x, a.y - b.y)).toBeGreaterThanOrEqual(a.space + b.space + 52 - 1e-9);
-    }
+    for (const a of level.clusters)
+      for (const b of level.clusters) {
+        if (a !== b) expect(Math.hypot(a.x - b.x, a.y - b.y)).toBeGreaterThanOrEqual(a.space + b.space + 52 - 1e-9);
+      }
   });
 
   it("keeps clusters apart when they are far larger than the layout's area", () => {
     // eight type clusters of a large home folder, each wider than the whole layout
     const items = [2008, 1629, 1154, 1628, 1089, 1097, 1032, 1077].map((space, i) => ({ space, bytes: 100 - i }));
     const at = placeAnchors(items);
-    for (let i = 0; i < items.length; i++) for (let j = i + 1; j < items.length; j++) {
-      expect(Math.hypot(at[i].x - at[j].x, at[i].y - at[j].y)).toBeGreaterThanOrEqual(items[i].space + items[j].space + 52 - 1e-9);
-    }
+    for (let i = 0; i < items.length; i++)
+      for (let j = i + 1; j < items.length; j++) {
+        expect(Math.hypot(at[i].x - at[j].x, at[i].y - at[j].y)).toBeGreaterThanOrEqual(items[i].space + items[j].space + 52 - 1e-9);
+      }
   });
 
   it("quiets minor labels only past 10 clusters", () => {
@@ -102,7 +140,12 @@ describe("space map rules", () => {
     t.doc.bytes = 100;
     // used 1,000 of 10,000: 400 used outside the tree, free 90 % shown inside
     let bar = capacityBar(t, 10_000, 9_000)!;
-    expect(bar.segments.map((s) => [s.key, s.bytes])).toEqual([["video", 500], ["doc", 100], ["system", 400], ["free", 9000]]);
+    expect(bar.segments.map((s) => [s.key, s.bytes])).toEqual([
+      ["video", 500],
+      ["doc", 100],
+      ["system", 400],
+      ["free", 9000],
+    ]);
     expect(bar.segments[2]).toMatchObject({ title: "Used, not in this snapshot · 400 B", inside: null });
     expect(bar.freeBelow).toBeNull();
     expect(bar.title).toBe("1 KB used of 10 KB");
@@ -136,7 +179,11 @@ describe("largest files of each type", () => {
   it("match a whole sort of the subtree, ties in walk order, when the pools are cut while walking", () => {
     // 30 folders of 40 files with many equal sizes: pools of 4 × 8 are cut several times
     const folders = Array.from({ length: 30 }, (_, a) =>
-      dir(`F${a}`, Array.from({ length: 40 }, (_, b) => file(`f${a}_${b}.${b % 3 === 0 ? "mov" : "wav"}`, ((a * 7 + b * 13) % 11) * 1000))));
+      dir(
+        `F${a}`,
+        Array.from({ length: 40 }, (_, b) => file(`f${a}_${b}.${b % 3 === 0 ? "mov" : "wav"}`, ((a * 7 + b * 13) % 11) * 1000)),
+      ),
+    );
     const index = mapIndex(dir("R", folders));
     const walk: MapFile[] = [];
     const stack = ["R"];
@@ -147,7 +194,10 @@ describe("largest files of each type", () => {
     }
     const got = largestByCategory(index, "R", 4);
     for (const c of ["video", "audio"] as const) {
-      const want = walk.filter((f) => f.category === c).sort((x, y) => y.size - x.size).slice(0, 4);
+      const want = walk
+        .filter((f) => f.category === c)
+        .sort((x, y) => y.size - x.size)
+        .slice(0, 4);
       expect(got.get(c)!.map((f) => f.path)).toEqual(want.map((f) => f.path));
     }
   });

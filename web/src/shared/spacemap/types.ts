@@ -7,7 +7,11 @@ export type Category = (typeof CATEGORIES)[number];
 
 export const CATEGORY_INFO: Record<Category, { label: string; color: string; exts: string }> = {
   video: { label: "Video", color: "#38bdf8", exts: "mp4 mov avi mkv webm mxf m4v mts m2ts r3d braw crm ari wmv flv" },
-  image: { label: "Images", color: "#fb923c", exts: "jpg jpeg png gif webp svg heic heif bmp ico tif tiff psd ai eps raw cr2 cr3 arw nef dng orf rw2" },
+  image: {
+    label: "Images",
+    color: "#fb923c",
+    exts: "jpg jpeg png gif webp svg heic heif bmp ico tif tiff psd ai eps raw cr2 cr3 arw nef dng orf rw2",
+  },
   audio: { label: "Audio", color: "#a78bfa", exts: "wav mp3 aif aiff flac aac m4a ogg wma mid" },
   doc: { label: "Docs", color: "#4ade80", exts: "pdf txt md rtf doc docx xls xlsx csv tsv ppt pptx pages numbers keynote key epub" },
   project: { label: "Projects", color: "#fcd34d", exts: "prproj drp fcpxml aep sketch fig xd indd blend c4d" },
@@ -32,9 +36,22 @@ export function categoryOf(name: string): Category {
 }
 
 const SYSTEM_NAMES = new Set([
-  "System Volume Information", "$RECYCLE.BIN", "Network Trash Folder", "Temporary Items", "lost+found", "found.000",
-  ".Spotlight-V100", ".fseventsd", ".Trashes", ".TemporaryItems", ".DocumentRevisions-V100", ".PKInstallSandboxManager",
-  ".DS_Store", ".apdisk", "Thumbs.db", "desktop.ini",
+  "System Volume Information",
+  "$RECYCLE.BIN",
+  "Network Trash Folder",
+  "Temporary Items",
+  "lost+found",
+  "found.000",
+  ".Spotlight-V100",
+  ".fseventsd",
+  ".Trashes",
+  ".TemporaryItems",
+  ".DocumentRevisions-V100",
+  ".PKInstallSandboxManager",
+  ".DS_Store",
+  ".apdisk",
+  "Thumbs.db",
+  "desktop.ini",
 ]);
 
 export function isSystemName(name: string): boolean {

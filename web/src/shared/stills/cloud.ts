@@ -35,7 +35,13 @@ export interface ManifestRow {
 
 export interface CloudService {
   quotaStatus(driveId: string): Promise<{ bytes_remaining?: number; bytes_quota?: number }>;
-  recordThumbnails(driveId: string, scanId: string | null, captureId: string, items: ManifestItem[], replace: boolean): Promise<RecordAnswer>;
+  recordThumbnails(
+    driveId: string,
+    scanId: string | null,
+    captureId: string,
+    items: ManifestItem[],
+    replace: boolean,
+  ): Promise<RecordAnswer>;
   /** Every manifest row matching the filters, read in pages of 1,000 ordered as given. */
   manifestRows(columns: string, filters: Record<string, string>, order: string[]): Promise<ManifestRow[]>;
   deleteRows(filters: Record<string, string | number>, storagePaths?: string[]): Promise<void>;
@@ -55,7 +61,11 @@ export const hostedCloud: CloudService = {
   quotaStatus: (driveId) => rpc("thumbnail_quota_status", { p_drive_id: driveId }),
   recordThumbnails: (driveId, scanId, captureId, items, replace) =>
     rpc<RecordAnswer>("record_thumbnails", {
-      p_drive_id: driveId, p_scan_id: scanId, p_capture_id: captureId, p_items: items, ...(replace ? { p_replace: true } : {}),
+      p_drive_id: driveId,
+      p_scan_id: scanId,
+      p_capture_id: captureId,
+      p_items: items,
+      ...(replace ? { p_replace: true } : {}),
     }),
   async manifestRows(columns, filters, order) {
     const out: ManifestRow[] = [];

@@ -35,7 +35,8 @@ export function parseSyncQuestion(text: string | null): SyncQuestion | null {
   } catch {
     return null;
   }
-  if (!v || typeof v !== "object" || typeof v.driveId !== "string" || typeof v.captureId !== "string" || typeof v.userId !== "string") return null;
+  if (!v || typeof v !== "object" || typeof v.driveId !== "string" || typeof v.captureId !== "string" || typeof v.userId !== "string")
+    return null;
   const frames = typeof v.frames === "number" && v.frames > 0 ? v.frames : 0;
   return {
     userId: v.userId,
@@ -66,7 +67,10 @@ export function clearSyncQuestion(): void {
 }
 
 /** Stores the question after a capture, for a user who has not been asked yet. */
-export function askSyncQuestion(q: Omit<SyncQuestion, "askedAt" | "driveName"> & { driveName?: string | null }, clock: Clock = realClock): boolean {
+export function askSyncQuestion(
+  q: Omit<SyncQuestion, "askedAt" | "driveName"> & { driveName?: string | null },
+  clock: Clock = realClock,
+): boolean {
   if (cloudSyncAsked(q.userId)) return false;
   writeSyncQuestion({ ...q, driveName: q.driveName || "This drive", askedAt: new Date(clock.now()).toISOString() });
   return true;
@@ -76,15 +80,24 @@ export function askSyncQuestion(q: Omit<SyncQuestion, "askedAt" | "driveName"> &
  * The user's answer: forgets the question, stores the choice and the asked mark, tells the
  * hosted profile, and for "Sync" sends the question's capture (a failure there is only logged).
  */
-export async function answerSyncQuestion(q: SyncQuestion, sync: boolean,
-  deps: { cloud: CloudService; upload: typeof uploadCapture } = { cloud: hostedCloud, upload: uploadCapture }): Promise<UploadOutcome | null> {
+export async function answerSyncQuestion(
+  q: SyncQuestion,
+  sync: boolean,
+  deps: { cloud: CloudService; upload: typeof uploadCapture } = { cloud: hostedCloud, upload: uploadCapture },
+): Promise<UploadOutcome | null> {
   clearSyncQuestion();
   setCloudSync(q.userId, sync);
   announceSettingsChange();
   await deps.cloud.dismissHint(CLOUD_SYNC_HINT).catch(() => {});
   if (!sync) return null;
   try {
-    return await deps.upload({ driveId: q.driveId, scanId: q.scanId, captureId: q.captureId, refreshPaths: q.refreshPaths, refreshSlatePaths: q.refreshSlatePaths });
+    return await deps.upload({
+      driveId: q.driveId,
+      scanId: q.scanId,
+      captureId: q.captureId,
+      refreshPaths: q.refreshPaths,
+      refreshSlatePaths: q.refreshSlatePaths,
+    });
   } catch (e) {
     console.warn("cloud sync after consent failed", e);
     return null;
@@ -110,8 +123,10 @@ export function onSyncQuestion(callback: () => void): () => void {
  * and a tripped breaker starts the back-off, so the sweep does not send again for six hours. A
  * failure is logged and passed on.
  */
-export async function uploadAfterRun(req: UploadRequest,
-  deps: { upload: typeof uploadCapture; clock: Clock } = { upload: uploadCapture, clock: realClock }): Promise<UploadOutcome> {
+export async function uploadAfterRun(
+  req: UploadRequest,
+  deps: { upload: typeof uploadCapture; clock: Clock } = { upload: uploadCapture, clock: realClock },
+): Promise<UploadOutcome> {
   try {
     const out = await deps.upload(req);
     console.info("[cloud-thumbs] sync", out);

@@ -154,7 +154,13 @@ async function store(driveId: string, cap: PlannedCapture, frames: { f: PlannedF
     captureId: cap.captureId,
     capturedAt: cap.capturedAt,
     scanId: null,
-    frames: frames.map(({ f, bytes }) => ({ treePath: f.treePath, key: f.key, frame: f.frame, webpBase64: bytesToBase64(bytes), meta: f.meta })),
+    frames: frames.map(({ f, bytes }) => ({
+      treePath: f.treePath,
+      key: f.key,
+      frame: f.frame,
+      webpBase64: bytesToBase64(bytes),
+      meta: f.meta,
+    })),
   });
 }
 
@@ -172,7 +178,11 @@ export function downloadDrive(driveId: string, deps: DownloadDeps = defaultDownl
 async function runDriveDownload(driveId: string, deps: DownloadDeps): Promise<DownloadOutcome> {
   stops.download = false;
   const out: DownloadOutcome = { downloaded: 0, skipped: 0, dangling: 0, cancelled: false, aborted: false };
-  const rows = await deps.cloud.manifestRows("tree_path, frame, storage_path, meta, clip_key, capture_id, created_at", { drive_id: driveId }, ["created_at", "id"]);
+  const rows = await deps.cloud.manifestRows(
+    "tree_path, frame, storage_path, meta, clip_key, capture_id, created_at",
+    { drive_id: driveId },
+    ["created_at", "id"],
+  );
   if (rows.length === 0) return out;
   const plan = planDownload(rows, await localCaptures(driveId, deps));
   const planned = plan.reduce((n, c) => n + c.frames.length, 0);
@@ -202,7 +212,10 @@ async function runDriveDownload(driveId: string, deps: DownloadDeps): Promise<Do
   for (const cap of plan) {
     for (const batch of chunks(cap.frames, DOWNLOAD_BATCH)) {
       if (stops.download) return { ...out, cancelled: true };
-      const data = await signedDownload(batch.map((f) => f.storagePath), deps);
+      const data = await signedDownload(
+        batch.map((f) => f.storagePath),
+        deps,
+      );
       const got: { f: PlannedFrame; bytes: Uint8Array }[] = [];
       batch.forEach((f, i) => {
         const bytes = data[i];
@@ -244,7 +257,10 @@ async function manifestIndex(driveId: string, deps: DownloadDeps): Promise<Manif
   const inFlight = indexFetches.get(driveId);
   if (inFlight) return inFlight;
   const fetching = (async () => {
-    const rows = await deps.cloud.manifestRows("tree_path, frame, storage_path, clip_key, capture_id, created_at", { drive_id: driveId }, ["created_at", "id"]);
+    const rows = await deps.cloud.manifestRows("tree_path, frame, storage_path, clip_key, capture_id, created_at", { drive_id: driveId }, [
+      "created_at",
+      "id",
+    ]);
     const idx: ManifestIndex = new Map();
     for (const r of rows) {
       const row = { ...r, meta: null };
@@ -260,7 +276,11 @@ async function manifestIndex(driveId: string, deps: DownloadDeps): Promise<Manif
 }
 
 /** Fetches the cloud stills of a few clips; answers the number of frames written. */
-export async function downloadPaths(driveId: string, treePaths: readonly string[], deps: DownloadDeps = defaultDownloadDeps): Promise<number> {
+export async function downloadPaths(
+  driveId: string,
+  treePaths: readonly string[],
+  deps: DownloadDeps = defaultDownloadDeps,
+): Promise<number> {
   const idx = await manifestIndex(driveId, deps);
   const rows: ManifestRow[] = [];
   for (const p of treePaths) {
@@ -275,7 +295,10 @@ export async function downloadPaths(driveId: string, treePaths: readonly string[
   if (rows.length === 0) return 0;
   let written = 0;
   for (const cap of planDownload(rows, await localCaptures(driveId, deps))) {
-    const data = await signedDownload(cap.frames.map((f) => f.storagePath), deps);
+    const data = await signedDownload(
+      cap.frames.map((f) => f.storagePath),
+      deps,
+    );
     const got = cap.frames.flatMap((f, i) => (data[i] ? [{ f, bytes: data[i]! }] : []));
     if (got.length === 0) continue;
     try {

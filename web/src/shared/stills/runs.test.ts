@@ -43,7 +43,12 @@ function uploadDeps(gate: Promise<void>, seen: { refreshPaths: string[][] }): Up
     },
     manifestRows: async () => [...manifest],
     captureObjects: async () => manifest.map((r) => r.storage_path),
-    recordThumbnails: async (_d: string, _s: string | null, _c: string, items: { tree_path: string; frame: number; storage_path: string }[]) => {
+    recordThumbnails: async (
+      _d: string,
+      _s: string | null,
+      _c: string,
+      items: { tree_path: string; frame: number; storage_path: string }[],
+    ) => {
       for (const i of items) if (!manifest.some((r) => r.storage_path === i.storage_path)) manifest.push(i);
       return { accepted: items.map((i) => ({ storage_path: i.storage_path })), skipped: 0, replaced_storage_paths: [] };
     },
@@ -53,7 +58,7 @@ function uploadDeps(gate: Promise<void>, seen: { refreshPaths: string[][] }): Up
   } as unknown as CloudService;
   return {
     cloud,
-    invoke: async <T,>(cmd: string, args?: Record<string, unknown>) => {
+    invoke: async <T>(cmd: string, args?: Record<string, unknown>) => {
       if (cmd === "list_drive_captures") return [capture] as T;
       if (cmd === "read_thumbs_webp_batch") return (args!.frames as unknown[]).map(() => "UklGRg==") as T;
       throw new Error(cmd);
@@ -74,7 +79,13 @@ describe("the per-capture upload queue", () => {
     const seen = { refreshPaths: [] as string[][] };
     const deps = uploadDeps(gate, seen);
     const progress: string[] = [];
-    const req = (paths: string[], who: string): UploadRequest => ({ driveId: "d", scanId: null, captureId: "c", refreshPaths: paths, onProgress: (n) => progress.push(`${who}${n}`) });
+    const req = (paths: string[], who: string): UploadRequest => ({
+      driveId: "d",
+      scanId: null,
+      captureId: "c",
+      refreshPaths: paths,
+      onProgress: (n) => progress.push(`${who}${n}`),
+    });
     const first = uploadCapture(req([], "a"), deps);
     const second = uploadCapture(req(["A/x.mov"], "b"), deps);
     const third = uploadCapture(req(["A/y.mov"], "c"), deps);
@@ -96,7 +107,10 @@ function sweepDeps(over: Partial<SweepDeps>, clock: Clock) {
     clock,
     userId: () => "u",
     syncOn: () => true,
-    drives: async () => [{ id: "d2", label: "B", team_id: null, customer_id: "u" }, { id: "d1", label: "A", team_id: null, customer_id: "u" }],
+    drives: async () => [
+      { id: "d2", label: "B", team_id: null, customer_id: "u" },
+      { id: "d1", label: "A", team_id: null, customer_id: "u" },
+    ],
     taskRunning: () => false,
     emit: (event, payload) => events.push({ event, payload }),
     listen: (event, h) => (handlers.set(event, h), () => handlers.delete(event)),
@@ -134,7 +148,9 @@ describe("the sweep", () => {
     const stop = startSweep(deps);
     await advance(FIRST_LOOK_MS);
     expect(events.map((e) => e.payload)).toEqual([
-      { active: true, done: 0, total: 2, label: "A" }, { active: true, done: 1, total: 2, label: "B" }, { active: false, done: 2, total: 2, label: null },
+      { active: true, done: 0, total: 2, label: "A" },
+      { active: true, done: 1, total: 2, label: "B" },
+      { active: false, done: 2, total: 2, label: null },
     ]);
     expect(uploads.map((u) => u.captureId)).toEqual(["d1-new", "d2-new"]);
     await advance(LOOK_AGAIN_MS * 3);
@@ -161,7 +177,10 @@ describe("the sweep", () => {
 
   it("an upload that trips the breaker backs off and ends the pass; a full scope skips its other drives", async () => {
     const { clock, advance } = testClock();
-    const tripped = sweepDeps({ upload: async () => ({ uploaded: 0, skipped: 0, full: false, cancelled: false, aborted: true, hdRefreshed: false }) }, clock);
+    const tripped = sweepDeps(
+      { upload: async () => ({ uploaded: 0, skipped: 0, full: false, cancelled: false, aborted: true, hdRefreshed: false }) },
+      clock,
+    );
     const stop = startSweep(tripped.deps);
     await advance(FIRST_LOOK_MS);
     expect(backoffActive(clock)).toBe(true);
@@ -170,7 +189,10 @@ describe("the sweep", () => {
 
     localStorage.clear();
     let sent = 0;
-    const full = sweepDeps({ upload: async () => (sent++, { uploaded: 0, skipped: 0, full: true, cancelled: false, aborted: false, hdRefreshed: false }) }, clock);
+    const full = sweepDeps(
+      { upload: async () => (sent++, { uploaded: 0, skipped: 0, full: true, cancelled: false, aborted: false, hdRefreshed: false }) },
+      clock,
+    );
     const stop2 = startSweep(full.deps);
     await advance(FIRST_LOOK_MS);
     expect(sent).toBe(1);
@@ -179,7 +201,14 @@ describe("the sweep", () => {
 });
 
 describe("the upload after a snapshot or a contact sheet", () => {
-  const outcome = (aborted: boolean): UploadOutcome => ({ uploaded: 1, skipped: 0, full: false, cancelled: false, aborted, hdRefreshed: false });
+  const outcome = (aborted: boolean): UploadOutcome => ({
+    uploaded: 1,
+    skipped: 0,
+    full: false,
+    cancelled: false,
+    aborted,
+    hdRefreshed: false,
+  });
   const req: UploadRequest = { driveId: "d", scanId: "s", captureId: "c", refreshPaths: [] };
 
   it.each([
@@ -197,7 +226,14 @@ describe("the upload after a snapshot or a contact sheet", () => {
     const warn = console.warn;
     console.warn = (...a: unknown[]) => void warned.push(a);
     try {
-      await expect(uploadAfterRun(req, { upload: async () => { throw new Error("offline"); }, clock })).rejects.toThrow("offline");
+      await expect(
+        uploadAfterRun(req, {
+          upload: async () => {
+            throw new Error("offline");
+          },
+          clock,
+        }),
+      ).rejects.toThrow("offline");
     } finally {
       console.warn = warn;
     }

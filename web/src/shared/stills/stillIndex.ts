@@ -21,7 +21,12 @@ export function stillIndexFrom(captures: CaptureIndex[]): StillIndex {
     lookup(path) {
       const hit = findClipStills(captures, path);
       if (!hit || !(hit.entry.frames > 0)) return null;
-      return { captureId: hit.capture.captureId, key: hit.entry.key, frame: 0, slate: hit.entry.slate !== null && hit.entry.slate !== undefined };
+      return {
+        captureId: hit.capture.captureId,
+        key: hit.entry.key,
+        frame: 0,
+        slate: hit.entry.slate !== null && hit.entry.slate !== undefined,
+      };
     },
   };
 }
@@ -30,7 +35,10 @@ export function stillIndexFrom(captures: CaptureIndex[]): StillIndex {
 export function stillIndex(driveId: string): Promise<StillIndex> {
   let p = indexes.get(driveId);
   if (!p) {
-    p = listDriveCaptures(driveId).then((c) => stillIndexFrom(c ?? []), () => stillIndexFrom([]));
+    p = listDriveCaptures(driveId).then(
+      (c) => stillIndexFrom(c ?? []),
+      () => stillIndexFrom([]),
+    );
     indexes.set(driveId, p);
   }
   return p;

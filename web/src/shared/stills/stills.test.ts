@@ -12,7 +12,13 @@ beforeEach(() => localStorage.clear());
 
 describe("the size format", () => {
   it.each([
-    [0, "0 B"], [999, "999 B"], [1000, "1.0 KB"], [9_960, "10.0 KB"], [10_000, "10 KB"], [15_300_000, "15 MB"], [2.5e15, "2500 TB"],
+    [0, "0 B"],
+    [999, "999 B"],
+    [1000, "1.0 KB"],
+    [9_960, "10.0 KB"],
+    [10_000, "10 KB"],
+    [15_300_000, "15 MB"],
+    [2.5e15, "2500 TB"],
   ])("%d bytes read %s", (n, text) => expect(formatBytes(n)).toBe(text));
 });
 
@@ -50,12 +56,21 @@ describe("proxies and their originals", () => {
 });
 
 const cap = (captureId: string, clips: [string, number][], scanId: string | null = null): CaptureIndex => ({
-  driveId: "d", captureId, scanId, clips: clips.map(([path, frames], i) => ({ path, key: `${captureId}k${i}`, frames })),
+  driveId: "d",
+  captureId,
+  scanId,
+  clips: clips.map(([path, frames], i) => ({ path, key: `${captureId}k${i}`, frames })),
 });
 
 describe("a clip's stills", () => {
   const captures = [
-    cap("old", [["/A/clip.mov", 3], ["/A/R/A001_C003_001.R3D", 2], ["/A/seq", 1], ["/A/orig.braw", 4], ["/A/empty.mov", 0]]),
+    cap("old", [
+      ["/A/clip.mov", 3],
+      ["/A/R/A001_C003_001.R3D", 2],
+      ["/A/seq", 1],
+      ["/A/orig.braw", 4],
+      ["/A/empty.mov", 0],
+    ]),
     cap("scan", [["/A/clip.mov", 2]], "s1"),
   ];
   it.each([
@@ -104,26 +119,50 @@ describe("the upload plan", () => {
   it("hi-res and asked refresh paths send whole clips, the rest only what is missing", () => {
     const all = [...frames("a", 2), ...frames("b", 2), ...frames("c", 1)];
     const plan = planUpload(all, { ...base, uploaded: new Set(all.map(frameId)), slateObjects: new Map(), refreshPaths: ["b", "a"] });
-    expect(plan.refresh.map(ids)).toEqual([["a#0", "a#1"], ["b#0", "b#1"]]);
+    expect(plan.refresh.map(ids)).toEqual([
+      ["a#0", "a#1"],
+      ["b#0", "b#1"],
+    ]);
     expect(plan.fresh).toEqual([]);
   });
 
   it("batches of 40: fresh, then overwrite, then refresh clips packed without splitting", () => {
-    const plan = { fresh: frames("f", 85), overwrite: frames("o", 1), refresh: [frames("r1", 25), frames("r2", 20), frames("r3", 45), frames("r4", 3)] };
+    const plan = {
+      fresh: frames("f", 85),
+      overwrite: frames("o", 1),
+      refresh: [frames("r1", 25), frames("r2", 20), frames("r3", 45), frames("r4", 3)],
+    };
     expect(batchesOf(plan).map((b) => `${b.kind}:${b.frames.length}`)).toEqual([
-      "fresh:40", "fresh:40", "fresh:5", "overwrite:1", "refresh:25", "refresh:20", "refresh:45", "refresh:3",
+      "fresh:40",
+      "fresh:40",
+      "fresh:5",
+      "overwrite:1",
+      "refresh:25",
+      "refresh:20",
+      "refresh:45",
+      "refresh:3",
     ]);
   });
 
   it("a refresh clip missing one WebP is dropped whole", () => {
-    const items = [...frames("a", 2), ...frames("b", 2)].map((frame) => ({ frame, webp: frame.treePath === "b" && frame.frame === 1 ? null : "UklG" }));
+    const items = [...frames("a", 2), ...frames("b", 2)].map((frame) => ({
+      frame,
+      webp: frame.treePath === "b" && frame.frame === 1 ? null : "UklG",
+    }));
     const kept = keepWholeClips(items);
     expect(kept.send.map((i) => `${i.frame.treePath}#${i.frame.frame}`)).toEqual(["a#0", "a#1"]);
     expect(kept.dropped).toBe(2);
   });
 
   it("a capture's stills run slate first, then frames in stored order", () => {
-    const c: CaptureIndex = { driveId: "d", captureId: "c", clips: [{ path: "/x", key: "k1", frames: 2, slate: { x: 0 } }, { path: "/y", key: "k2", frames: 1 }] };
+    const c: CaptureIndex = {
+      driveId: "d",
+      captureId: "c",
+      clips: [
+        { path: "/x", key: "k1", frames: 2, slate: { x: 0 } },
+        { path: "/y", key: "k2", frames: 1 },
+      ],
+    };
     expect(captureFrames(c).map((f) => `${f.key}#${f.frame}`)).toEqual(["k1#-1", "k1#0", "k1#1", "k2#0"]);
     expect(objectPath("d", "c", "k1", -1)).toBe("d/c/k1_slate.webp");
   });
@@ -132,12 +171,36 @@ describe("the upload plan", () => {
 describe("merged upload requests", () => {
   it("take the last request's fields, the last scan id, the unions of paths and everyone's progress", () => {
     const seen: string[] = [];
-    const merged = mergeRequests([
-      { driveId: "d", captureId: "c", scanId: "s1", refreshPaths: ["a", "b"], refreshSlatePaths: ["x"], epoch: 1, onProgress: (n) => seen.push(`one ${n}`) },
-      { driveId: "d", captureId: "c", scanId: "s2", refreshPaths: ["b", "c"], epoch: 1, allowHdRefresh: false, onProgress: (n) => seen.push(`two ${n}`) },
-      { driveId: "d", captureId: "c", scanId: null, refreshSlatePaths: ["y", "x"], epoch: 1, allowHdRefresh: false },
-    ], () => 1);
-    expect([merged.scanId, merged.refreshPaths, merged.refreshSlatePaths, merged.allowHdRefresh]).toEqual(["s2", ["a", "b", "c"], ["x", "y"], true]);
+    const merged = mergeRequests(
+      [
+        {
+          driveId: "d",
+          captureId: "c",
+          scanId: "s1",
+          refreshPaths: ["a", "b"],
+          refreshSlatePaths: ["x"],
+          epoch: 1,
+          onProgress: (n) => seen.push(`one ${n}`),
+        },
+        {
+          driveId: "d",
+          captureId: "c",
+          scanId: "s2",
+          refreshPaths: ["b", "c"],
+          epoch: 1,
+          allowHdRefresh: false,
+          onProgress: (n) => seen.push(`two ${n}`),
+        },
+        { driveId: "d", captureId: "c", scanId: null, refreshSlatePaths: ["y", "x"], epoch: 1, allowHdRefresh: false },
+      ],
+      () => 1,
+    );
+    expect([merged.scanId, merged.refreshPaths, merged.refreshSlatePaths, merged.allowHdRefresh]).toEqual([
+      "s2",
+      ["a", "b", "c"],
+      ["x", "y"],
+      true,
+    ]);
     merged.onProgress?.(3);
     expect(seen).toEqual(["one 3", "two 3"]);
   });
@@ -152,8 +215,15 @@ describe("merged upload requests", () => {
   });
 });
 
-const row = (tree_path: string, clip_key: string, frame: number, capture_id = "c1", created_at = "2026-01-02T00:00:00Z"): ManifestRow =>
-  ({ tree_path, clip_key, frame, capture_id, created_at, storage_path: `d/${capture_id}/${clip_key}_${frame}.webp`, meta: null });
+const row = (tree_path: string, clip_key: string, frame: number, capture_id = "c1", created_at = "2026-01-02T00:00:00Z"): ManifestRow => ({
+  tree_path,
+  clip_key,
+  frame,
+  capture_id,
+  created_at,
+  storage_path: `d/${capture_id}/${clip_key}_${frame}.webp`,
+  meta: null,
+});
 
 describe("the download plan", () => {
   it("learns a volume prefix from a relative twin row", () => {
@@ -180,14 +250,23 @@ describe("the download plan", () => {
     const rows = [row("X/a", "k", 0, "c2", "2026-03-01"), row("X/a", "k", 0, "c1", "2026-02-01"), row("X/b", "k", 0, "c2", "2026-01-01")];
     const plan = planDownload(rows, []);
     expect(plan.map((c) => [c.captureId, c.capturedAt, c.frames.map((f) => f.treePath)])).toEqual([
-      ["c2", "2026-01-01", ["X/b"]], ["c1", "2026-02-01", ["X/a"]],
+      ["c2", "2026-01-01", ["X/b"]],
+      ["c1", "2026-02-01", ["X/a"]],
     ]);
   });
 });
 
 describe("the sync question", () => {
   const q: SyncQuestion = {
-    userId: "u1", driveId: "d", driveName: "A001", scanId: null, captureId: "c", refreshPaths: [], refreshSlatePaths: [], frames: 4, askedAt: "2026-01-01T00:00:00Z",
+    userId: "u1",
+    driveId: "d",
+    driveName: "A001",
+    scanId: null,
+    captureId: "c",
+    refreshPaths: [],
+    refreshSlatePaths: [],
+    frames: 4,
+    askedAt: "2026-01-01T00:00:00Z",
   };
   it("is shown only to the user it was asked for", () => {
     writeSyncQuestion(q);
@@ -204,7 +283,11 @@ describe("the sync question", () => {
   it.each([
     ["without a user", { ...q, userId: undefined }, null],
     ["damaged", "{", null],
-    ["with odd fields", { ...q, driveName: "", frames: -2, refreshPaths: ["a", 3], askedAt: undefined }, { ...q, driveName: "This drive", frames: 0, refreshPaths: ["a"], askedAt: new Date(0).toISOString() }],
+    [
+      "with odd fields",
+      { ...q, driveName: "", frames: -2, refreshPaths: ["a", 3], askedAt: undefined },
+      { ...q, driveName: "This drive", frames: 0, refreshPaths: ["a"], askedAt: new Date(0).toISOString() },
+    ],
   ])("a stored question %s", (_n, stored, expected) => {
     expect(parseSyncQuestion(typeof stored === "string" ? stored : JSON.stringify(stored))).toEqual(expected);
   });

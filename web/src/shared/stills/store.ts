@@ -42,24 +42,34 @@ export const thumbStoreStatus = () => call<StoreStatus>("thumb_store_status");
 export const relocateThumbStore = (newRoot: string) => call<void>("relocate_thumb_store", { newRoot });
 export const delinkThumbStore = () => call<void>("delink_thumb_store");
 export const relinkThumbStore = (path: string) => call<void>("relink_thumb_store", { path });
-export const partialCapture = async (driveId: string) => (await call<CaptureIndex | null | undefined>("partial_capture", { driveId })) ?? null;
+export const partialCapture = async (driveId: string) =>
+  (await call<CaptureIndex | null | undefined>("partial_capture", { driveId })) ?? null;
 export const finishPartialCapture = (driveId: string, captureId: string) => call<void>("finish_partial_capture", { driveId, captureId });
-export const pruneDriveCaptures = (driveId: string, keepCaptureId: string) => call<number>("prune_drive_captures", { driveId, keepCaptureId });
+export const pruneDriveCaptures = (driveId: string, keepCaptureId: string) =>
+  call<number>("prune_drive_captures", { driveId, keepCaptureId });
 export const listDriveCaptures = (driveId: string) => call<CaptureIndex[]>("list_drive_captures", { driveId });
 export const listAllCapturesMeta = () => call<unknown[]>("list_all_captures_meta");
 export const readThumb = (driveId: string, captureId: string, key: string, frame: number) =>
   call<string>("read_thumb", { driveId, captureId, key, frame });
-export const readThumbSlate = (driveId: string, captureId: string, key: string) => call<string>("read_thumb_slate", { driveId, captureId, key });
+export const readThumbSlate = (driveId: string, captureId: string, key: string) =>
+  call<string>("read_thumb_slate", { driveId, captureId, key });
 export const readThumbHires = (driveId: string, captureId: string, key: string, frame: number) =>
   call<string>("read_thumb_hires", { driveId, captureId, key, frame });
-export const thumbFilePath = (args: { driveId: string; captureId: string; key: string; frame: number }) => call<string>("thumb_file_path", args);
+export const thumbFilePath = (args: { driveId: string; captureId: string; key: string; frame: number }) =>
+  call<string>("thumb_file_path", args);
 export const readMasterPreview = async (args: { driveId: string; key: string; fraction: number }) =>
   "data:image/jpeg;base64," + (await call<string>("read_master_preview", args));
 
 const JPEG_DATA = "data:image/jpeg;base64,";
 
 /** A frame as a data address, the hi-res still first when preferred; null on any failure. */
-export async function frameImage(driveId: string, captureId: string, key: string, frame: number, preferHires = false): Promise<string | null> {
+export async function frameImage(
+  driveId: string,
+  captureId: string,
+  key: string,
+  frame: number,
+  preferHires = false,
+): Promise<string | null> {
   try {
     let data: string | null = null;
     if (preferHires) data = await readThumbHires(driveId, captureId, key, frame).catch(() => null);

@@ -67,7 +67,10 @@ export function startSweep(deps: SweepDeps): () => void {
     if (drives.length === 0 || deps.taskRunning()) return schedule(LOOK_AGAIN_MS);
     running = true;
     try {
-      await pass([...drives].sort((a, b) => (a.id < b.id ? -1 : a.id > b.id ? 1 : 0)), uid);
+      await pass(
+        [...drives].sort((a, b) => (a.id < b.id ? -1 : a.id > b.id ? 1 : 0)),
+        uid,
+      );
     } finally {
       running = false;
       ran = true;

@@ -39,7 +39,14 @@ export interface UploadOutcome {
   hdRefreshed: boolean;
 }
 
-export const emptyOutcome = (): UploadOutcome => ({ uploaded: 0, skipped: 0, full: false, cancelled: false, aborted: false, hdRefreshed: false });
+export const emptyOutcome = (): UploadOutcome => ({
+  uploaded: 0,
+  skipped: 0,
+  full: false,
+  cancelled: false,
+  aborted: false,
+  hdRefreshed: false,
+});
 
 /** One still of a capture: the clip's tree path, its key, the frame (-1 the slate) and metadata. */
 export interface FrameRef {
@@ -80,7 +87,14 @@ export interface UploadPlan {
  */
 export function planUpload(
   frames: readonly FrameRef[],
-  opts: { driveId: string; captureId: string; uploaded: ReadonlySet<string>; slateObjects: ReadonlyMap<string, string> | null; refreshPaths: Iterable<string>; refreshSlatePaths: Iterable<string> },
+  opts: {
+    driveId: string;
+    captureId: string;
+    uploaded: ReadonlySet<string>;
+    slateObjects: ReadonlyMap<string, string> | null;
+    refreshPaths: Iterable<string>;
+    refreshSlatePaths: Iterable<string>;
+  },
 ): UploadPlan {
   const refreshSet = new Set(opts.refreshPaths);
   const slatePaths = new Set(opts.refreshSlatePaths);
@@ -231,7 +245,9 @@ async function runUpload(req: UploadRequest, deps: UploadDeps): Promise<UploadOu
     throw e;
   }
   const remaining = Number(quota?.bytes_remaining ?? 0) || 0;
-  deps.log(`[cloud-thumbs] preflight drive=${driveId} capture=${captureId} quota=${Number(quota?.bytes_quota ?? 0) || 0} remaining=${remaining}`);
+  deps.log(
+    `[cloud-thumbs] preflight drive=${driveId} capture=${captureId} quota=${Number(quota?.bytes_quota ?? 0) || 0} remaining=${remaining}`,
+  );
   if (remaining <= 0) return { ...out, full: true };
 
   const captures = await deps.invoke<CaptureIndex[]>("list_drive_captures", { driveId }).catch(() => [] as CaptureIndex[]);
@@ -242,15 +258,20 @@ async function runUpload(req: UploadRequest, deps: UploadDeps): Promise<UploadOu
   }
   const frames = captureFrames(capture);
 
-  const hdPaths = req.allowHdRefresh === false || hdMarked(captureId) ? [] : (capture.clips ?? []).filter((e) => e.hires === true).map((e) => e.path);
+  const hdPaths =
+    req.allowHdRefresh === false || hdMarked(captureId) ? [] : (capture.clips ?? []).filter((e) => e.hires === true).map((e) => e.path);
   out.hdRefreshed = hdPaths.length > 0;
 
   // Resume: what the manifest lists and the bucket holds.
   const uploaded = new Set<string>();
   let manifest: { tree_path: string; frame: number; storage_path: string }[] | null = null;
   try {
-    const rows = (await deps.cloud.manifestRows("tree_path, frame, storage_path", { drive_id: driveId, capture_id: captureId }, ["id"])).map((r) => ({
-      tree_path: r.tree_path, frame: r.frame, storage_path: r.storage_path ?? "",
+    const rows = (
+      await deps.cloud.manifestRows("tree_path, frame, storage_path", { drive_id: driveId, capture_id: captureId }, ["id"])
+    ).map((r) => ({
+      tree_path: r.tree_path,
+      frame: r.frame,
+      storage_path: r.storage_path ?? "",
     }));
     manifest = rows;
     if (rows.length > 0) {
@@ -265,7 +286,8 @@ async function runUpload(req: UploadRequest, deps: UploadDeps): Promise<UploadOu
         if (objects === null || objects.has(r.storage_path)) uploaded.add(frameId({ treePath: r.tree_path, frame: r.frame }));
         else missing++;
       }
-      if (missing > 0) deps.log(`[cloud-thumbs] capture ${captureId}: re-sending ${missing} frame(s) whose object is missing from the bucket`);
+      if (missing > 0)
+        deps.log(`[cloud-thumbs] capture ${captureId}: re-sending ${missing} frame(s) whose object is missing from the bucket`);
     }
   } catch {
     deps.log("[cloud-thumbs] resume preflight failed (continuing without skip)");
@@ -276,7 +298,10 @@ async function runUpload(req: UploadRequest, deps: UploadDeps): Promise<UploadOu
   const known = manifest === null ? null : new Set(manifest.map((r) => r.storage_path));
 
   const plan = planUpload(frames, {
-    driveId, captureId, uploaded, slateObjects,
+    driveId,
+    captureId,
+    uploaded,
+    slateObjects,
     refreshPaths: [...(req.refreshPaths ?? []), ...hdPaths],
     refreshSlatePaths: req.refreshSlatePaths ?? [],
   });
@@ -304,14 +329,24 @@ async function runUpload(req: UploadRequest, deps: UploadDeps): Promise<UploadOu
   let consecutive = 0;
   let tripped = false;
   const transcode = (b: Batch) =>
-    deps.invoke<(string | null)[]>("read_thumbs_webp_batch", { driveId, captureId, frames: b.frames.map((f) => ({ key: f.key, frame: f.frame })) })
+    deps
+      .invoke<(string | null)[]>("read_thumbs_webp_batch", {
+        driveId,
+        captureId,
+        frames: b.frames.map((f) => ({ key: f.key, frame: f.frame })),
+      })
       .then((r) => (Array.isArray(r) ? r : []))
       .catch(() => {
         deps.log("[cloud-thumbs] transcode batch failed");
         return [] as (string | null)[];
       });
 
-  interface Item { frame: FrameRef; webp: string | null; path: string; item: ManifestItem }
+  interface Item {
+    frame: FrameRef;
+    webp: string | null;
+    path: string;
+    item: ManifestItem;
+  }
   const uploadAll = async (items: Item[], onFail?: (it: Item) => Promise<boolean>) => {
     const ok = new Set<string>();
     const resolved = new Set<string>();
@@ -357,7 +392,13 @@ async function runUpload(req: UploadRequest, deps: UploadDeps): Promise<UploadOu
   };
 
   const sendFresh = async (items: Item[]): Promise<boolean> => {
-    const answer = await deps.cloud.recordThumbnails(driveId, req.scanId, captureId, items.map((i) => i.item), false);
+    const answer = await deps.cloud.recordThumbnails(
+      driveId,
+      req.scanId,
+      captureId,
+      items.map((i) => i.item),
+      false,
+    );
     const accepted = new Set((answer?.accepted ?? []).map((a) => a.storage_path));
     const take = items.filter((i) => accepted.has(i.path));
     done += items.length - take.length;
@@ -395,7 +436,13 @@ async function runUpload(req: UploadRequest, deps: UploadDeps): Promise<UploadOu
     if (complete.length === 0) return false;
     let answer;
     try {
-      answer = await deps.cloud.recordThumbnails(driveId, req.scanId, captureId, complete.flat().map((i) => i.item), true);
+      answer = await deps.cloud.recordThumbnails(
+        driveId,
+        req.scanId,
+        captureId,
+        complete.flat().map((i) => i.item),
+        true,
+      );
     } catch (e) {
       await deps.cloud.remove(fresh).catch(() => {});
       throw e;
@@ -446,8 +493,17 @@ async function runUpload(req: UploadRequest, deps: UploadDeps): Promise<UploadOu
         const ready: Item[] = items.map(({ frame, webp }) => {
           const path = objectPath(driveId, captureId, frame.key, frame.frame);
           return {
-            frame, webp, path,
-            item: { tree_path: frame.treePath, clip_key: frame.key, frame: frame.frame, storage_path: path, bytes: decodedLength(webp!), meta: frame.meta ?? null },
+            frame,
+            webp,
+            path,
+            item: {
+              tree_path: frame.treePath,
+              clip_key: frame.key,
+              frame: frame.frame,
+              storage_path: path,
+              bytes: decodedLength(webp!),
+              meta: frame.meta ?? null,
+            },
           };
         });
         let refused = false;
@@ -504,10 +560,12 @@ export function uploadCapture(req: UploadRequest, deps: UploadDeps = defaultUplo
       if (next.length === 0) running.delete(req.captureId);
       else {
         const merged = mergeRequests(next, () => stops.epoch);
-        drain(merged).then((o) => next.forEach((n) => n.settle[0](o)), (e) => next.forEach((n) => n.settle[1](e)));
+        drain(merged).then(
+          (o) => next.forEach((n) => n.settle[0](o)),
+          (e) => next.forEach((n) => n.settle[1](e)),
+        );
       }
     }
   };
   return drain(first);
 }
-

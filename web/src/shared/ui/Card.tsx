@@ -28,21 +28,41 @@ export function Card({ title, actions, compact, as: Tag = "section", className, 
 export type Tone = "neutral" | "accent" | "success" | "warning" | "danger" | "needs" | "wrong";
 
 export function Badge({ tone = "neutral", children, title }: { tone?: Tone; children: ReactNode; title?: string }) {
-  return <span className={"ui-badge ui-tone-" + tone} title={title}>{children}</span>;
+  return (
+    <span className={"ui-badge ui-tone-" + tone} title={title}>
+      {children}
+    </span>
+  );
 }
 
 /** A coloured dot; with a label it is read out, without one it is decoration. */
 export function StatusDot({ tone = "neutral", label, pulse }: { tone?: Tone; label?: string; pulse?: boolean }) {
   return (
-    <span className={"ui-dot ui-tone-" + tone + (pulse ? " ui-dot-pulse" : "")}
-      {...(label ? { role: "img", "aria-label": label } : { "aria-hidden": true })} />
+    <span
+      className={"ui-dot ui-tone-" + tone + (pulse ? " ui-dot-pulse" : "")}
+      {...(label ? { role: "img", "aria-label": label } : { "aria-hidden": true })}
+    />
   );
 }
 
-export function EmptyState({ icon, title, children, action }: { icon?: ReactNode; title: ReactNode; children?: ReactNode; action?: ReactNode }) {
+export function EmptyState({
+  icon,
+  title,
+  children,
+  action,
+}: {
+  icon?: ReactNode;
+  title: ReactNode;
+  children?: ReactNode;
+  action?: ReactNode;
+}) {
   return (
     <div className="ui-empty">
-      {icon && <div className="ui-empty-icon" aria-hidden="true">{icon}</div>}
+      {icon && (
+        <div className="ui-empty-icon" aria-hidden="true">
+          {icon}
+        </div>
+      )}
       <div className="ui-empty-title">{title}</div>
       {children && <div className="ui-empty-body">{children}</div>}
       {action && <div className="ui-empty-action">{action}</div>}

@@ -29,7 +29,21 @@ export interface DialogProps {
   "data-testid"?: string;
 }
 
-export function Dialog({ open, onOpenChange, title, description, footer, children, kind = "dialog", width, noClose, label, dismissOnOutside = true, className, ...rest }: DialogProps) {
+export function Dialog({
+  open,
+  onOpenChange,
+  title,
+  description,
+  footer,
+  children,
+  kind = "dialog",
+  width,
+  noClose,
+  label,
+  dismissOnOutside = true,
+  className,
+  ...rest
+}: DialogProps) {
   return (
     <D.Root open={open} onOpenChange={onOpenChange}>
       <D.Portal>

@@ -1,7 +1,18 @@
 // Form parts: Field ties a label, its control, help and error text together (the control gets
 // the id, aria-describedby and aria-invalid); FormGrid lays fields out in two columns where the
 // width allows. TextInput, Select, Checkbox and Switch are the controls.
-import { Children, cloneElement, forwardRef, isValidElement, useId, type InputHTMLAttributes, type ReactElement, type ReactNode, type SelectHTMLAttributes, type TextareaHTMLAttributes } from "react";
+import {
+  Children,
+  cloneElement,
+  forwardRef,
+  isValidElement,
+  useId,
+  type InputHTMLAttributes,
+  type ReactElement,
+  type ReactNode,
+  type SelectHTMLAttributes,
+  type TextareaHTMLAttributes,
+} from "react";
 import { Switch as S } from "radix-ui";
 import { ChevronDown } from "lucide-react";
 import "./field.css";
@@ -36,27 +47,48 @@ export function Field({ label, children, help, error, wide, className }: FieldPr
   });
   return (
     <div className={"ui-field" + (wide ? " ui-field-wide" : "") + (error ? " ui-field-invalid" : "") + (className ? " " + className : "")}>
-      <label className="ui-label" htmlFor={id}>{label}</label>
+      <label className="ui-label" htmlFor={id}>
+        {label}
+      </label>
       {control}
-      {help && <div id={helpId!} className="ui-help">{help}</div>}
-      {error && <div id={errId!} className="ui-field-error" role="alert">{error}</div>}
+      {help && (
+        <div id={helpId!} className="ui-help">
+          {help}
+        </div>
+      )}
+      {error && (
+        <div id={errId!} className="ui-field-error" role="alert">
+          {error}
+        </div>
+      )}
     </div>
   );
 }
 
-export const TextInput = forwardRef<HTMLInputElement, InputHTMLAttributes<HTMLInputElement>>(function TextInput({ className, type = "text", ...rest }, ref) {
+export const TextInput = forwardRef<HTMLInputElement, InputHTMLAttributes<HTMLInputElement>>(function TextInput(
+  { className, type = "text", ...rest },
+  ref,
+) {
   return <input ref={ref} type={type} className={"ui-input" + (className ? " " + className : "")} {...rest} />;
 });
 
-export const TextArea = forwardRef<HTMLTextAreaElement, TextareaHTMLAttributes<HTMLTextAreaElement>>(function TextArea({ className, ...rest }, ref) {
+export const TextArea = forwardRef<HTMLTextAreaElement, TextareaHTMLAttributes<HTMLTextAreaElement>>(function TextArea(
+  { className, ...rest },
+  ref,
+) {
   return <textarea ref={ref} className={"ui-input ui-textarea" + (className ? " " + className : "")} {...rest} />;
 });
 
 /** The system's own select list, drawn to match the other controls. */
-export const Select = forwardRef<HTMLSelectElement, SelectHTMLAttributes<HTMLSelectElement>>(function Select({ className, children, ...rest }, ref) {
+export const Select = forwardRef<HTMLSelectElement, SelectHTMLAttributes<HTMLSelectElement>>(function Select(
+  { className, children, ...rest },
+  ref,
+) {
   return (
     <span className={"ui-select-wrap" + (className ? " " + className : "")}>
-      <select ref={ref} className="ui-select" {...rest}>{children}</select>
+      <select ref={ref} className="ui-select" {...rest}>
+        {children}
+      </select>
       <ChevronDown className="ui-select-chev" size={14} aria-hidden="true" />
     </span>
   );
@@ -74,7 +106,11 @@ export const Checkbox = forwardRef<HTMLInputElement, CheckboxProps>(function Che
     <div className={"ui-check" + (className ? " " + className : "")}>
       <input ref={ref} id={cid} type="checkbox" className="ui-checkbox" aria-describedby={help ? cid + "-h" : undefined} {...rest} />
       <label htmlFor={cid}>{label}</label>
-      {help && <div id={cid + "-h"} className="ui-help">{help}</div>}
+      {help && (
+        <div id={cid + "-h"} className="ui-help">
+          {help}
+        </div>
+      )}
     </div>
   );
 });
@@ -93,11 +129,24 @@ export function Switch({ label, checked, onCheckedChange, disabled, help, id }: 
   const sid = id ?? base;
   return (
     <div className="ui-switch-row">
-      <label htmlFor={sid} className="ui-switch-label">{label}</label>
-      <S.Root id={sid} className="ui-switch" checked={checked} onCheckedChange={onCheckedChange} disabled={disabled} aria-describedby={help ? sid + "-h" : undefined}>
+      <label htmlFor={sid} className="ui-switch-label">
+        {label}
+      </label>
+      <S.Root
+        id={sid}
+        className="ui-switch"
+        checked={checked}
+        onCheckedChange={onCheckedChange}
+        disabled={disabled}
+        aria-describedby={help ? sid + "-h" : undefined}
+      >
         <S.Thumb className="ui-switch-thumb" />
       </S.Root>
-      {help && <div id={sid + "-h"} className="ui-help ui-switch-help">{help}</div>}
+      {help && (
+        <div id={sid + "-h"} className="ui-help ui-switch-help">
+          {help}
+        </div>
+      )}
     </div>
   );
 }

@@ -6,8 +6,22 @@ import type { Tone } from "./Card";
 import { Badge } from "./Card";
 import "./list.css";
 
-export function List({ children, label, className, "data-testid": testId }: { children: ReactNode; label?: string; className?: string; "data-testid"?: string }) {
-  return <ul className={"ui-list" + (className ? " " + className : "")} aria-label={label} data-testid={testId}>{children}</ul>;
+export function List({
+  children,
+  label,
+  className,
+  "data-testid": testId,
+}: {
+  children: ReactNode;
+  label?: string;
+  className?: string;
+  "data-testid"?: string;
+}) {
+  return (
+    <ul className={"ui-list" + (className ? " " + className : "")} aria-label={label} data-testid={testId}>
+      {children}
+    </ul>
+  );
 }
 
 export interface RowProps {
@@ -28,7 +42,11 @@ export function Row({ icon, title, subtitle, meta, actions, below, className, ..
   return (
     <li className={"ui-row" + (className ? " " + className : "")} {...data}>
       <div className="ui-row-line">
-        {icon && <span className="ui-row-icon" aria-hidden="true">{icon}</span>}
+        {icon && (
+          <span className="ui-row-icon" aria-hidden="true">
+            {icon}
+          </span>
+        )}
         <div className="ui-row-text">
           <div className="ui-row-title">{title}</div>
           {subtitle && <div className="ui-row-sub">{subtitle}</div>}
@@ -42,12 +60,29 @@ export function Row({ icon, title, subtitle, meta, actions, below, className, ..
 }
 
 /** How full a volume is: a thin bar and "free of total" beside or under it. */
-export function CapacityBar({ used, total, text, label = "Space used" }: { used: number; total: number; text?: ReactNode; label?: string }) {
+export function CapacityBar({
+  used,
+  total,
+  text,
+  label = "Space used",
+}: {
+  used: number;
+  total: number;
+  text?: ReactNode;
+  label?: string;
+}) {
   const frac = total > 0 ? Math.min(1, Math.max(0, used / total)) : 0;
   const tone = frac > 0.95 ? "danger" : frac > 0.85 ? "warning" : "accent";
   return (
     <div className="ui-capacity">
-      <div className="ui-capacity-track" role="meter" aria-label={label} aria-valuemin={0} aria-valuemax={100} aria-valuenow={Math.round(frac * 100)}>
+      <div
+        className="ui-capacity-track"
+        role="meter"
+        aria-label={label}
+        aria-valuemin={0}
+        aria-valuemax={100}
+        aria-valuenow={Math.round(frac * 100)}
+      >
         <div className={"ui-capacity-fill ui-fill-" + tone} style={{ width: `${(frac * 100).toFixed(1)}%` }} />
       </div>
       {text && <div className="ui-capacity-text">{text}</div>}
@@ -94,9 +129,19 @@ export function ProgressBar({ value, label, timeLeft, detail, size = "md" }: Pro
   const pct = value === null ? null : Math.round(Math.min(1, Math.max(0, value)) * 100);
   return (
     <div className={"ui-progress" + (size === "sm" ? " ui-progress-sm" : "")}>
-      <div className="ui-progress-track" role="progressbar" aria-label={label} aria-valuemin={0} aria-valuemax={100}
-        aria-valuenow={pct ?? undefined} aria-valuetext={pct === null ? undefined : `${pct}%`}>
-        <div className={"ui-progress-fill" + (pct === null ? " ui-indeterminate" : "")} style={pct === null ? undefined : { width: `${pct}%` }} />
+      <div
+        className="ui-progress-track"
+        role="progressbar"
+        aria-label={label}
+        aria-valuemin={0}
+        aria-valuemax={100}
+        aria-valuenow={pct ?? undefined}
+        aria-valuetext={pct === null ? undefined : `${pct}%`}
+      >
+        <div
+          className={"ui-progress-fill" + (pct === null ? " ui-indeterminate" : "")}
+          style={pct === null ? undefined : { width: `${pct}%` }}
+        />
       </div>
       {(detail || timeLeft) && (
         <div className="ui-progress-text">

@@ -17,10 +17,26 @@ export function Menu({ trigger, children, align = "end" }: { trigger: ReactEleme
   );
 }
 
-export function MenuItem({ children, onSelect, disabled, destructive, icon }: { children: ReactNode; onSelect?: () => void; disabled?: boolean; destructive?: boolean; icon?: ReactNode }) {
+export function MenuItem({
+  children,
+  onSelect,
+  disabled,
+  destructive,
+  icon,
+}: {
+  children: ReactNode;
+  onSelect?: () => void;
+  disabled?: boolean;
+  destructive?: boolean;
+  icon?: ReactNode;
+}) {
   return (
     <M.Item className={"ui-menu-item" + (destructive ? " ui-menu-danger" : "")} disabled={disabled} onSelect={onSelect}>
-      {icon && <span className="ui-menu-icon" aria-hidden="true">{icon}</span>}
+      {icon && (
+        <span className="ui-menu-icon" aria-hidden="true">
+          {icon}
+        </span>
+      )}
       {children}
     </M.Item>
   );
@@ -34,7 +50,11 @@ export function MenuLabel({ children }: { children: ReactNode }) {
   return <M.Label className="ui-menu-label">{children}</M.Label>;
 }
 
-export interface ContextMenuItem { label: string; onSelect: () => void; disabled?: boolean }
+export interface ContextMenuItem {
+  label: string;
+  onSelect: () => void;
+  disabled?: boolean;
+}
 
 /** A right-click on `children` (one element) opens these items at the pointer. */
 export function ContextMenu({ items, children }: { items: readonly ContextMenuItem[]; children: ReactElement }) {
@@ -44,7 +64,9 @@ export function ContextMenu({ items, children }: { items: readonly ContextMenuIt
       <C.Portal>
         <C.Content className="ui-menu" collisionPadding={8}>
           {items.map((i) => (
-            <C.Item key={i.label} className="ui-menu-item" disabled={i.disabled} onSelect={i.onSelect}>{i.label}</C.Item>
+            <C.Item key={i.label} className="ui-menu-item" disabled={i.disabled} onSelect={i.onSelect}>
+              {i.label}
+            </C.Item>
           ))}
         </C.Content>
       </C.Portal>

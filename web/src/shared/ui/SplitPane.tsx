@@ -40,13 +40,16 @@ export function SplitPane({ start, end, children, mainMin = 240, className, ...r
     return () => ro.disconnect();
   }, []);
 
-  const clamp = useCallback((side: "start" | "end", v: number, other: number) => {
-    const p = side === "start" ? start : end;
-    const lo = p?.min ?? 160;
-    const room = width > 0 ? width - other - mainMin - 12 : Infinity;
-    const hi = Math.min(p?.max ?? Infinity, room);
-    return Math.round(Math.max(Math.min(v, hi), Math.min(lo, Math.max(hi, 0))));
-  }, [start, end, width, mainMin]);
+  const clamp = useCallback(
+    (side: "start" | "end", v: number, other: number) => {
+      const p = side === "start" ? start : end;
+      const lo = p?.min ?? 160;
+      const room = width > 0 ? width - other - mainMin - 12 : Infinity;
+      const hi = Math.min(p?.max ?? Infinity, room);
+      return Math.round(Math.max(Math.min(v, hi), Math.min(lo, Math.max(hi, 0))));
+    },
+    [start, end, width, mainMin],
+  );
 
   const startW = start ? clamp("start", sizes.start, end ? sizes.end : 0) : 0;
   const endW = end ? clamp("end", sizes.end, start ? startW : 0) : 0;
@@ -64,7 +67,9 @@ export function SplitPane({ start, end, children, mainMin = 240, className, ...r
     const next = d.side === "start" ? d.w + dx : d.w - dx;
     setSizes((s) => ({ ...s, [d.side]: clamp(d.side, next, d.side === "start" ? endW : startW) }));
   };
-  const onUp = () => { drag.current = null; };
+  const onUp = () => {
+    drag.current = null;
+  };
   const onKey = (side: "start" | "end") => (e: KeyboardEvent<HTMLDivElement>) => {
     const grow = side === "start" ? "ArrowRight" : "ArrowLeft";
     const shrink = side === "start" ? "ArrowLeft" : "ArrowRight";
@@ -73,19 +78,38 @@ export function SplitPane({ start, end, children, mainMin = 240, className, ...r
     const cur = side === "start" ? startW : endW;
     setSizes((s) => ({ ...s, [side]: clamp(side, cur + (e.key === grow ? STEP : -STEP), side === "start" ? endW : startW) }));
   };
-  useEffect(() => () => { drag.current = null; }, []);
+  useEffect(
+    () => () => {
+      drag.current = null;
+    },
+    [],
+  );
 
   const handle = (side: "start" | "end", p: SidePanel, w: number) => (
-    <div className="ui-split-handle" role="separator" aria-orientation="vertical" aria-label={"Resize " + p.label} tabIndex={0}
-      aria-valuenow={w} aria-valuemin={p.min ?? 160} aria-valuemax={p.max ?? undefined}
-      onPointerDown={onDown(side)} onPointerMove={onMove} onPointerUp={onUp} onPointerCancel={onUp} onKeyDown={onKey(side)} />
+    <div
+      className="ui-split-handle"
+      role="separator"
+      aria-orientation="vertical"
+      aria-label={"Resize " + p.label}
+      tabIndex={0}
+      aria-valuenow={w}
+      aria-valuemin={p.min ?? 160}
+      aria-valuemax={p.max ?? undefined}
+      onPointerDown={onDown(side)}
+      onPointerMove={onMove}
+      onPointerUp={onUp}
+      onPointerCancel={onUp}
+      onKeyDown={onKey(side)}
+    />
   );
 
   return (
     <div ref={root} className={"ui-split" + (className ? " " + className : "")} data-testid={rest["data-testid"]}>
       {start && (
         <>
-          <aside className="ui-split-side" aria-label={start.label} style={{ width: startW }}>{start.content}</aside>
+          <aside className="ui-split-side" aria-label={start.label} style={{ width: startW }}>
+            {start.content}
+          </aside>
           {handle("start", start, startW)}
         </>
       )}
@@ -93,7 +117,9 @@ export function SplitPane({ start, end, children, mainMin = 240, className, ...r
       {end && (
         <>
           {handle("end", end, endW)}
-          <aside className="ui-split-side" aria-label={end.label} style={{ width: endW }}>{end.content}</aside>
+          <aside className="ui-split-side" aria-label={end.label} style={{ width: endW }}>
+            {end.content}
+          </aside>
         </>
       )}
     </div>

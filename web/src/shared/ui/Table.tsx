@@ -13,7 +13,10 @@ export interface Column<R> {
   width?: string;
 }
 
-export interface SortState { key: string; dir: "asc" | "desc" }
+export interface SortState {
+  key: string;
+  dir: "asc" | "desc";
+}
 
 export interface TableProps<R> {
   columns: readonly Column<R>[];
@@ -38,14 +41,26 @@ export function Table<R>({ columns, rows, rowKey, label, sort, onSort, onRowClic
             {columns.map((c) => {
               const active = sort?.key === c.key;
               return (
-                <th key={c.key} scope="col" style={c.width ? { width: c.width } : undefined} className={c.align === "end" ? "ui-end" : undefined}
-                  aria-sort={c.sortable ? (active ? (sort!.dir === "asc" ? "ascending" : "descending") : "none") : undefined}>
+                <th
+                  key={c.key}
+                  scope="col"
+                  style={c.width ? { width: c.width } : undefined}
+                  className={c.align === "end" ? "ui-end" : undefined}
+                  aria-sort={c.sortable ? (active ? (sort!.dir === "asc" ? "ascending" : "descending") : "none") : undefined}
+                >
                   {c.sortable && onSort ? (
-                    <button type="button" className="ui-th-sort" onClick={() => onSort({ key: c.key, dir: active && sort!.dir === "asc" ? "desc" : "asc" })}>
+                    <button
+                      type="button"
+                      className="ui-th-sort"
+                      onClick={() => onSort({ key: c.key, dir: active && sort!.dir === "asc" ? "desc" : "asc" })}
+                    >
                       {c.header}
-                      {active && (sort!.dir === "asc" ? <ArrowUp size={12} aria-hidden="true" /> : <ArrowDown size={12} aria-hidden="true" />)}
+                      {active &&
+                        (sort!.dir === "asc" ? <ArrowUp size={12} aria-hidden="true" /> : <ArrowDown size={12} aria-hidden="true" />)}
                     </button>
-                  ) : c.header}
+                  ) : (
+                    c.header
+                  )}
                 </th>
               );
             })}
@@ -53,16 +68,30 @@ export function Table<R>({ columns, rows, rowKey, label, sort, onSort, onRowClic
         </thead>
         <tbody>
           {rows.length === 0 && empty ? (
-            <tr><td colSpan={columns.length} className="ui-table-empty">{empty}</td></tr>
-          ) : rows.map((r) => {
-            const k = rowKey(r);
-            return (
-              <tr key={k} aria-selected={selectedKey !== undefined ? selectedKey === k : undefined} onClick={onRowClick ? () => onRowClick(r) : undefined}
-                className={onRowClick ? "ui-tr-click" : undefined}>
-                {columns.map((c) => <td key={c.key} className={c.align === "end" ? "ui-end" : undefined}>{c.cell(r)}</td>)}
-              </tr>
-            );
-          })}
+            <tr>
+              <td colSpan={columns.length} className="ui-table-empty">
+                {empty}
+              </td>
+            </tr>
+          ) : (
+            rows.map((r) => {
+              const k = rowKey(r);
+              return (
+                <tr
+                  key={k}
+                  aria-selected={selectedKey !== undefined ? selectedKey === k : undefined}
+                  onClick={onRowClick ? () => onRowClick(r) : undefined}
+                  className={onRowClick ? "ui-tr-click" : undefined}
+                >
+                  {columns.map((c) => (
+                    <td key={c.key} className={c.align === "end" ? "ui-end" : undefined}>
+                      {c.cell(r)}
+                    </td>
+                  ))}
+                </tr>
+              );
+            })
+          )}
         </tbody>
       </table>
     </div>

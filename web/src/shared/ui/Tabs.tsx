@@ -4,7 +4,10 @@ import type { ReactNode } from "react";
 import { Tabs as T, ToggleGroup as G } from "radix-ui";
 import "./tabs.css";
 
-export interface TabItem<V extends string> { value: V; label: ReactNode }
+export interface TabItem<V extends string> {
+  value: V;
+  label: ReactNode;
+}
 
 export interface TabsProps<V extends string> {
   value: V;
@@ -18,10 +21,17 @@ export interface TabsProps<V extends string> {
 
 export function Tabs<V extends string>({ value, onValueChange, tabs, label, children, className }: TabsProps<V>) {
   return (
-    <T.Root className={"ui-tabs" + (className ? " " + className : "")} value={value} onValueChange={(v) => onValueChange(v as V)} activationMode="manual">
+    <T.Root
+      className={"ui-tabs" + (className ? " " + className : "")}
+      value={value}
+      onValueChange={(v) => onValueChange(v as V)}
+      activationMode="manual"
+    >
       <T.List className="ui-tablist" aria-label={label}>
         {tabs.map((t) => (
-          <T.Trigger key={t.value} value={t.value} className="ui-tab">{t.label}</T.Trigger>
+          <T.Trigger key={t.value} value={t.value} className="ui-tab">
+            {t.label}
+          </T.Trigger>
         ))}
       </T.List>
       {/* Every tab has its panel (so each tab's aria-controls names an element); only the
@@ -45,10 +55,19 @@ export interface SegmentedProps<V extends string> {
 
 export function SegmentedControl<V extends string>({ value, onValueChange, options, label, size = "md" }: SegmentedProps<V>) {
   return (
-    <G.Root type="single" className={"ui-seg" + (size === "sm" ? " ui-seg-sm" : "")} value={value} aria-label={label}
-      onValueChange={(v) => { if (v) onValueChange(v as V); }}>
+    <G.Root
+      type="single"
+      className={"ui-seg" + (size === "sm" ? " ui-seg-sm" : "")}
+      value={value}
+      aria-label={label}
+      onValueChange={(v) => {
+        if (v) onValueChange(v as V);
+      }}
+    >
       {options.map((o) => (
-        <G.Item key={o.value} value={o.value} className="ui-seg-item" title={o.title}>{o.label}</G.Item>
+        <G.Item key={o.value} value={o.value} className="ui-seg-item" title={o.title}>
+          {o.label}
+        </G.Item>
       ))}
     </G.Root>
   );

@@ -4,7 +4,15 @@ import type { ReactElement, ReactNode } from "react";
 import { Tooltip as T } from "radix-ui";
 import "./overlay.css";
 
-export function Tooltip({ content, children, side = "bottom" }: { content: ReactNode; children: ReactElement; side?: "top" | "bottom" | "left" | "right" }) {
+export function Tooltip({
+  content,
+  children,
+  side = "bottom",
+}: {
+  content: ReactNode;
+  children: ReactElement;
+  side?: "top" | "bottom" | "left" | "right";
+}) {
   return (
     <T.Provider delayDuration={500} skipDelayDuration={200}>
       <T.Root>

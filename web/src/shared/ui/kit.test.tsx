@@ -5,7 +5,10 @@ import { render } from "../frame/testing";
 import { Button, Dialog, Field, IconButton, ProgressBar, TextInput } from "./index";
 
 let cleanup: (() => Promise<void>) | null = null;
-afterEach(async () => { await cleanup?.(); cleanup = null; });
+afterEach(async () => {
+  await cleanup?.();
+  cleanup = null;
+});
 
 describe("Field", () => {
   it("ties the label, help and error to the control", async () => {
@@ -28,7 +31,14 @@ describe("Field", () => {
 describe("buttons", () => {
   it("a busy button refuses clicks and says so; an icon button carries its name", async () => {
     let clicks = 0;
-    const r = await render(<><Button busy onClick={() => clicks++}>Save</Button><IconButton label="Settings" icon={<svg />} /></>);
+    const r = await render(
+      <>
+        <Button busy onClick={() => clicks++}>
+          Save
+        </Button>
+        <IconButton label="Settings" icon={<svg />} />
+      </>,
+    );
     cleanup = r.unmount;
     const [save, icon] = [...r.el.querySelectorAll("button")];
     expect(save.disabled).toBe(true);
@@ -41,7 +51,12 @@ describe("buttons", () => {
 
 describe("ProgressBar", () => {
   it("reports a determinate value and leaves it out while indeterminate", async () => {
-    const r = await render(<><ProgressBar value={0.426} label="Scan" timeLeft="About 2 min left" /><ProgressBar value={null} label="Wait" /></>);
+    const r = await render(
+      <>
+        <ProgressBar value={0.426} label="Scan" timeLeft="About 2 min left" />
+        <ProgressBar value={null} label="Wait" />
+      </>,
+    );
     cleanup = r.unmount;
     const [a, b] = [...r.el.querySelectorAll('[role="progressbar"]')];
     expect(a.getAttribute("aria-valuenow")).toBe("43");
@@ -54,10 +69,16 @@ describe("Dialog", () => {
   it("takes focus inside and closes on Escape", async () => {
     function Host() {
       const [open, setOpen] = useState(false);
-      return (<>
-        <button id="opener" onClick={() => setOpen(true)}>Open</button>
-        <Dialog open={open} onOpenChange={setOpen} title="Rename"><input id="inside" /></Dialog>
-      </>);
+      return (
+        <>
+          <button id="opener" onClick={() => setOpen(true)}>
+            Open
+          </button>
+          <Dialog open={open} onOpenChange={setOpen} title="Rename">
+            <input id="inside" />
+          </Dialog>
+        </>
+      );
     }
     const r = await render(<Host />);
     cleanup = r.unmount;
@@ -67,12 +88,18 @@ describe("Dialog", () => {
     const dialog = document.querySelector('[role="dialog"]')!;
     expect(dialog.getAttribute("aria-labelledby")).toBeTruthy();
     expect(dialog.contains(document.activeElement)).toBe(true);
-    await act(async () => { document.activeElement!.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape", bubbles: true })); });
+    await act(async () => {
+      document.activeElement!.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape", bubbles: true }));
+    });
     expect(document.querySelector('[role="dialog"]')).toBeNull();
   });
 
   it("keeps the name it is given while the title follows its steps, and says it is modal", async () => {
-    const r = await render(<Dialog open onOpenChange={() => {}} title="Borrower signature" label="Loan out"><p>Sign below.</p></Dialog>);
+    const r = await render(
+      <Dialog open onOpenChange={() => {}} title="Borrower signature" label="Loan out">
+        <p>Sign below.</p>
+      </Dialog>,
+    );
     cleanup = r.unmount;
     const dialog = document.querySelector('[role="dialog"]')!;
     expect(dialog.getAttribute("aria-label")).toBe("Loan out");

@@ -3,8 +3,17 @@ import { beforeEach, describe, expect, it, vi } from "vitest";
 import type { Clock } from "../frame/clock";
 import { checkUpdateRequired, cachedUpdateRequired, resetGateForTests } from "./gate";
 import {
-  autoUpdate, defaultUpdaterDeps, deferralReason, ERROR_KEY, LAST_VERSION_KEY, LOCK_KEY,
-  manualUpdateCheck, postUpdateNotice, REOPEN_KEY, resetUpdaterForTests, takeUpdaterLock,
+  autoUpdate,
+  defaultUpdaterDeps,
+  deferralReason,
+  ERROR_KEY,
+  LAST_VERSION_KEY,
+  LOCK_KEY,
+  manualUpdateCheck,
+  postUpdateNotice,
+  REOPEN_KEY,
+  resetUpdaterForTests,
+  takeUpdaterLock,
   type UpdaterDeps,
 } from "./updater";
 import { releaseTaskChannel, takeTaskChannel } from "../scans/channel";
@@ -43,7 +52,13 @@ function fakeClock(start = 1_800_000_000_000) {
 
 function deps(over: Partial<UpdaterDeps> & { answers?: Record<string, unknown> } = {}) {
   const calls: string[] = [];
-  const answers: Record<string, unknown> = { "plugin:updater|check": null, idle_seconds: 9999, library_on_screen: false, "plugin:app|version": "1.0.37", ...over.answers };
+  const answers: Record<string, unknown> = {
+    "plugin:updater|check": null,
+    idle_seconds: 9999,
+    library_on_screen: false,
+    "plugin:app|version": "1.0.37",
+    ...over.answers,
+  };
   const d: UpdaterDeps = {
     invoke: async (cmd) => {
       calls.push(cmd);
@@ -93,7 +108,14 @@ describe("the minimum-version gate", () => {
     expect(await checkUpdateRequired(gate(null))).toBe(true);
     expect(await checkUpdateRequired(gate({ value: 2 }))).toBe(true);
     expect(await checkUpdateRequired(gate(null, { message: "offline" }))).toBe(true);
-    expect(await checkUpdateRequired({ readRow: async () => { throw new Error("down"); }, appVersion: async () => "1.0.37" })).toBe(true);
+    expect(
+      await checkUpdateRequired({
+        readRow: async () => {
+          throw new Error("down");
+        },
+        appVersion: async () => "1.0.37",
+      }),
+    ).toBe(true);
     expect(cachedUpdateRequired()).toBe(true);
     expect(await checkUpdateRequired(gate({ value: "1.0.37" }))).toBe(false);
   });
@@ -227,7 +249,7 @@ describe("long work that holds automatic installs off", () => {
     expect(await deferralReason(withDefault())).toBeNull();
 
     const release = holdUpdates("A stills capture", clock);
-    clock.advance(HOLD_STALE_MS * 3);  // its heartbeat keeps it alive
+    clock.advance(HOLD_STALE_MS * 3); // its heartbeat keeps it alive
     expect(heldBy(clock)).toBe("A stills capture");
     release();
     expect(heldBy(clock)).toBeNull();

@@ -4,8 +4,14 @@
 // 4 pixels; Escape cancels; the running row does not move.
 import { useEffect, useRef, useState } from "react";
 import {
-  dequeueVerify, listVerifyQueue, moveVerifyItem, onTaskChannelChange, onVerifyQueueChange, taskChannelHolder,
-  taskChannelKind, type VerifyQueueItem,
+  dequeueVerify,
+  listVerifyQueue,
+  moveVerifyItem,
+  onTaskChannelChange,
+  onVerifyQueueChange,
+  taskChannelHolder,
+  taskChannelKind,
+  type VerifyQueueItem,
 } from "../scans";
 import { DRAG_START_PX, dropTarget, groupOf, groupTitle, isRunning, kindText, stateText, type RowBox } from "./queueView";
 
@@ -71,20 +77,32 @@ export function VerifyQueueView({ connected, compact = false }: { connected: Rea
   if (items.length === 0) return null;
   const both = items.some((i) => groupOf(i) === "now") && items.some((i) => groupOf(i) === "overnight");
   const title = groupTitle(items);
-  const rows = (group: "now" | "overnight") => items.filter((i) => groupOf(i) === group).map((i) => {
-    const running = isRunning(i, channel);
-    return (
-      <li key={i.id} data-item={i.id} data-group={group} className={dragging === i.id ? "dragging" : undefined}
-        onPointerDown={(e) => {
-          if (running || (e.target as HTMLElement).closest("button")) return;
-          drag.current = { id: i.id, y0: e.clientY, moving: false };
-        }}>
-        <span className="q-label">{i.driveLabel || "Drive"}</span>{" "}
-        <span className="q-state">{kindText(i)} · {stateText(i, channel, connected)}</span>
-        <button type="button" title="Remove from queue" onClick={() => dequeueVerify(i.id)}>✕</button>
-      </li>
-    );
-  });
+  const rows = (group: "now" | "overnight") =>
+    items
+      .filter((i) => groupOf(i) === group)
+      .map((i) => {
+        const running = isRunning(i, channel);
+        return (
+          <li
+            key={i.id}
+            data-item={i.id}
+            data-group={group}
+            className={dragging === i.id ? "dragging" : undefined}
+            onPointerDown={(e) => {
+              if (running || (e.target as HTMLElement).closest("button")) return;
+              drag.current = { id: i.id, y0: e.clientY, moving: false };
+            }}
+          >
+            <span className="q-label">{i.driveLabel || "Drive"}</span>{" "}
+            <span className="q-state">
+              {kindText(i)} · {stateText(i, channel, connected)}
+            </span>
+            <button type="button" title="Remove from queue" onClick={() => dequeueVerify(i.id)}>
+              ✕
+            </button>
+          </li>
+        );
+      });
   return (
     <section className={compact ? "pop-queue" : "lib-card lib-queue"} data-testid="verify-queue">
       {compact && title && <h3>{title}</h3>}
@@ -97,4 +115,3 @@ export function VerifyQueueView({ connected, compact = false }: { connected: Rea
     </section>
   );
 }
-

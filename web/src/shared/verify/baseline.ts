@@ -13,7 +13,11 @@ export interface VerifyRow {
   verification_status: "verified" | "mismatch";
   problem_files: ProblemFile[] | null;
 }
-export interface VerifyBaseline { scanId: string; status: "verified" | "mismatch"; file_tree: FileNode }
+export interface VerifyBaseline {
+  scanId: string;
+  status: "verified" | "mismatch";
+  file_tree: FileNode;
+}
 
 /** The chain of rows (given newest first) to merge, oldest first. */
 export function baselineChain<R extends { verification_status: string }>(rows: readonly R[]): R[] {
@@ -68,8 +72,11 @@ export interface BaselineDeps {
 }
 
 async function fetchVerifyRows(driveId: string, before?: string): Promise<VerifyRow[]> {
-  let q = hosted().from("drive_scans").select("id,scanned_at,verification_status,problem_files")
-    .eq("drive_id", driveId).in("verification_status", ["verified", "mismatch"]);
+  let q = hosted()
+    .from("drive_scans")
+    .select("id,scanned_at,verification_status,problem_files")
+    .eq("drive_id", driveId)
+    .in("verification_status", ["verified", "mismatch"]);
   if (before) q = q.lt("scanned_at", before);
   return unwrap(await q.order("scanned_at", { ascending: false }).limit(CHAIN_LIMIT)) as VerifyRow[];
 }
@@ -77,7 +84,11 @@ async function fetchVerifyRows(driveId: string, before?: string): Promise<Verify
 const defaultDeps: BaselineDeps = { fetchVerifyRows, loadTree: loadScanTree };
 
 /** The reference of a drive's next deep verification, or null without an earlier verify. */
-export async function fetchVerifyBaseline(driveId: string, before?: string, deps: BaselineDeps = defaultDeps): Promise<VerifyBaseline | null> {
+export async function fetchVerifyBaseline(
+  driveId: string,
+  before?: string,
+  deps: BaselineDeps = defaultDeps,
+): Promise<VerifyBaseline | null> {
   const chain = baselineChain(await deps.fetchVerifyRows(driveId, before));
   if (chain.length === 0) return null;
   const loaded: { tree: FileNode; problems: ProblemFile[] | null }[] = [];
@@ -92,5 +103,9 @@ export async function fetchVerifyBaseline(driveId: string, before?: string, deps
     loaded.push({ tree, problems: row.problem_files });
   }
   const newest = chain[chain.length - 1];
-  return { scanId: newest.id, status: newest.verification_status === "verified" ? "verified" : "mismatch", file_tree: mergeBaseline(loaded)! };
+  return {
+    scanId: newest.id,
+    status: newest.verification_status === "verified" ? "verified" : "mismatch",
+    file_tree: mergeBaseline(loaded)!,
+  };
 }

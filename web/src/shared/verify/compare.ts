@@ -41,7 +41,7 @@ function uniqueKeys(cands: [string, FileNode][]): Map<string, [string, FileNode]
 const EMPTY: FileNode[] = [];
 // A tree as the folder whose children are compared: a single-file tree is the folder holding
 // just that file (so it is keyed by its own name), no tree an empty folder.
-const topLevel = (t: FileNode | null | undefined): FileNode[] => (!t ? EMPTY : t.kind === "directory" ? t.children ?? EMPTY : [t]);
+const topLevel = (t: FileNode | null | undefined): FileNode[] => (!t ? EMPTY : t.kind === "directory" ? (t.children ?? EMPTY) : [t]);
 const join = (prefix: string, name: string) => (prefix === "" ? name : prefix + "/" + name);
 const isDir = (n: FileNode) => n.kind === "directory";
 // Children of one folder are told apart by kind and name ("/" never occurs in a name).
@@ -53,8 +53,17 @@ export function compareTrees(oldTree: FileNode | null | undefined, newTree: File
   const inOld = (p: string) => (oldRoot === "" ? p : oldRoot + "/" + p);
   const inNew = (p: string) => (newRoot === "" ? p : newRoot + "/" + p);
   const d: TreeDiff = {
-    added: [], removed: [], sizeChanged: [], contentChanged: [], corruption: [], truncated: [],
-    touched: [], evicted: [], restored: [], moved: [], rootRenamed: null,
+    added: [],
+    removed: [],
+    sizeChanged: [],
+    contentChanged: [],
+    corruption: [],
+    truncated: [],
+    touched: [],
+    evicted: [],
+    restored: [],
+    moved: [],
+    rootRenamed: null,
   };
   const addedCand: [string, FileNode][] = [];
   const removedCand: [string, FileNode][] = [];

@@ -7,8 +7,9 @@ export const NO_SNAPSHOT_PERMISSION = "You do not have snapshot permission on th
 
 export async function maySnapshotDrive(record: { id: string; borrowed?: boolean }): Promise<boolean> {
   if (!record.borrowed) return true;
-  const shares = unwrap(await hosted().from("drive_shares").select("can_snapshot").eq("drive_id", record.id)
-    .is("returned_at", null)) as { can_snapshot: boolean | null }[];
+  const shares = unwrap(await hosted().from("drive_shares").select("can_snapshot").eq("drive_id", record.id).is("returned_at", null)) as {
+    can_snapshot: boolean | null;
+  }[];
   return shares.some((s) => s.can_snapshot !== false);
 }
 

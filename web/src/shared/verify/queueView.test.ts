@@ -13,15 +13,21 @@ describe("queue rows", () => {
     expect(kindText(item)).toBe(kind);
     expect(stateText(item, ch, new Set(["d1", "d2"]))).toBe(state);
   });
-  it.each([[["now", "overnight"], "Queued"], [["now"], "Up next"], [["overnight"], "Tonight"], [[], null]] as const)("title %j", (whens, t) =>
-    expect(groupTitle(whens.map((when) => ({ when })))).toBe(t));
+  it.each([
+    [["now", "overnight"], "Queued"],
+    [["now"], "Up next"],
+    [["overnight"], "Tonight"],
+    [[], null],
+  ] as const)("title %j", (whens, t) => expect(groupTitle(whens.map((when) => ({ when })))).toBe(t));
 });
 
 describe("dropping a dragged row", () => {
   // Up next: a (0-20), b (20-40); Tonight: c (60-80), d (80-100), e (100-120).
   const rows: RowBox[] = [
-    { id: "a", group: "now", top: 0, bottom: 20 }, { id: "b", group: "now", top: 20, bottom: 40 },
-    { id: "c", group: "overnight", top: 60, bottom: 80 }, { id: "d", group: "overnight", top: 80, bottom: 100 },
+    { id: "a", group: "now", top: 0, bottom: 20 },
+    { id: "b", group: "now", top: 20, bottom: 40 },
+    { id: "c", group: "overnight", top: 60, bottom: 80 },
+    { id: "d", group: "overnight", top: 80, bottom: 100 },
     { id: "e", group: "overnight", top: 100, bottom: 120 },
   ];
   it.each([

@@ -7,10 +7,14 @@ export const groupOf = (i: Pick<VerifyQueueItem, "when">): Group => (i.when === 
 
 export function kindText(i: Pick<VerifyQueueItem, "kind" | "thumbnails">): string {
   switch (i.kind) {
-    case "deep": return "Deep Verify";
-    case "mhl": return "Verify manifests";
-    case "report": return "Drive report";
-    default: return i.thumbnails && (i.thumbnails as { enabled?: unknown }).enabled ? "Snapshot + stills" : "Snapshot";
+    case "deep":
+      return "Deep Verify";
+    case "mhl":
+      return "Verify manifests";
+    case "report":
+      return "Drive report";
+    default:
+      return i.thumbnails && (i.thumbnails as { enabled?: unknown }).enabled ? "Snapshot + stills" : "Snapshot";
   }
 }
 
@@ -18,8 +22,11 @@ export function isRunning(i: Pick<VerifyQueueItem, "driveId" | "kind">, channel:
   return channel.owner === i.driveId && channel.kind === i.kind;
 }
 
-export function stateText(i: Pick<VerifyQueueItem, "driveId" | "kind" | "when">, channel: { owner: string | null; kind: string | null },
-  connected: ReadonlySet<string>): string {
+export function stateText(
+  i: Pick<VerifyQueueItem, "driveId" | "kind" | "when">,
+  channel: { owner: string | null; kind: string | null },
+  connected: ReadonlySet<string>,
+): string {
   if (isRunning(i, channel)) return "Running";
   if (!connected.has(i.driveId)) return "Waiting for drive";
   return groupOf(i) === "now" ? "Waiting to start" : "Waiting for idle";

@@ -5,7 +5,10 @@ import { type FileNode, forEachFile, hasAnyChecksum } from "./tree";
 
 export type Verification = "indexed" | "verified" | "unverified" | "mismatch";
 export type ProblemKind = "corrupt" | "truncated" | "unreadable" | "online_only";
-export interface ProblemFile { path: string; kind: ProblemKind }
+export interface ProblemFile {
+  path: string;
+  kind: ProblemKind;
+}
 
 export const PROBLEM_LIMIT = 200;
 
@@ -17,7 +20,11 @@ export interface VerdictInput {
   unreadableFolders?: number;
   onlineOnlyCount?: number;
 }
-export interface Verdict { verification: Verification; mismatchCount: number; unreadableCount: number }
+export interface Verdict {
+  verification: Verification;
+  mismatchCount: number;
+  unreadableCount: number;
+}
 
 export function snapshotVerdict(i: VerdictInput): Verdict {
   if (!i.deep) return { verification: "indexed", mismatchCount: 0, unreadableCount: 0 };
@@ -78,7 +85,8 @@ export function fileCount(n: number): string {
 
 /** The names of a verification's damaged files: up to `most`, then "and n more"; "" when none are listed. */
 export function problemNames(problems: readonly { path?: string | null; kind?: string | null }[] | null | undefined, most = 3): string {
-  const names = (problems ?? []).filter((p) => p && p.kind !== "online_only" && typeof p.path === "string" && p.path !== "")
+  const names = (problems ?? [])
+    .filter((p) => p && p.kind !== "online_only" && typeof p.path === "string" && p.path !== "")
     .map((p) => p.path!.replace(/\/+$/, "").slice(p.path!.replace(/\/+$/, "").lastIndexOf("/") + 1));
   if (names.length === 0) return "";
   return names.length <= most ? names.join(", ") : `${names.slice(0, most).join(", ")} and ${names.length - most} more`;
@@ -118,8 +126,7 @@ export function summaryText(s: SummaryInput): string {
   else if (s.verification === "mismatch") {
     const named = problemNames(s.problems);
     head = mismatchText(s.mismatchCount, s.unreadableCount) + (named ? ": " + named : "");
-  }
-  else if (s.comparePending) head = N + " files read, compared when it syncs";
+  } else if (s.comparePending) head = N + " files read, compared when it syncs";
   else if (s.verification === "unverified") head = num(placeholders) + (placeholders === 1 ? " file" : " files") + " online-only, not read";
   else if (s.baseline) head = N + " files read and checksummed, baseline recorded";
   else {
@@ -130,8 +137,16 @@ export function summaryText(s: SummaryInput): string {
   const extras: string[] = [];
   if (s.verification === "verified" && !s.baseline && !s.comparePending && s.changes) {
     const c = s.changes;
-    const parts = ([["added", c.added], ["removed", c.removed], ["edited", c.edited], ["moved", c.moved]] as const)
-      .filter(([, n]) => n > 0).map(([w, n]) => num(n) + " " + w);
+    const parts = (
+      [
+        ["added", c.added],
+        ["removed", c.removed],
+        ["edited", c.edited],
+        ["moved", c.moved],
+      ] as const
+    )
+      .filter(([, n]) => n > 0)
+      .map(([w, n]) => num(n) + " " + w);
     if (parts.length > 0) extras.push(parts.join(", ") + " since the last verify");
   }
   if (s.verification !== "unverified" && placeholders > 0) {

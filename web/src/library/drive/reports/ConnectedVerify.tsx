@@ -33,8 +33,10 @@ export function ConnectedVerifyAction({ record, drive }: { record: DriveRecord; 
     try {
       const answer = await verifyConnectedDrive(
         { driveId: record.id, driveLabel: record.label, mountPoint: drive.mount_point, solidState: !!drive.solid_state },
-        { ...liveDriveRunDeps(() => who(record)),
-          queueNow: () => void enqueueVerify({ driveId: record.id, driveLabel: record.label || "Drive", kind: "mhl", when: "now" }) },
+        {
+          ...liveDriveRunDeps(() => who(record)),
+          queueNow: () => void enqueueVerify({ driveId: record.id, driveLabel: record.label || "Drive", kind: "mhl", when: "now" }),
+        },
       );
       if (answer.queued) setMessage("Queued to run next");
       else if (answer.message) setMessage(answer.message);
@@ -50,9 +52,14 @@ export function ConnectedVerifyAction({ record, drive }: { record: DriveRecord; 
   };
   return (
     <>
-      <button type="button" disabled={running} title={unverifiedTitle(s.unverified, s.onDrive)}
-        onClick={() => void go()}>{running ? "Verifying…" : "Verify"}</button>
-      {message && <span className="lib-drive-msg" role="status">{message}</span>}
+      <button type="button" disabled={running} title={unverifiedTitle(s.unverified, s.onDrive)} onClick={() => void go()}>
+        {running ? "Verifying…" : "Verify"}
+      </button>
+      {message && (
+        <span className="lib-drive-msg" role="status">
+          {message}
+        </span>
+      )}
     </>
   );
 }

@@ -22,9 +22,20 @@ export function DriveReportCard(props: DrivePageProps) {
     <div className="lib-card" data-testid="drive-report">
       <h3>Drive report</h3>
       <p>Generate a PDF with the custody timeline, drive identity, and a contact sheet of every video and photo.</p>
-      <button type="button" title="Create a PDF report" data-blocked={blocked !== null} className={blocked ? "blocked" : undefined}
-        onClick={() => (blocked ? setReason(blocked) : setOpen(true))}>Create report</button>
-      {reason && <span role="alert" className="rep-blocked">{reason}</span>}
+      <button
+        type="button"
+        title="Create a PDF report"
+        data-blocked={blocked !== null}
+        className={blocked ? "blocked" : undefined}
+        onClick={() => (blocked ? setReason(blocked) : setOpen(true))}
+      >
+        Create report
+      </button>
+      {reason && (
+        <span role="alert" className="rep-blocked">
+          {reason}
+        </span>
+      )}
       {open && <ReportWizard {...props} onClose={() => setOpen(false)} />}
     </div>
   );

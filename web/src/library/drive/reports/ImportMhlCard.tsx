@@ -7,16 +7,47 @@ import { useEffect, useRef, useState } from "react";
 import { errorText, invoke } from "../../../shared/shell";
 import { hosted, unwrap } from "../../../shared/hosted";
 import {
-  countMhlImports, discoverDriveManifests, fileNameOf, folderRel, isCheckable, manifestTreeCoverage, pickAndParseMhls,
-  recordManifests, verifyManifests, MHL_SOURCE, type ManifestItem, type TreeCoverage,
+  countMhlImports,
+  discoverDriveManifests,
+  fileNameOf,
+  folderRel,
+  isCheckable,
+  manifestTreeCoverage,
+  pickAndParseMhls,
+  recordManifests,
+  verifyManifests,
+  MHL_SOURCE,
+  type ManifestItem,
+  type TreeCoverage,
 } from "../../../shared/mhl";
-import { dequeueVerify, findQueued, loadScanTree, onTaskChannelChange, onVerifyQueueChange, runExclusive, taskChannelHolder } from "../../../shared/scans";
+import {
+  dequeueVerify,
+  findQueued,
+  loadScanTree,
+  onTaskChannelChange,
+  onVerifyQueueChange,
+  runExclusive,
+  taskChannelHolder,
+} from "../../../shared/scans";
 import { queueTonight } from "../../../shared/verify/tonight";
 import { fetchLatestScan, latestScanKey } from "../data";
 import type { DrivePageProps } from "../slots";
 import {
-  coverageText, DISCOVERY_FAILED, importedManifests, LOCK_BUSY, locateRecorded, manifestRowLine, NONE_FOUND, otherChecksumsNote,
-  recordButtonLabel, recordedText, resultLine, selectCountLine, STOPPED, verifyButtonLabel, type CustodyEvent,
+  coverageText,
+  DISCOVERY_FAILED,
+  importedManifests,
+  LOCK_BUSY,
+  locateRecorded,
+  manifestRowLine,
+  NONE_FOUND,
+  otherChecksumsNote,
+  recordButtonLabel,
+  recordedText,
+  resultLine,
+  selectCountLine,
+  STOPPED,
+  verifyButtonLabel,
+  type CustodyEvent,
 } from "./mhlTexts";
 import { WHEN_NOTE } from "./texts";
 import { PhaseEta, formatEta } from "../../../shared/run/eta";
@@ -26,8 +57,15 @@ const SHOWN = 40;
 const dateOnly = new Intl.DateTimeFormat(undefined, { month: "short", day: "numeric", year: "numeric" });
 
 async function fetchMhlEvents(driveId: string): Promise<CustodyEvent[]> {
-  return unwrap(await hosted().from("drive_custody_events").select("id,event_type,created_at,metadata").eq("drive_id", driveId)
-    .eq("event_type", "scan_verified").eq("metadata->>source", MHL_SOURCE).order("event_seq", { ascending: false })) as CustodyEvent[];
+  return unwrap(
+    await hosted()
+      .from("drive_custody_events")
+      .select("id,event_type,created_at,metadata")
+      .eq("drive_id", driveId)
+      .eq("event_type", "scan_verified")
+      .eq("metadata->>source", MHL_SOURCE)
+      .order("event_seq", { ascending: false }),
+  ) as CustodyEvent[];
 }
 
 type Phase = "idle" | "select" | "verifying" | "results";
@@ -81,9 +119,16 @@ export function ImportMhlCard({ record, mount, route }: DrivePageProps) {
       if (!picked) return;
       setItems((before) => {
         const known = new Set(before.map((i) => i.path));
-        const added = picked.filter((p) => !known.has(p.path)).map((p): ManifestItem => ({
-          path: p.path, parsed: p.parsed, parseError: null, generations: 1, chainStatus: null, checked: true,
-        }));
+        const added = picked
+          .filter((p) => !known.has(p.path))
+          .map((p): ManifestItem => ({
+            path: p.path,
+            parsed: p.parsed,
+            parseError: null,
+            generations: 1,
+            chainStatus: null,
+            checked: true,
+          }));
         return [...before, ...added];
       });
       setPhase("select");
@@ -137,7 +182,10 @@ export function ImportMhlCard({ record, mount, route }: DrivePageProps) {
     try {
       const answer = await runExclusive({ driveId: record.id, label: "Manifest verification", kind: "mhl" }, () =>
         verifyManifests({
-          driveId: record.id, mountPoint, items: run, solidState: !!mount?.solid_state,
+          driveId: record.id,
+          mountPoint,
+          items: run,
+          solidState: !!mount?.solid_state,
           onProgress: (p) => {
             const item = run[p.idx - 1];
             const where = item ? folderRel(item.path, mountPoint) || fileNameOf(item.path) : "";
@@ -145,7 +193,8 @@ export function ImportMhlCard({ record, mount, route }: DrivePageProps) {
             setProgress(`Verifying ${p.idx} of ${p.count}: ${where}${left !== null ? ` · ${formatEta(left)} left` : ""}`);
             setPct(p.pct);
           },
-        }));
+        }),
+      );
       if (!answer.ran) {
         setMessage(LOCK_BUSY(answer.blockedBy));
         return setPhase("select");
@@ -171,7 +220,13 @@ export function ImportMhlCard({ record, mount, route }: DrivePageProps) {
       const user = (await hosted().auth.getUser()).data.user;
       if (!user) throw new Error("Sign in to record manifests on the chain of custody.");
       const list = selected.map((i) => (withReports ? i : { ...i, report: undefined }));
-      const count = await recordManifests({ driveId: record.id, userId: user.id, teamId: record.team_id ?? null, mountPoint: mountPoint ?? "", items: list });
+      const count = await recordManifests({
+        driveId: record.id,
+        userId: user.id,
+        teamId: record.team_id ?? null,
+        mountPoint: mountPoint ?? "",
+        items: list,
+      });
       const total = await countMhlImports(record.id);
       reset();
       setMessage(recordedText(count, total));
@@ -200,26 +255,54 @@ export function ImportMhlCard({ record, mount, route }: DrivePageProps) {
                 {rows.slice(0, SHOWN).map((r) => (
                   <li key={r.id}>
                     <span>{r.scope}</span> <span>{dateOnly.format(new Date(r.date))}</span> <span>{r.outcome}</span>
-                    {r.unverified && mountPoint && <button type="button" onClick={() => void locate([r])}>Verify</button>}
+                    {r.unverified && mountPoint && (
+                      <button type="button" onClick={() => void locate([r])}>
+                        Verify
+                      </button>
+                    )}
                   </li>
                 ))}
               </ul>
             </details>
           )}
           <div className="lib-bar">
-            <button type="button" disabled={busy || !mountPoint} onClick={() => void importMhl()}>Import MHL</button>
+            <button type="button" disabled={busy || !mountPoint} onClick={() => void importMhl()}>
+              Import MHL
+            </button>
             {queued ? (
-              <button type="button" title="Remove this drive from tonight's queue" onClick={() => dequeueVerify(queued.id)}>Queued for tonight · Remove</button>
+              <button type="button" title="Remove this drive from tonight's queue" onClick={() => dequeueVerify(queued.id)}>
+                Queued for tonight · Remove
+              </button>
             ) : unverified.length > 0 && mountPoint ? (
-              <button type="button" disabled={busy} onClick={() => setAsking(true)}>Verify all ({unverified.length})</button>
+              <button type="button" disabled={busy} onClick={() => setAsking(true)}>
+                Verify all ({unverified.length})
+              </button>
             ) : null}
           </div>
           {asking && (
             <div role="dialog" aria-label="When should this run?">
               <p>When should this run?</p>
-              <button type="button" onClick={() => { setAsking(false); void locate(unverified); }}>Now</button>
-              <button type="button" onClick={() => { setAsking(false); queueTonight({ driveId: record.id, driveLabel: record.label, kind: "mhl" }); }}>Tonight</button>
-              <button type="button" onClick={() => setAsking(false)}>Cancel</button>
+              <button
+                type="button"
+                onClick={() => {
+                  setAsking(false);
+                  void locate(unverified);
+                }}
+              >
+                Now
+              </button>
+              <button
+                type="button"
+                onClick={() => {
+                  setAsking(false);
+                  queueTonight({ driveId: record.id, driveLabel: record.label, kind: "mhl" });
+                }}
+              >
+                Tonight
+              </button>
+              <button type="button" onClick={() => setAsking(false)}>
+                Cancel
+              </button>
               <p className="lib-note">{WHEN_NOTE}</p>
             </div>
           )}
@@ -229,15 +312,26 @@ export function ImportMhlCard({ record, mount, route }: DrivePageProps) {
         <div data-testid="mhl-select">
           <p>{selectCountLine(items.length, !!mountPoint, selected.length)}</p>
           <div className="lib-bar">
-            <button type="button" onClick={() => void pick()}>Choose different files</button>
-            <button type="button" onClick={() => setItems((b) => b.map((i) => ({ ...i, checked: !!i.parsed })))}>Select all</button>
-            <button type="button" onClick={() => setItems((b) => b.map((i) => ({ ...i, checked: false })))}>None</button>
+            <button type="button" onClick={() => void pick()}>
+              Choose different files
+            </button>
+            <button type="button" onClick={() => setItems((b) => b.map((i) => ({ ...i, checked: !!i.parsed })))}>
+              Select all
+            </button>
+            <button type="button" onClick={() => setItems((b) => b.map((i) => ({ ...i, checked: false })))}>
+              None
+            </button>
           </div>
           <ul>
             {items.map((i) => (
               <li key={i.path} data-path={i.path}>
                 <label>
-                  <input type="checkbox" checked={i.checked && !!i.parsed} disabled={!i.parsed} onChange={(e) => toggle(i.path, e.target.checked)} />
+                  <input
+                    type="checkbox"
+                    checked={i.checked && !!i.parsed}
+                    disabled={!i.parsed}
+                    onChange={(e) => toggle(i.path, e.target.checked)}
+                  />
                   <span>{mountPoint ? folderRel(i.path, mountPoint) || "Drive root" : "Drive root"}</span>
                 </label>
                 <small>{manifestRowLine(i)}</small>
@@ -246,9 +340,15 @@ export function ImportMhlCard({ record, mount, route }: DrivePageProps) {
           </ul>
           {others > 0 && <p className="lib-note">{otherChecksumsNote(others)}</p>}
           <div className="lib-bar">
-            <button type="button" disabled={!mountPoint || taskRuns || checkable.length === 0} onClick={() => void verify()}>{verifyButtonLabel(checkable.length)}</button>
-            <button type="button" disabled={busy || selected.length === 0} onClick={() => void recordAll(false)}>Attach only (verify later)</button>
-            <button type="button" onClick={reset}>Cancel</button>
+            <button type="button" disabled={!mountPoint || taskRuns || checkable.length === 0} onClick={() => void verify()}>
+              {verifyButtonLabel(checkable.length)}
+            </button>
+            <button type="button" disabled={busy || selected.length === 0} onClick={() => void recordAll(false)}>
+              Attach only (verify later)
+            </button>
+            <button type="button" onClick={reset}>
+              Cancel
+            </button>
           </div>
         </div>
       )}
@@ -256,21 +356,36 @@ export function ImportMhlCard({ record, mount, route }: DrivePageProps) {
         <div data-testid="mhl-verifying">
           <p>{progress}</p>
           <progress max={100} value={pct ?? undefined} />
-          <button type="button" onClick={() => void invoke("cancel_snapshot").catch(() => {})}>Stop</button>
+          <button type="button" onClick={() => void invoke("cancel_snapshot").catch(() => {})}>
+            Stop
+          </button>
         </div>
       )}
       {phase === "results" && (
         <div data-testid="mhl-results">
           <ul>
             {selected.map((i) => (
-              <li key={i.path}><span>{mountPoint ? folderRel(i.path, mountPoint) || "Drive root" : fileNameOf(i.path)}</span> <span>{resultLine(i.report)}</span></li>
+              <li key={i.path}>
+                <span>{mountPoint ? folderRel(i.path, mountPoint) || "Drive root" : fileNameOf(i.path)}</span>{" "}
+                <span>{resultLine(i.report)}</span>
+              </li>
             ))}
           </ul>
-          {coverage && <p title={coverage.uncoveredSample.length ? "Not covered: " + coverage.uncoveredSample.join(", ") : undefined}>{coverageText(coverage)}</p>}
+          {coverage && (
+            <p title={coverage.uncoveredSample.length ? "Not covered: " + coverage.uncoveredSample.join(", ") : undefined}>
+              {coverageText(coverage)}
+            </p>
+          )}
           <div className="lib-bar">
-            <button type="button" disabled={busy} onClick={() => void recordAll(true)}>{recordButtonLabel(selected.length)}</button>
-            <button type="button" onClick={() => setPhase("select")}>Back</button>
-            <button type="button" onClick={reset}>Cancel</button>
+            <button type="button" disabled={busy} onClick={() => void recordAll(true)}>
+              {recordButtonLabel(selected.length)}
+            </button>
+            <button type="button" onClick={() => setPhase("select")}>
+              Back
+            </button>
+            <button type="button" onClick={reset}>
+              Cancel
+            </button>
           </div>
         </div>
       )}
@@ -284,7 +399,13 @@ async function treeCoverage(driveId: string, mountPoint: string, items: Manifest
   const head = await fetchLatestScan(driveId);
   const tree = head ? await loadScanTree(head.id) : null;
   if (!tree) return null;
-  return manifestTreeCoverage(tree, items.filter((i) => i.parsed).map((i) => ({
-    baseDirRel: folderRel(i.path, mountPoint) ?? "", entries: i.parsed!.entries,
-  })));
+  return manifestTreeCoverage(
+    tree,
+    items
+      .filter((i) => i.parsed)
+      .map((i) => ({
+        baseDirRel: folderRel(i.path, mountPoint) ?? "",
+        entries: i.parsed!.entries,
+      })),
+  );
 }

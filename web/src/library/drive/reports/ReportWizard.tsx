@@ -14,7 +14,11 @@ import type { DrivePageProps } from "../slots";
 import { useReportSnapshot } from "./reportData";
 import { captureHint, wizardSteps, type WizardStep } from "./reportTexts";
 
-const FRAME_CHOICES = [[1, "middle"], [3, "first · mid · last"], [5, "5 evenly spaced"]] as const;
+const FRAME_CHOICES = [
+  [1, "middle"],
+  [3, "first · mid · last"],
+  [5, "5 evenly spaced"],
+] as const;
 
 function Switch(p: { label: string; note: string; on: boolean; disabled?: boolean; onChange: (on: boolean) => void }) {
   return (
@@ -57,15 +61,18 @@ export function ReportWizard({ record, mount, onClose }: DrivePageProps & { onCl
 
   useEffect(() => {
     let live = true;
-    void listDriveCaptures(record.id).then((list) => {
-      const c = newest(list ?? []);
-      if (!live || !c) return;
-      setCapture(c);
-      setReuse(true);
-      setGroups([]);
-      const f = Number(c.framesPerClip);
-      if (f === 1 || f === 3 || f === 5) setFrames(f);
-    }, () => {});
+    void listDriveCaptures(record.id).then(
+      (list) => {
+        const c = newest(list ?? []);
+        if (!live || !c) return;
+        setCapture(c);
+        setReuse(true);
+        setGroups([]);
+        const f = Number(c.framesPerClip);
+        if (f === 1 || f === 3 || f === 5) setFrames(f);
+      },
+      () => {},
+    );
     return () => {
       live = false;
     };
@@ -85,11 +92,24 @@ export function ReportWizard({ record, mount, onClose }: DrivePageProps & { onCl
     if (!snap || !mount) return;
     const session = await currentSession().catch(() => null);
     const o: ReportOptions = {
-      record, drive: mount, result: snap.result, username: session?.user?.email ?? null, verification: snap.verification,
-      mismatchCount: snap.mismatchCount, includeContactSheet: contactSheet, framesPerClip: frames, showTimecode: timecode,
-      cameraDetail, includeHtml: contactSheet && html, includeCsv: csv, groups: reuse ? null : normaliseGroups(groups),
-      reuseCaptureId: reuse && capture ? capture.captureId : null, notes: notes.trim() === "" ? null : notes.trim(),
-      share: shareOn && password ? { password, expiresAt: null } : null, scanId: snap.scanId, outputDir,
+      record,
+      drive: mount,
+      result: snap.result,
+      username: session?.user?.email ?? null,
+      verification: snap.verification,
+      mismatchCount: snap.mismatchCount,
+      includeContactSheet: contactSheet,
+      framesPerClip: frames,
+      showTimecode: timecode,
+      cameraDetail,
+      includeHtml: contactSheet && html,
+      includeCsv: csv,
+      groups: reuse ? null : normaliseGroups(groups),
+      reuseCaptureId: reuse && capture ? capture.captureId : null,
+      notes: notes.trim() === "" ? null : notes.trim(),
+      share: shareOn && password ? { password, expiresAt: null } : null,
+      scanId: snap.scanId,
+      outputDir,
     };
     onClose();
     generateReport(o).catch((e: unknown) => {
@@ -105,26 +125,48 @@ export function ReportWizard({ record, mount, onClose }: DrivePageProps & { onCl
     <div className="lib-report-veil" onClick={(e) => e.target === e.currentTarget && onClose()}>
       <div role="dialog" aria-label={`${label} · Create report`} className="lib-sheet lib-report-wizard" data-testid="report-wizard">
         <header>
-          <h3><bdi>{label}</bdi> · Create report</h3>
-          <button type="button" aria-label="Close" onClick={onClose}>✕</button>
+          <h3>
+            <bdi>{label}</bdi> · Create report
+          </h3>
+          <button type="button" aria-label="Close" onClick={onClose}>
+            ✕
+          </button>
         </header>
-        {snapshot.isPending ? <p>Loading snapshot…</p> : !snap ? (
+        {snapshot.isPending ? (
+          <p>Loading snapshot…</p>
+        ) : !snap ? (
           <>
             <p>No snapshot to report on yet — run one first.</p>
-            <button type="button" onClick={onClose}>Close</button>
+            <button type="button" onClick={onClose}>
+              Close
+            </button>
           </>
         ) : (
           <>
             <nav className="lib-steps" aria-label="Steps">
               {steps.map((s, i) => (
-                <span key={s}>{i > 0 && " › "}{s === step ? <strong aria-current="step">{s}</strong> : s}</span>
+                <span key={s}>
+                  {i > 0 && " › "}
+                  {s === step ? <strong aria-current="step">{s}</strong> : s}
+                </span>
               ))}
             </nav>
             {step === "Report" && (
               <section>
-                <Switch label="Contact sheet" note="Thumbnail grid of every clip, appended to the PDF" on={contactSheet} onChange={setContactSheet} />
-                <label>Notes (optional)
-                  <textarea rows={3} value={notes} placeholder="e.g. Delivery to insurer, reels A001–A012" onChange={(e) => setNotes(e.target.value)} />
+                <Switch
+                  label="Contact sheet"
+                  note="Thumbnail grid of every clip, appended to the PDF"
+                  on={contactSheet}
+                  onChange={setContactSheet}
+                />
+                <label>
+                  Notes (optional)
+                  <textarea
+                    rows={3}
+                    value={notes}
+                    placeholder="e.g. Delivery to insurer, reels A001–A012"
+                    onChange={(e) => setNotes(e.target.value)}
+                  />
                 </label>
               </section>
             )}
@@ -133,10 +175,41 @@ export function ReportWizard({ record, mount, onClose }: DrivePageProps & { onCl
                 {capture && (
                   <div>
                     <h4>Previews for this drive</h4>
-                    <label><input type="radio" name="stills" checked={reuse} onChange={() => { setReuse(true); setGroups([]); }} /> Reuse existing</label>
-                    <label><input type="radio" name="stills" checked={!reuse} onChange={() => { setReuse(false); setGroups([defaultGroup()]); }} /> Regenerate all</label>
-                    <p className="lib-note">{captureHint({ framesPerClip: Number(capture.framesPerClip) || 1, clipCount: capture.clips?.length ?? 0,
-                      capturedAt: capture.capturedAt ?? null, looks }, Date.now())}</p>
+                    <label>
+                      <input
+                        type="radio"
+                        name="stills"
+                        checked={reuse}
+                        onChange={() => {
+                          setReuse(true);
+                          setGroups([]);
+                        }}
+                      />{" "}
+                      Reuse existing
+                    </label>
+                    <label>
+                      <input
+                        type="radio"
+                        name="stills"
+                        checked={!reuse}
+                        onChange={() => {
+                          setReuse(false);
+                          setGroups([defaultGroup()]);
+                        }}
+                      />{" "}
+                      Regenerate all
+                    </label>
+                    <p className="lib-note">
+                      {captureHint(
+                        {
+                          framesPerClip: Number(capture.framesPerClip) || 1,
+                          clipCount: capture.clips?.length ?? 0,
+                          capturedAt: capture.capturedAt ?? null,
+                          looks,
+                        },
+                        Date.now(),
+                      )}
+                    </p>
                   </div>
                 )}
                 {!reuse && (
@@ -144,7 +217,10 @@ export function ReportWizard({ record, mount, onClose }: DrivePageProps & { onCl
                     <fieldset>
                       <legend>Frames per clip</legend>
                       {FRAME_CHOICES.map(([f, note]) => (
-                        <label key={f}><input type="radio" name="frames" checked={frames === f} onChange={() => setFrames(f)} /> {f} <small>({note})</small></label>
+                        <label key={f}>
+                          <input type="radio" name="frames" checked={frames === f} onChange={() => setFrames(f)} /> {f}{" "}
+                          <small>({note})</small>
+                        </label>
                       ))}
                     </fieldset>
                     <fieldset>
@@ -154,34 +230,90 @@ export function ReportWizard({ record, mount, onClose }: DrivePageProps & { onCl
                     </fieldset>
                   </>
                 )}
-                <Switch label="Burn in timecode" on={timecode} onChange={setTimecode}
-                  note="Overlay each frame's timecode. Only clips that carry a start timecode show one (most MXF; most MP4 don't)." />
-                <Switch label="Camera detail" on={cameraDetail} onChange={setCameraDetail}
-                  note="Add reel, shutter angle, ND, focus distance, look, and the body / card / lens serials under each clip. Makes rows taller." />
-                <Switch label="Also write HTML" note="A scrollable, browsable contact sheet alongside the PDF" on={html} onChange={setHtml} />
+                <Switch
+                  label="Burn in timecode"
+                  on={timecode}
+                  onChange={setTimecode}
+                  note="Overlay each frame's timecode. Only clips that carry a start timecode show one (most MXF; most MP4 don't)."
+                />
+                <Switch
+                  label="Camera detail"
+                  on={cameraDetail}
+                  onChange={setCameraDetail}
+                  note="Add reel, shutter angle, ND, focus distance, look, and the body / card / lens serials under each clip. Makes rows taller."
+                />
+                <Switch
+                  label="Also write HTML"
+                  note="A scrollable, browsable contact sheet alongside the PDF"
+                  on={html}
+                  onChange={setHtml}
+                />
               </section>
             )}
             {step === "Output" && (
               <section>
                 <div className="lib-row">
                   <span>Save to</span>
-                  <strong data-testid="report-output"><bdi>{outputDir ?? `${mount?.name ?? label} (drive root)`}</bdi></strong>
-                  <button type="button" onClick={() => void pickOutputFolder(outputDir ?? mount?.mount_point ?? "").then((p) => p && setOutputDir(p), () => {})}>Choose…</button>
-                  {outputDir && <button type="button" onClick={() => setOutputDir(null)}>Reset</button>}
+                  <strong data-testid="report-output">
+                    <bdi>{outputDir ?? `${mount?.name ?? label} (drive root)`}</bdi>
+                  </strong>
+                  <button
+                    type="button"
+                    onClick={() =>
+                      void pickOutputFolder(outputDir ?? mount?.mount_point ?? "").then(
+                        (p) => p && setOutputDir(p),
+                        () => {},
+                      )
+                    }
+                  >
+                    Choose…
+                  </button>
+                  {outputDir && (
+                    <button type="button" onClick={() => setOutputDir(null)}>
+                      Reset
+                    </button>
+                  )}
                 </div>
-                <Switch label="CSV clip list" note="A spreadsheet manifest of every clip + its metadata (editorial / asset handoff)" on={csv} onChange={setCsv} />
-                <Switch label="Password share link" on={shareOn && canShare} disabled={!canShare} onChange={setShareOn}
-                  note={canShare ? "A private, password-protected link to browse this snapshot online" : "Needs a synced snapshot"} />
+                <Switch
+                  label="CSV clip list"
+                  note="A spreadsheet manifest of every clip + its metadata (editorial / asset handoff)"
+                  on={csv}
+                  onChange={setCsv}
+                />
+                <Switch
+                  label="Password share link"
+                  on={shareOn && canShare}
+                  disabled={!canShare}
+                  onChange={setShareOn}
+                  note={canShare ? "A private, password-protected link to browse this snapshot online" : "Needs a synced snapshot"}
+                />
                 {shareOn && canShare && (
-                  <label>Share password <input type="text" value={password} placeholder="set a password" onChange={(e) => setPassword(e.target.value)} /></label>
+                  <label>
+                    Share password{" "}
+                    <input type="text" value={password} placeholder="set a password" onChange={(e) => setPassword(e.target.value)} />
+                  </label>
                 )}
               </section>
             )}
             <footer>
-              {at === 0 ? <button type="button" onClick={onClose}>Cancel</button>
-                : <button type="button" onClick={() => setStep(steps[at - 1])}>Back</button>}
-              {last ? <button type="button" className="primary" disabled={generateBlocked || !mount} onClick={() => void generate()}>Generate</button>
-                : <button type="button" className="primary" onClick={() => setStep(steps[at + 1])}>Next</button>}
+              {at === 0 ? (
+                <button type="button" onClick={onClose}>
+                  Cancel
+                </button>
+              ) : (
+                <button type="button" onClick={() => setStep(steps[at - 1])}>
+                  Back
+                </button>
+              )}
+              {last ? (
+                <button type="button" className="primary" disabled={generateBlocked || !mount} onClick={() => void generate()}>
+                  Generate
+                </button>
+              ) : (
+                <button type="button" className="primary" onClick={() => setStep(steps[at + 1])}>
+                  Next
+                </button>
+              )}
             </footer>
           </>
         )}

@@ -6,7 +6,14 @@ import { useEffect, useState } from "react";
 import { errorText } from "../../../shared/shell";
 import { onReportJob } from "../../../shared/reports/jobs";
 import {
-  createSnapshotShare, deleteSnapshotShare, EXPIRY_CHOICES, expiryIso, latestScanIdKey, shareLink, shareState, SHARE_PASSWORD_MIN,
+  createSnapshotShare,
+  deleteSnapshotShare,
+  EXPIRY_CHOICES,
+  expiryIso,
+  latestScanIdKey,
+  shareLink,
+  shareState,
+  SHARE_PASSWORD_MIN,
   snapshotSharesKey,
 } from "../../../shared/reports/shares";
 import type { DrivePageProps } from "../slots";
@@ -15,7 +22,19 @@ import { passwordHint, SHARE_NEEDS_SYNC } from "./reportTexts";
 
 function CopyButton({ text }: { text: string }) {
   const [copied, setCopied] = useState(false);
-  return <button type="button" onClick={() => void navigator.clipboard.writeText(text).then(() => setCopied(true), () => {})}>{copied ? "Copied" : "Copy"}</button>;
+  return (
+    <button
+      type="button"
+      onClick={() =>
+        void navigator.clipboard.writeText(text).then(
+          () => setCopied(true),
+          () => {},
+        )
+      }
+    >
+      {copied ? "Copied" : "Copy"}
+    </button>
+  );
 }
 
 export function ShareLinksCard({ record }: DrivePageProps) {
@@ -31,11 +50,15 @@ export function ShareLinksCard({ record }: DrivePageProps) {
   const [reason, setReason] = useState<string | null>(null);
   const reload = () => void client.invalidateQueries({ queryKey: snapshotSharesKey(record.id) });
 
-  useEffect(() => onReportJob((job) => {
-    if (job.driveId !== record.id) return;
-    void client.invalidateQueries({ queryKey: latestScanIdKey(record.id) });
-    void client.invalidateQueries({ queryKey: snapshotSharesKey(record.id) });
-  }), [client, record.id]);
+  useEffect(
+    () =>
+      onReportJob((job) => {
+        if (job.driveId !== record.id) return;
+        void client.invalidateQueries({ queryKey: latestScanIdKey(record.id) });
+        void client.invalidateQueries({ queryKey: snapshotSharesKey(record.id) });
+      }),
+    [client, record.id],
+  );
   useEffect(() => {
     if (!reason) return;
     const t = setTimeout(() => setReason(null), 6000);
@@ -65,27 +88,71 @@ export function ShareLinksCard({ record }: DrivePageProps) {
     <div className="lib-card" data-testid="share-links">
       <h3>Share links</h3>
       <p>Share a read-only, password-protected snapshot.</p>
-      {latest.isPending ? <p>Loading share links…</p> : (
+      {latest.isPending ? (
+        <p>Loading share links…</p>
+      ) : (
         <>
           {!form && (
-            <button type="button" title="Create a password-protected link to this snapshot" data-blocked={!scanId} className={scanId ? undefined : "blocked"}
-              onClick={() => (scanId ? (setForm(true), setCreated(null)) : setReason(SHARE_NEEDS_SYNC))}>Create share link</button>
+            <button
+              type="button"
+              title="Create a password-protected link to this snapshot"
+              data-blocked={!scanId}
+              className={scanId ? undefined : "blocked"}
+              onClick={() => (scanId ? (setForm(true), setCreated(null)) : setReason(SHARE_NEEDS_SYNC))}
+            >
+              Create share link
+            </button>
           )}
-          {reason && <span role="alert" className="rep-blocked">{reason}</span>}
+          {reason && (
+            <span role="alert" className="rep-blocked">
+              {reason}
+            </span>
+          )}
           {form && (
             <div className="rep-share-form">
-              <input type="password" aria-label="Share link password" placeholder="Set a password" value={password} onChange={(e) => setPassword(e.target.value)} />
-              <select aria-label="Expires" value={days === null ? "never" : String(days)} onChange={(e) => setDays(e.target.value === "never" ? null : Number(e.target.value))}>
-                {EXPIRY_CHOICES.map((c) => <option key={c.label} value={c.days === null ? "never" : String(c.days)}>{c.label}</option>)}
+              <input
+                type="password"
+                aria-label="Share link password"
+                placeholder="Set a password"
+                value={password}
+                onChange={(e) => setPassword(e.target.value)}
+              />
+              <select
+                aria-label="Expires"
+                value={days === null ? "never" : String(days)}
+                onChange={(e) => setDays(e.target.value === "never" ? null : Number(e.target.value))}
+              >
+                {EXPIRY_CHOICES.map((c) => (
+                  <option key={c.label} value={c.days === null ? "never" : String(c.days)}>
+                    {c.label}
+                  </option>
+                ))}
               </select>
-              <button type="button" disabled={busy || password.length < SHARE_PASSWORD_MIN} onClick={() => void create()}>{busy ? "…" : "Create link"}</button>
-              <button type="button" className="link" onClick={() => { setForm(false); setError(null); }}>Cancel</button>
+              <button type="button" disabled={busy || password.length < SHARE_PASSWORD_MIN} onClick={() => void create()}>
+                {busy ? "…" : "Create link"}
+              </button>
+              <button
+                type="button"
+                className="link"
+                onClick={() => {
+                  setForm(false);
+                  setError(null);
+                }}
+              >
+                Cancel
+              </button>
               {hint && <p className="rep-note">{hint}</p>}
-              {error && <p role="alert" className="rep-error">{error}</p>}
+              {error && (
+                <p role="alert" className="rep-error">
+                  {error}
+                </p>
+              )}
             </div>
           )}
           {created && (
-            <p data-testid="share-created">✓ Share link created <code>{created}</code> <CopyButton text={created} /></p>
+            <p data-testid="share-created">
+              ✓ Share link created <code>{created}</code> <CopyButton text={created} />
+            </p>
           )}
           {rows.length > 0 && (
             <>
@@ -97,9 +164,21 @@ export function ShareLinksCard({ record }: DrivePageProps) {
                   return (
                     <li key={r.id} data-testid="share-row">
                       <code>{link}</code> <span className={`rep-badge ${state}`}>{state}</span>{" "}
-                      <span>{r.view_count} {r.view_count === 1 ? "view" : "views"}{r.expires_at ? ` · expires ${new Date(r.expires_at).toLocaleDateString()}` : ""}</span>{" "}
+                      <span>
+                        {r.view_count} {r.view_count === 1 ? "view" : "views"}
+                        {r.expires_at ? ` · expires ${new Date(r.expires_at).toLocaleDateString()}` : ""}
+                      </span>{" "}
                       <CopyButton text={link} />
-                      <button type="button" onClick={() => void deleteSnapshotShare(r.id).catch(() => {}).then(reload)}>Delete</button>
+                      <button
+                        type="button"
+                        onClick={() =>
+                          void deleteSnapshotShare(r.id)
+                            .catch(() => {})
+                            .then(reload)
+                        }
+                      >
+                        Delete
+                      </button>
                     </li>
                   );
                 })}

@@ -7,7 +7,15 @@ import { useEffect, useState } from "react";
 import { emit, errorText, invoke, listen } from "../../../shared/shell";
 import { AgentEvent } from "../../../shared/frame/events";
 import { hosted, unwrap } from "../../../shared/hosted";
-import { blockedByLabel, dequeueVerify, findQueued, loadScanTree, onVerifyQueueChange, taskChannelDeep, taskChannelHolder } from "../../../shared/scans";
+import {
+  blockedByLabel,
+  dequeueVerify,
+  findQueued,
+  loadScanTree,
+  onVerifyQueueChange,
+  taskChannelDeep,
+  taskChannelHolder,
+} from "../../../shared/scans";
 import { maySnapshotDrive, NO_SNAPSHOT_PERMISSION, NOT_ALLOWED, snapshotPermissionKey } from "../../../shared/verify/permission";
 import { queueTonight } from "../../../shared/verify/tonight";
 import { saveMhl, type MhlTreeNode } from "../../../shared/mhl";
@@ -21,16 +29,27 @@ interface ScanRow extends VerificationRow {
 }
 
 const NOT_MOUNTED = "Connect the drive to verify it. Verifying reads every file off the disk.";
-const dateTime = new Intl.DateTimeFormat(undefined, { month: "short", day: "numeric", year: "numeric", hour: "numeric", minute: "2-digit" });
+const dateTime = new Intl.DateTimeFormat(undefined, {
+  month: "short",
+  day: "numeric",
+  year: "numeric",
+  hour: "numeric",
+  minute: "2-digit",
+});
 const dateOnly = new Intl.DateTimeFormat(undefined, { month: "short", day: "numeric", year: "numeric" });
 
 export const verificationsKey = (driveId: string) => ["verifications", driveId] as const;
 
 async function fetchVerifications(driveId: string): Promise<ScanRow[]> {
-  const rows = unwrap(await hosted().from("drive_scans")
-    .select("id,scanned_at,file_count,verification_status,mismatch_count,unreadable_count,baseline,problem_files")
-    .eq("drive_id", driveId).in("verification_status", ["verified", "mismatch", "unverified"])
-    .order("scanned_at", { ascending: false }).limit(6)) as ScanRow[];
+  const rows = unwrap(
+    await hosted()
+      .from("drive_scans")
+      .select("id,scanned_at,file_count,verification_status,mismatch_count,unreadable_count,baseline,problem_files")
+      .eq("drive_id", driveId)
+      .in("verification_status", ["verified", "mismatch", "unverified"])
+      .order("scanned_at", { ascending: false })
+      .limit(6),
+  ) as ScanRow[];
   return rows.map((r) => ({
     ...r,
     online_only: Array.isArray(r.problem_files) ? r.problem_files.filter((p) => p?.kind === "online_only").length : 0,
@@ -54,7 +73,11 @@ export function VerifyIntegrityCard({ record, mount }: DrivePageProps) {
   const refetch = history.refetch;
   useEffect(() => {
     const off = listen(AgentEvent.scanDone, () => void refetch());
-    return () => void off.then((f) => f(), () => {});
+    return () =>
+      void off.then(
+        (f) => f(),
+        () => {},
+      );
   }, [refetch]);
   const [asking, setAsking] = useState(false);
   const [blocked, setBlocked] = useState<string | null>(null);
@@ -85,9 +108,15 @@ export function VerifyIntegrityCard({ record, mount }: DrivePageProps) {
         setMessage("No verified checksums to export. Run Verify integrity first.");
         return;
       }
-      const version = (unwrap(await hosted().from("drive_scans").select("agent_version").eq("id", newest.id).single()) as { agent_version: string | null }).agent_version;
+      const version = (
+        unwrap(await hosted().from("drive_scans").select("agent_version").eq("id", newest.id).single()) as { agent_version: string | null }
+      ).agent_version;
       const user = (await hosted().auth.getUser()).data.user;
-      const path = await saveMhl({ mountPoint: mount.mount_point, name: mount.name }, { tree: tree as MhlTreeNode, agentVersion: version ?? "" }, user?.email ?? null);
+      const path = await saveMhl(
+        { mountPoint: mount.mount_point, name: mount.name },
+        { tree: tree as MhlTreeNode, agentVersion: version ?? "" },
+        user?.email ?? null,
+      );
       if (path) setSaved({ path });
     } catch (e) {
       setMessage(errorText(e));
@@ -96,22 +125,35 @@ export function VerifyIntegrityCard({ record, mount }: DrivePageProps) {
     }
   };
 
-  const saveTitle = !mount ? "Connect the drive to save its checksum file"
-    : newest?.verification_status !== "verified" ? "The last verify did not pass"
-    : "Write an MHL v1.1 checksum manifest — you choose where";
+  const saveTitle = !mount
+    ? "Connect the drive to save its checksum file"
+    : newest?.verification_status !== "verified"
+      ? "The last verify did not pass"
+      : "Write an MHL v1.1 checksum manifest — you choose where";
 
   return (
     <div className="lib-card" data-testid="verify-integrity">
       <h3>Verify integrity</h3>
-      <p>Reads every file to confirm the drive is intact, and records the result on its chain of custody. The first run sets a baseline to catch bit rot later. Worth running when a drive arrives, and again before it's archived.</p>
+      <p>
+        Reads every file to confirm the drive is intact, and records the result on its chain of custody. The first run sets a baseline to
+        catch bit rot later. Worth running when a drive arrives, and again before it's archived.
+      </p>
       {queued ? (
-        <button type="button" onClick={() => dequeueVerify(queued.id)}
-          title={queued.when === "now" ? "Waiting for the current task to finish — click to remove it" : "Remove this drive from tonight's queue"}>
+        <button
+          type="button"
+          onClick={() => dequeueVerify(queued.id)}
+          title={
+            queued.when === "now" ? "Waiting for the current task to finish — click to remove it" : "Remove this drive from tonight's queue"
+          }
+        >
           {queued.when === "now" ? "Queued to run next · Remove" : "Queued for tonight · Remove"}
         </button>
       ) : (
-        <button type="button" title="Read every file to confirm the drive is intact"
-          onClick={() => (!allowed ? setBlocked(NOT_ALLOWED) : mount ? setAsking(true) : setBlocked(NOT_MOUNTED))}>
+        <button
+          type="button"
+          title="Read every file to confirm the drive is intact"
+          onClick={() => (!allowed ? setBlocked(NOT_ALLOWED) : mount ? setAsking(true) : setBlocked(NOT_MOUNTED))}
+        >
           Verify integrity <small>Minutes to hours on a large drive</small>
         </button>
       )}
@@ -119,33 +161,66 @@ export function VerifyIntegrityCard({ record, mount }: DrivePageProps) {
       {asking && (
         <div role="dialog" aria-label="When should this run?">
           <p>When should this run?</p>
-          <button type="button" disabled={!mount || verifyingThis}
+          <button
+            type="button"
+            disabled={!mount || verifyingThis}
             title={holder ? blockedByLabel() + " is running — this will start as soon as it finishes" : "Read every file now"}
             onClick={() => {
               setAsking(false);
               if (!allowed) return setBlocked(NO_SNAPSHOT_PERMISSION);
               void emit(AgentEvent.requestScan, { driveId: record.id, deep: true }).catch(() => {});
-            }}>{holder ? "Run next" : "Now"}</button>
-          <button type="button" disabled={!mount || !allowed}
-            title={!allowed ? "The owner hasn't allowed you to verify this drive" : mount ? "Run it tonight, 10pm to 6am, while your Mac is idle" : "Connect the drive to queue it — tonight's run reads it off the disk"}
+            }}
+          >
+            {holder ? "Run next" : "Now"}
+          </button>
+          <button
+            type="button"
+            disabled={!mount || !allowed}
+            title={
+              !allowed
+                ? "The owner hasn't allowed you to verify this drive"
+                : mount
+                  ? "Run it tonight, 10pm to 6am, while your Mac is idle"
+                  : "Connect the drive to queue it — tonight's run reads it off the disk"
+            }
             onClick={() => {
               setAsking(false);
               queueTonight({ driveId: record.id, driveLabel: label, kind: "deep" });
-            }}>Tonight</button>
-          <button type="button" onClick={() => setAsking(false)}>Cancel</button>
+            }}
+          >
+            Tonight
+          </button>
+          <button type="button" onClick={() => setAsking(false)}>
+            Cancel
+          </button>
           <p className="lib-note">{WHEN_NOTE}</p>
         </div>
       )}
       {receipt && newest && (
         <div className="lib-receipt" data-testid="verify-receipt">
-          <span>{receipt.ok ? "✓ " : ""}{receipt.text} · {dateTime.format(new Date(newest.scanned_at))}</span>
-          <button type="button" disabled={saving || !mount || newest.verification_status !== "verified"} title={saveTitle}
-            onClick={() => void save()}>{saving ? "Saving…" : "Save MHL checksum file"}</button>
+          <span>
+            {receipt.ok ? "✓ " : ""}
+            {receipt.text} · {dateTime.format(new Date(newest.scanned_at))}
+          </span>
+          <button
+            type="button"
+            disabled={saving || !mount || newest.verification_status !== "verified"}
+            title={saveTitle}
+            onClick={() => void save()}
+          >
+            {saving ? "Saving…" : "Save MHL checksum file"}
+          </button>
         </div>
       )}
       {saved && (
-        <p>Saved {saved.path.split("/").pop()}.{" "}
-          <button type="button" onClick={() => void invoke("plugin:opener|reveal_item_in_dir", { paths: [saved.path] }).catch((e) => setMessage(errorText(e)))}>Reveal in Finder</button>
+        <p>
+          Saved {saved.path.split("/").pop()}.{" "}
+          <button
+            type="button"
+            onClick={() => void invoke("plugin:opener|reveal_item_in_dir", { paths: [saved.path] }).catch((e) => setMessage(errorText(e)))}
+          >
+            Reveal in Finder
+          </button>
         </p>
       )}
       {message && <p role="alert">{message}</p>}
@@ -155,7 +230,11 @@ export function VerifyIntegrityCard({ record, mount }: DrivePageProps) {
           <ul>
             {rows.slice(1, 6).map((r) => {
               const t = earlierText(r);
-              return <li key={r.id} className={t.amber ? "amber" : undefined}>{dateOnly.format(new Date(r.scanned_at))} {t.text}</li>;
+              return (
+                <li key={r.id} className={t.amber ? "amber" : undefined}>
+                  {dateOnly.format(new Date(r.scanned_at))} {t.text}
+                </li>
+              );
             })}
           </ul>
         </>

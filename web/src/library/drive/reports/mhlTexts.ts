@@ -25,10 +25,19 @@ const n = (v: unknown) => (typeof v === "number" ? v : 0);
 
 /** The manifest records of a custody chain (no generation records), with each one's outcome. */
 export function importedManifests(events: readonly CustodyEvent[]): ImportedRow[] {
-  const mine = events.filter((e) => e.event_type === "scan_verified" && e.metadata?.source === MHL_SOURCE
-    && (e.metadata.generation === undefined || e.metadata.generation === null));
-  const verifiedNames = new Set(mine.filter((e) => e.metadata!.verified && typeof e.metadata!.manifest_name === "string"
-    && (e.metadata!.manifest_name as string).trim() !== "").map((e) => e.metadata!.manifest_name));
+  const mine = events.filter(
+    (e) =>
+      e.event_type === "scan_verified" &&
+      e.metadata?.source === MHL_SOURCE &&
+      (e.metadata.generation === undefined || e.metadata.generation === null),
+  );
+  const verifiedNames = new Set(
+    mine
+      .filter(
+        (e) => e.metadata!.verified && typeof e.metadata!.manifest_name === "string" && (e.metadata!.manifest_name as string).trim() !== "",
+      )
+      .map((e) => e.metadata!.manifest_name),
+  );
   return mine.map((e) => {
     const m = e.metadata!;
     const folder = typeof m.folder === "string" ? m.folder : null;
@@ -42,7 +51,15 @@ export function importedManifests(events: readonly CustodyEvent[]): ImportedRow[
       else if (n(v.placeholder) > 0) outcome = `${n(v.placeholder)} not on this drive`;
       else outcome = `${n(v.ok)} intact`;
     }
-    return { id: e.id, scope: folder || name || "Manifest", date: e.created_at, outcome, folder, name, unverified: !v && !verifiedNames.has(name) };
+    return {
+      id: e.id,
+      scope: folder || name || "Manifest",
+      date: e.created_at,
+      outcome,
+      folder,
+      name,
+      unverified: !v && !verifiedNames.has(name),
+    };
   });
 }
 
@@ -86,10 +103,12 @@ export function resultLine(r: MhlVerifyReport | undefined): string {
 }
 
 export function coverageText(c: TreeCoverage): string {
-  let t = c.uncovered === 0
-    ? `These manifests cover all ${c.filesConsidered} files on the drive (hidden files and manifests excluded).`
-    : `These manifests cover ${c.covered} of ${c.filesConsidered} files on the drive. ${c.uncovered} file${c.uncovered === 1 ? " isn't" : "s aren't"} in any manifest.`;
-  if (c.manifestOnly > 0) t += ` ${c.manifestOnly} manifest ${c.manifestOnly === 1 ? "entry" : "entries"} no longer match a path on the drive.`;
+  let t =
+    c.uncovered === 0
+      ? `These manifests cover all ${c.filesConsidered} files on the drive (hidden files and manifests excluded).`
+      : `These manifests cover ${c.covered} of ${c.filesConsidered} files on the drive. ${c.uncovered} file${c.uncovered === 1 ? " isn't" : "s aren't"} in any manifest.`;
+  if (c.manifestOnly > 0)
+    t += ` ${c.manifestOnly} manifest ${c.manifestOnly === 1 ? "entry" : "entries"} no longer match a path on the drive.`;
   return t;
 }
 
@@ -99,7 +118,8 @@ export function recordedText(count: number, total: number): string {
 
 export const LOCK_BUSY = (label: string) =>
   label + " is still running. Only one drive task runs at a time — the manifests stay loaded, try again when it finishes.";
-export const STOPPED = "Verification was stopped before it finished. Nothing was recorded. The manifests stay loaded, run it again to verify.";
+export const STOPPED =
+  "Verification was stopped before it finished. Nothing was recorded. The manifests stay loaded, run it again to verify.";
 export const DISCOVERY_FAILED = "Couldn't read this drive to look for manifests. ";
 export const NONE_FOUND = "No MHL manifests found on this drive.";
 
@@ -109,14 +129,17 @@ export const NONE_FOUND = "No MHL manifests found on this drive.";
  * about those that were not.
  */
 export function locateRecorded<T extends Pick<ManifestItem, "path" | "generations" | "chain">>(
-  records: readonly Pick<ImportedRow, "folder" | "name">[], found: readonly T[], folderOf: (item: T) => string | null,
+  records: readonly Pick<ImportedRow, "folder" | "name">[],
+  found: readonly T[],
+  folderOf: (item: T) => string | null,
 ): { items: T[]; message: string | null } {
   const items: T[] = [];
   let missing = 0;
   for (const r of records) {
-    const hit = found.find((f) => folderOf(f) === r.folder && fileNameOf(f.path) === r.name)
-      ?? found.find((f) => fileNameOf(f.path) === r.name)
-      ?? found.find((f) => (f.chain?.length ?? 0) > 0 && folderOf(f) === r.folder);
+    const hit =
+      found.find((f) => folderOf(f) === r.folder && fileNameOf(f.path) === r.name) ??
+      found.find((f) => fileNameOf(f.path) === r.name) ??
+      found.find((f) => (f.chain?.length ?? 0) > 0 && folderOf(f) === r.folder);
     if (hit) {
       if (!items.includes(hit)) items.push(hit);
     } else missing += 1;
@@ -125,6 +148,7 @@ export function locateRecorded<T extends Pick<ManifestItem, "path" | "generation
   if (missing > 0 && records.length === 1)
     message = `Couldn't find ${records[0].name ?? "the manifest"} on the drive (it may have moved). Use Import MHL to choose it manually.`;
   else if (missing > 0 && items.length === 0) message = "None of these manifests could be found on the drive. They may have moved.";
-  else if (missing > 0) message = `${missing} manifest${missing === 1 ? "" : "s"} couldn't be found on the drive and ${missing === 1 ? "was" : "were"} skipped.`;
+  else if (missing > 0)
+    message = `${missing} manifest${missing === 1 ? "" : "s"} couldn't be found on the drive and ${missing === 1 ? "was" : "were"} skipped.`;
   return { items, message };
 }

@@ -9,8 +9,9 @@ import { latestScanIdKey, listSnapshotShares, snapshotSharesKey } from "../../..
 export const reportSnapshotKey = (driveId: string) => ["reportSnapshot", driveId] as const;
 
 async function latestScanId(driveId: string): Promise<string | null> {
-  const rows = unwrap(await hosted().from("drive_scans").select("id").eq("drive_id", driveId)
-    .order("scanned_at", { ascending: false }).limit(1)) as { id: string }[];
+  const rows = unwrap(
+    await hosted().from("drive_scans").select("id").eq("drive_id", driveId).order("scanned_at", { ascending: false }).limit(1),
+  ) as { id: string }[];
   return rows[0]?.id ?? null;
 }
 
@@ -19,7 +20,13 @@ export function useLatestScanId(driveId: string) {
 }
 
 export function useReportSnapshot(driveId: string, enabled = true) {
-  return useQuery({ queryKey: reportSnapshotKey(driveId), queryFn: () => rehydrateReportSnapshot(driveId), enabled, staleTime: 0, gcTime: 60_000 });
+  return useQuery({
+    queryKey: reportSnapshotKey(driveId),
+    queryFn: () => rehydrateReportSnapshot(driveId),
+    enabled,
+    staleTime: 0,
+    gcTime: 60_000,
+  });
 }
 
 export function useShares(driveId: string) {

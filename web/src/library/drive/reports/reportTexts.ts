@@ -26,7 +26,12 @@ export function passwordHint(password: string): string | null {
   return password.length > 0 && password.length < SHARE_PASSWORD_MIN ? PASSWORD_TOO_SHORT : null;
 }
 
-export interface CaptureFacts { framesPerClip?: number | null; clipCount: number; capturedAt?: string | null; looks: number }
+export interface CaptureFacts {
+  framesPerClip?: number | null;
+  clipCount: number;
+  capturedAt?: string | null;
+  looks: number;
+}
 
 const n = (count: number, one: string, many = one + "s") => `${count} ${count === 1 ? one : many}`;
 

@@ -24,8 +24,7 @@ export function receiptText(r: VerificationRow): { text: string; ok: boolean } {
     const named = problemNames(r.problem_files);
     return { text: mismatchText(r.mismatch_count ?? 0, r.unreadable_count) + (named ? ": " + named : ""), ok: false };
   }
-  if (r.verification_status === "unverified")
-    return { text: onlineOnly(r.online_only ?? 0, true) + " online-only, not read", ok: false };
+  if (r.verification_status === "unverified") return { text: onlineOnly(r.online_only ?? 0, true) + " online-only, not read", ok: false };
   if (r.baseline) return { text: "Baseline recorded · " + fileCount(n), ok: true };
   return { text: "Verified intact — " + num(n) + " files", ok: true };
 }

@@ -2,9 +2,39 @@
 // section gap, contact-sheet cells, timecodes, CSV, HTML escaping and file names.
 process.env.TZ = "America/New_York";
 import { describe, expect, it } from "vitest";
-import { cameraCount, footageHasContent, footageParagraph, summarizeFootage, type CustodyEntry, type FootageFolder, type ReportRecord } from "./record";
-import { chainSections, contentsSummary, coverTiles, custodyDetail, custodyHeadline, fitFooter, newReportDocument, pickSectionGap, shareText } from "./layout";
-import { cellGeometry, clipCaption, contactSheetCsv, contactSheetHtml, csvValue, formatTimecode, layoutContactSheet, parseTimecode, stillTimecodes, type SheetClip, type SheetData } from "./sheet";
+import {
+  cameraCount,
+  footageHasContent,
+  footageParagraph,
+  summarizeFootage,
+  type CustodyEntry,
+  type FootageFolder,
+  type ReportRecord,
+} from "./record";
+import {
+  chainSections,
+  contentsSummary,
+  coverTiles,
+  custodyDetail,
+  custodyHeadline,
+  fitFooter,
+  newReportDocument,
+  pickSectionGap,
+  shareText,
+} from "./layout";
+import {
+  cellGeometry,
+  clipCaption,
+  contactSheetCsv,
+  contactSheetHtml,
+  csvValue,
+  formatTimecode,
+  layoutContactSheet,
+  parseTimecode,
+  stillTimecodes,
+  type SheetClip,
+  type SheetData,
+} from "./sheet";
 import { localReportId, reportFileNames, safeReportId } from "./names";
 import { printable } from "./fonts";
 import { reportDateTime, reportSize } from "./format";
@@ -14,20 +44,54 @@ const folder = (metas: Record<string, unknown>[]): FootageFolder => ({ clips: me
 
 export function baseRecord(over: Partial<ReportRecord> = {}): ReportRecord {
   return {
-    reportId: "FC-DR-20260317-091502-Day_3_A001_B-cam", generatedBy: "jo@example.com", generatedAt: "2026-03-17T13:15:02Z", notes: null,
-    issuer: "Crag Films", issuerLogo: null, custodian: null, ownedBy: null, projectName: null, locationName: null, condition: null,
-    identity: { label: "Day 3 / A001 (B-cam)", driveCragId: "FC-7Q2K", brand: "Samsung", model: "T7", manufacturerSerial: "S123", firmware: null,
-      capacityGb: 2000, volumeUuid: null, filesystem: "exfat", protocol: "USB", mediaKind: "drive", cardFormat: null },
-    health: null, snapshot: null, custody: [], backups: [], provenance: null, ...over,
+    reportId: "FC-DR-20260317-091502-Day_3_A001_B-cam",
+    generatedBy: "jo@example.com",
+    generatedAt: "2026-03-17T13:15:02Z",
+    notes: null,
+    issuer: "Crag Films",
+    issuerLogo: null,
+    custodian: null,
+    ownedBy: null,
+    projectName: null,
+    locationName: null,
+    condition: null,
+    identity: {
+      label: "Day 3 / A001 (B-cam)",
+      driveCragId: "FC-7Q2K",
+      brand: "Samsung",
+      model: "T7",
+      manufacturerSerial: "S123",
+      firmware: null,
+      capacityGb: 2000,
+      volumeUuid: null,
+      filesystem: "exfat",
+      protocol: "USB",
+      mediaKind: "drive",
+      cardFormat: null,
+    },
+    health: null,
+    snapshot: null,
+    custody: [],
+    backups: [],
+    provenance: null,
+    ...over,
   };
 }
 
-const ev = (eventType: string, createdAt: string, over: Partial<CustodyEntry> = {}): CustodyEntry =>
-  ({ eventType, description: null, actorName: "Jo", createdAt, metadata: null, ...over });
+const ev = (eventType: string, createdAt: string, over: Partial<CustodyEntry> = {}): CustodyEntry => ({
+  eventType,
+  description: null,
+  actorName: "Jo",
+  createdAt,
+  metadata: null,
+  ...over,
+});
 
 describe("footage summary", () => {
   it("groups serials of one camera: A ×2 (1, 2), and counts 2 cameras", () => {
-    const s = summarizeFootage([folder([...Array(12).fill({ camera: "A", cameraSerial: "1" }), ...Array(2).fill({ camera: "A", cameraSerial: "2" })])]);
+    const s = summarizeFootage([
+      folder([...Array(12).fill({ camera: "A", cameraSerial: "1" }), ...Array(2).fill({ camera: "A", cameraSerial: "2" })]),
+    ]);
     expect(s.cameras).toEqual(["A (1)", "A (2)"]);
     expect(footageParagraph(s)).toContain("A ×2 (1, 2).");
     expect(cameraCount(s)).toBe(2);
@@ -53,14 +117,25 @@ describe("footage summary", () => {
   });
 
   it("dates, people and the closing sentence", () => {
-    const s = summarizeFootage([folder([{ dateTaken: "2026-03-02T10:00:00", production: " Crag ", director: "Ana", dop: "Bo" }, { dateTaken: "2026-03-01" }, { dateTaken: "bad" }])]);
-    expect(footageParagraph(s)).toBe("Crag. Ana, dir. Bo, DP. Shot 2026-03-01 to 2026-03-02. Read from 2 of 3 clips, recorded by the camera, not entered by hand.");
+    const s = summarizeFootage([
+      folder([
+        { dateTaken: "2026-03-02T10:00:00", production: " Crag ", director: "Ana", dop: "Bo" },
+        { dateTaken: "2026-03-01" },
+        { dateTaken: "bad" },
+      ]),
+    ]);
+    expect(footageParagraph(s)).toBe(
+      "Crag. Ana, dir. Bo, DP. Shot 2026-03-01 to 2026-03-02. Read from 2 of 3 clips, recorded by the camera, not entered by hand.",
+    );
   });
 });
 
 describe("chain of custody", () => {
   it("five details_edited by one person on one day and a restore", () => {
-    const events = [...Array.from({ length: 5 }, (_, i) => ev("details_edited", `2026-03-02T1${i}:00:00Z`)), ev("file_restored", "2026-03-05T10:00:00Z", { description: "Restored a file" })];
+    const events = [
+      ...Array.from({ length: 5 }, (_, i) => ev("details_edited", `2026-03-02T1${i}:00:00Z`)),
+      ev("file_restored", "2026-03-05T10:00:00Z", { description: "Restored a file" }),
+    ];
     const c = chainSections(events);
     expect(c.listed.map((e) => e.text)).toEqual(["Restored a file"]);
     expect(c.alsoRecorded.map((e) => e.text)).toEqual(["Details edited 5 times"]);
@@ -68,10 +143,34 @@ describe("chain of custody", () => {
   });
 
   it.each([
-    ["two of a kind stay two rows, no appendix", [ev("drive_moved", "2026-03-02T10:00:00Z"), ev("drive_moved", "2026-03-02T11:00:00Z")], 2, false],
-    ["MHL imports are never merged", Array.from({ length: 4 }, (_, i) => ev("scan_verified", `2026-03-02T1${i}:00:00Z`, { metadata: { source: "mhl_import" } })), 4, false],
-    ["other actors break a run", [ev("drive_moved", "2026-03-02T10:00:00Z"), ev("drive_moved", "2026-03-02T11:00:00Z", { actorName: "Al" }), ev("drive_moved", "2026-03-02T12:00:00Z")], 3, false],
-    ["offload dates set the day", [0, 1, 2].map((i) => ev("drive_moved", `2026-03-0${i + 2}T10:00:00Z`, { metadata: { offload_date: "2026-01-01T09:00:00Z" } })), 1, true],
+    [
+      "two of a kind stay two rows, no appendix",
+      [ev("drive_moved", "2026-03-02T10:00:00Z"), ev("drive_moved", "2026-03-02T11:00:00Z")],
+      2,
+      false,
+    ],
+    [
+      "MHL imports are never merged",
+      Array.from({ length: 4 }, (_, i) => ev("scan_verified", `2026-03-02T1${i}:00:00Z`, { metadata: { source: "mhl_import" } })),
+      4,
+      false,
+    ],
+    [
+      "other actors break a run",
+      [
+        ev("drive_moved", "2026-03-02T10:00:00Z"),
+        ev("drive_moved", "2026-03-02T11:00:00Z", { actorName: "Al" }),
+        ev("drive_moved", "2026-03-02T12:00:00Z"),
+      ],
+      3,
+      false,
+    ],
+    [
+      "offload dates set the day",
+      [0, 1, 2].map((i) => ev("drive_moved", `2026-03-0${i + 2}T10:00:00Z`, { metadata: { offload_date: "2026-01-01T09:00:00Z" } })),
+      1,
+      true,
+    ],
   ])("%s", (_name, events, rows, appendix) => {
     const c = chainSections(events as CustodyEntry[]);
     expect(c.listed.length + c.alsoRecorded.length).toBe(rows);
@@ -85,7 +184,12 @@ describe("chain of custody", () => {
   });
 
   it.each([
-    [{ name: "Ana Ruiz", since: "2026-03-01T15:00:00Z", kind: "contact_loan" }, "Owner Co", "Ana Ruiz holds this drive.", "Since Mar 1, 2026. Owned by Owner Co."],
+    [
+      { name: "Ana Ruiz", since: "2026-03-01T15:00:00Z", kind: "contact_loan" },
+      "Owner Co",
+      "Ana Ruiz holds this drive.",
+      "Since Mar 1, 2026. Owned by Owner Co.",
+    ],
     [{ name: null, since: "2026-03-01T15:00:00Z", kind: "owner_checkout" }, "Owner Co", "Checked out by the owner.", "Since Mar 1, 2026."],
     [{ name: null, since: null, kind: "owner" }, "Owner Co", "At rest with the account holder, on behalf of Owner Co.", ""],
     [{ name: null, since: null, kind: "owner" }, null, "At rest with the owner.", ""],
@@ -98,7 +202,11 @@ describe("chain of custody", () => {
 });
 
 describe("contents", () => {
-  const dir = (name: string, size: number, kids = 1): FileNode => ({ name, kind: "directory", children: Array.from({ length: kids }, (_, i) => ({ name: `f${i}`, kind: "file", size: size / kids })) });
+  const dir = (name: string, size: number, kids = 1): FileNode => ({
+    name,
+    kind: "directory",
+    children: Array.from({ length: kids }, (_, i) => ({ name: `f${i}`, kind: "file", size: size / kids })),
+  });
 
   it("45 top-level folders give 40 rows and 5 more", () => {
     const s = contentsSummary({ name: "V", kind: "directory", children: Array.from({ length: 45 }, (_, i) => dir(`F${i}`, 1000 + i)) });
@@ -108,8 +216,18 @@ describe("contents", () => {
   });
 
   it("hidden system items are counted, not listed, and fill the bar's total; small rows share Other", () => {
-    const s = contentsSummary({ name: "V", kind: "directory", children: [dir(".Spotlight-V100", 30), dir(".fseventsd", 20),
-      { name: ".DS_Store", kind: "file", size: 10 }, dir("A001", 9000), dir("tiny", 27), { name: "readme.txt", kind: "file", size: 913 }] });
+    const s = contentsSummary({
+      name: "V",
+      kind: "directory",
+      children: [
+        dir(".Spotlight-V100", 30),
+        dir(".fseventsd", 20),
+        { name: ".DS_Store", kind: "file", size: 10 },
+        dir("A001", 9000),
+        dir("tiny", 27),
+        { name: "readme.txt", kind: "file", size: 913 },
+      ],
+    });
     expect(s.rows.map((r) => r.name)).toEqual(["A001", "(files at root)", "tiny"]);
     expect(s.hidden).toEqual({ items: 3, files: 3, bytes: 60 });
     expect(s.total).toBe(10000);
@@ -117,7 +235,12 @@ describe("contents", () => {
     expect(shareText(s.rows[2].bytes / s.total)).toBe("<1%");
   });
 
-  it.each([[0.003, "<1%"], [0, "0%"], [0.005, "1%"], [0.256, "26%"]])("share %s → %s", (share, text) => expect(shareText(share)).toBe(text));
+  it.each([
+    [0.003, "<1%"],
+    [0, "0%"],
+    [0.005, "1%"],
+    [0.256, "26%"],
+  ])("share %s → %s", (share, text) => expect(shareText(share)).toBe(text));
 
   it("expands folders with fewest sub-folders first while rows are free", () => {
     const wide: FileNode = { name: "W", kind: "directory", children: Array.from({ length: 80 }, (_, i) => dir(`w${i}`, 1)) };
@@ -156,7 +279,14 @@ describe("pages", () => {
     ["—", "not a date"],
   ])("date and time %s", (text, iso) => expect(reportDateTime(iso)).toBe(text));
 
-  it.each([[null, "—"], [0, "0 B"], [1.5e9, "1.5 GB"], [2e12, "2 TB"], [999, "999 B"], [1.04e15 * 1000, "1040 PB"]])("size %s → %s", (b, t) => expect(reportSize(b)).toBe(t));
+  it.each([
+    [null, "—"],
+    [0, "0 B"],
+    [1.5e9, "1.5 GB"],
+    [2e12, "2 TB"],
+    [999, "999 B"],
+    [1.04e15 * 1000, "1040 PB"],
+  ])("size %s → %s", (b, t) => expect(reportSize(b)).toBe(t));
 
   it("characters outside the font subsets print as ?", () => {
     expect(printable("Café — “ok” … 日本 🎬 œ")).toBe("Café — “ok” … ?? ? œ");
@@ -170,13 +300,35 @@ describe("pages", () => {
   });
 });
 
-const jpeg = "/9j/4AAQSkZJRgABAQAAAQABAAD/2wBDAP//////////////////////////////////////////////////////////////////////////////////////wgALCAABAAEBAREA/8QAFBABAAAAAAAAAAAAAAAAAAAAAP/aAAgBAQABPxA=";
+const jpeg =
+  "/9j/4AAQSkZJRgABAQAAAQABAAD/2wBDAP//////////////////////////////////////////////////////////////////////////////////////wgALCAABAAEBAREA/8QAFBABAAAAAAAAAAAAAAAAAAAAAP/aAAgBAQABPxA=";
 
-const sheetClip = (over: Partial<SheetClip> = {}): SheetClip =>
-  ({ name: "A001C003.mov", ext: "mov", frames: [jpeg, jpeg, jpeg], sizeBytes: 1_234_567_890, modifiedMs: Date.UTC(2026, 2, 17, 13, 15), meta: null, posterFraction: null, slate: null, ...over });
+const sheetClip = (over: Partial<SheetClip> = {}): SheetClip => ({
+  name: "A001C003.mov",
+  ext: "mov",
+  frames: [jpeg, jpeg, jpeg],
+  sizeBytes: 1_234_567_890,
+  modifiedMs: Date.UTC(2026, 2, 17, 13, 15),
+  meta: null,
+  posterFraction: null,
+  slate: null,
+  ...over,
+});
 
-const sheetOf = (clips: SheetClip[]): SheetData => ({ title: "Day 3", driveCragId: "FC-7Q2K", capturedAt: "2026-03-17T13:15:00Z", generatedAt: "2026-03-17T13:15:00Z",
-  reportId: "FC-DR-1-CS", generatedBy: null, folders: [{ path: "A001", clips }], clipCount: clips.length, decodedCount: clips.length, truncated: 0, luts: [], renders: [] });
+const sheetOf = (clips: SheetClip[]): SheetData => ({
+  title: "Day 3",
+  driveCragId: "FC-7Q2K",
+  capturedAt: "2026-03-17T13:15:00Z",
+  generatedAt: "2026-03-17T13:15:00Z",
+  reportId: "FC-DR-1-CS",
+  generatedBy: null,
+  folders: [{ path: "A001", clips }],
+  clipCount: clips.length,
+  decodedCount: clips.length,
+  truncated: 0,
+  luts: [],
+  renders: [],
+});
 
 describe("contact sheet", () => {
   it("three stills and a slate make 4 cells of 25.25 mm; one cell never exceeds the three-cell width", () => {
@@ -192,7 +344,12 @@ describe("contact sheet", () => {
     const doc = newReportDocument();
     doc.addPage();
     const seen: [number, number][] = [];
-    const last = await layoutContactSheet(doc, sheetOf(Array.from({ length: 14 }, (_, i) => sheetClip({ name: `C${i}.mov`, frames: i === 3 ? [] : [jpeg, `not base64!`] }))), 3, (d, t) => seen.push([d, t]));
+    const last = await layoutContactSheet(
+      doc,
+      sheetOf(Array.from({ length: 14 }, (_, i) => sheetClip({ name: `C${i}.mov`, frames: i === 3 ? [] : [jpeg, `not base64!`] }))),
+      3,
+      (d, t) => seen.push([d, t]),
+    );
     expect(seen).toEqual(Array.from({ length: 14 }, (_, i) => [i + 1, 14]));
     expect(last).toBe(doc.getNumberOfPages());
     expect(last).toBeGreaterThanOrEqual(4);
@@ -221,8 +378,29 @@ describe("contact sheet", () => {
   });
 
   it("caption lines", () => {
-    const lines = clipCaption(sheetClip({ meta: { frameCount: 1234, durationS: 123.4, width: 3840, height: 2160, codec: "hevc", bitrate: 80_000_000, fps: 23.976,
-      colorSpace: "bt709", timecode: "01:00:00:00", timecodeJumps: 2, audioChannels: 4, scene: "12", take: "3", goodTake: true, camera: "FX6", lens: "24mm", iso: 800 } }));
+    const lines = clipCaption(
+      sheetClip({
+        meta: {
+          frameCount: 1234,
+          durationS: 123.4,
+          width: 3840,
+          height: 2160,
+          codec: "hevc",
+          bitrate: 80_000_000,
+          fps: 23.976,
+          colorSpace: "bt709",
+          timecode: "01:00:00:00",
+          timecodeJumps: 2,
+          audioChannels: 4,
+          scene: "12",
+          take: "3",
+          goodTake: true,
+          camera: "FX6",
+          lens: "24mm",
+          iso: 800,
+        },
+      }),
+    );
     expect(lines).toEqual([
       "Mar 17, 2026, 09:15 AM",
       "QuickTime movie  •  1,234 frames (2m 03.4s)  •  1.23 GB",
@@ -235,12 +413,22 @@ describe("contact sheet", () => {
   });
 
   it.each([
-    ["=SUM(A1)", "'=SUM(A1)"], ["+1", "'+1"], ["-2", "'-2"], ["@x", "'@x"], ["\tx", "'\tx"],
-    ["a,b", '"a,b"'], ['say "hi"', '"say ""hi"""'], ["a\nb", '"a\nb"'], ["\rx", "\"'\rx\""], ["plain", "plain"],
+    ["=SUM(A1)", "'=SUM(A1)"],
+    ["+1", "'+1"],
+    ["-2", "'-2"],
+    ["@x", "'@x"],
+    ["\tx", "'\tx"],
+    ["a,b", '"a,b"'],
+    ['say "hi"', '"say ""hi"""'],
+    ["a\nb", '"a\nb"'],
+    ["\rx", '"\'\rx"'],
+    ["plain", "plain"],
   ])("CSV value %j → %j", (v, out) => expect(csvValue(v)).toBe(out));
 
   it("CSV has 48 columns, CR LF line ends and the guarded values", () => {
-    const csv = contactSheetCsv(sheetOf([sheetClip({ name: "a,b.mov", meta: { camera: "=SUM(A1)", fps: 25, durationS: 2, width: 1920, height: 1080 } })]));
+    const csv = contactSheetCsv(
+      sheetOf([sheetClip({ name: "a,b.mov", meta: { camera: "=SUM(A1)", fps: 25, durationS: 2, width: 1920, height: 1080 } })]),
+    );
     expect(csv.endsWith("\r\n")).toBe(true);
     const [head, row, rest] = csv.split("\r\n");
     expect(head.split(",")).toHaveLength(48);
@@ -254,7 +442,7 @@ describe("contact sheet", () => {
     const evil = `x'"<img src=x onerror=alert(1)>&.mov`;
     const html = contactSheetHtml(sheetOf([sheetClip({ name: evil, frames: [jpeg, `AAAA" onerror="alert(2)`] })]));
     expect(html).not.toContain("<img src=x");
-    expect(html).not.toContain("onerror=\"alert(2)");
+    expect(html).not.toContain('onerror="alert(2)');
     expect(html).toContain(`data-name="x&#39;&quot;&lt;img src=x onerror=alert(1)&gt;&amp;.mov"`);
     expect(html.match(/data:image\/jpeg;base64,/g)).toHaveLength(1);
     expect(html).toContain("<title>Day 3 — Contact Sheet</title>");

@@ -8,7 +8,10 @@ export function reportSize(bytes: number | null | undefined): string {
   if (bytes === 0) return "0 B";
   let v = Math.abs(bytes);
   let u = 0;
-  while (v >= 1000 && u < SIZE_UNITS.length - 1) { v /= 1000; u++; }
+  while (v >= 1000 && u < SIZE_UNITS.length - 1) {
+    v /= 1000;
+    u++;
+  }
   let s = (Math.round(v * 10) / 10).toFixed(1);
   if (s.endsWith(".0")) s = s.slice(0, -2);
   return `${bytes < 0 ? "-" : ""}${s} ${SIZE_UNITS[u]}`;

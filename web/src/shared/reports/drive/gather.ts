@@ -55,26 +55,56 @@ export function vendorRenders(clips: readonly { name: string; frames: readonly s
 }
 
 const sheetClip = (c: CapturedClip): SheetClip => ({
-  name: c.name, ext: c.ext.toLowerCase(), frames: c.frames.filter(isBase64), sizeBytes: c.size, modifiedMs: c.mtime, meta: c.meta,
-  posterFraction: c.posterFraction, slate: isBase64(c.slate) ? c.slate : null,
+  name: c.name,
+  ext: c.ext.toLowerCase(),
+  frames: c.frames.filter(isBase64),
+  sizeBytes: c.size,
+  modifiedMs: c.mtime,
+  meta: c.meta,
+  posterFraction: c.posterFraction,
+  slate: isBase64(c.slate) ? c.slate : null,
 });
 
 export async function gatherContactSheet(o: GatherOptions): Promise<GatherResult> {
   const r = await contactSheetCapture({
-    driveId: o.driveId, mount: o.mountPoint, tree: o.tree, reportId: o.reportId, reuseCaptureId: o.reuseCaptureId ?? null,
+    driveId: o.driveId,
+    mount: o.mountPoint,
+    tree: o.tree,
+    reportId: o.reportId,
+    reuseCaptureId: o.reuseCaptureId ?? null,
     options: { enabled: true, framesPerClip: o.framesPerClip ?? 3, groups: o.lutAssignments ?? undefined, anamorphic: "auto" },
-    solidState: o.solidState ?? false, cancelled: o.cancelled, onStatus: o.onStatus, onProgress: o.onProgress,
+    solidState: o.solidState ?? false,
+    cancelled: o.cancelled,
+    onStatus: o.onStatus,
+    onProgress: o.onProgress,
   });
-  const base = { clipCount: r.clipCount, truncated: r.truncated, cancelled: r.cancelled, persistedCaptureId: r.persistedCaptureId, refreshPaths: r.refreshPaths };
+  const base = {
+    clipCount: r.clipCount,
+    truncated: r.truncated,
+    cancelled: r.cancelled,
+    persistedCaptureId: r.persistedCaptureId,
+    refreshPaths: r.refreshPaths,
+  };
   if (r.cancelled || !r.sheetData || r.clipCount === 0) return { ...base, sheet: null, decodedCount: 0 };
   const folders = r.sheetData.folders.map((f) => ({ path: f.name, clips: f.clips.map(sheetClip) }));
   const all = folders.flatMap((f) => f.clips);
   const decodedCount = all.filter((c) => c.frames.length > 0).length;
   const now = new Date().toISOString();
   const sheet: SheetData = {
-    title: o.title, driveCragId: o.driveCragId, capturedAt: now, generatedAt: now, reportId: o.reportId, generatedBy: o.generatedBy,
-    folders, clipCount: r.clipCount, decodedCount, truncated: r.truncated, luts: lookDescriptions(o.lutAssignments), renders: vendorRenders(all),
-    showTimecode: o.showTimecode ?? true, cameraDetail: o.cameraDetail ?? false,
+    title: o.title,
+    driveCragId: o.driveCragId,
+    capturedAt: now,
+    generatedAt: now,
+    reportId: o.reportId,
+    generatedBy: o.generatedBy,
+    folders,
+    clipCount: r.clipCount,
+    decodedCount,
+    truncated: r.truncated,
+    luts: lookDescriptions(o.lutAssignments),
+    renders: vendorRenders(all),
+    showTimecode: o.showTimecode ?? true,
+    cameraDetail: o.cameraDetail ?? false,
   };
   return { ...base, sheet, decodedCount };
 }

@@ -5,5 +5,14 @@ export * from "./record";
 export * from "./format";
 export { registerPlexFonts, printable } from "./fonts";
 export { newReportDocument, layoutDriveReport, layoutReportBody, pickSectionGap, renderDriveReportPdf } from "./layout";
-export { layoutContactSheet, renderContactSheetPdf, contactSheetHtml, contactSheetCsv, type SheetData, type SheetClip, type SheetFolder, type SheetProgress } from "./sheet";
+export {
+  layoutContactSheet,
+  renderContactSheetPdf,
+  contactSheetHtml,
+  contactSheetCsv,
+  type SheetData,
+  type SheetClip,
+  type SheetFolder,
+  type SheetProgress,
+} from "./sheet";
 export { gatherContactSheet, type GatherOptions, type GatherResult } from "./gather";

@@ -3,7 +3,15 @@
 import { jsPDF } from "jspdf";
 import { printable, registerPlexFonts } from "./fonts";
 import { plural, reportCount, reportDate, reportDateTime, reportSize } from "./format";
-import { cameraCount, firstCameraName, footageHasContent, footageParagraph, type CustodyEntry, type ReportBackupLink, type ReportRecord } from "./record";
+import {
+  cameraCount,
+  firstCameraName,
+  footageHasContent,
+  footageParagraph,
+  type CustodyEntry,
+  type ReportBackupLink,
+  type ReportRecord,
+} from "./record";
 import type { FileNode } from "../../verify/tree";
 import type { SheetData } from "./sheet";
 
@@ -29,7 +37,12 @@ export const RULE: Rgb = [223, 227, 233];
 export const ICON: Rgb = [59, 130, 246];
 export const GOOD: Rgb = [22, 138, 90];
 export const WARN: Rgb = [194, 120, 20];
-export const BAR_COLOURS: readonly Rgb[] = [[42, 120, 214], [235, 104, 52], [27, 175, 122], [237, 161, 0]];
+export const BAR_COLOURS: readonly Rgb[] = [
+  [42, 120, 214],
+  [235, 104, 52],
+  [27, 175, 122],
+  [237, 161, 0],
+];
 export const BAR_OTHER: Rgb = [176, 183, 193];
 
 /** The advance of one line of a font of `pt` points, in millimetres. */
@@ -65,18 +78,25 @@ export function wrap(doc: jsPDF, text: string, w: number): string[] {
 export function cutToWidth(doc: jsPDF, text: string, w: number): string {
   const t = printable(text);
   if (doc.getTextWidth(t) <= w) return t;
-  let lo = 0, hi = t.length;
+  let lo = 0,
+    hi = t.length;
   while (lo < hi) {
     const mid = Math.ceil((lo + hi) / 2);
-    if (doc.getTextWidth(t.slice(0, mid).trimEnd() + "…") <= w) lo = mid; else hi = mid - 1;
+    if (doc.getTextWidth(t.slice(0, mid).trimEnd() + "…") <= w) lo = mid;
+    else hi = mid - 1;
   }
   return t.slice(0, lo).trimEnd() + "…";
 }
 
 /** Mono small-caps label: upper-cased, letter-spaced 0.14 × size pt; right/centre alignment
  * leaves out the spacing after the last letter. */
-export function smallCaps(doc: jsPDF, text: string, x: number, y: number,
-  o: { size?: number; colour?: Rgb; align?: "left" | "center" | "right" } = {}): void {
+export function smallCaps(
+  doc: jsPDF,
+  text: string,
+  x: number,
+  y: number,
+  o: { size?: number; colour?: Rgb; align?: "left" | "center" | "right" } = {},
+): void {
   const size = o.size ?? 6;
   font(doc, "PlexMono", "normal", size, o.colour ?? MUTED);
   const t = printable(text.toUpperCase());
@@ -142,12 +162,18 @@ export function shortIntegrity(r: ReportRecord): string {
   const s = r.snapshot;
   const st = s?.verificationStatus ?? "";
   switch (st) {
-    case "verified": return "Verified intact";
-    case "baseline": return "Baseline recorded";
-    case "mismatch": return mismatchSummary(s?.mismatchCount ?? 0, s?.unreadableCount);
-    case "unverified": return "Not fully read";
-    case "indexed": return "Metadata index";
-    default: return st.trim() !== "" ? st : "Not verified";
+    case "verified":
+      return "Verified intact";
+    case "baseline":
+      return "Baseline recorded";
+    case "mismatch":
+      return mismatchSummary(s?.mismatchCount ?? 0, s?.unreadableCount);
+    case "unverified":
+      return "Not fully read";
+    case "indexed":
+      return "Metadata index";
+    default:
+      return st.trim() !== "" ? st : "Not verified";
   }
 }
 
@@ -156,12 +182,18 @@ export function longIntegrity(r: ReportRecord): { text: string; colour: Rgb } {
   const st = s?.verificationStatus ?? "";
   const algo = s?.algo ? ` (${s.algo})` : "";
   switch (st) {
-    case "verified": return { text: `Verified intact${algo}`, colour: GOOD };
-    case "baseline": return { text: `Baseline recorded${algo}`, colour: INK };
-    case "mismatch": return { text: `Mismatch — ${mismatchSummary(s?.mismatchCount ?? 0, s?.unreadableCount)}`, colour: WARN };
-    case "unverified": return { text: "Not fully read — online-only files skipped", colour: WARN };
-    case "indexed": return { text: "Metadata index — not content-verified", colour: INK };
-    default: return { text: st.trim() !== "" ? st : "Not verified", colour: INK };
+    case "verified":
+      return { text: `Verified intact${algo}`, colour: GOOD };
+    case "baseline":
+      return { text: `Baseline recorded${algo}`, colour: INK };
+    case "mismatch":
+      return { text: `Mismatch — ${mismatchSummary(s?.mismatchCount ?? 0, s?.unreadableCount)}`, colour: WARN };
+    case "unverified":
+      return { text: "Not fully read — online-only files skipped", colour: WARN };
+    case "indexed":
+      return { text: "Metadata index — not content-verified", colour: INK };
+    default:
+      return { text: st.trim() !== "" ? st : "Not verified", colour: INK };
   }
 }
 
@@ -169,11 +201,17 @@ export function custodyHeadline(r: ReportRecord): string {
   const c = r.custodian;
   if (c?.name) return `${c.name} holds this drive.`;
   switch (c?.kind) {
-    case "owner": return r.ownedBy ? `At rest with the account holder, on behalf of ${r.ownedBy}.` : "At rest with the owner.";
-    case "owner_checkout": return "Checked out by the owner.";
-    case "team_member": return "Held by a team member.";
-    case "connection_loan": case "contact_loan": return "On loan.";
-    default: return "Custody is not recorded for this drive.";
+    case "owner":
+      return r.ownedBy ? `At rest with the account holder, on behalf of ${r.ownedBy}.` : "At rest with the owner.";
+    case "owner_checkout":
+      return "Checked out by the owner.";
+    case "team_member":
+      return "Held by a team member.";
+    case "connection_loan":
+    case "contact_loan":
+      return "On loan.";
+    default:
+      return "Custody is not recorded for this drive.";
   }
 }
 
@@ -190,16 +228,28 @@ function mediaKindText(kind: string | null, cardFormat: string | null): string {
   return "";
 }
 
-export interface Tile { icon: "folder" | "shield" | "lens" | "drive"; value: string; caption: string }
+export interface Tile {
+  icon: "folder" | "shield" | "lens" | "drive";
+  value: string;
+  caption: string;
+}
 
 export function coverTiles(r: ReportRecord): Tile[] {
   const s = r.snapshot;
   const index: Tile = s
-    ? { icon: "folder", value: plural(s.fileCount ?? 0, "file"), caption: `${reportSize(s.totalBytes)}, indexed ${reportDate(s.scannedAt)}` }
+    ? {
+        icon: "folder",
+        value: plural(s.fileCount ?? 0, "file"),
+        caption: `${reportSize(s.totalBytes)}, indexed ${reportDate(s.scannedAt)}`,
+      }
     : { icon: "folder", value: "Not indexed", caption: "No snapshot captured yet" };
   const st = s?.verificationStatus ?? "";
-  let cap = [s?.algo ?? null, st !== "mismatch" && s?.mismatchCount !== null && s?.mismatchCount !== undefined ? `${reportCount(s.mismatchCount)} mismatches` : null]
-    .filter(Boolean).join(", ");
+  let cap = [
+    s?.algo ?? null,
+    st !== "mismatch" && s?.mismatchCount !== null && s?.mismatchCount !== undefined ? `${reportCount(s.mismatchCount)} mismatches` : null,
+  ]
+    .filter(Boolean)
+    .join(", ");
   if (cap === "") cap = (st === "indexed" ? "Not content-verified · " : "") + (s ? `As of ${reportDate(s.scannedAt)}` : "No snapshot yet");
   const integrity: Tile = { icon: "shield", value: shortIntegrity(r), caption: cap };
   const p = r.provenance;
@@ -208,8 +258,10 @@ export function coverTiles(r: ReportRecord): Tile[] {
     const value = p.production ?? firstCameraName(p) ?? "Camera media";
     const rolls = p.reels.length + p.extra.reels;
     const cams = cameraCount(p);
-    const parts = [rolls > 0 ? plural(rolls, "camera roll") : null,
-      cams > 1 ? `${reportCount(cams)} cameras` : cams === 1 && p.production ? firstCameraName(p) : null].filter(Boolean);
+    const parts = [
+      rolls > 0 ? plural(rolls, "camera roll") : null,
+      cams > 1 ? `${reportCount(cams)} cameras` : cams === 1 && p.production ? firstCameraName(p) : null,
+    ].filter(Boolean);
     third = { icon: "lens", value, caption: parts.join(", ") };
   } else {
     const id = r.identity;
@@ -228,10 +280,45 @@ function drawIcon(doc: jsPDF, kind: Tile["icon"], cx: number, cy: number): void 
   const w = h * 1.2;
   const x = cx - w / 2;
   if (kind === "folder") {
-    doc.lines([[w * 0.4, 0], [0.6, 0.7], [w * 0.6 - 0.6, 0], [0, h - 0.7], [-w, 0], [0, -h]], x, top, [1, 1], "S", true);
+    doc.lines(
+      [
+        [w * 0.4, 0],
+        [0.6, 0.7],
+        [w * 0.6 - 0.6, 0],
+        [0, h - 0.7],
+        [-w, 0],
+        [0, -h],
+      ],
+      x,
+      top,
+      [1, 1],
+      "S",
+      true,
+    );
   } else if (kind === "shield") {
-    doc.lines([[h * 0.45, 0.6], [h * 0.45, -0.6], [0, h * 0.5], [-h * 0.45, h * 0.5], [-h * 0.45, -h * 0.5], [0, -h * 0.5]], cx - h * 0.45, top + 0.3, [1, 1], "S", true);
-    doc.lines([[0.8, 0.8], [1.6, -1.7]], cx - 1.1, top + h * 0.5);
+    doc.lines(
+      [
+        [h * 0.45, 0.6],
+        [h * 0.45, -0.6],
+        [0, h * 0.5],
+        [-h * 0.45, h * 0.5],
+        [-h * 0.45, -h * 0.5],
+        [0, -h * 0.5],
+      ],
+      cx - h * 0.45,
+      top + 0.3,
+      [1, 1],
+      "S",
+      true,
+    );
+    doc.lines(
+      [
+        [0.8, 0.8],
+        [1.6, -1.7],
+      ],
+      cx - 1.1,
+      top + h * 0.5,
+    );
   } else if (kind === "lens") {
     doc.circle(cx, top + h / 2, h / 2, "S");
     doc.circle(cx, top + h / 2, h / 4, "S");
@@ -250,11 +337,14 @@ function drawCover(doc: jsPDF, r: ReportRecord): void {
     try {
       const { dataUrl, width: lw, height: lh } = r.issuerLogo;
       const scale = Math.min(60 / lw, 9 / lh);
-      const w = lw * scale, h = lh * scale;
+      const w = lw * scale,
+        h = lh * scale;
       const fmt = /^data:image\/(\w+)/.exec(dataUrl)?.[1]?.toUpperCase() ?? "PNG";
       doc.addImage(dataUrl, fmt === "JPG" ? "JPEG" : fmt, PAGE_W / 2 - w / 2, 18 - h, w, h);
       logoDrawn = true;
-    } catch { logoDrawn = false; }
+    } catch {
+      logoDrawn = false;
+    }
   }
   if (!logoDrawn && r.issuer) smallCaps(doc, r.issuer, PAGE_W / 2, 18, { size: 6.5, colour: INK, align: "center" });
   // 2. kicker
@@ -263,12 +353,18 @@ function drawCover(doc: jsPDF, r: ReportRecord): void {
   const title = nonEmpty(r.identity.label) ?? nonEmpty(r.identity.driveCragId) ?? "Unnamed drive";
   let size = 34;
   font(doc, "PlexCond", "bold", size, INK);
-  while (size > 13 && width(doc, title) > CONTENT_W) { size -= 1; doc.setFontSize(size); }
+  while (size > 13 && width(doc, title) > CONTENT_W) {
+    size -= 1;
+    doc.setFontSize(size);
+  }
   const lines = width(doc, title) > CONTENT_W ? wrap(doc, title, CONTENT_W) : [printable(title)];
   lines.forEach((line, i) => doc.text(line, PAGE_W / 2, 79.7 - (lines.length - 1 - i) * lineMm(size), { align: "center" }));
   // 4. drive id
   const cragId = nonEmpty(r.identity.driveCragId);
-  if (cragId && cragId !== title) { font(doc, "PlexMono", "normal", 7, MUTED); draw(doc, cragId, PAGE_W / 2, 89.1, "center"); }
+  if (cragId && cragId !== title) {
+    font(doc, "PlexMono", "normal", 7, MUTED);
+    draw(doc, cragId, PAGE_W / 2, 89.1, "center");
+  }
   // 5. custody headline and detail
   font(doc, "PlexSans", "bold", 16, INK);
   const head = wrap(doc, custodyHeadline(r), CONTENT_W);
@@ -290,7 +386,9 @@ function drawCover(doc: jsPDF, r: ReportRecord): void {
     if (t.caption) {
       font(doc, "PlexSans", "normal", 6.5, MUTED);
       const cy = 213.6 + (v.length - 1) * lineMm(11) + 6.6;
-      wrap(doc, t.caption, tw - 4).slice(0, 2).forEach((line, j) => doc.text(line, cx, cy + j * lineMm(6.5), { align: "center" }));
+      wrap(doc, t.caption, tw - 4)
+        .slice(0, 2)
+        .forEach((line, j) => doc.text(line, cx, cy + j * lineMm(6.5), { align: "center" }));
     }
   });
   // 7. footer
@@ -342,16 +440,36 @@ export function compactCustody(events: readonly CustodyEntry[]): { entries: Chai
     let j = i + 1;
     if (!isMhl(e)) {
       const day = eventDate(e).slice(0, 10);
-      while (j < sorted.length && !isMhl(sorted[j]) && sorted[j].eventType === e.eventType && sorted[j].actorName === e.actorName
-        && eventDate(sorted[j]).slice(0, 10) === day) j++;
+      while (
+        j < sorted.length &&
+        !isMhl(sorted[j]) &&
+        sorted[j].eventType === e.eventType &&
+        sorted[j].actorName === e.actorName &&
+        eventDate(sorted[j]).slice(0, 10) === day
+      )
+        j++;
     }
     const n = j - i;
     if (n >= 3) {
       merged = true;
-      entries.push({ date: eventDate(e), text: `${typeText(e.eventType)} ${n} times`, actor: e.actorName, eventType: e.eventType, routine: ROUTINE.has(e.eventType), merged: n });
+      entries.push({
+        date: eventDate(e),
+        text: `${typeText(e.eventType)} ${n} times`,
+        actor: e.actorName,
+        eventType: e.eventType,
+        routine: ROUTINE.has(e.eventType),
+        merged: n,
+      });
       i = j;
     } else {
-      entries.push({ date: eventDate(e), text: nonEmpty(e.description) ?? typeText(e.eventType), actor: e.actorName, eventType: e.eventType, routine: ROUTINE.has(e.eventType), merged: 1 });
+      entries.push({
+        date: eventDate(e),
+        text: nonEmpty(e.description) ?? typeText(e.eventType),
+        actor: e.actorName,
+        eventType: e.eventType,
+        routine: ROUTINE.has(e.eventType),
+        merged: 1,
+      });
       i++;
     }
   }
@@ -368,16 +486,37 @@ export function chainSections(events: readonly CustodyEntry[]): { listed: ChainE
 
 // ---------------------------------------------------------------- contents summary
 
-const HIDDEN_NAMES = new Set([".spotlight-v100", ".fseventsd", ".trashes", ".documentrevisions-v100", ".temporaryitems", ".apdisk",
-  ".background", ".volumeicon.icns", ".com.apple.timemachine.donotpresent", ".com.apple.timemachine.supported", ".ds_store",
-  "system volume information", "$recycle.bin", "recycler", "thumbs.db", "desktop.ini", "lost+found"]);
+const HIDDEN_NAMES = new Set([
+  ".spotlight-v100",
+  ".fseventsd",
+  ".trashes",
+  ".documentrevisions-v100",
+  ".temporaryitems",
+  ".apdisk",
+  ".background",
+  ".volumeicon.icns",
+  ".com.apple.timemachine.donotpresent",
+  ".com.apple.timemachine.supported",
+  ".ds_store",
+  "system volume information",
+  "$recycle.bin",
+  "recycler",
+  "thumbs.db",
+  "desktop.ini",
+  "lost+found",
+]);
 
 export function isHiddenSystemItem(name: string): boolean {
   const n = name.trim().toLowerCase();
   return HIDDEN_NAMES.has(n) || /^\.trash-\d+$/.test(n);
 }
 
-export interface ContentsRow { name: string; files: number; bytes: number; sub: boolean }
+export interface ContentsRow {
+  name: string;
+  files: number;
+  bytes: number;
+  sub: boolean;
+}
 
 export interface ContentsSummary {
   rows: ContentsRow[];
@@ -391,12 +530,17 @@ export interface ContentsSummary {
 }
 
 function sizeOf(n: FileNode): { files: number; bytes: number } {
-  let files = 0, bytes = 0;
+  let files = 0,
+    bytes = 0;
   const stack = [n];
   while (stack.length) {
     const x = stack.pop()!;
-    if (x.kind === "directory" || x.children) { for (const c of x.children ?? []) stack.push(c); }
-    else { files++; bytes += x.size ?? 0; }
+    if (x.kind === "directory" || x.children) {
+      for (const c of x.children ?? []) stack.push(c);
+    } else {
+      files++;
+      bytes += x.size ?? 0;
+    }
   }
   return { files, bytes };
 }
@@ -421,28 +565,38 @@ function summarize(tree: FileNode | null | undefined): ContentsSummary {
   for (const c of tree?.children ?? []) {
     if (isHiddenSystemItem(c.name)) {
       const s = sizeOf(c);
-      hidden.items++; hidden.files += s.files; hidden.bytes += s.bytes;
+      hidden.items++;
+      hidden.files += s.files;
+      hidden.bytes += s.bytes;
     } else if (isFolder(c)) {
       const s = sizeOf(c);
       folders.push({ node: c, row: { name: c.name, files: s.files, bytes: s.bytes, sub: false } });
     } else {
       root ??= { name: "(files at root)", files: 0, bytes: 0, sub: false };
-      root.files++; root.bytes += c.size ?? 0;
+      root.files++;
+      root.bytes += c.size ?? 0;
     }
   }
-  const all = [...folders.map((f) => ({ ...f, isRoot: false })), ...(root ? [{ node: null as FileNode | null, row: root, isRoot: true }] : [])];
+  const all = [
+    ...folders.map((f) => ({ ...f, isRoot: false })),
+    ...(root ? [{ node: null as FileNode | null, row: root, isRoot: true }] : []),
+  ];
   all.sort((a, b) => bySize(a.row, b.row));
   const kept = all.slice(0, 40);
   const moreTop = all.length - kept.length;
   const subsOf = (n: FileNode | null) => (n?.children ?? []).filter(isFolder);
   let free = 72 - kept.length;
-  const candidates = kept.filter((k) => subsOf(k.node).length > 0)
+  const candidates = kept
+    .filter((k) => subsOf(k.node).length > 0)
     .sort((a, b) => subsOf(a.node).length - subsOf(b.node).length || b.row.bytes - a.row.bytes);
   const expanded = new Set<FileNode>();
   let unexpanded = 0;
   for (const c of candidates) {
     const n = subsOf(c.node).length;
-    if (n <= free) { expanded.add(c.node!); free -= n; } else unexpanded++;
+    if (n <= free) {
+      expanded.add(c.node!);
+      free -= n;
+    } else unexpanded++;
   }
   const rows: ContentsRow[] = [];
   for (const k of kept) {
@@ -475,12 +629,18 @@ export function shareText(share: number): string {
 
 class Body {
   y: number;
-  constructor(readonly doc: jsPDF, readonly r: ReportRecord, readonly gap: number) {
+  constructor(
+    readonly doc: jsPDF,
+    readonly r: ReportRecord,
+    readonly gap: number,
+  ) {
     this.y = BODY_TOP - gap;
     this.newPage(true);
   }
 
-  get page(): number { return this.doc.getNumberOfPages(); }
+  get page(): number {
+    return this.doc.getNumberOfPages();
+  }
 
   decorate(): void {
     const { doc, r } = this;
@@ -490,8 +650,15 @@ class Body {
     }
     smallCaps(doc, "The record", RIGHT, HEADER_Y, { align: "right" });
     const s = r.snapshot;
-    const left = [r.reportId, s?.agentVersion ? `agent ${s.agentVersion}` : null, s?.hostName ?? null, s?.source ?? "desktop", "recorded with Fennel Crag"]
-      .filter((v) => nonEmpty(v)).join("  ·  ");
+    const left = [
+      r.reportId,
+      s?.agentVersion ? `agent ${s.agentVersion}` : null,
+      s?.hostName ?? null,
+      s?.source ?? "desktop",
+      "recorded with Fennel Crag",
+    ]
+      .filter((v) => nonEmpty(v))
+      .join("  ·  ");
     pageFooter(doc, left, this.page);
   }
 
@@ -580,8 +747,16 @@ function thisDrive(b: Body): void {
   const kindText = mediaKindText(id.mediaKind, id.cardFormat);
   const bm = [id.brand, id.model].filter((v) => nonEmpty(v)).join(" ");
   const hw = bm || kindText || "Not recorded";
-  const hwNote = [bm ? kindText : null, id.capacityGb ? reportSize(id.capacityGb * 1e9) : null, id.protocol, id.filesystem,
-    r.health?.encrypted ? "encrypted" : null, r.health?.smartStatus ? `SMART ${r.health.smartStatus.toLowerCase()}` : null].filter((v) => nonEmpty(v)).join(" · ");
+  const hwNote = [
+    bm ? kindText : null,
+    id.capacityGb ? reportSize(id.capacityGb * 1e9) : null,
+    id.protocol,
+    id.filesystem,
+    r.health?.encrypted ? "encrypted" : null,
+    r.health?.smartStatus ? `SMART ${r.health.smartStatus.toLowerCase()}` : null,
+  ]
+    .filter((v) => nonEmpty(v))
+    .join(" · ");
   factRow(b, "Hardware", hw, hwNote || null);
   const c = r.condition;
   if (c && (c.physical || c.operational || c.data)) {
@@ -598,12 +773,24 @@ function thisDrive(b: Body): void {
     factRow(b, "Index", `${plural(s.fileCount ?? 0, "file")}, ${reportSize(s.totalBytes)}`, `${reportDate(s.scannedAt)}${free}`);
   } else factRow(b, "Index", "Not indexed", "no snapshot captured yet");
   const li = longIntegrity(r);
-  const note = [s && s.verificationStatus !== "mismatch" && s.mismatchCount !== null && s.mismatchCount !== undefined ? `${reportCount(s.mismatchCount)} mismatches` : null,
-    s?.rollupHash ? `rollup ${s.rollupHash}` : null].filter(Boolean).join(" · ");
+  const note = [
+    s && s.verificationStatus !== "mismatch" && s.mismatchCount !== null && s.mismatchCount !== undefined
+      ? `${reportCount(s.mismatchCount)} mismatches`
+      : null,
+    s?.rollupHash ? `rollup ${s.rollupHash}` : null,
+  ]
+    .filter(Boolean)
+    .join(" · ");
   factRow(b, "Integrity", li.text, note || null, li.colour);
 }
 
-interface IntegrityRow { scope: string; right: string; result: string; colour: Rgb; clean: boolean | null }
+interface IntegrityRow {
+  scope: string;
+  right: string;
+  result: string;
+  colour: Rgb;
+  clean: boolean | null;
+}
 
 export function integrityRows(events: readonly CustodyEntry[]): IntegrityRow[] {
   const out: IntegrityRow[] = [];
@@ -613,17 +800,42 @@ export function integrityRows(events: readonly CustodyEntry[]): IntegrityRow[] {
     const scope = nonEmpty(m.folder) ?? nonEmpty(m.manifest_name) ?? "whole drive";
     const right = reportDate(eventDate(e)) + (nonEmpty(m.tool) ? `  ·  ${nonEmpty(m.tool)}` : "");
     const n = typeof m.entry_count === "number" ? m.entry_count : null;
-    const v = m.verified as { ok?: number; mismatch?: number; missing?: number; unreadable?: number; placeholder?: number } | null | undefined;
+    const v = m.verified as
+      { ok?: number; mismatch?: number; missing?: number; unreadable?: number; placeholder?: number } | null | undefined;
     if (m.generation !== undefined && m.generation !== null) {
       const verb = m.process === "transfer" ? "offloaded" : m.process === "verify" ? "verified" : "recorded";
-      out.push({ scope, right, result: `${plural(n ?? 0, "file")} ${verb}${nonEmpty(m.author) ? ` by ${nonEmpty(m.author)}` : ""}`, colour: SECONDARY, clean: null });
+      out.push({
+        scope,
+        right,
+        result: `${plural(n ?? 0, "file")} ${verb}${nonEmpty(m.author) ? ` by ${nonEmpty(m.author)}` : ""}`,
+        colour: SECONDARY,
+        clean: null,
+      });
     } else if (!v) {
-      out.push({ scope, right, result: n !== null ? `${reportCount(n)} files attached, not machine-verified` : "attached, not machine-verified", colour: SECONDARY, clean: false });
+      out.push({
+        scope,
+        right,
+        result: n !== null ? `${reportCount(n)} files attached, not machine-verified` : "attached, not machine-verified",
+        colour: SECONDARY,
+        clean: false,
+      });
     } else if (!(v.mismatch ?? 0) && !(v.missing ?? 0) && !(v.unreadable ?? 0)) {
-      out.push({ scope, right, result: `${plural(v.ok ?? 0, "file")} intact${(v.placeholder ?? 0) > 0 ? `, ${reportCount(v.placeholder!)} not on this drive` : ""}`, colour: GOOD, clean: true });
+      out.push({
+        scope,
+        right,
+        result: `${plural(v.ok ?? 0, "file")} intact${(v.placeholder ?? 0) > 0 ? `, ${reportCount(v.placeholder!)} not on this drive` : ""}`,
+        colour: GOOD,
+        clean: true,
+      });
     } else {
-      const parts = [[v.mismatch, "mismatched"], [v.missing, "missing"], [v.unreadable, "unreadable"], [v.placeholder, "not on this drive"]]
-        .filter(([c]) => (c as number | undefined ?? 0) > 0).map(([c, w]) => `${reportCount(c as number)} ${w}`);
+      const parts = [
+        [v.mismatch, "mismatched"],
+        [v.missing, "missing"],
+        [v.unreadable, "unreadable"],
+        [v.placeholder, "not on this drive"],
+      ]
+        .filter(([c]) => ((c as number | undefined) ?? 0) > 0)
+        .map(([c, w]) => `${reportCount(c as number)} ${w}`);
       out.push({ scope, right, result: parts.join(", "), colour: WARN, clean: false });
     }
   }
@@ -640,7 +852,7 @@ function mediaIntegrity(b: Body): void {
     const rw = doc.getTextWidth(printable(x.right));
     font(doc, "PlexSans", "normal", 8, BODY);
     const lines = wrap(doc, x.scope, CONTENT_W - rw - 4);
-    const h = (lines.length) * lineMm(8) + lineMm(7) + 2;
+    const h = lines.length * lineMm(8) + lineMm(7) + 2;
     b.ensure(h);
     const y = b.y;
     lines.forEach((l, j) => doc.text(l, MARGIN, y + j * lineMm(8)));
@@ -654,9 +866,18 @@ function mediaIntegrity(b: Body): void {
 
 export function backupRow(l: ReportBackupLink): { line: string; date: string; proof: string; colour: Rgb } {
   const item = (l.otherLabel ?? "An item") + (l.backupPath ? ` (${l.backupPath})` : "");
-  const kind = l.crossAccount ? "Not stated" : l.otherMediaKind === "drive" || l.otherMediaKind === "hard_drive" ? "Drive"
-    : l.otherMediaKind === "camera_card" ? "Camera card" : l.otherMediaKind === "lto_tape" ? "LTO tape" : "Not stated";
-  const where = l.crossAccount ? `${l.otherAccountName ?? "Another account"} (location not visible)` : l.otherLocationName ?? "Not recorded";
+  const kind = l.crossAccount
+    ? "Not stated"
+    : l.otherMediaKind === "drive" || l.otherMediaKind === "hard_drive"
+      ? "Drive"
+      : l.otherMediaKind === "camera_card"
+        ? "Camera card"
+        : l.otherMediaKind === "lto_tape"
+          ? "LTO tape"
+          : "Not stated";
+  const where = l.crossAccount
+    ? `${l.otherAccountName ?? "Another account"} (location not visible)`
+    : (l.otherLocationName ?? "Not recorded");
   const c = l.lastCheck;
   const date = c?.checked_at ? c.checked_at.slice(0, 10) : "Not checked";
   let proof: string;
@@ -671,7 +892,11 @@ export function backupRow(l: ReportBackupLink): { line: string; date: string; pr
     else proof = `All ${reportCount(t)} files matched by name and size`;
     if (l.crossAccount && c.reported_by && c.reported_by !== "self") proof += ", reported by the other account";
   }
-  const colour = /verified by checksum|matched by name and size/.test(proof) ? GOOD : /differ|missing|placeholders|ended/.test(proof) ? WARN : SECONDARY;
+  const colour = /verified by checksum|matched by name and size/.test(proof)
+    ? GOOD
+    : /differ|missing|placeholders|ended/.test(proof)
+      ? WARN
+      : SECONDARY;
   return { line: `${item}  ·  ${kind}  ·  ${where}`, date, proof, colour };
 }
 
@@ -699,7 +924,10 @@ function contents(b: Body): void {
   const { doc } = b;
   const s = contentsSummary(b.r.snapshot?.fileTree);
   b.heading("Contents", 16);
-  if (s.rows.length === 0) { b.paragraph("No file tree captured for this snapshot."); return; }
+  if (s.rows.length === 0) {
+    b.paragraph("No file tree captured for this snapshot.");
+    return;
+  }
   font(doc, "PlexSans", "normal", 7, SECONDARY);
   draw(doc, `${reportSize(s.total)} indexed`, RIGHT, b.headingY, "right");
   // bar
@@ -723,7 +951,10 @@ function contents(b: Body): void {
     const name = cutToWidth(doc, g.name, 55);
     const tail = `${reportSize(g.bytes)} · ${shareText(g.share)}`;
     const w = 3.4 + doc.getTextWidth(name) + 1.5 + (font(doc, "PlexSans", "normal", 7, MUTED), doc.getTextWidth(tail));
-    if (lx > MARGIN && lx + w > RIGHT) { lx = MARGIN; b.y += 5; }
+    if (lx > MARGIN && lx + w > RIGHT) {
+      lx = MARGIN;
+      b.y += 5;
+    }
     b.ensure(5);
     const c = g.other ? BAR_OTHER : BAR_COLOURS[i];
     doc.setFillColor(c[0], c[1], c[2]);
@@ -750,10 +981,16 @@ function contents(b: Body): void {
   }
   const notes: string[] = [];
   if (s.moreTop > 0) notes.push(`+ ${reportCount(s.moreTop)} more top-level folder${s.moreTop === 1 ? "" : "s"} not listed`);
-  if (s.unexpanded > 0) notes.push(s.unexpanded === 1
-    ? "1 folder holds subfolders that are not listed individually. File counts and sizes above include everything inside them."
-    : `${reportCount(s.unexpanded)} folders hold subfolders that are not listed individually. File counts and sizes above include everything inside them.`);
-  if (s.hidden.items > 0) notes.push(`Not listed: ${plural(s.hidden.items, "hidden system folder")} created by the operating system (${reportCount(s.hidden.files)} files, ${reportSize(s.hidden.bytes)}). They are on the drive and counted in the index above.`);
+  if (s.unexpanded > 0)
+    notes.push(
+      s.unexpanded === 1
+        ? "1 folder holds subfolders that are not listed individually. File counts and sizes above include everything inside them."
+        : `${reportCount(s.unexpanded)} folders hold subfolders that are not listed individually. File counts and sizes above include everything inside them.`,
+    );
+  if (s.hidden.items > 0)
+    notes.push(
+      `Not listed: ${plural(s.hidden.items, "hidden system folder")} created by the operating system (${reportCount(s.hidden.files)} files, ${reportSize(s.hidden.bytes)}). They are on the drive and counted in the index above.`,
+    );
   for (const n of notes) b.paragraph(n, MUTED, 7);
 }
 
@@ -773,7 +1010,10 @@ function appendix(b: Body): void {
     draw(doc, reportDateTime(e.createdAt), MARGIN, y);
     font(doc, "PlexSans", "normal", 7, BODY);
     lines.forEach((l, j) => doc.text(l, 54, y + j * lineMm(7)));
-    if (e.actorName) { font(doc, "PlexSans", "normal", 6.5, MUTED); doc.text(cutToWidth(doc, e.actorName, 30), RIGHT, y, { align: "right" }); }
+    if (e.actorName) {
+      font(doc, "PlexSans", "normal", 6.5, MUTED);
+      doc.text(cutToWidth(doc, e.actorName, 30), RIGHT, y, { align: "right" });
+    }
     b.y += h;
   }
 }
@@ -783,7 +1023,10 @@ export function layoutReportBody(doc: jsPDF, r: ReportRecord, gap: number): numb
   registerPlexFonts(doc);
   doc.setLineHeightFactor(LINE_HEIGHT_FACTOR);
   const b = new Body(doc, r, gap);
-  if (r.notes) { b.heading("Notes"); b.paragraph(r.notes); }
+  if (r.notes) {
+    b.heading("Notes");
+    b.paragraph(r.notes);
+  }
   const chain = chainSections(r.custody);
   b.heading("Chain of custody", 17);
   if (chain.listed.length === 0) b.paragraph("No custody events recorded.");
@@ -796,11 +1039,17 @@ export function layoutReportBody(doc: jsPDF, r: ReportRecord, gap: number): numb
     chainRows(b, chain.alsoRecorded, true);
   }
   thisDrive(b);
-  if (r.condition?.notes && r.condition.notes.trim() !== "") { b.heading("Condition notes"); b.paragraph(r.condition.notes); }
+  if (r.condition?.notes && r.condition.notes.trim() !== "") {
+    b.heading("Condition notes");
+    b.paragraph(r.condition.notes);
+  }
   mediaIntegrity(b);
   backups(b);
   contents(b);
-  if (footageHasContent(r.provenance)) { b.heading("Footage"); b.paragraph(footageParagraph(r.provenance!)); }
+  if (footageHasContent(r.provenance)) {
+    b.heading("Footage");
+    b.paragraph(footageParagraph(r.provenance!));
+  }
   if (chain.appendix) appendix(b);
   return doc.getNumberOfPages();
 }
@@ -823,7 +1072,10 @@ export function pickSectionGap(r: ReportRecord): number {
   let fewest = Infinity;
   for (const g of GAPS) {
     const pages = layoutReportBody(newReportDocument(), r, g);
-    if (pages < fewest) { fewest = pages; best = g; }
+    if (pages < fewest) {
+      fewest = pages;
+      best = g;
+    }
   }
   return best;
 }
@@ -838,8 +1090,11 @@ export function layoutDriveReport(doc: jsPDF, r: ReportRecord): number {
 }
 
 /** The report (not certified) as PDF bytes, with the contact sheet appended when given. */
-export async function renderDriveReportPdf(r: ReportRecord, sheet?: SheetData | null,
-  progress?: (done: number, total: number) => void): Promise<Uint8Array> {
+export async function renderDriveReportPdf(
+  r: ReportRecord,
+  sheet?: SheetData | null,
+  progress?: (done: number, total: number) => void,
+): Promise<Uint8Array> {
   const doc = newReportDocument();
   const last = layoutDriveReport(doc, r);
   if (sheet && sheet.clipCount > 0) {

@@ -11,7 +11,10 @@ export function safeReportId(id: string): string {
 /** The label part of a local report id: runs of other characters become one "_", outer "_"
  * trimmed, at most 32 characters, "drive" when nothing is left. */
 export function reportLabelPart(label: string | null | undefined): string {
-  const s = (label ?? "").replace(/[^A-Za-z0-9_-]+/g, "_").replace(/^_+|_+$/g, "").slice(0, 32);
+  const s = (label ?? "")
+    .replace(/[^A-Za-z0-9_-]+/g, "_")
+    .replace(/^_+|_+$/g, "")
+    .slice(0, 32);
   return s === "" ? "drive" : s;
 }
 

@@ -28,30 +28,103 @@ function still(): string {
 
 function sampleRecord(id: string): ReportRecord {
   const custody: CustodyEntry[] = [
-    ...Array.from({ length: 5 }, (_, i) => ({ eventType: "details_edited", description: "Edited the drive's details", actorName: "Jo Park", createdAt: `2026-03-02T1${i}:00:00Z`, metadata: null })),
-    { eventType: "file_restored", description: "Restored A001C003.mov", actorName: "Jo Park", createdAt: "2026-03-05T15:00:00Z", metadata: null },
+    ...Array.from({ length: 5 }, (_, i) => ({
+      eventType: "details_edited",
+      description: "Edited the drive's details",
+      actorName: "Jo Park",
+      createdAt: `2026-03-02T1${i}:00:00Z`,
+      metadata: null,
+    })),
+    {
+      eventType: "file_restored",
+      description: "Restored A001C003.mov",
+      actorName: "Jo Park",
+      createdAt: "2026-03-05T15:00:00Z",
+      metadata: null,
+    },
   ];
   return {
-    reportId: id, generatedBy: "jo@example.com", generatedAt: "2026-03-17T13:15:02Z", notes: "Delivered to the insurer. Label reads 日本 on the side.",
-    issuer: "Crag Films", issuerLogo: null, custodian: { name: "Ana Ruiz", since: "2026-03-01T15:00:00Z", kind: "contact_loan" }, ownedBy: "Crag Films",
-    projectName: "Day 3", locationName: "Vault B", condition: { operational: "Operational", data: "Intact", physical: "Good", notes: null },
-    identity: { label: "Day 3 / A001 (B-cam)", driveCragId: "FC-7Q2K", brand: "Samsung", model: "T7 Shield", manufacturerSerial: "S6XNJ0T", firmware: "SVT02B6Q",
-      capacityGb: 2000, volumeUuid: null, filesystem: "exfat", protocol: "USB", mediaKind: "drive", cardFormat: null },
+    reportId: id,
+    generatedBy: "jo@example.com",
+    generatedAt: "2026-03-17T13:15:02Z",
+    notes: "Delivered to the insurer. Label reads 日本 on the side.",
+    issuer: "Crag Films",
+    issuerLogo: null,
+    custodian: { name: "Ana Ruiz", since: "2026-03-01T15:00:00Z", kind: "contact_loan" },
+    ownedBy: "Crag Films",
+    projectName: "Day 3",
+    locationName: "Vault B",
+    condition: { operational: "Operational", data: "Intact", physical: "Good", notes: null },
+    identity: {
+      label: "Day 3 / A001 (B-cam)",
+      driveCragId: "FC-7Q2K",
+      brand: "Samsung",
+      model: "T7 Shield",
+      manufacturerSerial: "S6XNJ0T",
+      firmware: "SVT02B6Q",
+      capacityGb: 2000,
+      volumeUuid: null,
+      filesystem: "exfat",
+      protocol: "USB",
+      mediaKind: "drive",
+      cardFormat: null,
+    },
     health: { smartStatus: "Verified", solidState: true, encrypted: false, readOnly: false, totalBytes: 2e12, freeBytes: 1.2e12 },
-    snapshot: { scanLabel: null, scannedAt: "2026-03-17T13:15:02Z", fileCount: 3, folderCount: 2, totalBytes: 8e11, algo: "xxhash64", rollupHash: "9f3ab2c1",
-      verificationStatus: "verified", mismatchCount: 0, agentVersion: "1.0.37", hostName: "edit-bay", source: "desktop",
-      fileTree: { name: "T7", kind: "directory", children: [{ name: "A001", kind: "directory", children: [{ name: "A001C003.mov", kind: "file", size: 7e11 }] },
-        { name: ".Spotlight-V100", kind: "directory", children: [{ name: "s", kind: "file", size: 1e6 }] }, { name: "notes.txt", kind: "file", size: 1e11 }] } },
-    custody, backups: [], provenance: null,
+    snapshot: {
+      scanLabel: null,
+      scannedAt: "2026-03-17T13:15:02Z",
+      fileCount: 3,
+      folderCount: 2,
+      totalBytes: 8e11,
+      algo: "xxhash64",
+      rollupHash: "9f3ab2c1",
+      verificationStatus: "verified",
+      mismatchCount: 0,
+      agentVersion: "1.0.37",
+      hostName: "edit-bay",
+      source: "desktop",
+      fileTree: {
+        name: "T7",
+        kind: "directory",
+        children: [
+          { name: "A001", kind: "directory", children: [{ name: "A001C003.mov", kind: "file", size: 7e11 }] },
+          { name: ".Spotlight-V100", kind: "directory", children: [{ name: "s", kind: "file", size: 1e6 }] },
+          { name: "notes.txt", kind: "file", size: 1e11 },
+        ],
+      },
+    },
+    custody,
+    backups: [],
+    provenance: null,
   };
 }
 
 function sampleSheet(id: string, jpeg: string): SheetData {
-  const clip = (i: number): SheetClip => ({ name: `A001C00${i}.mov`, ext: "mov", frames: [jpeg, jpeg, jpeg], sizeBytes: 1.2e9, modifiedMs: Date.UTC(2026, 2, 17, 13, 15),
-    meta: { fps: 29.97, timecode: "01:00:00;00", durationS: 83.333, width: 1920, height: 1080, codec: "prores", camera: "FX6" }, posterFraction: i === 0 ? 0.12 : null, slate: null });
+  const clip = (i: number): SheetClip => ({
+    name: `A001C00${i}.mov`,
+    ext: "mov",
+    frames: [jpeg, jpeg, jpeg],
+    sizeBytes: 1.2e9,
+    modifiedMs: Date.UTC(2026, 2, 17, 13, 15),
+    meta: { fps: 29.97, timecode: "01:00:00;00", durationS: 83.333, width: 1920, height: 1080, codec: "prores", camera: "FX6" },
+    posterFraction: i === 0 ? 0.12 : null,
+    slate: null,
+  });
   const clips = Array.from({ length: 9 }, (_, i) => clip(i));
-  return { title: "Day 3 / A001 (B-cam)", driveCragId: "FC-7Q2K", capturedAt: "2026-03-17T13:15:02Z", generatedAt: "2026-03-17T13:15:02Z", reportId: id,
-    generatedBy: "jo@example.com", folders: [{ path: "A001", clips }], clipCount: clips.length, decodedCount: clips.length, truncated: 0, luts: [], renders: [] };
+  return {
+    title: "Day 3 / A001 (B-cam)",
+    driveCragId: "FC-7Q2K",
+    capturedAt: "2026-03-17T13:15:02Z",
+    generatedAt: "2026-03-17T13:15:02Z",
+    reportId: id,
+    generatedBy: "jo@example.com",
+    folders: [{ path: "A001", clips }],
+    clipCount: clips.length,
+    decodedCount: clips.length,
+    truncated: 0,
+    luts: [],
+    renders: [],
+  };
 }
 
 const run = (cmd: string, args: string[]) => execFileSync(cmd, args, { encoding: "utf8" });
@@ -59,8 +132,11 @@ const run = (cmd: string, args: string[]) => execFileSync(cmd, args, { encoding:
 /** pdftotext -bbox words of one page: text with yMin/yMax in millimetres from the top. */
 function words(path: string, page: number): { text: string; yMin: number; yMax: number }[] {
   const xml = run("pdftotext", ["-bbox", "-f", String(page), "-l", String(page), path, "-"]);
-  return [...xml.matchAll(/<word xMin="[\d.]+" yMin="([\d.]+)" xMax="[\d.]+" yMax="([\d.]+)">([^<]*)<\/word>/g)]
-    .map((m) => ({ text: m[3], yMin: Number(m[1]) / MM, yMax: Number(m[2]) / MM }));
+  return [...xml.matchAll(/<word xMin="[\d.]+" yMin="([\d.]+)" xMax="[\d.]+" yMax="([\d.]+)">([^<]*)<\/word>/g)].map((m) => ({
+    text: m[3],
+    yMin: Number(m[1]) / MM,
+    yMax: Number(m[2]) / MM,
+  }));
 }
 
 describe.skipIf(missing.length > 0)("drive report PDF on disk", () => {
@@ -74,7 +150,9 @@ describe.skipIf(missing.length > 0)("drive report PDF on disk", () => {
     sheetPath = join(dir, `${id} Contact Sheet.pdf`);
     writeFileSync(sheetPath, await renderContactSheetPdf(sampleSheet(`${id}-CS`, jpeg)));
   }, 60_000);
-  afterAll(() => { if (dir) rmSync(dir, { recursive: true, force: true }); });
+  afterAll(() => {
+    if (dir) rmSync(dir, { recursive: true, force: true });
+  });
 
   it("is named after the local id, passes qpdf --check, is A4 with cover, body and sheet pages", () => {
     expect(id).toBe("FC-DR-20260317-091502-Day_3_A001_B-cam");
@@ -87,7 +165,10 @@ describe.skipIf(missing.length > 0)("drive report PDF on disk", () => {
 
   it("embeds exactly the four Plex fonts", () => {
     for (const p of [reportPath, sheetPath]) {
-      const rows = run("pdffonts", [p]).split("\n").slice(2).filter((l) => l.trim() !== "");
+      const rows = run("pdffonts", [p])
+        .split("\n")
+        .slice(2)
+        .filter((l) => l.trim() !== "");
       const names = rows.map((l) => l.split(/\s+/)[0]);
       expect(new Set(names)).toEqual(new Set(["PlexSans", "PlexCond", "PlexMono"]));
       if (p === reportPath) expect(rows).toHaveLength(4);
@@ -97,9 +178,23 @@ describe.skipIf(missing.length > 0)("drive report PDF on disk", () => {
 
   it("holds the title, custody headline, chain, page labels and drop-frame stills", () => {
     const text = run("pdftotext", ["-layout", reportPath, "-"]);
-    for (const s of ["Day 3 / A001 (B-cam)", "Ana Ruiz holds this drive.", "Since Mar 1, 2026. Owned by Crag Films.", "Page 2", "Page 3", "CONTACT SHEET",
-      "Restored A001C003.mov", "Details edited 5 times", "Appendix A: complete custody log", "Not certified (made offline)", "label reads ?? on the side",
-      "01:00:10;00", "01:00:41;19", "01:01:13;10"]) expect(text.toLowerCase()).toContain(s.toLowerCase());
+    for (const s of [
+      "Day 3 / A001 (B-cam)",
+      "Ana Ruiz holds this drive.",
+      "Since Mar 1, 2026. Owned by Crag Films.",
+      "Page 2",
+      "Page 3",
+      "CONTACT SHEET",
+      "Restored A001C003.mov",
+      "Details edited 5 times",
+      "Appendix A: complete custody log",
+      "Not certified (made offline)",
+      "label reads ?? on the side",
+      "01:00:10;00",
+      "01:00:41;19",
+      "01:01:13;10",
+    ])
+      expect(text.toLowerCase()).toContain(s.toLowerCase());
   });
 
   it("puts the title's baseline at 79.7 mm, the first heading at 40.6 mm and the footers at 282 mm", () => {
@@ -124,9 +219,13 @@ describe.skipIf(missing.length > 0)("drive report PDF on disk", () => {
     const png = join(dir, "logo.png");
     execFileSync("convert", ["-size", "300x60", "xc:#0a1628", png]);
     const logo = { dataUrl: "data:image/png;base64," + readFileSync(png).toString("base64"), width: 300, height: 60 };
-    const label = "Day 3 second unit wide lenses and the long ending of the rooftop chase sequence in the rain, camera B, reels 1 to 14 with sound";
+    const label =
+      "Day 3 second unit wide lenses and the long ending of the rooftop chase sequence in the rain, camera B, reels 1 to 14 with sound";
     const long = join(dir, "long.pdf");
-    writeFileSync(long, await renderDriveReportPdf({ ...sampleRecord(id), identity: { ...sampleRecord(id).identity, label }, issuerLogo: logo }));
+    writeFileSync(
+      long,
+      await renderDriveReportPdf({ ...sampleRecord(id), identity: { ...sampleRecord(id).identity, label }, issuerLogo: logo }),
+    );
     const ws = words(long, 1);
     const first = ws.find((w) => w.text === "Day")!;
     const last = ws.find((w) => w.text === "sound")!;
@@ -136,7 +235,10 @@ describe.skipIf(missing.length > 0)("drive report PDF on disk", () => {
     expect(run("pdfimages", ["-list", "-f", "1", "-l", "1", long]).trim().split("\n").length).toBe(3);
     expect(ws.some((w) => w.text === "CRAG")).toBe(false);
     const broken = join(dir, "broken.pdf");
-    writeFileSync(broken, await renderDriveReportPdf({ ...sampleRecord(id), issuerLogo: { dataUrl: "data:image/png;base64,AAAA", width: 10, height: 10 } }));
+    writeFileSync(
+      broken,
+      await renderDriveReportPdf({ ...sampleRecord(id), issuerLogo: { dataUrl: "data:image/png;base64,AAAA", width: 10, height: 10 } }),
+    );
     expect(run("pdftotext", ["-f", "1", "-l", "1", broken, "-"])).toContain("CRAG FILMS");
   });
 

@@ -12,54 +12,111 @@ import { fetchHostName } from "../../drives/volumes";
 
 export { fetchHostName };
 
-export interface IssuerLogo { dataUrl: string; width: number; height: number }
+export interface IssuerLogo {
+  dataUrl: string;
+  width: number;
+  height: number;
+}
 
-export interface ReportCustodian { name: string | null; since: string | null; kind: string | null }
+export interface ReportCustodian {
+  name: string | null;
+  since: string | null;
+  kind: string | null;
+}
 
-export interface ReportCondition { operational: string | null; data: string | null; physical: string | null; notes: string | null }
+export interface ReportCondition {
+  operational: string | null;
+  data: string | null;
+  physical: string | null;
+  notes: string | null;
+}
 
 export interface ReportIdentity {
-  label: string | null; driveCragId: string | null; brand: string | null; model: string | null;
-  manufacturerSerial: string | null; firmware: string | null; capacityGb: number | null; volumeUuid: string | null;
-  filesystem: string | null; protocol: string | null; mediaKind: string | null; cardFormat: string | null;
+  label: string | null;
+  driveCragId: string | null;
+  brand: string | null;
+  model: string | null;
+  manufacturerSerial: string | null;
+  firmware: string | null;
+  capacityGb: number | null;
+  volumeUuid: string | null;
+  filesystem: string | null;
+  protocol: string | null;
+  mediaKind: string | null;
+  cardFormat: string | null;
 }
 
 export interface ReportHealth {
-  smartStatus: string | null; solidState: boolean | null; encrypted: boolean | null; readOnly: boolean | null;
-  totalBytes: number | null; freeBytes: number | null;
+  smartStatus: string | null;
+  solidState: boolean | null;
+  encrypted: boolean | null;
+  readOnly: boolean | null;
+  totalBytes: number | null;
+  freeBytes: number | null;
 }
 
 export interface ReportSnapshot {
-  scanLabel: string | null; scannedAt: string | null; fileCount: number | null; folderCount: number | null;
-  totalBytes: number | null; algo: string | null; rollupHash: string | null; verificationStatus: string | null;
-  mismatchCount: number | null; agentVersion: string | null; hostName: string | null; source: "desktop";
+  scanLabel: string | null;
+  scannedAt: string | null;
+  fileCount: number | null;
+  folderCount: number | null;
+  totalBytes: number | null;
+  algo: string | null;
+  rollupHash: string | null;
+  verificationStatus: string | null;
+  mismatchCount: number | null;
+  agentVersion: string | null;
+  hostName: string | null;
+  source: "desktop";
   fileTree: FileNode | null;
   /** Unreadable files among the mismatches, when the verification counted them. */
   unreadableCount?: number | null;
 }
 
 export interface CustodyEntry {
-  eventType: string; description: string | null; actorName: string | null; createdAt: string;
+  eventType: string;
+  description: string | null;
+  actorName: string | null;
+  createdAt: string;
   metadata: Record<string, unknown> | null;
 }
 
 export interface BackupLastCheck {
-  files_total?: number | null; files_differ?: number | null; files_missing?: number | null;
-  files_dataless_backup?: number | null; method?: string | null; checked_at?: string | null; reported_by?: string | null;
+  files_total?: number | null;
+  files_differ?: number | null;
+  files_missing?: number | null;
+  files_dataless_backup?: number | null;
+  method?: string | null;
+  checked_at?: string | null;
+  reported_by?: string | null;
 }
 
 export interface ReportBackupLink {
-  direction: "backed_up_by"; status: string | null; crossAccount: boolean; otherLabel: string | null;
-  otherMediaKind: string | null; otherAccountName: string | null; otherLocationName: string | null;
-  sourcePath: string | null; backupPath: string | null; lastCheck: BackupLastCheck | null;
+  direction: "backed_up_by";
+  status: string | null;
+  crossAccount: boolean;
+  otherLabel: string | null;
+  otherMediaKind: string | null;
+  otherAccountName: string | null;
+  otherLocationName: string | null;
+  sourcePath: string | null;
+  backupPath: string | null;
+  lastCheck: BackupLastCheck | null;
 }
 
 export interface FootageSummary {
-  cameras: string[]; media: string[]; lenses: string[]; reels: string[];
+  cameras: string[];
+  media: string[];
+  lenses: string[];
+  reels: string[];
   extra: { cameras: number; media: number; lenses: number; reels: number };
-  shotFrom: string | null; shotTo: string | null;
-  production: string | null; director: string | null; dop: string | null;
-  clipsWithMetadata: number; clipsTotal: number;
+  shotFrom: string | null;
+  shotTo: string | null;
+  production: string | null;
+  director: string | null;
+  dop: string | null;
+  clipsWithMetadata: number;
+  clipsTotal: number;
 }
 
 export interface ReportRecord {
@@ -86,20 +143,38 @@ export interface ReportRecord {
 
 /** The hosted drive record fields the report reads. */
 export interface ReportDriveRecord {
-  id: string; label?: string | null; drive_crag_id?: string | null; brand?: string | null; model?: string | null;
-  manufacturer_serial?: string | null; volume_uuid?: string | null; capacity_gb?: number | null;
-  media_kind?: string | null; card_format?: string | null; team_id?: string | null; location_id?: string | null;
-  project_id?: string | null; owner_contact_id?: string | null;
+  id: string;
+  label?: string | null;
+  drive_crag_id?: string | null;
+  brand?: string | null;
+  model?: string | null;
+  manufacturer_serial?: string | null;
+  volume_uuid?: string | null;
+  capacity_gb?: number | null;
+  media_kind?: string | null;
+  card_format?: string | null;
+  team_id?: string | null;
+  location_id?: string | null;
+  project_id?: string | null;
+  owner_contact_id?: string | null;
 }
 
 /** The snapshot result a report is made from. */
 export interface ReportSnapshotResult {
-  fileCount?: number | null; folderCount?: number | null; totalBytes?: number | null; algo?: string | null;
-  rollupHash?: string | null; agentVersion?: string | null; tree?: FileNode | null; scanLabel?: string | null;
+  fileCount?: number | null;
+  folderCount?: number | null;
+  totalBytes?: number | null;
+  algo?: string | null;
+  rollupHash?: string | null;
+  agentVersion?: string | null;
+  tree?: FileNode | null;
+  scanLabel?: string | null;
 }
 
 /** The clips of one contact-sheet folder as the footage summary reads them. */
-export interface FootageFolder { clips: { meta: ClipMeta | null }[] }
+export interface FootageFolder {
+  clips: { meta: ClipMeta | null }[];
+}
 
 const trimmed = (v: unknown): string | null => (typeof v === "string" && v.trim() !== "" ? v.trim() : null);
 
@@ -128,18 +203,29 @@ async function toDataUrl(address: string): Promise<string> {
 }
 
 /** The issuing team's (team drive) or company's (personal drive) name and logo. */
-export async function fetchIssuerIdentity(drive: ReportDriveRecord, userId?: string | null): Promise<{ issuer: string | null; issuerLogo: IssuerLogo | null }> {
+export async function fetchIssuerIdentity(
+  drive: ReportDriveRecord,
+  userId?: string | null,
+): Promise<{ issuer: string | null; issuerLogo: IssuerLogo | null }> {
   try {
     let name: unknown = null;
     let logoUrl: unknown = null;
     if (drive.team_id) {
-      const rows = unwrap(await hosted().from("team_settings").select("team_name,logo_url").eq("team_id", drive.team_id).limit(1)) as { team_name: string | null; logo_url: string | null }[];
-      name = rows[0]?.team_name; logoUrl = rows[0]?.logo_url;
+      const rows = unwrap(await hosted().from("team_settings").select("team_name,logo_url").eq("team_id", drive.team_id).limit(1)) as {
+        team_name: string | null;
+        logo_url: string | null;
+      }[];
+      name = rows[0]?.team_name;
+      logoUrl = rows[0]?.logo_url;
     } else {
       const id = userId ?? (await currentSession())?.user.id;
       if (!id) return { issuer: null, issuerLogo: null };
-      const rows = unwrap(await hosted().from("profiles").select("company,logo_url").eq("id", id).limit(1)) as { company: string | null; logo_url: string | null }[];
-      name = rows[0]?.company; logoUrl = rows[0]?.logo_url;
+      const rows = unwrap(await hosted().from("profiles").select("company,logo_url").eq("id", id).limit(1)) as {
+        company: string | null;
+        logo_url: string | null;
+      }[];
+      name = rows[0]?.company;
+      logoUrl = rows[0]?.logo_url;
     }
     const issuer = trimmed(name);
     const address = trimmed(logoUrl);
@@ -149,7 +235,9 @@ export async function fetchIssuerIdentity(drive: ReportDriveRecord, userId?: str
         const dataUrl = await toDataUrl(address);
         const { width, height } = await loadImage(dataUrl);
         if (width > 0 && height > 0) issuerLogo = { dataUrl, width, height };
-      } catch { issuerLogo = null; }
+      } catch {
+        issuerLogo = null;
+      }
     }
     return { issuer, issuerLogo };
   } catch {
@@ -162,7 +250,9 @@ async function nameOf(table: "locations" | "projects", id: string | null | undef
   try {
     const rows = unwrap(await hosted().from(table).select("name").eq("id", id).limit(1)) as { name: string | null }[];
     return trimmed(rows[0]?.name);
-  } catch { return null; }
+  } catch {
+    return null;
+  }
 }
 
 export async function fetchPlacementLabels(drive: ReportDriveRecord): Promise<{ locationName: string | null; projectName: string | null }> {
@@ -172,26 +262,53 @@ export async function fetchPlacementLabels(drive: ReportDriveRecord): Promise<{ 
 
 export async function fetchDriveCondition(drive: ReportDriveRecord): Promise<{ condition: ReportCondition | null }> {
   try {
-    const rows = unwrap(await hosted().from("hard_drives").select("operational_status,data_status,physical_condition,condition_notes").eq("id", drive.id).limit(1)) as
-      { operational_status: string | null; data_status: string | null; physical_condition: string | null; condition_notes: string | null }[];
+    const rows = unwrap(
+      await hosted()
+        .from("hard_drives")
+        .select("operational_status,data_status,physical_condition,condition_notes")
+        .eq("id", drive.id)
+        .limit(1),
+    ) as {
+      operational_status: string | null;
+      data_status: string | null;
+      physical_condition: string | null;
+      condition_notes: string | null;
+    }[];
     const r = rows[0];
     if (!r) return { condition: null };
-    return { condition: { operational: r.operational_status ?? null, data: r.data_status ?? null, physical: r.physical_condition ?? null, notes: r.condition_notes ?? null } };
-  } catch { return { condition: null }; }
+    return {
+      condition: {
+        operational: r.operational_status ?? null,
+        data: r.data_status ?? null,
+        physical: r.physical_condition ?? null,
+        notes: r.condition_notes ?? null,
+      },
+    };
+  } catch {
+    return { condition: null };
+  }
 }
 
 export async function fetchOwnedByLabel(drive: ReportDriveRecord): Promise<string | null> {
   if (!drive.owner_contact_id) return null;
   try {
-    const rows = unwrap(await hosted().from("contacts").select("id,name,company").eq("id", drive.owner_contact_id).is("deleted_at", null).limit(1)) as { name: string | null; company: string | null }[];
-    return rows[0] ? trimmed(rows[0].company) ?? trimmed(rows[0].name) : null;
-  } catch { return null; }
+    const rows = unwrap(
+      await hosted().from("contacts").select("id,name,company").eq("id", drive.owner_contact_id).is("deleted_at", null).limit(1),
+    ) as { name: string | null; company: string | null }[];
+    return rows[0] ? (trimmed(rows[0].company) ?? trimmed(rows[0].name)) : null;
+  } catch {
+    return null;
+  }
 }
 
 /** The report's custodian from the current custody; null when the read failed. */
 export async function fetchReportCustodian(driveId: string): Promise<ReportCustodian | null> {
   let map: Map<string, CustodySummary>;
-  try { map = await fetchDriveCustody([driveId]); } catch { return null; }
+  try {
+    map = await fetchDriveCustody([driveId]);
+  } catch {
+    return null;
+  }
   const c = map.get(driveId);
   if (!c) return { name: null, since: null, kind: "owner" };
   return { name: c.custodianName, since: c.since, kind: c.custodyType };
@@ -210,12 +327,21 @@ export async function backupsEnabled(isAdmin = false, now = Date.now()): Promise
   return value;
 }
 
-export function forgetBackupsFlag(): void { flagCache = null; }
+export function forgetBackupsFlag(): void {
+  flagCache = null;
+}
 
 interface BackupRow {
-  direction: string; status: string | null; cross_account?: boolean | null; other_drive_id: string | null;
-  other_drive_label?: string | null; other_media_kind?: string | null; other_account_name?: string | null;
-  source_path?: string | null; backup_path?: string | null; last_check?: BackupLastCheck | null;
+  direction: string;
+  status: string | null;
+  cross_account?: boolean | null;
+  other_drive_id: string | null;
+  other_drive_label?: string | null;
+  other_media_kind?: string | null;
+  other_account_name?: string | null;
+  source_path?: string | null;
+  backup_path?: string | null;
+  last_check?: BackupLastCheck | null;
 }
 
 export async function fetchBackupsForReport(driveId: string, isAdmin = false): Promise<ReportBackupLink[]> {
@@ -223,27 +349,49 @@ export async function fetchBackupsForReport(driveId: string, isAdmin = false): P
     if (!(await backupsEnabled(isAdmin))) return [];
     const [links, risk] = await Promise.all([
       rpc<BackupRow[]>("get_drive_backups", { p_drive_id: driveId }),
-      rpc<{ backup_drive_id?: string | null; backup_location_name?: string | null }[]>("get_backup_risk", { p_drive_ids: [driveId] }).catch(() => []),
+      rpc<{ backup_drive_id?: string | null; backup_location_name?: string | null }[]>("get_backup_risk", { p_drive_ids: [driveId] }).catch(
+        () => [],
+      ),
     ]);
     const where = new Map<string, string | null>();
     for (const r of risk ?? []) if (r.backup_drive_id) where.set(r.backup_drive_id, r.backup_location_name ?? null);
-    return (links ?? []).filter((l) => l.direction === "backed_up_by").map((l) => ({
-      direction: "backed_up_by" as const, status: l.status ?? null, crossAccount: !!l.cross_account,
-      otherLabel: l.other_drive_label ?? null, otherMediaKind: l.other_media_kind ?? null, otherAccountName: l.other_account_name ?? null,
-      otherLocationName: l.other_drive_id ? where.get(l.other_drive_id) ?? null : null,
-      sourcePath: l.source_path ?? null, backupPath: l.backup_path ?? null, lastCheck: l.last_check ?? null,
-    }));
-  } catch { return []; }
+    return (links ?? [])
+      .filter((l) => l.direction === "backed_up_by")
+      .map((l) => ({
+        direction: "backed_up_by" as const,
+        status: l.status ?? null,
+        crossAccount: !!l.cross_account,
+        otherLabel: l.other_drive_label ?? null,
+        otherMediaKind: l.other_media_kind ?? null,
+        otherAccountName: l.other_account_name ?? null,
+        otherLocationName: l.other_drive_id ? (where.get(l.other_drive_id) ?? null) : null,
+        sourcePath: l.source_path ?? null,
+        backupPath: l.backup_path ?? null,
+        lastCheck: l.last_check ?? null,
+      }));
+  } catch {
+    return [];
+  }
 }
 
 interface EventRow {
-  event_type: string; description: string | null; actor_id: string | null; recipient_id: string | null;
-  actor_snapshot: PersonSnapshot | null; recipient_snapshot: PersonSnapshot | null; created_at: string;
-  metadata: Record<string, unknown> | null; event_seq: number;
+  event_type: string;
+  description: string | null;
+  actor_id: string | null;
+  recipient_id: string | null;
+  actor_snapshot: PersonSnapshot | null;
+  recipient_snapshot: PersonSnapshot | null;
+  created_at: string;
+  metadata: Record<string, unknown> | null;
+  event_seq: number;
 }
 
 async function again<T>(read: () => Promise<T>): Promise<T> {
-  try { return await read(); } catch { return await read(); }
+  try {
+    return await read();
+  } catch {
+    return await read();
+  }
 }
 
 const personName = (p: PersonSnapshot | null | undefined): string | null => trimmed(p?.full_name) ?? trimmed(p?.email);
@@ -259,7 +407,8 @@ export function custodyEntries(rows: readonly EventRow[]): CustodyEntry[] {
     else if (r.event_type === "connection_unloaned" && (!trimmed(r.description) || r.description!.trim() === "Drive returned to owner")) {
       const recipient = personName(r.recipient_snapshot);
       const actorIsRecipient = !!r.actor_id && r.actor_id === r.recipient_id;
-      description = recipient && recipient !== actorName && !actorIsRecipient ? `Returned from ${recipient}` : trimmed(r.description) ?? "Returned";
+      description =
+        recipient && recipient !== actorName && !actorIsRecipient ? `Returned from ${recipient}` : (trimmed(r.description) ?? "Returned");
     }
     out.push({ eventType: r.event_type, description, actorName, createdAt: r.created_at, metadata: r.metadata });
   }
@@ -270,23 +419,43 @@ export function custodyEntries(rows: readonly EventRow[]): CustodyEntry[] {
 export async function loadReportCustody(driveId: string): Promise<CustodyEntry[]> {
   const rows: EventRow[] = [];
   for (let from = 0; ; from += CHAIN_PAGE) {
-    const page = await again(async () => unwrap(await hosted().from("drive_custody_events")
-      .select("event_type,description,actor_id,recipient_id,actor_snapshot,recipient_snapshot,created_at,metadata,event_seq")
-      .eq("drive_id", driveId).order("event_seq", { ascending: true }).range(from, from + CHAIN_PAGE - 1)) as EventRow[]);
+    const page = await again(
+      async () =>
+        unwrap(
+          await hosted()
+            .from("drive_custody_events")
+            .select("event_type,description,actor_id,recipient_id,actor_snapshot,recipient_snapshot,created_at,metadata,event_seq")
+            .eq("drive_id", driveId)
+            .order("event_seq", { ascending: true })
+            .range(from, from + CHAIN_PAGE - 1),
+        ) as EventRow[],
+    );
     rows.push(...page);
     if (page.length < CHAIN_PAGE) break;
   }
-  const scanIds = [...new Set(rows.filter((r) => r.event_type === "scan_verified" && r.metadata?.source !== "mhl_import")
-    .map((r) => r.metadata?.scan_id).filter((v): v is string => typeof v === "string" && v !== ""))];
+  const scanIds = [
+    ...new Set(
+      rows
+        .filter((r) => r.event_type === "scan_verified" && r.metadata?.source !== "mhl_import")
+        .map((r) => r.metadata?.scan_id)
+        .filter((v): v is string => typeof v === "string" && v !== ""),
+    ),
+  ];
   if (scanIds.length > 0) {
     try {
-      const scans = unwrap(await hosted().from("drive_scans").select("id,baseline").in("id", scanIds)) as { id: string; baseline: boolean | null }[];
+      const scans = unwrap(await hosted().from("drive_scans").select("id,baseline").in("id", scanIds)) as {
+        id: string;
+        baseline: boolean | null;
+      }[];
       const base = new Map(scans.map((s) => [s.id, !!s.baseline]));
       for (const r of rows) {
         const id = r.metadata?.scan_id;
-        if (r.event_type === "scan_verified" && r.metadata?.source !== "mhl_import" && typeof id === "string" && base.has(id)) r.metadata = { ...r.metadata, baseline: base.get(id) };
+        if (r.event_type === "scan_verified" && r.metadata?.source !== "mhl_import" && typeof id === "string" && base.has(id))
+          r.metadata = { ...r.metadata, baseline: base.get(id) };
       }
-    } catch { /* events stay as stored */ }
+    } catch {
+      /* events stay as stored */
+    }
   }
   return custodyEntries(rows);
 }
@@ -314,31 +483,72 @@ const vol = (v: DetectedDrive | null, k: string): string | null => trimmed(v?.[k
 /** Gathers the report record from its sources. Fails only when the custody read fails. */
 export async function buildReportRecord(i: BuildRecordInput): Promise<ReportRecord> {
   const [issuer, placement, condition, ownedBy, custodian, backups, hostName, custody] = await Promise.all([
-    fetchIssuerIdentity(i.drive, i.userId), fetchPlacementLabels(i.drive), fetchDriveCondition(i.drive), fetchOwnedByLabel(i.drive),
-    fetchReportCustodian(i.drive.id), fetchBackupsForReport(i.drive.id, i.isAdmin), fetchHostName(), loadReportCustody(i.drive.id),
+    fetchIssuerIdentity(i.drive, i.userId),
+    fetchPlacementLabels(i.drive),
+    fetchDriveCondition(i.drive),
+    fetchOwnedByLabel(i.drive),
+    fetchReportCustodian(i.drive.id),
+    fetchBackupsForReport(i.drive.id, i.isAdmin),
+    fetchHostName(),
+    loadReportCustody(i.drive.id),
   ]);
   const v = i.volume;
   const d = i.drive;
   return {
-    reportId: i.reportId, generatedBy: i.generatedBy, generatedAt: i.generatedAt, notes: trimmed(i.notes),
-    issuer: issuer.issuer, issuerLogo: issuer.issuerLogo, custodian, ownedBy,
-    projectName: placement.projectName, locationName: placement.locationName, condition: condition.condition,
+    reportId: i.reportId,
+    generatedBy: i.generatedBy,
+    generatedAt: i.generatedAt,
+    notes: trimmed(i.notes),
+    issuer: issuer.issuer,
+    issuerLogo: issuer.issuerLogo,
+    custodian,
+    ownedBy,
+    projectName: placement.projectName,
+    locationName: placement.locationName,
+    condition: condition.condition,
     identity: {
-      label: d.label ?? null, driveCragId: d.drive_crag_id ?? null, brand: d.brand ?? null, capacityGb: d.capacity_gb ?? null,
-      mediaKind: d.media_kind ?? null, cardFormat: d.card_format ?? null,
-      model: trimmed(d.model) ?? vol(v, "model"), manufacturerSerial: trimmed(d.manufacturer_serial) ?? vol(v, "serial"),
+      label: d.label ?? null,
+      driveCragId: d.drive_crag_id ?? null,
+      brand: d.brand ?? null,
+      capacityGb: d.capacity_gb ?? null,
+      mediaKind: d.media_kind ?? null,
+      cardFormat: d.card_format ?? null,
+      model: trimmed(d.model) ?? vol(v, "model"),
+      manufacturerSerial: trimmed(d.manufacturer_serial) ?? vol(v, "serial"),
       volumeUuid: trimmed(d.volume_uuid) ?? vol(v, "volume_uuid"),
-      firmware: vol(v, "firmware_revision"), filesystem: vol(v, "filesystem"), protocol: vol(v, "protocol"),
+      firmware: vol(v, "firmware_revision"),
+      filesystem: vol(v, "filesystem"),
+      protocol: vol(v, "protocol"),
     },
-    health: v ? { smartStatus: v.smart_status ?? null, solidState: v.solid_state ?? null, encrypted: v.encrypted ?? null,
-      readOnly: v.read_only ?? null, totalBytes: v.total_bytes ?? null, freeBytes: v.free_bytes ?? null } : null,
-    snapshot: i.snapshot ? {
-      scanLabel: i.snapshot.scanLabel ?? null, scannedAt: i.generatedAt, fileCount: i.snapshot.fileCount ?? null,
-      folderCount: i.snapshot.folderCount ?? null, totalBytes: i.snapshot.totalBytes ?? null, algo: i.snapshot.algo ?? null,
-      rollupHash: i.snapshot.rollupHash ?? null, verificationStatus: i.verificationStatus, mismatchCount: i.mismatchCount,
-      agentVersion: i.snapshot.agentVersion ?? null, hostName, source: "desktop", fileTree: i.snapshot.tree ?? null,
-    } : null,
-    custody, backups,
+    health: v
+      ? {
+          smartStatus: v.smart_status ?? null,
+          solidState: v.solid_state ?? null,
+          encrypted: v.encrypted ?? null,
+          readOnly: v.read_only ?? null,
+          totalBytes: v.total_bytes ?? null,
+          freeBytes: v.free_bytes ?? null,
+        }
+      : null,
+    snapshot: i.snapshot
+      ? {
+          scanLabel: i.snapshot.scanLabel ?? null,
+          scannedAt: i.generatedAt,
+          fileCount: i.snapshot.fileCount ?? null,
+          folderCount: i.snapshot.folderCount ?? null,
+          totalBytes: i.snapshot.totalBytes ?? null,
+          algo: i.snapshot.algo ?? null,
+          rollupHash: i.snapshot.rollupHash ?? null,
+          verificationStatus: i.verificationStatus,
+          mismatchCount: i.mismatchCount,
+          agentVersion: i.snapshot.agentVersion ?? null,
+          hostName,
+          source: "desktop",
+          fileTree: i.snapshot.tree ?? null,
+        }
+      : null,
+    custody,
+    backups,
     provenance: i.footage ? summarizeFootage(i.footage) : null,
   };
 }
@@ -353,46 +563,76 @@ function ranked(counts: Map<string, number>): { kept: string[]; extra: number } 
 }
 
 const withSerial = (name: string | null, serial: string | null): string | null =>
-  name && serial ? `${name} (${serial})` : name ?? serial;
+  name && serial ? `${name} (${serial})` : (name ?? serial);
 
 /** The footage summary over all clips of the contact sheet's folders. */
 export function summarizeFootage(folders: readonly FootageFolder[]): FootageSummary {
-  const lists = { cameras: new Map<string, number>(), media: new Map<string, number>(), lenses: new Map<string, number>(), reels: new Map<string, number>() };
-  let clipsTotal = 0, clipsWithMetadata = 0;
-  let shotFrom: string | null = null, shotTo: string | null = null;
-  let production: string | null = null, director: string | null = null, dop: string | null = null;
-  const bump = (m: Map<string, number>, v: string | null) => { if (v) m.set(v, (m.get(v) ?? 0) + 1); };
-  for (const f of folders) for (const c of f.clips) {
-    clipsTotal++;
-    const m = c.meta;
-    if (!m) continue;
-    const camera = withSerial(trimmed(m.camera), trimmed(m.cameraSerial));
-    const lens = withSerial(trimmed(m.lens), trimmed(m.lensSerial));
-    const media = trimmed(m.mediaSerial);
-    const reel = trimmed(m.reel);
-    bump(lists.cameras, camera); bump(lists.lenses, lens); bump(lists.media, media); bump(lists.reels, reel);
-    const dt = typeof m.dateTaken === "string" ? m.dateTaken.slice(0, 10) : "";
-    const date = /^\d{4}-\d{2}-\d{2}$/.test(dt) ? dt : null;
-    if (date) {
-      if (!shotFrom || date < shotFrom) shotFrom = date;
-      if (!shotTo || date > shotTo) shotTo = date;
+  const lists = {
+    cameras: new Map<string, number>(),
+    media: new Map<string, number>(),
+    lenses: new Map<string, number>(),
+    reels: new Map<string, number>(),
+  };
+  let clipsTotal = 0,
+    clipsWithMetadata = 0;
+  let shotFrom: string | null = null,
+    shotTo: string | null = null;
+  let production: string | null = null,
+    director: string | null = null,
+    dop: string | null = null;
+  const bump = (m: Map<string, number>, v: string | null) => {
+    if (v) m.set(v, (m.get(v) ?? 0) + 1);
+  };
+  for (const f of folders)
+    for (const c of f.clips) {
+      clipsTotal++;
+      const m = c.meta;
+      if (!m) continue;
+      const camera = withSerial(trimmed(m.camera), trimmed(m.cameraSerial));
+      const lens = withSerial(trimmed(m.lens), trimmed(m.lensSerial));
+      const media = trimmed(m.mediaSerial);
+      const reel = trimmed(m.reel);
+      bump(lists.cameras, camera);
+      bump(lists.lenses, lens);
+      bump(lists.media, media);
+      bump(lists.reels, reel);
+      const dt = typeof m.dateTaken === "string" ? m.dateTaken.slice(0, 10) : "";
+      const date = /^\d{4}-\d{2}-\d{2}$/.test(dt) ? dt : null;
+      if (date) {
+        if (!shotFrom || date < shotFrom) shotFrom = date;
+        if (!shotTo || date > shotTo) shotTo = date;
+      }
+      if (camera || media || lens || reel || date) clipsWithMetadata++;
+      production ??= trimmed(m.production);
+      director ??= trimmed(m.director);
+      dop ??= trimmed(m.dop);
     }
-    if (camera || media || lens || reel || date) clipsWithMetadata++;
-    production ??= trimmed(m.production);
-    director ??= trimmed(m.director);
-    dop ??= trimmed(m.dop);
-  }
-  const cam = ranked(lists.cameras), med = ranked(lists.media), len = ranked(lists.lenses), ree = ranked(lists.reels);
+  const cam = ranked(lists.cameras),
+    med = ranked(lists.media),
+    len = ranked(lists.lenses),
+    ree = ranked(lists.reels);
   return {
-    cameras: cam.kept, media: med.kept, lenses: len.kept, reels: ree.kept,
+    cameras: cam.kept,
+    media: med.kept,
+    lenses: len.kept,
+    reels: ree.kept,
     extra: { cameras: cam.extra, media: med.extra, lenses: len.extra, reels: ree.extra },
-    shotFrom, shotTo, production, director, dop, clipsWithMetadata, clipsTotal,
+    shotFrom,
+    shotTo,
+    production,
+    director,
+    dop,
+    clipsWithMetadata,
+    clipsTotal,
   };
 }
 
 /** Whether the summary has anything to print. */
 export function footageHasContent(s: FootageSummary | null | undefined): boolean {
-  return !!s && (s.cameras.length + s.media.length + s.lenses.length + s.reels.length > 0 || !!s.shotFrom || !!s.production || !!s.director || !!s.dop);
+  return (
+    !!s &&
+    (s.cameras.length + s.media.length + s.lenses.length + s.reels.length > 0 || !!s.shotFrom || !!s.production || !!s.director || !!s.dop)
+  );
 }
 
 const SERIAL = /^(.*?)\s*\(([^()]*)\)$/;
@@ -415,8 +655,15 @@ function groupBySerial(entries: readonly string[]): { name: string; serials: str
 
 /** "A ×2 (1, 2), B, +3 more": entries grouped by the name before a trailing "(serial)". */
 export function listText(entries: readonly string[], extra = 0): string {
-  const text = groupBySerial(entries).map((g) =>
-    g.serials.length === 0 ? g.name : g.serials.length === 1 ? `${g.name} (${g.serials[0]})` : `${g.name} ×${g.serials.length} (${g.serials.join(", ")})`).join(", ");
+  const text = groupBySerial(entries)
+    .map((g) =>
+      g.serials.length === 0
+        ? g.name
+        : g.serials.length === 1
+          ? `${g.name} (${g.serials[0]})`
+          : `${g.name} ×${g.serials.length} (${g.serials.join(", ")})`,
+    )
+    .join(", ");
   return extra > 0 ? `${text}, +${extra} more` : text;
 }
 
@@ -437,8 +684,10 @@ export function footageParagraph(s: FootageSummary): string {
   if (s.production) out.push(`${s.production}.`);
   const people = [s.director ? `${s.director}, dir.` : null, s.dop ? `${s.dop}, DP.` : null].filter(Boolean);
   if (people.length) out.push(people.join(" "));
-  const gear = [s.cameras.length || s.extra.cameras ? listText(s.cameras, s.extra.cameras) : null,
-    s.lenses.length || s.extra.lenses ? `on ${listText(s.lenses, s.extra.lenses)}` : null].filter(Boolean);
+  const gear = [
+    s.cameras.length || s.extra.cameras ? listText(s.cameras, s.extra.cameras) : null,
+    s.lenses.length || s.extra.lenses ? `on ${listText(s.lenses, s.extra.lenses)}` : null,
+  ].filter(Boolean);
   if (gear.length) out.push(`${gear.join(" ")}.`);
   if (s.media.length) out.push(`Recorded to ${listText(s.media, s.extra.media)}.`);
   if (s.reels.length) {

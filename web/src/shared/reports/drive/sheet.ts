@@ -6,7 +6,20 @@ import type { ClipMeta } from "../../search/query";
 import { printable } from "./fonts";
 import { visibleBidiControls } from "../bidi";
 import { reportCount, reportDateTime } from "./format";
-import { CONTENT_W, HEADER_Y, INK, MARGIN, MUTED, SECONDARY, cutToWidth, font, newReportDocument, pageFooter, smallCaps, width } from "./layout";
+import {
+  CONTENT_W,
+  HEADER_Y,
+  INK,
+  MARGIN,
+  MUTED,
+  SECONDARY,
+  cutToWidth,
+  font,
+  newReportDocument,
+  pageFooter,
+  smallCaps,
+  width,
+} from "./layout";
 import { csvField, csvRow } from "../../frame/csv";
 
 export interface SheetClip {
@@ -25,7 +38,10 @@ export interface SheetClip {
   look?: string | null;
 }
 
-export interface SheetFolder { path: string; clips: SheetClip[] }
+export interface SheetFolder {
+  path: string;
+  clips: SheetClip[];
+}
 
 export interface SheetData {
   title: string;
@@ -56,11 +72,38 @@ const num = (v: unknown): number | null => {
 };
 
 const TYPES: Record<string, string> = {
-  mxf: "MXF movie", mov: "QuickTime movie", mp4: "MPEG-4 movie", m4v: "MPEG-4 movie", mkv: "Matroska movie", avi: "AVI movie",
-  mts: "AVCHD movie", m2ts: "AVCHD movie", mpg: "MPEG movie", mpeg: "MPEG movie", r3d: "RED RAW", braw: "Blackmagic RAW",
-  ari: "ARRIRAW", arx: "ARRIRAW", crm: "Canon RAW", rmf: "Canon RAW", nev: "Nikon RAW", dng: "CinemaDNG", dpx: "DPX image",
-  exr: "OpenEXR image", jpg: "JPEG image", jpeg: "JPEG image", png: "PNG image", tif: "TIFF image", tiff: "TIFF image",
-  cr2: "Canon photo", cr3: "Canon photo", nef: "Nikon photo", arw: "Sony photo", raf: "Fuji photo", orf: "Olympus photo", rw2: "Panasonic photo",
+  mxf: "MXF movie",
+  mov: "QuickTime movie",
+  mp4: "MPEG-4 movie",
+  m4v: "MPEG-4 movie",
+  mkv: "Matroska movie",
+  avi: "AVI movie",
+  mts: "AVCHD movie",
+  m2ts: "AVCHD movie",
+  mpg: "MPEG movie",
+  mpeg: "MPEG movie",
+  r3d: "RED RAW",
+  braw: "Blackmagic RAW",
+  ari: "ARRIRAW",
+  arx: "ARRIRAW",
+  crm: "Canon RAW",
+  rmf: "Canon RAW",
+  nev: "Nikon RAW",
+  dng: "CinemaDNG",
+  dpx: "DPX image",
+  exr: "OpenEXR image",
+  jpg: "JPEG image",
+  jpeg: "JPEG image",
+  png: "PNG image",
+  tif: "TIFF image",
+  tiff: "TIFF image",
+  cr2: "Canon photo",
+  cr3: "Canon photo",
+  nef: "Nikon photo",
+  arw: "Sony photo",
+  raf: "Fuji photo",
+  orf: "Olympus photo",
+  rw2: "Panasonic photo",
 };
 
 export function clipTypeText(ext: string): string {
@@ -84,14 +127,26 @@ export function clipDuration(s: number): string {
 const UNITS = ["B", "KB", "MB", "GB", "TB", "PB"];
 /** Decimal units: whole bytes, one decimal for KB, two from MB on. */
 export function clipSize(bytes: number): string {
-  let v = bytes, u = 0;
-  while (v >= 1000 && u < UNITS.length - 1) { v /= 1000; u++; }
+  let v = bytes,
+    u = 0;
+  while (v >= 1000 && u < UNITS.length - 1) {
+    v /= 1000;
+    u++;
+  }
   return `${v.toFixed(u === 0 ? 0 : u === 1 ? 1 : 2)} ${UNITS[u]}`;
 }
 
 const CODECS: Record<string, string> = {
-  h264: "H.264", hevc: "H.265", prores: "ProRes", mpeg2video: "MPEG-2", mpeg4: "MPEG-4", dnxhd: "DNxHD", dnxhr: "DNxHR",
-  vp9: "VP9", av1: "AV1", mjpeg: "Motion JPEG",
+  h264: "H.264",
+  hevc: "H.265",
+  prores: "ProRes",
+  mpeg2video: "MPEG-2",
+  mpeg4: "MPEG-4",
+  dnxhd: "DNxHD",
+  dnxhr: "DNxHR",
+  vp9: "VP9",
+  av1: "AV1",
+  mjpeg: "Motion JPEG",
 };
 export const codecText = (c: string) => CODECS[c.toLowerCase()] ?? c.toUpperCase();
 
@@ -119,27 +174,60 @@ export function clipCaption(c: SheetClip, cameraDetail = false): string[] {
   out.push(modifiedText(c.modifiedMs));
   const frames = num(m.frameCount);
   const dur = num(m.durationS);
-  const length = frames !== null ? `${reportCount(frames)} frames${dur !== null ? ` (${clipDuration(dur)})` : ""}` : dur !== null ? clipDuration(dur) : "";
+  const length =
+    frames !== null
+      ? `${reportCount(frames)} frames${dur !== null ? ` (${clipDuration(dur)})` : ""}`
+      : dur !== null
+        ? clipDuration(dur)
+        : "";
   out.push(line(clipTypeText(c.ext), length, c.sizeBytes !== null ? clipSize(c.sizeBytes) : ""));
-  const w = num(m.width), h = num(m.height);
+  const w = num(m.width),
+    h = num(m.height);
   const bitrate = num(m.bitrate);
   const fps = num(m.fps);
-  out.push(line(w && h ? `${w}x${h} (${(w / h).toFixed(2)}:1)` : "",
-    has(m.codec) ? codecText(str(m.codec)) + (bitrate !== null ? ` (${(bitrate / 8 / 1_000_000).toFixed(2)} MB/s)` : "") : "",
-    fps !== null ? `${fpsText(fps)} FPS` : "", has(m.colorSpace) ? colourSpaceText(str(m.colorSpace)) : ""));
+  out.push(
+    line(
+      w && h ? `${w}x${h} (${(w / h).toFixed(2)}:1)` : "",
+      has(m.codec) ? codecText(str(m.codec)) + (bitrate !== null ? ` (${(bitrate / 8 / 1_000_000).toFixed(2)} MB/s)` : "") : "",
+      fps !== null ? `${fpsText(fps)} FPS` : "",
+      has(m.colorSpace) ? colourSpaceText(str(m.colorSpace)) : "",
+    ),
+  );
   const jumps = num(m.timecodeJumps);
-  out.push(line(has(m.timecode) ? `TC ${str(m.timecode)}${jumps ? ` (${jumps} jump${jumps === 1 ? "" : "s"})` : ""}` : "",
-    has(m.audioChannels) ? `${str(m.audioChannels)} audio channels` : ""));
-  out.push(line(has(m.scene) ? `Sc ${str(m.scene)}` : "", has(m.take) ? `Tk ${str(m.take)}` : "", has(m.cameraIndex) ? `Cam ${str(m.cameraIndex)}` : "",
-    m.goodTake === true || m.circled === true ? "circled" : ""));
+  out.push(
+    line(
+      has(m.timecode) ? `TC ${str(m.timecode)}${jumps ? ` (${jumps} jump${jumps === 1 ? "" : "s"})` : ""}` : "",
+      has(m.audioChannels) ? `${str(m.audioChannels)} audio channels` : "",
+    ),
+  );
+  out.push(
+    line(
+      has(m.scene) ? `Sc ${str(m.scene)}` : "",
+      has(m.take) ? `Tk ${str(m.take)}` : "",
+      has(m.cameraIndex) ? `Cam ${str(m.cameraIndex)}` : "",
+      m.goodTake === true || m.circled === true ? "circled" : "",
+    ),
+  );
   out.push(str(m.camera));
   out.push(line(str(m.lens), has(m.iso) ? `ISO ${str(m.iso)}` : "", str(m.whiteBalance)));
   if (cameraDetail) {
-    out.push(line(has(m.reel) ? `Reel ${str(m.reel)}` : "", str(m.shutterAngle), has(m.ndFilter) ? `ND ${str(m.ndFilter)}` : "",
-      has(m.focusDistance) ? `Focus ${str(m.focusDistance)}` : ""));
+    out.push(
+      line(
+        has(m.reel) ? `Reel ${str(m.reel)}` : "",
+        str(m.shutterAngle),
+        has(m.ndFilter) ? `ND ${str(m.ndFilter)}` : "",
+        has(m.focusDistance) ? `Focus ${str(m.focusDistance)}` : "",
+      ),
+    );
     out.push(line(str(m.look ?? c.look), has(m.anamorphic) ? `Anamorphic ${str(m.anamorphic)}x` : ""));
-    out.push(line(has(m.cameraSerial) ? `Body ${str(m.cameraSerial)}` : "", has(m.cameraFirmware) ? `Firmware ${str(m.cameraFirmware)}` : "",
-      has(m.mediaSerial) ? `Card ${str(m.mediaSerial)}` : "", has(m.lensSerial) ? `Lens ${str(m.lensSerial)}` : ""));
+    out.push(
+      line(
+        has(m.cameraSerial) ? `Body ${str(m.cameraSerial)}` : "",
+        has(m.cameraFirmware) ? `Firmware ${str(m.cameraFirmware)}` : "",
+        has(m.mediaSerial) ? `Card ${str(m.mediaSerial)}` : "",
+        has(m.lensSerial) ? `Lens ${str(m.lensSerial)}` : "",
+      ),
+    );
     out.push(has(m.umid) ? `UMID …${str(m.umid).slice(-12)}` : "");
     out.push(line(has(m.codecProfile) && str(m.codecProfile) !== str(m.codec) ? str(m.codecProfile) : "", str(m.audioCodec)));
     const base = c.name.replace(/\.[^.]*$/, "");
@@ -150,7 +238,10 @@ export function clipCaption(c: SheetClip, cameraDetail = false): string[] {
 
 // ---------------------------------------------------------------- burned-in timecodes
 
-export interface Timecode { frames: number; dropFrame: boolean }
+export interface Timecode {
+  frames: number;
+  dropFrame: boolean;
+}
 
 /** Reads "HH:MM:SS:FF" (";" before the frames marks drop-frame) at the whole `rate`. */
 export function parseTimecode(tc: string, rate: number): Timecode | null {
@@ -188,8 +279,10 @@ export function formatTimecode(count: number, rate: number, dropFrame: boolean):
 /** The fractions of the duration the n shown stills are assumed at. */
 export function stillFractions(n: number, durationS: number | null, posterFraction: number | null): number[] {
   if (n <= 0) return [];
-  const out = n <= 1 || (durationS !== null && durationS <= 1) ? Array.from({ length: n }, () => 0.5)
-    : Array.from({ length: n }, (_, i) => 0.12 + (i * 0.76) / (n - 1));
+  const out =
+    n <= 1 || (durationS !== null && durationS <= 1)
+      ? Array.from({ length: n }, () => 0.5)
+      : Array.from({ length: n }, (_, i) => 0.12 + (i * 0.76) / (n - 1));
   if (posterFraction !== null && posterFraction !== undefined && Number.isFinite(posterFraction)) out[0] = posterFraction;
   return out;
 }
@@ -198,7 +291,8 @@ export function stillFractions(n: number, durationS: number | null, posterFracti
 export function stillTimecodes(meta: ClipMeta | null, n: number, posterFraction: number | null, showTimecode = true): (string | null)[] {
   const none = Array.from({ length: n }, () => null);
   if (!showTimecode || !meta || !has(meta.timecode)) return none;
-  const fps = num(meta.fps), dur = num(meta.durationS);
+  const fps = num(meta.fps),
+    dur = num(meta.durationS);
   if (fps === null || fps <= 0 || dur === null) return none;
   const rate = Math.round(fps);
   const start = parseTimecode(str(meta.timecode), rate);
@@ -235,11 +329,19 @@ export function isBase64(s: unknown): s is string {
 }
 
 /** Removes a separator left dangling at a cut line's end. */
-const cutCaption = (doc: jsPDF, text: string, w: number) => cutToWidth(doc, text, w).replace(/\s*•\s*…$/, "…").replace(/\s*•$/, "");
+const cutCaption = (doc: jsPDF, text: string, w: number) =>
+  cutToWidth(doc, text, w)
+    .replace(/\s*•\s*…$/, "…")
+    .replace(/\s*•$/, "");
 
 class SheetPages {
   y = 0;
-  constructor(readonly doc: jsPDF, readonly s: SheetData, public page: number, readonly fresh: boolean) {}
+  constructor(
+    readonly doc: jsPDF,
+    readonly s: SheetData,
+    public page: number,
+    readonly fresh: boolean,
+  ) {}
 
   decorate(): void {
     smallCaps(this.doc, "Contact sheet", 188, HEADER_Y, { align: "right" });
@@ -274,11 +376,15 @@ function drawCell(doc: jsPDF, x: number, y: number, w: number, h: number, jpeg: 
   try {
     const p = doc.getImageProperties("data:image/jpeg;base64," + jpeg);
     const scale = Math.min(w / p.width, h / p.height);
-    const iw = p.width * scale, ih = p.height * scale;
-    const ix = x + (w - iw) / 2, iy = y + (h - ih) / 2;
+    const iw = p.width * scale,
+      ih = p.height * scale;
+    const ix = x + (w - iw) / 2,
+      iy = y + (h - ih) / 2;
     doc.addImage("data:image/jpeg;base64," + jpeg, "JPEG", ix, iy, iw, ih, undefined, "FAST");
     if (label) drawLabel(doc, label, ix + iw, iy + ih);
-  } catch { /* an image the writer cannot draw leaves its cell grey */ }
+  } catch {
+    /* an image the writer cannot draw leaves its cell grey */
+  }
 }
 
 /** Adds the sheet's pages; `firstPage` 1 draws on page 1 of a fresh document, otherwise pages are
@@ -290,10 +396,15 @@ export async function layoutContactSheet(doc: jsPDF, sheet: SheetData, firstPage
   // header
   let size = 18;
   font(doc, "PlexCond", "bold", size, INK);
-  while (size > 10 && width(doc, sheet.title) > CONTENT_W) { size -= 1; doc.setFontSize(size); }
+  while (size > 10 && width(doc, sheet.title) > CONTENT_W) {
+    size -= 1;
+    doc.setFontSize(size);
+  }
   doc.text(cutToWidth(doc, sheet.title, CONTENT_W), MARGIN, 29);
   font(doc, "PlexMono", "normal", 6.5, MUTED);
-  const sub = [sheet.driveCragId, `Snapshot ${reportDateTime(sheet.capturedAt)}`].filter(Boolean).join("  ·  ") + (sheet.generatedBy ? `  ·  by ${sheet.generatedBy}` : "");
+  const sub =
+    [sheet.driveCragId, `Snapshot ${reportDateTime(sheet.capturedAt)}`].filter(Boolean).join("  ·  ") +
+    (sheet.generatedBy ? `  ·  by ${sheet.generatedBy}` : "");
   doc.text(cutToWidth(doc, sub, CONTENT_W), MARGIN, 35);
   let last = 35;
   if (sheet.luts.length > 0) {
@@ -336,7 +447,10 @@ export async function layoutContactSheet(doc: jsPDF, sheet: SheetData, firstPage
     for (const c of f.clips) {
       const caption = clipCaption(c, sheet.cameraDetail);
       const h = rowHeight(caption.length);
-      if (p.y + h > 272) { p.next(); band(`${name}  (continued)`); }
+      if (p.y + h > 272) {
+        p.next();
+        band(`${name}  (continued)`);
+      }
       const top = p.y;
       font(doc, "PlexSans", "bold", 8, INK);
       doc.text(cutToWidth(doc, c.name, CAPTION_W), MARGIN, top + 3);
@@ -375,7 +489,12 @@ export async function renderContactSheetPdf(sheet: SheetData, progress?: SheetPr
 
 /** Escapes text for HTML content and double-quoted attributes. */
 export function escapeHtml(v: unknown): string {
-  return visibleBidiControls(String(v ?? "")).replace(/&/g, "&amp;").replace(/</g, "&lt;").replace(/>/g, "&gt;").replace(/"/g, "&quot;").replace(/'/g, "&#39;");
+  return visibleBidiControls(String(v ?? ""))
+    .replace(/&/g, "&amp;")
+    .replace(/</g, "&lt;")
+    .replace(/>/g, "&gt;")
+    .replace(/"/g, "&quot;")
+    .replace(/'/g, "&#39;");
 }
 
 const FILTER_SCRIPT = `
@@ -419,26 +538,48 @@ h1{margin:0 0 4px;font-size:20px}.sub,.lines{color:#9aa4b2;font-size:12px}input{
  * are plain base64. */
 export function contactSheetHtml(sheet: SheetData): string {
   const g = cellGeometry(sheet.folders);
-  const sub = [sheet.driveCragId, `Snapshot ${reportDateTime(sheet.capturedAt)}`, `${plural(sheet.clipCount, "clip")} · ${reportCount(sheet.decodedCount)} with preview`,
-    sheet.truncated > 0 ? `+${reportCount(sheet.truncated)} not shown` : null, sheet.generatedBy ? `by ${sheet.generatedBy}` : null].filter(Boolean).join("  ·  ");
+  const sub = [
+    sheet.driveCragId,
+    `Snapshot ${reportDateTime(sheet.capturedAt)}`,
+    `${plural(sheet.clipCount, "clip")} · ${reportCount(sheet.decodedCount)} with preview`,
+    sheet.truncated > 0 ? `+${reportCount(sheet.truncated)} not shown` : null,
+    sheet.generatedBy ? `by ${sheet.generatedBy}` : null,
+  ]
+    .filter(Boolean)
+    .join("  ·  ");
   const dot = "\u00a0·\u00a0";
-  const lines = [sheet.luts.length ? `<div class="lines">Color Conversion: ${sheet.luts.map(escapeHtml).join(dot)}</div>` : "",
-    sheet.renders.length ? `<div class="lines">Rendered via: ${sheet.renders.map(escapeHtml).join(dot)}</div>` : ""].join("");
-  const sections = sheet.folders.filter((f) => f.clips.length > 0).map((f) => {
-    const clips = f.clips.map((c) => {
-      const labels = stillTimecodes(c.meta, c.frames.length, c.posterFraction, sheet.showTimecode !== false);
-      const cells: string[] = [];
-      if (isBase64(c.slate)) cells.push(`<div class="still"><img tabindex="0" alt="Slate" src="data:image/jpeg;base64,${c.slate}"><span class="tc">SLATE</span></div>`);
-      c.frames.forEach((fr, i) => {
-        if (!isBase64(fr)) return;
-        cells.push(`<div class="still"><img tabindex="0" alt="Still ${i + 1}" src="data:image/jpeg;base64,${fr}">${labels[i] ? `<span class="tc">${escapeHtml(labels[i])}</span>` : ""}</div>`);
-      });
-      if (cells.length === 0) cells.push(`<div class="still"><span class="ph">${escapeHtml(c.ext ? c.ext.toUpperCase() : "NO PREVIEW")}</span></div>`);
-      const cap = clipCaption(c, sheet.cameraDetail).map((l) => `<div>${escapeHtml(l)}</div>`).join("");
-      return `<div class="clip" data-name="${escapeHtml(c.name)}"><div class="cap"><b>${escapeHtml(c.name)}</b>${cap}</div><div class="grid" style="grid-template-columns:repeat(${g.cols},minmax(0,240px))">${cells.join("")}</div></div>`;
-    }).join("\n");
-    return `<section class="folder"><div class="band">${escapeHtml(f.path || sheet.title)}</div>\n${clips}\n</section>`;
-  }).join("\n");
+  const lines = [
+    sheet.luts.length ? `<div class="lines">Color Conversion: ${sheet.luts.map(escapeHtml).join(dot)}</div>` : "",
+    sheet.renders.length ? `<div class="lines">Rendered via: ${sheet.renders.map(escapeHtml).join(dot)}</div>` : "",
+  ].join("");
+  const sections = sheet.folders
+    .filter((f) => f.clips.length > 0)
+    .map((f) => {
+      const clips = f.clips
+        .map((c) => {
+          const labels = stillTimecodes(c.meta, c.frames.length, c.posterFraction, sheet.showTimecode !== false);
+          const cells: string[] = [];
+          if (isBase64(c.slate))
+            cells.push(
+              `<div class="still"><img tabindex="0" alt="Slate" src="data:image/jpeg;base64,${c.slate}"><span class="tc">SLATE</span></div>`,
+            );
+          c.frames.forEach((fr, i) => {
+            if (!isBase64(fr)) return;
+            cells.push(
+              `<div class="still"><img tabindex="0" alt="Still ${i + 1}" src="data:image/jpeg;base64,${fr}">${labels[i] ? `<span class="tc">${escapeHtml(labels[i])}</span>` : ""}</div>`,
+            );
+          });
+          if (cells.length === 0)
+            cells.push(`<div class="still"><span class="ph">${escapeHtml(c.ext ? c.ext.toUpperCase() : "NO PREVIEW")}</span></div>`);
+          const cap = clipCaption(c, sheet.cameraDetail)
+            .map((l) => `<div>${escapeHtml(l)}</div>`)
+            .join("");
+          return `<div class="clip" data-name="${escapeHtml(c.name)}"><div class="cap"><b>${escapeHtml(c.name)}</b>${cap}</div><div class="grid" style="grid-template-columns:repeat(${g.cols},minmax(0,240px))">${cells.join("")}</div></div>`;
+        })
+        .join("\n");
+      return `<section class="folder"><div class="band">${escapeHtml(f.path || sheet.title)}</div>\n${clips}\n</section>`;
+    })
+    .join("\n");
   return `<!DOCTYPE html>
 <html lang="en"><head><meta charset="utf-8"><meta name="viewport" content="width=device-width, initial-scale=1">
 <meta http-equiv="Content-Security-Policy" content="default-src 'none'; img-src data:; style-src 'unsafe-inline'; script-src 'unsafe-inline'">
@@ -456,11 +597,56 @@ ${sections}
 
 // ---------------------------------------------------------------- CSV
 
-export const CSV_COLUMNS = ["Folder", "File", "Type", "Size (bytes)", "Width", "Height", "Aspect", "Duration (s)", "FPS", "Codec", "Codec profile",
-  "Color space", "Bitrate (bps)", "Audio ch", "Audio codec", "Timecode", "TC discontinuities", "Scene", "Take", "Circled", "Camera index", "Reel",
-  "Clip name", "Camera", "Lens", "ISO", "Aperture", "Shutter", "Shutter angle", "Focal length", "Focus distance", "ND", "Exposure", "White balance",
-  "Look", "Anamorphic", "Camera serial", "Camera firmware", "Media serial", "UMID", "Lens serial", "Production", "Director", "DoP", "Notes",
-  "Captured", "GPS", "Frames"] as const;
+export const CSV_COLUMNS = [
+  "Folder",
+  "File",
+  "Type",
+  "Size (bytes)",
+  "Width",
+  "Height",
+  "Aspect",
+  "Duration (s)",
+  "FPS",
+  "Codec",
+  "Codec profile",
+  "Color space",
+  "Bitrate (bps)",
+  "Audio ch",
+  "Audio codec",
+  "Timecode",
+  "TC discontinuities",
+  "Scene",
+  "Take",
+  "Circled",
+  "Camera index",
+  "Reel",
+  "Clip name",
+  "Camera",
+  "Lens",
+  "ISO",
+  "Aperture",
+  "Shutter",
+  "Shutter angle",
+  "Focal length",
+  "Focus distance",
+  "ND",
+  "Exposure",
+  "White balance",
+  "Look",
+  "Anamorphic",
+  "Camera serial",
+  "Camera firmware",
+  "Media serial",
+  "UMID",
+  "Lens serial",
+  "Production",
+  "Director",
+  "DoP",
+  "Notes",
+  "Captured",
+  "GPS",
+  "Frames",
+] as const;
 
 /** One CSV value: the shared writer's field (formula-like starts get a leading "'", then quoting). */
 export const csvValue = csvField;
@@ -470,17 +656,64 @@ const raw = (v: unknown) => (v === null || v === undefined ? "" : Array.isArray(
 /** The CSV clip list, CR LF line ends (also after the last line). */
 export function contactSheetCsv(sheet: SheetData): string {
   const rows: string[] = [csvRow(CSV_COLUMNS)];
-  for (const f of sheet.folders) for (const c of f.clips) {
-    const m: ClipMeta = c.meta ?? {};
-    const w = num(m.width), h = num(m.height), d = num(m.durationS), fps = num(m.fps);
-    const vals = [f.path, c.name, c.ext.toUpperCase(), c.sizeBytes ?? "", w ?? "", h ?? "", w && h ? `${(w / h).toFixed(2)}:1` : "",
-      d !== null ? d.toFixed(3) : "", fps !== null ? fps.toFixed(3) : "", m.codec, m.codecProfile, m.colorSpace, m.bitrate, m.audioChannels,
-      m.audioCodec, m.timecode, m.timecodeJumps, m.scene, m.take, m.goodTake === true || m.circled === true ? "yes" : "", m.cameraIndex, m.reel,
-      m.clipName, m.camera, m.lens, m.iso, m.aperture, m.shutter, m.shutterAngle, m.focalLength, m.focusDistance, m.ndFilter, m.exposureBias,
-      m.whiteBalance, m.look ?? c.look, m.anamorphic, m.cameraSerial, m.cameraFirmware, m.mediaSerial, m.umid, m.lensSerial, m.production,
-      m.director, m.dop, m.notes, m.dateTaken, m.gps, c.frames.length];
-    rows.push(csvRow(vals.map(raw)));
-  }
+  for (const f of sheet.folders)
+    for (const c of f.clips) {
+      const m: ClipMeta = c.meta ?? {};
+      const w = num(m.width),
+        h = num(m.height),
+        d = num(m.durationS),
+        fps = num(m.fps);
+      const vals = [
+        f.path,
+        c.name,
+        c.ext.toUpperCase(),
+        c.sizeBytes ?? "",
+        w ?? "",
+        h ?? "",
+        w && h ? `${(w / h).toFixed(2)}:1` : "",
+        d !== null ? d.toFixed(3) : "",
+        fps !== null ? fps.toFixed(3) : "",
+        m.codec,
+        m.codecProfile,
+        m.colorSpace,
+        m.bitrate,
+        m.audioChannels,
+        m.audioCodec,
+        m.timecode,
+        m.timecodeJumps,
+        m.scene,
+        m.take,
+        m.goodTake === true || m.circled === true ? "yes" : "",
+        m.cameraIndex,
+        m.reel,
+        m.clipName,
+        m.camera,
+        m.lens,
+        m.iso,
+        m.aperture,
+        m.shutter,
+        m.shutterAngle,
+        m.focalLength,
+        m.focusDistance,
+        m.ndFilter,
+        m.exposureBias,
+        m.whiteBalance,
+        m.look ?? c.look,
+        m.anamorphic,
+        m.cameraSerial,
+        m.cameraFirmware,
+        m.mediaSerial,
+        m.umid,
+        m.lensSerial,
+        m.production,
+        m.director,
+        m.dop,
+        m.notes,
+        m.dateTaken,
+        m.gps,
+        c.frames.length,
+      ];
+      rows.push(csvRow(vals.map(raw)));
+    }
   return rows.join("\r\n") + "\r\n";
 }
-
