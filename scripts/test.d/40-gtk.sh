@@ -116,10 +116,11 @@ fi
 styled() { page "$1" "getComputedStyle(document.body).marginTop + ' ' + document.styleSheets.length"; }
 styled main | grep -Eq '"0px [1-9]' || fail "the popover's stylesheet was not applied: $(styled main)"
 
-# The kit's primary button is drawn in the accent colour (the system's, else the kit's blue):
-# a primary button and a swatch of --sys-accent put on the page compute to the same colour.
-accented() { page "$1" "(() => { const b = document.createElement('button'); b.className = 'ui-btn ui-btn-primary'; const s = document.createElement('div'); s.style.background = 'var(--sys-accent)'; document.body.append(b, s); const out = [getComputedStyle(b).backgroundColor, getComputedStyle(s).backgroundColor]; b.remove(); s.remove(); return out.join(' = '); })()"; }
-accent_ok() { accented "$1" | grep -Eq '"(rgb\([0-9, ]+\)) = \1"'; }
+# The kit's primary button is drawn in the accent's fill (the shade of the system's accent, else
+# the kit's blue, that white text reads on): a primary button and a swatch of --accent-fill put on
+# the page compute to the same colour.
+accented() { page "$1" "(() => { const b = document.createElement('button'); b.className = 'ui-btn ui-btn-primary'; const s = document.createElement('div'); s.style.background = 'var(--accent-fill)'; document.body.append(b, s); const out = [getComputedStyle(b).backgroundColor, getComputedStyle(s).backgroundColor]; b.remove(); s.remove(); return out.join(' = '); })()"; }
+accent_ok() { accented "$1" | grep -Eq '"((rgb|color)\([^)]+\)) = \1"'; }
 accent_ok main || fail "the popover's primary button is not the accent colour: $(accented main)"
 
 # The session's facts: the focused window, the idle time from the X server, no accent colour
