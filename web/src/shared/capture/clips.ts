@@ -7,7 +7,7 @@ import { splitProxies } from "../stills/proxies";
 export type Decoder = "r3d" | "braw" | "arriraw" | "canonraw" | "native";
 
 export const CONTAINER_VIDEO = new Set(["mov", "mp4", "m4v", "mxf", "avi", "mts", "m2ts", "mpg", "mpeg", "mkv"]);
-const STILLS = [
+export const STILLS = [
   "jpg",
   "jpeg",
   "png",

@@ -5,7 +5,7 @@ import { readJson, readKey, removeKey, writeKey } from "../frame/storage";
 import { fireLocal, LocalEvent } from "../frame/events";
 import { realClock, type Clock } from "../frame/clock";
 import { COLOR_MODES, type LookGroup } from "./groups";
-import { CONTAINER_VIDEO, isVideoClip, type ClipCandidate } from "./clips";
+import { CONTAINER_VIDEO, isVideoClip, STILLS, type ClipCandidate } from "./clips";
 
 export interface CaptureOptions {
   enabled: boolean;
@@ -116,28 +116,7 @@ export function setSlateCostAck(on: boolean): void {
 }
 
 const RAW = new Set(["r3d", "braw", "arriraw", "canonraw"]);
-const STILL_EXTS = new Set([
-  "jpg",
-  "jpeg",
-  "png",
-  "tif",
-  "tiff",
-  "heic",
-  "heif",
-  "dng",
-  "cr2",
-  "cr3",
-  "nef",
-  "arw",
-  "raf",
-  "orf",
-  "rw2",
-  "dpx",
-  "exr",
-  "gif",
-  "bmp",
-  "webp",
-]);
+const STILL_EXTS = new Set(STILLS);
 function weight(c: Pick<ClipCandidate, "ext" | "decoder">, n: number, slate: boolean): number {
   if (RAW.has(c.decoder) || c.ext === "mxf") return 12 + 24 * n + (slate ? 90 : 0);
   if (STILL_EXTS.has(c.ext)) return 2;
