@@ -347,7 +347,9 @@ std::optional<Buf> read_descriptor(int fd) {
   Buf out;
   struct stat st {};
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-    out.reserve(static_cast<size_t>(st.st_size));
+    // With room for the JSON reader's scan pad, so a text read whole is parsed in its own
+    // buffer rather than copied into a larger one first.
+    out.reserve(static_cast<size_t>(st.st_size) + kScanPad);
     advise_huge_pages(out.data(), out.capacity());
     out.resize(static_cast<size_t>(st.st_size));
   }
