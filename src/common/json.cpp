@@ -243,7 +243,7 @@ std::string reader_reason(rapidjson::ParseErrorCode code) {
 
 // The reader's vector scans load 16 aligned bytes at a time and can look up to 15 bytes past
 // the text's end: those bytes must lie inside the buffer.
-constexpr size_t kScanPad = 16;
+constexpr size_t kScanPad = kJsonReadRoom;
 
 Result<json> read_json_taking(std::string&& text, const JsonRead& how) {
   if (text.size() > kMaxJsonBytes) return err(sentence(how, "larger than 1 GiB."));
