@@ -52,8 +52,8 @@ TEST(TreeCacheKeys, AcceptedAndRefused) {
   using fc::treecache::safe_key;
   EXPECT_EQ(safe_key("ABC-1"), "abc-1");
   EXPECT_EQ(safe_key(std::string(64, 'a')), std::string(64, 'a'));
-  for (std::string bad : {std::string(65, 'a'), std::string(), std::string("a.b"), std::string("a/b"),
-                          std::string("a b"), std::string("é"), std::string("..")})
+  for (const std::string& bad : {std::string(65, 'a'), std::string(), std::string("a.b"), std::string("a/b"),
+                                 std::string("a b"), std::string("é"), std::string("..")})
     EXPECT_FALSE(safe_key(bad)) << bad;
 
   Cache c;
@@ -225,6 +225,7 @@ TEST(TreeCache, ClearForgetsFilesAndTheHeldTree) {
 TEST(TreeCache, ConcurrentWritersOfOneKeyLeaveOneWholePayload) {
   Cache c;
   std::vector<std::string> payloads;
+  payloads.reserve(8);
   for (int i = 0; i < 8; ++i)
     payloads.push_back(
         payload_of(json{{"name", "R" + std::to_string(i)}, {"kind", "directory"}, {"children", json::array()}}) +
