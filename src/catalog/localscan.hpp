@@ -202,9 +202,9 @@ Result<FullPtr> parse_stored_whole(std::string_view bytes);
 Result<FullPtr> parse_stored_in_pieces(std::string_view bytes, size_t parts);
 // The janitor's check at `now`: frees a tree unused for more than 120 s. True when it freed one.
 bool janitor_sweep(std::chrono::steady_clock::time_point now);
-// StoredText::search and StoredText::tree over a text in memory read in `parts` pieces,
-// whatever its size (tests compare them with the tree's read and search); the tree's read
-// answers "read whole" when the pieces refuse the text.
+// StoredText::search on `parts` threads (four pieces each) and StoredText::tree in `parts`
+// pieces over a text in memory, whatever its size (tests compare them with the tree's read and
+// search); the tree's read answers "read whole" when the pieces refuse the text.
 std::optional<std::string> search_stored_text(std::string_view text, std::string_view query, size_t limit,
                                               size_t parts);
 Result<FullPtr> tree_from_text(std::string_view text, size_t parts);

@@ -19,6 +19,7 @@
 #include <rapidjson/reader.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -642,6 +643,17 @@ void run_parts(size_t parts, F&& f) {
   for (auto& th : threads) th.join();
 }
 
+// Runs f(0) .. f(tasks - 1) on `workers` threads (this one included), each taking the next task
+// when done with one: on a busy machine a thread that waits for its turn holds up one small
+// task, not a share of the whole.
+template <class F>
+void run_queue(size_t tasks, size_t workers, F&& f) {
+  std::atomic<size_t> next{0};
+  run_parts(std::min(tasks, std::max<size_t>(workers, 1)), [&](size_t) {
+    for (size_t k; (k = next.fetch_add(1)) < tasks;) f(k);
+  });
+}
+
 // The offset of the "[" of the tree's children list, found by reading the document from its
 // start up to it; none when it is not found there (the document is then read whole).
 std::optional<size_t> find_tree_children(const char* s, size_t n) {
@@ -825,7 +837,8 @@ struct ListSplit {
   std::vector<size_t> cuts;
 };
 
-std::optional<ListSplit> split_tree_children(const char* s, size_t n, size_t parts) {
+std::optional<ListSplit> split_tree_children(const char* s, size_t n, size_t parts, size_t workers = 0) {
+  if (workers == 0) workers = parts * 2;
   auto open = find_tree_children(s, n);
   if (!open || parts < 2) return std::nullopt;
   ListSplit out;
@@ -838,7 +851,7 @@ std::optional<ListSplit> split_tree_children(const char* s, size_t n, size_t par
   for (size_t k = 0; k < stretches; ++k) at[k] = from + step * k;
   at[stretches] = n;
   std::vector<StretchScan> scans(stretches);
-  run_parts(stretches, [&](size_t k) { scans[k] = scan_stretch(s, from, at[k], at[k + 1]); });
+  run_queue(stretches, workers, [&](size_t k) { scans[k] = scan_stretch(s, from, at[k], at[k + 1]); });
   // The state at each stretch's start: outside a text at depth 1 right after the "[".
   std::vector<unsigned char> in(stretches + 1);
   std::vector<int64_t> depth(stretches + 1);
@@ -848,7 +861,7 @@ std::optional<ListSplit> split_tree_children(const char* s, size_t n, size_t par
     depth[k + 1] = depth[k] + scans[k].depth[in[k]];
   }
   std::vector<std::optional<size_t>> found(parts);
-  run_parts(parts - 1, [&](size_t k) {
+  run_queue(parts - 1, workers, [&](size_t k) {
     const size_t j = (k + 1) * 2;
     if (depth[j] >= 1) found[k] = find_list_comma(s, from, at[j], at[j + 2], in[j], depth[j]);
   });
@@ -1098,6 +1111,8 @@ class SearchBuilder {
 
 using SearchSax = BasicSax<SearchBuilder>;
 
+constexpr size_t kPiecesPerWorker = 4;
+
 // Reads the elements of [p, end) into `sax` from text that stays as it is (it is not decoded in
 // place and need not end at `end`: the whole text ends with a NUL). The last run (`close`
 // given) ends at the "]" that closes the list, whose offset from `base` it answers.
@@ -1152,9 +1167,10 @@ std::optional<FullPtr> tree_from_text(const char* text, size_t n, size_t parts) 
 }
 
 std::optional<std::string> search_text(const char* text, size_t n, const std::vector<std::string>& terms, size_t limit,
-                                       size_t parts) {
-  if (parts < 2 || limit == 0 || limit > UINT32_MAX) return std::nullopt;
-  auto split = split_tree_children(text, n, parts);
+                                       size_t workers) {
+  if (workers < 2 || limit == 0 || limit > UINT32_MAX) return std::nullopt;
+  // More pieces than threads, taken in turn, so that no thread's wait holds up a large share.
+  auto split = split_tree_children(text, n, workers * kPiecesPerWorker, workers);
   if (!split) return std::nullopt;
   std::vector<std::pair<size_t, size_t>> ranges;
   size_t from = split->open + 1;
@@ -1176,7 +1192,7 @@ std::optional<std::string> search_text(const char* text, size_t n, const std::ve
     pc.sax->builder().limit = limit;
   }
   size_t close = 0;
-  run_parts(ranges.size(), [&](size_t k) {
+  run_queue(ranges.size(), workers, [&](size_t k) {
     const bool last = k + 1 == ranges.size();
     pieces[k].read =
         read_piece_text(text + ranges[k].first, text + ranges[k].second, *pieces[k].sax, text, last ? &close : nullptr);
