@@ -80,7 +80,7 @@ class TreeBuilder {
       n.algo.off += arena_at << 32;
       const size_t g = at + i - 1;
       auto& block = t.blocks_[g >> StoredFull::kShift];
-      if (!block) block.reset(new ScanNode[size_t(1) << StoredFull::kShift]);
+      if (!block) block = std::make_unique<ScanNode[]>(size_t(1) << StoredFull::kShift);
       block[g & StoredFull::kMask] = n;
       if ((i & StoredFull::kMask) == StoredFull::kMask || i + 1 == piece.count_)
         piece.blocks_[i >> StoredFull::kShift].reset();
@@ -94,7 +94,7 @@ class TreeBuilder {
   }
   void make_block_of(size_t i) {
     auto& block = t_.blocks_[i >> StoredFull::kShift];
-    if (!block) block.reset(new ScanNode[size_t(1) << StoredFull::kShift]);
+    if (!block) block = std::make_unique<ScanNode[]>(size_t(1) << StoredFull::kShift);
   }
   // Moves the texts of `piece` after this store's; answers the arena index its first chunk got.
   uint64_t take_texts(StoredFull& piece) {
