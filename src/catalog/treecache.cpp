@@ -34,7 +34,8 @@ const char* kInvalidKey = "invalid cache key";
 // own may finish while the process exits.
 struct KeyState {
   std::mutex mu;
-  uint64_t writes = 0;  // guarded by mu
+  uint64_t writes = 0;    // guarded by mu
+  bool building = false;  // guarded by mu: a tree is being built from a first search's text
 };
 KeyState& key_state(const std::string& lower_key) {
   static std::mutex& mu = *new std::mutex;
@@ -299,18 +300,25 @@ void hold_in_background(std::string held, std::string k, std::shared_ptr<const l
     bg.cv.notify_all();
   };
   try {
-    std::thread([held = std::move(held), k = std::move(k), text = std::move(text), writes, clears, done]() mutable {
+    std::thread([held = std::move(held), k, text = std::move(text), writes, clears, done]() mutable {
       auto tree = text->tree();
       text.reset();
-      if (tree.ok()) {
+      {
         KeyState& ks = key_state(k);
         std::lock_guard lk(ks.mu);
-        if (ks.writes == writes && CLEARS == clears && !localscan::is_held(held)) localscan::hold_full(held, *tree);
+        if (tree.ok() && ks.writes == writes && CLEARS == clears && !localscan::is_held(held))
+          localscan::hold_full(held, *tree);
+        ks.building = false;
       }
       tree = err("");  // the tree not held is freed before the count drops
       done();
     }).detach();
   } catch (const std::system_error&) {
+    KeyState& ks = key_state(k);
+    {
+      std::lock_guard lk(ks.mu);
+      ks.building = false;
+    }
     done();  // the next request reads the tree
   }
 }
@@ -329,8 +337,11 @@ app::CommandResult tree_cache_search_cmd(const app::Call& c) {
       const uint64_t writes = ks.writes, clears = CLEARS;
       if (auto text = localscan::StoredText::map(payload_file(cache_dir(*base), *k))) {
         if (auto fast = text->search(query, 2000)) {
+          // One build at a time: searches meanwhile are answered from the text as this one.
+          const bool build = !ks.building;
+          ks.building = true;
           lk.unlock();
-          hold_in_background(held, *k, std::move(text), writes, clears);
+          if (build) hold_in_background(held, *k, std::move(text), writes, clears);
           return bytes_answer(*fast);
         }
       }
