@@ -211,8 +211,11 @@ export interface CopyOptions {
   present?: CopyItem[];
 }
 
-/** One destination's copy and what is kept afterwards; never throws for the records. */
-export async function copyToDestination(o: CopyOptions): Promise<CopyReport> {
+/**
+ * One destination's copy and what is kept afterwards; never throws for the records. `onVolume`
+ * hears the backup's volume as the copy begins on it.
+ */
+export async function copyToDestination(o: CopyOptions, onVolume?: (volume: string) => void): Promise<CopyReport> {
   const destRoot = o.dest.mount;
   invalidateLiveReadsAt(destRoot);
   if (stopRequested) return cancelledReport();
@@ -224,6 +227,7 @@ export async function copyToDestination(o: CopyOptions): Promise<CopyReport> {
       goneDrives.add(o.dest.driveId);
       throw new Error(`${BACKUP_GONE_TEXT} Nothing was copied to ${o.dest.label || "it"}.`);
     }
+    onVolume?.(volume);
     const space = await backupDestSpace(destRoot);
     const { items } = withSafeNames(o.items, destRoot, space?.fs_type);
     beginCopyRun();
@@ -432,16 +436,21 @@ export interface SetPiece extends Omit<CopyOptions, "items"> {
   items: CopyItem[];
 }
 
-/** A backup set's copy: one piece per destination in order, under one lock and one run state. */
+/**
+ * A backup set's copy: one piece per destination in order, under one lock and one run state.
+ * `volumes` holds the volume each piece's copy began on (null for a piece that did not begin).
+ */
 export async function copyBackupToSet(
   pieces: readonly SetPiece[],
   o: { holdsLock?: boolean; onPiece?: (index: number) => void } = {},
 ): Promise<{
   reports: (CopyReport | null)[];
+  volumes: (string | null)[];
   cancelled: boolean;
   failed: { index: number; message: string } | null;
 }> {
   const reports: (CopyReport | null)[] = pieces.map(() => null);
+  const volumes: (string | null)[] = pieces.map(() => null);
   if (!o.holdsLock && pieces[0]) {
     const refused = holdCopyChannel(pieces[0].source.driveId, pieces.map((p) => p.dest.label).join(", "));
     if (refused) throw new Error(refused);
@@ -449,20 +458,36 @@ export async function copyBackupToSet(
   try {
     for (let i = 0; i < pieces.length; i++) {
       if (pieces[i].items.length === 0) continue;
-      if (stopRequested) return { reports, cancelled: true, failed: null };
+      if (stopRequested) return { reports, volumes, cancelled: true, failed: null };
       o.onPiece?.(i);
       run?.enterPiece(i);
       try {
-        const r = await copyToDestination(pieces[i]);
+        const r = await copyToDestination(pieces[i], (v) => (volumes[i] = v));
         reports[i] = r;
-        if (r.cancelled) return { reports, cancelled: true, failed: null };
+        if (r.cancelled) return { reports, volumes, cancelled: true, failed: null };
       } catch (e) {
-        return { reports, cancelled: false, failed: { index: i, message: e instanceof Error ? e.message : String(e) } };
+        return { reports, volumes, cancelled: false, failed: { index: i, message: e instanceof Error ? e.message : String(e) } };
       }
     }
-    return { reports, cancelled: false, failed: null };
+    return { reports, volumes, cancelled: false, failed: null };
   } finally {
     if (!o.holdsLock) releaseTaskChannel();
+  }
+}
+
+/**
+ * A text file a copy keeps on a backup (`path` on the drive mounted at `mount`), written only
+ * while the drive is still the volume `volume` names, the one the copy began on; without one,
+ * the volume mounted there now. A drive that went away gets nothing, and the agent's sentence
+ * for it is thrown.
+ */
+export async function writeOnBackup(o: { mount: string; path: string; contents: string; volume: string | null }): Promise<void> {
+  const volume = o.volume ?? (await mountedVolume(o.mount));
+  if (volume === null) throw new Error(`A drive went away. Nothing was written to ${o.path}.`);
+  try {
+    await invoke("write_text_file", { path: o.path, contents: o.contents, volume });
+  } catch (e) {
+    throw e instanceof Error ? e : new Error(String(e));
   }
 }
 
