@@ -423,6 +423,48 @@ export async function startStack({ signIn = true, volumesRoot, hostedEnv, agentE
   }
 }
 
+/** A TCP port on 127.0.0.1 that nothing listens on now (for FC_HEADLESS_PORT). */
+export function freeLocalPort() {
+  return new Promise((r) => {
+    const s = createServer();
+    s.listen(0, "127.0.0.1", () => {
+      const { port } = s.address();
+      s.close(() => r(port));
+    });
+  });
+}
+
+/**
+ * The stack's agent dies as in a crash (SIGKILL) and a new run starts in the same home with
+ * `env` (which must hold the FC_HEADLESS_PORT the stack was started with, so that the pages keep
+ * their origin and their storage); both pages are loaded again from the new run and answer. The
+ * new run's stop() removes that home, as the first run's would have.
+ */
+export async function killAndRestartAgent(stack, { volumesRoot, env }) {
+  if (!env?.FC_HEADLESS_PORT) throw new Error("a restart keeps the pages only on a fixed FC_HEADLESS_PORT");
+  try {
+    process.kill(stack.agent.pid, "SIGKILL");
+  } catch {
+    // killed already, by the test
+  }
+  await stack.agent.exited;
+  const home = stack.agent.home;
+  const agent = await startAgent({ home, volumesRoot, env });
+  const stop = agent.stop;
+  agent.stop = async () => {
+    await stop();
+    rmSync(home, { recursive: true, force: true });
+  };
+  stack.agent = agent;
+  for (const [p, url] of [[stack.main.page, agent.pages.main], [stack.library.page, agent.pages.library]]) {
+    await p.goto(url);
+    await p.waitForFunction(() => window.fcShell !== undefined && window.fcFrame !== undefined);
+    await p.evaluate(() => window.fcShell.currentWindowLabel());
+  }
+  await libraryWindowBuilt(stack.library.page);
+  await stack.main.page.getByTestId("popover").waitFor();
+}
+
 /** Signs a user up in the stand-in; with FC_HOSTED_AUTOCONFIRM the account is confirmed at once. */
 export async function signUpUser(hosted, { email, password, name }) {
   const res = await fetch(`${hosted.url}/auth/v1/signup`, {
