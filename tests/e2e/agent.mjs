@@ -250,15 +250,16 @@ export function agentEnv(home) {
 // for the folder of mounted volumes; `env` adds settings.
 // With `home` the agent runs in that folder, which stop() leaves in place (a restart reuses it).
 // With `wrap` (an argv) the agent runs as that program's last argument, e.g. inside a device
-// testbed; the wrapper must pass SIGTERM on.
-export async function startAgent({ volumesRoot, env: extra = {}, home: given, wrap = [] } = {}) {
+// testbed; the wrapper must pass SIGTERM on. `program` runs the agent from another path (a link to
+// the built one that an update may replace).
+export async function startAgent({ volumesRoot, env: extra = {}, home: given, wrap = [], program = join(binDir, "fennel-crag") } = {}) {
   const home = given ?? mkdtempSync(join(tmpdir(), "fc-e2e-"));
   const env = {
     ...agentEnv(home),
     ...(volumesRoot ? { FC_VOLUMES_ROOT: volumesRoot } : {}),
     ...extra,
   };
-  const argv = [...wrap, join(binDir, "fennel-crag")];
+  const argv = [...wrap, program];
   const child = spawn(argv[0], argv.slice(1), { env, stdio: ["ignore", "pipe", "pipe"] });
   let out = "";
   child.stdout.on("data", (d) => (out += d));
@@ -397,7 +398,7 @@ async function libraryWindowBuilt(page) {
  * seeded account is signed in through the popover and both pages show their signed-in views.
  * Answers {hosted, agent, browser, main, library, stop()}.
  */
-export async function startStack({ signIn = true, volumesRoot, hostedEnv, agentEnv, agentWrap, browserArgs, popoverClock = false, libraryClock = false } = {}) {
+export async function startStack({ signIn = true, volumesRoot, hostedEnv, agentEnv, agentWrap, agentProgram, browserArgs, popoverClock = false, libraryClock = false } = {}) {
   const stack = {};
   stack.stop = async () => {
     await stack.browser?.stop().catch(() => {});
@@ -406,7 +407,7 @@ export async function startStack({ signIn = true, volumesRoot, hostedEnv, agentE
   };
   try {
     stack.hosted = await startHosted({ env: hostedEnv });
-    stack.agent = await startAgent({ volumesRoot, env: agentEnv, wrap: agentWrap });
+    stack.agent = await startAgent({ volumesRoot, env: agentEnv, wrap: agentWrap, program: agentProgram });
     stack.browser = await startBrowser({ args: browserArgs });
     stack.main = await openPage(stack.browser, stack.agent.pages.main, POPOVER_SIZE, { clock: popoverClock });
     stack.library = await openPage(stack.browser, stack.agent.pages.library, LIBRARY_SIZE, { clock: libraryClock });

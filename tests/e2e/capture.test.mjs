@@ -197,6 +197,20 @@ test("the capture panel previews the look on sample clips and a group's own clip
   await panel.getByRole("button", { name: "Cancel" }).click();
 });
 
+test("each stored frame's tile opens the viewer at that frame", { skip }, async () => {
+  // The capture took 3 frames of the 75-frame clip, at 12 %, 50 % and 88 % of it.
+  await library.evaluate(([id, sel]) => (window.location.hash = `#/drive/${id}/files?sel=${encodeURIComponent(sel)}`), [driveId, `${root}/A001/${CLIP}`]);
+  const tiles = library.getByTestId("file-details").locator(".lib-tiles button");
+  await until("the clip's 3 stored frames", async () => (await tiles.count()) === 3);
+  const viewer = library.getByTestId("view-stills");
+  for (const [i, want] of [[0, "Frame 10 of 75"], [1, "Frame 38 of 75"], [2, "Frame 67 of 75"]]) {
+    await tiles.nth(i).click();
+    await until(want, async () => (await viewer.getByTestId("viewer-position").textContent().catch(() => "")) === want, 60_000);
+    await library.evaluate(([id, sel]) => (window.location.hash = `#/drive/${id}/files?sel=${encodeURIComponent(sel)}`), [driveId, `${root}/A001/${CLIP}`]);
+    await until("the tiles again", async () => (await tiles.count()) === 3);
+  }
+});
+
 test("the viewer scrubs, shuttles, takes a CDL and exports a JPEG and a kept TIFF", { skip }, async () => {
   await library.evaluate(([id, sel]) => (window.location.hash = `#/drive/${id}/stills?sel=${encodeURIComponent(sel)}`), [driveId, `${root}/A001/${CLIP}`]);
   const viewer = library.getByTestId("view-stills");

@@ -107,6 +107,8 @@ export interface CaptureStepInput {
   userId: string;
   options: CaptureOptions;
   stopped: () => boolean;
+  /** The capture's progress: clips done of the total, and whether only slates are read. */
+  onProgress?: (done: number, total: number, slateOnly: boolean) => void;
 }
 
 /** The capture after a saved snapshot, then the cloud sync or its question; failures only notify. */
@@ -121,7 +123,10 @@ export async function runCaptureStep(i: CaptureStepInput): Promise<SnapshotCaptu
       options: i.options,
       solidState: i.solidState,
       onStatus: (text) => setCaptureStatus(i.driveId, text),
-      onProgress: () => setCaptureStatus(i.driveId, null),
+      onProgress: (done, total, slateOnly) => {
+        setCaptureStatus(i.driveId, null);
+        i.onProgress?.(done, total, slateOnly);
+      },
     });
   } catch (e) {
     const text = errorText(e);
