@@ -40,7 +40,8 @@ import { refreshScans, setLocalRun, thisMacState } from "../thismac/store";
 import { showPopoverError } from "../frame/slots";
 import { formatDecimalBytes } from "../../shared/drives";
 import { driveList, refreshDriveList } from "../drives/store";
-import { askFirstStills, captureOptionsFor, defaultLookups, isFirstStillsDecision, runCaptureStep, taskPhases } from "../capture/step";
+import { askFirstStills, captureOptionsFor, runCaptureStep, taskPhases } from "../capture/step";
+import { defaultLookups, isFirstStillsDecision } from "../../shared/capture/first";
 import { cancelAllCapture } from "../../shared/capture/runner";
 import { SETTINGS_PRESET, type CaptureOptions } from "../../shared/capture/plans";
 
