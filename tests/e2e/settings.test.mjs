@@ -101,7 +101,8 @@ test("the account section shows the signed-in e-mail, and About the version", as
   await library.waitForFunction(() => document.querySelector('[data-testid="settings-version"]')?.textContent === "Fennel Crag 1.0.37");
   await view.getByRole("button", { name: "Acknowledgements" }).click();
   await library.getByTestId("acknowledgements").waitFor();
-  await library.getByTestId("acknowledgements").click({ position: { x: 5, y: 5 } });
+  // A press outside the dialog closes it.
+  await library.mouse.click(5, 5);
   assert.equal(await library.getByTestId("acknowledgements").count(), 0);
 });
 
