@@ -29,4 +29,3 @@ describe("the first-stills question", () => {
     expect(await isFirstStillsDecision("d1", lookups)).toBe(want);
   });
 });
-
