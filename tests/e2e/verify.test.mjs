@@ -11,6 +11,7 @@ import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "no
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
+import { checkDialogLooks } from "./looks.mjs";
 import {
   canLoopMount, loopVolume, openPage, POPOVER_SIZE, repoDir, seedUser, serviceCall, signInThroughPopover, startAgent, startStack, until as poll,
 } from "./agent.mjs";
@@ -65,6 +66,7 @@ test("the drive page's Reports tab records a baseline, saves an MHL list and que
   const card = library.getByTestId("verify-integrity");
   await card.getByRole("button", { name: /^Verify integrity/ }).click();
   const when = library.getByRole("dialog", { name: "When should this run?" });
+  await checkDialogLooks(library, "when-to-run");
   await when.getByRole("button", { name: "Now" }).click();
   const receipt = card.getByTestId("verify-receipt");
   await until("the baseline receipt", async () => {

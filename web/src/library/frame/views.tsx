@@ -1,7 +1,7 @@
 // Where the library's frame ends and its features begin: each view of the router is drawn by
 // the component registered for it here. A view whose feature has not been registered shows its
 // title only.
-import { Component, useEffect, useState, type ComponentType, type ReactNode } from "react";
+import { Component, useEffect, useLayoutEffect, useState, type ComponentType, type ReactNode } from "react";
 import type { LibraryRoute, LibraryView } from "./router";
 
 export interface ViewProps {
@@ -124,7 +124,8 @@ const railHoldsChanged = () => railHoldWatchers.forEach((w) => w());
 
 /** Holds the sidebar while `pending` (an entry's place whose answer is not known yet). */
 export function useRailHold(pending: boolean): void {
-  useEffect(() => {
+  // Before the first paint, so no frame draws the entries at places they may leave.
+  useLayoutEffect(() => {
     if (!pending) return;
     const hold = {};
     railHolds.add(hold);
@@ -140,7 +141,7 @@ export function useRailHold(pending: boolean): void {
 export function useRailHeld(): boolean {
   const [held, setHeld] = useState(() => railHolds.size > 0);
   const [lapsed, setLapsed] = useState(false);
-  useEffect(() => {
+  useLayoutEffect(() => {
     const watch = () => setHeld(railHolds.size > 0);
     railHoldWatchers.add(watch);
     watch();
