@@ -12,6 +12,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
 import { addSeededDrive, canLoopMount, loopVolume, startStack, until as poll } from "./agent.mjs";
+import { checkDialogLooks } from "./looks.mjs";
 
 let ffmpeg = null;
 try {
@@ -88,6 +89,7 @@ test("a first Snapshot asks in the library, and with stills ticked the snapshot 
   await row.getByRole("button", { name: "Snapshot" }).click();
   const dialog = library.getByRole("dialog", { name: "Snapshot FCSTILLS" });
   await dialog.waitFor();
+  await checkDialogLooks(library, "first-stills");
   assert.equal(await library.evaluate(() => window.location.hash), `#/drive/${driveId}`);
   assert.equal(await dialog.getByLabel("Grab a still from each clip").isChecked(), true);
   // The popover's row says what the capture does before its first still (the tools for the H.264 clip).
@@ -102,6 +104,7 @@ test("a first Snapshot asks in the library, and with stills ticked the snapshot 
   assert.deepEqual(JSON.parse(await library.evaluate((k) => localStorage.getItem(k), "fc_drive_stills:" + userId)), [driveId]);
   const ask = library.getByRole("dialog", { name: "Sync stills to your account?" });
   await ask.waitFor();
+  await checkDialogLooks(library, "sync-question");
   assert.match(await ask.textContent(), /FCSTILLS · 3 stills/);
   await ask.getByRole("button", { name: "Keep local" }).click();
   await idle();

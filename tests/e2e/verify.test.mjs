@@ -12,6 +12,7 @@ import { closeSync, existsSync, mkdtempSync, openSync, readFileSync, readSync, r
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
+import { checkDialogLooks } from "./looks.mjs";
 import {
   canLoopMount, loopVolume, openPage, POPOVER_SIZE, repoDir, seedUser, serviceCall, signInThroughPopover, startAgent, startStack, until as poll,
 } from "./agent.mjs";
@@ -65,7 +66,9 @@ test("the drive page's Reports tab records a baseline, saves an MHL list and que
   await page.getByRole("button", { name: "Eject" }).waitFor();
   const card = library.getByTestId("verify-integrity");
   await card.getByRole("button", { name: /^Verify integrity/ }).click();
-  await card.getByRole("button", { name: "Now" }).click();
+  const when = library.getByRole("dialog", { name: "When should this run?" });
+  await checkDialogLooks(library, "when-to-run");
+  await when.getByRole("button", { name: "Now" }).click();
   const receipt = card.getByTestId("verify-receipt");
   await until("the baseline receipt", async () => {
     return /Baseline recorded · 10 files/.test((await receipt.textContent({ timeout: 1000 })) ?? "");
@@ -85,7 +88,7 @@ test("the drive page's Reports tab records a baseline, saves an MHL list and que
   assert.equal(report.ok, 10, JSON.stringify(report).slice(0, 400));
 
   await card.getByRole("button", { name: /^Verify integrity/ }).click();
-  await card.getByRole("button", { name: "Tonight" }).click();
+  await when.getByRole("button", { name: "Tonight" }).click();
   await card.getByRole("button", { name: "Queued for tonight · Remove" }).click();
   await card.getByRole("button", { name: /^Verify integrity/ }).waitFor();
 });
