@@ -589,6 +589,18 @@ struct Feeder {
   Xxh64Stream h;
   std::string prefix;             // relative path of the folders being fed, with its "/"
   std::deque<std::string> texts;  // replaced names, alive while their keys are in use
+  // Items are gathered and digested a buffer at a time: the digest runs fastest on long input.
+  static constexpr size_t kBuffer = 65536;
+  std::string pending;
+
+  void put(const void* p, size_t n) {
+    pending.append(static_cast<const char*>(p), n);
+    if (pending.size() >= kBuffer) flush();
+  }
+  void flush() {
+    h.update(pending.data(), pending.size());
+    pending.clear();
+  }
 
   // Feeds the items below `folders`, which all have the relative path `prefix`.
   void feed(const std::vector<const FileNode*>& folders) {
@@ -623,13 +635,13 @@ struct Feeder {
         i = j;
         continue;
       }
-      h.update(prefix.data(), prefix.size());
-      h.update(k.key.data(), k.key.size());
+      put(prefix.data(), prefix.size());
+      put(k.key.data(), k.key.size());
       unsigned char le[8];
       for (int b = 0; b < 8; ++b) le[b] = static_cast<unsigned char>(k.node->size >> (8 * b));
-      h.update(le, 8);
+      put(le, 8);
       char text[48];
-      h.update(text, item_text(*k.node, text));
+      put(text, item_text(*k.node, text));
       ++i;
     }
     texts.resize(texts_before);
@@ -640,7 +652,9 @@ struct Feeder {
 
 std::string rollup_hash(const FileNode& root) {
   Feeder f;
+  f.pending.reserve(Feeder::kBuffer + 4096);
   f.feed({&root});
+  f.flush();
   return hex16(f.h.digest());
 }
 

@@ -100,7 +100,7 @@ TEST(Walk, FingerprintVectors) {
 
 TEST(Walk, FingerprintIgnoresListingOrder) {
   FileNode a{.name = "a.mov", .size = 1, .last_modified = 5};
-  FileNode b{.name = "b.mov", .size = 2, .last_modified = 6, .dataless = true};
+  FileNode b{.name = "b.mov", .dataless = true, .size = 2, .last_modified = 6};
   FileNode sub{.name = "S", .is_dir = true, .children = {a}};
   FileNode x{.name = "R", .is_dir = true, .children = {sub, b}};
   FileNode y{.name = "R", .is_dir = true, .children = {b, sub}};
