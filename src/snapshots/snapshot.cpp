@@ -453,6 +453,7 @@ void side_by_side(size_t n, size_t threads, F&& each) {
 }
 
 constexpr size_t kTextThreads = 8;
+constexpr size_t kRollupRunNodes = 4096;  // a folder group larger than this is cut further
 constexpr size_t kWaveBytes = size_t{4} << 20;
 constexpr size_t kMinPieceNodes = 256;
 
@@ -585,6 +586,14 @@ bool kid_before(const Kid& a, const Kid& b) {
   return sa < sb;
 }
 
+// A run of the digest's input: the items of a folder group fed on its own (`group` with the
+// folders' relative path `prefix`), or bytes already gathered (`group` empty).
+struct Run {
+  std::vector<const FileNode*> group;
+  std::string prefix;
+  std::string bytes;
+};
+
 struct Feeder {
   Xxh64Stream h;
   std::string prefix;             // relative path of the folders being fed, with its "/"
@@ -592,12 +601,23 @@ struct Feeder {
   // Items are gathered and digested a buffer at a time: the digest runs fastest on long input.
   static constexpr size_t kBuffer = 65536;
   std::string pending;
+  // Digest: items go into the digest. Gather: they stay in `pending`. Cut: the folder groups
+  // that are not `large` become runs of `runs`, fed later side by side, and the items between
+  // them runs of bytes.
+  enum Mode { Digest, Gather, Cut } mode = Digest;
+  std::vector<Run>* runs = nullptr;
+  const std::unordered_map<const FileNode*, size_t>* large = nullptr;
 
   void put(const void* p, size_t n) {
     pending.append(static_cast<const char*>(p), n);
-    if (pending.size() >= kBuffer) flush();
+    if (mode == Digest && pending.size() >= kBuffer) flush();
   }
   void flush() {
+    if (mode == Cut) {
+      if (!pending.empty()) runs->push_back({{}, {}, std::move(pending)});
+      pending.clear();
+      return;
+    }
     h.update(pending.data(), pending.size());
     pending.clear();
   }
@@ -630,7 +650,13 @@ struct Feeder {
         size_t len = prefix.size();
         prefix.append(k.key);
         prefix.push_back('/');
-        feed(group);
+        if (mode == Cut &&
+            std::none_of(group.begin(), group.end(), [&](const FileNode* g) { return large->count(g); })) {
+          flush();
+          runs->push_back({group, prefix, {}});
+        } else {
+          feed(group);
+        }
         prefix.resize(len);
         i = j;
         continue;
@@ -651,11 +677,46 @@ struct Feeder {
 }  // namespace
 
 std::string rollup_hash(const FileNode& root) {
-  Feeder f;
-  f.pending.reserve(Feeder::kBuffer + 4096);
-  f.feed({&root});
-  f.flush();
-  return hex16(f.h.digest());
+  std::unordered_map<const FileNode*, size_t> large;
+  count_nodes(root, kRollupRunNodes, large);
+  if (large.empty()) {
+    Feeder f;
+    f.pending.reserve(Feeder::kBuffer + 4096);
+    f.feed({&root});
+    f.flush();
+    return hex16(f.h.digest());
+  }
+  // A large tree: its folder groups are gathered side by side, a wave at a time (so that
+  // only a wave's bytes are held), and digested in their order.
+  std::vector<Run> runs;
+  {
+    Feeder cut;
+    cut.mode = Feeder::Cut;
+    cut.runs = &runs;
+    cut.large = &large;
+    cut.feed({&root});
+    cut.flush();
+  }
+  const size_t threads = std::min<size_t>(kTextThreads, std::max(1u, std::thread::hardware_concurrency()));
+  Xxh64Stream h;
+  for (size_t from = 0; from < runs.size();) {
+    size_t to = std::min(runs.size(), from + 4 * threads);
+    side_by_side(to - from, threads, [&](size_t i) {
+      Run& r = runs[from + i];
+      if (r.group.empty()) return;
+      Feeder f;
+      f.mode = Feeder::Gather;
+      f.prefix = std::move(r.prefix);
+      f.feed(r.group);
+      r.bytes = std::move(f.pending);
+    });
+    for (size_t i = from; i < to; ++i) {
+      h.update(runs[i].bytes.data(), runs[i].bytes.size());
+      std::string().swap(runs[i].bytes);
+    }
+    from = to;
+  }
+  return hex16(h.digest());
 }
 
 // ---------------------------------------------------------------- the walk

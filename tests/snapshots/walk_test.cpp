@@ -178,6 +178,24 @@ TEST(Walk, FingerprintOrderIsThatOfWholePaths) {
   // The order of children never matters.
   std::reverse(root.children.begin(), root.children.end());
   EXPECT_EQ(rollup_hash(root), reference_rollup(root));
+
+  // A tree large enough to be fed in runs side by side: copies of the tree above beside files
+  // whose paths fall between them, and folders that read alike where one is large and where
+  // none is.
+  auto copies = [&](std::string name, int n) {
+    FileNode d = dir(std::move(name), {});
+    for (int i = 0; i < n; ++i) {
+      FileNode c = root;
+      c.name = "c" + std::to_string(i);
+      d.children.push_back(std::move(c));
+      d.children.push_back(file("c" + std::to_string(i) + "-f", i, i));
+    }
+    return d;
+  };
+  FileNode large = dir("L", {copies("x\xff", 200), dir("x\xfe", {file("c1-f", 1, 5), file("c1", 2, 2)}),
+                             copies("y\xff", 3), copies("y\xfe", 2), file("x\xfd", 1, 1)});
+  for (int i = 0; i < 150; ++i) large.children.push_back(copies("m" + std::to_string(i), 1));
+  EXPECT_EQ(rollup_hash(large), reference_rollup(large));
 }
 
 // The commands answer text written straight from the tree; it must be the JSON form's compact
