@@ -7,6 +7,7 @@ import type { DrivePageProps } from "../drive/slots";
 import { useDismiss } from "./common";
 import { Ellipsis } from "lucide-react";
 import { IconButton } from "../../shared/ui";
+import { Registry } from "../../shared/frame/registry";
 
 export interface MoreMenuLine {
   label: string;
@@ -19,20 +20,18 @@ export interface MoreMenuItem {
 }
 export type MoreMenuHook = (props: DrivePageProps) => MoreMenuItem;
 
-const items: { id: string; use: MoreMenuHook }[] = [];
+const items = new Registry<string, MoreMenuHook>();
 
 /**
  * Adds an entry to the More menu; the same id again replaces it. Register at start only: the
  * entries' hooks must be the same on every render.
  */
 export function registerDriveMoreItem(id: string, use: MoreMenuHook): void {
-  const at = items.findIndex((i) => i.id === id);
-  if (at >= 0) items[at] = { id, use };
-  else items.push({ id, use });
+  items.put(id, use);
 }
 
 export function MoreMenu(props: DrivePageProps) {
-  const answers = items.map((i) => ({ id: i.id, ...i.use(props) }));
+  const answers = items.entries().map(({ id, value: use }) => ({ id, ...use(props) }));
   const [open, setOpen] = useState(false);
   const box = useRef<HTMLDivElement>(null);
   useDismiss(open, box, () => setOpen(false));

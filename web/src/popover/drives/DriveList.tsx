@@ -15,17 +15,18 @@ import { formatDecimalBytes } from "../../shared/drives";
 import { Badge, Button, CapacityBar, IconButton, type Tone } from "../../shared/ui";
 import { linkSuggested, useImportSuggestions } from "../../shared/imports/useImportSuggestions";
 import { useThisMac } from "../thismac/store";
+import { Registry } from "../../shared/frame/registry";
 
 /** Buttons other features add to the newly-connected card ("Check in", "Re-check tonight", "Verify"). */
-const cardButtons: ComponentType<{ driveId: string; mount: string }>[] = [];
+const cardButtons = new Registry<symbol, ComponentType<{ driveId: string; mount: string }>>();
 export function registerCardButton(c: ComponentType<{ driveId: string; mount: string }>): void {
-  cardButtons.push(c);
+  cardButtons.add(c);
 }
 
 /** Lines other features add under a drive's row (the running copy). */
-const rowItems: ComponentType<{ driveId: string; mount: string }>[] = [];
+const rowItems = new Registry<symbol, ComponentType<{ driveId: string; mount: string }>>();
 export function registerDriveRowItem(c: ComponentType<{ driveId: string; mount: string }>): void {
-  rowItems.push(c);
+  rowItems.add(c);
 }
 
 const openSetup = (mount: string) => invoke("open_library", { route: "/setup?mount=" + encodeURIComponent(mount) }).catch(() => {});
@@ -117,7 +118,7 @@ export function JustConnectedCard() {
             Snapshot
           </Button>
         )}
-        {cardButtons.map((B, i) => (
+        {cardButtons.list().map((B, i) => (
           <B key={i} driveId={record.id} mount={card.mount} />
         ))}
       </div>
@@ -237,7 +238,7 @@ export function DriveListSection() {
                 </div>
                 {record && (
                   <div className="pop-drive-below">
-                    {rowItems.map((R, i) => (
+                    {rowItems.list().map((R, i) => (
                       <R key={i} driveId={record.id} mount={d.mount_point} />
                     ))}
                   </div>
