@@ -3,7 +3,7 @@
 import type { ComponentType } from "react";
 import type { DetectedDrive } from "../../shared/drives";
 import type { DriveRecord } from "../../shared/drives/records";
-import { Registry } from "../../shared/frame/registry";
+import { Registry, Slot } from "../../shared/frame/registry";
 
 export type OverviewCardSlot = "shipments" | "importSuggestions" | "backups" | "custody" | "verifyQueue";
 const cards = new Registry<OverviewCardSlot, ComponentType>();
@@ -23,4 +23,13 @@ export function registerConnectedDriveAction(c: ConnectedDriveAction): void {
 }
 export function connectedDriveActions(): readonly ConnectedDriveAction[] {
   return rowActions.list();
+}
+
+/** The overview's "+ Add drive" (the import feature's), beside its heading. */
+const addDrive = new Slot<ComponentType>();
+export function registerAddDriveButton(c: ComponentType): void {
+  addDrive.set(c);
+}
+export function addDriveButton(): ComponentType | null {
+  return addDrive.get();
 }

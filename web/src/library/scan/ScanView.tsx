@@ -11,10 +11,10 @@ import { dueText, loadRecipientDirectory, localDate, recipientOf } from "../../s
 import { contextTeamId } from "../../shared/custody/teams";
 import { readKey, writeKey } from "../../shared/frame/storage";
 import type { ViewProps } from "../frame/views";
-import { custodyChanged, useMe } from "../custody/common";
-import { useActiveContext } from "../custody/ContextSwitcher";
-import { PeoplePicker } from "../custody/PeoplePicker";
-import { ShippingDialog } from "../shipping/ShippingDialog";
+import { custodyChanged, useMe } from "../../shared/custody/common";
+import { useActiveContext } from "../../shared/custody/activeContext";
+import { PeoplePicker } from "../../shared/custody/PeoplePicker";
+import { ShippingDialog } from "../../shared/shipping/ShippingDialog";
 import { useShippingEnabled } from "../shipping/enabled";
 import { ScannerKeys } from "./codes";
 import { askForDetail, playTone, startReading, type Corners } from "./camera";

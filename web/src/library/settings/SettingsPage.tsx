@@ -15,41 +15,10 @@ import { lastUpdaterError, manualUpdateCheck } from "../../shared/update/updater
 import { Acknowledgements } from "./Acknowledgements";
 import { initialSplit, nextSplit, balancedSplit } from "./layout";
 import { removalDialogComponent, stillsRowsComponent } from "./slots";
-import { LutSettingsList } from "../stills/LookControls";
+import { LutSettingsList } from "../../shared/looks/LookControls";
 import { loadSaved, type SavedLook } from "../../shared/looks/looks";
+import { Switch } from "../../shared/settings/Switch";
 import "./settings.css";
-
-export function Switch({
-  label,
-  description,
-  on,
-  disabled,
-  onFlip,
-}: {
-  label: string;
-  description?: string;
-  on: boolean;
-  disabled?: boolean;
-  onFlip: () => void;
-}) {
-  return (
-    <button
-      type="button"
-      className="set-row set-switch-row"
-      role="switch"
-      aria-checked={on}
-      aria-label={label}
-      disabled={disabled}
-      onClick={onFlip}
-    >
-      <span className="set-label">
-        {label}
-        {description && <span className="set-desc">{description}</span>}
-      </span>
-      <span className={"set-switch" + (on ? " on" : "")} aria-hidden="true" />
-    </button>
-  );
-}
 
 function Choice<T extends string | number>({
   label,

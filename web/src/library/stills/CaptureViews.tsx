@@ -29,7 +29,7 @@ import type { ViewProps } from "../frame/views";
 import type { DrivePageProps } from "../drive/slots";
 import { useCaptures, useDrive, useDriveTree, useUserId } from "./data";
 import { GroupEditor } from "./GroupEditor";
-import { LookPreview } from "./LookPreview";
+import { LookPreview } from "../../shared/looks/LookPreview";
 import { useLatestScan } from "../drive/data";
 import { Button } from "../../shared/ui";
 

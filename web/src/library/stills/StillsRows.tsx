@@ -21,7 +21,7 @@ import {
 } from "../../shared/stills";
 import { BUCKET, MANIFEST, chunks } from "../../shared/stills/cloud";
 import { markCloudSyncAsked } from "../../shared/settings/store";
-import { Switch } from "../settings/SettingsPage";
+import { Switch } from "../../shared/settings/Switch";
 import type { StillsRowsProps } from "../settings/slots";
 import {
   AskedMark,

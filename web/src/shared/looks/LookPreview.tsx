@@ -3,8 +3,8 @@
 // group being edited. A drive that is not connected shows stored frames of the group instead.
 // Also the report wizard's preview of one sample clip with the look it will be reported with.
 import { useEffect, useMemo, useRef, useState } from "react";
-import type { ClipCandidate } from "../../shared/capture/clips";
-import { groupOf, type LookGroup } from "../../shared/capture/groups";
+import type { ClipCandidate } from "../capture/clips";
+import { groupOf, type LookGroup } from "../capture/groups";
 import {
   clipsOfGroup,
   decodeRail,
@@ -16,9 +16,9 @@ import {
   RAIL_DELAY_MS,
   sampleClips,
   storedFramesFor,
-} from "../../shared/capture/preview";
-import { previewDecode } from "../../shared/capture/runner";
-import { frameImage, type CaptureIndex } from "../../shared/stills/store";
+} from "../capture/preview";
+import { previewDecode } from "../capture/runner";
+import { frameImage, type CaptureIndex } from "../stills/store";
 
 const JPEG = "data:image/jpeg;base64,";
 

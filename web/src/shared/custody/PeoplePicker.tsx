@@ -1,8 +1,8 @@
 // The people picker of hand-offs and check-outs: "My Team", "Connected Teams" (each opening to
 // its members) and "Individuals"; its value is a recipient key.
 import { useEffect, useId, useRef, useState } from "react";
-import { loadConnectedTeamMembers, type ConnectedTeamMember } from "../../shared/connections";
-import type { RecipientDirectory } from "../../shared/custody/loans";
+import { loadConnectedTeamMembers, type ConnectedTeamMember } from "../connections";
+import type { RecipientDirectory } from "./loans";
 
 export interface PickerProps {
   directory: RecipientDirectory | null;

@@ -1,6 +1,6 @@
 // Saving label PDFs through the save dialog, and the logo pick with its checks.
-import { chosenOrExplained, invoke, revealItems, writeBinaryFile } from "../../shared/shell";
-import { logoPrintsBlank, LOGO_BLANK } from "../../shared/labels";
+import { chosenOrExplained, invoke, revealItems, writeBinaryFile } from "../shell";
+import { logoPrintsBlank, LOGO_BLANK } from ".";
 
 /**
  * Asks where to save and writes the bytes there; null when the dialog was cancelled. In a window

@@ -2,10 +2,10 @@
 // changes, the change broadcast after a write, and an in-page confirmation.
 import { useQuery, useQueryClient, type QueryClient } from "@tanstack/react-query";
 import { useEffect, useState, type ReactNode, type RefObject } from "react";
-import { currentSession } from "../../shared/hosted";
-import { emit, listen } from "../../shared/shell";
-import { AgentEvent } from "../../shared/frame/events";
-import { Button, Dialog } from "../../shared/ui";
+import { currentSession } from "../hosted";
+import { emit, listen } from "../shell";
+import { AgentEvent } from "../frame/events";
+import { Button, Dialog } from "../ui";
 
 export interface Me {
   userId: string;

@@ -1,7 +1,7 @@
 // The look controls: the LUT picker with its import, the "This LUT expects" panel, a group's
 // look in the capture panel, and the settings list of saved LUTs.
 import { useEffect, useState } from "react";
-import type { ColorMode, LookGroup } from "../../shared/capture/groups";
+import type { ColorMode, LookGroup } from "../capture/groups";
 import {
   baseName,
   builtinLinearWarning,
@@ -21,8 +21,8 @@ import {
   type BuiltinLut,
   type Look,
   type SavedLook,
-} from "../../shared/looks/looks";
-import { SQUEEZES } from "./viewer";
+} from "./looks";
+import { SQUEEZES } from "../capture/groups";
 
 export function useLooks() {
   const [saved, setSaved] = useState<SavedLook[]>(() => loadSaved());

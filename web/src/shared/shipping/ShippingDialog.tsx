@@ -3,9 +3,9 @@
 // hosted shipping functions; the dialog keeps no state of its own beyond the open flow.
 import { useQuery } from "@tanstack/react-query";
 import { useEffect, useMemo, useRef, useState } from "react";
-import { hosted } from "../../shared/hosted";
-import { setConnectionsClient, type ConnectedTeamMember } from "../../shared/connections";
-import { loadRecipientDirectory, recipientOf, type Recipient } from "../../shared/custody/loans";
+import { hosted } from "../hosted";
+import { setConnectionsClient, type ConnectedTeamMember } from "../connections";
+import { loadRecipientDirectory, recipientOf, type Recipient } from "../custody/loans";
 import {
   addressComplete,
   callShipping,
@@ -25,12 +25,12 @@ import {
   type Direction,
   type Rate,
   fetchLabelFile,
-} from "../../shared/shipping";
-import { mountPaymentForm, type PaymentForm } from "../../shared/shipping/payment";
+} from ".";
+import { mountPaymentForm, type PaymentForm } from "./payment";
 import { saveBytesWithDialog } from "../labels/save";
 import { useMe } from "../custody/common";
 import { PeoplePicker } from "../custody/PeoplePicker";
-import { Button, Dialog } from "../../shared/ui";
+import { Button, Dialog } from "../ui";
 import "./shipping.css";
 
 export interface ShipRequest {

@@ -2,8 +2,8 @@
 // The people picker's groups, its search, closed connections and the holder left out.
 import { describe, expect, it } from "vitest";
 import { act } from "react";
-import { render } from "../../shared/frame/testing";
-import type { RecipientDirectory } from "../../shared/custody/loans";
+import { render } from "../frame/testing";
+import type { RecipientDirectory } from "./loans";
 import { PeoplePicker } from "./PeoplePicker";
 
 const dir: RecipientDirectory = {
