@@ -15,7 +15,7 @@ import { registerCameraSdkSection } from "./camera/CameraSdks";
 import { registerLabelsView } from "./labels";
 import { registerImportViews } from "./imports";
 import { registerCustodyViews } from "./custody";
-import { registerScanView } from "./scan";
+import { registerScanView } from "./labelscan";
 import { registerShippingViews } from "./shipping";
 import { trackLibraryRoute } from "../shared/update/updater";
 import { registerThisMacViews } from "./thismac";

@@ -3,7 +3,7 @@
 import type { ComponentType } from "react";
 import type { DetectedDrive } from "../../shared/drives";
 import type { DriveRecord } from "../../shared/drives/records";
-import type { BackupLink, RunChecksResult } from "../../shared/backups";
+import type { BackupLink, RunChecksResult } from "../../shared/backupcompare";
 import { Registry } from "../../shared/frame/registry";
 
 export interface LinkCardProps {

@@ -5,7 +5,7 @@ import type { Session } from "@supabase/supabase-js";
 import { useCallback, useEffect, useLayoutEffect, useRef, useState, type ReactNode } from "react";
 import { loginItemEnabled, setLoginItem } from "../../shared/account/loginItem";
 import { firstVerifiedTotp } from "../../shared/account/mfa";
-import { fetchRecheckMonths, saveRecheckMonths } from "../../shared/backup/recheckInterval";
+import { fetchRecheckMonths, saveRecheckMonths } from "../../shared/backuprecheck/recheckInterval";
 import { rememberedPermission } from "../../shared/frame/notifier";
 import { openInBrowser, openWebAppPage, webAppHost } from "../../shared/frame/site";
 import { currentSession, onSessionChange, signOut } from "../../shared/hosted";

@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
-import type { SourceIndex } from "../backups/checks";
-import type { BackupLink } from "../backups/status";
+import type { SourceIndex } from "../backupcompare/checks";
+import type { BackupLink } from "../backupcompare/status";
 import { canTakeFiles, defaultSetOrder, heldBytes, pieceItems, setPieceLine, spanRequest, spanScope, type SetDest } from "./setplan";
 import { cancelledReport } from "./report";
 

@@ -1,10 +1,10 @@
 // Planning a copy of the files a comparison found missing: the copy items sent to the native
 // copy, the files on the backup an updated source may replace, drive-safe names for exFAT and
 // FAT destinations, the worker count and the read-back default.
-import { mapPath, type FlatTree, type FolderPair } from "../backups/compare";
-import type { ChecksIndex } from "../backups/checks";
-import { absoluteUnderScope, normalisePath, safeKindOf, scopeRelative, toDriveSafePath, type SafeKind } from "../backups/names";
-import type { BackupLink } from "../backups/status";
+import { mapPath, type FlatTree, type FolderPair } from "../backupcompare/compare";
+import type { ChecksIndex } from "../backupcompare/checks";
+import { absoluteUnderScope, normalisePath, safeKindOf, scopeRelative, toDriveSafePath, type SafeKind } from "../backupcompare/names";
+import type { BackupLink } from "../backupcompare/status";
 
 export interface CopyItem {
   rel: string;

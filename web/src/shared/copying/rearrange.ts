@@ -1,9 +1,9 @@
 // Re-arrange plans: which folders of a copy to rename so its folder structure matches the
 // source's, and the undo a copy's newest journal offers.
-import { fromDriveSafe, localeCompare, scopeRelative } from "../backups/names";
-import type { FolderPair } from "../backups/compare";
-import type { RunChecksResult } from "../backups/service";
-import type { BackupLink } from "../backups/status";
+import { fromDriveSafe, localeCompare, scopeRelative } from "../backupcompare/names";
+import type { FolderPair } from "../backupcompare/compare";
+import type { RunChecksResult } from "../backupcompare/service";
+import type { BackupLink } from "../backupcompare/status";
 
 export interface PlanMove {
   from: string;

@@ -1,11 +1,11 @@
 // A backup set's copy: which of the set's links can take files, their default order, the span
 // request sent to the native planner, each destination's copy items from the plan, and the
 // per-drive outcome line.
-import type { SourceIndex } from "../backups/checks";
-import type { FolderPair } from "../backups/compare";
-import type { SpanDestReq, SpanItemReq } from "../backups/service";
-import { scopeRelative } from "../backups/names";
-import type { BackupLink } from "../backups/status";
+import type { SourceIndex } from "../backupcompare/checks";
+import type { FolderPair } from "../backupcompare/compare";
+import type { SpanDestReq, SpanItemReq } from "../backupcompare/service";
+import { scopeRelative } from "../backupcompare/names";
+import type { BackupLink } from "../backupcompare/status";
 import { planBackupCopy, type CopyItem } from "./plan";
 import type { CopyReport } from "./report";
 

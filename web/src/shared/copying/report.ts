@@ -3,7 +3,7 @@
 import type { CopyTimings } from "./estimate";
 import type { FileNode } from "../verify/tree";
 import { csvField, csvRow } from "../frame/csv";
-import { KEEPS_FREE_TEXT } from "../backups/status";
+import { KEEPS_FREE_TEXT } from "../backupcompare/status";
 
 export interface CopiedEntry {
   rel: string;

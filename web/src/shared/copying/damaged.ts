@@ -1,6 +1,6 @@
 // Restore sources: for the damaged files of a drive's newest verification, the good copies on
 // the context's other drives found in their stored trees, and how each row reads.
-import { fromDriveSafe, sameChecksum } from "../backups/names";
+import { fromDriveSafe, sameChecksum } from "../backupcompare/names";
 import type { FileNode } from "../verify/tree";
 
 export type DamageKind = "corrupt" | "truncated" | "unreadable";

@@ -36,7 +36,7 @@ import {
   joinSentences,
   type CopyReport,
 } from "./report";
-import { parseCopyReadings } from "../backups/readings";
+import { parseCopyReadings } from "../backupcompare/readings";
 import { buildTree, type FileNode } from "../verify/tree";
 
 describe("copy items", () => {

@@ -2,7 +2,7 @@
 import { useEffect, useState } from "react";
 import { BackupEvent } from "../frame/events";
 import { listen } from "../shell/ipc";
-import { backupSize } from "../backups/status";
+import { backupSize } from "../backupcompare/status";
 import { timeLeftText } from "./estimate";
 import type { RunState } from "./runstate";
 
