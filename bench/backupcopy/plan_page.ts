@@ -2,9 +2,9 @@
 // leaves it (every `missingEvery`-th file not held by the link), then the copy's planning as the
 // copy card runs it: the missing files' copy items, drive-safe names for the destination's kind
 // and the preflight's argument text.
-import type { ChecksIndex } from "../../web/src/shared/backups/checks";
-import type { BackupLink } from "../../web/src/shared/backups/status";
-import { missingItems, withSafeNames } from "../../web/src/shared/backupcopy/plan";
+import type { ChecksIndex } from "../../web/src/shared/backupcompare/checks";
+import type { BackupLink } from "../../web/src/shared/backupcompare/status";
+import { missingItems, withSafeNames } from "../../web/src/shared/copying/plan";
 
 let idx: ChecksIndex | null = null;
 const link = { id: "L", status: "active", source_path: null, backup_path: null } as unknown as BackupLink;

@@ -1,8 +1,8 @@
 // The page side of the stored-tree comparison bench: what runBackupChecks does with two stored
 // trees once they are read (both trees walked, together, the source index and one link's
 // comparison), without the hosted recording.
-import { checkAll } from "../../web/src/shared/backups/checks";
-import { walkPair } from "../../web/src/shared/backups/walk";
+import { checkAll } from "../../web/src/shared/backupcompare/checks";
+import { walkPair } from "../../web/src/shared/backupcompare/walk";
 import type { FileNode } from "../../web/src/shared/verify/tree";
 
 export function run(source: FileNode, backup: FileNode) {

@@ -1,5 +1,5 @@
 // The scanner's WebAssembly reader as a page global for the reader benchmark.
-import { wasmReader } from "../../web/src/library/scan/wasmReader";
+import { wasmReader } from "../../web/src/library/labelscan/wasmReader";
 
 /** Reads each PNG (decoded before the clock starts): [{ms, code}] per frame. */
 export async function readFrames(wasmUrl: string, urls: string[]): Promise<{ ms: number; code: string | null }[]> {

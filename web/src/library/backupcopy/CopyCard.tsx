@@ -2,7 +2,7 @@
 // (with read-back, an MHL, replacements of older versions), offers to re-arrange the copy's
 // folders to match first, and to undo the last re-arrangement; shows the run while it goes.
 import { useEffect, useMemo, useState } from "react";
-import { backupSize, copyBudget, copyFit, copyShortText, linkName, type CopyFit } from "../../shared/backups";
+import { backupSize, copyBudget, copyFit, copyShortText, linkName, type CopyFit } from "../../shared/backupcompare";
 import {
   backupCopyPreflight,
   backupDestFreeBytes,
@@ -57,7 +57,7 @@ import {
   type PlannedPiece,
   type Preflight,
   type ProblemFile,
-} from "../../shared/backupcopy";
+} from "../../shared/copying";
 import { readSettings } from "../../shared/settings/store";
 import type { LinkCardProps } from "../backups/slots";
 import { useKept } from "./kept";

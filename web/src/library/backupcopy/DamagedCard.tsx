@@ -3,7 +3,7 @@
 import { useEffect, useState } from "react";
 import { hosted, unwrap } from "../../shared/hosted";
 import { detectDrives, mountForRecord } from "../../shared/drives";
-import { absoluteUnderScope, newestScanWithTree } from "../../shared/backups";
+import { absoluteUnderScope, newestScanWithTree } from "../../shared/backupcompare";
 import { fetchVerifyBaseline } from "../../shared/verify/baseline";
 import { loadScanTree } from "../../shared/scans/treeCache";
 import { blockedByLabel, releaseTaskChannel, takeTaskChannel } from "../../shared/scans/channel";
@@ -20,7 +20,7 @@ import {
   restoreHint,
   type DamagedAnalysis,
   type DamagedEntry,
-} from "../../shared/backupcopy";
+} from "../../shared/copying";
 import type { DriveRecord } from "../../shared/drives/records";
 import { useDetectedDrives, useDriveRecords } from "../drives/data";
 import type { DrivePageProps } from "../drive/slots";

@@ -9,7 +9,7 @@ import {
   newestScanHead,
   newestScanWithTree,
   type CandidateRow,
-} from "../../shared/backups";
+} from "../../shared/backupcompare";
 import {
   createManifestItem,
   pickManifestFile,
@@ -19,7 +19,7 @@ import {
   tapeGeneration,
   titleMatches,
   type Manifest,
-} from "../../shared/backupcopy";
+} from "../../shared/copying";
 import { emit, invoke } from "../../shared/shell/ipc";
 import { volumesRoot } from "../../shared/shell/volumes";
 import { AgentEvent, LocalEvent, fireLocal } from "../../shared/frame/events";

@@ -3,7 +3,7 @@
 // copy piece by piece with one run both windows see, a line per drive afterwards and, with the
 // records option, the set's file list written to each drive.
 import { useEffect, useMemo, useState } from "react";
-import { backupSize, linkName, planBackupSpan, scopeRelative, spanNotesFor, type SpanPlan } from "../../shared/backups";
+import { backupSize, linkName, planBackupSpan, scopeRelative, spanNotesFor, type SpanPlan } from "../../shared/backupcompare";
 import {
   anySourceKey,
   canTakeFiles,
@@ -44,7 +44,7 @@ import {
   type SetDest,
   type SetPiece,
   type SpanRequest,
-} from "../../shared/backupcopy";
+} from "../../shared/copying";
 import { readSettings } from "../../shared/settings/store";
 import type { SetCardProps } from "../backups/slots";
 import { FailedList } from "./CopyCard";

@@ -8,7 +8,7 @@ import { onVolumeChanged, onWatchLost, watchVolumes } from "../../shared/drives/
 import { BackupEvent, LocalEvent, onLocal } from "../../shared/frame/events";
 import { hosted } from "../../shared/hosted";
 import { invoke, listen } from "../../shared/shell/ipc";
-import { fetchRecheckMonths } from "../../shared/backup/recheckInterval";
+import { fetchRecheckMonths } from "../../shared/backuprecheck/recheckInterval";
 import {
   absoluteUnderScope,
   addDriveBackup,
@@ -70,7 +70,7 @@ import {
   type RiskRow,
   type RunChecksResult,
   type Verdict,
-} from "../../shared/backups";
+} from "../../shared/backupcompare";
 import { findQueued } from "../../shared/scans/verifyQueue";
 import { navigate } from "../frame/router";
 import { Entries, type DropTarget } from "./Entries";

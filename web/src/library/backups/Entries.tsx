@@ -3,7 +3,7 @@
 // (onto a set: add to it; onto another single link: start a set of the two; onto the strip shown
 // while a member is dragged, or nowhere: its own copy).
 import { useEffect, useRef, useState, type PointerEvent as ReactPointerEvent, type ReactNode } from "react";
-import { PROVISIONAL_KEY, setLine, type BackupEntry, type BackupLink } from "../../shared/backups";
+import { PROVISIONAL_KEY, setLine, type BackupEntry, type BackupLink } from "../../shared/backupcompare";
 
 export type DropTarget = { kind: "set"; key: string; groupId: string | null } | { kind: "link"; linkId: string } | { kind: "own" };
 

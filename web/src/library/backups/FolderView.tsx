@@ -13,7 +13,7 @@ import {
   type FolderNode,
   type FolderRow,
   type SourceIndex,
-} from "../../shared/backups";
+} from "../../shared/backupcompare";
 
 export interface FolderViewProps {
   tree: FolderNode;

@@ -2,7 +2,7 @@
 // bidirectional controls cannot reorder the sentence around it.
 import { describe, expect, it } from "vitest";
 import { renderToStaticMarkup } from "react-dom/server";
-import { driveSummary } from "../../shared/backups/summary";
+import { driveSummary } from "../../shared/backupcompare/summary";
 import { Isolated } from "./Isolated";
 
 const evil = "BK8 \u202egpj.exe\u202c";

@@ -2,7 +2,7 @@
 // not fit) with its line, and the read of the destination's free space it is drawn from.
 import { useQuery } from "@tanstack/react-query";
 import { invoke } from "../../shared/shell/ipc";
-import { freeSpaceFailure, roomBar, roomLine } from "../../shared/backups";
+import { freeSpaceFailure, roomBar, roomLine } from "../../shared/backupcompare";
 
 export interface RoomBarViewProps {
   total: number;

@@ -3,7 +3,8 @@
 import type { ComponentType } from "react";
 import type { DetectedDrive } from "../../shared/drives";
 import type { DriveRecord } from "../../shared/drives/records";
-import type { BackupLink, RunChecksResult } from "../../shared/backups";
+import type { BackupLink, RunChecksResult } from "../../shared/backupcompare";
+import { Registry } from "../../shared/frame/registry";
 
 export interface LinkCardProps {
   record: DriveRecord;
@@ -15,17 +16,15 @@ export interface LinkCardProps {
   onChanged: () => void;
 }
 
-const linkCards: { id: string; component: ComponentType<LinkCardProps> }[] = [];
+const linkCards = new Registry<string, ComponentType<LinkCardProps>>();
 
 /** Adds a card under each copy of the tab; the same id again replaces it. */
 export function registerBackupLinkCard(id: string, component: ComponentType<LinkCardProps>): void {
-  const at = linkCards.findIndex((c) => c.id === id);
-  if (at >= 0) linkCards[at] = { id, component };
-  else linkCards.push({ id, component });
+  linkCards.put(id, component);
 }
 
 export function backupLinkCards(): readonly { id: string; component: ComponentType<LinkCardProps> }[] {
-  return linkCards;
+  return linkCards.entries().map(({ id, value }) => ({ id, component: value }));
 }
 
 export interface SetCardProps extends Omit<LinkCardProps, "link"> {
@@ -34,15 +33,13 @@ export interface SetCardProps extends Omit<LinkCardProps, "link"> {
   links: readonly BackupLink[];
 }
 
-const setCards: { id: string; component: ComponentType<SetCardProps> }[] = [];
+const setCards = new Registry<string, ComponentType<SetCardProps>>();
 
 /** Adds a card under each backup set of the tab; the same id again replaces it. */
 export function registerBackupSetCard(id: string, component: ComponentType<SetCardProps>): void {
-  const at = setCards.findIndex((c) => c.id === id);
-  if (at >= 0) setCards[at] = { id, component };
-  else setCards.push({ id, component });
+  setCards.put(id, component);
 }
 
 export function backupSetCards(): readonly { id: string; component: ComponentType<SetCardProps> }[] {
-  return setCards;
+  return setCards.entries().map(({ id, value }) => ({ id, component: value }));
 }

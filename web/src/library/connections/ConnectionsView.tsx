@@ -32,9 +32,9 @@ import { navigate } from "../frame/router";
 import { registerView } from "../frame/views";
 import { Button, Field, SegmentedControl, TextInput } from "../../shared/ui";
 import { MapPin, Search, UserPlus } from "lucide-react";
-import { useActiveContext } from "../custody/ContextSwitcher";
-import { initialsOf, useConfirm, useReloadOn } from "../custody/common";
-import { LocationEditor } from "../custody/locations";
+import { useActiveContext } from "../../shared/custody/activeContext";
+import { initialsOf, useConfirm, useReloadOn } from "../../shared/custody/common";
+import { LocationEditor } from "../../shared/custody/LocationEditor";
 import {
   chipsOf,
   connectionName,

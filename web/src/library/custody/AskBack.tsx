@@ -9,8 +9,8 @@ import type { DriveRecord } from "../../shared/drives/records";
 import { fetchDriveShipments, isOpen } from "../../shared/shipping";
 import { errorText } from "../../shared/shell";
 import { Button, Dialog, Field, TextArea } from "../../shared/ui";
-import { CUSTODY_EVENTS, custodyChanged, useReloadOn, type Me } from "./common";
-import { ShippingDialog } from "../shipping/ShippingDialog";
+import { CUSTODY_EVENTS, custodyChanged, useReloadOn, type Me } from "../../shared/custody/common";
+import { ShippingDialog } from "../../shared/shipping/ShippingDialog";
 import { useShippingEnabled } from "../shipping/enabled";
 
 const shipmentsKey = (driveId: string) => ["driveShipments", driveId] as const;

@@ -15,7 +15,7 @@ import {
 } from "../../shared/custody/chain";
 import { errorText } from "../../shared/shell";
 import type { DrivePageProps } from "../drive/slots";
-import { CUSTODY_EVENTS, initialsOf, useReloadOn } from "./common";
+import { CUSTODY_EVENTS, initialsOf, useReloadOn } from "../../shared/custody/common";
 import { buildRows, filterRows, peopleOf, TAB_NAMES, tabCounts, type ChainTab } from "./chainView";
 
 const TONE: Record<string, string> = {};

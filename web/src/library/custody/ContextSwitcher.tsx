@@ -1,53 +1,13 @@
 // The sidebar's context switcher: shown when the user belongs to at least one team; switching
 // stores the context, tells both windows and leaves a drive page of another context.
 import { useQuery, useQueryClient } from "@tanstack/react-query";
-import { useEffect, useState } from "react";
+import { useState } from "react";
 import { hosted } from "../../shared/hosted";
-import { listen } from "../../shared/shell";
-import { AgentEvent } from "../../shared/frame/events";
-import { onStorageKey } from "../../shared/frame/storage";
-import {
-  CONTEXT_KEY,
-  contextLabel,
-  fetchTeams,
-  inContext,
-  PERSONAL,
-  readContext,
-  switchContext,
-  teamsKey,
-  TEAMS_FRESH_MS,
-} from "../../shared/custody/teams";
+import { contextLabel, inContext, PERSONAL, switchContext } from "../../shared/custody/teams";
 import type { DriveRecord } from "../../shared/drives/records";
 import { currentRoute, navigate } from "../frame/router";
 import { useRailHold } from "../frame/views";
-import { useMe } from "./common";
-
-/** The user's teams (the cached list at once, kept 30 minutes, then the fresh one) and the active context, following switches in either window. */
-export function useActiveContext() {
-  const me = useMe();
-  const teams = useQuery({
-    queryKey: teamsKey(me?.userId ?? ""),
-    enabled: !!me,
-    queryFn: () => fetchTeams(me!.userId).catch(() => []),
-    gcTime: TEAMS_FRESH_MS,
-    staleTime: 0,
-  });
-  const list = teams.data ?? [];
-  const [tick, setTick] = useState(0);
-  useEffect(() => {
-    const off = listen(AgentEvent.contextChanged, () => setTick((t) => t + 1));
-    const offStore = onStorageKey(CONTEXT_KEY, () => setTick((t) => t + 1));
-    return () => {
-      off.then(
-        (f) => f(),
-        () => {},
-      );
-      offStore();
-    };
-  }, []);
-  void tick;
-  return { me, teams: list, context: readContext(list), loading: teams.isPending };
-}
+import { useActiveContext } from "../../shared/custody/activeContext";
 
 export function ContextSwitcher() {
   const { me, teams, context, loading } = useActiveContext();

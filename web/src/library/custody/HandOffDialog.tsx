@@ -23,9 +23,9 @@ import {
   type LoanRow,
 } from "../../shared/custody/loans";
 import type { DriveRecord } from "../../shared/drives/records";
-import { custodyChanged, useMe } from "./common";
-import { PeoplePicker } from "./PeoplePicker";
-import { ShippingDialog } from "../shipping/ShippingDialog";
+import { custodyChanged, useMe } from "../../shared/custody/common";
+import { PeoplePicker } from "../../shared/custody/PeoplePicker";
+import { ShippingDialog } from "../../shared/shipping/ShippingDialog";
 import { useShippingEnabled } from "../shipping/enabled";
 import { Dialog } from "../../shared/ui";
 

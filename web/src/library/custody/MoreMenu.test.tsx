@@ -6,7 +6,8 @@ import { act, useState } from "react";
 import { render } from "../../shared/frame/testing";
 import type { DriveRecord } from "../../shared/drives/records";
 import type { DrivePageProps } from "../drive/slots";
-import { MoreMenu, registerDriveMoreItem } from "./MoreMenu";
+import { MoreMenu } from "./MoreMenu";
+import { registerDriveMoreItem } from "./moreItems";
 
 const offerFor = new Set<string>();
 const ran: string[] = [];

@@ -1,38 +1,14 @@
-// The drive page's More menu ("⋯"): entries other features register with `registerDriveMoreItem`.
-// Each entry is a hook called on every render of the page's header, in registration order; it
-// answers the menu line when the entry is offered for the drive (null otherwise) and may answer
-// a view of its own (a dialog it opened). The button shows only while some entry is offered.
-import { useRef, useState, type ReactNode } from "react";
+// The drive page's More menu ("⋯"): the entries registered with `registerDriveMoreItem`
+// (moreItems.ts), each offered or not for the drive; the button shows only while one is.
+import { useRef, useState } from "react";
 import type { DrivePageProps } from "../drive/slots";
-import { useDismiss } from "./common";
+import { useDismiss } from "../../shared/custody/common";
 import { Ellipsis } from "lucide-react";
 import { IconButton } from "../../shared/ui";
-
-export interface MoreMenuLine {
-  label: string;
-  title?: string;
-  run: () => void;
-}
-export interface MoreMenuItem {
-  line: MoreMenuLine | null;
-  view?: ReactNode;
-}
-export type MoreMenuHook = (props: DrivePageProps) => MoreMenuItem;
-
-const items: { id: string; use: MoreMenuHook }[] = [];
-
-/**
- * Adds an entry to the More menu; the same id again replaces it. Register at start only: the
- * entries' hooks must be the same on every render.
- */
-export function registerDriveMoreItem(id: string, use: MoreMenuHook): void {
-  const at = items.findIndex((i) => i.id === id);
-  if (at >= 0) items[at] = { id, use };
-  else items.push({ id, use });
-}
+import { driveMoreItems } from "./moreItems";
 
 export function MoreMenu(props: DrivePageProps) {
-  const answers = items.map((i) => ({ id: i.id, ...i.use(props) }));
+  const answers = driveMoreItems().map(({ id, value: use }) => ({ id, ...use(props) }));
   const [open, setOpen] = useState(false);
   const box = useRef<HTMLDivElement>(null);
   useDismiss(open, box, () => setOpen(false));

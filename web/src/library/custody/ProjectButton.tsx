@@ -6,8 +6,8 @@ import { hosted, toHostedError } from "../../shared/hosted";
 import { PERSONAL, recordContext } from "../../shared/custody/teams";
 import { errorText } from "../../shared/shell";
 import type { DrivePageProps } from "../drive/slots";
-import { useMe } from "./common";
-import { isLentOut, useDriveCustody } from "./header";
+import { useMe } from "../../shared/custody/common";
+import { isLentOut, useDriveCustody } from "../../shared/custody/driveCustody";
 
 interface Project {
   id: string;

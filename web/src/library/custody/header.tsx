@@ -1,39 +1,20 @@
 // The drive page's custody header: the holder line ("with <holder>", "Loaned from <owner>"),
 // the owner's "Ask for it back", "Hand off", "Check in" and, for the borrower, "Return".
-import { useQuery, useQueryClient } from "@tanstack/react-query";
+import { useQueryClient } from "@tanstack/react-query";
 import { useState } from "react";
-import { actorSnapshot, custodyChainKey, driveCustodyKey, fetchDriveCustody, type CustodySummary } from "../../shared/custody/chain";
-import { newestLoan, returnRequest, type LoanRow } from "../../shared/custody/loans";
+import { actorSnapshot, custodyChainKey } from "../../shared/custody/chain";
+import { returnRequest, type LoanRow } from "../../shared/custody/loans";
 import { canCheckIn, checkInDrive, checkinConfirmText } from "../../shared/custody/checkout";
 import { errorText } from "../../shared/shell";
 import type { DriveRecord } from "../../shared/drives/records";
 import type { DrivePageProps } from "../drive/slots";
-import { CUSTODY_EVENTS, custodyChanged, useConfirm, useMe, useReloadOn } from "./common";
+import { driveName, isAtRest, isLentOut, useDriveCustody } from "../../shared/custody/driveCustody";
+import { custodyChanged, useConfirm, useMe } from "../../shared/custody/common";
 import { HandOffDialog } from "./HandOffDialog";
 import { AskBackButton } from "./AskBack";
-import { ShippingDialog } from "../shipping/ShippingDialog";
+import { ShippingDialog } from "../../shared/shipping/ShippingDialog";
 import { useShippingEnabled } from "../shipping/enabled";
 import { Button, Dialog } from "../../shared/ui";
-
-export const loanKey = (driveId: string) => ["loan", driveId] as const;
-
-export function useDriveCustody(driveId: string) {
-  useReloadOn(CUSTODY_EVENTS, [driveCustodyKey([driveId]), loanKey(driveId)]);
-  const custody = useQuery({
-    queryKey: driveCustodyKey([driveId]),
-    queryFn: () =>
-      fetchDriveCustody([driveId])
-        .then((m) => m.get(driveId) ?? null)
-        .catch(() => null),
-  });
-  const loan = useQuery({ queryKey: loanKey(driveId), queryFn: () => newestLoan(driveId).catch(() => null) });
-  return { custody: custody.data ?? null, loan: loan.data ?? null, ready: custody.isFetched && loan.isFetched };
-}
-
-const LENT = new Set(["connection_loan", "contact_loan", "team_member"]);
-export const isLentOut = (r: DriveRecord, c: CustodySummary | null) => !r.borrowed && !!c && LENT.has(c.custodyType);
-export const isAtRest = (r: DriveRecord, c: CustodySummary | null) => !r.borrowed && (!c || c.custodyType === "owner");
-export const driveName = (r: DriveRecord) => r.label || r.drive_crag_id || "Drive";
 
 export function HolderLine({ record }: DrivePageProps) {
   const me = useMe();

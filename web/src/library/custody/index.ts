@@ -21,7 +21,4 @@ export function registerCustodyViews(): void {
   registerRailHeader(ContextSwitcher);
 }
 
-export { LocationEditor } from "./locations";
-export { PeoplePicker } from "./PeoplePicker";
-export { registerDriveMoreItem, type MoreMenuHook, type MoreMenuItem, type MoreMenuLine } from "./MoreMenu";
-export { useActiveContext } from "./ContextSwitcher";
+export { registerDriveMoreItem, type MoreMenuHook, type MoreMenuItem, type MoreMenuLine } from "./moreItems";

@@ -5,7 +5,7 @@ import { mountForRecord, formatDecimalBytes } from "../../shared/drives";
 import { navigate } from "../frame/router";
 import type { ViewProps } from "../frame/views";
 import { useDetectedDrives, useDriveListEvents, useDriveRecords } from "../drives/data";
-import { EjectButton } from "../drives/Overview";
+import { EjectButton } from "../../shared/drives/EjectButton";
 import { DRIVE_TAB_TITLES, driveCards, driveHeaderButtons, registerDriveCard, type DrivePageProps, type DriveTab } from "./slots";
 import { useLatestScan } from "./data";
 import { DRIVE_TABS } from "../frame/router";

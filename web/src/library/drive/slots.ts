@@ -7,6 +7,7 @@ import type { DriveRecord } from "../../shared/drives/records";
 import type { DetectedDrive } from "../../shared/drives";
 import type { LibraryRoute } from "../frame/router";
 import { DRIVE_TABS } from "../frame/router";
+import { Registry } from "../../shared/frame/registry";
 
 export type DriveTab = (typeof DRIVE_TABS)[number];
 
@@ -30,31 +31,28 @@ interface Entry {
   component: ComponentType<DrivePageProps>;
 }
 
-const cards = new Map<DriveTab, Entry[]>();
-const headerButtons: Entry[] = [];
+type Components = Registry<string, ComponentType<DrivePageProps>>;
+const cards = new Map<DriveTab, Components>();
+const headerButtons: Components = new Registry();
 
-function put(list: Entry[], id: string, component: ComponentType<DrivePageProps>): void {
-  const at = list.findIndex((e) => e.id === id);
-  if (at >= 0) list[at] = { id, component };
-  else list.push({ id, component });
-}
+const asEntries = (r: Components | undefined): Entry[] => (r ? r.entries().map(({ id, value }) => ({ id, component: value })) : []);
 
 /** Adds a card to a tab of the drive page; registering the same id again replaces it. */
 export function registerDriveCard(tab: DriveTab, id: string, component: ComponentType<DrivePageProps>): void {
-  const list = cards.get(tab) ?? [];
-  put(list, id, component);
-  cards.set(tab, list);
+  let tabCards = cards.get(tab);
+  if (!tabCards) cards.set(tab, (tabCards = new Registry()));
+  tabCards.put(id, component);
 }
 
 /** Adds a button to the drive page's header, after Eject; the same id again replaces it. */
 export function registerDriveHeaderButton(id: string, component: ComponentType<DrivePageProps>): void {
-  put(headerButtons, id, component);
+  headerButtons.put(id, component);
 }
 
 export function driveCards(tab: DriveTab): readonly Entry[] {
-  return cards.get(tab) ?? [];
+  return asEntries(cards.get(tab));
 }
 
 export function driveHeaderButtons(): readonly Entry[] {
-  return headerButtons;
+  return asEntries(headerButtons);
 }

@@ -2,49 +2,24 @@
 // list: connected volumes with their records, "Set up" for a volume without one, Eject with its
 // message beside the drive, and the drive records.
 import { useState } from "react";
-import { matchDrive, ejectDrive, formatDecimalBytes, type DetectedDrive } from "../../shared/drives";
+import { matchDrive, formatDecimalBytes, type DetectedDrive } from "../../shared/drives";
 import { linkSuggested, useImportSuggestions } from "../../shared/imports/useImportSuggestions";
 import type { SuggestRecord } from "../../shared/imports/suggest";
 import { errorText } from "../../shared/shell";
 import { navigate } from "../frame/router";
 import { currentContext, useDetectedDrives, useDriveListEvents, useDriveRecords } from "./data";
-import { OVERVIEW_CARD_SLOTS, connectedDriveActions, overviewCard } from "./slots";
-import { AddDriveButton } from "../imports/AddDrive";
+import { OVERVIEW_CARD_SLOTS, addDriveButton, connectedDriveActions, overviewCard } from "./slots";
 import { CirclePlus, HardDrive } from "lucide-react";
 import { Button, DriveRow, EmptyState, List, Row } from "../../shared/ui";
 import { RailEntry } from "../frame/RailEntry";
 import { VIEW_TITLES } from "../frame/views";
+import { EjectButton } from "../../shared/drives/EjectButton";
 import "./drives.css";
 
 const openSetup = (mount: string) => navigate(["setup"], { mount });
 
-export function EjectButton({ mount }: { mount: string }) {
-  const [message, setMessage] = useState<string | null>(null);
-  const [busy, setBusy] = useState(false);
-  return (
-    <>
-      <Button
-        busy={busy}
-        onClick={async () => {
-          setBusy(true);
-          setMessage(null);
-          const r = await ejectDrive(mount);
-          setBusy(false);
-          if (!r.ok) setMessage(r.message);
-        }}
-      >
-        Eject
-      </Button>
-      {message && (
-        <span className="lib-drive-msg" role="alert">
-          {message}
-        </span>
-      )}
-    </>
-  );
-}
-
 export function OverviewView() {
+  const AddDriveButton = addDriveButton();
   useDriveListEvents();
   const drives = useDetectedDrives();
   const records = useDriveRecords();
@@ -69,7 +44,7 @@ export function OverviewView() {
       })}
       <div className="lib-section-head">
         <h2>Connected</h2>
-        <AddDriveButton />
+        {AddDriveButton && <AddDriveButton />}
       </div>
       {drives.error && <div className="error block">{String(drives.error instanceof Error ? drives.error.message : drives.error)}</div>}
       {drives.isLoading ? (

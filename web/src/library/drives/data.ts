@@ -10,7 +10,7 @@ import { currentSession } from "../../shared/hosted";
 import { byName, loadScopedLocations as loadScoped } from "../../shared/custody/locations";
 import { readKey } from "../../shared/frame/storage";
 import { changedMounts, type DetectedDrive, detectDrives } from "../../shared/drives";
-import { invalidateLiveReadsAt } from "../../shared/backups/service";
+import { invalidateLiveReadsAt } from "../../shared/backupcompare/service";
 import { type DriveRecord, fetchDriveRecords } from "../../shared/drives/records";
 
 const FRESH_MS = 5 * 60_000;

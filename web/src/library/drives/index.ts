@@ -1,9 +1,8 @@
 // Plugs the library's drive views into the frame: the overview (default route), "home", the
-// drive page, the set-up sheet and the sidebar's drive list.
+// set-up sheet and the sidebar's drive list, with the cards of the drive page's tabs.
 import { registerRailSection, registerView } from "../frame/views";
 import { HomeView, OverviewView, SidebarDrives } from "./Overview";
 import { SetupSheet } from "./SetupSheet";
-import { DrivePage } from "../drive/DrivePage";
 import { registerReportsCards } from "../drive/reports";
 import { registerBackupsCards } from "../backups";
 import { registerBackupCopyCards } from "../backupcopy";
@@ -12,7 +11,6 @@ export function registerDriveViews(): void {
   registerView("overview", OverviewView);
   registerView("home", HomeView);
   registerView("setup", SetupSheet);
-  registerView("details", DrivePage);
   registerReportsCards();
   registerBackupsCards();
   registerBackupCopyCards();

@@ -14,7 +14,7 @@ import { buildHash } from "../frame/router";
 import type { DrivePageProps } from "../drive/slots";
 import { latestScanKey, useLatestScan } from "../drive/data";
 import { useCaptures } from "../stills/data";
-import { FileStillsSection } from "../stills/FileStills";
+import { fileStillsSection } from "./slots";
 import { mergeMeta, type Meta } from "../stills/viewer";
 import { fetchCaptureMeta, importedMeta } from "../search/corpus";
 import { ClipMap } from "./ClipMap";
@@ -27,6 +27,7 @@ import "./files.css";
 const NO_CAPTURES: CaptureIndex[] = [];
 
 export function FilesTab({ record, mount, route }: DrivePageProps) {
+  const FileStillsSection = fileStillsSection();
   const scan = useLatestScan(record.id);
   const client = useQueryClient();
   // A finished scan may be this drive's newest, with new stills.
@@ -166,20 +167,22 @@ export function FilesTab({ record, mount, route }: DrivePageProps) {
                 max: 640,
                 content: (
                   <div className="lib-file-details" data-testid="file-details">
-                    <FileStillsSection
-                      key={sel}
-                      driveId={record.id}
-                      treePath={sel}
-                      mount={fileMount}
-                      captures={captures}
-                      scanId={scanId}
-                      size={file.size ?? null}
-                      created={file.created ?? null}
-                      modified={file.lastModified ?? null}
-                      dataless={file.dataless === true}
-                      meta={meta}
-                      map={location ? <ClipMap location={location} name={name} /> : undefined}
-                    />
+                    {FileStillsSection && (
+                      <FileStillsSection
+                        key={sel}
+                        driveId={record.id}
+                        treePath={sel}
+                        mount={fileMount}
+                        captures={captures}
+                        scanId={scanId}
+                        size={file.size ?? null}
+                        created={file.created ?? null}
+                        modified={file.lastModified ?? null}
+                        dataless={file.dataless === true}
+                        meta={meta}
+                        map={location ? <ClipMap location={location} name={name} /> : undefined}
+                      />
+                    )}
                   </div>
                 ),
               }

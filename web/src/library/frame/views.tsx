@@ -3,6 +3,7 @@
 // title only.
 import { Component, useEffect, useLayoutEffect, useState, type ComponentType, type ReactNode } from "react";
 import type { LibraryRoute, LibraryView } from "./router";
+import { Registry, Slot } from "../../shared/frame/registry";
 
 export interface ViewProps {
   route: LibraryRoute;
@@ -29,11 +30,11 @@ export const VIEW_TITLES: Record<LibraryView, string> = {
   search: "Search",
 };
 
-const registry = new Map<LibraryView, ComponentType<ViewProps>>();
+const registry = new Registry<LibraryView, ComponentType<ViewProps>>();
 
 /** Registers the component that draws a view. */
 export function registerView(view: LibraryView, component: ComponentType<ViewProps>): void {
-  registry.set(view, component);
+  registry.put(view, component);
 }
 
 export function ViewSlot(props: ViewProps) {
@@ -67,46 +68,46 @@ export class WorkspaceBoundary extends Component<{ children: ReactNode }, { fail
   }
 }
 
-let factorView: ComponentType<{ email: string | null }> | null = null;
+const factorView = new Slot<ComponentType<{ email: string | null }>>();
 /** Registers the verification view shown while the sign-in waits for its second factor. */
 export function registerFactorView(component: ComponentType<{ email: string | null }>): void {
-  factorView = component;
+  factorView.set(component);
 }
 
 export function FactorSlot({ email = null }: { email?: string | null }) {
-  const View = factorView;
+  const View = factorView.get();
   return View ? <View email={email} /> : <div className="lib-signedout">Sign in from the menu-bar popover to open your library.</div>;
 }
 
-let railSection: ComponentType | null = null;
+const railSection = new Slot<ComponentType>();
 /** Registers what the sidebar shows below its fixed items (the drive list). */
 export function registerRailSection(component: ComponentType): void {
-  railSection = component;
+  railSection.set(component);
 }
 export function RailSlot() {
-  const Section = railSection;
+  const Section = railSection.get();
   return Section ? <Section /> : null;
 }
 
-let railHeader: ComponentType | null = null;
+const railHeader = new Slot<ComponentType>();
 /** Registers what the sidebar shows above its fixed items (the context switcher). */
 export function registerRailHeader(component: ComponentType): void {
-  railHeader = component;
+  railHeader.set(component);
 }
 export function RailHeaderSlot() {
-  const Header = railHeader;
+  const Header = railHeader.get();
   return Header ? <Header /> : null;
 }
 
-const railItems: ComponentType[] = [];
+const railItems = new Registry<ComponentType, ComponentType>();
 /** Registers an entry of the sidebar drawn right after its first fixed item ("Drives"). */
 export function registerRailItem(component: ComponentType): void {
-  if (!railItems.includes(component)) railItems.push(component);
+  railItems.put(component, component);
 }
 export function RailItemsSlot() {
   return (
     <>
-      {railItems.map((Item, i) => (
+      {railItems.list().map((Item, i) => (
         <Item key={i} />
       ))}
     </>
@@ -157,15 +158,15 @@ export function useRailHeld(): boolean {
   return holding;
 }
 
-const activityParts: ComponentType[] = [];
+const activityParts = new Registry<ComponentType, ComponentType>();
 /** Registers a part of the title bar's activity area (beside the run status). */
 export function registerActivityPart(component: ComponentType): void {
-  if (!activityParts.includes(component)) activityParts.push(component);
+  activityParts.put(component, component);
 }
 export function ActivitySlot() {
   return (
     <>
-      {activityParts.map((Part, i) => (
+      {activityParts.list().map((Part, i) => (
         <Part key={i} />
       ))}
     </>

@@ -70,9 +70,9 @@ import {
   type TextScaleId,
 } from "../../shared/labels";
 import type { ViewProps } from "../frame/views";
-import { readLogoFile, revealFile, saveBytesWithDialog } from "./save";
-import { ScannerMenu } from "../scan/ScannerMenu";
-import { useActiveContext } from "../custody/ContextSwitcher";
+import { readLogoFile, revealFile, saveBytesWithDialog } from "../../shared/labels/save";
+import { labelsScannerMenu } from "./slots";
+import { useActiveContext } from "../../shared/custody/activeContext";
 import { contextLabel, contextTeamId } from "../../shared/custody/teams";
 
 const STEPS = ["Select drives", "Choose format", "Design label", "Generate"];
@@ -378,12 +378,13 @@ export function LabelDesigner({ route }: ViewProps) {
   const tabFormats = tab === "PDF Sheets" ? PDF_FORMATS : tab === "Brother" ? BROTHER_FORMATS : DYMO_FORMATS;
   const status = printerStatusLine({ probe, roll, dymo, format: step === 2 ? null : (format ?? null), installHint: step === 4, note });
   const previewDrive = snapshots[Math.min(previewIndex, Math.max(0, snapshots.length - 1))];
+  const ScannerMenu = labelsScannerMenu();
 
   return (
     <section className="lib-view labels-view" data-testid="view-labels">
       <div className="labels-context">{teamName ?? "Personal"}</div>
       <h1 className="lib-view-title">DE Vevide</h1>
-      <ScannerMenu pill />
+      {ScannerMenu && <ScannerMenu pill />}
       <nav className="labels-steps" aria-label="Steps">
         {STEPS.map((name, i) =>
           i + 1 < step ? (

@@ -2,7 +2,7 @@
 // which opens it with that drive selected.
 import { registerView } from "../frame/views";
 import { navigate } from "../frame/router";
-import { registerDriveMoreItem } from "../custody/MoreMenu";
+import { registerDriveMoreItem } from "../custody/moreItems";
 import type { DrivePageProps } from "../drive/slots";
 import { LabelDesigner } from "./LabelDesigner";
 

@@ -7,10 +7,10 @@ import { hosted } from "../../shared/hosted";
 import { errorText } from "../../shared/shell";
 import type { DrivePageProps } from "../drive/slots";
 import { registerDriveHeaderButton } from "../drive/slots";
-import { registerDriveMoreItem } from "../custody/MoreMenu";
+import { registerDriveMoreItem } from "../custody/moreItems";
 import { ShipFromPrompt } from "./ShipFromPrompt";
-import { custodyChanged, useMe } from "../custody/common";
-import { useDriveCustody } from "../custody/header";
+import { custodyChanged, useMe } from "../../shared/custody/common";
+import { useDriveCustody } from "../../shared/custody/driveCustody";
 import { Dialog, Field, Select, TextInput } from "../../shared/ui";
 import {
   cancelOwnershipOffer,

@@ -5,7 +5,7 @@ import type { Session } from "@supabase/supabase-js";
 import { useCallback, useEffect, useLayoutEffect, useRef, useState, type ReactNode } from "react";
 import { loginItemEnabled, setLoginItem } from "../../shared/account/loginItem";
 import { firstVerifiedTotp } from "../../shared/account/mfa";
-import { fetchRecheckMonths, saveRecheckMonths } from "../../shared/backup/recheckInterval";
+import { fetchRecheckMonths, saveRecheckMonths } from "../../shared/backuprecheck/recheckInterval";
 import { rememberedPermission } from "../../shared/frame/notifier";
 import { openInBrowser, openWebAppPage, webAppHost } from "../../shared/frame/site";
 import { currentSession, onSessionChange, signOut } from "../../shared/hosted";
@@ -15,41 +15,10 @@ import { lastUpdaterError, manualUpdateCheck } from "../../shared/update/updater
 import { Acknowledgements } from "./Acknowledgements";
 import { initialSplit, nextSplit, balancedSplit } from "./layout";
 import { removalDialogComponent, stillsRowsComponent } from "./slots";
-import { LutSettingsList } from "../stills/LookControls";
+import { LutSettingsList } from "../../shared/looks/LookControls";
 import { loadSaved, type SavedLook } from "../../shared/looks/looks";
+import { Switch } from "../../shared/settings/Switch";
 import "./settings.css";
-
-export function Switch({
-  label,
-  description,
-  on,
-  disabled,
-  onFlip,
-}: {
-  label: string;
-  description?: string;
-  on: boolean;
-  disabled?: boolean;
-  onFlip: () => void;
-}) {
-  return (
-    <button
-      type="button"
-      className="set-row set-switch-row"
-      role="switch"
-      aria-checked={on}
-      aria-label={label}
-      disabled={disabled}
-      onClick={onFlip}
-    >
-      <span className="set-label">
-        {label}
-        {description && <span className="set-desc">{description}</span>}
-      </span>
-      <span className={"set-switch" + (on ? " on" : "")} aria-hidden="true" />
-    </button>
-  );
-}
 
 function Choice<T extends string | number>({
   label,

@@ -7,8 +7,8 @@ import { contextTeamId } from "../../shared/custody/teams";
 import type { DriveRecord } from "../../shared/drives/records";
 import { currentRoute, navigate } from "../frame/router";
 import { useRoute } from "../frame/useRoute";
-import { CUSTODY_EVENTS, useMe, useReloadOn } from "../custody/common";
-import { useActiveContext } from "../custody/ContextSwitcher";
+import { CUSTODY_EVENTS, useMe, useReloadOn } from "../../shared/custody/common";
+import { useActiveContext } from "../../shared/custody/activeContext";
 import { ShipmentDetails } from "./index";
 
 export function IncomingCard() {

@@ -35,20 +35,20 @@ import { errorText } from "../../shared/shell";
 import type { DrivePageProps } from "../drive/slots";
 import { registerDriveHeaderButton } from "../drive/slots";
 import { navigate } from "../frame/router";
-import { CUSTODY_EVENTS, custodyChanged, useConfirm, useMe, useReloadOn } from "../custody/common";
-import { registerDriveMoreItem } from "../custody/MoreMenu";
-import { driveName, isAtRest, useDriveCustody } from "../custody/header";
-import { saveBytesWithDialog } from "../labels/save";
-import { ShippingDialog, type ShipRequest } from "./ShippingDialog";
+import { CUSTODY_EVENTS, custodyChanged, useConfirm, useMe, useReloadOn } from "../../shared/custody/common";
+import { registerDriveMoreItem } from "../custody/moreItems";
+import { driveName, isAtRest, useDriveCustody } from "../../shared/custody/driveCustody";
+import { saveBytesWithDialog } from "../../shared/labels/save";
+import { ShippingDialog, type ShipRequest } from "../../shared/shipping/ShippingDialog";
 import { useShippingEnabled } from "./enabled";
 import { IncomingCard } from "./incoming";
 import { registerOverviewCard } from "../drives/slots";
 import type { DriveRecord } from "../../shared/drives/records";
 import type { CustodySummary } from "../../shared/custody/chain";
-import "./shipping.css";
+import "../../shared/shipping/shipping.css";
 import { Dialog } from "../../shared/ui";
 
-export { ShippingDialog, type ShipRequest } from "./ShippingDialog";
+export { ShippingDialog, type ShipRequest } from "../../shared/shipping/ShippingDialog";
 
 export { useShippingEnabled } from "./enabled";
 

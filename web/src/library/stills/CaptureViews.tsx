@@ -28,7 +28,7 @@ import type { ViewProps } from "../frame/views";
 import type { DrivePageProps } from "../drive/slots";
 import { useCaptures, useDrive, useDriveTree, useUserId } from "./data";
 import { GroupEditor } from "./GroupEditor";
-import { LookPreview } from "./LookPreview";
+import { LookPreview } from "../../shared/looks/LookPreview";
 import { fetchLatestScan } from "../drive/data";
 import { defaultLookups, isFirstStillsDecision } from "../../shared/capture/first";
 import { Button, Checkbox, Dialog } from "../../shared/ui";

@@ -1,25 +1,18 @@
 // A file's stills in the file details panel: the hero frame of a video clip on a connected drive,
 // master stills, the slate and the stored frames (opening the viewer or the lightbox), and the
 // information rows. `StillLightbox` is also the still viewer other views open with their items.
-import { useEffect, useState, type ReactNode } from "react";
+import { useEffect, useState } from "react";
 import { emit, errorText, invoke, listen, revealItems } from "../../shared/shell";
 import { Button, ContextMenu, Dialog } from "../../shared/ui";
 import { AgentEvent } from "../../shared/frame/events";
 import { cloudSyncEnabled } from "../../shared/settings/store";
 import { absolutePath, decoderFor, extOf, isVideoClip } from "../../shared/capture/clips";
 import { normaliseSqueeze } from "../../shared/capture/groups";
-import {
-  downloadPaths,
-  findClipStills,
-  frameImage,
-  readMasterPreview,
-  readThumbSlate,
-  thumbFilePath,
-  type CaptureIndex,
-} from "../../shared/stills";
+import { downloadPaths, findClipStills, frameImage, readMasterPreview, readThumbSlate, thumbFilePath } from "../../shared/stills";
 import { navigate } from "../frame/router";
 import { useUserId } from "./data";
 import "./stills.css";
+import type { FileStillsProps } from "../files/slots";
 import { decodeFrame, framePosition, infoRows, mergeMeta, setPoster, SQUEEZES, storedFrameFraction, type Meta } from "./viewer";
 
 export interface LightboxItem {
@@ -94,21 +87,7 @@ interface Tile {
   /** Where the frame was taken, for opening the viewer there. */ at?: number;
 }
 
-export interface FileStillsProps {
-  driveId: string;
-  treePath: string;
-  mount: string | null;
-  captures: readonly CaptureIndex[];
-  scanId?: string | null;
-  size?: number | null;
-  created?: number | null;
-  modified?: number | null;
-  dataless?: boolean;
-  /** The snapshot's clip metadata of the file. */
-  meta?: Meta | null;
-  /** The location map of the clip, shown before the information rows (which then leave out "Location"). */
-  map?: ReactNode;
-}
+export type { FileStillsProps };
 
 /** The stills section and information rows of one file. */
 export function FileStillsSection(p: FileStillsProps) {

@@ -3,7 +3,7 @@
 import type { ClipCandidate } from "../../shared/capture/clips";
 import type { LookGroup } from "../../shared/capture/groups";
 import { clipChoices, clipsOfGroup } from "../../shared/capture/preview";
-import { GroupLook } from "./LookControls";
+import { GroupLook } from "../../shared/looks/LookControls";
 
 const plural = (n: number, one: string) => n.toLocaleString() + " " + one + (n === 1 ? "" : "s");
 export const folderLabel = (dir: string) => (dir === "" ? "Top level" : dir.slice(dir.indexOf("/") + 1) || dir);

@@ -12,7 +12,7 @@ import { baseName, findCdlFiles, importFailureText, importFlow, removeSaved, typ
 import { navigate } from "../frame/router";
 import type { ViewProps } from "../frame/views";
 import { useCaptures, useDrive, useDriveTree } from "./data";
-import { ExpectsPanel, LutPicker, useLooks } from "./LookControls";
+import { ExpectsPanel, LutPicker, useLooks } from "../../shared/looks/LookControls";
 import {
   canRenderLog,
   clipTimeline,

@@ -22,7 +22,7 @@ import {
 import { BUCKET, MANIFEST, chunks } from "../../shared/stills/cloud";
 import { markCloudSyncAsked } from "../../shared/settings/store";
 import { Button, Dialog } from "../../shared/ui";
-import { Switch } from "../settings/SettingsPage";
+import { Switch } from "../../shared/settings/Switch";
 import type { StillsRowsProps } from "../settings/slots";
 import {
   AskedMark,

@@ -13,9 +13,12 @@ import { SyncQuestionDialog } from "./SyncQuestion";
 import { CapturePanel, FirstStillsDialog, GenerateStillsButton, SnapshotButton } from "./CaptureViews";
 import { StillViewerRoute } from "./StillViewer";
 import { registerLibraryStillViewer } from "./viewerHost";
+import { registerFileStillsSection } from "../files/slots";
+import { FileStillsSection } from "./FileStills";
 
 export function registerStillsViews(): void {
   registerStillsRows(StillsRows);
+  registerFileStillsSection(FileStillsSection);
   registerView("previews", CapturePanel);
   registerView("stills", StillViewerRoute);
   registerDriveHeaderButton("snapshot", SnapshotButton);
@@ -30,4 +33,4 @@ export function registerStillsViews(): void {
   );
 }
 
-export { FileStillsSection, StillLightbox, type FileStillsProps, type LightboxItem } from "./FileStills";
+export { StillLightbox, type FileStillsProps, type LightboxItem } from "./FileStills";

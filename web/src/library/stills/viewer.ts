@@ -4,11 +4,12 @@
 import { chosenOrExplained, invoke, emit } from "../../shared/shell";
 import { AgentEvent } from "../../shared/frame/events";
 import { decoderFor, extOf, type Decoder } from "../../shared/capture/clips";
+import { SQUEEZES } from "../../shared/capture/groups";
 import { lookFields } from "../../shared/looks/looks";
 import { uploadCapture } from "../../shared/stills";
 import { readSettings } from "../../shared/settings/store";
 
-export const SQUEEZES = ["1.33", "1.5", "1.8", "2.0"] as const;
+export { SQUEEZES };
 
 export const decoderOfName = (name: string): Decoder => decoderFor(name) ?? "native";
 

@@ -1,6 +1,6 @@
 // The popover's copy row: the running copy under its source drive's row, with Stop.
-import { cancelBackupCopy, runLine, useCopyRun } from "../../shared/backupcopy";
-import { registerDriveRowItem } from "../drives/DriveList";
+import { cancelBackupCopy, runLine, useCopyRun } from "../../shared/copying";
+import { registerDriveRowItem } from "../drives/slots";
 
 export function CopyRow({ driveId }: { driveId: string; mount: string }) {
   const run = useCopyRun();

@@ -7,7 +7,7 @@ import { dismissCard, useDriveList } from "./store";
 import { lastResult, lastResultAt } from "../scans/runner";
 import { useMinuteTick } from "../../shared/frame/useMinuteTick";
 import { outcomeLine, relativeTime } from "./outcome";
-import { useEffect, useState, type ComponentType } from "react";
+import { useEffect, useState } from "react";
 import { HardDrive, X } from "lucide-react";
 import { listen } from "../../shared/shell";
 import { rpc } from "../../shared/hosted";
@@ -15,18 +15,7 @@ import { formatDecimalBytes } from "../../shared/drives";
 import { Badge, Button, CapacityBar, IconButton, type Tone } from "../../shared/ui";
 import { linkSuggested, useImportSuggestions } from "../../shared/imports/useImportSuggestions";
 import { useThisMac } from "../thismac/store";
-
-/** Buttons other features add to the newly-connected card ("Check in", "Re-check tonight", "Verify"). */
-const cardButtons: ComponentType<{ driveId: string; mount: string }>[] = [];
-export function registerCardButton(c: ComponentType<{ driveId: string; mount: string }>): void {
-  cardButtons.push(c);
-}
-
-/** Lines other features add under a drive's row (the running copy). */
-const rowItems: ComponentType<{ driveId: string; mount: string }>[] = [];
-export function registerDriveRowItem(c: ComponentType<{ driveId: string; mount: string }>): void {
-  rowItems.push(c);
-}
+import { cardButtons, driveRowItems, registerDriveRowItem } from "./slots";
 
 const openSetup = (mount: string) => invoke("open_library", { route: "/setup?mount=" + encodeURIComponent(mount) }).catch(() => {});
 const requestSnapshot = (driveId: string) => emit(AgentEvent.requestScan, { driveId, deep: false }).catch(() => {});
@@ -117,7 +106,7 @@ export function JustConnectedCard() {
             Snapshot
           </Button>
         )}
-        {cardButtons.map((B, i) => (
+        {cardButtons().map((B, i) => (
           <B key={i} driveId={record.id} mount={card.mount} />
         ))}
       </div>
@@ -237,7 +226,7 @@ export function DriveListSection() {
                 </div>
                 {record && (
                   <div className="pop-drive-below">
-                    {rowItems.map((R, i) => (
+                    {driveRowItems().map((R, i) => (
                       <R key={i} driveId={record.id} mount={d.mount_point} />
                     ))}
                   </div>

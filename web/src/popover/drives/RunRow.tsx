@@ -3,7 +3,7 @@
 import { formatEta } from "../../shared/run/eta";
 import { phaseLabel } from "../../shared/run/labels";
 import { useRunMeasure } from "../../shared/run/useRunMeasure";
-import { registerDriveRowItem } from "./DriveList";
+import { registerDriveRowItem } from "./slots";
 import { ProgressBar } from "../../shared/ui";
 import { useSyncExternalStore } from "react";
 import { captureStatus, watchCaptureStatus } from "../capture/step";

@@ -3,27 +3,27 @@
 // Features fill these in; the frame draws and applies them.
 import type { ComponentType } from "react";
 import type { TrayDrive } from "./trayState";
+import { Registry, Slot } from "../../shared/frame/registry";
 
 export const BODY_SECTIONS = ["justConnected", "verifyQueue", "unexpectedQuit", "needsResponse", "shipments", "drives", "thisMac"] as const;
 export type BodySection = (typeof BODY_SECTIONS)[number];
 
-const sections = new Map<BodySection, ComponentType>();
+const sections = new Registry<BodySection, ComponentType>();
 export function registerBodySection(name: BodySection, component: ComponentType): void {
-  sections.set(name, component);
+  sections.put(name, component);
 }
 export function bodySection(name: BodySection): ComponentType | undefined {
   return sections.get(name);
 }
 
 type Refresher = () => Promise<void>;
-const refreshers = new Set<Refresher>();
+const refreshers = new Registry<Refresher, Refresher>();
 /** Registers work of the header's Refresh (reload connected drives, drive records). */
 export function registerRefresh(fn: Refresher): () => void {
-  refreshers.add(fn);
-  return () => refreshers.delete(fn);
+  return refreshers.put(fn, fn);
 }
 export async function runRefresh(): Promise<void> {
-  await Promise.all([...refreshers].map((f) => f()));
+  await Promise.all(refreshers.list().map((f) => f()));
 }
 
 // ---- what the status item is computed from ----
@@ -63,21 +63,22 @@ export interface TaskChannelProbe {
   deep: () => boolean;
 }
 
-let channel: TaskChannelProbe = { holder: () => null, deep: () => false };
+const noChannel: TaskChannelProbe = { holder: () => null, deep: () => false };
+const channel = new Slot<TaskChannelProbe>();
 /** The one-drive-task lock tells the frame who holds it. */
 export function registerTaskChannel(probe: TaskChannelProbe): void {
-  channel = probe;
+  channel.set(probe);
 }
 export function taskChannelHolder(): string | null {
   try {
-    return channel.holder();
+    return (channel.get() ?? noChannel).holder();
   } catch {
     return null;
   }
 }
 export function taskChannelDeep(): boolean {
   try {
-    return channel.deep() === true;
+    return (channel.get() ?? noChannel).deep() === true;
   } catch {
     return false;
   }
@@ -88,20 +89,19 @@ export function taskChannelDeep(): boolean {
 /** Starts a piece of work when the main view starts; answers its stop (or nothing). */
 export type MainViewWork = () => (() => void) | void;
 
-const mainViewWork = new Set<MainViewWork>();
+const mainViewWork = new Registry<MainViewWork, MainViewWork>();
 /**
  * Registers work that runs while the popover's main (signed-in) view is shown: started each time
  * the view starts, in registration order, and stopped when it goes away. Answers the removal.
  */
 export function registerMainViewWork(work: MainViewWork): () => void {
-  mainViewWork.add(work);
-  return () => mainViewWork.delete(work);
+  return mainViewWork.put(work, work);
 }
 
 /** Starts every registered piece of work; answers the function that stops them all. */
 export function startMainViewWork(): () => void {
   const stops: (() => void)[] = [];
-  for (const w of [...mainViewWork]) {
+  for (const w of mainViewWork.list()) {
     try {
       const stop = w();
       if (typeof stop === "function") stops.push(stop);

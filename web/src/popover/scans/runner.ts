@@ -7,7 +7,7 @@ import { withKeepAwake } from "../../shared/frame/keepAwake";
 import { hosted } from "../../shared/hosted";
 import { type DetectedDrive, matchDrive } from "../../shared/drives";
 import type { DriveRecord } from "../../shared/drives/records";
-import { rejudgeAsCopy, runBackupChecks } from "../../shared/backups/service";
+import { rejudgeAsCopy, runBackupChecks } from "../../shared/backupcompare/service";
 import {
   blockedByLabel,
   enqueueVerify,

@@ -112,6 +112,9 @@ export function lookKey(look: { lutPath: string; colorMode?: string; sourceColor
   return look.lutPath + "|" + (look.colorMode || "direct") + "|" + (look.sourceColorSpace ?? "") + "|";
 }
 
+/** The anamorphic squeezes a look offers, as the viewer and the look controls list them. */
+export const SQUEEZES = ["1.33", "1.5", "1.8", "2.0"] as const;
+
 /**
  * A squeeze as mode and number: null for none or "off", "auto", or "fill:"/"" and the factor in
  * its shortest form ("2.0" → "2", "fill:2.0" → "fill:2"); a factor outside (0.5, 4) is "auto".

@@ -1,13 +1,9 @@
 // Adding people and owner contacts against the local stand-in, as a team member who is not the
 // team's owner: a team's invites name the owner as inviter, a second add replaces the invite,
 // removing the contact deletes the team's invite, and owner contacts refuse bad entries.
-import { readFileSync } from "node:fs";
-import { resolve } from "node:path";
-import WebSocket from "ws";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { hosted, initHosted, signInWithPassword } from "../hosted";
-import { resetHostedForTests } from "../hosted/client";
-import { MemoryStorage, serviceFetch, startStandIn, type StandIn } from "../hosted/testing";
+import { hosted } from "../hosted";
+import { SEED_USER, serviceFetch, startSignedIn, stopSignedIn, type StandIn } from "../hosted/testing";
 import {
   addConnection,
   createOwnerContact,
@@ -18,7 +14,6 @@ import {
 } from ".";
 import { saveShipFromAddress, shipFromAddressComplete, shipFromAddressNeeded } from "./actions";
 
-const seed = JSON.parse(readFileSync(resolve(__dirname, "../../../../hosted/seed/seed.json"), "utf8")).users[0];
 const MEMBER = { email: "mia.member@fennelcrag.test", password: "Mia-Member-Pass-1!" };
 let s: StandIn;
 let me: string;
@@ -26,23 +21,30 @@ let ownerId: string;
 let ctx: ConnectionContext;
 
 beforeAll(async () => {
-  s = await startStandIn();
-  await serviceFetch(s, "POST", "/auth/v1/admin/users", { email: MEMBER.email, password: MEMBER.password, email_confirm: true });
-  [{ id: ownerId }] = await serviceFetch(s, "GET", `/rest/v1/profiles?email=eq.${seed.email}&select=id`);
-  [{ id: me }] = await serviceFetch(s, "GET", `/rest/v1/profiles?email=eq.${MEMBER.email}&select=id`);
-  const [team] = await serviceFetch(s, "GET", "/rest/v1/teams?name=eq.Test%20Team&select=id");
-  await serviceFetch(s, "POST", "/rest/v1/team_members", { team_id: team.id, member_user_id: me, role: "member", status: "active" });
-  resetHostedForTests();
-  initHosted({ page: "library", settings: { url: s.url, anonKey: s.anonKey }, storage: new MemoryStorage(), transport: WebSocket });
-  await signInWithPassword(MEMBER.email, MEMBER.password);
+  let team = { id: "" };
+  // The member is added to the seeded team before signing in as them.
+  const started = await startSignedIn({
+    page: "library",
+    user: MEMBER,
+    prepare: async (stand) => {
+      await serviceFetch(stand, "POST", "/auth/v1/admin/users", { email: MEMBER.email, password: MEMBER.password, email_confirm: true });
+      [{ id: ownerId }] = await serviceFetch(stand, "GET", `/rest/v1/profiles?email=eq.${SEED_USER.email}&select=id`);
+      [{ id: me }] = await serviceFetch(stand, "GET", `/rest/v1/profiles?email=eq.${MEMBER.email}&select=id`);
+      [team] = await serviceFetch(stand, "GET", "/rest/v1/teams?name=eq.Test%20Team&select=id");
+      await serviceFetch(stand, "POST", "/rest/v1/team_members", {
+        team_id: team.id,
+        member_user_id: me,
+        role: "member",
+        status: "active",
+      });
+    },
+  });
+  s = started.standIn;
   setConnectionsClient(hosted());
   ctx = await resolveConnectionContext(me, team.id);
 }, 30_000);
 
-afterAll(async () => {
-  resetHostedForTests();
-  await s?.stop();
-});
+afterAll(() => stopSignedIn(s));
 
 const invites = (email: string) =>
   serviceFetch(s, "GET", `/rest/v1/connection_invites?invitee_email=eq.${encodeURIComponent(email)}&select=id,inviter_id,team_id`);
@@ -89,13 +91,18 @@ describe("createOwnerContact", () => {
   });
 
   it("links a known account and reuses the oldest contact of the context with that address", async () => {
-    const first = await createOwnerContact({ userId: me, teamId: ctx.activeTeamId, name: "Owner Person", email: seed.email });
+    const first = await createOwnerContact({ userId: me, teamId: ctx.activeTeamId, name: "Owner Person", email: SEED_USER.email });
     expect(first).toMatchObject({ ok: true, linkedUserId: ownerId, reused: false });
-    const again = await createOwnerContact({ userId: me, teamId: ctx.activeTeamId, name: "Someone Else", email: seed.email.toUpperCase() });
+    const again = await createOwnerContact({
+      userId: me,
+      teamId: ctx.activeTeamId,
+      name: "Someone Else",
+      email: SEED_USER.email.toUpperCase(),
+    });
     expect(again).toMatchObject({ ok: true, reused: true, linkedUserId: ownerId });
     expect(again.ok && first.ok && again.contact.id === first.contact.id).toBe(true);
     // Another context does not reuse it.
-    const personal = await createOwnerContact({ userId: me, teamId: null, name: "Owner Person", email: seed.email });
+    const personal = await createOwnerContact({ userId: me, teamId: null, name: "Owner Person", email: SEED_USER.email });
     expect(personal).toMatchObject({ ok: true, reused: false });
   });
 });

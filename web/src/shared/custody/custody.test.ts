@@ -1,32 +1,21 @@
 // The chain, check-out and check-in against the local stand-in, and the pure rules of the panel:
 // order, sentences, signatures, recipient keys and local dates.
-import { readFileSync } from "node:fs";
-import { resolve } from "node:path";
-import WebSocket from "ws";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { hosted, initHosted, signInWithPassword, unwrap, uploadObject } from "../hosted";
-import { resetHostedForTests } from "../hosted/client";
-import { MemoryStorage, serviceFetch, startStandIn, type StandIn } from "../hosted/testing";
+import { hosted, unwrap, uploadObject } from "../hosted";
+import { SEED_USER, serviceFetch, startSignedIn, stopSignedIn, type StandIn } from "../hosted/testing";
 import { fetchCustodyChain, resolveSignatureUrl, sortChain, categoryOf, fetchDriveCustody, type CustodyEvent } from "./chain";
 import { eventSentence } from "./sentences";
 import { checkinEntry, qrScanSession, recipientParams } from "./checkout";
 import { localDate, monthGrid, hasInk } from "./loans";
 
-const seed = JSON.parse(readFileSync(resolve(__dirname, "../../../../hosted/seed/seed.json"), "utf8")).users[0];
 let s: StandIn;
 let me: string;
 
 beforeAll(async () => {
-  s = await startStandIn();
-  resetHostedForTests();
-  initHosted({ page: "popover", settings: { url: s.url, anonKey: s.anonKey }, storage: new MemoryStorage(), transport: WebSocket });
-  me = (await signInWithPassword(seed.email, seed.password)).user.id;
+  ({ standIn: s, userId: me } = await startSignedIn());
 }, 30_000);
 
-afterAll(async () => {
-  resetHostedForTests();
-  await s?.stop();
-});
+afterAll(() => stopSignedIn(s));
 
 async function driveWithEvents(label: string, n: number): Promise<string> {
   const d = unwrap(await hosted().from("hard_drives").insert({ label }).select("id").single()).id as string;
@@ -100,7 +89,7 @@ describe("check-out and check-in", () => {
       await hosted().from("contacts").insert({ name: "Casey Contact", email: "casey@fennelcrag.test" }).select("id").single(),
     ).id as string;
     const recipient = recipientParams(`contact:${c}`, { actorId: me, activeTeamId: null, connections: [] });
-    const snap = { full_name: "Test User", email: seed.email };
+    const snap = { full_name: "Test User", email: SEED_USER.email };
     const input = {
       driveIds: [d],
       actorId: me,

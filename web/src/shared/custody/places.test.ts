@@ -1,12 +1,8 @@
 // @vitest-environment happy-dom
 // Teams, the active context and locations against the local stand-in.
-import { readFileSync } from "node:fs";
-import { resolve } from "node:path";
-import WebSocket from "ws";
 import { afterAll, beforeAll, beforeEach, describe, expect, it } from "vitest";
-import { hosted, initHosted, signInWithPassword, unwrap } from "../hosted";
-import { resetHostedForTests } from "../hosted/client";
-import { MemoryStorage, serviceFetch, startStandIn, type StandIn } from "../hosted/testing";
+import { hosted, unwrap } from "../hosted";
+import { serviceFetch, startSignedIn, stopSignedIn, type StandIn } from "../hosted/testing";
 import { CONTEXT_KEY, contextLabel, fetchTeams, loadTeamMembers, readContext, recordContext } from "./teams";
 import {
   createLocation,
@@ -22,23 +18,16 @@ import {
   coverScale,
 } from "./locations";
 
-const seed = JSON.parse(readFileSync(resolve(__dirname, "../../../../hosted/seed/seed.json"), "utf8")).users[0];
 let s: StandIn;
 let me: string;
 let team: string;
 
 beforeAll(async () => {
-  s = await startStandIn();
-  resetHostedForTests();
-  initHosted({ page: "popover", settings: { url: s.url, anonKey: s.anonKey }, storage: new MemoryStorage(), transport: WebSocket });
-  me = (await signInWithPassword(seed.email, seed.password)).user.id;
+  ({ standIn: s, userId: me } = await startSignedIn());
   team = unwrap(await hosted().from("teams").select("id").eq("name", "Test Team").single()).id;
 }, 30_000);
 
-afterAll(async () => {
-  resetHostedForTests();
-  await s?.stop();
-});
+afterAll(() => stopSignedIn(s));
 
 beforeEach(() => localStorage.clear());
 

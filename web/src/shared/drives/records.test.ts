@@ -1,27 +1,18 @@
 // The drive records against the local stand-in: personal, team and lent records of the signed-in
 // user, lent ones marked borrowed with the lender's name; deleted and others' records left out.
-import { readFileSync } from "node:fs";
-import { resolve } from "node:path";
-import WebSocket from "ws";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { hosted, initHosted, signInWithPassword, signOut, unwrap } from "../hosted";
-import { resetHostedForTests } from "../hosted/client";
-import { MemoryStorage, serviceFetch, startStandIn, type StandIn } from "../hosted/testing";
+import { hosted, signInWithPassword, signOut, unwrap } from "../hosted";
+import { SEED_USER, serviceFetch, startSignedIn, stopSignedIn, type StandIn } from "../hosted/testing";
 import { driveScopeFilter, fetchDriveRecords } from "./records";
 
-const seed = JSON.parse(readFileSync(resolve(__dirname, "../../../../hosted/seed/seed.json"), "utf8")).users[0];
 let s: StandIn;
 
+// Signed in by each case: the lender is made first.
 beforeAll(async () => {
-  s = await startStandIn();
-  resetHostedForTests();
-  initHosted({ page: "popover", settings: { url: s.url, anonKey: s.anonKey }, storage: new MemoryStorage(), transport: WebSocket });
+  ({ standIn: s } = await startSignedIn({ user: null }));
 }, 30_000);
 
-afterAll(async () => {
-  resetHostedForTests();
-  await s?.stop();
-});
+afterAll(() => stopSignedIn(s));
 
 describe("fetchDriveRecords", () => {
   it("reads personal, team and lent records, and names the lender", async () => {
@@ -32,7 +23,7 @@ describe("fetchDriveRecords", () => {
       user_metadata: { full_name: "Lena Lender" },
     });
     const lenderId = lender.id ?? lender.user?.id;
-    const me = (await signInWithPassword(seed.email, seed.password)).user.id;
+    const me = (await signInWithPassword(SEED_USER.email, SEED_USER.password)).user.id;
     const team = unwrap(await hosted().from("team_members").select("team_id").eq("member_user_id", me))[0].team_id;
     unwrap(
       await hosted()

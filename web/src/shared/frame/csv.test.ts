@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
-import { missingCsv } from "../backups/status";
-import { setCsv } from "../backupcopy/report";
+import { missingCsv } from "../backupcompare/status";
+import { setCsv } from "../copying/report";
 import { contactSheetCsv } from "../reports/drive/sheet";
 import { csvField, csvRow } from "./csv";
 

@@ -5,8 +5,16 @@ import { randomBytes } from "node:crypto";
 import { existsSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
+import WebSocket from "ws";
+import { initHosted, resetHostedForTests, type PageKind } from "./client";
+import { signInWithPassword } from "./session";
 
 const HOSTED_RUN = resolve(__dirname, "../../../../hosted/run");
+
+/** The stand-in's seeded user (hosted/seed/seed.json), who owns the seeded team. */
+export const SEED_USER: { email: string; password: string } = JSON.parse(
+  readFileSync(resolve(__dirname, "../../../../hosted/seed/seed.json"), "utf8"),
+).users[0];
 
 export interface StandIn {
   url: string;
@@ -69,4 +77,39 @@ export async function serviceFetch(s: StandIn, method: string, path: string, bod
   const text = await res.text();
   if (!res.ok) throw new Error(`${method} ${path}: ${res.status} ${text}`);
   return text ? JSON.parse(text) : null;
+}
+
+export interface SignedInStandIn {
+  standIn: StandIn;
+  /** The signed-in user's id ("" when the file signs in itself). */
+  userId: string;
+}
+
+/**
+ * The start of every file that talks to the stand-in: starts it, points this page's client at it
+ * (memory storage, realtime over `ws`) and signs in, as the seeded user unless `user` names
+ * another (null signs in no one). `prepare` runs on the started stand-in before the sign-in, for
+ * example to add the user it signs in as. End with `stopSignedIn` in afterAll.
+ */
+export async function startSignedIn(
+  options: { page?: PageKind; user?: { email: string; password: string } | null; prepare?: (s: StandIn) => Promise<void> } = {},
+): Promise<SignedInStandIn> {
+  const standIn = await startStandIn();
+  await options.prepare?.(standIn);
+  resetHostedForTests();
+  initHosted({
+    page: options.page ?? "popover",
+    settings: { url: standIn.url, anonKey: standIn.anonKey },
+    storage: new MemoryStorage(),
+    transport: WebSocket,
+  });
+  const user = options.user === undefined ? SEED_USER : options.user;
+  const userId = user ? (await signInWithPassword(user.email, user.password)).user.id : "";
+  return { standIn, userId };
+}
+
+/** Drops this page's client and stops the stand-in (a file whose start failed has none). */
+export async function stopSignedIn(s: StandIn | undefined): Promise<void> {
+  resetHostedForTests();
+  await s?.stop();
 }

@@ -1,4 +1,5 @@
 import { describe, expect, it } from "vitest";
+import { testClock } from "../frame/testClock";
 import { formatById } from "./formats";
 import {
   BUSY_REFRESH_MS,
@@ -165,36 +166,12 @@ describe("print-busy mark", () => {
 
 /** A fake clock whose timers run when advanced, and a recording of every command call. */
 function harness(outcomes: Record<string, { ok: boolean; message: string | null; printed: number }[]>) {
-  let now = 1_000_000;
-  const timers: { at: number; fn: () => void; id: number }[] = [];
-  let nextId = 1;
-  const clock = {
-    now: () => now,
-    setTimeout: (fn: () => void, ms: number) => {
-      const id = nextId++;
-      timers.push({ at: now + ms, fn, id });
-      return id;
-    },
-    clearTimeout: (id: unknown) => {
-      const i = timers.findIndex((t) => t.id === id);
-      if (i >= 0) timers.splice(i, 1);
-    },
-  };
-  const advance = (ms: number) => {
-    const until = now + ms;
-    const due = () => timers.filter((x) => x.at <= until).sort((x, y) => x.at - y.at)[0];
-    for (let t = due(); t; t = due()) {
-      timers.splice(timers.indexOf(t), 1);
-      now = t.at;
-      t.fn();
-    }
-    now = until;
-  };
+  const clock = testClock();
   const calls: { cmd: string; args: Record<string, unknown> }[] = [];
   const marks: [string, string | null][] = [];
   const invoke = async (cmd: string, args: Record<string, unknown> = {}) => {
     calls.push({ cmd, args });
-    advance(25_000); // each label takes 25 s to print
+    clock.advance(25_000); // each label takes 25 s to print
     return outcomes[cmd].shift();
   };
   const image = async () => ({ dataUrl: "data:image/png;base64,iVBO", base64: "iVBO", widthPx: 1, heightPx: 1, logoOmitted: false });
@@ -202,7 +179,6 @@ function harness(outcomes: Record<string, { ok: boolean; message: string | null;
     calls,
     marks,
     clock,
-    timers,
     deps: {
       invoke,
       clock,
@@ -240,7 +216,7 @@ describe("printLabels", () => {
     expect(h.marks[0]).toEqual([PRINT_BUSY_KEY, "1000000"]);
     expect(h.marks.filter(([, v]) => v !== null).map(([, v]) => Number(v) - 1_000_000)).toEqual([0, BUSY_REFRESH_MS, 2 * BUSY_REFRESH_MS]);
     expect(h.marks.at(-1)).toEqual([PRINT_BUSY_KEY, null]);
-    expect(h.timers).toHaveLength(0);
+    expect(h.clock.pending()).toBe(0);
   });
   it("refuses without a roll size, a bad logo, or a DYMO format without a template", async () => {
     const h = harness({});

@@ -1,7 +1,7 @@
 // Carrying MHL checksums into the drive's newest scan: the tree gets the lists' XXH64 values
 // (applyManifestsToTree) and goes back into that scan row, inline or, above the inline limit,
 // as a gzip object in "drive-trees"; the page's tree cache follows.
-import { runBackupChecks } from "../backups/service";
+import { runBackupChecks } from "../backupcompare/service";
 import { hosted, unwrap, uploadObject } from "../hosted";
 import { TREE_BUCKET, TREE_INLINE_LIMIT, gzipText, loadScanTree, scanPayload, treeCacheWrite } from "../scans";
 import type { FileNode } from "../verify/tree";

@@ -8,9 +8,8 @@ import { join, resolve } from "node:path";
 import { createClient, type SupabaseClient } from "@supabase/supabase-js";
 import WebSocket from "ws";
 import { afterAll, beforeAll, beforeEach, describe, expect, it } from "vitest";
-import { hosted, initHosted, signInWithPassword, unwrap } from "../hosted";
-import { resetHostedForTests } from "../hosted/client";
-import { MemoryStorage, startStandIn, type StandIn } from "../hosted/testing";
+import { hosted, unwrap } from "../hosted";
+import { startSignedIn, stopSignedIn, type StandIn } from "../hosted/testing";
 import { listQueuedScans, markQueuedAttempt, queueScanRow, setQueueInvoke } from "../queue";
 import { setTreeCacheInvoke } from "./treeCache";
 import { defaultDrainDeps, flushQueue, resetDrainMemory, type DrainDeps } from "./drain";
@@ -53,10 +52,7 @@ const rowFile = (id: string) => join(dir, "data/co.fennelcrag.agent/snapshot-que
 beforeAll(async () => {
   if (!ready) return;
   dir = mkdtempSync(join(tmpdir(), "fc-drain-"));
-  info = await startStandIn();
-  resetHostedForTests();
-  initHosted({ page: "popover", settings: { url: info.url, anonKey: info.anonKey }, storage: new MemoryStorage(), transport: WebSocket });
-  userId = (await signInWithPassword("test@fennelcrag.test", "Fennel-Crag-Test-1!")).user.id;
+  ({ standIn: info, userId } = await startSignedIn());
   service = createClient(info.url, info.serviceKey, { auth: { persistSession: false }, realtime: { transport: WebSocket as never } });
   driveId = unwrap(await hosted().from("hard_drives").insert({ label: "DRAIN", customer_id: userId }).select("id").single()).id;
   setQueueInvoke(fcInvoke);
@@ -64,8 +60,7 @@ beforeAll(async () => {
 }, 60_000);
 
 afterAll(async () => {
-  resetHostedForTests();
-  await info?.stop();
+  await stopSignedIn(info);
   if (dir) rmSync(dir, { recursive: true, force: true });
 });
 

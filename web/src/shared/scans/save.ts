@@ -12,8 +12,8 @@ import type { FileNode } from "../verify/tree";
 import { COMPARE_PENDING, fileCount, type ProblemFile, type Verification } from "../verify/verdict";
 import { checkUpdateRequired } from "../update/gate";
 import { TREE_BUCKET, gzipText, scanPayload, treeCacheRead, treeCacheWrite } from "./treeCache";
-import { applyCopyReadings, dropReadingsText, parseCopyReadings, readingsKey } from "../backups/readings";
-import { walkTree } from "../backups/walk";
+import { applyCopyReadings, dropReadingsText, parseCopyReadings, readingsKey } from "../backupcompare/readings";
+import { walkTree } from "../backupcompare/walk";
 
 export const TREE_INLINE_LIMIT = 8_388_608;
 export const META_INLINE_LIMIT = 4_194_304;

@@ -1,15 +1,13 @@
 // The space map: a stored file tree drawn as bubbles by size and file type, clustered by folder
 // or by type, with its panel (tree or largest files), legend, grouping switch and capacity bar.
-import { ChevronRight, House, Maximize, ZoomIn, ZoomOut } from "lucide-react";
 import { useCallback, useEffect, useMemo, useRef, useState, type MouseEvent as ReactMouseEvent } from "react";
 import { quadtree, type Quadtree } from "d3-quadtree";
 import { invoke } from "../shell";
 import { joinUnderMount } from "../localscan/mountPath";
 import type { OutNode, SearchResult } from "../localscan";
-import { parseQuery } from "../search/query";
 import { runSliced } from "../search/fileIndex";
-import { CATEGORIES, CATEGORY_INFO, type Category, mapBytes } from "./types";
-import { type MapFile, type MapIndex, joinPath, mapIndex, parentPath } from "./mapIndex";
+import { type Category, mapBytes } from "./types";
+import { type MapFile, type MapIndex, mapIndex, parentPath } from "./mapIndex";
 import {
   type Bubble,
   type Cluster,
@@ -25,7 +23,7 @@ import {
   pickHeroes,
   settledHalo,
 } from "./layout";
-import { capacityBar, escapeStep, openTypeCluster, toggleFilter } from "./controls";
+import { capacityBar, escapeStep, openTypeCluster } from "./controls";
 import { STEPS, type SimInput, simulateEntrance, startPlaces } from "./sim";
 import type { PixelRect } from "./pixels";
 import type { FromEntranceWorker, ToEntranceWorker } from "./entrance.worker";
@@ -66,8 +64,9 @@ import {
   sceneOf,
   showPixels,
 } from "./draw";
-import { matchTree } from "./treeSearch";
 import { TreePanel } from "./TreePanel";
+import { CapacityStrip, Crumbs, LargestList, Legend, MapMenu, PanelResize, ZoomButtons, type MapMenuAt } from "./MapParts";
+import { useMapSearch } from "./useMapSearch";
 import { framePreviewArgs } from "./callout";
 import "./spacemap.css";
 
@@ -336,8 +335,7 @@ function SpaceMapBody(props: SpaceMapProps & { tree: OutNode }) {
   const [hover, setHover] = useState<{ text: string; x: number; y: number } | null>(null);
   const [panel, setPanel] = useState<"tree" | "largest">("tree");
   const [panelWidth, setPanelWidth] = useState(280);
-  const [menu, setMenu] = useState<{ x: number; y: number; path: string; folder: boolean; from: "map" | "tree" } | null>(null);
-  const [answer, setAnswer] = useState<{ q: string; result: SearchResult | null } | null>(null);
+  const [menu, setMenu] = useState<MapMenuAt | null>(null);
   const [callout, setCallout] = useState<{ path: string; src: string } | null>(null);
   const [revealHint, setRevealHint] = useState<string | null>(null);
   const [expandTo, setExpandTo] = useState<string | null>(null);
@@ -418,33 +416,8 @@ function SpaceMapBody(props: SpaceMapProps & { tree: OutNode }) {
   const dust = useMemo(() => new Map(level.clusters.map((c) => [c.path, dustRing(c, settledHalo(c))])), [level]);
 
   // ---- search ----
-  const text = props.searchText.trim();
-  useEffect(() => {
-    setSelected(null);
-    if (!text || !props.search) return;
-    let live = true;
-    const t = setTimeout(() => {
-      props.search!(text).then(
-        (r) => live && setAnswer({ q: text, result: r }),
-        () => live && setAnswer({ q: text, result: null }),
-      );
-    }, 180);
-    return () => {
-      live = false;
-      clearTimeout(t);
-    };
-  }, [text, props.search]);
-  const matches = useMemo(() => {
-    if (!text) return null;
-    const q = parseQuery(text);
-    if (props.search) {
-      if (!answer || answer.q !== text) return { paths: new Set<string>(), total: 0, bytes: 0, pending: true };
-      const own = matchTree(answer.result?.tree ?? null, q);
-      return { paths: own.paths, total: answer.result?.total ?? 0, bytes: answer.result?.bytes ?? 0, pending: false };
-    }
-    const own = matchTree(props.tree, q);
-    return { paths: own.paths, total: own.paths.size, bytes: own.bytes, pending: false };
-  }, [text, props.search, answer, props.tree]);
+  const { text, answer, matches } = useMapSearch(props.searchText, props.search, props.tree);
+  useEffect(() => setSelected(null), [text, props.search]);
 
   // ---- selection ----
   const select = useCallback(
@@ -1228,7 +1201,6 @@ function SpaceMapBody(props: SpaceMapProps & { tree: OutNode }) {
     void invoke("plugin:opener|reveal_item_in_dir", { paths: [full] }).catch(() => {});
   };
 
-  const crumbs = focus === index.root ? [] : focus.slice(index.root.length + (index.root ? 1 : 0)).split("/");
   const bar = props.capacity
     ? capacityBar(index.folders.get(index.root)!.byCategory, props.capacity.total, props.capacity.free, filter)
     : null;
@@ -1236,26 +1208,7 @@ function SpaceMapBody(props: SpaceMapProps & { tree: OutNode }) {
 
   return (
     <div className="sm" data-testid="space-map">
-      <nav className="sm-crumbs" aria-label="Folder">
-        <button type="button" aria-label="Top folder" title="Top folder" onClick={() => goUp(index.root)} disabled={crumbs.length === 0}>
-          <House size={14} aria-hidden="true" />
-        </button>
-        {crumbs.map((name, i) => {
-          const path = joinPath(index.root, crumbs.slice(0, i + 1).join("/"));
-          return (
-            <span key={path}>
-              <ChevronRight className="sm-sep" size={12} aria-hidden="true" />
-              {i === crumbs.length - 1 ? (
-                <span className="sm-crumb-current">{name}</span>
-              ) : (
-                <button type="button" onClick={() => goUp(path)}>
-                  {name}
-                </button>
-              )}
-            </span>
-          );
-        })}
-      </nav>
+      <Crumbs root={index.root} focus={focus} onUp={goUp} />
       <div className="sm-main">
         <aside className="sm-panel" style={{ width: panelWidth }}>
           <div className="sm-switch" role="tablist">
@@ -1296,36 +1249,10 @@ function SpaceMapBody(props: SpaceMapProps & { tree: OutNode }) {
                 onMenu={(x, y, path, folder) => setMenu({ x, y, path, folder, from: "tree" })}
               />
             )
-          ) : largest.length === 0 ? (
-            <div className="sm-note">No files.</div>
           ) : (
-            <ul className="sm-largest" data-testid="space-map-largest">
-              {largest.map((f) => (
-                <li key={f.path}>
-                  <button type="button" onClick={() => select(f.path)}>
-                    <span className="sm-dot" style={{ background: CATEGORY_INFO[f.category].color }} />
-                    <span className="sm-name">{f.name}</span>
-                    <span className="sm-folder">{f.folder.split("/").slice(1).join("/") || "/"}</span>
-                    <span className="sm-size">{mapBytes(f.size)}</span>
-                  </button>
-                </li>
-              ))}
-            </ul>
+            <LargestList files={largest} onFile={select} />
           )}
-          <div
-            className="sm-resize"
-            onMouseDown={(e) => {
-              const x0 = e.clientX;
-              const w0 = panelWidth;
-              const move = (m: MouseEvent) => setPanelWidth(Math.min(560, Math.max(200, w0 + m.clientX - x0)));
-              const up = () => {
-                window.removeEventListener("mousemove", move);
-                window.removeEventListener("mouseup", up);
-              };
-              window.addEventListener("mousemove", move);
-              window.addEventListener("mouseup", up);
-            }}
-          />
+          <PanelResize width={panelWidth} onWidth={setPanelWidth} />
         </aside>
         <div className="sm-stage">
           {matches && !matches.pending && (
@@ -1360,110 +1287,39 @@ function SpaceMapBody(props: SpaceMapProps & { tree: OutNode }) {
                 <span>{callout.path.slice(callout.path.lastIndexOf("/") + 1)}</span>
               </div>
             )}
-            <div className="sm-zoom">
-              <button type="button" title="Zoom in" aria-label="Zoom in" onClick={() => zoomBy(1.35)}>
-                <ZoomIn size={14} aria-hidden="true" />
-              </button>
-              <button type="button" title="Zoom out" aria-label="Zoom out" onClick={() => zoomBy(1 / 1.35)}>
-                <ZoomOut size={14} aria-hidden="true" />
-              </button>
-              <button
-                type="button"
-                title="Fit to view"
-                aria-label="Fit to view"
-                onClick={() => {
-                  userFramed.current = false;
-                  fit();
-                  draw();
-                }}
-              >
-                <Maximize size={14} aria-hidden="true" />
-              </button>
-            </div>
+            <ZoomButtons
+              onZoom={zoomBy}
+              onFit={() => {
+                userFramed.current = false;
+                fit();
+                draw();
+              }}
+            />
             {menu && (
-              <div className="sm-menu" role="menu" style={{ left: menu.x, top: menu.y }} onMouseLeave={() => setMenu(null)}>
-                <button
-                  type="button"
-                  role="menuitem"
-                  disabled={!props.mountPoint}
-                  title={props.mountPoint ? undefined : "Connect the drive to reveal files"}
-                  onClick={() => {
-                    reveal(menu.path);
-                    setMenu(null);
-                  }}
-                >
-                  Reveal in Finder
-                </button>
-                {!props.mountPoint && <div className="sm-hint">{revealHint ?? "Connect the drive to reveal files"}</div>}
-                <button
-                  type="button"
-                  role="menuitem"
-                  onClick={() => {
-                    if (menu.from === "map") {
-                      setPanel("tree");
-                      setExpandTo(menu.path);
-                    } else if (menu.folder) setFocus(menu.path);
-                    else select(menu.path);
-                    setMenu(null);
-                    setRevealHint(null);
-                  }}
-                >
-                  {menu.from === "map" ? "Show in tree" : "Show in map"}
-                </button>
-              </div>
+              <MapMenu
+                menu={menu}
+                mounted={!!props.mountPoint}
+                revealHint={revealHint}
+                onReveal={() => {
+                  reveal(menu.path);
+                  setMenu(null);
+                }}
+                onShow={() => {
+                  if (menu.from === "map") {
+                    setPanel("tree");
+                    setExpandTo(menu.path);
+                  } else if (menu.folder) setFocus(menu.path);
+                  else select(menu.path);
+                  setMenu(null);
+                  setRevealHint(null);
+                }}
+                onClose={() => setMenu(null)}
+              />
             )}
           </div>
           <div className="sm-dock">
-            <div className="sm-legend">
-              {CATEGORIES.map((c) => {
-                const on = filter?.has(c) ?? false;
-                return (
-                  <button
-                    key={c}
-                    type="button"
-                    className={on ? "on" : ""}
-                    title={on ? `Showing ${CATEGORY_INFO[c].label} — click to remove` : `Show only ${CATEGORY_INFO[c].label}`}
-                    onClick={() => setFilter(toggleFilter(filter, c))}
-                  >
-                    <span className="sm-dot" style={{ background: CATEGORY_INFO[c].color }} />
-                    {CATEGORY_INFO[c].label}
-                  </button>
-                );
-              })}
-              {filter && (
-                <button type="button" onClick={() => setFilter(null)}>
-                  Show all
-                </button>
-              )}
-              <span className="sm-group" role="tablist">
-                <button type="button" role="tab" aria-selected={grouping === "folder"} onClick={() => setGrouping("folder")}>
-                  Folders
-                </button>
-                <button type="button" role="tab" aria-selected={grouping === "type"} onClick={() => setGrouping("type")}>
-                  Types
-                </button>
-              </span>
-            </div>
-            {bar && (
-              <div className="sm-capacity" data-testid="capacity-bar">
-                <div className="sm-bar" title={bar.title}>
-                  {bar.segments.map((s) => (
-                    <span
-                      key={s.key}
-                      className={"sm-seg sm-seg-" + s.key + (s.dimmed ? " dim" : "")}
-                      title={s.title}
-                      style={{
-                        width: `${s.share * 100}%`,
-                        background: s.key === "system" ? "#475569" : s.key === "free" ? "transparent" : CATEGORY_INFO[s.key].color,
-                      }}
-                    >
-                      {s.inside}
-                    </span>
-                  ))}
-                </div>
-                {bar.freeBelow && <div className="sm-free-below">{bar.freeBelow}</div>}
-              </div>
-            )}
+            <Legend filter={filter} onFilter={setFilter} grouping={grouping} onGrouping={setGrouping} />
+            {bar && <CapacityStrip bar={bar} />}
           </div>
         </div>
       </div>

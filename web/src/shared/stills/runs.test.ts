@@ -2,6 +2,7 @@
 // The upload queue and the sweep against a scripted hosted service and native side.
 import { beforeEach, describe, expect, it } from "vitest";
 import type { Clock } from "../frame/clock";
+import { testClock } from "../frame/testClock";
 import { uploadCapture, type UploadDeps, type UploadOutcome, type UploadRequest } from "./upload";
 import { startSweep, LOOK_AGAIN_MS, FIRST_LOOK_MS, type SweepDeps } from "./sweep";
 import { BACKOFF_KEY, backoffActive, startBackoff, uploadAfterRun } from "./consent";
@@ -9,27 +10,6 @@ import type { CloudService } from "./cloud";
 import type { CaptureIndex } from "./store";
 
 beforeEach(() => localStorage.clear());
-
-function testClock() {
-  let now = 1_000_000;
-  const timers = new Map<number, { at: number; fn: () => void }>();
-  let next = 1;
-  const clock: Clock = {
-    now: () => now,
-    setTimeout: (fn, ms) => (timers.set(next, { at: now + ms, fn }), next++),
-    clearTimeout: (h) => void timers.delete(h as number),
-  };
-  const advance = async (ms: number) => {
-    now += ms;
-    for (const [id, t] of [...timers]) {
-      if (t.at > now) continue;
-      timers.delete(id);
-      t.fn();
-    }
-    for (let i = 0; i < 20; i++) await Promise.resolve();
-  };
-  return { clock, advance, pending: () => timers.size };
-}
 
 const capture: CaptureIndex = { driveId: "d", captureId: "c", clips: [{ path: "A/x.mov", key: "k", frames: 2 }] };
 
@@ -132,57 +112,57 @@ describe("the sweep", () => {
     ["there are no drives", { drives: async () => [] }],
     ["a drive task runs", { taskRunning: () => true }],
   ])("waits while %s, looking again every 30 s without a sweep event", async (_n, over) => {
-    const { clock, advance, pending } = testClock();
+    const clock = testClock();
     const { deps, events } = sweepDeps(over as Partial<SweepDeps>, clock);
     const stop = startSweep(deps);
-    await advance(FIRST_LOOK_MS);
-    await advance(LOOK_AGAIN_MS);
+    await clock.settle(FIRST_LOOK_MS);
+    await clock.settle(LOOK_AGAIN_MS);
     expect(events).toEqual([]);
-    expect(pending()).toBe(1);
+    expect(clock.pending()).toBe(1);
     stop();
   });
 
   it("goes drive by drive in id order, sending the newest capture, and runs once until asked again", async () => {
-    const { clock, advance } = testClock();
+    const clock = testClock();
     const { deps, events, handlers, uploads } = sweepDeps({}, clock);
     const stop = startSweep(deps);
-    await advance(FIRST_LOOK_MS);
+    await clock.settle(FIRST_LOOK_MS);
     expect(events.map((e) => e.payload)).toEqual([
       { active: true, done: 0, total: 2, label: "A" },
       { active: true, done: 1, total: 2, label: "B" },
       { active: false, done: 2, total: 2, label: null },
     ]);
     expect(uploads.map((u) => u.captureId)).toEqual(["d1-new", "d2-new"]);
-    await advance(LOOK_AGAIN_MS * 3);
+    await clock.settle(LOOK_AGAIN_MS * 3);
     expect(uploads.length).toBe(2);
     handlers.get("agent://request-preview-sync")!();
-    await advance(0);
+    await clock.settle(0);
     expect(uploads.length).toBe(4);
     stop();
   });
 
   it("only downloads during a back-off, and Sync now clears it and sends again", async () => {
-    const { clock, advance } = testClock();
+    const clock = testClock();
     startBackoff(clock);
     const { deps, handlers, uploads } = sweepDeps({}, clock);
     const stop = startSweep(deps);
-    await advance(FIRST_LOOK_MS);
+    await clock.settle(FIRST_LOOK_MS);
     expect(uploads).toEqual([]);
     handlers.get("agent://request-preview-sync")!();
-    await advance(0);
+    await clock.settle(0);
     expect(localStorage.getItem(BACKOFF_KEY)).toBeNull();
     expect(uploads.length).toBe(2);
     stop();
   });
 
   it("an upload that trips the breaker backs off and ends the pass; a full scope skips its other drives", async () => {
-    const { clock, advance } = testClock();
+    const clock = testClock();
     const tripped = sweepDeps(
       { upload: async () => ({ uploaded: 0, skipped: 0, full: false, cancelled: false, aborted: true, hdRefreshed: false }) },
       clock,
     );
     const stop = startSweep(tripped.deps);
-    await advance(FIRST_LOOK_MS);
+    await clock.settle(FIRST_LOOK_MS);
     expect(backoffActive(clock)).toBe(true);
     expect(tripped.events.at(-1)?.payload).toEqual({ active: false, done: 1, total: 2, label: null });
     stop();
@@ -194,7 +174,7 @@ describe("the sweep", () => {
       clock,
     );
     const stop2 = startSweep(full.deps);
-    await advance(FIRST_LOOK_MS);
+    await clock.settle(FIRST_LOOK_MS);
     expect(sent).toBe(1);
     stop2();
   });
@@ -215,13 +195,13 @@ describe("the upload after a snapshot or a contact sheet", () => {
     ["a tripped breaker starts the back-off", outcome(true), true],
     ["a run that went through leaves none", outcome(false), false],
   ])("%s", async (_name, out, backedOff) => {
-    const { clock } = testClock();
+    const clock = testClock();
     expect(await uploadAfterRun(req, { upload: async () => out, clock })).toEqual(out);
     expect(backoffActive(clock)).toBe(backedOff);
   });
 
   it("logs a failure as a sync error and passes it on", async () => {
-    const { clock } = testClock();
+    const clock = testClock();
     const warned: unknown[][] = [];
     const warn = console.warn;
     console.warn = (...a: unknown[]) => void warned.push(a);

@@ -1,6 +1,6 @@
 // @vitest-environment happy-dom
 import { beforeEach, describe, expect, it, vi } from "vitest";
-import type { Clock } from "../frame/clock";
+import { testClock, type TestClock } from "../frame/testClock";
 import { checkUpdateRequired, cachedUpdateRequired, resetGateForTests } from "./gate";
 import {
   autoUpdate,
@@ -20,36 +20,6 @@ import { releaseTaskChannel, takeTaskChannel } from "../scans/channel";
 import { heldBy, holdUpdates, HOLD_STALE_MS, HOLDS_KEY, whileHoldingUpdates } from "./holds";
 import { isOlderThan } from "./version";
 
-function fakeClock(start = 1_800_000_000_000) {
-  let now = start;
-  const timers: { at: number; fn: () => void; id: number }[] = [];
-  let next = 1;
-  const clock: Clock & { advance(ms: number): void; pending(): number } = {
-    now: () => now,
-    setTimeout: (fn, ms) => {
-      const id = next++;
-      timers.push({ at: now + ms, fn, id });
-      return id;
-    },
-    clearTimeout: (h) => {
-      const i = timers.findIndex((t) => t.id === h);
-      if (i >= 0) timers.splice(i, 1);
-    },
-    advance(ms) {
-      now += ms;
-      for (;;) {
-        timers.sort((a, b) => a.at - b.at);
-        const t = timers[0];
-        if (!t || t.at > now) break;
-        timers.shift();
-        t.fn();
-      }
-    },
-    pending: () => timers.length,
-  };
-  return clock;
-}
-
 function deps(over: Partial<UpdaterDeps> & { answers?: Record<string, unknown> } = {}) {
   const calls: string[] = [];
   const answers: Record<string, unknown> = {
@@ -66,7 +36,7 @@ function deps(over: Partial<UpdaterDeps> & { answers?: Record<string, unknown> }
       if (a instanceof Error) throw a;
       return a ?? null;
     },
-    clock: fakeClock(),
+    clock: testClock(1_800_000_000_000),
     runningTask: () => null,
     windowLabel: () => "main",
     log: { info: vi.fn(), error: vi.fn() },
@@ -130,7 +100,7 @@ describe("the updater run lock", () => {
     ["ahead by more than 90 s", 120_000, true],
     ["garbage", "x", true],
   ])("%s", (_n, offset, takes) => {
-    const clock = fakeClock();
+    const clock = testClock(1_800_000_000_000);
     if (offset !== null) localStorage.setItem(LOCK_KEY, typeof offset === "number" ? String(clock.now() + offset) : offset);
     const lock = takeUpdaterLock(clock);
     expect(lock !== null).toBe(takes);
@@ -164,7 +134,7 @@ describe("putting an update off", () => {
     expect(d.log.info).toHaveBeenCalledWith("Auto-update deferred: someone using this Mac. Trying again in 15 minutes.");
     expect(calls).not.toContain("plugin:updater|download_and_install");
     expect(localStorage.getItem(LOCK_KEY)).toBeNull();
-    const clock = d.clock as ReturnType<typeof fakeClock>;
+    const clock = d.clock as TestClock;
     expect(clock.pending()).toBe(1);
     clock.advance(900_000);
     expect(calls.filter((c) => c === "plugin:updater|check")).toHaveLength(2);
@@ -238,7 +208,7 @@ describe("the post-update notice", () => {
 
 describe("long work that holds automatic installs off", () => {
   it("a drive task in the one-task lock, a capture or an import defers the install, and a hold whose window went away stops counting", async () => {
-    const clock = fakeClock();
+    const clock = testClock(1_800_000_000_000);
     const withDefault = (): UpdaterDeps => ({ ...defaultUpdaterDeps, invoke: async () => 9999, clock });
     expect(await deferralReason(withDefault())).toBeNull();
 

@@ -9,8 +9,8 @@ import { defaultGroup, normaliseGroups, type LookGroup } from "../../../shared/c
 import { listDriveCaptures, type CaptureIndex } from "../../../shared/stills/store";
 import { generateReport, reportLabel, type ReportOptions } from "../../../shared/reports/run";
 import { Button, Dialog } from "../../../shared/ui";
-import { GroupLook } from "../../stills/LookControls";
-import { OneClipLookPreview } from "../../stills/LookPreview";
+import { GroupLook } from "../../../shared/looks/LookControls";
+import { OneClipLookPreview } from "../../../shared/looks/LookPreview";
 import type { DrivePageProps } from "../slots";
 import { useReportSnapshot } from "./reportData";
 import { captureHint, wizardSteps, type WizardStep } from "./reportTexts";

@@ -2,13 +2,9 @@
 // baselines marked and backup events dropped, the issuer, placement, condition and owner, the
 // backups flag; a failed custody read fails the record, other sources degrade to "not known".
 process.env.TZ = "America/New_York";
-import { readFileSync } from "node:fs";
-import { resolve } from "node:path";
-import WebSocket from "ws";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { hosted, initHosted, signInWithPassword, unwrap } from "../../hosted";
-import { resetHostedForTests } from "../../hosted/client";
-import { MemoryStorage, serviceFetch, startStandIn, type StandIn } from "../../hosted/testing";
+import { hosted, unwrap } from "../../hosted";
+import { serviceFetch, startSignedIn, stopSignedIn, type StandIn } from "../../hosted/testing";
 import {
   buildReportRecord,
   fetchBackupsForReport,
@@ -20,21 +16,14 @@ import {
   loadReportCustody,
 } from "./record";
 
-const seed = JSON.parse(readFileSync(resolve(__dirname, "../../../../../hosted/seed/seed.json"), "utf8")).users[0];
 let s: StandIn;
 let me: string;
 
 beforeAll(async () => {
-  s = await startStandIn();
-  resetHostedForTests();
-  initHosted({ page: "popover", settings: { url: s.url, anonKey: s.anonKey }, storage: new MemoryStorage(), transport: WebSocket });
-  me = (await signInWithPassword(seed.email, seed.password)).user.id;
+  ({ standIn: s, userId: me } = await startSignedIn());
 }, 30_000);
 
-afterAll(async () => {
-  resetHostedForTests();
-  await s?.stop();
-});
+afterAll(() => stopSignedIn(s));
 
 const newDrive = async (row: Record<string, unknown>) =>
   unwrap(await hosted().from("hard_drives").insert(row).select("id").single()).id as string;
