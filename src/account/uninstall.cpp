@@ -153,7 +153,7 @@ bool exists_following(const fs::path& p) {
   return ::stat(p.c_str(), &st) == 0;
 }
 
-json item_or_null(const std::optional<RemovalItem>& i) { return i ? to_json(*i) : json(nullptr); }
+json item_or_null(const std::optional<RemovalItem>& i) { return i ? json(*i) : json(nullptr); }
 
 // Empties the item folder around the kept library: each entry that is the library root, or
 // inside which the root lies, stays whole; every other entry goes.
@@ -301,13 +301,12 @@ bool move_to_trash(const fs::path& bundle, std::vector<std::string>& removed, st
 
 }  // namespace
 
-json to_json(const RemovalItem& i) {
-  json o = json::object();
+void to_json(json& o, const RemovalItem& i) {
+  o = json::object();
   o["label"] = i.label;
   o["path"] = i.path;
   o["bytes"] = i.bytes;
   o["exists"] = i.exists;
-  return o;
 }
 
 bool same_path(const fs::path& a, const fs::path& b) { return norm(a) == norm(b); }
@@ -431,7 +430,7 @@ Result<json> survey(const Places& places) {
   }
   json o = json::object();
   json list = json::array();
-  for (const RemovalItem& r : always) list.push_back(to_json(r));
+  for (const RemovalItem& r : always) list.push_back(json(r));
   o["always"] = std::move(list);
   o["thumbnails"] = item_or_null(thumbs);
   o["thumbnailCaptures"] = captures;

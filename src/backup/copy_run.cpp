@@ -582,7 +582,7 @@ Result<ojson> copy_inner(bool emit, const std::vector<CopyItem>& items, const st
 
   auto list = [](const std::vector<SkippedFile>& v) {
     ojson a = ojson::array();
-    for (const auto& s : v) a.push_back(to_json(s));
+    for (const auto& s : v) a.push_back(json(s));
     return a;
   };
   ojson rep;

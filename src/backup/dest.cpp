@@ -174,15 +174,14 @@ bool resolves_inside(const std::string& root, const std::string& path) {
   }
 }
 
-ojson to_json(const DestSpace& s) {
-  ojson j;
+void to_json(json& j, const DestSpace& s) {
+  j = json::object();
   j["total"] = s.total;
   j["free"] = s.free;
   j["fsid"] = s.fsid;
   j["block_size"] = s.block_size;
   j["fs_type"] = s.fs_type;
   j["network"] = s.network;
-  return j;
 }
 
 Result<DestSpace> space_at(const std::string& path) {
@@ -246,7 +245,7 @@ app::CommandResult dest_space_cmd(const app::Call& c) {
   FC_TRY(pathpolicy::assert_writable_dir(path));
   auto s = space_at(path);
   FC_TRY(s);
-  return json(to_json(*s));
+  return json(*s);
 }
 
 app::CommandResult dest_free_cmd(const app::Call& c) {

@@ -303,7 +303,7 @@ Result<ojson> reorganise(const std::string& root, const std::vector<MoveItem>& m
   }
   auto list = [](const std::vector<SkippedFile>& v) {
     ojson a = ojson::array();
-    for (const auto& s : v) a.push_back(to_json(s));
+    for (const auto& s : v) a.push_back(json(s));
     return a;
   };
   ojson out;
@@ -401,7 +401,7 @@ app::CommandResult leftovers_cmd(const app::Call& c) {
   out["removed"] = removed;
   out["bytes_freed"] = freed;
   ojson f = ojson::array();
-  for (const auto& s : failed) f.push_back(to_json(s));
+  for (const auto& s : failed) f.push_back(json(s));
   out["failed"] = std::move(f);
   return json(out);
 }

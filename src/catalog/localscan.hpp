@@ -210,7 +210,7 @@ struct LocalScanMeta {
   std::string root_path;
   std::optional<uint64_t> volume_used_bytes;
 };
-json to_json(const LocalScanMeta& m);
+void to_json(json& j, const LocalScanMeta& m);
 
 // Rows of "index.json" / "history.json"; a missing or damaged file reads as no rows.
 std::vector<LocalScanMeta> read_rows(const fs::path& file);

@@ -25,8 +25,8 @@ namespace fc::drives {
 namespace fs = std::filesystem;
 using plist::Value;
 
-ojson to_ojson(const DetectedDrive& d) {
-  ojson j = ojson::object();
+void to_json(json& j, const DetectedDrive& d) {
+  j = json::object();
   j["mount_point"] = opt(d.mount_point);
   j["name"] = d.name;
   j["filesystem"] = opt(d.filesystem);
@@ -46,7 +46,6 @@ ojson to_ojson(const DetectedDrive& d) {
   j["encrypted"] = opt(d.encrypted);
   j["block_size"] = opt(d.block_size);
   j["is_local"] = d.is_local;
-  return j;
 }
 
 namespace detail {
@@ -386,7 +385,7 @@ Status eject(const std::string& mount_point) {
 
 namespace {
 
-json to_answer(const DetectedDrive& d) { return json(to_ojson(d)); }
+json to_answer(const DetectedDrive& d) { return json(d); }
 
 app::CommandResult detect_drives_cmd(const app::Call&) {
   json arr = json::array();

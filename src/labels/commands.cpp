@@ -12,7 +12,7 @@ namespace {
 // Every record is answered with its fields in the record's order.
 template <class Record>
 json answer(const Record& r) {
-  return to_ojson(r);
+  return json(r);
 }
 
 app::CommandResult probe_label_printer_cmd(const app::Call&) { return answer(labelprinter::probe_label_printer()); }

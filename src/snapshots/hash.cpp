@@ -484,7 +484,7 @@ struct HashRun {
     while (!done_cv.wait_for(lk, std::chrono::milliseconds(250), [&] { return done; })) {
       std::lock_guard ck(cur_mu);
       Progress p{files_done.load(), 0, bytes_read.load(), cur, "hash"};
-      events::emit("snapshot://progress", to_json(p));
+      events::emit("snapshot://progress", json(p));
     }
   }
 

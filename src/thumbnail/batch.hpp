@@ -61,7 +61,7 @@ struct ThumbResult {
   std::optional<ClipMeta> meta;
   std::optional<std::string> error;
 };
-ojson to_ojson(const ThumbResult& r);
+void to_json(json& j, const ThumbResult& r);
 
 struct BatchOptions {
   std::vector<LutSpec> luts;

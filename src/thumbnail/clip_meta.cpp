@@ -176,10 +176,10 @@ struct ToText {
 
 }  // namespace
 
-ojson to_json(const ClipMeta& m) {
+void to_json(json& j, const ClipMeta& m) {
   ToJson v;
   visit(m, v);
-  return std::move(v.o);
+  j = std::move(v.o);
 }
 
 void append_json_text(std::string& out, const ClipMeta& m) {

@@ -19,7 +19,7 @@ struct ClipTimeline {
   double durationS = 0;
   std::optional<std::string> timecode;
 };
-ojson to_ojson(const ClipTimeline& t);
+void to_json(json& j, const ClipTimeline& t);
 
 ClipTimeline clip_timeline(const std::string& path, const std::string& decoder);
 ClipTimeline vendor_timeline(const std::string& path, uint64_t frames);

@@ -91,12 +91,11 @@ void from_json(const json& j, CloudFrameIn& r) {
   r.meta = j.contains("meta") ? j.at("meta") : ojson();
 }
 
-ojson to_ojson(const StoreCloudFramesResult& r) {
-  ojson j = ojson::object();
+void to_json(json& j, const StoreCloudFramesResult& r) {
+  j = json::object();
   j["written"] = r.written;
   j["skipped"] = r.skipped;
   j["failed"] = r.failed;
-  return j;
 }
 
 // ---- WebP ----

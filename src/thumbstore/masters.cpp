@@ -23,8 +23,8 @@ std::string master_stem(std::string_view key, double fraction) {
   return std::string(key) + "_" + buf;
 }
 
-ojson to_ojson(const MasterStill& m) {
-  ojson j = ojson::object();
+void to_json(json& j, const MasterStill& m) {
+  j = json::object();
   j["key"] = m.key;
   j["path"] = m.path;
   j["driveId"] = m.drive_id;
@@ -36,11 +36,10 @@ ojson to_ojson(const MasterStill& m) {
   j["savedAt"] = m.saved_at;
   j["file"] = m.file;
   j["preview"] = m.preview;
-  return j;
 }
 
 std::string master_record_text(const MasterStill& m) {
-  return to_ojson(m).dump(2, ' ', false, ojson::error_handler_t::replace);
+  return json(m).dump(2, ' ', false, ojson::error_handler_t::replace);
 }
 
 Result<MasterStill> master_from(const ojson& j) {

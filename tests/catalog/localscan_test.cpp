@@ -207,7 +207,7 @@ TEST(ScanFile, StreamedTreeIsTheSnapshotEnginesJson) {
   root.children.push_back(fc::snapshot::FileNode{});
   std::string out;
   write_file_node(root, out, nullptr);
-  EXPECT_EQ(out, fc::dump_compact(fc::snapshot::to_ojson(root)));
+  EXPECT_EQ(out, fc::dump_compact(fc::json(root)));
 
   fc::test::TempDir tmp;
   fc::snapshot::SnapshotResult r;
@@ -215,7 +215,7 @@ TEST(ScanFile, StreamedTreeIsTheSnapshotEnginesJson) {
   r.file_count = 2;
   r.unreadable = {"x"};
   ASSERT_TRUE(write_scan_file(tmp / "s.json.gz", r, "2026-01-01T00:00:00.000Z", "/home/u").ok());
-  json expect = fc::snapshot::to_ojson(r);
+  json expect = fc::json(r);
   expect["scannedAt"] = "2026-01-01T00:00:00.000Z";
   expect["rootPath"] = "/home/u";
   EXPECT_EQ(gunzip_file(tmp / "s.json.gz"), fc::dump_compact(expect));

@@ -138,7 +138,7 @@ TEST_F(Volumes, DetectListsExt4AndExfat) {
   auto first = fc::drives::detect();
   ASSERT_EQ(first.size(), 2u);
   std::string keys;
-  auto o = fc::drives::to_ojson(first[0]);
+  auto o = fc::json(first[0]);
   for (auto& [k, v] : o.items()) keys += k + ",";
   EXPECT_EQ(keys,
             "mount_point,name,filesystem,total_bytes,free_bytes,volume_uuid,serial,vendor,model,firmware_revision,"
