@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "app/dispatcher.hpp"
+#include "commands/dispatcher.hpp"
 #include "catalog/localscan.hpp"
 #include "catalog/treecache.hpp"
 #include "common/atomic_file.hpp"

@@ -2,6 +2,7 @@
 
 #include <boost/asio/post.hpp>
 
+#include "platform/desktop.hpp"
 #include "shell/core/host.hpp"
 
 namespace fc::shell {
@@ -107,6 +108,12 @@ void LoopBackend::drain() {
   io_.restart();
   while (io_.poll() > 0) {
   }
+}
+
+platform::Desktop& desktop_of(Backend& backend) {
+  static platform::Desktop inert;
+  if (auto* d = dynamic_cast<platform::Desktop*>(&backend)) return *d;
+  return inert;
 }
 
 }  // namespace fc::shell

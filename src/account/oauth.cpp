@@ -16,7 +16,7 @@
 #include <mutex>
 #include <thread>
 
-#include "app/command.hpp"
+#include "commands/command.hpp"
 #include "common/atomic_file.hpp"
 #include "common/events.hpp"
 #include "common/utf8.hpp"

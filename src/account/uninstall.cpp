@@ -12,11 +12,11 @@
 #include <system_error>
 
 #include "account/login_item.hpp"
-#include "app/command.hpp"
-#include "app/deep_link.hpp"
+#include "commands/command.hpp"
 #include "common/app_dirs.hpp"
 #include "common/atomic_file.hpp"
 #include "common/utf8.hpp"
+#include "config/app_config.hpp"
 #include "platform/autostart.hpp"
 #include "thumbstore/thumbstore.hpp"
 
@@ -176,7 +176,7 @@ void empty_around(const fs::path& item_path, const fs::path& root, std::vector<s
 
 // The link handler's line in mimeapps.list, removed with every other byte kept as it was.
 std::optional<std::string> without_handler_line(const std::string& text) {
-  const std::string ours = app::deep_link::kDesktopFile;
+  const std::string ours = config::kDesktopFile;
   std::string out;
   bool in_defaults = false, dropped = false;
   size_t pos = 0;
@@ -189,7 +189,7 @@ std::optional<std::string> without_handler_line(const std::string& text) {
     bool drop = false;
     if (in_defaults && !dropped) {
       size_t eq = line.find('=');
-      if (eq != std::string_view::npos && trim_ascii(line.substr(0, eq)) == app::deep_link::kMimeType) {
+      if (eq != std::string_view::npos && trim_ascii(line.substr(0, eq)) == config::kSchemeMimeType) {
         std::string_view v = trim_ascii(line.substr(eq + 1));
         drop = v == ours || v == ours + ";";
       }
@@ -206,8 +206,7 @@ std::optional<std::string> without_handler_line(const std::string& text) {
 }
 
 void remove_link_handler(std::vector<std::string>& removed, std::vector<std::string>& failed) {
-  if (auto data = dirs::xdg_data_home())
-    remove_path(*data / "applications" / app::deep_link::kDesktopFile, removed, failed);
+  if (auto data = dirs::xdg_data_home()) remove_path(*data / "applications" / config::kDesktopFile, removed, failed);
   auto config = dirs::xdg_config_home();
   if (!config) return;
   fs::path list = *config / "mimeapps.list";
@@ -227,7 +226,7 @@ void remove_link_handler(std::vector<std::string>& removed, std::vector<std::str
     failed.push_back(text_of(list) + ": " + s.error());
     return;
   }
-  removed.push_back(text_of(list) + " (the " + std::string(app::deep_link::kMimeType) + " line)");
+  removed.push_back(text_of(list) + " (the " + std::string(config::kSchemeMimeType) + " line)");
 }
 
 std::string two(int v) { return (v < 10 ? "0" : "") + std::to_string(v); }

@@ -22,7 +22,7 @@
 
 #include "common/json.hpp"
 #include "common/result.hpp"
-#include "backup/fs_type.hpp"
+#include "platform/fs_type.hpp"
 #include "platform/landing_fs.hpp"
 
 namespace fc::backupcopy {

@@ -6,7 +6,7 @@
 #include <numeric>
 #include <set>
 
-#include "app/command.hpp"
+#include "commands/command.hpp"
 #include "backup/backupcopy.hpp"
 #include "common/utf8.hpp"
 #include "pathpolicy/path_policy.hpp"

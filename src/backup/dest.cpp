@@ -9,9 +9,9 @@
 #include <cstring>
 #include <filesystem>
 
-#include "app/command.hpp"
+#include "commands/command.hpp"
 #include "backup/backupcopy.hpp"
-#include "backup/fs_type.hpp"
+#include "platform/fs_type.hpp"
 #include "common/atomic_file.hpp"
 #include "common/utf8.hpp"
 #include "snapshots/bulkdir.hpp"
@@ -82,7 +82,7 @@ const char* unwritable_kind_name(UnwritableKind k) {
   return "name";
 }
 
-std::string fs_type_or_empty(const std::string& path) { return fs_type_at(path).value_or(""); }
+std::string fs_type_or_empty(const std::string& path) { return platform::fs_type_at(path).value_or(""); }
 
 bool case_insensitive_type(const std::string& type_name) {
   static const char* ci[] = {"exfat", "msdos", "vfat", "ntfs", "ntfs3", "hfs", "hfsplus", "apfs", "smbfs", "cifs"};
@@ -93,7 +93,7 @@ bool case_insensitive_type(const std::string& type_name) {
 }
 
 Status refuse_network(const std::string& path) {
-  auto t = fs_type_at(path);
+  auto t = platform::fs_type_at(path);
   if (t && dest_fs_of(*t) == DestFsKind::network) return err("Copying to a network drive isn't supported yet.");
   return {};
 }

@@ -7,8 +7,8 @@
 #include <cerrno>
 #include <filesystem>
 
-#include "app/command.hpp"
-#include "app/power.hpp"
+#include "commands/command.hpp"
+#include "power/power.hpp"
 #include "backup/backupcopy.hpp"
 #include "common/app_dirs.hpp"
 #include "common/atomic_file.hpp"
@@ -148,7 +148,7 @@ Result<ojson> restore(const std::string& source, const std::string& target, cons
   RunCtx ctx(fs, *area);
   ctx.root_dev.reset();
   {
-    auto t = fs_type_at(parent_of(target));
+    auto t = platform::fs_type_at(parent_of(target));
     ctx.tag_all = !t || dest_fs_of(*t) == DestFsKind::native;
   }
   Progress prog(false, 1, item.size, true);

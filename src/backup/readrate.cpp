@@ -7,8 +7,8 @@
 #include <deque>
 #include <filesystem>
 
-#include "app/command.hpp"
-#include "app/power.hpp"
+#include "commands/command.hpp"
+#include "power/power.hpp"
 #include "backup/backupcopy.hpp"
 #include "platform/landing_fs.hpp"
 #include "pathpolicy/path_policy.hpp"

@@ -2,8 +2,8 @@
 
 #include <filesystem>
 
-#include "app/command.hpp"
-#include "camera/meta_text.hpp"
+#include "commands/command.hpp"
+#include "common/meta_text.hpp"
 #include "common/app_dirs.hpp"
 
 namespace fc::builtin_luts {

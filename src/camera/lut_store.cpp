@@ -12,9 +12,9 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "app/command.hpp"
+#include "commands/command.hpp"
 #include "camera/lut.hpp"
-#include "camera/meta_text.hpp"
+#include "common/meta_text.hpp"
 #include "common/utf8.hpp"
 #include "common/app_dirs.hpp"
 #include "common/atomic_file.hpp"

@@ -7,7 +7,7 @@
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
-#include "app/command.hpp"
+#include "commands/command.hpp"
 #include "common/log.hpp"
 #include "common/utf8.hpp"
 #include "shell/core/host.hpp"

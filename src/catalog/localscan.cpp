@@ -11,8 +11,8 @@
 #include <map>
 #include <mutex>
 
-#include "app/command.hpp"
-#include "app/power.hpp"
+#include "commands/command.hpp"
+#include "power/power.hpp"
 #include "common/atomic_file.hpp"
 #include "common/events.hpp"
 #include "common/hash.hpp"

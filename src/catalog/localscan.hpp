@@ -234,7 +234,4 @@ void write_file_node(const snapshot::FileNode& n, std::string& out, const std::f
 Result<std::optional<LocalScanMeta>> analyze_and_save(const std::string& path, const std::string& volume_key,
                                                       const std::string& id, const std::string& scanned_at);
 
-// Appends `s` as a JSON string (quoted, escaped as the JSON writer escapes).
-void json_string(std::string& out, std::string_view s);
-
 }  // namespace fc::localscan

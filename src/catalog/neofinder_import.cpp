@@ -21,16 +21,16 @@
 
 #include <fmt/format.h>
 
-#include "app/command.hpp"
+#include "commands/command.hpp"
 #include "camera/exif_meta.hpp"
-#include "camera/meta_text.hpp"
+#include "common/meta_text.hpp"
 #include "catalog/localscan.hpp"
 #include "common/atomic_file.hpp"
 #include "common/process.hpp"
 #include "common/utf8.hpp"
 #include "pathpolicy/path_policy.hpp"
 #include "snapshots/snapshot.hpp"
-#include "thumbnail/clip_meta.hpp"
+#include "camera/clip_meta.hpp"
 #include "thumbstore/thumbstore.hpp"
 
 namespace fc::neofinder {
@@ -587,7 +587,7 @@ void write_tree(const Catalog& c, const Tree& t, const Stamps& stamps, const std
   auto open = [&](uint32_t id) {  // 0: the root
     const Item* it = id ? &c.items[id - 1] : nullptr;
     out += "{\"name\":";
-    localscan::json_string(out, it ? tree_name(*it, scratch) : std::string_view(root_name));
+    json_string(out, it ? tree_name(*it, scratch) : std::string_view(root_name));
     if (!it || it->is_folder()) {
       out += ",\"kind\":\"directory\",\"children\":[";
       stack.push_back({t.start[id], t.start[id], t.start[id + 1]});
@@ -972,7 +972,7 @@ namespace {
 class FolderKeys {
  public:
   FolderKeys(const Catalog& c, const std::string& root_name) : c_(c) {
-    localscan::json_string(text_, root_name);
+    json_string(text_, root_name);
     text_.pop_back();
     at_.emplace(0, std::pair<size_t, size_t>{0, text_.size()});
   }
@@ -998,7 +998,7 @@ class FolderKeys {
     name_.assign("/");
     append_name(name_, it);
     size_t from = out.size();
-    localscan::json_string(out, name_);
+    json_string(out, name_);
     out.erase(from, 1);  // the opening quote
     out.pop_back();      // the closing one
   }

@@ -11,7 +11,7 @@
 #include <map>
 #include <mutex>
 
-#include "app/command.hpp"
+#include "commands/command.hpp"
 #include "common/app_dirs.hpp"
 #include "common/atomic_file.hpp"
 #include "common/utf8.hpp"

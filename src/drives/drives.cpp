@@ -10,7 +10,7 @@
 #include <fstream>
 #include <mutex>
 
-#include "app/command.hpp"
+#include "commands/command.hpp"
 #include "bridges/av.hpp"
 #include "common/app_dirs.hpp"
 #include "common/atomic_file.hpp"

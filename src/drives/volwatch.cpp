@@ -10,7 +10,7 @@
 #include <thread>
 #include <variant>
 
-#include "app/command.hpp"
+#include "commands/command.hpp"
 #include "common/events.hpp"
 #include "common/log.hpp"
 #include "drives/text.hpp"

@@ -1,6 +1,6 @@
 // The label commands. All four answer a record in every case, failures included; only an
 // argument that cannot be taken is refused, by the dispatcher.
-#include "app/command.hpp"
+#include "commands/command.hpp"
 #include "labels/dymo.hpp"
 #include "labels/labelprinter.hpp"
 #include "thumbstore/thumbstore.hpp"

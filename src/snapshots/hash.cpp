@@ -13,8 +13,8 @@
 #include <iostream>
 #include <thread>
 
-#include "app/command.hpp"
-#include "backup/fs_type.hpp"
+#include "commands/command.hpp"
+#include "platform/fs_type.hpp"
 #include "common/app_dirs.hpp"
 #include "common/atomic_file.hpp"
 #include "common/events.hpp"
@@ -509,7 +509,7 @@ void run_hash_phase(SnapshotResult& r, const std::string& root, std::optional<de
 
   bool serial = false;
   if (workers >= 2) {
-    auto type = backupcopy::fs_type_at(root);
+    auto type = platform::fs_type_at(root);
     serial = type && (*type == "exfat" || *type == "msdos");
   }
   h->slots.resize(h->targets.size());

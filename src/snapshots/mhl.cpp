@@ -15,7 +15,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "app/command.hpp"
+#include "commands/command.hpp"
 #include "common/app_dirs.hpp"
 #include "common/events.hpp"
 #include "common/utf8.hpp"

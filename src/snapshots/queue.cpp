@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <limits>
 
-#include "app/command.hpp"
+#include "commands/command.hpp"
 #include "common/app_dirs.hpp"
 #include "common/atomic_file.hpp"
 #include "common/log.hpp"

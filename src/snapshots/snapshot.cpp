@@ -11,14 +11,14 @@
 #include <thread>
 #include <unordered_set>
 
-#include "app/command.hpp"
-#include "app/power.hpp"
+#include "commands/command.hpp"
+#include "power/power.hpp"
 #include "common/atomic_file.hpp"
 #include "common/events.hpp"
 #include "common/hash.hpp"
 #include "common/log.hpp"
 #include "common/utf8.hpp"
-#include "common/volume.hpp"
+#include "platform/volume.hpp"
 #include "platform/file_probe.hpp"
 #include "platform/mountinfo.hpp"
 #include "snapshots/hash_phase.hpp"

@@ -9,9 +9,9 @@
 #include <stdexcept>
 #include <thread>
 
-#include "app/command.hpp"
+#include "commands/command.hpp"
 #include "bridges/av.hpp"
-#include "camera/meta_text.hpp"
+#include "common/meta_text.hpp"
 #include "camera/sony_xml.hpp"
 #include "common/events.hpp"
 #include "common/log.hpp"

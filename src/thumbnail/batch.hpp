@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "common/json.hpp"
-#include "thumbnail/clip_meta.hpp"
+#include "camera/clip_meta.hpp"
 #include "thumbnail/decode.hpp"
 #include "thumbstore/thumbstore.hpp"
 

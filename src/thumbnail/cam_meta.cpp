@@ -9,7 +9,7 @@
 #include "camera/arri.hpp"
 #include "camera/braw.hpp"
 #include "camera/canon.hpp"
-#include "camera/meta_text.hpp"
+#include "common/meta_text.hpp"
 #include "camera/r3d.hpp"
 #include "common/utf8.hpp"
 #include "thumbnail/meta_format.hpp"

@@ -10,10 +10,10 @@
 #include <stdexcept>
 #include <thread>
 
-#include "app/command.hpp"
+#include "commands/command.hpp"
 #include "camera/exif_meta.hpp"
 #include "camera/gps.hpp"
-#include "camera/meta_text.hpp"
+#include "common/meta_text.hpp"
 #include "camera/sony_xml.hpp"
 #include "common/events.hpp"
 #include "pathpolicy/path_policy.hpp"

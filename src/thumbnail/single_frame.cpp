@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/command.hpp"
+#include "commands/command.hpp"
 #include "camera/avframe.hpp"
 #include "common/app_dirs.hpp"
 #include "common/atomic_file.hpp"

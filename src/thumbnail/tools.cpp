@@ -15,8 +15,8 @@
 #include <mutex>
 #include <thread>
 
-#include "app/command.hpp"
-#include "app/dispatcher.hpp"
+#include "commands/command.hpp"
+#include "commands/dispatcher.hpp"
 #include "common/app_dirs.hpp"
 #include "common/atomic_file.hpp"
 #include "common/log.hpp"

@@ -1,5 +1,5 @@
 // The app commands of the stills library store.
-#include "app/command.hpp"
+#include "commands/command.hpp"
 #include "thumbstore/thumbstore.hpp"
 
 namespace fc::thumbstore {
@@ -111,13 +111,6 @@ CommandResult relink_thumb_store_cmd(const Call& c) {
 
 CommandResult delink_thumb_store_cmd(const Call& c) { return done(delink_thumb_store(host(c))); }
 
-CommandResult read_master_preview_cmd(const Call& c) {
-  auto drive = c.arg<std::string>("driveId");
-  auto key = c.arg<std::string>("key");
-  auto fraction = c.arg<double>("fraction");
-  return answer(read_master_preview(host(c), drive, key, fraction));
-}
-
 CommandResult read_thumbs_webp_batch_cmd(const Call& c) {
   auto drive = c.arg<std::string>("driveId");
   auto cap = c.arg<std::string>("captureId");
@@ -156,7 +149,6 @@ FC_COMMANDS({
     {"relocate_thumb_store", relocate_thumb_store_cmd, app::kBackground},
     {"relink_thumb_store", relink_thumb_store_cmd, app::kMain},
     {"delink_thumb_store", delink_thumb_store_cmd, app::kBackground},
-    {"read_master_preview", read_master_preview_cmd, app::kBackground},
     {"read_thumbs_webp_batch", read_thumbs_webp_batch_cmd, app::kBackground},
     {"store_cloud_frames", store_cloud_frames_cmd, app::kBackground},
 });

@@ -300,7 +300,6 @@ Result<MasterStill> save_master(const fs::path& root, const MasterStill& tmpl, c
 // Records whose still exists; a record that names a still under an earlier library root is
 // answered with the still found beside it in the current masters folder.
 std::vector<MasterStill> list_masters(const fs::path& root, std::string_view drive_id);
-Result<std::string> read_master_preview(App app, std::string_view drive_id, std::string_view key, double fraction);
 
 // ---- cloud stills exchange ----
 

@@ -7,7 +7,7 @@
 #include <mutex>
 #include <thread>
 
-#include "app/power.hpp"
+#include "power/power.hpp"
 #include "backup_env.hpp"
 #include "common/events.hpp"
 #include "common/utf8.hpp"

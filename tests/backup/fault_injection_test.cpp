@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <set>
 
-#include "app/power.hpp"
+#include "power/power.hpp"
 #include "backup_env.hpp"
 #include "fault_fs.hpp"
 #include "support/invoke.hpp"

@@ -1,4 +1,4 @@
-#include "thumbnail/clip_meta.hpp"
+#include "camera/clip_meta.hpp"
 
 #include <gtest/gtest.h>
 

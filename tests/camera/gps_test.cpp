@@ -4,7 +4,7 @@
 
 #include <cmath>
 
-#include "camera/meta_text.hpp"
+#include "common/meta_text.hpp"
 #include "camera/samples.hpp"
 #include "common/atomic_file.hpp"
 #include "support/tempdir.hpp"

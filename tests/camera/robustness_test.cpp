@@ -12,7 +12,7 @@
 #include "camera/exif_meta.hpp"
 #include "camera/gps.hpp"
 #include "camera/lut.hpp"
-#include "camera/meta_text.hpp"
+#include "common/meta_text.hpp"
 #include "camera/samples.hpp"
 #include "camera/sony_xml.hpp"
 #include "common/atomic_file.hpp"

@@ -11,7 +11,7 @@
 
 #include "common/atomic_file.hpp"
 #include "gz_bomb.hpp"
-#include "app/power.hpp"
+#include "power/power.hpp"
 #include "common/events.hpp"
 #include "snapshots/rungen.hpp"
 #include "snapshots/snapshot.hpp"

@@ -1,4 +1,4 @@
-#include "app/power.hpp"
+#include "power/power.hpp"
 
 #include <gtest/gtest.h>
 #include <signal.h>

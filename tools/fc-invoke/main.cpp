@@ -20,7 +20,7 @@
 #include <optional>
 #include <sstream>
 
-#include "app/dispatcher.hpp"
+#include "commands/dispatcher.hpp"
 #include "common/events.hpp"
 #include "common/log.hpp"
 
