@@ -8,7 +8,8 @@
 namespace fc::thumbnail {
 namespace fs = std::filesystem;
 
-Result<std::string> read_master_preview(thumbstore::App app, std::string_view drive_id, std::string_view key, double fraction) {
+Result<std::string> read_master_preview(thumbstore::App app, std::string_view drive_id, std::string_view key,
+                                        double fraction) {
   auto root = thumbstore::resolved_root(app);
   if (!root) return err(root.error());
   fs::path dir = thumbstore::masters_dir(*root, drive_id);
