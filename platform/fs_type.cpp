@@ -1,6 +1,6 @@
 #include "platform/fs_type.hpp"
 
-#include <limits.h>
+#include <climits>
 #include <linux/magic.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>

@@ -23,7 +23,7 @@ MessageButtons message_buttons(const json& options) {
       if (std::string_view(key) == "cancel") b.cancel = static_cast<int>(b.labels.size());
       b.labels.push_back(l->get<std::string>());
     }
-    if (b.labels.empty()) b.labels.push_back("Ok");
+    if (b.labels.empty()) b.labels.emplace_back("Ok");
     return b;
   }
   std::string preset = it != options.end() && it->is_string() ? it->get<std::string>() : "Ok";

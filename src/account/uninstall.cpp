@@ -3,7 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <time.h>
+#include <ctime>
 #include <unistd.h>
 
 #include <cctype>
@@ -276,7 +276,13 @@ bool move_to_trash(const fs::path& bundle, std::vector<std::string>& removed, st
                      two(lt.tm_hour) + ":" + two(lt.tm_min) + ":" + two(lt.tm_sec);
   std::string info_text = "[Trash Info]\nPath=" + url_path(b.string()) + "\nDeletionDate=" + date + "\n";
   for (int n = 1; n <= 99; ++n) {
-    std::string name = n == 1 ? file : stem + " " + std::to_string(n) + ext;
+    std::string name = file;
+    if (n != 1) {
+      name = stem;
+      name += ' ';
+      name += std::to_string(n);
+      name += ext;
+    }
     fs::path dest = trash / "files" / name;
     fs::path info = trash / "info" / (name + ".trashinfo");
     if (exists_following(dest) || lexists(dest)) continue;

@@ -71,7 +71,11 @@ std::string damaged_aside_path(const std::string& target) {
   std::string first = (folder / (stem + ".damaged" + ext)).string();
   if (!exists_nofollow(first)) return first;
   for (int n = 2; n <= 99999; ++n) {
-    std::string p = (folder / (stem + ".damaged-" + std::to_string(n) + ext)).string();
+    std::string name = stem;
+    name += ".damaged-";
+    name += std::to_string(n);
+    name += ext;
+    std::string p = (folder / name).string();
     if (!exists_nofollow(p)) return p;
   }
   return first;
@@ -89,7 +93,11 @@ std::string unused_journal_path(const std::string& folder, const std::string& na
     ext = name.substr(d);
   }
   for (int n = 2; n <= 9999; ++n) {
-    fs::path p = fs::path(folder) / (stem + "-" + std::to_string(n) + ext);
+    std::string name = stem;
+    name += '-';
+    name += std::to_string(n);
+    name += ext;
+    fs::path p = fs::path(folder) / name;
     if (!fs::exists(p, ec) && !ec) return p.string();
   }
   return plain.string();

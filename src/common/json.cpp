@@ -375,6 +375,7 @@ void advise_huge_pages(void* data, size_t size) {
   const uintptr_t page = uintptr_t{2} << 20;
   const uintptr_t a = (reinterpret_cast<uintptr_t>(data) + page - 1) & ~(page - 1);
   const uintptr_t b = (reinterpret_cast<uintptr_t>(data) + size) & ~(page - 1);
+  // NOLINTNEXTLINE(performance-no-int-to-ptr): the page-aligned part of the text's own memory
   if (b > a) ::madvise(reinterpret_cast<void*>(a), b - a, MADV_HUGEPAGE);
 }
 

@@ -559,7 +559,7 @@ void run_hash_phase(SnapshotResult& r, const std::string& root, std::optional<de
         ++r.unreadable_count;
         if (r.unreadable.size() < 200) {
           r.unreadable.push_back(t.rel);
-          r.unreadable_reasons.push_back(s.outcome == Outcome::UnreadablePermission ? "permission" : "media");
+          r.unreadable_reasons.emplace_back(s.outcome == Outcome::UnreadablePermission ? "permission" : "media");
         }
         break;
       case Outcome::Missing:

@@ -60,7 +60,8 @@ struct Finder {
       std::string path = join(abs, name);
       struct stat st {};
       if (::lstat(path.c_str(), &st) != 0) continue;
-      std::string r = rel.empty() ? name : rel + "/" + name;
+      std::string r = rel.empty() ? name : rel + "/";
+      if (!rel.empty()) r += name;
       if (S_ISDIR(st.st_mode)) {
         if (budget > 0 && name[0] != '.') subdirs.emplace_back(r, budget - 1);
       } else if (S_ISREG(st.st_mode) && st.st_size > 0 && ends_with_mhl(name)) {

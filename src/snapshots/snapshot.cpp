@@ -739,6 +739,7 @@ struct Walk {
       threads.emplace_back([this] { tree_read_ticker(); });
     }
     std::vector<std::thread> workers;
+    workers.reserve(kListingWorkers);
     live_workers.store(kListingWorkers);
     for (int i = 0; i < kListingWorkers; ++i)
       workers.emplace_back([this] {

@@ -334,6 +334,7 @@ TEST(LocalScans, ListRetiresAndHistoryKeepsFiveHundred) {
     fc::test::write_file(gz_file(vol, m.id), "x");
   }
   std::vector<LocalScanMeta> hist;
+  hist.reserve(501);
   for (int i = 0; i < 500; ++i)
     hist.push_back({"h" + std::to_string(i), "2025-" + std::to_string(1000 + i), 0, 0, 0, "/", 5});
   hist.push_back({"1", "2020", 0, 0, 0, "/", std::nullopt});  // a retired id already in the history

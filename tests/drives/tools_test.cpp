@@ -52,6 +52,7 @@ std::string rec(const std::string& mount, const std::string& rest) {
 TEST_F(Tools, DetectBuildsRecordsFromRecordedOutput) {
   auto drives = fc::drives::detect();
   std::vector<std::string> got;
+  got.reserve(drives.size());
   for (const auto& d : drives) got.push_back(fc::dump_compact(fc::json(d)));
   const std::string v = vols.str();
   std::vector<std::string> want = {

@@ -357,7 +357,7 @@ TEST(Walk, NotADirectory) {
   fc::test::write_file(tmp / "f", "x");
   fc::test::ScopedEnv vols("FC_VOLUMES_ROOT", tmp.str());
   EventLog log;
-  for (auto p : {tmp / "f", tmp / "missing"}) {
+  for (const auto& p : {tmp / "f", tmp / "missing"}) {
     auto r = fc::test::invoke("snapshot_and_hash", {{"path", p.string()}});
     ASSERT_FALSE(r.result.ok());
     EXPECT_EQ(r.result.error(), "Not a directory: " + p.string());
