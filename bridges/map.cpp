@@ -186,7 +186,8 @@ bool draw_layer(cairo_t* cr, const Frame& f, const ShoreLayer& L, const std::ato
   for (int b = 0; b < L.bins_x * L.bins_y; ++b) {
     if (stop.load()) return false;
     double lon_sw = (b % L.bins_x) * L.bin_deg;
-    double lat_sw = 90.0 - (b / L.bins_x + 1) * L.bin_deg;
+    int row = b / L.bins_x;  // bins are numbered row by row from the north
+    double lat_sw = 90.0 - (row + 1) * L.bin_deg;
     if (lat_sw > north || lat_sw + L.bin_deg < south) continue;
     int first = L.first_seg[b], count = L.seg_count[b];
     if (first < 0 || count <= 0 || static_cast<size_t>(first) + count > L.seg_points.size()) continue;
@@ -305,13 +306,38 @@ void draw_scale_bar(cairo_t* cr, const Frame& f, const Colours& c) {
   cairo_show_text(cr, buf);
 }
 
+// The attribution line in the bottom-right corner, on a band of the ground colour.
+void draw_attribution(cairo_t* cr, const Frame& f, const Colours& c, const std::string& text) {
+  cairo_select_font_face(cr, "sans-serif", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_NORMAL);
+  cairo_set_font_size(cr, 9);
+  cairo_text_extents_t ext;
+  cairo_text_extents(cr, text.c_str(), &ext);
+  double band_w = std::min<double>(ext.x_advance + 8, f.width), band_h = 13;
+  double left = f.width - band_w, top = f.height - band_h;
+  cairo_save(cr);
+  cairo_rectangle(cr, left, top, band_w, band_h);
+  cairo_clip(cr);
+  cairo_set_source_rgba(cr, c.ground[0], c.ground[1], c.ground[2], 0.8);
+  cairo_paint(cr);
+  set(cr, c.bar);
+  cairo_move_to(cr, left + 4, f.height - 3.5);
+  cairo_show_text(cr, text.c_str());
+  cairo_restore(cr);
+}
+
+// What goes under the lines and in the corner.
+struct Underlay {
+  std::vector<unsigned char> argb;  // empty: none
+  std::string attribution;
+};
+
 cairo_status_t append_png(void* closure, const unsigned char* data, unsigned int length) {
   static_cast<std::string*>(closure)->append(reinterpret_cast<const char*>(data), length);
   return CAIRO_STATUS_SUCCESS;
 }
 
 // The whole drawing; "" when it failed or was told to stop.
-std::string render(const Frame& f, bool dark, const std::atomic<bool>& stop) {
+std::string render(const Frame& f, bool dark, const Underlay& under, const std::atomic<bool>& stop) {
   const Colours& c = dark ? kDark : kLight;
   cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, f.width, f.height);
   if (cairo_surface_status(surface) != CAIRO_STATUS_SUCCESS) {
@@ -321,6 +347,15 @@ std::string render(const Frame& f, bool dark, const std::atomic<bool>& stop) {
   cairo_t* cr = cairo_create(surface);
   set(cr, c.ground);
   cairo_paint(cr);
+  if (!under.argb.empty()) {
+    cairo_surface_t* tiles = cairo_image_surface_create_for_data(const_cast<unsigned char*>(under.argb.data()),
+                                                                 CAIRO_FORMAT_ARGB32, f.width, f.height, f.width * 4);
+    cairo_set_source_surface(cr, tiles, 0, 0);
+    // The tiles as served; dimmed towards the ground in the dark appearance.
+    cairo_paint_with_alpha(cr, dark ? 0.7 : 1.0);
+    cairo_set_source_rgb(cr, 0, 0, 0);
+    cairo_surface_destroy(tiles);
+  }
   draw_graticule(cr, f, c);
 
   double span = f.lon1 - f.lon0;
@@ -339,6 +374,7 @@ std::string render(const Frame& f, bool dark, const std::atomic<bool>& stop) {
   cairo_set_line_width(cr, 1.5);
   ok = ok && draw_layer(cr, f, shore_layer("GSHHS", res), stop);
   draw_scale_bar(cr, f, c);
+  if (!under.attribution.empty()) draw_attribution(cr, f, c, under.attribution);
 
   std::string png;
   if (ok && !stop.load() && cairo_status(cr) == CAIRO_STATUS_SUCCESS) {
@@ -359,7 +395,7 @@ struct Shared {
   std::string png;
 };
 
-void run_worker(std::shared_ptr<Shared> shared, Frame f, bool dark) {
+void run_worker(std::shared_ptr<Shared> shared, Frame f, bool dark, std::shared_ptr<const Underlay> under) {
   std::string png;
   try {
 #ifdef FC_TEST_HOOKS
@@ -367,7 +403,7 @@ void run_worker(std::shared_ptr<Shared> shared, Frame f, bool dark) {
     if (const char* d = std::getenv("FC_MAP_RENDER_DELAY_MS"); d && *d)
       std::this_thread::sleep_for(std::chrono::milliseconds(std::atol(d)));
 #endif
-    png = render(f, dark, shared->stop);
+    png = render(f, dark, *under, shared->stop);
   } catch (const std::exception& e) {
     fc_objc_report("fc_map_snapshot completion", "std::exception", e.what());
   } catch (...) {
@@ -383,6 +419,12 @@ void run_worker(std::shared_ptr<Shared> shared, Frame f, bool dark) {
 
 extern "C" unsigned char* fc_map_snapshot(int32_t width, int32_t height, int32_t dark, uint64_t* out_len, double x,
                                           double y, double w, double h, double timeout_seconds) {
+  return fc_map_snapshot_under(width, height, dark, out_len, x, y, w, h, timeout_seconds, nullptr, nullptr);
+}
+
+extern "C" unsigned char* fc_map_snapshot_under(int32_t width, int32_t height, int32_t dark, uint64_t* out_len,
+                                                double x, double y, double w, double h, double timeout_seconds,
+                                                const unsigned char* under, const char* attribution) {
   if (out_len) *out_len = 0;
   try {
     if (!(w > 0) || !(h > 0) || width <= 0 || height <= 0 || !std::isfinite(x) || !std::isfinite(y) ||
@@ -394,8 +436,12 @@ extern "C" unsigned char* fc_map_snapshot(int32_t width, int32_t height, int32_t
     f.lat_top = lat_of(y);
     f.lat_bottom = lat_of(y + h);
 
+    // The worker may outlive this call (a time-out), so it draws from copies.
+    auto layer = std::make_shared<Underlay>();
+    if (under) layer->argb.assign(under, under + static_cast<size_t>(width) * height * 4);
+    if (attribution) layer->attribution = attribution;
     auto shared = std::make_shared<Shared>();
-    std::thread(run_worker, shared, f, dark != 0).detach();
+    std::thread(run_worker, shared, f, dark != 0, std::shared_ptr<const Underlay>(layer)).detach();
     std::unique_lock<std::mutex> g(shared->lock);
     auto limit =
         std::chrono::duration<double>(std::isfinite(timeout_seconds) ? std::clamp(timeout_seconds, 0.0, 86400.0) : 0.0);

@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # The first name search over a stored tree beside grep, in alternating pairs (ours, then the
 # peer), printing the median ratio ours/peer with its range:
-#   fc-invoke tree_cache_search in a fresh process (reads and holds the tree, then searches)
+#   fc-invoke tree_cache_search in a fresh process: no tree is held, so the search is answered
+#   from the payload's text (read whole with the tree reader's checks; a tree is built from
+#   it afterwards, on a thread of its own, for the requests that follow: the process ends
+#   when the answer is out, whatever that build has done by then)
 #   vs grep -ci of the same term over the same JSON text (warm page cache), in two forms:
 #   - one line: the payload as written (grep holds the whole 100+ MB line in memory);
 #   - line per node: the same payload with a line break before each node, so grep works line

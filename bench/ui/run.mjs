@@ -1,6 +1,7 @@
 // The pages' look against main's, side by side in one run: each round runs one sample of each
 // build (alternating which goes first) and the medians are compared. Prints the popover's first
-// contentful paint, the library's route switch, the layout shift while the drive list loads, and
+// contentful paint, the library's route switch, the layout shift while the drive list loads (and
+// the first time the library opens for a user in no team), and
 // each page's CSS and icons gzipped, with what this branch adds to main's.
 //   node bench/ui/run.mjs <main checkout> [rounds]
 // The main checkout is built as this one is (scripts/build there), e.g.
@@ -39,10 +40,12 @@ for (let r = 0; r < rounds; r++) {
 const fcp = Object.fromEntries(Object.entries(got).map(([k, v]) => [k, median(v.map((s) => s.fcp))]));
 const sw = Object.fromEntries(Object.entries(got).map(([k, v]) => [k, median(v.map((s) => median(s.switches)))]));
 const cls = Object.fromEntries(Object.entries(got).map(([k, v]) => [k, Math.max(...v.map((s) => s.cls))]));
+const firstCls = Object.fromEntries(Object.entries(got).map(([k, v]) => [k, Math.max(...v.map((s) => s.firstCls))]));
 const pct = (a, b) => `${(((a - b) / b) * 100).toFixed(1)} %`;
 console.log(`popover first contentful paint, median of ${rounds}: main ${fcp.main.toFixed(1)} ms, branch ${fcp.branch.toFixed(1)} ms (${pct(fcp.branch, fcp.main)}; limit +10 %) ${fcp.branch <= fcp.main * 1.1 ? "ok" : "SLOWER"}`);
 console.log(`library route switch, median of ${rounds} rounds × 6 routes: main ${sw.main.toFixed(1)} ms, branch ${sw.branch.toFixed(1)} ms (${pct(sw.branch, sw.main)}; limit +10 %) ${sw.branch <= sw.main * 1.1 ? "ok" : "SLOWER"}`);
 console.log(`layout shift while the drive list loads, worst of ${rounds}: main ${cls.main.toFixed(4)}, branch ${cls.branch.toFixed(4)} ${cls.branch === 0 ? "ok" : "SHIFTS"}`);
+console.log(`layout shift the first time the library opens for a user in no team, worst of ${rounds}: main ${firstCls.main.toFixed(4)}, branch ${firstCls.branch.toFixed(4)} ${firstCls.branch === 0 ? "ok" : "SHIFTS"}`);
 
 const sizes = { main: pageSizes(join(base, "web")), branch: pageSizes(join(top, "web")) };
 const kb = (n) => `${(n / 1024).toFixed(1)} KB`;

@@ -52,7 +52,15 @@ class PgliteDb implements Db {
 }
 
 class ServerDb implements Db {
-  constructor(private readonly pool: pg.Pool) {}
+  private closing = false;
+  constructor(private readonly pool: pg.Pool) {
+    // A connection the server ends while it sits idle in the pool (the server restarting, or
+    // the database dropped as the stand-in closes) is an event on the pool: unheard, it would
+    // end the process. The pool opens a new connection for the next request.
+    pool.on('error', (e) => {
+      if (!this.closing) console.error(`hosted: a database connection was lost: ${e.message}`);
+    });
+  }
   private async run<T>(claims: Claims | null, fn: (tx: Tx) => Promise<T>): Promise<T> {
     const c = await this.pool.connect();
     try {
@@ -72,7 +80,10 @@ class ServerDb implements Db {
   admin<T>(fn: (tx: Tx) => Promise<T>): Promise<T> { return this.run(null, fn); }
   as<T>(claims: Claims, fn: (tx: Tx) => Promise<T>): Promise<T> { return this.run(claims, fn); }
   async exec(sql: string): Promise<void> { await this.pool.query(sql); }
-  async close(): Promise<void> { await this.pool.end(); }
+  async close(): Promise<void> {
+    this.closing = true;
+    await this.pool.end();
+  }
 }
 
 /** Opens the database: a PostgreSQL server when `url` is given, else PGlite (in memory, or in `dataDir`). */

@@ -14,7 +14,7 @@ export const SEED_PASSWORD = 'Fennel-Crag-Test-1!';
  * With FC_HOSTED_TEST_DATABASE_URL (a PostgreSQL server the tests may create databases on), each
  * start gets a database of its own, dropped at close; otherwise a fresh in-memory PGlite.
  */
-export async function start(extra: Record<string, string> = {}): Promise<Hosted & { jwtSecret: string }> {
+export async function start(extra: Record<string, string> = {}): Promise<Hosted & { jwtSecret: string; databaseName?: string }> {
   const jwtSecret = randomBytes(32).toString('hex');
   const env: Record<string, string> = { FC_HOSTED_PORT: '0', FC_HOSTED_JWT_SECRET: jwtSecret, FC_HOSTED_REFRESH_REUSE_SECONDS: '0', ...extra };
   const server = process.env.FC_HOSTED_TEST_DATABASE_URL;
@@ -35,7 +35,7 @@ export async function start(extra: Record<string, string> = {}): Promise<Hosted 
     await c.query(`drop database ${name} with (force)`);
     await c.end();
   };
-  return Object.assign(h, { jwtSecret });
+  return Object.assign(h, { jwtSecret, databaseName: name });
 }
 
 export function client(h: Hosted, key = h.anonKey): SupabaseClient {

@@ -472,6 +472,14 @@ void install_updater(Host& h) {
           if (e.is_string()) o.endpoints.push_back(e.get<std::string>());
       if (u.contains("pubkey") && u["pubkey"].is_string()) o.pubkey = u["pubkey"].get<std::string>();
     }
+#ifdef FC_TEST_HOOKS
+    // The test build reads its releases from the browser tests' loopback server when told to.
+    if (const char* url = std::getenv("FC_TEST_UPDATER_ENDPOINT"); url != nullptr && *url != '\0') {
+      o.endpoints = {url};
+      if (const char* key = std::getenv("FC_TEST_UPDATER_PUBKEY"); key != nullptr) o.pubkey = key;
+      o.allow_loopback_http = true;
+    }
+#endif
     o.current_version = host.context().package.version.text();
     o.program = updater::program_path();
     return o;

@@ -41,8 +41,8 @@ struct Options {
 #endif
   std::filesystem::path program;  // the file to replace
   long timeout_seconds = 30;
-  // Plain http to 127.0.0.1, [::1] or localhost (tests serve releases there); never set by the
-  // shell.
+  // Plain http to 127.0.0.1, [::1] or localhost (tests serve releases there); set by the shell
+  // only in a build with test hooks whose FC_TEST_UPDATER_ENDPOINT names such a server.
   bool allow_loopback_http = false;
 };
 

@@ -25,11 +25,13 @@
 #include <cctype>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <thread>
 
 #include "common/app_dirs.hpp"
+#include "common/json.hpp"
 #include "common/log.hpp"
 #include "platform/desktop.hpp"
 #include "shell/core/backends.hpp"
@@ -937,7 +939,12 @@ class GtkBackend final : public Backend, public platform::Desktop {
       return TRUE;
     }
     char* raw = jsc_value_to_string(value);
-    std::string text = raw ? raw : "";
+    std::string text;
+    if (raw) {
+      const size_t n = std::strlen(raw);
+      text.reserve(n + kJsonReadRoom);  // read by the JSON reader in place
+      text.append(raw, n);
+    }
     g_free(raw);
     JSCContext* js = jsc_value_get_context(value);
     auto shared = std::shared_ptr<WebKitScriptMessageReply>(

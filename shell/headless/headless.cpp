@@ -13,6 +13,7 @@
 #include <list>
 #include <random>
 
+#include "common/json.hpp"
 #include "common/log.hpp"
 #include "shell/core/backends.hpp"
 #include "shell/core/drops.hpp"
@@ -111,7 +112,10 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
         self->backend_.detach(self->window_, self.get());
         return;
       }
-      std::string text = beast::buffers_to_string(self->buf_.data());
+      // Copied out with the room the JSON reader wants, so the reader takes this copy as it is.
+      std::string text;
+      text.reserve(self->buf_.size() + kJsonReadRoom);
+      text.append(static_cast<const char*>(self->buf_.data().data()), self->buf_.size());
       self->buf_.consume(self->buf_.size());
       // A long message's buffer is not kept for the next one.
       if (self->buf_.capacity() > (size_t{1} << 20)) self->buf_.shrink_to_fit();

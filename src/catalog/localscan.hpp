@@ -165,6 +165,32 @@ void hold_full(const std::string& key, FullPtr tree);
 void forget_full(const std::string& key);
 // Drops the held tree when its key begins with `prefix`.
 void forget_full_prefix(const std::string& prefix);
+// Whether a tree is held under `key` (its last use is not renewed).
+bool is_held(const std::string& key);
+
+// A large stored file (plain JSON) mapped for reading, so that a first search is answered from
+// its text while no tree is held, and the tree is then built from the same text.
+class StoredText {
+ public:
+  // None when the file is not one to answer from its text (missing, smaller than the parallel
+  // reader's least size, or filling its last page whole).
+  static std::shared_ptr<const StoredText> map(const fs::path& path);
+  ~StoredText();
+  StoredText(const StoredText&) = delete;
+  StoredText& operator=(const StoredText&) = delete;
+
+  // Exactly the answer `search` gives on the tree that the text reads as; none when the text
+  // alone does not vouch for it (any text the tree's read refuses, a folder whose name or kind
+  // follows its children, a query without terms): the caller then reads the tree.
+  std::optional<std::string> search(std::string_view query, size_t limit) const;
+  // The tree, exactly as parse_stored_file reads the file.
+  Result<FullPtr> tree() const;
+
+ private:
+  StoredText() = default;
+  const char* p_ = nullptr;
+  size_t n_ = 0;
+};
 
 namespace detail {
 // search on one thread (tests compare the two).
@@ -176,6 +202,12 @@ Result<FullPtr> parse_stored_whole(std::string_view bytes);
 Result<FullPtr> parse_stored_in_pieces(std::string_view bytes, size_t parts);
 // The janitor's check at `now`: frees a tree unused for more than 120 s. True when it freed one.
 bool janitor_sweep(std::chrono::steady_clock::time_point now);
+// StoredText::search on `parts` threads (four pieces each) and StoredText::tree in `parts`
+// pieces over a text in memory, whatever its size (tests compare them with the tree's read and
+// search); the tree's read answers "read whole" when the pieces refuse the text.
+std::optional<std::string> search_stored_text(std::string_view text, std::string_view query, size_t limit,
+                                              size_t parts);
+Result<FullPtr> tree_from_text(std::string_view text, size_t parts);
 // Key and last use of the held tree (tests).
 std::optional<std::pair<std::string, std::chrono::steady_clock::time_point>> held();
 }  // namespace detail

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "catalog/localscan.hpp"
+#include "catalog/localscan_search.hpp"
 #include "common/utf8.hpp"
 
 namespace fc::localscan {
@@ -28,7 +29,8 @@ void put_u64(std::string& out, uint64_t v) {
   out.append(p, static_cast<size_t>(e - p));
 }
 
-uint64_t sat_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+using detail::sat_add;
+using detail::size_of;
 
 }  // namespace
 
@@ -42,11 +44,10 @@ std::string extension_of(std::string_view name) {
 
 // ---------------------------------------------------------------- nodes as JSON
 
-namespace {
-
-void write_file_out(const StoredFull& t, const ScanNode& n, std::string& out) {
+void detail::write_file_json(std::string& out, const ScanNode& n, std::string_view name, std::string_view checksum,
+                             std::string_view algo) {
   out.append("{\"name\":");
-  json_string(out, t.name(n));
+  json_string(out, name);
   out.append(",\"kind\":\"file\"");
   if (n.has(ScanNode::kHasSize)) {
     out.append(",\"size\":");
@@ -58,25 +59,34 @@ void write_file_out(const StoredFull& t, const ScanNode& n, std::string& out) {
   }
   if (n.has(ScanNode::kHasChecksum)) {
     out.append(",\"checksum\":");
-    json_string(out, t.text(n.checksum));
+    json_string(out, checksum);
   }
   if (n.has(ScanNode::kHasAlgo)) {
     out.append(",\"algo\":");
-    json_string(out, t.text(n.algo));
+    json_string(out, algo);
   }
   if (n.has(ScanNode::kHasDataless))
     out.append(n.has(ScanNode::kDataless) ? ",\"dataless\":true" : ",\"dataless\":false");
   out.push_back('}');
 }
 
-// `{"name":..,"kind":"directory"[,"unreadable":b],"children":[`
-void write_folder_head(const StoredFull& t, const ScanNode& n, std::string& out) {
+void detail::write_folder_json_head(std::string& out, const ScanNode& n, std::string_view name) {
   out.append("{\"name\":");
-  json_string(out, t.name(n));
+  json_string(out, name);
   out.append(",\"kind\":\"directory\"");
   if (n.has(ScanNode::kHasUnreadable))
     out.append(n.has(ScanNode::kUnreadable) ? ",\"unreadable\":true" : ",\"unreadable\":false");
   out.append(",\"children\":[");
+}
+
+namespace {
+
+void write_file_out(const StoredFull& t, const ScanNode& n, std::string& out) {
+  detail::write_file_json(out, n, t.name(n), t.text(n.checksum), t.text(n.algo));
+}
+
+void write_folder_head(const StoredFull& t, const ScanNode& n, std::string& out) {
+  detail::write_folder_json_head(out, n, t.name(n));
 }
 
 struct Folded {
@@ -108,8 +118,6 @@ void write_folded(const Folded& f, std::string& out) {
   }
   out.push_back('}');
 }
-
-uint64_t size_of(const ScanNode& n) { return n.has(ScanNode::kHasSize) ? n.size : 0; }
 
 // Kept positions of a folder's file children, ascending; `all` when every file is kept.
 struct Kept {
@@ -309,9 +317,7 @@ std::string folded_files(const StoredFull& t, std::string_view path) {
 
 // ---------------------------------------------------------------- search
 
-namespace {
-
-std::vector<std::string> terms_of(std::string_view query) {
+std::vector<std::string> detail::search_terms(std::string_view query) {
   std::string q = lower(query);
   std::vector<std::string> terms;
   std::string cur;
@@ -332,41 +338,7 @@ std::vector<std::string> terms_of(std::string_view query) {
   return terms;
 }
 
-}  // namespace
-
-namespace {
-
-// Hits are kept by size, larger first, and of equal sizes the earlier in tree order (the
-// pre-order index is the order of position paths).
-struct Hit {
-  uint64_t size;
-  uint32_t node;
-};
-bool better(const Hit& a, const Hit& b) { return a.size != b.size ? a.size > b.size : a.node < b.node; }
-
-// The matches of one part of a search: counts, and the best `limit` hits as a heap whose top is
-// the worst kept.
-struct SearchPart {
-  uint64_t total = 0, bytes = 0;
-  std::vector<Hit> kept;
-
-  void add(const Hit& h, size_t limit) {
-    total++;
-    bytes = sat_add(bytes, h.size);
-    if (kept.size() < limit) {
-      kept.push_back(h);
-      std::push_heap(kept.begin(), kept.end(), better);
-    } else if (!kept.empty() && better(h, kept.front())) {
-      std::pop_heap(kept.begin(), kept.end(), better);
-      kept.back() = h;
-      std::push_heap(kept.begin(), kept.end(), better);
-    }
-  }
-};
-
-// A file matches when one term is in its lower-cased name and every term is in its lower-cased
-// position path; `path` ends with "/" + the name, which starts at `name_at`.
-bool file_matches(const std::string& path, size_t name_at, const std::vector<std::string>& terms) {
+bool detail::file_matches(const std::string& path, size_t name_at, const std::vector<std::string>& terms) {
   std::string_view lname = std::string_view(path).substr(name_at);
   bool in_name = false;
   for (const auto& term : terms)
@@ -380,9 +352,25 @@ bool file_matches(const std::string& path, size_t name_at, const std::vector<std
   return true;
 }
 
-bool hidden_pair(const ScanNode& k, std::string_view name) {
-  return k.kind == NodeKind::File && name.size() >= 2 && name[0] == '.' && name[1] == '_';
+std::string detail::search_answer(const std::string* tree, uint64_t total, uint64_t bytes) {
+  std::string out = "{\"tree\":";
+  out.append(tree ? *tree : std::string("null"));
+  out.append(",\"total\":");
+  put_u64(out, total);
+  out.append(",\"bytes\":");
+  put_u64(out, bytes);
+  out.push_back('}');
+  return out;
 }
+
+namespace {
+
+using detail::better;
+using detail::file_matches;
+using detail::Hit;
+using detail::SearchPart;
+
+bool hidden_pair(const ScanNode& k, std::string_view name) { return detail::hidden_pair(k.kind, name); }
 
 // Searches the subtree below folder `dir`, whose lower-cased position path is `path`.
 void search_below(const StoredFull& t, uint32_t dir, std::string path, const std::vector<std::string>& terms,
@@ -439,18 +427,9 @@ std::string search_on_one_thread(const StoredFull& t, std::string_view query, si
 namespace {
 
 std::string search_with(const StoredFull& t, std::string_view query, size_t limit, size_t max_threads) {
-  auto terms = terms_of(query);
+  auto terms = detail::search_terms(query);
   uint64_t total = 0, bytes = 0;
-  auto answer = [&](const std::string* tree) {
-    std::string out = "{\"tree\":";
-    out.append(tree ? *tree : std::string("null"));
-    out.append(",\"total\":");
-    put_u64(out, total);
-    out.append(",\"bytes\":");
-    put_u64(out, bytes);
-    out.push_back('}');
-    return out;
-  };
+  auto answer = [&](const std::string* tree) { return detail::search_answer(tree, total, bytes); };
   if (terms.empty() || !t.size()) return answer(nullptr);
 
   // The folders to search apart: the root, or in a large tree the folders a few levels down

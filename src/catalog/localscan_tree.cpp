@@ -19,13 +19,16 @@
 #include <rapidjson/reader.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 
 #include "catalog/localscan.hpp"
+#include "catalog/localscan_search.hpp"
 #include "common/atomic_file.hpp"
 #include "common/utf8.hpp"
 
@@ -77,7 +80,7 @@ class TreeBuilder {
       n.algo.off += arena_at << 32;
       const size_t g = at + i - 1;
       auto& block = t.blocks_[g >> StoredFull::kShift];
-      if (!block) block.reset(new ScanNode[size_t(1) << StoredFull::kShift]);
+      if (!block) block = std::make_unique<ScanNode[]>(size_t(1) << StoredFull::kShift);
       block[g & StoredFull::kMask] = n;
       if ((i & StoredFull::kMask) == StoredFull::kMask || i + 1 == piece.count_)
         piece.blocks_[i >> StoredFull::kShift].reset();
@@ -91,7 +94,7 @@ class TreeBuilder {
   }
   void make_block_of(size_t i) {
     auto& block = t_.blocks_[i >> StoredFull::kShift];
-    if (!block) block.reset(new ScanNode[size_t(1) << StoredFull::kShift]);
+    if (!block) block = std::make_unique<ScanNode[]>(size_t(1) << StoredFull::kShift);
   }
   // Moves the texts of `piece` after this store's; answers the arena index its first chunk got.
   uint64_t take_texts(StoredFull& piece) {
@@ -102,6 +105,11 @@ class TreeBuilder {
     return at;
   }
   StoredFull& store() { return t_; }
+
+  // What the search over the text (SearchBuilder) follows; nothing to do for a tree.
+  void children_open(uint32_t, bool) {}
+  void children_closed(uint32_t) {}
+  void closed(uint32_t) {}
 
   // Texts that repeat from node to node (the checksum algorithm) are stored once.
   TextRef add_shared_text(std::string_view s) {
@@ -128,14 +136,16 @@ bool utf8_text(const char* s, size_t n) {
 
 // The streaming reader of one stored document, the handler of RapidJSON's iterative reader. It
 // checks what the document's records require (types, required and repeated members, node kinds,
-// UTF-8 texts) and ignores every other member whole.
-class StoredSax final {
+// UTF-8 texts) and ignores every other member whole. The nodes go to a Builder: the tree's
+// (TreeBuilder), or the name search's over the text, which keeps only the open nodes.
+template <class Builder>
+class BasicSax final {
  public:
-  explicit StoredSax(StoredFull& t) : b_(t), t_(t) {}
+  explicit BasicSax(StoredFull& t) : b_(t), t_(t) {}
   // A reader of children lists' elements, one value at a time: node 0 of `t` stands for their
   // parent.
   struct Piece {};
-  StoredSax(StoredFull& t, Piece) : b_(t), t_(t) {
+  BasicSax(StoredFull& t, Piece) : b_(t), t_(t) {
     uint32_t parent = b_.add_node();
     b_.node(parent).kind = NodeKind::Directory;
     top_started_ = true;
@@ -143,6 +153,7 @@ class StoredSax final {
   }
   // In piece mode: the value read last was one whole node.
   bool at_piece_level() const { return skip_ == 0 && stack_.size() == 1 && stack_.back().type == Frame::Kids; }
+  Builder& builder() { return b_; }
 
   std::string error;
   bool got_tree = false;
@@ -215,6 +226,7 @@ class StoredSax final {
     if (b_.count() > UINT32_MAX) return fail("The stored tree has too many nodes.");
     b_.node(f.node).end = static_cast<uint32_t>(b_.count());
     if (!stack_.empty() && stack_.back().type == Frame::Kids) b_.node(stack_.back().node).child_count++;
+    b_.closed(f.node);
     return true;
   }
   bool StartArray() {
@@ -233,6 +245,7 @@ class StoredSax final {
     }
     if (f.type == Frame::Node && fld == Field::Children) {
       b_.node(f.node).flags |= ScanNode::kHasChildren;
+      b_.children_open(f.node, (f.seen & bit(Field::Name)) && (f.seen & bit(Field::Kind)));
       stack_.push_back(Frame{Frame::Kids, f.node, 0, Field::None});
       return true;
     }
@@ -243,6 +256,7 @@ class StoredSax final {
       --skip_;
       return true;
     }
+    b_.children_closed(stack_.back().node);
     stack_.pop_back();
     return true;
   }
@@ -453,7 +467,7 @@ class StoredSax final {
     return true;
   }
 
-  TreeBuilder b_;
+  Builder b_;
   StoredFull& t_;
   std::vector<Frame> stack_;
   size_t skip_ = 0;
@@ -521,6 +535,8 @@ class ChunkStream {
   size_t before_ = 0;
   bool started_ = false, ended_ = false;
 };
+
+using StoredSax = BasicSax<TreeBuilder>;
 
 class GzStream final : public ChunkStream {
  public:
@@ -627,6 +643,17 @@ void run_parts(size_t parts, F&& f) {
   for (auto& th : threads) th.join();
 }
 
+// Runs f(0) .. f(tasks - 1) on `workers` threads (this one included), each taking the next task
+// when done with one: on a busy machine a thread that waits for its turn holds up one small
+// task, not a share of the whole.
+template <class F>
+void run_queue(size_t tasks, size_t workers, F&& f) {
+  std::atomic<size_t> next{0};
+  run_parts(std::min(tasks, std::max<size_t>(workers, 1)), [&](size_t) {
+    for (size_t k; (k = next.fetch_add(1)) < tasks;) f(k);
+  });
+}
+
 // The offset of the "[" of the tree's children list, found by reading the document from its
 // start up to it; none when it is not found there (the document is then read whole).
 std::optional<size_t> find_tree_children(const char* s, size_t n) {
@@ -722,7 +749,7 @@ void scan_bytes(const char* s, size_t a, size_t b, StretchState& st) {
 #if defined(__SSE2__)
 // 64 bytes at a time: masks of the quotes, backslashes, openers and closers; within a block
 // without backslashes the bytes in texts are the running parity of the quotes before them.
-void scan_blocks(const char* s, size_t& i, size_t b, StretchState& st) {
+[[gnu::always_inline]] inline void scan_blocks_body(const char* s, size_t& i, size_t b, StretchState& st) {
   const __m128i quote = _mm_set1_epi8('"'), slash = _mm_set1_epi8('\\'), low = _mm_set1_epi8(0x20);
   const __m128i opener = _mm_set1_epi8('{'), closer = _mm_set1_epi8('}');
   for (; i + 64 <= b; i += 64) {
@@ -748,6 +775,17 @@ void scan_blocks(const char* s, size_t& i, size_t b, StretchState& st) {
     st.depth[1] += __builtin_popcountll(op & m) - __builtin_popcountll(cl & m);
     st.in ^= __builtin_popcountll(q) & 1;
   }
+}
+
+// The counts of bits in one instruction where the processor has it (a call per count otherwise).
+[[gnu::target("popcnt")]] void scan_blocks_popcnt(const char* s, size_t& i, size_t b, StretchState& st) {
+  scan_blocks_body(s, i, b, st);
+}
+void scan_blocks_plain(const char* s, size_t& i, size_t b, StretchState& st) { scan_blocks_body(s, i, b, st); }
+void scan_blocks(const char* s, size_t& i, size_t b, StretchState& st) {
+  static const bool popcnt = __builtin_cpu_supports("popcnt");
+  if (popcnt) scan_blocks_popcnt(s, i, b, st);
+  else scan_blocks_plain(s, i, b, st);
 }
 #endif
 
@@ -799,7 +837,8 @@ struct ListSplit {
   std::vector<size_t> cuts;
 };
 
-std::optional<ListSplit> split_tree_children(const char* s, size_t n, size_t parts) {
+std::optional<ListSplit> split_tree_children(const char* s, size_t n, size_t parts, size_t workers = 0) {
+  if (workers == 0) workers = parts * 2;
   auto open = find_tree_children(s, n);
   if (!open || parts < 2) return std::nullopt;
   ListSplit out;
@@ -812,7 +851,7 @@ std::optional<ListSplit> split_tree_children(const char* s, size_t n, size_t par
   for (size_t k = 0; k < stretches; ++k) at[k] = from + step * k;
   at[stretches] = n;
   std::vector<StretchScan> scans(stretches);
-  run_parts(stretches, [&](size_t k) { scans[k] = scan_stretch(s, from, at[k], at[k + 1]); });
+  run_queue(stretches, workers, [&](size_t k) { scans[k] = scan_stretch(s, from, at[k], at[k + 1]); });
   // The state at each stretch's start: outside a text at depth 1 right after the "[".
   std::vector<unsigned char> in(stretches + 1);
   std::vector<int64_t> depth(stretches + 1);
@@ -822,7 +861,7 @@ std::optional<ListSplit> split_tree_children(const char* s, size_t n, size_t par
     depth[k + 1] = depth[k] + scans[k].depth[in[k]];
   }
   std::vector<std::optional<size_t>> found(parts);
-  run_parts(parts - 1, [&](size_t k) {
+  run_queue(parts - 1, workers, [&](size_t k) {
     const size_t j = (k + 1) * 2;
     if (depth[j] >= 1) found[k] = find_list_comma(s, from, at[j], at[j + 2], in[j], depth[j]);
   });
@@ -869,6 +908,9 @@ size_t parallel_parts() {
   return std::min<size_t>(std::max(1u, std::thread::hardware_concurrency()), kParallelMaxParts);
 }
 
+std::optional<FullPtr> join_pieces(const char* text, size_t n, size_t open, size_t close,
+                                   std::vector<StoredFull>& pieces);
+
 std::optional<FullPtr> parse_parallel(char* text, size_t n, bool& touched, size_t parts = parallel_parts()) {
   touched = false;
   if (parts < 2 || n < kParallelMinBytes) return std::nullopt;
@@ -895,15 +937,24 @@ std::optional<FullPtr> parse_parallel(char* text, size_t n, bool& touched, size_
   });
   for (size_t k = 0; k < ranges.size(); ++k)
     if (!read[k]) return std::nullopt;
+  return join_pieces(text, n, split->open, close, pieces);
+}
+
+// The tree of a document read in pieces: the rest of the document (the text but the children
+// list from its "[" at `open` to its "]" at `close`) is read here, then the pieces' nodes are
+// put after its root.
+std::optional<FullPtr> join_pieces(const char* text, size_t n, size_t open, size_t close,
+                                   std::vector<StoredFull>& pieces) {
   // The rest of the document, with an empty children list.
-  const size_t skel_n = split->open + 1 + (n - close);
+  const size_t skel_n = open + 1 + (n - close);
   std::unique_ptr<char[]> skel(new char[skel_n + 1 + 16]());
-  std::memcpy(skel.get(), text, split->open + 1);
-  std::memcpy(skel.get() + split->open + 1, text + close, n - close);
+  std::memcpy(skel.get(), text, open + 1);
+  std::memcpy(skel.get() + open + 1, text + close, n - close);
   Result<FullPtr> top = parse_in_place(skel.get(), skel_n);
   if (!top.ok() || (*top)->size() != 1) return std::nullopt;
   uint64_t total = 1;
-  for (size_t k = 0; k < ranges.size(); ++k) total += pieces[k].size() - 1;
+  const size_t parts = pieces.size();
+  for (size_t k = 0; k < parts; ++k) total += pieces[k].size() - 1;
   if (total > UINT32_MAX) return std::nullopt;
 
   // The root as the rest of the document read it, then the pieces' nodes after it.
@@ -917,29 +968,372 @@ std::optional<FullPtr> parse_parallel(char* text, size_t n, bool& touched, size_
   root.algo = b.add_text(rest.text(root.algo));
   b.node(b.add_node()) = root;
   b.size_nodes(static_cast<size_t>(total));
-  std::vector<uint32_t> at(ranges.size());
-  std::vector<uint64_t> arena_at(ranges.size());
+  std::vector<uint32_t> at(parts);
+  std::vector<uint64_t> arena_at(parts);
   uint32_t next = 1, kids = 0;
-  for (size_t k = 0; k < ranges.size(); ++k) {
+  for (size_t k = 0; k < parts; ++k) {
     at[k] = next;
     next += static_cast<uint32_t>(pieces[k].size() - 1);
     kids += pieces[k].node(0).child_count;
     arena_at[k] = b.take_texts(pieces[k]);
   }
   // The blocks at the pieces' ends here, the others (made and faulted in) on the threads.
-  for (size_t k = 0; k < ranges.size(); ++k) {
+  for (size_t k = 0; k < parts; ++k) {
     if (pieces[k].size() < 2) continue;
     b.make_block_of(at[k]);
     b.make_block_of(at[k] + pieces[k].size() - 2);
   }
-  run_parts(ranges.size(), [&](size_t k) { TreeBuilder::splice_nodes(*t, pieces[k], at[k], arena_at[k]); });
+  run_parts(parts, [&](size_t k) { TreeBuilder::splice_nodes(*t, pieces[k], at[k], arena_at[k]); });
   ScanNode& r = b.node(StoredFull::kRoot);
   r.end = static_cast<uint32_t>(total);
   r.child_count += kids;
   return FullPtr(std::move(t));
 }
 
+// ---------------------------------------------------------------- the first search, from the text
+//
+// The first search of a large stored file is answered while no tree is held: the file's
+// mapping is read in the parallel reader's pieces by the same checks as the tree's read
+// (BasicSax), but into a SearchBuilder, which keeps only the nodes still open and matches
+// each file as it closes. The pieces then accept exactly the documents the tree's read
+// accepts, and their node counts give each node the index it has in the tree, so the kept
+// matches and the pruned tree come out as the held tree's search would give them. Whatever
+// the pieces do not vouch for (a refused piece, a folder whose name or kind follows its
+// children) leaves the answer to the tree's read.
+
+using detail::Hit;
+using detail::SearchPart;
+
+// The open nodes of one piece and the search over them.
+class SearchBuilder {
+ public:
+  explicit SearchBuilder(StoredFull&) {}
+
+  const std::vector<std::string>* terms = nullptr;
+  size_t limit = 0;
+  SearchPart part;
+  std::vector<std::string> hit_json;  // by slot
+  std::vector<uint32_t> hit_parent;   // by slot: the folder the hit is in (0: the piece's parent)
+  struct Folder {
+    uint32_t parent;
+    std::string head;  // its write_folder_json_head
+  };
+  std::unordered_map<uint32_t, Folder> folders;  // the searched folders, by index
+  bool unordered = false;                        // a folder's name or kind came after its children
+
+  uint32_t add_node() {
+    const uint32_t i = static_cast<uint32_t>(count_++);
+    open_.push_back(Open{ScanNode{}, i, texts_.size(), 0, i == 0});
+    return i;
+  }
+  ScanNode& node(uint32_t i) {
+    for (size_t j = open_.size(); j-- > 1;)
+      if (open_[j].index == i) return open_[j].n;
+    return open_[0].n;
+  }
+  size_t count() const { return count_; }
+  TextRef add_text(std::string_view s) {
+    TextRef r{texts_.size(), static_cast<uint32_t>(s.size())};
+    texts_.append(s);
+    return r;
+  }
+  TextRef add_shared_text(std::string_view s) { return add_text(s); }
+
+  void children_open(uint32_t i, bool name_and_kind) {
+    if (open_.size() < 2 || open_.back().index != i) return;
+    Open& o = open_.back();
+    if (!open_[open_.size() - 2].searched) return;
+    if (!name_and_kind) {
+      unordered = true;
+      return;
+    }
+    if (o.n.kind != NodeKind::Directory) return;
+    o.searched = true;
+    o.path_at = path_.size();
+    path_.push_back('/');
+    fc::append_full_lower(path_, text(o.n.name));
+  }
+  void children_closed(uint32_t i) {
+    if (open_.size() < 2 || open_.back().index != i || !open_.back().searched) return;
+    path_.resize(open_.back().path_at);
+  }
+  void closed(uint32_t i) {
+    if (open_.size() < 2 || open_.back().index != i) return;
+    const Open& o = open_.back();
+    const Open& parent = open_[open_.size() - 2];
+    if (parent.searched) {
+      std::string_view name = text(o.n.name);
+      if (o.n.kind == NodeKind::Directory) {
+        if (o.searched) {
+          Folder f{parent.index, {}};
+          detail::write_folder_json_head(f.head, o.n, name);
+          folders.emplace(i, std::move(f));
+        }
+      } else if (!detail::hidden_pair(o.n.kind, name)) {
+        const size_t before = path_.size();
+        path_.push_back('/');
+        fc::append_full_lower(path_, name);
+        if (detail::file_matches(path_, before + 1, *terms)) {
+          long slot = part.add(Hit{detail::size_of(o.n), i}, limit);
+          if (slot >= 0) {
+            if (static_cast<size_t>(slot) == hit_json.size()) {
+              hit_json.emplace_back();
+              hit_parent.push_back(0);
+            }
+            auto& js = hit_json[static_cast<size_t>(slot)];
+            js.clear();
+            detail::write_file_json(js, o.n, name, text(o.n.checksum), text(o.n.algo));
+            hit_parent[static_cast<size_t>(slot)] = parent.index;
+          }
+        }
+        path_.resize(before);
+      }
+    }
+    texts_.resize(o.texts_at);
+    open_.pop_back();
+  }
+
+ private:
+  struct Open {
+    ScanNode n;
+    uint32_t index;
+    size_t texts_at;  // the length of texts_ before this node's texts
+    size_t path_at;   // the length of path_ before this folder's part, when searched
+    bool searched;    // its children are searched: a folder whose parents all are
+  };
+  std::string_view text(TextRef r) const { return std::string_view(texts_).substr(r.off, r.len); }
+
+  std::vector<Open> open_;
+  std::string texts_;  // the open nodes' texts, in the order of the nodes
+  std::string path_;   // "/" + lower-cased name of each searched folder below the piece's parent
+  size_t count_ = 0;
+};
+
+using SearchSax = BasicSax<SearchBuilder>;
+
+constexpr size_t kPiecesPerWorker = 4;
+
+// Reads the elements of [p, end) into `sax` from text that stays as it is (it is not decoded in
+// place and need not end at `end`: the whole text ends with a NUL). The last run (`close`
+// given) ends at the "]" that closes the list, whose offset from `base` it answers.
+template <class Sax>
+bool read_piece_text(const char* p, const char* end, Sax& sax, const char* base, size_t* close) {
+  try {
+    rapidjson::Reader reader;
+    for (;;) {
+      rapidjson::StringStream in(p);
+      auto ok = reader.Parse<rapidjson::kParseIterativeFlag | rapidjson::kParseStopWhenDoneFlag>(in, sax);
+      if (!ok || !sax.error.empty() || !sax.at_piece_level()) return false;
+      p = in.src_;
+      while (p < end && json_space(*p)) ++p;
+      if (p > end) return false;
+      if (p == end) return close == nullptr;
+      if (close && *p == ']') {
+        *close = static_cast<size_t>(p - base);
+        return true;
+      }
+      if (*p != ',') return false;
+      ++p;
+    }
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+// The tree of a text read in pieces as parse_parallel reads it, from text that stays as it is;
+// none when the pieces refuse it (the caller then reads it whole).
+std::optional<FullPtr> tree_from_text(const char* text, size_t n, size_t parts) {
+  if (parts < 2) return std::nullopt;
+  auto split = split_tree_children(text, n, parts);
+  if (!split) return std::nullopt;
+  std::vector<std::pair<size_t, size_t>> ranges;
+  size_t from = split->open + 1;
+  for (size_t c : split->cuts) {
+    ranges.emplace_back(from, c);
+    from = c + 1;
+  }
+  ranges.emplace_back(from, n);
+  std::vector<StoredFull> pieces(ranges.size());
+  std::unique_ptr<bool[]> read(new bool[ranges.size()]());
+  size_t close = 0;
+  run_parts(ranges.size(), [&](size_t k) {
+    StoredSax sax(pieces[k], StoredSax::Piece{});
+    const bool last = k + 1 == ranges.size();
+    read[k] = read_piece_text(text + ranges[k].first, text + ranges[k].second, sax, text, last ? &close : nullptr);
+  });
+  for (size_t k = 0; k < ranges.size(); ++k)
+    if (!read[k]) return std::nullopt;
+  return join_pieces(text, n, split->open, close, pieces);
+}
+
+std::optional<std::string> search_text(const char* text, size_t n, const std::vector<std::string>& terms, size_t limit,
+                                       size_t workers) {
+  if (workers < 2 || limit == 0 || limit > UINT32_MAX) return std::nullopt;
+  // More pieces than threads, taken in turn, so that no thread's wait holds up a large share.
+  auto split = split_tree_children(text, n, workers * kPiecesPerWorker, workers);
+  if (!split) return std::nullopt;
+  std::vector<std::pair<size_t, size_t>> ranges;
+  size_t from = split->open + 1;
+  for (size_t c : split->cuts) {
+    ranges.emplace_back(from, c);
+    from = c + 1;
+  }
+  ranges.emplace_back(from, n);
+
+  struct PieceOut {
+    StoredFull unused;
+    std::unique_ptr<SearchSax> sax;
+    bool read = false;
+  };
+  std::vector<PieceOut> pieces(ranges.size());
+  for (auto& pc : pieces) {
+    pc.sax = std::make_unique<SearchSax>(pc.unused, SearchSax::Piece{});
+    pc.sax->builder().terms = &terms;
+    pc.sax->builder().limit = limit;
+  }
+  size_t close = 0;
+  run_queue(ranges.size(), workers, [&](size_t k) {
+    const bool last = k + 1 == ranges.size();
+    pieces[k].read =
+        read_piece_text(text + ranges[k].first, text + ranges[k].second, *pieces[k].sax, text, last ? &close : nullptr);
+  });
+  for (auto& pc : pieces)
+    if (!pc.read || pc.sax->builder().unordered) return std::nullopt;
+  // The rest of the document, with an empty children list, read as the tree's read reads it.
+  const size_t skel_n = split->open + 1 + (n - close);
+  std::unique_ptr<char[]> skel(new char[skel_n + 1 + 16]());
+  std::memcpy(skel.get(), text, split->open + 1);
+  std::memcpy(skel.get() + split->open + 1, text + close, n - close);
+  Result<FullPtr> top = parse_in_place(skel.get(), skel_n);
+  if (!top.ok() || (*top)->size() != 1) return std::nullopt;
+
+  // Each piece's node i > 0 is node at[k] + i - 1 of the tree; its node 0 stands for the root.
+  std::vector<uint64_t> at(pieces.size());
+  uint64_t next = 1;
+  for (size_t k = 0; k < pieces.size(); ++k) {
+    at[k] = next;
+    next += pieces[k].sax->builder().count() - 1;
+  }
+  if (next > UINT32_MAX) return std::nullopt;
+  auto global = [&](size_t k, uint32_t i) { return i == 0 ? 0u : static_cast<uint32_t>(at[k] + i - 1); };
+
+  struct Kept {
+    Hit hit;
+    size_t piece;
+    uint32_t slot;
+  };
+  std::vector<Kept> all;
+  uint64_t total = 0, bytes = 0;
+  for (size_t k = 0; k < pieces.size(); ++k) {
+    const SearchPart& part = pieces[k].sax->builder().part;
+    total += part.total;
+    bytes = detail::sat_add(bytes, part.bytes);
+    for (const Hit& h : part.kept) all.push_back(Kept{Hit{h.size, global(k, h.node), h.slot}, k, h.slot});
+  }
+  auto better_kept = [](const Kept& a, const Kept& b) { return detail::better(a.hit, b.hit); };
+  if (all.size() > limit) {
+    std::nth_element(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(limit), all.end(), better_kept);
+    all.resize(limit);
+  }
+  if (all.empty()) return detail::search_answer(nullptr, total, bytes);
+  std::sort(all.begin(), all.end(), [](const Kept& a, const Kept& b) { return a.hit.node < b.hit.node; });
+
+  // The pruned tree: each hit below the folders on its way from the root, opened as the hits
+  // in tree order first need them and closed when a hit lies outside them.
+  const StoredFull& rest = **top;
+  const ScanNode& root = rest.node(StoredFull::kRoot);
+  std::string tree;
+  detail::write_folder_json_head(tree, root, rest.text(root.name));
+  std::vector<uint32_t> open;     // global indices of the folders open below the root
+  std::vector<bool> first{true};  // per open level, the root's first: no child written yet
+  std::vector<std::pair<uint32_t, const SearchBuilder::Folder*>> chain;
+  for (const Kept& kept : all) {
+    const SearchBuilder& b = pieces[kept.piece].sax->builder();
+    chain.clear();
+    for (uint32_t f = b.hit_parent[kept.slot]; f != 0;) {
+      const SearchBuilder::Folder& rec = b.folders.at(f);
+      chain.emplace_back(global(kept.piece, f), &rec);
+      f = rec.parent;
+    }
+    std::reverse(chain.begin(), chain.end());
+    size_t same = 0;
+    while (same < open.size() && same < chain.size() && open[same] == chain[same].first) ++same;
+    while (open.size() > same) {
+      tree.append("]}");
+      open.pop_back();
+      first.pop_back();
+    }
+    for (size_t j = same; j < chain.size(); ++j) {
+      if (!first.back()) tree.push_back(',');
+      first.back() = false;
+      tree.append(chain[j].second->head);
+      open.push_back(chain[j].first);
+      first.push_back(true);
+    }
+    if (!first.back()) tree.push_back(',');
+    first.back() = false;
+    tree.append(b.hit_json[kept.slot]);
+  }
+  for (size_t j = 0; j <= open.size(); ++j) tree.append("]}");
+  return detail::search_answer(&tree, total, bytes);
+}
 }  // namespace
+
+std::shared_ptr<const StoredText> StoredText::map(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  const long page = ::sysconf(_SC_PAGESIZE);
+  // The reader needs a NUL after the text: the rest of the last page, read as zeros.
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0 ||
+      static_cast<uint64_t>(st.st_size) < kParallelMinBytes || page <= 0 || st.st_size % page == 0)
+    return nullptr;
+  const size_t n = static_cast<size_t>(st.st_size);
+  // Not populated here: the pieces' threads fault their parts in side by side.
+  void* m = ::mmap(nullptr, n, PROT_READ, MAP_PRIVATE, fd, 0);
+  if (m == MAP_FAILED) return nullptr;
+  auto out = std::shared_ptr<StoredText>(new StoredText);
+  out->p_ = static_cast<const char*>(m);
+  out->n_ = n;
+  return out;
+}
+
+StoredText::~StoredText() {
+  if (p_) ::munmap(const_cast<char*>(p_), n_);
+}
+
+std::optional<std::string> StoredText::search(std::string_view query, size_t limit) const {
+  auto terms = detail::search_terms(query);
+  if (terms.empty()) return std::nullopt;
+  return search_text(p_, n_, terms, limit, parallel_parts());
+}
+
+Result<FullPtr> StoredText::tree() const {
+  if (auto t = tree_from_text(p_, n_, parallel_parts())) return std::move(*t);
+  return parse_stored_full(std::string_view(p_, n_));
+}
+
+namespace detail {
+std::optional<std::string> search_stored_text(std::string_view bytes, std::string_view query, size_t limit,
+                                              size_t parts) {
+  auto terms = search_terms(query);
+  if (terms.empty()) return std::nullopt;
+  std::unique_ptr<char[]> text(new char[bytes.size() + 1]());
+  if (!bytes.empty()) std::memcpy(text.get(), bytes.data(), bytes.size());
+  return search_text(text.get(), bytes.size(), terms, limit, parts);
+}
+
+Result<FullPtr> tree_from_text(std::string_view bytes, size_t parts) {
+  std::unique_ptr<char[]> text(new char[bytes.size() + 1]());
+  if (!bytes.empty()) std::memcpy(text.get(), bytes.data(), bytes.size());
+  if (auto t = fc::localscan::tree_from_text(text.get(), bytes.size(), parts)) return std::move(*t);
+  return err("read whole");
+}
+}  // namespace detail
 
 Result<FullPtr> parse_stored_full(std::string_view bytes) {
   // The reader's vector scan loads whole aligned 16-byte blocks, so the buffer runs 16 bytes past
@@ -1101,8 +1495,9 @@ struct HeldFull {
   FullPtr full;
 };
 
-std::mutex FULL_MU;
-std::optional<HeldFull> FULL;
+// Never destroyed: a tree read on a thread of its own may be held while the process exits.
+std::mutex& FULL_MU = *new std::mutex;
+std::optional<HeldFull>& FULL = *new std::optional<HeldFull>;
 std::once_flag JANITOR;
 
 std::optional<FullPtr> hit(const std::string& key) {
@@ -1169,6 +1564,11 @@ void forget_full(const std::string& key) {
       FULL.reset();
     }
   }
+}
+
+bool is_held(const std::string& key) {
+  std::lock_guard lk(FULL_MU);
+  return FULL && FULL->key == key;
 }
 
 void forget_full_prefix(const std::string& prefix) {

@@ -7,9 +7,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <atomic>
+#include <condition_variable>
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <system_error>
+#include <thread>
 
 #include "commands/command.hpp"
 #include "common/app_dirs.hpp"
@@ -25,15 +29,25 @@ namespace {
 const char* kInvalidKey = "invalid cache key";
 
 // One lock per cache key: a payload write, the view built from it and the load of its tree
-// never interleave.
-std::mutex& key_lock(const std::string& lower_key) {
-  static std::mutex mu;
-  static std::map<std::string, std::unique_ptr<std::mutex>> locks;
+// never interleave. Each key also counts its writes, so that a tree built from a text read
+// before a write is not held after it. Never destroyed: a tree being built on a thread of its
+// own may finish while the process exits.
+struct KeyState {
+  std::mutex mu;
+  uint64_t writes = 0;    // guarded by mu
+  bool building = false;  // guarded by mu: a tree is being built from a first search's text
+};
+KeyState& key_state(const std::string& lower_key) {
+  static std::mutex& mu = *new std::mutex;
+  static auto& keys = *new std::map<std::string, std::unique_ptr<KeyState>>;
   std::lock_guard lk(mu);
-  auto& m = locks[lower_key];
-  if (!m) m = std::make_unique<std::mutex>();
+  auto& m = keys[lower_key];
+  if (!m) m = std::make_unique<KeyState>();
   return *m;
 }
+std::mutex& key_lock(const std::string& lower_key) { return key_state(lower_key).mu; }
+// Counts the clearings of the cache (a clear takes no key's lock).
+std::atomic<uint64_t> CLEARS{0};
 
 fs::path payload_file(const fs::path& dir, const std::string& k) { return dir / (k + ".json"); }
 fs::path view_file(const fs::path& dir, const std::string& k) { return dir / (k + ".view.gz"); }
@@ -152,6 +166,7 @@ app::CommandResult store_payload(const fs::path& base, const std::string& k, std
     FC_TRY(make_private_dir(dir));
     std::error_code ec;
     FC_TRY(write_file_atomic(payload_file(dir, k), payload, {.owner_only = true}));
+    key_state(k).writes++;
     fs::remove(view_file(dir, k), ec);
     localscan::forget_full(held_key(base, k));
   }
@@ -257,11 +272,81 @@ app::CommandResult tree_cache_folder_cmd(const app::Call& c) {
   return bytes_answer(localscan::folded_files(**full, path));
 }
 
+// The builds of trees left to threads of their own, counted for the tests' waits.
+struct Background {
+  std::mutex mu;
+  std::condition_variable cv;
+  size_t running = 0;
+};
+Background& background() {
+  static Background& b = *new Background;
+  return b;
+}
+
+// Builds a key's tree from the text a first search read and holds it, on a thread of its own
+// and outside the key's lock (requests meanwhile load the tree as ever), unless the payload
+// was written or the cache cleared since the text was read (`writes`, `clears`) or a tree is
+// held by then.
+void hold_in_background(std::string held, std::string k, std::shared_ptr<const localscan::StoredText> text,
+                        uint64_t writes, uint64_t clears) {
+  Background& bg = background();
+  {
+    std::lock_guard lk(bg.mu);
+    ++bg.running;
+  }
+  auto done = [&bg] {
+    std::lock_guard lk(bg.mu);
+    --bg.running;
+    bg.cv.notify_all();
+  };
+  try {
+    std::thread([held = std::move(held), k, text = std::move(text), writes, clears, done]() mutable {
+      auto tree = text->tree();
+      text.reset();
+      {
+        KeyState& ks = key_state(k);
+        std::lock_guard lk(ks.mu);
+        if (tree.ok() && ks.writes == writes && CLEARS == clears && !localscan::is_held(held))
+          localscan::hold_full(held, *tree);
+        ks.building = false;
+      }
+      tree = err("");  // the tree not held is freed before the count drops
+      done();
+    }).detach();
+  } catch (const std::system_error&) {
+    KeyState& ks = key_state(k);
+    {
+      std::lock_guard lk(ks.mu);
+      ks.building = false;
+    }
+    done();  // the next request reads the tree
+  }
+}
+
 app::CommandResult tree_cache_search_cmd(const app::Call& c) {
   auto key = c.arg<std::string>("key");
   auto query = c.arg<std::string>("query");
   auto base = base_dir();
   if (!base.ok()) return err(base.error());
+  // The first search of a large payload is answered from its text, then the tree is built.
+  if (auto k = safe_key(key)) {
+    const std::string held = held_key(*base, *k);
+    KeyState& ks = key_state(*k);
+    std::unique_lock lk(ks.mu);
+    if (!localscan::is_held(held)) {
+      const uint64_t writes = ks.writes, clears = CLEARS;
+      if (auto text = localscan::StoredText::map(payload_file(cache_dir(*base), *k))) {
+        if (auto fast = text->search(query, 2000)) {
+          // One build at a time: searches meanwhile are answered from the text as this one.
+          const bool build = !ks.building;
+          ks.building = true;
+          lk.unlock();
+          if (build) hold_in_background(held, *k, std::move(text), writes, clears);
+          return bytes_answer(*fast);
+        }
+      }
+    }
+  }
   auto full = full_for(*base, key);
   if (!full.ok()) return err(full.error());
   return bytes_answer(localscan::search(**full, query, 2000));
@@ -273,6 +358,7 @@ app::CommandResult tree_cache_clear_cmd(const app::Call&) {
   fs::path dir = cache_dir(*base);
   // Nothing of the cleared cache stays answerable from memory either.
   const std::string held_prefix = "tree::" + dir.string() + "::";
+  CLEARS++;
   localscan::forget_full_prefix(held_prefix);
   std::error_code ec;
   fs::directory_iterator it(dir, ec);
@@ -291,6 +377,14 @@ app::CommandResult tree_cache_clear_cmd(const app::Call&) {
 }
 
 }  // namespace
+
+namespace detail {
+void wait_background_holds() {
+  Background& bg = background();
+  std::unique_lock lk(bg.mu);
+  bg.cv.wait(lk, [&] { return bg.running == 0; });
+}
+}  // namespace detail
 
 FC_COMMANDS({{"tree_cache_has", tree_cache_has_cmd, app::kBackground},
              {"tree_cache_read", tree_cache_read_cmd, app::kBackground},

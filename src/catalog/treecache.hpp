@@ -29,4 +29,9 @@ Result<localscan::FullPtr> full_for(const fs::path& base, std::string_view key);
 // Keeps the newest payloads within kMaxEntries files and kMaxBytes bytes.
 void prune(const fs::path& dir);
 
+namespace detail {
+// Waits until the trees built on threads of their own after first searches are held (tests).
+void wait_background_holds();
+}  // namespace detail
+
 }  // namespace fc::treecache

@@ -243,7 +243,7 @@ std::string reader_reason(rapidjson::ParseErrorCode code) {
 
 // The reader's vector scans load 16 aligned bytes at a time and can look up to 15 bytes past
 // the text's end: those bytes must lie inside the buffer.
-constexpr size_t kScanPad = 16;
+constexpr size_t kScanPad = kJsonReadRoom;
 
 Result<json> read_json_taking(std::string&& text, const JsonRead& how) {
   if (text.size() > kMaxJsonBytes) return err(sentence(how, "larger than 1 GiB."));
@@ -347,7 +347,9 @@ std::optional<Buf> read_descriptor(int fd) {
   Buf out;
   struct stat st {};
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-    out.reserve(static_cast<size_t>(st.st_size));
+    // With room for the JSON reader's scan pad, so a text read whole is parsed in its own
+    // buffer rather than copied into a larger one first.
+    out.reserve(static_cast<size_t>(st.st_size) + kScanPad);
     advise_huge_pages(out.data(), out.capacity());
     out.resize(static_cast<size_t>(st.st_size));
   }

@@ -31,6 +31,10 @@ struct JsonRead {
   bool strict = false;
 };
 
+// The room read_json_taking needs past a text's end (in its capacity): a text given with it is
+// read in its own storage; one given without is first copied into a buffer that has it.
+inline constexpr size_t kJsonReadRoom = 16;
+
 // Reads a JSON text; the error sentence when it does not parse, is not UTF-8, or is past the
 // limits. A repeated key keeps the first key's place and takes the last value (unless strict).
 Result<json> read_json(std::string_view text, const JsonRead& how = {});

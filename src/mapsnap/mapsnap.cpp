@@ -1,6 +1,7 @@
 #include "mapsnap/mapsnap.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <system_error>
@@ -11,6 +12,8 @@
 #include "bridges/map.hpp"
 #include "common/app_dirs.hpp"
 #include "common/atomic_file.hpp"
+#include "common/hash.hpp"
+#include "mapsnap/tiles.hpp"
 #include "thumbstore/thumbstore.hpp"
 
 namespace fc::mapsnap {
@@ -36,6 +39,39 @@ bool whole_png(std::string_view bytes) {
          bytes.substr(bytes.size() - kPngEnd.size()) == kPngEnd;
 }
 
+uint32_t crc32(std::string_view bytes) {
+  uint32_t c = 0xffffffffu;
+  for (unsigned char b : bytes) {
+    c ^= b;
+    for (int k = 0; k < 8; ++k) c = (c >> 1) ^ (0xedb88320u & (0u - (c & 1u)));
+  }
+  return ~c;
+}
+
+// Images drawn with a tile service carry the service's tag (its address template and
+// attribution) in a text chunk ("fc-tiles"), so a cached image is used only while the same
+// service, or none, is configured.
+constexpr std::string_view kTagChunk{"tEXtfc-tiles\0", 13};
+
+std::string source_tag(const std::optional<TileSource>& source) {
+  return source ? hex16(xxh64(source->url_template + "\n" + source->attribution)) : std::string();
+}
+
+std::string tag_of(std::string_view png) {
+  size_t at = png.find(kTagChunk);
+  if (at == png.npos || at + kTagChunk.size() + 16 > png.size()) return {};
+  return std::string(png.substr(at + kTagChunk.size(), 16));
+}
+
+// The whole PNG with the tag chunk put before its end chunk.
+std::string with_tag(std::string png, const std::string& tag) {
+  std::string chunk = std::string(kTagChunk) + tag;
+  auto be = [](uint32_t v) { return std::string{char(v >> 24), char(v >> 16), char(v >> 8), char(v)}; };
+  std::string framed = be(static_cast<uint32_t>(chunk.size() - 4)) + chunk + be(crc32(chunk));
+  png.insert(png.size() - kPngEnd.size(), framed);
+  return png;
+}
+
 }  // namespace
 
 std::string file_name(uint32_t width, uint32_t height, bool dark, double x, double y, double w, double h) {
@@ -53,25 +89,41 @@ Result<std::string> map_snapshot(shell::Host*, uint32_t width, uint32_t height, 
   fs::path folder = *cache / "map-snapshots";
   fs::path file = folder / file_name(width, height, dark, x, y, w, h);
 
-  if (auto cached = read_file(file); cached && whole_png(*cached)) return thumbstore::detail::b64_encode(*cached);
+  std::optional<TileSource> source = tile_source();
+  const std::string tag = source_tag(source);
+  if (auto cached = read_file(file); cached && whole_png(*cached) && tag_of(*cached) == tag)
+    return thumbstore::detail::b64_encode(*cached);
+
+  auto start = std::chrono::steady_clock::now();
+  auto budget = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+      std::chrono::duration<double>(std::isfinite(timeout_seconds) ? std::clamp(timeout_seconds, 0.0, 86400.0) : 0.0));
+  TileLayer tiles;
+  if (source) tiles = tile_layer(*source, *cache / "map-tiles", width, height, x, y, w, h, start + budget / 2);
+  bool complete = tiles.drawn == tiles.needed;
+  double left = std::chrono::duration<double>(start + budget - std::chrono::steady_clock::now()).count();
 
   uint64_t len = 0;
-  unsigned char* png = fc_map_snapshot(static_cast<int32_t>(width), static_cast<int32_t>(height), dark ? 1 : 0, &len, x,
-                                       y, w, h, timeout_seconds);
+  unsigned char* png =
+      tiles.drawn > 0
+          ? fc_map_snapshot_under(static_cast<int32_t>(width), static_cast<int32_t>(height), dark ? 1 : 0, &len, x, y,
+                                  w, h, std::max(left, 0.0), tiles.argb.data(), source->attribution.c_str())
+          : fc_map_snapshot(static_cast<int32_t>(width), static_cast<int32_t>(height), dark ? 1 : 0, &len, x, y, w, h,
+                            std::max(left, 0.0));
   if (!png || len == 0) {
     fc_map_free(png);
     return err(kUnavailable);
   }
   std::string bytes(reinterpret_cast<const char*>(png), len);
   fc_map_free(png);
+  if (source && complete && whole_png(bytes)) bytes = with_tag(std::move(bytes), tag);
 
   std::error_code ec;
   fs::create_directories(folder, ec);
-  if (!ec && write_file_atomic(file, bytes)) prune(folder);
+  if (complete && !ec && write_file_atomic(file, bytes)) prune(folder);
   return thumbstore::detail::b64_encode(bytes);
 }
 
-void prune(const fs::path& folder) {
+void prune(const fs::path& folder, size_t keep) {
   std::error_code ec;
   fs::directory_iterator it(folder, ec);
   if (ec) return;
@@ -82,9 +134,9 @@ void prune(const fs::path& folder) {
     auto when = it->last_write_time(e2);
     if (!e2) files.emplace_back(when, it->path());
   }
-  if (files.size() <= kMaxFiles) return;
+  if (files.size() <= keep) return;
   std::sort(files.begin(), files.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
-  for (size_t i = kMaxFiles; i < files.size(); ++i) fs::remove(files[i].second, ec);
+  for (size_t i = keep; i < files.size(); ++i) fs::remove(files[i].second, ec);
 }
 
 namespace {

@@ -133,6 +133,9 @@ std::optional<std::vector<Entry>> read(const std::string& dir) {
       return std::nullopt;
     }
     if (n == 0) return out;
+    size_t records = 0;
+    detail::for_each_dirent(buf, static_cast<size_t>(n), [&](uint64_t, uint8_t, std::string_view) { ++records; });
+    out.reserve(out.size() + records);
     bool ok =
         detail::for_each_dirent(buf, static_cast<size_t>(n), [&](uint64_t ino, uint8_t type, std::string_view name) {
           if (name == "." || name == "..") return;

@@ -60,8 +60,7 @@ struct Finder {
       std::string path = join(abs, name);
       struct stat st {};
       if (::lstat(path.c_str(), &st) != 0) continue;
-      std::string r = rel.empty() ? name : rel + "/";
-      if (!rel.empty()) r += name;
+      std::string r = rel.empty() ? name : join(rel, name);
       if (S_ISDIR(st.st_mode)) {
         if (budget > 0 && name[0] != '.') subdirs.emplace_back(r, budget - 1);
       } else if (S_ISREG(st.st_mode) && st.st_size > 0 && ends_with_mhl(name)) {
@@ -254,7 +253,8 @@ bool checksum_matches(const std::string& actual, const std::string& expected) {
 }
 
 Result<MhlVerifyReport> verify(const std::string& mount_point, const std::vector<MhlExpect>& expected,
-                               std::optional<uint32_t> workers, const std::optional<std::string>& base_dir) {
+                               std::optional<uint32_t> workers, const std::optional<std::string>& base_dir,
+                               bool for_copy) {
   // Resolved, as finding resolves it: a mount point that is a link to a folder outside the
   // volumes is refused, so no file outside a volume is read.
   if (!inside_volumes(mount_point) || !pathpolicy::assert_volume_dir(mount_point).ok())
@@ -267,6 +267,14 @@ Result<MhlVerifyReport> verify(const std::string& mount_point, const std::vector
 
   snapshot::TaskRun task = snapshot::begin_task_run();
   run->gen = task.gen();
+  // A copy's read-back stands in the copy's slot until its last reader has finished.
+  if (for_copy && !snapshot::claim_copy_gen(run->gen)) return err("A copy is running. Try again when it finishes.");
+  struct CopySlot {
+    bool held;
+    ~CopySlot() {
+      if (held) snapshot::release_copy_gen();
+    }
+  } copy_slot{for_copy};
   size_t n = workers.value_or(6);
   n = std::clamp<size_t>(std::min<size_t>(n, expected.size()), 1, snapshot::kMaxWorkers);
   {
@@ -314,7 +322,8 @@ app::CommandResult verify_mhl_cmd(const app::Call& c) {
   auto expected = c.arg<std::vector<MhlExpect>>("expected");
   auto workers = c.arg<std::optional<uint32_t>>("workers");
   auto base = c.arg<std::optional<std::string>>("baseDir");
-  auto r = verify(mount, expected, workers, base);
+  auto for_copy = c.arg<std::optional<bool>>("forCopy");
+  auto r = verify(mount, expected, workers, base, for_copy.value_or(false));
   if (!r) return err(r.error());
   return json(*r);
 }

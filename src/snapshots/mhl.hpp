@@ -50,8 +50,12 @@ bool checksum_matches(const std::string& actual, const std::string& expected);
 
 // Verifies the files of `expected` below the base folder (`base_dir` when it lies inside the
 // mount point, else the mount point) and sends "snapshot://progress". Registers its own run.
-// Fails only with "The drive is not mounted under /Volumes.".
+// With `for_copy` the run is a backup copy's read-back of files already on the backup: it
+// holds COPY_GEN for its whole run, so cancel_backup_copy stops it as it stops the copy, and
+// it fails with "A copy is running. Try again when it finishes." while another copy holds it.
+// Otherwise fails only with "The drive is not mounted under /Volumes.".
 Result<MhlVerifyReport> verify(const std::string& mount_point, const std::vector<MhlExpect>& expected,
-                               std::optional<uint32_t> workers, const std::optional<std::string>& base_dir);
+                               std::optional<uint32_t> workers, const std::optional<std::string>& base_dir,
+                               bool for_copy = false);
 
 }  // namespace fc::mhl

@@ -99,10 +99,25 @@ bool is_dropbox_listing(const std::vector<Entry>& es) {
 
 }  // namespace
 
-std::string sort_key(std::string_view raw_name) {
+namespace {
+
+// sort_key(raw_name) appended to `out`.
+void append_sort_key(std::string& out, std::string_view raw_name) {
   bool ascii =
       std::all_of(raw_name.begin(), raw_name.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-  return ascii ? ascii_lower(raw_name) : full_lower(fc::name_text(raw_name));
+  if (!ascii) {
+    append_full_lower(out, fc::name_text(raw_name));
+    return;
+  }
+  for (char c : raw_name) out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+}
+
+}  // namespace
+
+std::string sort_key(std::string_view raw_name) {
+  std::string k;
+  append_sort_key(k, raw_name);
+  return k;
 }
 
 // ---------------------------------------------------------------- JSON forms
@@ -203,21 +218,37 @@ void to_json(json& j, SnapshotResult&& r) { j = result_to<json, true>(r); }
 
 namespace {
 
+// Where the answer text goes: counted (to size the buffer), into a string (small pieces), or
+// into its place in the answer buffer.
+struct CountSink {
+  size_t n = 0;
+  void put(const char*, size_t k) { n += k; }
+  void put1(char) { ++n; }
+};
+struct StringSink {
+  std::string s;
+  void put(const char* p, size_t k) { s.append(p, k); }
+  void put1(char c) { s.push_back(c); }
+};
+struct PlaceSink {
+  char* p;
+  void put(const char* s, size_t k) {
+    std::memcpy(p, s, k);
+    p += k;
+  }
+  void put1(char c) { *p++ = c; }
+};
+
 // Compact JSON text exactly as dump_compact writes it: no spaces, strings escaped as
 // nlohmann does ('"', '\\', \b \f \n \r \t, other bytes below 0x20 as \u00xx in lower case,
 // everything else as it is), integers in decimal.
+template <class Sink>
 class TextOut {
  public:
-  std::vector<uint8_t> buf;
-  // Often enough that the freed nodes go back while the text grows: the two never add up.
-  static constexpr size_t kTrimEvery = size_t{4} << 20;
-  size_t trimmed_at = 0;
+  Sink out;
 
-  void raw(std::string_view s) {
-    const auto* p = reinterpret_cast<const uint8_t*>(s.data());
-    buf.insert(buf.end(), p, p + s.size());
-  }
-  void ch(char c) { buf.push_back(static_cast<uint8_t>(c)); }
+  void raw(std::string_view s) { out.put(s.data(), s.size()); }
+  void ch(char c) { out.put1(c); }
 
   // A string known to be valid UTF-8, or any string (then checked; text that is not valid
   // UTF-8 goes through the JSON library's own replacement).
@@ -271,27 +302,31 @@ class TextOut {
     ch(']');
   }
 
-  // Writes the node and releases each folder's children once written.
-  void node(FileNode& n) {
+  // A folder's text up to its first child, and after its last.
+  void open_dir(const FileNode& n) {
     raw("{\"name\":");
     name(n.name);
+    raw(",\"kind\":\"directory\"");
+    if (n.unreadable) raw(",\"unreadable\":true");
+    raw(",\"children\":[");
+  }
+  void close_dir() { raw("]}"); }
+
+  // Writes the node; with `consume`, releases each folder's children once written.
+  template <bool consume>
+  void node(std::conditional_t<consume, FileNode&, const FileNode&> n) {
     if (n.is_dir) {
-      raw(",\"kind\":\"directory\"");
-      if (n.unreadable) raw(",\"unreadable\":true");
-      raw(",\"children\":[");
+      open_dir(n);
       for (size_t i = 0; i < n.children.size(); ++i) {
         if (i) ch(',');
-        node(n.children[i]);
+        node<consume>(n.children[i]);
       }
-      std::vector<FileNode>().swap(n.children);
-      raw("]}");
-      // The text grows as the tree goes: now and then hand the tree's freed pages back.
-      if (buf.size() - trimmed_at > kTrimEvery) {
-        ::malloc_trim(0);
-        trimmed_at = buf.size();
-      }
+      close_dir();
+      if constexpr (consume) std::vector<FileNode>().swap(n.children);
       return;
     }
+    raw("{\"name\":");
+    name(n.name);
     raw(",\"kind\":\"file\",\"size\":");
     num(n.size);
     if (n.last_modified) {
@@ -315,6 +350,51 @@ class TextOut {
     ch('}');
   }
 
+  // Everything after the tree.
+  void tail(const SnapshotResult& r) {
+    raw(",\"fileCount\":");
+    num(r.file_count);
+    raw(",\"folderCount\":");
+    num(r.folder_count);
+    raw(",\"totalBytes\":");
+    num(r.total_bytes);
+    raw(",\"datalessCount\":");
+    num(r.dataless_count);
+    raw(",\"rollupHash\":");
+    str(r.rollup_hash);
+    raw(",\"algo\":\"xxhash64\",\"agentVersion\":");
+    str(config::kVersion);
+    raw(",\"verified\":");
+    boolean(r.verified);
+    raw(",\"unreadableCount\":");
+    num(r.unreadable_count);
+    raw(",\"unreadable\":");
+    strings(r.unreadable);
+    raw(",\"unreadableReasons\":");
+    strings(r.unreadable_reasons);
+    raw(",\"unreadableFolders\":");
+    num(r.unreadable_folders);
+    raw(",\"unreadableFolderPaths\":");
+    strings(r.unreadable_folder_paths);
+    raw(",\"removedCount\":");
+    num(r.removed_count);
+    raw(",\"removed\":");
+    strings(r.removed);
+    raw(",\"changedCount\":");
+    num(r.changed_count);
+    raw(",\"changed\":");
+    strings(r.changed);
+    raw(",\"cancelled\":");
+    boolean(r.cancelled);
+    raw(",\"volumeGone\":");
+    boolean(r.volume_gone);
+    raw(",\"resumedCount\":");
+    num(r.resumed_count);
+    raw(",\"serialCount\":");
+    num(r.serial_count);
+    ch('}');
+  }
+
  private:
   static bool ascii(std::string_view s) {
     unsigned char acc = 0;
@@ -323,55 +403,116 @@ class TextOut {
   }
 };
 
+// The answer cut into pieces written side by side: each piece is a whole subtree, or the text
+// between subtrees (the heads and ends of the folders too large to be one piece).
+struct Piece {
+  FileNode* node = nullptr;  // a subtree, else `glue`
+  std::string glue;
+  size_t at = 0, size = 0;  // its place in the answer
+};
+
+// Nodes in the subtree of `n`; folders with more than `limit` are noted in `large`.
+size_t count_nodes(const FileNode& n, size_t limit, std::unordered_map<const FileNode*, size_t>& large) {
+  size_t c = 1;
+  for (const auto& k : n.children) c += count_nodes(k, limit, large);
+  if (c > limit) large.emplace(&n, c);
+  return c;
+}
+
+void cut(FileNode& n, const std::unordered_map<const FileNode*, size_t>& large, std::vector<Piece>& pieces) {
+  auto glue = [&]() -> std::string& {
+    if (pieces.empty() || pieces.back().node) pieces.emplace_back();
+    return pieces.back().glue;
+  };
+  if (!n.is_dir || !large.count(&n)) {
+    pieces.push_back({&n, {}});
+    return;
+  }
+  TextOut<StringSink> t;
+  t.open_dir(n);
+  glue() += t.out.s;
+  for (size_t i = 0; i < n.children.size(); ++i) {
+    if (i) glue() += ',';
+    cut(n.children[i], large, pieces);
+  }
+  glue() += "]}";
+}
+
+// Runs `each(i)` for i in [0, n) on up to `threads` threads (this one among them).
+template <class F>
+void side_by_side(size_t n, size_t threads, F&& each) {
+  std::atomic<size_t> next{0};
+  auto run = [&] {
+    for (size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < n;) each(i);
+  };
+  std::vector<std::thread> ts;
+  for (size_t t = 1; t < std::min(threads, n); ++t) ts.emplace_back(run);
+  run();
+  for (auto& t : ts) t.join();
+}
+
+constexpr size_t kTextThreads = 8;
+constexpr size_t kRollupRunNodes = 4096;  // a folder group larger than this is cut further
+constexpr size_t kWaveBytes = size_t{4} << 20;
+constexpr size_t kMinPieceNodes = 256;
+
 }  // namespace
 
 std::vector<uint8_t> to_json_text(SnapshotResult&& r) {
-  TextOut o;
-  o.buf.reserve(256 + (r.file_count + r.folder_count + 1) * 112);
-  o.raw("{\"tree\":");
-  o.node(r.tree);
-  o.raw(",\"fileCount\":");
-  o.num(r.file_count);
-  o.raw(",\"folderCount\":");
-  o.num(r.folder_count);
-  o.raw(",\"totalBytes\":");
-  o.num(r.total_bytes);
-  o.raw(",\"datalessCount\":");
-  o.num(r.dataless_count);
-  o.raw(",\"rollupHash\":");
-  o.str(r.rollup_hash);
-  o.raw(",\"algo\":\"xxhash64\",\"agentVersion\":");
-  o.str(config::kVersion);
-  o.raw(",\"verified\":");
-  o.boolean(r.verified);
-  o.raw(",\"unreadableCount\":");
-  o.num(r.unreadable_count);
-  o.raw(",\"unreadable\":");
-  o.strings(r.unreadable);
-  o.raw(",\"unreadableReasons\":");
-  o.strings(r.unreadable_reasons);
-  o.raw(",\"unreadableFolders\":");
-  o.num(r.unreadable_folders);
-  o.raw(",\"unreadableFolderPaths\":");
-  o.strings(r.unreadable_folder_paths);
-  o.raw(",\"removedCount\":");
-  o.num(r.removed_count);
-  o.raw(",\"removed\":");
-  o.strings(r.removed);
-  o.raw(",\"changedCount\":");
-  o.num(r.changed_count);
-  o.raw(",\"changed\":");
-  o.strings(r.changed);
-  o.raw(",\"cancelled\":");
-  o.boolean(r.cancelled);
-  o.raw(",\"volumeGone\":");
-  o.boolean(r.volume_gone);
-  o.raw(",\"resumedCount\":");
-  o.num(r.resumed_count);
-  o.raw(",\"serialCount\":");
-  o.num(r.serial_count);
-  o.ch('}');
-  return std::move(o.buf);
+  // Small enough pieces to share the work out evenly, large enough that the cutting costs
+  // nothing beside the writing.
+  std::unordered_map<const FileNode*, size_t> large;
+  const size_t limit = std::max<size_t>(kMinPieceNodes, (r.file_count + r.folder_count + 1) / (kTextThreads * 8));
+  count_nodes(r.tree, limit, large);
+  std::vector<Piece> pieces;
+  pieces.push_back({nullptr, "{\"tree\":"});
+  cut(r.tree, large, pieces);
+  {
+    TextOut<StringSink> t;
+    t.tail(r);
+    if (pieces.back().node) pieces.emplace_back();
+    pieces.back().glue += t.out.s;
+  }
+  const size_t threads =
+      large.empty() ? 1 : std::min<size_t>(kTextThreads, std::max(1u, std::thread::hardware_concurrency()));
+  side_by_side(pieces.size(), threads, [&](size_t i) {
+    Piece& p = pieces[i];
+    if (!p.node) {
+      p.size = p.glue.size();
+      return;
+    }
+    TextOut<CountSink> t;
+    t.node<false>(*p.node);
+    p.size = t.out.n;
+  });
+  size_t size = 0;
+  for (auto& p : pieces) {
+    p.at = size;
+    size += p.size;
+  }
+  // The text is written a few pieces at a time, each wave side by side: the buffer grows
+  // (zero-filled) just ahead of the writers while the nodes written are released behind them.
+  std::vector<uint8_t> text;
+  text.reserve(size);
+  char* base = reinterpret_cast<char*>(text.data());
+  for (size_t from = 0; from < pieces.size();) {
+    size_t to = from, bytes = 0;
+    while (to < pieces.size() && (to - from < threads || bytes < kWaveBytes)) bytes += pieces[to++].size;
+    text.resize(pieces[to - 1].at + pieces[to - 1].size);
+    side_by_side(to - from, threads, [&](size_t i) {
+      Piece& p = pieces[from + i];
+      if (!p.node) {
+        std::memcpy(base + p.at, p.glue.data(), p.glue.size());
+        return;
+      }
+      TextOut<PlaceSink> t{PlaceSink{base + p.at}};
+      t.node<true>(*p.node);
+    });
+    if (bytes >= kWaveBytes) ::malloc_trim(0);
+    from = to;
+  }
+  FileNodes().swap(r.tree.children);
+  return text;
 }
 
 void to_json(json& o, const Progress& p) {
@@ -442,10 +583,41 @@ bool kid_before(const Kid& a, const Kid& b) {
   return sa < sb;
 }
 
+// A run of the digest's input: the items of a folder group fed on its own (`group` with the
+// folders' relative path `prefix`), or bytes already gathered (`group` empty).
+struct Run {
+  std::vector<const FileNode*> group;
+  std::string prefix;
+  std::string bytes;
+};
+
 struct Feeder {
   Xxh64Stream h;
   std::string prefix;             // relative path of the folders being fed, with its "/"
   std::deque<std::string> texts;  // replaced names, alive while their keys are in use
+  // Items are gathered and digested a buffer at a time: the digest runs fastest on long input.
+  static constexpr size_t kBuffer = 65536;
+  std::string pending;
+  // Digest: items go into the digest. Gather: they stay in `pending`. Cut: the folder groups
+  // that are not `large` become runs of `runs`, fed later side by side, and the items between
+  // them runs of bytes.
+  enum Mode { Digest, Gather, Cut } mode = Digest;
+  std::vector<Run>* runs = nullptr;
+  const std::unordered_map<const FileNode*, size_t>* large = nullptr;
+
+  void put(const void* p, size_t n) {
+    pending.append(static_cast<const char*>(p), n);
+    if (mode == Digest && pending.size() >= kBuffer) flush();
+  }
+  void flush() {
+    if (mode == Cut) {
+      if (!pending.empty()) runs->push_back({{}, {}, std::move(pending)});
+      pending.clear();
+      return;
+    }
+    h.update(pending.data(), pending.size());
+    pending.clear();
+  }
 
   // Feeds the items below `folders`, which all have the relative path `prefix`.
   void feed(const std::vector<const FileNode*>& folders) {
@@ -475,18 +647,24 @@ struct Feeder {
         size_t len = prefix.size();
         prefix.append(k.key);
         prefix.push_back('/');
-        feed(group);
+        if (mode == Cut &&
+            std::none_of(group.begin(), group.end(), [&](const FileNode* g) { return large->count(g); })) {
+          flush();
+          runs->push_back({group, prefix, {}});
+        } else {
+          feed(group);
+        }
         prefix.resize(len);
         i = j;
         continue;
       }
-      h.update(prefix.data(), prefix.size());
-      h.update(k.key.data(), k.key.size());
+      put(prefix.data(), prefix.size());
+      put(k.key.data(), k.key.size());
       unsigned char le[8];
       for (int b = 0; b < 8; ++b) le[b] = static_cast<unsigned char>(k.node->size >> (8 * b));
-      h.update(le, 8);
+      put(le, 8);
       char text[48];
-      h.update(text, item_text(*k.node, text));
+      put(text, item_text(*k.node, text));
       ++i;
     }
     texts.resize(texts_before);
@@ -496,16 +674,55 @@ struct Feeder {
 }  // namespace
 
 std::string rollup_hash(const FileNode& root) {
-  Feeder f;
-  f.feed({&root});
-  return hex16(f.h.digest());
+  std::unordered_map<const FileNode*, size_t> large;
+  count_nodes(root, kRollupRunNodes, large);
+  if (large.empty()) {
+    Feeder f;
+    f.pending.reserve(Feeder::kBuffer + 4096);
+    f.feed({&root});
+    f.flush();
+    return hex16(f.h.digest());
+  }
+  // A large tree: its folder groups are gathered side by side, a wave at a time (so that
+  // only a wave's bytes are held), and digested in their order.
+  std::vector<Run> runs;
+  {
+    Feeder cut;
+    cut.mode = Feeder::Cut;
+    cut.runs = &runs;
+    cut.large = &large;
+    cut.feed({&root});
+    cut.flush();
+  }
+  const size_t threads = std::min<size_t>(kTextThreads, std::max(1u, std::thread::hardware_concurrency()));
+  Xxh64Stream h;
+  for (size_t from = 0; from < runs.size();) {
+    size_t to = std::min(runs.size(), from + 4 * threads);
+    side_by_side(to - from, threads, [&](size_t i) {
+      Run& r = runs[from + i];
+      if (r.group.empty()) return;
+      Feeder f;
+      f.mode = Feeder::Gather;
+      f.prefix = std::move(r.prefix);
+      f.feed(r.group);
+      r.bytes = std::move(f.pending);
+    });
+    for (size_t i = from; i < to; ++i) {
+      h.update(runs[i].bytes.data(), runs[i].bytes.size());
+      std::string().swap(runs[i].bytes);
+    }
+    from = to;
+  }
+  return hex16(h.digest());
 }
 
 // ---------------------------------------------------------------- the walk
 
 namespace {
 
-constexpr int kListingWorkers = 5;
+// Listing is mostly waiting on the file system's metadata calls, which run in parallel: eight
+// workers keep a cached volume's listing beside the tree pass without starving the machine.
+constexpr int kListingWorkers = 8;
 constexpr uint32_t kMaxDepth = 512;
 
 std::mutex g_list_hook_mu;
@@ -520,16 +737,77 @@ void before_list(const std::string& path) {
   if (h) h(path);
 }
 
-// One folder's listing as the listing workers leave it for the tree pass. `kids` runs beside
-// `entries` (or is empty): the slot of each subfolder the worker queued, null for the rest.
-// Each slot is written by the one worker that lists its folder, which then sets `ready`; the
-// tree pass, running beside the workers, reads a slot once it is ready or the workers are
-// all joined.
+// The file number and allocated blocks of a folder's children, beside them (local mode).
+using Allocation = std::pair<uint64_t, uint64_t>;
+
+// A folder's children built from its listing: skipped names and other kinds left out, folders
+// first, then files, each group by its sort key (equal keys in listing order). Files get their
+// size, times, cloud state and unfinished-copy name; with `allocations`, each child's file
+// number and blocks go beside it.
+void build_children(std::vector<Entry>& es, const std::string& dir, bool dropbox, FileNodes& out,
+                    std::vector<Allocation>* allocations) {
+  struct Key {
+    uint32_t at, len, index;
+    bool file;
+  };
+  thread_local std::string key_text;
+  thread_local std::vector<Key> keys;
+  key_text.clear();
+  keys.clear();
+  keys.reserve(es.size());
+  for (size_t i = 0; i < es.size(); ++i) {
+    const Entry& e = es[i];
+    if (e.kind == bulkdir::kOther || is_skipped(e.name)) continue;
+    auto at = static_cast<uint32_t>(key_text.size());
+    append_sort_key(key_text, e.name);
+    keys.push_back(
+        {at, static_cast<uint32_t>(key_text.size() - at), static_cast<uint32_t>(i), e.kind == bulkdir::kFile});
+  }
+  const char* base = key_text.data();
+  std::stable_sort(keys.begin(), keys.end(), [base](const Key& a, const Key& b) {
+    if (a.file != b.file) return b.file;
+    return std::string_view(base + a.at, a.len) < std::string_view(base + b.at, b.len);
+  });
+  out.reserve(keys.size());
+  if (allocations) allocations->reserve(keys.size());
+  for (const Key& k : keys) {
+    Entry& e = es[k.index];
+    FileNode& n = out.emplace_back();
+    if (allocations) allocations->emplace_back(e.file_id, e.blocks);
+    if (!k.file) {
+      n.name = std::move(e.name);
+      n.is_dir = true;
+      continue;
+    }
+    bool cloud;
+    if (e.flags & platform::kFlagDataless) cloud = true;
+    else if (e.blocks != 0 && !(dropbox && (e.flags & platform::kFlagCompressed) && e.size == 0)) cloud = false;
+    else cloud = entry_is_dataless(e.flags, e.blocks, e.size, detail::join_path(dir, e.name), dropbox);
+    n.dataless = cloud;
+    if (e.name.size() >= 10 && e.name.compare(e.name.size() - 10, 10, ".fcpartial") == 0) {
+      auto v = platform::probe().get_xattr(detail::join_path(dir, e.name), "com.fennelcrag.partial-of", 1024);
+      if (v && !v->empty() && v->size() <= 255 && fc::valid_utf8(*v) && v->find('/') == std::string::npos)
+        n.partial_of = *v;
+    }
+    n.name = std::move(e.name);
+    n.size = e.size;
+    n.last_modified = e.mtime_ms;
+    n.created = e.crtime_ms;
+  }
+}
+
+// One folder's children as the listing workers leave them for the tree pass. `kids` runs
+// beside the leading folders of `children` (or is empty): the slot of each subfolder the worker
+// queued, null for the rest. Each slot is written by the one worker that lists its folder,
+// which then sets `ready`; the tree pass, running beside the workers, reads a slot once it is
+// ready or the workers are all joined.
 struct Slot {
-  std::vector<Entry> entries;
+  FileNodes children;
   std::vector<std::unique_ptr<Slot>> kids;
-  bool listed = false;  // a worker listed the folder (listed == false: the tree pass lists it)
-  bool failed = false;  // that listing failed
+  std::vector<Allocation> allocations;  // local mode
+  bool listed = false;                  // a worker listed the folder (listed == false: the tree pass lists it)
+  bool failed = false;                  // that listing failed
+  bool dropbox = false;                 // the folder lies inside a Dropbox folder
   std::atomic<bool> ready{false};
 };
 
@@ -580,8 +858,6 @@ struct Walk {
   uint64_t t_files = 0, t_folders = 0, t_bytes = 0, t_dataless = 0, t_unreadable = 0;
   std::vector<std::string> unreadable_paths;
   std::unordered_set<uint64_t> seen_ids;
-  static constexpr size_t kTrimEvery = 131072;  // listing entries
-  size_t released = 0;
 
   std::string rel_of(const std::string& dir) const {
     if (dir == root) return "";
@@ -594,15 +870,6 @@ struct Walk {
   }
 
   bool is_excluded(const std::string& path) const { return !excluded.empty() && excluded.count(path); }
-
-  void fill_dataless(std::vector<Entry>& es, const std::string& dir, bool dropbox) {
-    for (auto& e : es) {
-      if (e.kind != bulkdir::kFile || is_skipped(e.name)) continue;
-      if (e.flags & platform::kFlagDataless) e.dataless = true;
-      else if (e.blocks != 0 && !(dropbox && (e.flags & platform::kFlagCompressed) && e.size == 0)) e.dataless = false;
-      else e.dataless = entry_is_dataless(e.flags, e.blocks, e.size, detail::join_path(dir, e.name), dropbox);
-    }
-  }
 
   void list_worker() {
     MY_GEN = gen;
@@ -638,26 +905,30 @@ struct Walk {
         volume_still_there();
       }
       bool dropbox = item.dropbox || is_dropbox_listing(listing.entries);
+      build_children(listing.entries, item.path, dropbox, slot.children, local ? &slot.allocations : nullptr);
+      std::vector<Entry>().swap(listing.entries);
       found.clear();
       uint64_t f = 0, d = 0, b = 0;
-      for (size_t i = 0; i < listing.entries.size(); ++i) {
-        const auto& e = listing.entries[i];
-        if (is_skipped(e.name)) continue;
-        if (e.kind == bulkdir::kFile) {
+      for (size_t i = 0; i < slot.children.size(); ++i) {
+        const FileNode& c = slot.children[i];
+        if (!c.is_dir) {
           ++f;
-          b += e.size;
-        } else if (e.kind == bulkdir::kFolder) {
-          ++d;
-          uint32_t depth = item.depth + 1;
-          if (depth >= kMaxDepth) continue;
-          std::string p = detail::join_path(item.path, e.name);
-          if (is_excluded(p)) continue;
-          if (slot.kids.empty()) slot.kids.resize(listing.entries.size());
-          slot.kids[i] = std::make_unique<Slot>();
-          found.push_back({std::move(p), slot.kids[i].get(), depth, dropbox});
+          b += c.size;
+          continue;
         }
+        ++d;
+        uint32_t depth = item.depth + 1;
+        if (depth >= kMaxDepth) continue;
+        std::string p = detail::join_path(item.path, c.name);
+        if (is_excluded(p)) continue;
+        if (slot.kids.empty()) {  // folders come first: room for them alone
+          size_t dirs = 0;
+          while (dirs < slot.children.size() && slot.children[dirs].is_dir) ++dirs;
+          slot.kids.resize(dirs);
+        }
+        slot.kids[i] = std::make_unique<Slot>();
+        found.push_back({std::move(p), slot.kids[i].get(), depth, dropbox});
       }
-      fill_dataless(listing.entries, item.path, dropbox);
       files.fetch_add(f, std::memory_order_relaxed);
       folders.fetch_add(d, std::memory_order_relaxed);
       bytes.fetch_add(b, std::memory_order_relaxed);
@@ -665,17 +936,22 @@ struct Walk {
         std::unique_lock lk(cur_mu, std::try_to_lock);
         if (lk.owns_lock()) cur = rel_of(item.path);
       }
-      slot.entries = std::move(listing.entries);
+      slot.dropbox = dropbox;
       slot.listed = true;
       listed_count.fetch_add(1, std::memory_order_relaxed);
+      bool over;
       {
         std::lock_guard lk(qmu);
         // The queue is taken from its back: the first subfolder goes last, so folders are
         // listed in about the order the tree pass, running beside, asks for them.
         for (auto it = found.rbegin(); it != found.rend(); ++it) queue.push_back(std::move(*it));
         --working;
+        over = queue.empty() && working == 0;
       }
-      qcv.notify_all();
+      // Waiting workers are woken for new folders only (this one takes the next itself), and
+      // all of them once nothing is left, so that they stop.
+      if (over || found.size() > 2) qcv.notify_all();
+      else if (found.size() == 2) qcv.notify_one();
       slot.ready.store(true, std::memory_order_release);
       listed_tick.fetch_add(1, std::memory_order_release);
       listed_tick.notify_all();
@@ -767,26 +1043,30 @@ struct Walk {
   }
 
   // Builds the node of the folder at `abs` (a buffer the pass extends and restores) from its
-  // slot's listing, or from a listing made now when no worker listed it (no slot, or not
-  // listed). The slot's listing is released once used.
+  // slot's children, or from a listing made now when no worker listed it (no slot, or not
+  // listed), and walks its subfolders in their order.
   void tree_pass(Slot* slot, std::string& abs, uint32_t depth, bool parent_dropbox, FileNode& node) {
     node.is_dir = true;
-    std::vector<Entry> es;
     std::vector<std::unique_ptr<Slot>> kids;
+    std::vector<Allocation> allocations;
     bool unreadable = false;
+    bool dropbox = parent_dropbox;
     if (slot) wait_ready(*slot);
     if (slot && slot->listed) {
-      es = std::move(slot->entries);
+      node.children = std::move(slot->children);
       kids = std::move(slot->kids);
+      allocations = std::move(slot->allocations);
       unreadable = slot->failed;
+      dropbox = dropbox || slot->dropbox;
     } else {
       auto l = bulkdir::list_dir(abs);
-      es = std::move(l.entries);
       if (!l.listed) {
         ++t_unreadable;
         unreadable = true;
         volume_still_there();
       }
+      dropbox = dropbox || is_dropbox_listing(l.entries);
+      build_children(l.entries, abs, dropbox, node.children, local ? &allocations : nullptr);
     }
     if (unreadable) {
       node.unreadable = true;
@@ -795,86 +1075,37 @@ struct Walk {
         unreadable_paths.push_back(rel.empty() ? "/" : std::move(rel));
       }
     }
-    bool dropbox = parent_dropbox || is_dropbox_listing(es);
     const size_t abs_len = abs.size();
-    const size_t es_count = es.size();
-    auto child_path = [&](const std::string& name) -> const std::string& {
-      abs.resize(abs_len);
-      if (abs.empty() || abs.back() != '/') abs.push_back('/');
-      abs.append(name);
-      return abs;
-    };
-
-    size_t n_dirs = 0;
-    for (const auto& e : es) n_dirs += e.kind == bulkdir::kFolder;
-    std::vector<FileNode> dirs, files_v;
-    dirs.reserve(n_dirs);
-    files_v.reserve(es.size() - n_dirs);
-    for (size_t i = 0; i < es.size(); ++i) {
-      auto& e = es[i];
-      if (cancelled() || gone.load()) break;
-      if (is_skipped(e.name)) continue;
-      if (e.kind == bulkdir::kFolder) {
+    auto& cs = node.children;
+    size_t reached = cs.size();
+    for (size_t i = 0; i < cs.size(); ++i) {
+      if (cancelled() || gone.load()) {
+        reached = i;  // a stopped walk leaves out what it did not reach
+        break;
+      }
+      FileNode& c = cs[i];
+      if (c.is_dir) {
         ++t_folders;
-        FileNode& child = dirs.emplace_back();
-        child.name = std::move(e.name);
-        child.is_dir = true;
         if (depth + 1 > kMaxDepth - 1) continue;
         Slot* kid = i < kids.size() ? kids[i].get() : nullptr;
-        if (!kid && is_excluded(child_path(child.name))) continue;
-        child_path(child.name);
-        tree_pass(kid, abs, depth + 1, dropbox, child);
+        abs.resize(abs_len);
+        if (abs.empty() || abs.back() != '/') abs.push_back('/');
+        abs.append(c.name);
+        if (kid || !is_excluded(abs)) tree_pass(kid, abs, depth + 1, dropbox, c);
         if (kid) kids[i].reset();
-      } else if (e.kind == bulkdir::kFile) {
-        FileNode& f = files_v.emplace_back();
-        uint64_t size = e.size;
-        if (local) {
-          size = seen_ids.insert(e.file_id).second ? e.blocks * 512 : 0;
-        }
-        bool cloud =
-            e.dataless ? *e.dataless : entry_is_dataless(e.flags, e.blocks, e.size, child_path(e.name), dropbox);
-        ++t_files;
-        t_bytes += size;
-        if (cloud) {
-          ++t_dataless;
-          f.dataless = true;
-        }
-        if (e.name.size() >= 10 && e.name.compare(e.name.size() - 10, 10, ".fcpartial") == 0) {
-          auto v = platform::probe().get_xattr(child_path(e.name), "com.fennelcrag.partial-of", 1024);
-          if (v && !v->empty() && v->size() <= 255 && fc::valid_utf8(*v) && v->find('/') == std::string::npos)
-            f.partial_of = *v;
-        }
-        f.name = std::move(e.name);
-        f.size = size;
-        f.last_modified = e.mtime_ms;
-        f.created = e.crtime_ms;
+        continue;
       }
+      if (local) c.size = seen_ids.insert(allocations[i].first).second ? allocations[i].second * 512 : 0;
+      ++t_files;
+      t_bytes += c.size;
+      if (c.dataless) ++t_dataless;
     }
+    if (reached < cs.size()) cs.erase(cs.begin() + static_cast<ptrdiff_t>(reached), cs.end());
     abs.resize(abs_len);
-    std::vector<Entry>().swap(es);
     // A folder left unvisited (the run stopped, the volume went) may still be in a worker's
     // hands: its slot is kept until the workers have been joined.
     for (auto& k : kids)
       if (k) unvisited.push_back(std::move(k));
-    std::vector<std::unique_ptr<Slot>>().swap(kids);
-    // Listings were made on the workers' heaps, which this thread's nodes never reuse: now and
-    // then hand the released pages back.
-    released += es_count;
-    if (released > kTrimEvery) {
-      ::malloc_trim(0);
-      released = 0;
-    }
-    // Folders first, then files; each group by lower-cased name, equal keys in listing order.
-    node.children.reserve(dirs.size() + files_v.size());
-    auto order_into = [&](std::vector<FileNode>& v) {
-      std::vector<std::pair<std::string, uint32_t>> keys;
-      keys.reserve(v.size());
-      for (size_t i = 0; i < v.size(); ++i) keys.emplace_back(sort_key(v[i].name), static_cast<uint32_t>(i));
-      std::stable_sort(keys.begin(), keys.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-      for (auto& k : keys) node.children.push_back(std::move(v[k.second]));
-    };
-    order_into(dirs);
-    order_into(files_v);
   }
 };
 

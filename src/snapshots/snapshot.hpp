@@ -94,12 +94,12 @@ struct FileNodes : std::vector<FileNode> {
 struct FileNode {
   std::string name;  // raw bytes; for the root the walked path's last component (or the path)
   bool is_dir = false;
+  bool dataless = false;             // files: contents not on the drive
+  bool unreadable = false;           // folders: could not be listed
   uint64_t size = 0;                 // files
   OptMs last_modified;               // files, ms since the epoch
   OptMs created;                     // files, ms since the epoch
   std::optional<uint64_t> checksum;  // files, after a deep verification
-  bool dataless = false;             // files: contents not on the drive
-  bool unreadable = false;           // folders: could not be listed
   RareText partial_of;               // files: unfinished copy of this name ("" none)
   FileNodes children;                // folders
 };

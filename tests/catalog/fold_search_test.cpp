@@ -432,3 +432,121 @@ TEST(DeepTrees, NestingCannotExhaustTheStack) {
   std::string path = "d";
   EXPECT_EQ(folded_files(**r, path), "[]");
 }
+
+namespace {
+
+// A tree of many folders below the root whose names try the first search from the text: letter
+// case, Unicode lower case, escapes (also inside a term), terms in folder names only, "._"
+// companions, files with children, unknown members holding node-like objects, equal sizes,
+// members in unusual orders and a folder flag after its children.
+std::string tricky_document(const std::string& at_middle = "") {
+  std::string s = R"({"tree":{"name":"R\u00c9","unreadable":false,"kind":"directory","children":[)";
+  const char* names[] = {
+      R"(CLIP_C017.MOV)",
+      R"(clip_c017.mov)",
+      R"(\u0041\u0042C017.mov)",
+      R"(AB\u0043017 take.MOV)",
+      R"(\u0130STANBUL.mov)",
+      R"(\u212Aelvin.mov)",
+      R"(\u03a3\u038a\u03a3\u03a5\u03a6\u039f\u03a3.MOV)",
+      R"(quote \" slash \/ back \\ tab \t.mov)",
+      R"(film \ud83c\udfac C017.mov)",
+      R"(._c017.mov)",
+      R"(\u00c5NGSTR\u00d6M c017.mov)",
+      R"(plain.txt)",
+  };
+  const int folders = 48;
+  for (int f = 0; f < folders; ++f) {
+    if (f) s += ",";
+    std::string fname = f % 4 == 0   ? "C017_day" + std::to_string(f)
+                        : f % 4 == 1 ? "._stuff" + std::to_string(f)
+                                     : "Day" + std::to_string(f) + "_\\u00c9t\\u00e9";
+    s += R"({"kind":"directory","name":")" + fname + R"(","x":{"name":"c017 ghost.mov","kind":"file"},"children":[)";
+    for (int i = 0; i < 12; ++i) {
+      if (i) s += ',';
+      const uint64_t size = (f * 12 + i) % 5 == 0 ? 42 : uint64_t(f) * 1000 + i * 7;
+      if (i == 3)
+        s += R"({"size":)" + std::to_string(size) + R"(,"name":")" + std::string(names[i]) + R"(","kind":"file"})";
+      else if (i == 5) s += R"({"name":")" + std::string(names[i]) + R"(","kind":"file","size":null,"dataless":true})";
+      else
+        s += R"({"name":")" + std::string(names[i]) + R"(","kind":"file","size":)" + std::to_string(size) +
+             R"(,"lastModified":17000,"checksum":"ab)" + std::to_string(i) + R"(","algo":"xxhash64"})";
+    }
+    // A file with children (never searched below), a folder without a children list, a
+    // sub-folder whose flag follows its children.
+    s += R"(,{"name":"c017 pack.mov","kind":"file","size":3,"children":[{"name":"c017 inner.mov","kind":"file"}]})";
+    s += R"(,{"name":"empty c017","kind":"directory"})";
+    s +=
+        R"(,{"name":"Sub","kind":"directory","children":[{"name":"c017 deep.MOV","kind":"file","size":42}],"unreadable":true})";
+    s += "]}";
+    if (f == folders / 2) s += at_middle;
+  }
+  s += R"(,{"name":"top c017.mov","kind":"file","size":42}]},"fileCount":1})";
+  return s;
+}
+
+}  // namespace
+
+TEST(FirstSearch, AnswersFromTheTextAsTheTreeDoes) {
+  const std::string text = tricky_document();
+  auto tree = detail::parse_stored_whole(text);
+  ASSERT_TRUE(tree.ok()) << tree.error();
+  const char* queries[] = {"c017",
+                           "C017 MOV",
+                           "bc01",
+                           "c017 day",
+                           "\xc3\xa9t\xc3\xa9 c017",
+                           "i\xcc\x87stanbul",
+                           "istanbul",
+                           "kelvin",
+                           "\xcf\x83\xce\xaf\xcf\x83\xcf\x85\xcf\x86\xce\xbf\xcf\x83",
+                           "\" /",
+                           "\\ \t",
+                           "\xf0\x9f\x8e\xac",
+                           "\xc3\xa5ngstr\xc3\xb6m",
+                           "._",
+                           "ghost",
+                           "inner",
+                           "deep",
+                           "r\xc3\xa9",
+                           "nothing"};
+  for (size_t parts : {2, 3, 8}) {
+    for (const char* q : queries) {
+      for (size_t limit : {size_t(1), size_t(3), size_t(2000)}) {
+        auto fast = detail::search_stored_text(text, q, limit, parts);
+        ASSERT_TRUE(fast) << q << " in " << parts << " pieces";
+        EXPECT_EQ(*fast, search(**tree, q, limit)) << q << ", limit " << limit << ", " << parts << " pieces";
+      }
+    }
+    auto built = detail::tree_from_text(text, parts);
+    ASSERT_TRUE(built.ok()) << parts << " pieces: " << built.error();
+    EXPECT_EQ(first_difference(dump_store(**built), dump_store(**tree)), "") << parts << " pieces";
+  }
+  // The matches the names hold, not the texts: escapes decoded, "._" files and what lies below
+  // a file or in unknown members not counted.
+  auto r = json::parse(search(**tree, "c017", 2000));
+  EXPECT_EQ(r["total"], 48u * 8 + 1u);
+}
+
+TEST(FirstSearch, LeavesToTheTreeWhatTheTextDoesNotVouchFor) {
+  struct Case {
+    const char* what;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"a folder named after its children",
+       tricky_document(R"(,{"kind":"directory","children":[{"name":"c017.mov","kind":"file"}],"name":"late"})")},
+      {"a folder whose kind follows its children",
+       tricky_document(R"(,{"name":"c017","children":[{"name":"c017.mov","kind":"file"}],"kind":"directory"})")},
+      {"a child of an unknown kind", tricky_document(R"(,{"name":"c017.mov","kind":"link"})")},
+      {"a repeated member", tricky_document(R"(,{"name":"c017.mov","name":"x","kind":"file"})")},
+      {"a negative size", tricky_document(R"(,{"name":"c017.mov","kind":"file","size":-1})")},
+      {"invalid UTF-8", tricky_document(",{\"name\":\"c017\xC3(\",\"kind\":\"file\"}")},
+      {"a truncated document", tricky_document().substr(0, tricky_document().size() * 2 / 3)},
+      {"a NUL byte", tricky_document(std::string(1, '\0'))},
+  };
+  for (const auto& c : cases) {
+    for (size_t parts : {2, 8}) EXPECT_FALSE(detail::search_stored_text(c.text, "c017", 10, parts)) << c.what;
+  }
+  EXPECT_FALSE(detail::search_stored_text(tricky_document(), " \t ", 10, 4)) << "a query without terms";
+}

@@ -52,8 +52,8 @@ TEST(TreeCacheKeys, AcceptedAndRefused) {
   using fc::treecache::safe_key;
   EXPECT_EQ(safe_key("ABC-1"), "abc-1");
   EXPECT_EQ(safe_key(std::string(64, 'a')), std::string(64, 'a'));
-  for (std::string bad : {std::string(65, 'a'), std::string(), std::string("a.b"), std::string("a/b"),
-                          std::string("a b"), std::string("é"), std::string("..")})
+  for (const std::string& bad : {std::string(65, 'a'), std::string(), std::string("a.b"), std::string("a/b"),
+                                 std::string("a b"), std::string("é"), std::string("..")})
     EXPECT_FALSE(safe_key(bad)) << bad;
 
   Cache c;
@@ -225,6 +225,7 @@ TEST(TreeCache, ClearForgetsFilesAndTheHeldTree) {
 TEST(TreeCache, ConcurrentWritersOfOneKeyLeaveOneWholePayload) {
   Cache c;
   std::vector<std::string> payloads;
+  payloads.reserve(8);
   for (int i = 0; i < 8; ++i)
     payloads.push_back(
         payload_of(json{{"name", "R" + std::to_string(i)}, {"kind", "directory"}, {"children", json::array()}}) +
@@ -303,4 +304,77 @@ TEST(TreeCache, GzipObjectsWrittenAsThePagesTextOrLeftToThePage) {
   EXPECT_FALSE(invoke("tree_cache_write_gzip", json{{"key", "no key!"}, {"gzip", ""}, {"before", ""}, {"after", ""}})
                    .result.ok());
   EXPECT_FALSE(invoke("tree_cache_write_gzip", json{{"key", "k"}, {"before", ""}, {"after", ""}}).result.ok());
+}
+
+namespace {
+
+// A payload of more than 8 MiB (the size from which a first search is answered from the text):
+// 700 folders of 120 files, the files named after `tag`.
+std::string large_payload(const std::string& tag) {
+  std::string s = R"({"tree":{"name":"DRIVE","kind":"directory","children":[)";
+  for (int f = 0; f < 700; ++f) {
+    if (f) s += ',';
+    s += R"({"name":"Day)" + std::to_string(f) + R"(","kind":"directory","children":[)";
+    for (int i = 0; i < 120; ++i) {
+      if (i) s += ',';
+      s += R"({"name":")" + tag + "_" + std::to_string(f) + "_" + std::to_string(i) + R"(.MOV","kind":"file","size":)" +
+           std::to_string((f * 131 + i * 17) % 9973) +
+           R"(,"lastModified":1700000000000,"checksum":"0123456789abcdef","algo":"xxhash64"})";
+    }
+    s += "]}";
+  }
+  s += R"(]},"fileCount":84000,"totalBytes":1,"scannedAt":null,"queued":false})";
+  return s;
+}
+
+std::string tree_search(const std::string& payload, const std::string& query) {
+  auto t = fc::localscan::parse_stored_full(payload);
+  EXPECT_TRUE(t.ok()) << (t.ok() ? "" : t.error());
+  return t.ok() ? fc::localscan::search(**t, query, 2000) : "";
+}
+
+std::string search_cmd(const std::string& key, const std::string& query) {
+  return bytes(invoke("tree_cache_search", json{{"key", key}, {"query", query}}));
+}
+
+}  // namespace
+
+TEST(TreeCache, FirstSearchOfALargePayloadAnswersAsTheTreeThenHoldsIt) {
+  Cache c;
+  const std::string a = large_payload("ClipA");
+  ASSERT_GT(a.size(), size_t(8) << 20);
+  ASSERT_TRUE(write("big", a).ok());
+  const std::string held = fc::treecache::held_key(*fc::treecache::base_dir(), "big");
+  EXPECT_FALSE(fc::localscan::is_held(held));
+  for (const char* q : {"clipa_7 mov", "CLIPA_69_1", "nothing"}) {
+    const std::string want = tree_search(a, q);
+    EXPECT_EQ(search_cmd("BIG", q), want) << q;
+    fc::treecache::detail::wait_background_holds();
+    EXPECT_TRUE(fc::localscan::is_held(held)) << q;
+    EXPECT_EQ(search_cmd("big", q), want) << q << " (held)";
+    fc::localscan::forget_full(held);
+  }
+
+  // A tree built from a text read before a write or a clear is not held after it: the next
+  // search answers the new payload.
+  const std::string b = large_payload("ClipB");
+  for (int round = 0; round < 3; ++round) {
+    ASSERT_TRUE(write("big", a).ok());
+    search_cmd("big", "clipa_1");  // answered from the text; its tree is built meanwhile
+    ASSERT_TRUE(write("big", b).ok());
+    fc::treecache::detail::wait_background_holds();
+    EXPECT_EQ(search_cmd("big", "clip 1"), tree_search(b, "clip 1")) << "round " << round;
+    fc::treecache::detail::wait_background_holds();
+    search_cmd("big", "clipb_1");
+    ASSERT_TRUE(invoke("tree_cache_clear").result.ok());
+    fc::treecache::detail::wait_background_holds();
+    EXPECT_FALSE(fc::localscan::is_held(held)) << "round " << round;
+  }
+
+  // A large payload the reader refuses fails with the reader's sentence, as before.
+  const std::string damaged = a.substr(0, a.size() - 40);
+  ASSERT_TRUE(write("big", damaged).ok());
+  auto r = invoke("tree_cache_search", json{{"key", "big"}, {"query", "clipa"}});
+  ASSERT_FALSE(r.result.ok());
+  EXPECT_EQ(r.result.error(), fc::localscan::parse_stored_full(damaged).error());
 }

@@ -250,15 +250,16 @@ export function agentEnv(home) {
 // for the folder of mounted volumes; `env` adds settings.
 // With `home` the agent runs in that folder, which stop() leaves in place (a restart reuses it).
 // With `wrap` (an argv) the agent runs as that program's last argument, e.g. inside a device
-// testbed; the wrapper must pass SIGTERM on.
-export async function startAgent({ volumesRoot, env: extra = {}, home: given, wrap = [] } = {}) {
+// testbed; the wrapper must pass SIGTERM on. `program` runs the agent from another path (a link to
+// the built one that an update may replace).
+export async function startAgent({ volumesRoot, env: extra = {}, home: given, wrap = [], program = join(binDir, "fennel-crag") } = {}) {
   const home = given ?? mkdtempSync(join(tmpdir(), "fc-e2e-"));
   const env = {
     ...agentEnv(home),
     ...(volumesRoot ? { FC_VOLUMES_ROOT: volumesRoot } : {}),
     ...extra,
   };
-  const argv = [...wrap, join(binDir, "fennel-crag")];
+  const argv = [...wrap, program];
   const child = spawn(argv[0], argv.slice(1), { env, stdio: ["ignore", "pipe", "pipe"] });
   let out = "";
   child.stdout.on("data", (d) => (out += d));
@@ -397,7 +398,7 @@ async function libraryWindowBuilt(page) {
  * seeded account is signed in through the popover and both pages show their signed-in views.
  * Answers {hosted, agent, browser, main, library, stop()}.
  */
-export async function startStack({ signIn = true, volumesRoot, hostedEnv, agentEnv, agentWrap, browserArgs, popoverClock = false, libraryClock = false } = {}) {
+export async function startStack({ signIn = true, volumesRoot, hostedEnv, agentEnv, agentWrap, agentProgram, browserArgs, popoverClock = false, libraryClock = false } = {}) {
   const stack = {};
   stack.stop = async () => {
     await stack.browser?.stop().catch(() => {});
@@ -406,7 +407,7 @@ export async function startStack({ signIn = true, volumesRoot, hostedEnv, agentE
   };
   try {
     stack.hosted = await startHosted({ env: hostedEnv });
-    stack.agent = await startAgent({ volumesRoot, env: agentEnv, wrap: agentWrap });
+    stack.agent = await startAgent({ volumesRoot, env: agentEnv, wrap: agentWrap, program: agentProgram });
     stack.browser = await startBrowser({ args: browserArgs });
     stack.main = await openPage(stack.browser, stack.agent.pages.main, POPOVER_SIZE, { clock: popoverClock });
     stack.library = await openPage(stack.browser, stack.agent.pages.library, LIBRARY_SIZE, { clock: libraryClock });
@@ -421,6 +422,48 @@ export async function startStack({ signIn = true, volumesRoot, hostedEnv, agentE
     await stack.stop();
     throw e;
   }
+}
+
+/** A TCP port on 127.0.0.1 that nothing listens on now (for FC_HEADLESS_PORT). */
+export function freeLocalPort() {
+  return new Promise((r) => {
+    const s = createServer();
+    s.listen(0, "127.0.0.1", () => {
+      const { port } = s.address();
+      s.close(() => r(port));
+    });
+  });
+}
+
+/**
+ * The stack's agent dies as in a crash (SIGKILL) and a new run starts in the same home with
+ * `env` (which must hold the FC_HEADLESS_PORT the stack was started with, so that the pages keep
+ * their origin and their storage); both pages are loaded again from the new run and answer. The
+ * new run's stop() removes that home, as the first run's would have.
+ */
+export async function killAndRestartAgent(stack, { volumesRoot, env }) {
+  if (!env?.FC_HEADLESS_PORT) throw new Error("a restart keeps the pages only on a fixed FC_HEADLESS_PORT");
+  try {
+    process.kill(stack.agent.pid, "SIGKILL");
+  } catch {
+    // killed already, by the test
+  }
+  await stack.agent.exited;
+  const home = stack.agent.home;
+  const agent = await startAgent({ home, volumesRoot, env });
+  const stop = agent.stop;
+  agent.stop = async () => {
+    await stop();
+    rmSync(home, { recursive: true, force: true });
+  };
+  stack.agent = agent;
+  for (const [p, url] of [[stack.main.page, agent.pages.main], [stack.library.page, agent.pages.library]]) {
+    await p.goto(url);
+    await p.waitForFunction(() => window.fcShell !== undefined && window.fcFrame !== undefined);
+    await p.evaluate(() => window.fcShell.currentWindowLabel());
+  }
+  await libraryWindowBuilt(stack.library.page);
+  await stack.main.page.getByTestId("popover").waitFor();
 }
 
 /** Signs a user up in the stand-in; with FC_HOSTED_AUTOCONFIRM the account is confirmed at once. */

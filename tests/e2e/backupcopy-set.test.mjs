@@ -2,8 +2,9 @@
 // made by ffmpeg and a set of two loop-mounted ext4 backups, one holding Day1 and one Day2. The
 // native span plan splits the files by those folders, each drive gets its share with read-back
 // and an MHL, the card shows a line per drive, and each drive holds the set's file list. Then a
-// drive holding a folder under another name is re-arranged before the copy, and a set copy is
-// stopped. Needs root; skips otherwise.
+// drive holding a folder under another name is re-arranged before the copy; each drive's list
+// names the files already on it while a drive pulled before the set's list gets none; and a set
+// copy is stopped. Needs root; skips otherwise.
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
@@ -144,6 +145,63 @@ test("a drive holding a folder under another name is re-arranged first; the new 
   }, 20_000);
   assert.equal(ev.drive_id, ids.S2);
   assert.equal(ev.metadata.folders_moved, 1);
+});
+
+/**
+ * Pulls `vol` (a lazy unmount, which leaves its mount folder behind as a folder of this machine's
+ * disk) the moment the page sends its first write of the set's list, and only then lets that
+ * write through: the copy ran with the drive there and its list meets it gone.
+ */
+async function pullOnListWrite(page, vol) {
+  await page.exposeFunction("__fcPullOnList", () => execFileSync("umount", ["-l", vol.mount]));
+  await page.evaluate(() => {
+    const send = WebSocket.prototype.send;
+    WebSocket.prototype.send = function (t) {
+      if (typeof t === "string" && t.includes('"cmd":"write_text_file"') && t.includes("Rolls.csv")) {
+        WebSocket.prototype.send = send;
+        void window.__fcPullOnList().then(() => send.call(this, t));
+        return;
+      }
+      return send.call(this, t);
+    };
+  });
+}
+
+test("each drive's list names the files already on it, and a drive pulled before the set's list gets none", { skip }, async () => {
+  clip(join(vols.CARD.mount, "Day1/A002/c6.mov"), 1, 990);
+  clip(join(vols.CARD.mount, "Day2/B002/c7.mov"), 1, 1100);
+  const card = await openCard();
+  const start = card.getByTestId("set-copy-start");
+  await start.filter({ hasText: /^Copy 2 files / }).waitFor().catch(async (e) => {
+    console.log("# card:", await card.textContent());
+    throw e;
+  });
+  await pullOnListWrite(library, vols.S2);
+  try {
+    await start.click();
+    const outcome = card.getByTestId("set-copy-outcome");
+    await outcome.waitFor();
+    assert.deepEqual((await outcome.getByTestId("set-copy-line").allTextContents()).sort(), ["S1 · 1 file", "S2 · 1 file"]);
+    assert.deepEqual(readdirSync(vols.S2.mount), [], "nothing lands in the folder S2 left behind");
+    assert.deepEqual(await outcome.getByTestId("set-copy-error").allTextContents(), [
+      `A drive went away. Nothing was written to ${vols.S2.mount}/Fennel Crag Records/Rolls.csv.`,
+    ]);
+    assert.match(readFileSync(join(vols.S1.mount, "Fennel Crag Records", "Rolls.csv"), "utf8"), /^Day1\/A002\/c6\.mov,/m);
+
+    // The newest list on S1 names the files an earlier run put there with the one copied now.
+    const mhl = readdirSync(vols.S1.mount).filter((f) => /^CARD_fennelcrag_\d{8}_\d{6}\.mhl$/.test(f)).sort();
+    assert.equal(mhl.length, 2, mhl.join(", "));
+    const text = readFileSync(join(vols.S1.mount, mhl[1]), "utf8");
+    const listed = [...text.matchAll(/<file>([^<]+)<\/file>[\s\S]*?<xxhash64be>([0-9a-f]{16})<\/xxhash64be>/g)].map(([, path, sum]) => [path, sum]);
+    assert.deepEqual(listed.map(([path]) => path).sort(), ["A001/c1.mov", "A001/c2.mov", "A002/c6.mov"]);
+    for (const [path, sum] of listed) assert.equal(sum, xxh(join(vols.CARD.mount, "Day1", path)), path);
+  } finally {
+    try {
+      execFileSync("mountpoint", ["-q", vols.S2.mount]);
+    } catch {
+      execFileSync("mount", ["-t", "ext4", vols.S2.device, vols.S2.mount]);
+    }
+  }
 });
 
 test("Stop during a set copy ends the drive's line with \"stopped early\" and ends the run", { skip }, async () => {

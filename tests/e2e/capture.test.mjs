@@ -12,6 +12,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
 import { addSeededDrive, canLoopMount, loopVolume, startStack, until as poll } from "./agent.mjs";
+import { checkDialogLooks } from "./looks.mjs";
 
 let ffmpeg = null;
 try {
@@ -88,6 +89,7 @@ test("a first Snapshot asks in the library, and with stills ticked the snapshot 
   await row.getByRole("button", { name: "Snapshot" }).click();
   const dialog = library.getByRole("dialog", { name: "Snapshot FCSTILLS" });
   await dialog.waitFor();
+  await checkDialogLooks(library, "first-stills");
   assert.equal(await library.evaluate(() => window.location.hash), `#/drive/${driveId}`);
   assert.equal(await dialog.getByLabel("Grab a still from each clip").isChecked(), true);
   // The popover's row says what the capture does before its first still (the tools for the H.264 clip).
@@ -102,6 +104,7 @@ test("a first Snapshot asks in the library, and with stills ticked the snapshot 
   assert.deepEqual(JSON.parse(await library.evaluate((k) => localStorage.getItem(k), "fc_drive_stills:" + userId)), [driveId]);
   const ask = library.getByRole("dialog", { name: "Sync stills to your account?" });
   await ask.waitFor();
+  await checkDialogLooks(library, "sync-question");
   assert.match(await ask.textContent(), /FCSTILLS · 3 stills/);
   await ask.getByRole("button", { name: "Keep local" }).click();
   await idle();
@@ -195,6 +198,20 @@ test("the capture panel previews the look on sample clips and a group's own clip
   await group.getByRole("button", { name: "Remove group" }).click();
   await panel.getByRole("listitem", { name: "Default group" }).getByText("All clips").waitFor();
   await panel.getByRole("button", { name: "Cancel" }).click();
+});
+
+test("each stored frame's tile opens the viewer at that frame", { skip }, async () => {
+  // The capture took 3 frames of the 75-frame clip, at 12 %, 50 % and 88 % of it.
+  await library.evaluate(([id, sel]) => (window.location.hash = `#/drive/${id}/files?sel=${encodeURIComponent(sel)}`), [driveId, `${root}/A001/${CLIP}`]);
+  const tiles = library.getByTestId("file-details").locator(".lib-tiles button");
+  await until("the clip's 3 stored frames", async () => (await tiles.count()) === 3);
+  const viewer = library.getByTestId("view-stills");
+  for (const [i, want] of [[0, "Frame 10 of 75"], [1, "Frame 38 of 75"], [2, "Frame 67 of 75"]]) {
+    await tiles.nth(i).click();
+    await until(want, async () => (await viewer.getByTestId("viewer-position").textContent().catch(() => "")) === want, 60_000);
+    await library.evaluate(([id, sel]) => (window.location.hash = `#/drive/${id}/files?sel=${encodeURIComponent(sel)}`), [driveId, `${root}/A001/${CLIP}`]);
+    await until("the tiles again", async () => (await tiles.count()) === 3);
+  }
 });
 
 test("the viewer scrubs, shuttles, takes a CDL and exports a JPEG and a kept TIFF", { skip }, async () => {

@@ -117,3 +117,21 @@ test("a drive report saved on the card itself does not count as missing from its
     throw e;
   });
 });
+
+test("the set-up sheet of a small card names the card formats and prefills its size, not Other 0", { skip }, async () => {
+  vols.NEWCARD = loopVolume(join(work, "Volumes"), "NEWCARD", 300);
+  await library.evaluate(() => window.fcShell.emit("drives://changed", {}));
+  await popover.evaluate(() => window.fcShell.emit("agent://records-changed", {}));
+  const row = popover.locator(`.pop-drive[data-mount="${vols.NEWCARD.mount}"]`);
+  await row.getByRole("button", { name: "Set up" }).click();
+  const sheet = library.getByTestId("setup-sheet");
+  await sheet.waitFor();
+  await sheet.locator('select[name="kind"]').selectOption("camera_card");
+  const formats = await sheet.locator('select[name="cardFormat"] option').allTextContents();
+  assert.deepEqual(formats, ["—", "CFexpress Type A", "CFexpress Type B", "CFast 2.0", "Codex Compact Drive", "RED Mini-Mag", "SD"]);
+  assert.equal(await sheet.locator('select[name="capacity"]').inputValue(), "other");
+  // The volume's size as the agent reads it, in whole MB below 1 GB.
+  const [vol] = (await popover.evaluate(() => window.fcShell.invoke("detect_drives"))).filter((d) => d.mount_point === vols.NEWCARD.mount);
+  assert.ok(vol.total_bytes > 200e6 && vol.total_bytes < 1e9, String(vol.total_bytes));
+  assert.equal(await sheet.locator('input[name="otherCapacity"]').inputValue(), `${Math.round(vol.total_bytes / 1e6)} MB`);
+});

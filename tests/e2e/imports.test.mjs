@@ -12,6 +12,7 @@ import { join } from "node:path";
 import { pathToFileURL } from "node:url";
 import { after, before, test } from "node:test";
 import { binDir, canLoopMount, loopVolume, repoDir, seedUser, serviceCall, startStack, until } from "./agent.mjs";
+import { checkDialogLooks } from "./looks.mjs";
 
 let work, stack, library, main, me, vol;
 const rest = (method, path, body) => serviceCall(stack.hosted, method, path, body);
@@ -144,6 +145,7 @@ test("a file dropped onto the Add drive dialog opens the tab of its kind; anothe
   await library.getByRole("button", { name: "+ Add drive" }).click();
   const dialog = library.getByTestId("add-drive");
   await dialog.waitFor();
+  await checkDialogLooks(library, "add-drive", '[data-testid="add-drive"]');
   await libraryHook("drag", { kind: "drop", uris: pathToFileURL(join(stack.agent.home, "notes.txt")).href });
   await new Promise((r) => setTimeout(r, 500));
   assert.equal(await dialog.isVisible(), true);

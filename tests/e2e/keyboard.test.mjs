@@ -111,7 +111,7 @@ test("sign in, set up, snapshot, verify and copy with the keyboard alone", { ski
   await press(library, page.getByRole("tab", { name: "Reports" }), "the Reports tab");
   const verify = library.getByTestId("verify-integrity");
   await press(library, verify.getByRole("button", { name: /^Verify integrity/ }), "Verify integrity");
-  await press(library, verify.getByRole("button", { name: "Now" }), "Now");
+  await press(library, library.getByRole("dialog", { name: "When should this run?" }).getByRole("button", { name: "Now" }), "Now");
   await until("the baseline", async () => (await scans()).some((s) => s.verification_status === "verified" && s.baseline));
   await until("the task channel to be free", () => main.evaluate(() => localStorage.getItem("fc.activeScan") === null));
 

@@ -1,5 +1,5 @@
-// The look of every route of the library and of the popover, signed in as the seeded user, in
-// both colour schemes: axe-core finds nothing serious or critical, nothing scrolls sideways or
+// The look of every route of the library and of the popover, signed in as the seeded user, and
+// of the signed-out, sign-up and two-factor views of both pages, in both colour schemes: axe-core finds nothing serious or critical, nothing scrolls sideways or
 // clips its text at 1280×800 and 1024×700 (the popover at its own size), no image leaves its
 // panel and no text reads "undefined", "NaN" or "[object Object]". Screenshots of each route in
 // each scheme go to build/screenshots/. With root a loop-mounted volume stands for a drive that
@@ -11,7 +11,7 @@ import { mkdtempSync, rmSync, writeFileSync, mkdirSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
-import { addSeededDrive, canLoopMount, loopVolume, POPOVER_SIZE, serviceCall, startStack, until } from "./agent.mjs";
+import { addSeededDrive, canLoopMount, enrolFactor, loopVolume, POPOVER_SIZE, serviceCall, signInThroughPopover, startStack, until } from "./agent.mjs";
 import { lookProblems, settled } from "./looks.mjs";
 
 const SIZES = [{ width: 1280, height: 800 }, { width: 1024, height: 700 }];
@@ -109,11 +109,55 @@ test("every library route looks right in both schemes at both sizes", async (t) 
   assert.deepEqual(stack.library.problems, []);
 });
 
-test("the popover looks right at its size in both schemes", async () => {
+/** The popover at the size its window has now (it sizes itself to what it shows). */
+async function popoverProblems(name) {
   const size = await main.evaluate(() => window.fcShell.invoke("plugin:window|inner_size"));
   await main.setViewportSize({ width: size.width ?? POPOVER_SIZE.width, height: size.height ?? POPOVER_SIZE.height });
   await settled(main);
-  const problems = await lookProblems(main, "popover");
-  assert.deepEqual(problems, []);
+  return (await lookProblems(main, name)).map((p) => `${name}: ${p}`);
+}
+
+/** The library as it stands, at both sizes. */
+async function libraryProblems(name) {
+  const problems = [];
+  for (const [i, size] of SIZES.entries()) {
+    await library.setViewportSize(size);
+    await settled(library);
+    const found = await lookProblems(library, name, { axe: i === 0, suffix: i === 0 ? "" : `-${size.width}` });
+    problems.push(...found.map((p) => `${name} ${size.width}×${size.height} ${p}`));
+  }
+  return problems;
+}
+
+test("the popover looks right at its size in both schemes", async () => {
+  assert.deepEqual(await popoverProblems("popover"), []);
   assert.deepEqual(stack.main.problems, []);
+});
+
+// Last, as it signs the seeded user out.
+test("the signed-out, sign-up and two-factor views look right in both schemes", async () => {
+  const problems = [];
+  await library.setViewportSize(SIZES[0]);
+  await visit("#/settings");
+  await library.getByTestId("view-settings").getByRole("button", { name: "Sign out" }).click();
+  const signIn = main.getByTestId("sign-in-view");
+  await signIn.waitFor();
+  await library.locator(".lib-signedout").waitFor();
+  problems.push(...(await popoverProblems("signed-out")), ...(await libraryProblems("library-signed-out")));
+
+  await signIn.getByRole("button", { name: "Create one" }).click();
+  await main.getByRole("heading", { name: "Create account" }).waitFor();
+  problems.push(...(await popoverProblems("sign-up")));
+  await main.getByRole("button", { name: "Sign in", exact: true }).click();
+
+  const factor = await enrolFactor(stack.hosted);
+  try {
+    await signInThroughPopover(main);
+    await main.getByTestId("two-factor-view").waitFor();
+    await library.getByTestId("library-two-factor").waitFor();
+    problems.push(...(await popoverProblems("two-factor")), ...(await libraryProblems("library-two-factor")));
+  } finally {
+    await factor.remove().catch(() => {});
+  }
+  assert.deepEqual(problems, []);
 });

@@ -6,6 +6,7 @@ import { existsSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
 import { startStack } from "./agent.mjs";
+import { checkDialogLooks } from "./looks.mjs";
 
 let stack;
 let main;
@@ -101,7 +102,9 @@ test("the account section shows the signed-in e-mail, and About the version", as
   await library.waitForFunction(() => document.querySelector('[data-testid="settings-version"]')?.textContent === "Fennel Crag 1.0.37");
   await view.getByRole("button", { name: "Acknowledgements" }).click();
   await library.getByTestId("acknowledgements").waitFor();
-  await library.getByTestId("acknowledgements").click({ position: { x: 5, y: 5 } });
+  await checkDialogLooks(library, "acknowledgements", '[data-testid="acknowledgements"]');
+  // A press outside the dialog closes it.
+  await library.mouse.click(5, 5);
   assert.equal(await library.getByTestId("acknowledgements").count(), 0);
 });
 

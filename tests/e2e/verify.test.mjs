@@ -2,15 +2,17 @@
 // under a temporary volumes root, matched to a record of the seeded user. The drive page's
 // Reports tab records a baseline ("Now"), saves an MHL list where the save dialog answers (the
 // test build's dialog route) that `verify_mhl` then finds intact, and queues the drive for
-// tonight; a "deep_verify" job inserted for the card is claimed on the insert notice, runs and
+// tonight; a byte flipped in one clip is named by the next verify and listed as damaged at once
+// (then put back); a "deep_verify" job inserted for the card is claimed on the insert notice, runs and
 // ends "succeeded"; jobs for a drive that is not connected, or a print without a format, fail
 // with their sentences. Needs root (loop devices); skips otherwise.
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
-import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { closeSync, existsSync, mkdtempSync, openSync, readFileSync, readSync, rmSync, writeFileSync, writeSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
+import { checkDialogLooks } from "./looks.mjs";
 import {
   canLoopMount, loopVolume, openPage, POPOVER_SIZE, repoDir, seedUser, serviceCall, signInThroughPopover, startAgent, startStack, until as poll,
 } from "./agent.mjs";
@@ -64,7 +66,9 @@ test("the drive page's Reports tab records a baseline, saves an MHL list and que
   await page.getByRole("button", { name: "Eject" }).waitFor();
   const card = library.getByTestId("verify-integrity");
   await card.getByRole("button", { name: /^Verify integrity/ }).click();
-  await card.getByRole("button", { name: "Now" }).click();
+  const when = library.getByRole("dialog", { name: "When should this run?" });
+  await checkDialogLooks(library, "when-to-run");
+  await when.getByRole("button", { name: "Now" }).click();
   const receipt = card.getByTestId("verify-receipt");
   await until("the baseline receipt", async () => {
     return /Baseline recorded · 10 files/.test((await receipt.textContent({ timeout: 1000 })) ?? "");
@@ -84,9 +88,48 @@ test("the drive page's Reports tab records a baseline, saves an MHL list and que
   assert.equal(report.ok, 10, JSON.stringify(report).slice(0, 400));
 
   await card.getByRole("button", { name: /^Verify integrity/ }).click();
-  await card.getByRole("button", { name: "Tonight" }).click();
+  await when.getByRole("button", { name: "Tonight" }).click();
   await card.getByRole("button", { name: "Queued for tonight · Remove" }).click();
   await card.getByRole("button", { name: /^Verify integrity/ }).waitFor();
+});
+
+test("a verify that finds one file changed names it, and the Damaged files card lists it without leaving the tab", { skip }, async () => {
+  await idle();
+  // One byte of a clip flipped in place, its size and time kept: only its checksum tells.
+  const clip = join(mount, "A001", "A001C002_240501_R1AB.mov");
+  const times = join(work, "times");
+  run("touch", ["-r", clip, times]);
+  const fd = openSync(clip, "r+");
+  const b = Buffer.alloc(1);
+  readSync(fd, b, 0, 1, 100);
+  writeSync(fd, Buffer.from([b[0] ^ 0xff]), 0, 1, 100);
+  closeSync(fd);
+  run("touch", ["-r", times, clip]);
+
+  await library.evaluate((id) => (window.location.hash = `#/drive/${id}/reports`), driveId);
+  await library.getByTestId("view-details").getByRole("heading", { name: "CARD" }).waitFor();
+  const card = library.getByTestId("verify-integrity");
+  const damaged = library.getByTestId("damaged-card").getByTestId("damaged-row");
+  assert.equal(await damaged.count(), 0, "nothing is damaged before the verify");
+  await card.getByRole("button", { name: /^Verify integrity/ }).dispatchEvent("click");
+  await card.getByRole("button", { name: "Now" }).click();
+  const receipt = card.getByTestId("verify-receipt");
+  await until("the mismatch receipt", async () => {
+    const t = (await receipt.textContent({ timeout: 1000 })) ?? "";
+    if (process.env.FC_E2E_DEBUG) console.log("# receipt:", t, "| card:", await card.textContent({ timeout: 1000 }).catch(() => ""));
+    return /changed unexpectedly/.test(t);
+  }, 90_000);
+  assert.match(await receipt.textContent(), /^1 file changed unexpectedly: A001C002_240501_R1AB\.mov · /);
+  // Still on the Reports tab: the card shows the file as soon as the verify ends.
+  await until("the damaged file's row", async () => (await damaged.count()) === 1, 30_000);
+  assert.match(await damaged.textContent(), /A001C002_240501_R1AB\.mov/);
+  assert.equal(await library.evaluate(() => window.location.hash), `#/drive/${driveId}/reports`);
+  await idle();
+  // The byte back as it was, for the cases after this one.
+  const back = openSync(clip, "r+");
+  writeSync(back, b, 0, 1, 100);
+  closeSync(back);
+  run("touch", ["-r", times, clip]);
 });
 
 test("jobs queued elsewhere are claimed on the notice and written back", { skip }, async () => {

@@ -39,6 +39,7 @@ Rect frame_of(double west, double south, double east, double north) {
 struct Cache {
   TempDir tmp;
   ScopedEnv env{"XDG_CACHE_HOME", tmp.str()};
+  ScopedEnv no_tiles{"FC_MAP_TILE_URL", ""};  // the drawing alone, whatever the build's tile service
   fs::path folder() const { return tmp.path() / "co.fennelcrag.agent" / "map-snapshots"; }
   std::vector<std::string> names() const {
     std::vector<std::string> out;
@@ -154,7 +155,7 @@ TEST(MapSnapshotCache, RoundedRequestsShareOneFileAndTornFilesAreDrawnAnew) {
   EXPECT_EQ(cache.names().size(), 1u);
 
   // Torn or foreign bytes under the name are a miss: drawn again and stored whole.
-  for (std::string torn : {stored->substr(0, stored->size() / 2), std::string("not a png at all")}) {
+  for (const std::string& torn : {stored->substr(0, stored->size() / 2), std::string("not a png at all")}) {
     write_file(file, torn);
     auto again = map_snapshot(nullptr, 240, 120, false, f.x + 0.3, f.y, f.w, f.h);
     ASSERT_TRUE(again);

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -319,6 +320,50 @@ TEST_F(Card, AStopAnswersTheFinishedEntriesOnly) {
        {"expected", json::array({{{"path", "A001/A001C002_240501_R1AB.mov"}, {"xxhash64", "0fd4cf63ca809019"}}})}});
   EXPECT_FALSE(again["cancelled"].get<bool>());
   EXPECT_EQ(again["ok"], 1);
+}
+
+// A backup copy's read-back of the files already on the backup is part of the copy: the copy's
+// Stop ends it within the large file it is reading, and it gives the copy's slot back after.
+TEST_F(Card, ACopysReadBackStopsAtTheCopysCancel) {
+  {
+    std::ofstream out(card / "big.bin", std::ios::binary);
+    std::string chunk(1 << 20, 'y');
+    for (int i = 0; i < 256; ++i) out.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+  }
+  json expected = json::array();
+  for (int i = 0; i < 8; ++i) expected.push_back({{"path", "big.bin"}, {"xxhash64", "0"}, {"size", 256u << 20}});
+  auto args = [&](bool for_copy) {
+    json a = {{"mountPoint", card.string()}, {"expected", expected}, {"workers", 1}};
+    if (for_copy) a["forCopy"] = true;
+    return a;
+  };
+  std::atomic<bool> copy_gen_held{false};
+  events::set_sink([&](std::string_view name, const json&) {
+    if (name != "snapshot://progress") return;
+    if (snapshot::COPY_GEN.load() != 0) copy_gen_held = true;
+    snapshot::cancel_backup_copy();
+  });
+  auto stopped = verify(args(true));
+  // Not a copy's: the copy's Stop does not reach a plain verification.
+  auto plain = verify(args(false));
+  events::set_sink(nullptr);
+
+  EXPECT_TRUE(copy_gen_held.load());
+  EXPECT_TRUE(stopped["cancelled"].get<bool>());
+  EXPECT_EQ(stopped["total"], 8);
+  EXPECT_LT(stopped["mismatch"].get<uint64_t>(), 8u);
+  EXPECT_EQ(snapshot::COPY_GEN.load(), 0u);
+  EXPECT_FALSE(plain["cancelled"].get<bool>());
+  EXPECT_EQ(plain["mismatch"], 8);
+
+  // While a copy runs, a read-back of another copy is refused and leaves the copy's slot alone.
+  uint64_t copy = snapshot::next_gen();
+  ASSERT_TRUE(snapshot::claim_copy_gen(copy));
+  auto refused = fc::test::invoke("verify_mhl", args(true));
+  EXPECT_EQ(snapshot::COPY_GEN.load(), copy);
+  snapshot::release_copy_gen();
+  ASSERT_FALSE(refused.result.ok());
+  EXPECT_EQ(refused.result.error(), "A copy is running. Try again when it finishes.");
 }
 
 TEST_F(Card, FindingSkipsHiddenLinkedAndEmptyAndReadsSevenLevels) {

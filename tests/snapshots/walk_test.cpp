@@ -100,7 +100,7 @@ TEST(Walk, FingerprintVectors) {
 
 TEST(Walk, FingerprintIgnoresListingOrder) {
   FileNode a{.name = "a.mov", .size = 1, .last_modified = 5};
-  FileNode b{.name = "b.mov", .size = 2, .last_modified = 6, .dataless = true};
+  FileNode b{.name = "b.mov", .dataless = true, .size = 2, .last_modified = 6};
   FileNode sub{.name = "S", .is_dir = true, .children = {a}};
   FileNode x{.name = "R", .is_dir = true, .children = {sub, b}};
   FileNode y{.name = "R", .is_dir = true, .children = {b, sub}};
@@ -178,6 +178,24 @@ TEST(Walk, FingerprintOrderIsThatOfWholePaths) {
   // The order of children never matters.
   std::reverse(root.children.begin(), root.children.end());
   EXPECT_EQ(rollup_hash(root), reference_rollup(root));
+
+  // A tree large enough to be fed in runs side by side: copies of the tree above beside files
+  // whose paths fall between them, and folders that read alike where one is large and where
+  // none is.
+  auto copies = [&](std::string name, int n) {
+    FileNode d = dir(std::move(name), {});
+    for (int i = 0; i < n; ++i) {
+      FileNode c = root;
+      c.name = "c" + std::to_string(i);
+      d.children.push_back(std::move(c));
+      d.children.push_back(file("c" + std::to_string(i) + "-f", i, i));
+    }
+    return d;
+  };
+  FileNode large = dir("L", {copies("x\xff", 200), dir("x\xfe", {file("c1-f", 1, 5), file("c1", 2, 2)}),
+                             copies("y\xff", 3), copies("y\xfe", 2), file("x\xfd", 1, 1)});
+  for (int i = 0; i < 150; ++i) large.children.push_back(copies("m" + std::to_string(i), 1));
+  EXPECT_EQ(rollup_hash(large), reference_rollup(large));
 }
 
 // The commands answer text written straight from the tree; it must be the JSON form's compact
@@ -222,6 +240,67 @@ TEST(Walk, AnswerTextIsTheCompactJsonForm) {
   auto via_cmd = fc::test::invoke("read_tree_now", {{"path", (tmp / "V").string()}});
   ASSERT_TRUE(via_cmd.result.ok());
   EXPECT_EQ(dump_compact(via_cmd.result.value()), dump_compact(json(walk(tmp / "V"))));
+}
+
+// Large answers are written in pieces side by side: whatever the tree's shape, the pieces must
+// join up to the same text, with the heads and ends of the folders cut open in their places.
+TEST(Walk, AnswerTextOfLargeTreesOfEveryShape) {
+  auto file = [](std::string name, uint64_t i) {
+    FileNode f{.name = std::move(name), .size = i * 7, .last_modified = static_cast<int64_t>(i)};
+    if (i % 5 == 0) f.created = static_cast<int64_t>(i) * 3;
+    if (i % 11 == 0) f.checksum = i * 0x9e3779b97f4a7c15ULL;
+    if (i % 13 == 0) f.dataless = true;
+    if (i % 17 == 0) f.partial_of = "of \"" + std::to_string(i) + "\".mov";
+    return f;
+  };
+  auto dir = [](std::string name) { return FileNode{.name = std::move(name), .is_dir = true}; };
+  // Names with escapes and bytes that are not UTF-8, so a cut through any of them shows.
+  auto odd = [](size_t i) { return "n\"" + std::to_string(i) + (i % 3 ? "\xff\n" : "\xc3\xa9\\"); };
+  struct Case {
+    const char* shape;
+    std::function<FileNode()> make;
+  } cases[] = {
+      {"wide: many small folders",
+       [&] {
+         FileNode root = dir("wide");
+         for (size_t d = 0; d < 300; ++d) {
+           FileNode& sub = root.children.emplace_back(dir(odd(d)));
+           for (size_t f = 0; f < 12; ++f) sub.children.push_back(file(odd(f), d * 12 + f));
+         }
+         return root;
+       }},
+      {"deep: a chain with files at every level",
+       [&] {
+         FileNode root = dir("deep");
+         FileNode* at = &root;
+         for (size_t d = 0; d < 200; ++d) {
+           for (size_t f = 0; f < 20; ++f) at->children.push_back(file(odd(f), d * 20 + f));
+           at->children.push_back(dir(odd(d)));
+           if (d % 7 == 0) at->children.back().unreadable = true;
+           at = &at->children.back();
+         }
+         return root;
+       }},
+      {"lopsided: one huge folder beside small ones and files",
+       [&] {
+         FileNode root = dir("/");
+         root.children.push_back(dir("empty"));
+         FileNode& big = root.children.emplace_back(dir("big"));
+         for (size_t f = 0; f < 5000; ++f) big.children.push_back(file(odd(f), f));
+         for (size_t f = 0; f < 3; ++f) root.children.push_back(file("top" + std::to_string(f), f));
+         return root;
+       }},
+  };
+  for (const auto& c : cases) {
+    SnapshotResult r;
+    r.tree = c.make();
+    r.file_count = 6000;
+    r.rollup_hash = "0123456789abcdef";
+    r.changed = {"a\x01"};
+    std::string want = dump_compact(json(r));
+    auto text = to_json_text(std::move(r));
+    EXPECT_EQ(std::string(text.begin(), text.end()), want) << c.shape;
+  }
 }
 
 // Children are ordered by the lower case the pages' toLowerCase gives (full Unicode mapping),

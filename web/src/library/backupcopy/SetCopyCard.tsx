@@ -24,6 +24,7 @@ import {
   pairKey,
   pieceItems,
   pieceRates,
+  presentItems,
   readBackDefault,
   readRates,
   releaseCopyChannel,
@@ -39,11 +40,11 @@ import {
   supersededStamp,
   useCopyRun,
   workersFor,
+  writeOnBackup,
   type SetDest,
   type SetPiece,
   type SpanRequest,
 } from "../../shared/backupcopy";
-import { invoke } from "../../shared/shell/ipc";
 import { readSettings } from "../../shared/settings/store";
 import type { SetCardProps } from "../backups/slots";
 import { FailedList } from "./CopyCard";
@@ -199,11 +200,15 @@ export function SetCopyCard({ record, name, links, result, mounts, detected, onC
       }
       return items;
     };
+    // The files the comparison found already on the drive: its list after the copy names them too.
+    const presentFor = (d: number, folderMap = result.index.folderMaps.get(plan.dests[d].link.id)) =>
+      records_ ? presentItems(result.index, plan.dests[d].link, sourceMount, plan.dests[d].mount, folderMap) : undefined;
     const pieces: SetPiece[] = plan.dests.map((dest, d) => {
       const items = itemsFor(d);
       const dstId = identity(dest.mount);
       return {
         items,
+        present: presentFor(d),
         readBack: readBackOn,
         records: records_,
         mounts,
@@ -278,19 +283,22 @@ export function SetCopyCard({ record, name, links, result, mounts, detected, onC
             moves,
             [...rr.blocked, ...rr.failed].map((b) => b.rel),
           );
-          pieces[d] = { ...pieces[d], items: itemsFor(d, map) };
+          pieces[d] = { ...pieces[d], items: itemsFor(d, map), present: presentFor(d, map) };
           if (rr.cancelled) break;
         }
       }
       const r = await copyBackupToSet(pieces, { holdsLock: true });
       const lines = [...moved.values(), ...r.reports.flatMap((rep, d) => (rep ? [setPieceLine(pieces[d].dest.label, rep)] : []))];
       const failed = r.reports.flatMap((rep) => rep?.failed ?? []);
-      const error = r.failed ? `Copy to a set failed on ${pieces[r.failed.index].dest.label}: ${r.failed.message}` : null;
-      if (records_ && !r.cancelled)
-        await writeSetLists(
+      let error = r.failed ? `Copy to a set failed on ${pieces[r.failed.index].dest.label}: ${r.failed.message}` : null;
+      if (records_ && !r.cancelled) {
+        const notWritten = await writeSetLists(
           pieces,
           r.reports.map((rep) => rep?.copied.map((c) => c.rel) ?? []),
+          r.volumes,
         );
+        error ??= notWritten;
+      }
       setOutcome({ lines, failed, error });
     } catch (err) {
       setOutcome({ lines: [], failed: [], error: err instanceof Error ? err.message : String(err) });
@@ -303,8 +311,13 @@ export function SetCopyCard({ record, name, links, result, mounts, detected, onC
     }
   };
 
-  /** The set's file list, one CSV per drive: what each drive held before plus what this copy put there. */
-  const writeSetLists = async (pieces: SetPiece[], copiedRels: string[][]) => {
+  /**
+   * The set's file list, one CSV per drive: what each drive held before plus what this copy put
+   * there, each written only to the volume its piece began on. Answers the first refusal of a
+   * drive that went away, or null.
+   */
+  const writeSetLists = async (pieces: SetPiece[], copiedRels: string[][], volumes: (string | null)[]): Promise<string | null> => {
+    let gone: string | null = null;
     const src = result!.index.source;
     const names = links.map((l) => linkName(l));
     const copied = new Map<string, Set<string>>();
@@ -329,7 +342,7 @@ export function SetCopyCard({ record, name, links, result, mounts, detected, onC
       return { path: p, size: src.sizes[i], drives: [...drives] };
     });
     const date = new Date();
-    for (const p of pieces) {
+    for (const [d, p] of pieces.entries()) {
       const text = setCsv({
         setName: name,
         source: sourceLabel,
@@ -340,11 +353,19 @@ export function SetCopyCard({ record, name, links, result, mounts, detected, onC
         date,
       });
       try {
-        await invoke("write_text_file", { path: `${p.dest.mount}/Fennel Crag Records/${setCsvName(name)}`, contents: text });
+        await writeOnBackup({
+          mount: p.dest.mount,
+          path: `${p.dest.mount}/Fennel Crag Records/${setCsvName(name)}`,
+          contents: text,
+          volume: volumes[d],
+        });
       } catch (e) {
-        console.warn(`[backupcopy] the set's file list was not written to ${p.dest.label}:`, e);
+        const message = e instanceof Error ? e.message : String(e);
+        console.warn(`[backupcopy] the set's file list was not written to ${p.dest.label}:`, message);
+        if (message.startsWith("A drive went away.")) gone ??= message;
       }
     }
+    return gone;
   };
 
   const move = (id: string, by: number) => {

@@ -876,7 +876,7 @@ export function BackupsTab({ record, mount }: DrivePageProps) {
       ))}
 
       {!adding ? (
-        <button type="button" data-testid="backup-add-open" onClick={() => setAdding(true)}>
+        <button type="button" className="lib-backup-add-open" data-testid="backup-add-open" onClick={() => setAdding(true)}>
           Add a copy
         </button>
       ) : (

@@ -19,6 +19,7 @@ import {
 } from "../../shared/custody/teams";
 import type { DriveRecord } from "../../shared/drives/records";
 import { currentRoute, navigate } from "../frame/router";
+import { useRailHold } from "../frame/views";
 import { useMe } from "./common";
 
 /** The user's teams (the cached list at once, kept 30 minutes, then the fresh one) and the active context, following switches in either window. */
@@ -63,7 +64,9 @@ export function ContextSwitcher() {
         avatar_url: string | null;
       } | null,
   });
-  // Until the teams are known the switcher's place is kept, so the sidebar below it holds still.
+  // Until the teams are known the switcher's place is kept and the sidebar is held, so nothing
+  // below it moves whichever way the answer goes.
+  useRailHold(teams.length === 0 && loading);
   if (teams.length === 0)
     return loading ? (
       <div className="cu-switcher cu-switcher-pending" aria-hidden="true">

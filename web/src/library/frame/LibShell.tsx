@@ -9,7 +9,7 @@ import { measureLabel } from "../../shared/run/labels";
 import { useRunMeasure } from "../../shared/run/useRunMeasure";
 import { readKey, writeKey } from "../../shared/frame/storage";
 import { buildHash, navigate, type LibraryRoute } from "./router";
-import { ActivitySlot, FactorSlot, RailHeaderSlot, RailItemsSlot, RailSlot, ViewSlot, WorkspaceBoundary } from "./views";
+import { ActivitySlot, FactorSlot, RailHeaderSlot, RailItemsSlot, RailSlot, useRailHeld, ViewSlot, WorkspaceBoundary } from "./views";
 
 export const RAIL_PINNED_KEY = "fc.library.railPinned";
 const SPLASH_DELAY_MS = 150;
@@ -67,6 +67,7 @@ export function LibShell({
     lastMainHash.current = window.location.hash || "#/";
   }
   const signedIn = signIn.kind === "signedIn";
+  const railHeld = useRailHeld();
 
   useEffect(() => {
     const onKey = (e: KeyboardEvent) => {
@@ -152,7 +153,7 @@ export function LibShell({
         </div>
       </header>
       {signedIn && (
-        <nav className="lib-rail" aria-label="Library">
+        <nav className={"lib-rail" + (railHeld ? " rail-held" : "")} aria-label="Library">
           <RailHeaderSlot />
           {RAIL.map((r, i) => (
             <Fragment key={r.view}>

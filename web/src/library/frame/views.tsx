@@ -1,7 +1,7 @@
 // Where the library's frame ends and its features begin: each view of the router is drawn by
 // the component registered for it here. A view whose feature has not been registered shows its
 // title only.
-import { Component, type ComponentType, type ReactNode } from "react";
+import { Component, useEffect, useLayoutEffect, useState, type ComponentType, type ReactNode } from "react";
 import type { LibraryRoute, LibraryView } from "./router";
 
 export interface ViewProps {
@@ -111,6 +111,50 @@ export function RailItemsSlot() {
       ))}
     </>
   );
+}
+
+// Sidebar entries whose answer is not in yet (the context switcher while the teams load, This
+// Mac while the agent answers) hold the sidebar: its items are drawn once every such answer is
+// known, so an entry that turns out absent moves nothing the user has seen. A hold lapses after
+// RAIL_HOLD_MS, so a slow answer never keeps the sidebar blank.
+export const RAIL_HOLD_MS = 1500;
+const railHolds = new Set<object>();
+const railHoldWatchers = new Set<() => void>();
+const railHoldsChanged = () => railHoldWatchers.forEach((w) => w());
+
+/** Holds the sidebar while `pending` (an entry's place whose answer is not known yet). */
+export function useRailHold(pending: boolean): void {
+  // Before the first paint, so no frame draws the entries at places they may leave.
+  useLayoutEffect(() => {
+    if (!pending) return;
+    const hold = {};
+    railHolds.add(hold);
+    railHoldsChanged();
+    return () => {
+      railHolds.delete(hold);
+      railHoldsChanged();
+    };
+  }, [pending]);
+}
+
+/** Whether the sidebar is held: some entry's answer is pending and the hold has not lapsed. */
+export function useRailHeld(): boolean {
+  const [held, setHeld] = useState(() => railHolds.size > 0);
+  const [lapsed, setLapsed] = useState(false);
+  useLayoutEffect(() => {
+    const watch = () => setHeld(railHolds.size > 0);
+    railHoldWatchers.add(watch);
+    watch();
+    return () => void railHoldWatchers.delete(watch);
+  }, []);
+  // The lapse counts from the first hold (the sidebar is drawn once signed in).
+  const holding = held && !lapsed;
+  useEffect(() => {
+    if (!holding) return;
+    const t = setTimeout(() => setLapsed(true), RAIL_HOLD_MS);
+    return () => clearTimeout(t);
+  }, [holding]);
+  return holding;
 }
 
 const activityParts: ComponentType[] = [];

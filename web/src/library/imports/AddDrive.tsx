@@ -1,9 +1,11 @@
 // The overview's "+ Add drive": setting up a connected drive, or bringing drives in from a
 // spreadsheet or another cataloguing tool.
 import { useState } from "react";
+import { Button, Dialog, Menu, MenuItem } from "../../shared/ui";
 import { navigate } from "../frame/router";
 import { importRouteFor } from "./commit";
 import { chooseFile, useWindowDrops } from "./parts";
+import "./imports.css";
 
 const FILTERS = {
   sheet: { name: "Spreadsheet", extensions: ["csv", "xlsx", "xls"] },
@@ -12,7 +14,6 @@ const FILTERS = {
 
 export function AddDriveButton() {
   const [open, setOpen] = useState(false);
-  const [menu, setMenu] = useState(false);
   const route = (path: string | null) => {
     const to = path ? importRouteFor(path) : null;
     if (!to) return;
@@ -28,40 +29,34 @@ export function AddDriveButton() {
         + Add drive
       </button>
       {open && (
-        <div
-          className={over ? "lib-dialog over" : "lib-dialog"}
-          role="dialog"
-          aria-label="Add drive"
+        <Dialog
+          open
+          onOpenChange={setOpen}
+          title="Add drive"
+          description="Connect a drive to set it up, or bring drives in from a spreadsheet or a catalog: choose Import, or drop the file here."
+          className={over ? "imp-add-drive over" : "imp-add-drive"}
           data-testid="add-drive"
-          data-over={over || undefined}
-        >
-          <button type="button" aria-haspopup="menu" aria-expanded={menu} onClick={() => setMenu(!menu)}>
-            Import
-          </button>
-          {menu && (
-            <div role="menu" className="lib-menu">
-              <button type="button" role="menuitem" onClick={() => void pick("sheet")}>
-                Spreadsheet <span className="lib-menu-note">.csv, .xlsx</span>
-              </button>
-              <button type="button" role="menuitem" onClick={() => void pick("catalog")}>
-                DiskCatalogMaker catalog
-              </button>
-              <button
-                type="button"
-                role="menuitem"
-                onClick={() => {
-                  setOpen(false);
-                  navigate(["import", "neofinder"]);
-                }}
-              >
-                NeoFinder catalogs
-              </button>
-            </div>
-          )}
-          <button type="button" onClick={() => setOpen(false)}>
-            Close
-          </button>
-        </div>
+          noClose
+          footer={
+            <>
+              <Button onClick={() => setOpen(false)}>Close</Button>
+              <Menu trigger={<Button variant="primary">Import</Button>}>
+                <MenuItem onSelect={() => void pick("sheet")}>
+                  Spreadsheet <span className="lib-menu-note">.csv, .xlsx</span>
+                </MenuItem>
+                <MenuItem onSelect={() => void pick("catalog")}>DiskCatalogMaker catalog</MenuItem>
+                <MenuItem
+                  onSelect={() => {
+                    setOpen(false);
+                    navigate(["import", "neofinder"]);
+                  }}
+                >
+                  NeoFinder catalogs
+                </MenuItem>
+              </Menu>
+            </>
+          }
+        />
       )}
     </>
   );

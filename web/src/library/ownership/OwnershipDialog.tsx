@@ -11,7 +11,7 @@ import { registerDriveMoreItem } from "../custody/MoreMenu";
 import { ShipFromPrompt } from "./ShipFromPrompt";
 import { custodyChanged, useMe } from "../custody/common";
 import { useDriveCustody } from "../custody/header";
-import { Dialog } from "../../shared/ui";
+import { Dialog, Field, Select, TextInput } from "../../shared/ui";
 import {
   cancelOwnershipOffer,
   fetchDriveIsOwner,
@@ -162,23 +162,20 @@ function OwnershipDialog({ record, userId, onClose }: DrivePageProps & { userId:
         <p>{explanation}</p>
         {isNew ? (
           <>
-            <label>
-              Name or company
-              <input value={newName} onChange={(e) => setNewName(e.target.value)} />
-            </label>
-            <label>
-              Email
-              <input type="email" value={newEmail} onChange={(e) => setNewEmail(e.target.value)} />
-            </label>
+            <Field label="Name or company">
+              <TextInput value={newName} onChange={(e) => setNewName(e.target.value)} />
+            </Field>
+            <Field label="Email">
+              <TextInput type="email" value={newEmail} onChange={(e) => setNewEmail(e.target.value)} />
+            </Field>
             <button type="button" className="link" onClick={() => setChoice("")}>
               Pick from list
             </button>
           </>
         ) : (
           <>
-            <label>
-              Offer to
-              <select value={choice} onChange={(e) => setChoice(e.target.value)}>
+            <Field label="Offer to">
+              <Select value={choice} onChange={(e) => setChoice(e.target.value)}>
                 <option value="">{connections.length + contacts.length ? "Choose someone" : "No one to offer it to yet"}</option>
                 {connections.length > 0 && (
                   <optgroup label="Connections">
@@ -198,8 +195,8 @@ function OwnershipDialog({ record, userId, onClose }: DrivePageProps & { userId:
                     ))}
                   </optgroup>
                 )}
-              </select>
-            </label>
+              </Select>
+            </Field>
             <button type="button" className="link" onClick={() => setChoice(NEW_PERSON)}>
               + Someone not on Fennel Crag
             </button>

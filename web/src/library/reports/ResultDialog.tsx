@@ -1,14 +1,14 @@
 // The result dialog of finished drive reports: the first stored job, then the next ones, each
-// forgotten by "Dismiss" (or a click outside), "View report" (opens the PDF) or "View drive".
+// forgotten by "Dismiss" (or a click outside, or Escape), "View report" (opens the PDF) or "View drive".
 import { useQueryClient } from "@tanstack/react-query";
 import { useEffect, useState } from "react";
-import { createPortal } from "react-dom";
 import { errorText, invoke, openedOrExplained } from "../../shared/shell";
 import { relativeTime } from "../../shared/localscan/rules";
 import { forgetReportJob, listReportJobs, onReportJob, type ReportJob } from "../../shared/reports/jobs";
 import { snapshotSharesKey } from "../../shared/reports/shares";
 import { navigate } from "../frame/router";
 import { outcomeLines } from "../drive/reports/reportTexts";
+import { Button, Dialog } from "../../shared/ui";
 import "./reports.css";
 
 export function ReportResultDialog() {
@@ -47,43 +47,48 @@ export function ReportResultDialog() {
       setError(errorText(e));
     }
   };
-  // Drawn over the whole window, outside the title bar that hosts it.
-  return createPortal(
-    <div className="lib-report-veil" onClick={(e) => e.target === e.currentTarget && forget()}>
-      <div role="dialog" aria-label={ok ? "Report ready" : "Report failed"} className="lib-sheet rep-result" data-testid="report-result">
-        <h3>{ok ? "Report ready" : "Report failed"}</h3>
-        <p className="rep-note">
+  return (
+    <Dialog
+      open
+      onOpenChange={(o) => !o && forget()}
+      title={ok ? "Report ready" : "Report failed"}
+      description={
+        <>
           {job.driveName} · {relativeTime(job.finishedAt, Date.now())}
-        </p>
-        {ok ? outcomeLines(ok).map((l, i) => <p key={i}>{l}</p>) : <p>{job.outcome.kind === "error" ? job.outcome.message : ""}</p>}
-        {error && (
-          <p role="alert" className="rep-error">
-            {error}
-          </p>
-        )}
-        {jobs.length > 1 && <p className="rep-note">{jobs.length - 1} more waiting</p>}
-        <div className="rep-buttons">
-          <button type="button" onClick={forget}>
-            Dismiss
-          </button>
+        </>
+      }
+      noClose
+      width={480}
+      className="rep-result"
+      data-testid="report-result"
+      footer={
+        <>
+          <Button onClick={forget}>Dismiss</Button>
           {pdf ? (
-            <button type="button" className="rep-send" onClick={() => void view()}>
+            <Button variant="primary" onClick={() => void view()}>
               View report
-            </button>
+            </Button>
           ) : (
-            <button
-              type="button"
+            <Button
+              variant="primary"
               onClick={() => {
                 navigate(["drive", job.driveId, "reports"]);
                 forget();
               }}
             >
               View drive
-            </button>
+            </Button>
           )}
-        </div>
-      </div>
-    </div>,
-    document.body,
+        </>
+      }
+    >
+      {ok ? outcomeLines(ok).map((l, i) => <p key={i}>{l}</p>) : <p>{job.outcome.kind === "error" ? job.outcome.message : ""}</p>}
+      {error && (
+        <p role="alert" className="rep-error">
+          {error}
+        </p>
+      )}
+      {jobs.length > 1 && <p className="rep-note">{jobs.length - 1} more waiting</p>}
+    </Dialog>
   );
 }

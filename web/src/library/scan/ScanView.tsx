@@ -32,6 +32,7 @@ import {
   type OutlineKind,
   type Point,
 } from "./overlay";
+import { Button, Dialog } from "../../shared/ui";
 import { driveScanLookup, matchedBy, type ScannedDrive } from "./lookup";
 import "./scan.css";
 
@@ -824,20 +825,34 @@ function Scanner({ mode, exit, userId, email, teamId, teamName, profileName }: S
         ))}
       </div>
       {chooser && (
-        <div
-          className="scan-chooser-veil"
-          onClick={() => {
+        <Dialog
+          open
+          onOpenChange={(o) => {
+            if (o) return;
             st.current.dismissedUntil.set(chooser.code, Date.now() + 5000);
             setChooser(null);
           }}
+          title="Multiple drives match"
+          description={`${chooser.code} is on more than one drive — pick one`}
+          noClose
+          className="scan-chooser"
+          footer={
+            <Button
+              onClick={() => {
+                st.current.dismissedUntil.set(chooser.code, Date.now() + 5000);
+                setChooser(null);
+              }}
+            >
+              Cancel
+            </Button>
+          }
         >
-          <div role="dialog" aria-label="Multiple drives match" className="scan-chooser" onClick={(e) => e.stopPropagation()}>
-            <h2>Multiple drives match</h2>
-            <p>{chooser.code} is on more than one drive — pick one</p>
+          <div className="scan-chooser-list">
             {chooser.drives.map((d) => (
               <button
                 key={d.id}
                 type="button"
+                className="scan-chooser-drive"
                 onClick={() => {
                   const c = chooser.code;
                   setChooser(null);
@@ -848,17 +863,8 @@ function Scanner({ mode, exit, userId, email, teamId, teamName, profileName }: S
                 {d.label || "Unlabeled Drive"} <span>{d.drive_crag_id}</span> <small>{matchedBy(d, chooser.code)}</small>
               </button>
             ))}
-            <button
-              type="button"
-              onClick={() => {
-                st.current.dismissedUntil.set(chooser.code, Date.now() + 5000);
-                setChooser(null);
-              }}
-            >
-              Cancel
-            </button>
           </div>
-        </div>
+        </Dialog>
       )}
     </section>
   );

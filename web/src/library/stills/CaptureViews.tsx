@@ -1,10 +1,9 @@
 // The drive page's "Snapshot" and "Generate stills" buttons, the first-stills question and the
 // capture panel ("Thumbnails & Color").
-import { useEffect, useMemo, useState } from "react";
+import { useEffect, useMemo, useRef, useState } from "react";
 import { emit } from "../../shared/shell";
 import { AgentEvent, LocalEvent, onLocal } from "../../shared/frame/events";
 import { onStorageKey } from "../../shared/frame/storage";
-import { readSettings } from "../../shared/settings/store";
 import { collectClips } from "../../shared/capture/clips";
 import { defaultGroup, normaliseGroups, type LookGroup } from "../../shared/capture/groups";
 import {
@@ -30,16 +29,22 @@ import type { DrivePageProps } from "../drive/slots";
 import { useCaptures, useDrive, useDriveTree, useUserId } from "./data";
 import { GroupEditor } from "./GroupEditor";
 import { LookPreview } from "./LookPreview";
-import { useLatestScan } from "../drive/data";
-import { Button } from "../../shared/ui";
+import { fetchLatestScan } from "../drive/data";
+import { defaultLookups, isFirstStillsDecision } from "../../shared/capture/first";
+import { Button, Checkbox, Dialog } from "../../shared/ui";
 
 export function SnapshotButton({ record, mount }: DrivePageProps) {
   const userId = useUserId();
-  const scan = useLatestScan(record.id);
-  const captures = useCaptures(record.id);
-  const onClick = () => {
-    const first =
-      !readSettings().captureThumbnails && !scan.isLoading && !scan.error && !scan.data && captures !== null && captures.length === 0;
+  const checking = useRef(false);
+  const onClick = async () => {
+    if (checking.current) return;
+    checking.current = true;
+    // The popover's drive task asks the same way: no hosted scan, none waiting in the offline
+    // queue, no local capture. A lookup that fails snapshots without asking.
+    const first = await isFirstStillsDecision(
+      record.id,
+      defaultLookups(async (id) => ((await fetchLatestScan(id)) ? 1 : 0)),
+    ).finally(() => (checking.current = false));
     if (first) {
       writeFirstStillsPrompt({ driveId: record.id, driveName: record.label || mount?.name || "this drive" });
       return;
@@ -48,7 +53,7 @@ export function SnapshotButton({ record, mount }: DrivePageProps) {
     void emit(AgentEvent.requestScan, { driveId: record.id, deep: false, thumbnails: on ? PER_DRIVE_PRESET : OFF_PRESET });
   };
   return (
-    <Button variant="primary" disabled={!mount} onClick={onClick}>
+    <Button variant="primary" disabled={!mount} onClick={() => void onClick()}>
       Snapshot
     </Button>
   );
@@ -96,22 +101,21 @@ export function FirstStillsDialog() {
     void emit(AgentEvent.requestScan, { driveId: prompt.driveId, deep: false, thumbnails: grab ? PER_DRIVE_PRESET : OFF_PRESET });
   };
   return (
-    <div className="set-dialog-scrim">
-      <div className="set-dialog" role="dialog" aria-label={"Snapshot " + prompt.driveName}>
-        <h2>Snapshot {prompt.driveName}</h2>
-        <label>
-          <input type="checkbox" checked={grab} onChange={(e) => setGrab(e.target.checked)} /> Grab a still from each clip
-        </label>
-        <div className="set-dialog-buttons">
-          <button type="button" onClick={close}>
-            Cancel
-          </button>
-          <button type="button" className="primary" onClick={go}>
+    <Dialog
+      open
+      onOpenChange={(o) => !o && close()}
+      title={"Snapshot " + prompt.driveName}
+      footer={
+        <>
+          <Button onClick={close}>Cancel</Button>
+          <Button variant="primary" onClick={go}>
             Snapshot
-          </button>
-        </div>
-      </div>
-    </div>
+          </Button>
+        </>
+      }
+    >
+      <Checkbox label="Grab a still from each clip" checked={grab} onChange={(e) => setGrab(e.target.checked)} />
+    </Dialog>
   );
 }
 
@@ -238,33 +242,32 @@ export function CapturePanel({ route }: ViewProps) {
         </button>
       </div>
       {ask && (
-        <div className="set-dialog-scrim">
-          <div className="set-dialog" role="dialog" aria-label="Slate detection makes this slower">
-            <h2>Slate detection makes this slower</h2>
-            <p>
-              Looking for a clapperboard reads the head of every video clip. This capture will take roughly {ask.factor.toFixed(1)}× longer
-              on this drive. Photos are unaffected.
-            </p>
-            <label>
-              <input type="checkbox" checked={ask.dontAsk} onChange={(e) => setAsk({ ...ask, dontAsk: e.target.checked })} /> Don't ask
-              again
-            </label>
-            <button type="button" onClick={() => setAsk(null)}>
-              Cancel
-            </button>
-            <button
-              type="button"
-              className="primary"
-              onClick={() => {
-                setSlateCostAck(ask.dontAsk);
-                setAsk(null);
-                setSlate(true);
-              }}
-            >
-              Turn on
-            </button>
-          </div>
-        </div>
+        <Dialog
+          open
+          onOpenChange={(o) => !o && setAsk(null)}
+          title="Slate detection makes this slower"
+          footer={
+            <>
+              <Button onClick={() => setAsk(null)}>Cancel</Button>
+              <Button
+                variant="primary"
+                onClick={() => {
+                  setSlateCostAck(ask.dontAsk);
+                  setAsk(null);
+                  setSlate(true);
+                }}
+              >
+                Turn on
+              </Button>
+            </>
+          }
+        >
+          <p>
+            Looking for a clapperboard reads the head of every video clip. This capture will take roughly {ask.factor.toFixed(1)}× longer on
+            this drive. Photos are unaffected.
+          </p>
+          <Checkbox label="Don't ask again" checked={ask.dontAsk} onChange={(e) => setAsk({ ...ask, dontAsk: e.target.checked })} />
+        </Dialog>
       )}
     </section>
   );

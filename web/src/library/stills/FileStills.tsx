@@ -3,7 +3,7 @@
 // information rows. `StillLightbox` is also the still viewer other views open with their items.
 import { useEffect, useState, type ReactNode } from "react";
 import { emit, errorText, invoke, listen, revealItems } from "../../shared/shell";
-import { Button, ContextMenu } from "../../shared/ui";
+import { Button, ContextMenu, Dialog } from "../../shared/ui";
 import { AgentEvent } from "../../shared/frame/events";
 import { cloudSyncEnabled } from "../../shared/settings/store";
 import { absolutePath, decoderFor, extOf, isVideoClip } from "../../shared/capture/clips";
@@ -19,6 +19,7 @@ import {
 } from "../../shared/stills";
 import { navigate } from "../frame/router";
 import { useUserId } from "./data";
+import "./stills.css";
 import { decodeFrame, framePosition, infoRows, mergeMeta, setPoster, SQUEEZES, storedFrameFraction, type Meta } from "./viewer";
 
 export interface LightboxItem {
@@ -30,37 +31,37 @@ export interface LightboxItem {
 /** Full-window pictures stepping with the arrows, closing with Escape; with a show-file action. */
 export function StillLightbox(p: { items: LightboxItem[]; start: number; onClose: () => void; onShowFile?: (item: LightboxItem) => void }) {
   const [at, setAt] = useState(p.start);
+  const count = p.items.length;
   useEffect(() => {
     const onKey = (e: KeyboardEvent) => {
-      if (e.key === "Escape") p.onClose();
-      else if (e.key === "ArrowLeft") setAt((i) => Math.max(0, i - 1));
-      else if (e.key === "ArrowRight") setAt((i) => Math.min(p.items.length - 1, i + 1));
+      if (e.key === "ArrowLeft") setAt((i) => Math.max(0, i - 1));
+      else if (e.key === "ArrowRight") setAt((i) => Math.min(count - 1, i + 1));
     };
     window.addEventListener("keydown", onKey);
     return () => window.removeEventListener("keydown", onKey);
-  }, [p]);
+  }, [count]);
   const item = p.items[at];
   if (!item) return null;
   return (
-    <div
-      className="set-dialog-scrim lib-lightbox"
-      role="dialog"
-      aria-label="Still"
-      onMouseDown={(e) => e.target === e.currentTarget && p.onClose()}
+    <Dialog
+      open
+      onOpenChange={(o) => !o && p.onClose()}
+      title={item.title || "Still"}
+      label="Still"
+      noClose
+      className="lib-lightbox"
+      footer={
+        <>
+          <span className="lib-lightbox-count">
+            {at + 1} of {count}
+          </span>
+          {p.onShowFile && <Button onClick={() => p.onShowFile!(item)}>Show file</Button>}
+          <Button onClick={p.onClose}>Close</Button>
+        </>
+      }
     >
       <img src={item.src} alt={item.title ?? ""} />
-      <div>
-        {item.title} · {at + 1} of {p.items.length}
-        {p.onShowFile && (
-          <button type="button" onClick={() => p.onShowFile!(item)}>
-            Show file
-          </button>
-        )}
-        <button type="button" onClick={p.onClose}>
-          Close
-        </button>
-      </div>
-    </div>
+    </Dialog>
   );
 }
 

@@ -21,6 +21,7 @@ import {
 } from "../../shared/stills";
 import { BUCKET, MANIFEST, chunks } from "../../shared/stills/cloud";
 import { markCloudSyncAsked } from "../../shared/settings/store";
+import { Button, Dialog } from "../../shared/ui";
 import { Switch } from "../settings/SettingsPage";
 import type { StillsRowsProps } from "../settings/slots";
 import {
@@ -117,12 +118,6 @@ function ManageDialog({
   const [busy, setBusy] = useState<string | null>(null);
   const [failed, setFailed] = useState<string | null>(null);
   const removing = useRef(false);
-  useEffect(() => {
-    const esc = (e: KeyboardEvent) => e.key === "Escape" && onClose();
-    window.addEventListener("keydown", esc);
-    return () => window.removeEventListener("keydown", esc);
-  }, [onClose]);
-
   const remove = async (d: DriveUsage) => {
     if (removing.current) return;
     removing.current = true;
@@ -149,20 +144,33 @@ function ManageDialog({
   };
 
   return (
-    <div className="set-dialog-scrim" onMouseDown={(e) => e.target === e.currentTarget && onClose()}>
-      <div className="set-dialog" role="dialog" aria-label={title}>
-        <h2>{title}</h2>
-        <div className="set-desc">
+    <Dialog
+      open
+      onOpenChange={(o) => !o && onClose()}
+      title={title}
+      description={
+        <>
           {formatBytes(used)} of {formatBytes(Number(scope.bytes_quota))}
+        </>
+      }
+      footer={
+        <>
+          <span className="set-desc lib-stills-foot-note">Stills on this Mac stay.</span>
+          <Button variant="primary" onClick={onClose}>
+            Done
+          </Button>
+        </>
+      }
+    >
+      {drives === null ? (
+        <div className="set-note" role="status" aria-label="Loading…">
+          Loading…
         </div>
-        {drives === null ? (
-          <div className="set-note" role="status" aria-label="Loading…">
-            Loading…
-          </div>
-        ) : drives.length === 0 ? (
-          <div className="set-note">No stills in the cloud.</div>
-        ) : (
-          drives.map((d) => (
+      ) : drives.length === 0 ? (
+        <div className="set-note">No stills in the cloud.</div>
+      ) : (
+        <div className="set-group">
+          {drives.map((d) => (
             <div className="set-row" key={d.driveId} data-testid="cloud-drive">
               <span className="set-label">
                 {d.label}
@@ -171,20 +179,14 @@ function ManageDialog({
                   {failed === d.driveId ? " · couldn't remove, try again" : ""}
                 </span>
               </span>
-              <button type="button" className="set-button" disabled={busy === d.driveId} onClick={() => void remove(d)}>
+              <Button size="sm" variant="destructive" busy={busy === d.driveId} onClick={() => void remove(d)}>
                 {busy === d.driveId ? "Removing…" : "Remove from cloud"}
-              </button>
+              </Button>
             </div>
-          ))
-        )}
-        <div className="set-row">
-          <span className="set-desc">Stills on this Mac stay.</span>
-          <button type="button" className="set-button" onClick={onClose}>
-            Done
-          </button>
+          ))}
         </div>
-      </div>
-    </div>
+      )}
+    </Dialog>
   );
 }
 

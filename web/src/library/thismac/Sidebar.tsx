@@ -8,6 +8,7 @@ import { buildHash } from "../frame/router";
 import { useRoute } from "../frame/useRoute";
 import { prefetchLatest } from "./cache";
 import { Laptop } from "lucide-react";
+import { useRailHold } from "../frame/views";
 import { RailEntry } from "../frame/RailEntry";
 
 function whenSeen(work: () => void): () => void {
@@ -58,6 +59,7 @@ export function ThisMacEntry() {
       for (const o of offs) o();
     };
   }, []);
+  useRailHold(record === undefined);
   if (record === undefined) return <div className="lib-rail-item lib-rail-pending" aria-hidden="true" />;
   if (!record) return null;
   const hash = buildHash(["local", thisMacVolumeKey(record)], { path: record.mount_point });

@@ -1,6 +1,5 @@
-// The first-stills question: asked only for a drive with no hosted scan, no scan waiting in the
-// offline queue and no local capture, and never when a lookup fails. The capture step's status
-// ("Preparing video decoder…") under the drive's row until the first still.
+// The capture step's status ("Preparing video decoder…") under the drive's row until the first
+// still.
 import { describe, expect, it, vi } from "vitest";
 
 const seen = vi.hoisted(() => ({ statuses: [] as (string | null)[] }));
@@ -16,34 +15,7 @@ vi.mock("../../shared/capture/runner", () => ({
     },
   ),
 }));
-import { captureStatus, isFirstStillsDecision, runCaptureStep, type FirstStillsLookups } from "./step";
-
-const fails = async (): Promise<never> => {
-  throw new Error("offline");
-};
-const answer =
-  <T>(v: T) =>
-  async () =>
-    v;
-
-describe("the first-stills question", () => {
-  it.each<[string, Partial<FirstStillsLookups>, boolean]>([
-    ["nothing anywhere", {}, true],
-    ["a hosted scan", { latestScanCount: answer(1) }, false],
-    ["a scan waiting in the offline queue", { hasQueuedScan: answer(true) }, false],
-    ["a local capture", { hasLocalCapture: answer(true) }, false],
-    ["the hosted lookup failing", { latestScanCount: fails }, false],
-    ["the offline queue failing", { hasQueuedScan: fails }, false],
-  ])("%s", async (_, over, want) => {
-    const lookups: FirstStillsLookups = {
-      latestScanCount: answer(0),
-      hasQueuedScan: answer(false),
-      hasLocalCapture: answer(false),
-      ...over,
-    };
-    expect(await isFirstStillsDecision("d1", lookups)).toBe(want);
-  });
-});
+import { captureStatus, runCaptureStep } from "./step";
 
 describe("the capture step's status", () => {
   it("shows the decoder's preparation until the first still, and nothing once the step ends", async () => {

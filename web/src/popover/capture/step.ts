@@ -1,11 +1,10 @@
 // The capture step of the popover's drive task: which capture options a snapshot runs with, the
-// first-stills question for a drive's first snapshot, and the capture after a saved snapshot
-// with its hand-over to the cloud stills sync.
+// hand-over of a drive's first snapshot to the first-stills question in the library, and the
+// capture after a saved snapshot with its hand-over to the cloud stills sync.
 import { errorText, invoke } from "../../shared/shell";
 import { notifyUser } from "../../shared/frame/notifier";
 import { readSettings } from "../../shared/settings/store";
-import { askSyncQuestion, syncOn, syncAsked, listDriveCaptures, uploadAfterRun } from "../../shared/stills";
-import { latestQueuedRow } from "../../shared/queue";
+import { askSyncQuestion, syncOn, syncAsked, uploadAfterRun } from "../../shared/stills";
 import { snapshotCapture, type SnapshotCaptureResult } from "../../shared/capture/runner";
 import {
   driveStillsList,
@@ -38,38 +37,6 @@ export function taskPhases(deep: boolean, options: CaptureOptions | null, userId
     if (syncOn(userId)) phases.push("sync");
   }
   return phases;
-}
-
-export interface FirstStillsLookups {
-  latestScanCount: (driveId: string) => Promise<number>;
-  /** Whether the offline queue holds a scan of the drive that has not been sent yet. */
-  hasQueuedScan: (driveId: string) => Promise<boolean>;
-  hasLocalCapture: (driveId: string) => Promise<boolean>;
-}
-
-export const defaultLookups = (latestScanCount: (driveId: string) => Promise<number>): FirstStillsLookups => ({
-  latestScanCount,
-  hasQueuedScan: async (driveId) => (await latestQueuedRow(driveId)) !== null,
-  hasLocalCapture: async (driveId) => (await listDriveCaptures(driveId)).length > 0,
-});
-
-/**
- * Whether a scan request without options is the drive's first stills decision: capture in
- * settings is off and the drive has no hosted scan, no scan waiting in the offline queue and no
- * local capture. Any failing lookup means no.
- */
-export async function isFirstStillsDecision(driveId: string, lookups: FirstStillsLookups): Promise<boolean> {
-  if (readSettings().captureThumbnails) return false;
-  try {
-    const [scans, queued, local] = await Promise.all([
-      lookups.latestScanCount(driveId),
-      lookups.hasQueuedScan(driveId),
-      lookups.hasLocalCapture(driveId),
-    ]);
-    return scans === 0 && !queued && !local;
-  } catch {
-    return false;
-  }
 }
 
 /** Leaves the first-stills question and opens the library at the drive. */
@@ -107,6 +74,8 @@ export interface CaptureStepInput {
   userId: string;
   options: CaptureOptions;
   stopped: () => boolean;
+  /** The capture's progress: clips done of the total, and whether only slates are read. */
+  onProgress?: (done: number, total: number, slateOnly: boolean) => void;
 }
 
 /** The capture after a saved snapshot, then the cloud sync or its question; failures only notify. */
@@ -121,7 +90,10 @@ export async function runCaptureStep(i: CaptureStepInput): Promise<SnapshotCaptu
       options: i.options,
       solidState: i.solidState,
       onStatus: (text) => setCaptureStatus(i.driveId, text),
-      onProgress: () => setCaptureStatus(i.driveId, null),
+      onProgress: (done, total, slateOnly) => {
+        setCaptureStatus(i.driveId, null);
+        i.onProgress?.(done, total, slateOnly);
+      },
     });
   } catch (e) {
     const text = errorText(e);

@@ -7,12 +7,27 @@ import { registerDriveRowItem } from "./DriveList";
 import { ProgressBar } from "../../shared/ui";
 import { useSyncExternalStore } from "react";
 import { captureStatus, watchCaptureStatus } from "../capture/step";
+import { progressLine, progressText, watchProgressLine } from "../scans/progress";
 
-export function RunRow({ driveId }: { driveId: string; mount: string }) {
+export function RunRow({ driveId, mount }: { driveId: string; mount: string }) {
   const m = useRunMeasure(driveId);
   // Before the capture's first still its status ("Preparing video decoder…") stands for the phase.
   const status = useSyncExternalStore(watchCaptureStatus, () => captureStatus(driveId));
-  if (!m) return null;
+  const line = useSyncExternalStore(watchProgressLine, progressLine);
+  if (!m) {
+    // The task's own line until the run's measure arrives (it waits for the previous scan's count).
+    if (!line || line.mount !== mount) return null;
+    return (
+      <div className="pop-run-row" data-testid="pop-run-row" data-phase={line.phase}>
+        <ProgressBar
+          size="sm"
+          value={null}
+          label={progressText(line)}
+          detail={<span data-testid="pop-run-line">{progressText(line)}</span>}
+        />
+      </div>
+    );
+  }
   return (
     <div className="pop-run-row" data-testid="pop-run-row" data-phase={m.phase}>
       <ProgressBar

@@ -40,9 +40,11 @@ import { refreshScans, setLocalRun, thisMacState } from "../thismac/store";
 import { showPopoverError } from "../frame/slots";
 import { formatDecimalBytes } from "../../shared/drives";
 import { driveList, refreshDriveList } from "../drives/store";
-import { askFirstStills, captureOptionsFor, defaultLookups, isFirstStillsDecision, runCaptureStep, taskPhases } from "../capture/step";
+import { askFirstStills, captureOptionsFor, runCaptureStep, taskPhases } from "../capture/step";
+import { defaultLookups, isFirstStillsDecision } from "../../shared/capture/first";
 import { cancelAllCapture } from "../../shared/capture/runner";
 import { SETTINGS_PRESET, type CaptureOptions } from "../../shared/capture/plans";
+import { captureProgress, clearProgressLine, startProgressLine, walkProgress } from "./progress";
 
 export interface SnapshotResult extends SnapshotResultLike {
   unreadableCount?: number;
@@ -308,6 +310,7 @@ export async function runDriveTask(
   await invoke("power_assert_begin").catch(() => {});
   showPopoverError(null);
   const name = (typeof record.label === "string" && record.label) || drive.name;
+  startProgressLine(drive.mount_point, deep);
   let outcome: TaskOutcome = "done";
   try {
     const prev = await latestFileCount(record.id);
@@ -325,6 +328,7 @@ export async function runDriveTask(
       drive,
       record,
       deep,
+      onProgress: walkProgress,
     });
     if (r.cancelled) {
       if (r.volumeGone) {
@@ -361,6 +365,7 @@ export async function runDriveTask(
           userId: uid,
           options,
           stopped: () => stopRequested,
+          onProgress: captureProgress,
         });
       }
     }
@@ -379,6 +384,7 @@ export async function runDriveTask(
   } finally {
     setBusy(false);
     await invoke("power_assert_end").catch(() => {});
+    clearProgressLine();
     releaseTaskChannel();
     await emit(AgentEvent.scanDone, { driveId: record.id }).catch(() => {});
     void refreshDriveList();

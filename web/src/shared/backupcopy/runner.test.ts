@@ -12,6 +12,9 @@ const agent = vi.hoisted(() => ({
   texts: [] as string[],
   files: {} as Record<string, string>,
   verifies: [] as { mountPoint: string; paths: string[] }[],
+  // Called while a `verify_mhl` runs (a Stop pressed then); `cancel_backup_copy` marks the run.
+  duringVerify: null as null | (() => Promise<void>),
+  copyCancelled: false,
 }));
 
 vi.mock("../shell/ipc", () => ({
@@ -53,7 +56,14 @@ vi.mock("../shell/ipc", () => ({
       agent.texts.push(String(args.contents));
       return null;
     }
+    if (cmd === "cancel_backup_copy") {
+      agent.copyCancelled = true;
+      return null;
+    }
     if (cmd === "verify_mhl") {
+      await agent.duringVerify?.();
+      // Only a read in the copy's slot is reached by the copy's Stop; it ends with nothing read.
+      if (agent.copyCancelled && args.forCopy === true) return { total: 0, ok: 0, problems: [], cancelled: true };
       const expected = args.expected as { path: string; xxhash64: string }[];
       agent.verifies.push({ mountPoint: String(args.mountPoint), paths: expected.map((e) => e.path) });
       const problems = expected.flatMap((e): { path: string; status: string; expected: string; actual: string | null }[] => {
@@ -71,7 +81,7 @@ vi.mock("../shell/ipc", () => ({
 vi.mock("../hosted", () => ({ rpc: vi.fn(async () => ({ data: null, error: null })) }));
 
 import { parseMhl } from "../mhl/parse";
-import { copyToDestination } from "./runner";
+import { cancelBackupCopy, copyToDestination, endRun, startRun } from "./runner";
 
 const options = {
   items: [{ rel: "A001/c.mov", source: "/media/CARD/A001/c.mov", dest: "/media/BK1/CARD/A001/c.mov", size: 4, checksum: null }],
@@ -82,7 +92,20 @@ const options = {
 };
 
 beforeEach(() => {
-  Object.assign(agent, { pulled: false, pullAtStat: 0, stats: 0, written: [], texts: [], files: {}, verifies: [] });
+  Object.assign(agent, {
+    pulled: false,
+    pullAtStat: 0,
+    stats: 0,
+    written: [],
+    texts: [],
+    files: {},
+    verifies: [],
+    duringVerify: null,
+    copyCancelled: false,
+  });
+  // A new run clears the Stop of the one before.
+  startRun({ driveId: "card", ownerKey: "bk1", label: "BK1", readBack: true, pieces: [], etaSecs: null });
+  endRun();
 });
 
 describe("the MHL list after a copy", () => {
@@ -136,5 +159,22 @@ describe("the MHL list after a copy", () => {
       ["CARD/A001/b.mov", "2222222222222222"],
       ["CARD/A001/c.mov", "0123456789abcdef"],
     ]);
+  });
+
+  it("a Stop while the files an earlier run left are read back ends that read and the run stops early", async () => {
+    Object.assign(agent.files, {
+      "/media/CARD/A001/a.mov": "1111111111111111",
+      "/media/BK1/CARD/A001/a.mov": "1111111111111111",
+    });
+    agent.duringVerify = cancelBackupCopy;
+    const report = await copyToDestination({
+      ...options,
+      present: [{ rel: "A001/a.mov", source: "/media/CARD/A001/a.mov", dest: "/media/BK1/CARD/A001/a.mov", size: 4, checksum: null }],
+    });
+    expect(agent.copyCancelled).toBe(true);
+    expect(agent.verifies).toEqual([]);
+    expect(report.cancelled).toBe(true);
+    // What this run copied and read back is still listed.
+    expect(parseMhl(agent.texts[0]).entries.map((e) => e.path)).toEqual(["CARD/A001/c.mov"]);
   });
 });

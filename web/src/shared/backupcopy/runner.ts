@@ -211,8 +211,11 @@ export interface CopyOptions {
   present?: CopyItem[];
 }
 
-/** One destination's copy and what is kept afterwards; never throws for the records. */
-export async function copyToDestination(o: CopyOptions): Promise<CopyReport> {
+/**
+ * One destination's copy and what is kept afterwards; never throws for the records. `onVolume`
+ * hears the backup's volume as the copy begins on it.
+ */
+export async function copyToDestination(o: CopyOptions, onVolume?: (volume: string) => void): Promise<CopyReport> {
   const destRoot = o.dest.mount;
   invalidateLiveReadsAt(destRoot);
   if (stopRequested) return cancelledReport();
@@ -224,6 +227,7 @@ export async function copyToDestination(o: CopyOptions): Promise<CopyReport> {
       goneDrives.add(o.dest.driveId);
       throw new Error(`${BACKUP_GONE_TEXT} Nothing was copied to ${o.dest.label || "it"}.`);
     }
+    onVolume?.(volume);
     const space = await backupDestSpace(destRoot);
     const { items } = withSafeNames(o.items, destRoot, space?.fs_type);
     beginCopyRun();
@@ -246,14 +250,26 @@ export async function copyToDestination(o: CopyOptions): Promise<CopyReport> {
         `${BACKUP_GONE_TEXT} ${copied === 1 ? "1 file was" : `${copied} files were`} copied to ${o.dest.label || "it"} before it did. Connect it again and copy the rest.`,
       );
     }
-    await afterCopy(o, report, items, readBack, volume).catch((e) => console.warn("[backupcopy] records after the copy failed:", e));
-    return report;
+    const stopped = await afterCopy(o, report, items, readBack, volume).catch((e) => {
+      console.warn("[backupcopy] records after the copy failed:", e);
+      return false;
+    });
+    // A Stop during the read-back of the files an earlier run left ends the run as a copy's Stop does.
+    return stopped && !report.cancelled ? { ...report, cancelled: true } : report;
   } finally {
     invalidateLiveReadsAt(destRoot);
   }
 }
 
-async function afterCopy(o: CopyOptions, report: CopyReport, items: CopyItem[], readBack: boolean, volume: string | null): Promise<void> {
+/** The records after a copy; true when a Stop ended the read-back of the files already on the backup. */
+async function afterCopy(
+  o: CopyOptions,
+  report: CopyReport,
+  items: CopyItem[],
+  readBack: boolean,
+  volume: string | null,
+): Promise<boolean> {
+  let stopped = false;
   const byRel = new Map(items.map((i) => [i.rel, i]));
   const readings = copyReadings(report, byRel, parentOf(o.source.mount), parentOf(o.dest.mount));
   await keepReadings(o.source.driveId, readings.source, o.mounts).catch(() => {});
@@ -271,7 +287,7 @@ async function afterCopy(o: CopyOptions, report: CopyReport, items: CopyItem[], 
       localStorage,
       learnRates(readRates(localStorage), o.source.driveId, o.dest.driveId, lesson, !!o.dest.solidState, new Date()),
     );
-  if (report.copied.length === 0) return;
+  if (report.copied.length === 0) return false;
   if (o.records && report.read_back) {
     if (!(await stillSameVolume(o.dest.mount, volume))) {
       goneDrives.add(o.dest.driveId);
@@ -282,12 +298,13 @@ async function afterCopy(o: CopyOptions, report: CopyReport, items: CopyItem[], 
       console.warn("[backupcopy] files already on the backup were left out of its list:", e);
       return [];
     });
+    stopped = earlier === null;
     await writeCopyMhl({
       destRoot: o.dest.mount,
       backupLabel: o.dest.label,
       sourceLabel: o.source.label,
       volume,
-      files: [...copied, ...earlier],
+      files: [...copied, ...(earlier ?? [])],
     });
   }
   const meta = (role: "source" | "backup", other: string) => ({
@@ -319,6 +336,7 @@ async function afterCopy(o: CopyOptions, report: CopyReport, items: CopyItem[], 
   } catch (e) {
     console.warn(`[backupcopy] chain annotation skipped: ${e instanceof Error ? e.message : String(e)}`);
   }
+  return stopped;
 }
 
 interface MhlCheck {
@@ -334,15 +352,36 @@ const under = (root: string, path: string): string | null => {
 };
 
 /**
+ * A read of files for the copy (`verify_mhl` in the copy's slot), so the copy's Stop ends it; a
+ * Stop that reached the native side before the read claimed the slot is sent again on the
+ * read's progress.
+ */
+async function readForCopy(args: { mountPoint: string; baseDir: string; workers: number; expected: unknown[] }): Promise<MhlCheck> {
+  let sent = 0;
+  const off = await listen("snapshot://progress", () => {
+    if (stopRequested && sent < 2) {
+      sent++;
+      void invoke("cancel_backup_copy").catch(() => {});
+    }
+  }).catch(() => null);
+  try {
+    return await invoke<MhlCheck>("verify_mhl", { ...args, forCopy: true });
+  } finally {
+    await off?.().catch(() => {});
+  }
+}
+
+/**
  * The source's files that were on the backup before this run, each proven by reading its backup
  * copy: it must give the source's checksum, the one the comparison knows or, without one, the
- * source file's read now. A file that reads otherwise, or cannot be read, is left out; so is
- * everything when the run is stopped.
+ * source file's read now. A file that reads otherwise, or cannot be read, is left out. Null when
+ * the run is stopped before or while they are read.
  */
-async function provenOnBackup(o: CopyOptions, report: CopyReport): Promise<{ dest: string; size: number; checksum: string }[]> {
+async function provenOnBackup(o: CopyOptions, report: CopyReport): Promise<{ dest: string; size: number; checksum: string }[] | null> {
   const done = new Set(report.copied.map((c) => c.dest));
   const items = (o.present ?? []).filter((i) => !done.has(i.dest) && under(o.dest.mount, i.dest) !== null);
-  if (items.length === 0 || stopRequested) return [];
+  if (stopRequested) return null;
+  if (items.length === 0) return [];
   const workers = o.workers ?? 1;
   const sums = new Map<CopyItem, string>();
   const unknown: CopyItem[] = [];
@@ -353,13 +392,13 @@ async function provenOnBackup(o: CopyOptions, report: CopyReport): Promise<{ des
   }
   if (unknown.length > 0) {
     // An empty expected checksum never matches, so every readable file answers with its own.
-    const r = await invoke<MhlCheck>("verify_mhl", {
+    const r = await readForCopy({
       mountPoint: o.source.mount,
       baseDir: o.source.mount,
       workers,
       expected: unknown.map((i) => ({ path: under(o.source.mount, i.source)!, xxhash64: "", size: i.size })),
     });
-    if (r.cancelled || stopRequested) return [];
+    if (r.cancelled || stopRequested) return null;
     const actual = new Map(r.problems.map((p) => [p.path, p.actual]));
     for (const i of unknown) {
       const a = actual.get(under(o.source.mount, i.source)!);
@@ -368,13 +407,13 @@ async function provenOnBackup(o: CopyOptions, report: CopyReport): Promise<{ des
   }
   const listed = items.filter((i) => sums.has(i));
   if (listed.length === 0) return [];
-  const r = await invoke<MhlCheck>("verify_mhl", {
+  const r = await readForCopy({
     mountPoint: o.dest.mount,
     baseDir: o.dest.mount,
     workers,
     expected: listed.map((i) => ({ path: under(o.dest.mount, i.dest)!, xxhash64: sums.get(i)!, size: i.size })),
   });
-  if (r.cancelled || stopRequested) return [];
+  if (r.cancelled || stopRequested) return null;
   const bad = new Set(r.problems.map((p) => p.path));
   return listed.filter((i) => !bad.has(under(o.dest.mount, i.dest)!)).map((i) => ({ dest: i.dest, size: i.size, checksum: sums.get(i)! }));
 }
@@ -397,16 +436,21 @@ export interface SetPiece extends Omit<CopyOptions, "items"> {
   items: CopyItem[];
 }
 
-/** A backup set's copy: one piece per destination in order, under one lock and one run state. */
+/**
+ * A backup set's copy: one piece per destination in order, under one lock and one run state.
+ * `volumes` holds the volume each piece's copy began on (null for a piece that did not begin).
+ */
 export async function copyBackupToSet(
   pieces: readonly SetPiece[],
   o: { holdsLock?: boolean; onPiece?: (index: number) => void } = {},
 ): Promise<{
   reports: (CopyReport | null)[];
+  volumes: (string | null)[];
   cancelled: boolean;
   failed: { index: number; message: string } | null;
 }> {
   const reports: (CopyReport | null)[] = pieces.map(() => null);
+  const volumes: (string | null)[] = pieces.map(() => null);
   if (!o.holdsLock && pieces[0]) {
     const refused = holdCopyChannel(pieces[0].source.driveId, pieces.map((p) => p.dest.label).join(", "));
     if (refused) throw new Error(refused);
@@ -414,20 +458,36 @@ export async function copyBackupToSet(
   try {
     for (let i = 0; i < pieces.length; i++) {
       if (pieces[i].items.length === 0) continue;
-      if (stopRequested) return { reports, cancelled: true, failed: null };
+      if (stopRequested) return { reports, volumes, cancelled: true, failed: null };
       o.onPiece?.(i);
       run?.enterPiece(i);
       try {
-        const r = await copyToDestination(pieces[i]);
+        const r = await copyToDestination(pieces[i], (v) => (volumes[i] = v));
         reports[i] = r;
-        if (r.cancelled) return { reports, cancelled: true, failed: null };
+        if (r.cancelled) return { reports, volumes, cancelled: true, failed: null };
       } catch (e) {
-        return { reports, cancelled: false, failed: { index: i, message: e instanceof Error ? e.message : String(e) } };
+        return { reports, volumes, cancelled: false, failed: { index: i, message: e instanceof Error ? e.message : String(e) } };
       }
     }
-    return { reports, cancelled: false, failed: null };
+    return { reports, volumes, cancelled: false, failed: null };
   } finally {
     if (!o.holdsLock) releaseTaskChannel();
+  }
+}
+
+/**
+ * A text file a copy keeps on a backup (`path` on the drive mounted at `mount`), written only
+ * while the drive is still the volume `volume` names, the one the copy began on; without one,
+ * the volume mounted there now. A drive that went away gets nothing, and the agent's sentence
+ * for it is thrown.
+ */
+export async function writeOnBackup(o: { mount: string; path: string; contents: string; volume: string | null }): Promise<void> {
+  const volume = o.volume ?? (await mountedVolume(o.mount));
+  if (volume === null) throw new Error(`A drive went away. Nothing was written to ${o.path}.`);
+  try {
+    await invoke("write_text_file", { path: o.path, contents: o.contents, volume });
+  } catch (e) {
+    throw e instanceof Error ? e : new Error(String(e));
   }
 }
 

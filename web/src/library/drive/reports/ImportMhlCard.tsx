@@ -32,6 +32,7 @@ import {
 import { queueTonight } from "../../../shared/verify/tonight";
 import { fetchLatestScan, latestScanKey } from "../data";
 import type { DrivePageProps } from "../slots";
+import { WhenDialog } from "./WhenDialog";
 import {
   coverageText,
   DISCOVERY_FAILED,
@@ -49,7 +50,6 @@ import {
   verifyButtonLabel,
   type CustodyEvent,
 } from "./mhlTexts";
-import { WHEN_NOTE } from "./texts";
 import { PhaseEta, formatEta } from "../../../shared/run/eta";
 
 export const mhlImportsKey = (driveId: string) => ["mhlImports", driveId] as const;
@@ -280,31 +280,21 @@ export function ImportMhlCard({ record, mount, route }: DrivePageProps) {
             ) : null}
           </div>
           {asking && (
-            <div role="dialog" aria-label="When should this run?">
-              <p>When should this run?</p>
-              <button
-                type="button"
-                onClick={() => {
+            <WhenDialog
+              onCancel={() => setAsking(false)}
+              now={{
+                run: () => {
                   setAsking(false);
                   void locate(unverified);
-                }}
-              >
-                Now
-              </button>
-              <button
-                type="button"
-                onClick={() => {
+                },
+              }}
+              tonight={{
+                run: () => {
                   setAsking(false);
                   queueTonight({ driveId: record.id, driveLabel: record.label, kind: "mhl" });
-                }}
-              >
-                Tonight
-              </button>
-              <button type="button" onClick={() => setAsking(false)}>
-                Cancel
-              </button>
-              <p className="lib-note">{WHEN_NOTE}</p>
-            </div>
+                },
+              }}
+            />
           )}
         </>
       )}

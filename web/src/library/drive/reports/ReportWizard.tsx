@@ -8,6 +8,7 @@ import { collectClips } from "../../../shared/capture/clips";
 import { defaultGroup, normaliseGroups, type LookGroup } from "../../../shared/capture/groups";
 import { listDriveCaptures, type CaptureIndex } from "../../../shared/stills/store";
 import { generateReport, reportLabel, type ReportOptions } from "../../../shared/reports/run";
+import { Button, Dialog } from "../../../shared/ui";
 import { GroupLook } from "../../stills/LookControls";
 import { OneClipLookPreview } from "../../stills/LookPreview";
 import type { DrivePageProps } from "../slots";
@@ -122,202 +123,190 @@ export function ReportWizard({ record, mount, onClose }: DrivePageProps & { onCl
 
   const looks = Array.isArray(capture?.luts) ? (capture!.luts as unknown[]).length : 0;
   return (
-    <div className="lib-report-veil" onClick={(e) => e.target === e.currentTarget && onClose()}>
-      <div role="dialog" aria-label={`${label} · Create report`} className="lib-sheet lib-report-wizard" data-testid="report-wizard">
-        <header>
-          <h3>
-            <bdi>{label}</bdi> · Create report
-          </h3>
-          <button type="button" aria-label="Close" onClick={onClose}>
-            ✕
-          </button>
-        </header>
-        {snapshot.isPending ? (
-          <p>Loading snapshot…</p>
-        ) : !snap ? (
+    <Dialog
+      open
+      onOpenChange={(o) => !o && onClose()}
+      title={
+        <>
+          <bdi>{label}</bdi> · Create report
+        </>
+      }
+      label={`${label} · Create report`}
+      width={600}
+      className="lib-report-wizard"
+      data-testid="report-wizard"
+      footer={
+        snap ? (
           <>
-            <p>No snapshot to report on yet — run one first.</p>
-            <button type="button" onClick={onClose}>
-              Close
-            </button>
+            {at === 0 ? <Button onClick={onClose}>Cancel</Button> : <Button onClick={() => setStep(steps[at - 1])}>Back</Button>}
+            {last ? (
+              <Button variant="primary" disabled={generateBlocked || !mount} onClick={() => void generate()}>
+                Generate
+              </Button>
+            ) : (
+              <Button variant="primary" onClick={() => setStep(steps[at + 1])}>
+                Next
+              </Button>
+            )}
           </>
-        ) : (
-          <>
-            <nav className="lib-steps" aria-label="Steps">
-              {steps.map((s, i) => (
-                <span key={s}>
-                  {i > 0 && " › "}
-                  {s === step ? <strong aria-current="step">{s}</strong> : s}
-                </span>
-              ))}
-            </nav>
-            {step === "Report" && (
-              <section>
-                <Switch
-                  label="Contact sheet"
-                  note="Thumbnail grid of every clip, appended to the PDF"
-                  on={contactSheet}
-                  onChange={setContactSheet}
+        ) : undefined
+      }
+    >
+      {snapshot.isPending ? (
+        <p>Loading snapshot…</p>
+      ) : !snap ? (
+        <p>No snapshot to report on yet — run one first.</p>
+      ) : (
+        <>
+          <nav className="lib-steps" aria-label="Steps">
+            {steps.map((s, i) => (
+              <span key={s}>
+                {i > 0 && " › "}
+                {s === step ? <strong aria-current="step">{s}</strong> : s}
+              </span>
+            ))}
+          </nav>
+          {step === "Report" && (
+            <section>
+              <Switch
+                label="Contact sheet"
+                note="Thumbnail grid of every clip, appended to the PDF"
+                on={contactSheet}
+                onChange={setContactSheet}
+              />
+              <label>
+                Notes (optional)
+                <textarea
+                  rows={3}
+                  value={notes}
+                  placeholder="e.g. Delivery to insurer, reels A001–A012"
+                  onChange={(e) => setNotes(e.target.value)}
                 />
-                <label>
-                  Notes (optional)
-                  <textarea
-                    rows={3}
-                    value={notes}
-                    placeholder="e.g. Delivery to insurer, reels A001–A012"
-                    onChange={(e) => setNotes(e.target.value)}
-                  />
-                </label>
-              </section>
-            )}
-            {step === "Thumbnails" && (
-              <section>
-                {capture && (
-                  <div>
-                    <h4>Previews for this drive</h4>
-                    <label>
-                      <input
-                        type="radio"
-                        name="stills"
-                        checked={reuse}
-                        onChange={() => {
-                          setReuse(true);
-                          setGroups([]);
-                        }}
-                      />{" "}
-                      Reuse existing
-                    </label>
-                    <label>
-                      <input
-                        type="radio"
-                        name="stills"
-                        checked={!reuse}
-                        onChange={() => {
-                          setReuse(false);
-                          setGroups([defaultGroup()]);
-                        }}
-                      />{" "}
-                      Regenerate all
-                    </label>
-                    <p className="lib-note">
-                      {captureHint(
-                        {
-                          framesPerClip: Number(capture.framesPerClip) || 1,
-                          clipCount: capture.clips?.length ?? 0,
-                          capturedAt: capture.capturedAt ?? null,
-                          looks,
-                        },
-                        Date.now(),
-                      )}
-                    </p>
-                  </div>
-                )}
-                {!reuse && (
-                  <>
-                    <fieldset>
-                      <legend>Frames per clip</legend>
-                      {FRAME_CHOICES.map(([f, note]) => (
-                        <label key={f}>
-                          <input type="radio" name="frames" checked={frames === f} onChange={() => setFrames(f)} /> {f}{" "}
-                          <small>({note})</small>
-                        </label>
-                      ))}
-                    </fieldset>
-                    <fieldset>
-                      <legend>Image settings (optional)</legend>
-                      <GroupLook group={group} onChange={(g) => setGroups([g])} />
-                      <OneClipLookPreview mount={mount?.mount_point ?? null} clips={clips} group={group} />
-                    </fieldset>
-                  </>
-                )}
-                <Switch
-                  label="Burn in timecode"
-                  on={timecode}
-                  onChange={setTimecode}
-                  note="Overlay each frame's timecode. Only clips that carry a start timecode show one (most MXF; most MP4 don't)."
-                />
-                <Switch
-                  label="Camera detail"
-                  on={cameraDetail}
-                  onChange={setCameraDetail}
-                  note="Add reel, shutter angle, ND, focus distance, look, and the body / card / lens serials under each clip. Makes rows taller."
-                />
-                <Switch
-                  label="Also write HTML"
-                  note="A scrollable, browsable contact sheet alongside the PDF"
-                  on={html}
-                  onChange={setHtml}
-                />
-              </section>
-            )}
-            {step === "Output" && (
-              <section>
-                <div className="lib-row">
-                  <span>Save to</span>
-                  <strong data-testid="report-output">
-                    <bdi>{outputDir ?? `${mount?.name ?? label} (drive root)`}</bdi>
-                  </strong>
-                  <button
-                    type="button"
-                    onClick={() =>
-                      void pickOutputFolder(outputDir ?? mount?.mount_point ?? "").then(
-                        (p) => p && setOutputDir(p),
-                        () => {},
-                      )
-                    }
-                  >
-                    Choose…
-                  </button>
-                  {outputDir && (
-                    <button type="button" onClick={() => setOutputDir(null)}>
-                      Reset
-                    </button>
-                  )}
-                </div>
-                <Switch
-                  label="CSV clip list"
-                  note="A spreadsheet manifest of every clip + its metadata (editorial / asset handoff)"
-                  on={csv}
-                  onChange={setCsv}
-                />
-                <Switch
-                  label="Password share link"
-                  on={shareOn && canShare}
-                  disabled={!canShare}
-                  onChange={setShareOn}
-                  note={canShare ? "A private, password-protected link to browse this snapshot online" : "Needs a synced snapshot"}
-                />
-                {shareOn && canShare && (
+              </label>
+            </section>
+          )}
+          {step === "Thumbnails" && (
+            <section>
+              {capture && (
+                <div>
+                  <h4>Previews for this drive</h4>
                   <label>
-                    Share password{" "}
-                    <input type="text" value={password} placeholder="set a password" onChange={(e) => setPassword(e.target.value)} />
+                    <input
+                      type="radio"
+                      name="stills"
+                      checked={reuse}
+                      onChange={() => {
+                        setReuse(true);
+                        setGroups([]);
+                      }}
+                    />{" "}
+                    Reuse existing
                   </label>
+                  <label>
+                    <input
+                      type="radio"
+                      name="stills"
+                      checked={!reuse}
+                      onChange={() => {
+                        setReuse(false);
+                        setGroups([defaultGroup()]);
+                      }}
+                    />{" "}
+                    Regenerate all
+                  </label>
+                  <p className="lib-note">
+                    {captureHint(
+                      {
+                        framesPerClip: Number(capture.framesPerClip) || 1,
+                        clipCount: capture.clips?.length ?? 0,
+                        capturedAt: capture.capturedAt ?? null,
+                        looks,
+                      },
+                      Date.now(),
+                    )}
+                  </p>
+                </div>
+              )}
+              {!reuse && (
+                <>
+                  <fieldset>
+                    <legend>Frames per clip</legend>
+                    {FRAME_CHOICES.map(([f, note]) => (
+                      <label key={f}>
+                        <input type="radio" name="frames" checked={frames === f} onChange={() => setFrames(f)} /> {f}{" "}
+                        <small>({note})</small>
+                      </label>
+                    ))}
+                  </fieldset>
+                  <fieldset>
+                    <legend>Image settings (optional)</legend>
+                    <GroupLook group={group} onChange={(g) => setGroups([g])} />
+                    <OneClipLookPreview mount={mount?.mount_point ?? null} clips={clips} group={group} />
+                  </fieldset>
+                </>
+              )}
+              <Switch
+                label="Burn in timecode"
+                on={timecode}
+                onChange={setTimecode}
+                note="Overlay each frame's timecode. Only clips that carry a start timecode show one (most MXF; most MP4 don't)."
+              />
+              <Switch
+                label="Camera detail"
+                on={cameraDetail}
+                onChange={setCameraDetail}
+                note="Add reel, shutter angle, ND, focus distance, look, and the body / card / lens serials under each clip. Makes rows taller."
+              />
+              <Switch label="Also write HTML" note="A scrollable, browsable contact sheet alongside the PDF" on={html} onChange={setHtml} />
+            </section>
+          )}
+          {step === "Output" && (
+            <section>
+              <div className="lib-row">
+                <span>Save to</span>
+                <strong data-testid="report-output">
+                  <bdi>{outputDir ?? `${mount?.name ?? label} (drive root)`}</bdi>
+                </strong>
+                <button
+                  type="button"
+                  onClick={() =>
+                    void pickOutputFolder(outputDir ?? mount?.mount_point ?? "").then(
+                      (p) => p && setOutputDir(p),
+                      () => {},
+                    )
+                  }
+                >
+                  Choose…
+                </button>
+                {outputDir && (
+                  <button type="button" onClick={() => setOutputDir(null)}>
+                    Reset
+                  </button>
                 )}
-              </section>
-            )}
-            <footer>
-              {at === 0 ? (
-                <button type="button" onClick={onClose}>
-                  Cancel
-                </button>
-              ) : (
-                <button type="button" onClick={() => setStep(steps[at - 1])}>
-                  Back
-                </button>
+              </div>
+              <Switch
+                label="CSV clip list"
+                note="A spreadsheet manifest of every clip + its metadata (editorial / asset handoff)"
+                on={csv}
+                onChange={setCsv}
+              />
+              <Switch
+                label="Password share link"
+                on={shareOn && canShare}
+                disabled={!canShare}
+                onChange={setShareOn}
+                note={canShare ? "A private, password-protected link to browse this snapshot online" : "Needs a synced snapshot"}
+              />
+              {shareOn && canShare && (
+                <label>
+                  Share password{" "}
+                  <input type="text" value={password} placeholder="set a password" onChange={(e) => setPassword(e.target.value)} />
+                </label>
               )}
-              {last ? (
-                <button type="button" className="primary" disabled={generateBlocked || !mount} onClick={() => void generate()}>
-                  Generate
-                </button>
-              ) : (
-                <button type="button" className="primary" onClick={() => setStep(steps[at + 1])}>
-                  Next
-                </button>
-              )}
-            </footer>
-          </>
-        )}
-      </div>
-    </div>
+            </section>
+          )}
+        </>
+      )}
+    </Dialog>
   );
 }

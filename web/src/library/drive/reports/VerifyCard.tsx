@@ -20,7 +20,8 @@ import { maySnapshotDrive, NO_SNAPSHOT_PERMISSION, NOT_ALLOWED, snapshotPermissi
 import { queueTonight } from "../../../shared/verify/tonight";
 import { saveMhl, type MhlTreeNode } from "../../../shared/mhl";
 import type { DrivePageProps } from "../slots";
-import { earlierText, receiptText, WHEN_NOTE, type VerificationRow } from "./texts";
+import { WhenDialog } from "./WhenDialog";
+import { earlierText, receiptText, type VerificationRow } from "./texts";
 
 interface ScanRow extends VerificationRow {
   id: string;
@@ -159,42 +160,31 @@ export function VerifyIntegrityCard({ record, mount }: DrivePageProps) {
       )}
       {blocked && <p role="alert">{blocked}</p>}
       {asking && (
-        <div role="dialog" aria-label="When should this run?">
-          <p>When should this run?</p>
-          <button
-            type="button"
-            disabled={!mount || verifyingThis}
-            title={holder ? blockedByLabel() + " is running — this will start as soon as it finishes" : "Read every file now"}
-            onClick={() => {
+        <WhenDialog
+          onCancel={() => setAsking(false)}
+          now={{
+            label: holder ? "Run next" : "Now",
+            disabled: !mount || verifyingThis,
+            title: holder ? blockedByLabel() + " is running — this will start as soon as it finishes" : "Read every file now",
+            run: () => {
               setAsking(false);
               if (!allowed) return setBlocked(NO_SNAPSHOT_PERMISSION);
               void emit(AgentEvent.requestScan, { driveId: record.id, deep: true }).catch(() => {});
-            }}
-          >
-            {holder ? "Run next" : "Now"}
-          </button>
-          <button
-            type="button"
-            disabled={!mount || !allowed}
-            title={
-              !allowed
-                ? "The owner hasn't allowed you to verify this drive"
-                : mount
-                  ? "Run it tonight, 10pm to 6am, while your Mac is idle"
-                  : "Connect the drive to queue it — tonight's run reads it off the disk"
-            }
-            onClick={() => {
+            },
+          }}
+          tonight={{
+            disabled: !mount || !allowed,
+            title: !allowed
+              ? "The owner hasn't allowed you to verify this drive"
+              : mount
+                ? "Run it tonight, 10pm to 6am, while your Mac is idle"
+                : "Connect the drive to queue it — tonight's run reads it off the disk",
+            run: () => {
               setAsking(false);
               queueTonight({ driveId: record.id, driveLabel: label, kind: "deep" });
-            }}
-          >
-            Tonight
-          </button>
-          <button type="button" onClick={() => setAsking(false)}>
-            Cancel
-          </button>
-          <p className="lib-note">{WHEN_NOTE}</p>
-        </div>
+            },
+          }}
+        />
       )}
       {receipt && newest && (
         <div className="lib-receipt" data-testid="verify-receipt">
