@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "app/dispatcher.hpp"
+#include "commands/dispatcher.hpp"
 #include "catalog/localscan.hpp"
 #include "catalog/treecache.hpp"
 #include "common/atomic_file.hpp"
@@ -174,7 +174,7 @@ int read_only(const char* in, int rounds) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv) {  // NOLINT(bugprone-exception-escape): an escaping exception is a fault and ends it
   if (argc == 4 && std::string(argv[1]) == "gen") return gen(argv[2], std::atol(argv[3]));
   if (argc == 3 && std::string(argv[1]) == "ours") return ours(argv[2]);
   if ((argc == 3 || argc == 4) && std::string(argv[1]) == "read")

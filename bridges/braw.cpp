@@ -8,7 +8,7 @@
 
 #include "bridges/kit_loader.hpp"
 #include "bridges/kits/braw_kit.h"
-#include "camera/vendor_libs.hpp"
+#include "bridges/vendor_libs.hpp"
 
 namespace {
 

@@ -14,7 +14,7 @@
 
 #include "bridges/kit_loader.hpp"
 #include "bridges/kits/canon_kit.h"
-#include "camera/vendor_libs.hpp"
+#include "bridges/vendor_libs.hpp"
 
 namespace {
 

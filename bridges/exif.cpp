@@ -10,7 +10,7 @@
 #include <memory>
 #include <mutex>
 
-#include "camera/meta_text.hpp"
+#include "common/meta_text.hpp"
 #include "common/atomic_file.hpp"
 #include "common/utf8.hpp"
 

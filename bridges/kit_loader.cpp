@@ -9,7 +9,7 @@
 #include <initializer_list>
 #include <string>
 
-#include "camera/vendor_libs.hpp"
+#include "bridges/vendor_libs.hpp"
 
 namespace fc::bridges {
 

@@ -8,7 +8,7 @@
 
 #include "bridges/kit_loader.hpp"
 #include "bridges/kits/r3d_kit.h"
-#include "camera/vendor_libs.hpp"
+#include "bridges/vendor_libs.hpp"
 
 namespace {
 
@@ -101,6 +101,7 @@ int32_t fc_r3d_decode(const char* path, const char* folder, int32_t log, int32_t
     if (!bytes) return -4;
     FreeOnExit work{std::malloc(size_t(*bytes) + 15)};
     if (!work.p) return -4;
+    // NOLINTNEXTLINE(performance-no-int-to-ptr): the kit wants its buffer on a 16-byte boundary
     auto* aligned = reinterpret_cast<uint8_t*>((reinterpret_cast<uintptr_t>(work.p) + 15) & ~uintptr_t(15));
     uint32_t mode = full_res ? FC_R3D_MODE_FULL_PREMIUM : FC_R3D_MODE_QUARTER_GOOD;
     int render = log ? FC_R3D_RENDER_LOG : FC_R3D_RENDER_DISPLAY;

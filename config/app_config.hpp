@@ -124,4 +124,9 @@ struct AppContext {
 // (the start-up turns that into exit status 101).
 std::unique_ptr<AppContext> build_app_context(Assets assets);
 
+// The desktop entry that makes the agent the handler of its URL scheme, and the scheme's type
+// in mimeapps.list (written by app/deep_link.hpp, removed again by the uninstaller).
+inline constexpr const char* kDesktopFile = "co.fennelcrag.agent.desktop";
+inline constexpr const char* kSchemeMimeType = "x-scheme-handler/fennelcrag";
+
 }  // namespace fc::config

@@ -2,8 +2,8 @@
 // What the desktop offers the app beyond the shell's window model: the status item's place on
 // screen, the monitors, scripts in a page, the page's content process, raising a window, the
 // front window of the session, the time since the last input and the accent colour. A backend
-// that has a desktop (GTK) implements it; everywhere else `desktop_of` answers the inert
-// implementation, whose answers are the documented "nothing known" values.
+// that has a desktop (GTK) implements it; everywhere else `shell::desktop_of` (shell/core/backend.hpp) answers the
+// inert implementation, whose answers are the documented "nothing known" values.
 #include <sys/types.h>
 
 #include <array>
@@ -15,7 +15,6 @@
 #include "common/result.hpp"
 
 namespace fc::shell {
-class Backend;
 class Window;
 }  // namespace fc::shell
 
@@ -65,8 +64,5 @@ class Desktop {
   // desktop has none. Any thread.
   virtual std::optional<std::array<double, 3>> accent_rgb() { return std::nullopt; }
 };
-
-// The desktop of the backend, or the inert one.
-Desktop& desktop_of(shell::Backend& backend);
 
 }  // namespace fc::platform

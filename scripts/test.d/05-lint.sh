@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Formatting and lint, before the tests: every C++ file is as clang-format (.clang-format) writes
 # it and every page source as Prettier (web/.prettierrc.json) writes it (scripts/format rewrites
-# them); ESLint (web/eslint.config.js) finds no error in the pages; clang-tidy (.clang-tidy)
+# them); ESLint (web/eslint.config.js) finds no error in the pages; the native folders keep to
+# their layers (tools/layers/folder_includes.py); clang-tidy (.clang-tidy)
 # finds nothing in the C++ files changed since main (or, on main itself, in its last commit)
 # beyond their layout, with the build's compile commands. FC_TIDY_ALL=1 runs clang-tidy on every C++ file,
 # FC_TIDY_JOBS at a time (half the cores).
@@ -44,6 +45,11 @@ fi
 
 echo "-- eslint"
 (cd web && node_modules/.bin/eslint --no-warn-ignored .) || fail "eslint"
+
+echo "-- layers"
+# The native folders include only their own layer and the ones below it (docs/ARCHITECTURE.md),
+# and no features include each other in a circle.
+python3 tools/layers/folder_includes.py || fail "layers (tools/layers/folder_includes.py)"
 
 echo "-- clang-tidy"
 db="$top/build/compile_commands.json"

@@ -2,6 +2,7 @@
 
 #include <boost/asio/post.hpp>
 
+#include "platform/desktop.hpp"
 #include "shell/core/host.hpp"
 
 namespace fc::shell {
@@ -22,7 +23,7 @@ MessageButtons message_buttons(const json& options) {
       if (std::string_view(key) == "cancel") b.cancel = static_cast<int>(b.labels.size());
       b.labels.push_back(l->get<std::string>());
     }
-    if (b.labels.empty()) b.labels.push_back("Ok");
+    if (b.labels.empty()) b.labels.emplace_back("Ok");
     return b;
   }
   std::string preset = it != options.end() && it->is_string() ? it->get<std::string>() : "Ok";
@@ -107,6 +108,12 @@ void LoopBackend::drain() {
   io_.restart();
   while (io_.poll() > 0) {
   }
+}
+
+platform::Desktop& desktop_of(Backend& backend) {
+  static platform::Desktop inert;
+  if (auto* d = dynamic_cast<platform::Desktop*>(&backend)) return *d;
+  return inert;
 }
 
 }  // namespace fc::shell

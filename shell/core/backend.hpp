@@ -15,6 +15,10 @@
 #include "common/result.hpp"
 #include "shell/core/models.hpp"
 
+namespace fc::platform {
+class Desktop;
+}
+
 namespace fc::shell {
 
 class Host;
@@ -107,5 +111,8 @@ class LoopBackend : public Backend {
   std::thread::id main_id_ = std::this_thread::get_id();
   int code_ = 0;
 };
+
+// The desktop of the backend (platform/desktop.hpp), or the inert one.
+platform::Desktop& desktop_of(Backend& backend);
 
 }  // namespace fc::shell

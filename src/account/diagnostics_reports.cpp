@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "account/diagnostics.hpp"
-#include "app/command.hpp"
-#include "app/dispatcher.hpp"
+#include "commands/command.hpp"
+#include "commands/dispatcher.hpp"
 #include "common/app_dirs.hpp"
 #include "common/atomic_file.hpp"
 #include "common/process.hpp"

@@ -3,7 +3,7 @@
 #include <sys/stat.h>
 
 #include "account/uninstall.hpp"
-#include "app/command.hpp"
+#include "commands/command.hpp"
 #include "platform/autostart.hpp"
 
 namespace fc::login_item {

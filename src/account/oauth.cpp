@@ -16,7 +16,7 @@
 #include <mutex>
 #include <thread>
 
-#include "app/command.hpp"
+#include "commands/command.hpp"
 #include "common/atomic_file.hpp"
 #include "common/events.hpp"
 #include "common/utf8.hpp"
@@ -180,6 +180,7 @@ std::string request_target(std::string_view bytes) {
 // Waits up to `ms` for one of the fds or the wake pipe; false when woken (asked to stop).
 bool wait_readable(Running& r, const std::vector<int>& fds, int ms) {
   std::vector<pollfd> p;
+  p.reserve(fds.size() + 1);
   for (int fd : fds) p.push_back({fd, POLLIN, 0});
   p.push_back({r.wake[0], POLLIN, 0});
   int n = ::poll(p.data(), p.size(), ms);

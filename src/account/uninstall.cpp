@@ -3,7 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <time.h>
+#include <ctime>
 #include <unistd.h>
 
 #include <cctype>
@@ -12,11 +12,11 @@
 #include <system_error>
 
 #include "account/login_item.hpp"
-#include "app/command.hpp"
-#include "app/deep_link.hpp"
+#include "commands/command.hpp"
 #include "common/app_dirs.hpp"
 #include "common/atomic_file.hpp"
 #include "common/utf8.hpp"
+#include "config/app_config.hpp"
 #include "platform/autostart.hpp"
 #include "thumbstore/thumbstore.hpp"
 
@@ -153,7 +153,7 @@ bool exists_following(const fs::path& p) {
   return ::stat(p.c_str(), &st) == 0;
 }
 
-json item_or_null(const std::optional<RemovalItem>& i) { return i ? to_json(*i) : json(nullptr); }
+json item_or_null(const std::optional<RemovalItem>& i) { return i ? json(*i) : json(nullptr); }
 
 // Empties the item folder around the kept library: each entry that is the library root, or
 // inside which the root lies, stays whole; every other entry goes.
@@ -176,7 +176,7 @@ void empty_around(const fs::path& item_path, const fs::path& root, std::vector<s
 
 // The link handler's line in mimeapps.list, removed with every other byte kept as it was.
 std::optional<std::string> without_handler_line(const std::string& text) {
-  const std::string ours = app::deep_link::kDesktopFile;
+  const std::string ours = config::kDesktopFile;
   std::string out;
   bool in_defaults = false, dropped = false;
   size_t pos = 0;
@@ -189,7 +189,7 @@ std::optional<std::string> without_handler_line(const std::string& text) {
     bool drop = false;
     if (in_defaults && !dropped) {
       size_t eq = line.find('=');
-      if (eq != std::string_view::npos && trim_ascii(line.substr(0, eq)) == app::deep_link::kMimeType) {
+      if (eq != std::string_view::npos && trim_ascii(line.substr(0, eq)) == config::kSchemeMimeType) {
         std::string_view v = trim_ascii(line.substr(eq + 1));
         drop = v == ours || v == ours + ";";
       }
@@ -206,8 +206,7 @@ std::optional<std::string> without_handler_line(const std::string& text) {
 }
 
 void remove_link_handler(std::vector<std::string>& removed, std::vector<std::string>& failed) {
-  if (auto data = dirs::xdg_data_home())
-    remove_path(*data / "applications" / app::deep_link::kDesktopFile, removed, failed);
+  if (auto data = dirs::xdg_data_home()) remove_path(*data / "applications" / config::kDesktopFile, removed, failed);
   auto config = dirs::xdg_config_home();
   if (!config) return;
   fs::path list = *config / "mimeapps.list";
@@ -227,7 +226,7 @@ void remove_link_handler(std::vector<std::string>& removed, std::vector<std::str
     failed.push_back(text_of(list) + ": " + s.error());
     return;
   }
-  removed.push_back(text_of(list) + " (the " + std::string(app::deep_link::kMimeType) + " line)");
+  removed.push_back(text_of(list) + " (the " + std::string(config::kSchemeMimeType) + " line)");
 }
 
 std::string two(int v) { return (v < 10 ? "0" : "") + std::to_string(v); }
@@ -277,7 +276,13 @@ bool move_to_trash(const fs::path& bundle, std::vector<std::string>& removed, st
                      two(lt.tm_hour) + ":" + two(lt.tm_min) + ":" + two(lt.tm_sec);
   std::string info_text = "[Trash Info]\nPath=" + url_path(b.string()) + "\nDeletionDate=" + date + "\n";
   for (int n = 1; n <= 99; ++n) {
-    std::string name = n == 1 ? file : stem + " " + std::to_string(n) + ext;
+    std::string name = file;
+    if (n != 1) {
+      name = stem;
+      name += ' ';
+      name += std::to_string(n);
+      name += ext;
+    }
     fs::path dest = trash / "files" / name;
     fs::path info = trash / "info" / (name + ".trashinfo");
     if (exists_following(dest) || lexists(dest)) continue;
@@ -301,13 +306,12 @@ bool move_to_trash(const fs::path& bundle, std::vector<std::string>& removed, st
 
 }  // namespace
 
-json to_json(const RemovalItem& i) {
-  json o = json::object();
+void to_json(json& o, const RemovalItem& i) {
+  o = json::object();
   o["label"] = i.label;
   o["path"] = i.path;
   o["bytes"] = i.bytes;
   o["exists"] = i.exists;
-  return o;
 }
 
 bool same_path(const fs::path& a, const fs::path& b) { return norm(a) == norm(b); }
@@ -431,7 +435,7 @@ Result<json> survey(const Places& places) {
   }
   json o = json::object();
   json list = json::array();
-  for (const RemovalItem& r : always) list.push_back(to_json(r));
+  for (const RemovalItem& r : always) list.push_back(json(r));
   o["always"] = std::move(list);
   o["thumbnails"] = item_or_null(thumbs);
   o["thumbnailCaptures"] = captures;

@@ -26,7 +26,7 @@ struct RemovalItem {
   uint64_t bytes = 0;
   bool exists = false;  // something (a link too) is at the path
 };
-json to_json(const RemovalItem& item);
+void to_json(json& j, const RemovalItem& item);
 
 // The home folder: HOME, "/" when unset.
 fs::path home();

@@ -2,7 +2,7 @@
 // developer hooks (inert in this build).
 #include <cstdint>
 
-#include "app/command.hpp"
+#include "commands/command.hpp"
 #include "app/lifecycle.hpp"
 #include "app/system_notify.hpp"
 #include "shell/core/host.hpp"

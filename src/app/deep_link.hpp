@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "common/result.hpp"
+#include "config/app_config.hpp"
 
 namespace fc::shell {
 class Host;
@@ -20,8 +21,8 @@ namespace fc::app::deep_link {
 
 inline constexpr const char* kScheme = "fennelcrag";
 inline constexpr const char* kEvent = "deep-link://new-url";
-inline constexpr const char* kDesktopFile = "co.fennelcrag.agent.desktop";
-inline constexpr const char* kMimeType = "x-scheme-handler/fennelcrag";
+inline constexpr const char* kDesktopFile = config::kDesktopFile;
+inline constexpr const char* kMimeType = config::kSchemeMimeType;
 // The longest link the channel takes, in bytes.
 inline constexpr size_t kMaxLinkBytes = 4096;
 

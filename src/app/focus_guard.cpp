@@ -71,7 +71,7 @@ void restore(const std::shared_ptr<shell::Host::Poster>& poster, shell::Host* ho
       log::warn(kTarget, "[focus] refusing to order the Library forward off the main thread");
       return;
     }
-    Status s = platform::desktop_of(host->backend()).raise_window(*w);
+    Status s = shell::desktop_of(host->backend()).raise_window(*w);
     if (!s.ok()) log::info(kTarget, "[focus] orderFrontRegardless raised: " + s.error());
   });
   if (!posted) log::info(kTarget, "[focus] main thread unreachable; Library left where the prompt put it");
@@ -82,7 +82,7 @@ void watch(std::shared_ptr<shell::Host::Poster> poster, shell::Host* host) {
   Watch w;
   for (int i = 0; i < kPolls; ++i) {
     std::this_thread::sleep_for(kPoll);
-    auto front = app::post_and_wait(poster, [host] { return platform::desktop_of(host->backend()).front_app(); });
+    auto front = app::post_and_wait(poster, [host] { return shell::desktop_of(host->backend()).front_app(); });
     Front f = front ? classify(*front, prompts) : Front::Unreadable;
     Watch::Step step = w.next(f);
     if (step == Watch::Step::Continue) continue;

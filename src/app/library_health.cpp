@@ -8,7 +8,7 @@
 #include <sstream>
 #include <thread>
 
-#include "app/command.hpp"
+#include "commands/command.hpp"
 #include "app/main_thread.hpp"
 #include "common/log.hpp"
 #include "platform/desktop.hpp"
@@ -129,7 +129,7 @@ std::optional<Usage> process_usage(pid_t pid) {
 std::optional<uint64_t> footprint_mb(shell::Host& app) {
   shell::Window* w = app.window(kLabel);
   if (!w) return std::nullopt;
-  auto pid = platform::desktop_of(app.backend()).web_process_id(*w);
+  auto pid = shell::desktop_of(app.backend()).web_process_id(*w);
   if (!pid) return std::nullopt;
   auto u = process_usage(*pid);
   if (!u) return std::nullopt;
@@ -149,7 +149,7 @@ void probe(const std::shared_ptr<shell::Host::Poster>& poster, shell::Host* host
   auto got = app::post_and_wait(poster, [host]() -> std::pair<bool, std::optional<pid_t>> {
     shell::Window* w = host->window(kLabel);
     if (!w) return {false, std::nullopt};
-    return {true, platform::desktop_of(host->backend()).web_process_id(*w)};
+    return {true, shell::desktop_of(host->backend()).web_process_id(*w)};
   });
   if (!got || !got->first) return;  // no window (or no main loop)
   const std::optional<pid_t> proc = got->second;
@@ -164,7 +164,7 @@ void probe(const std::shared_ptr<shell::Host::Poster>& poster, shell::Host* host
     auto sent = app::post_and_wait(poster, [host, script] {
       shell::Window* w = host->window(kLabel);
       if (!w) return false;
-      return platform::desktop_of(host->backend()).eval_script(*w, script).ok();
+      return shell::desktop_of(host->backend()).eval_script(*w, script).ok();
     });
     if (!sent || !*sent) return;
     const auto sent_at = Clock::now();

@@ -4,10 +4,10 @@
 #include <mutex>
 #include <thread>
 
-#include "app/command.hpp"
+#include "commands/command.hpp"
 #include "app/library_health.hpp"
 #include "app/lifecycle.hpp"
-#include "app/power.hpp"
+#include "power/power.hpp"
 #include "common/log.hpp"
 #include "platform/desktop.hpp"
 #include "shell/core/host.hpp"
@@ -91,7 +91,7 @@ void build_library(shell::Host& app, const std::string& route, bool visible, con
     (void)w.set_size(geometry->width, geometry->height);
     (void)w.set_position(geometry->x, geometry->y);
   }
-  auto& desk = platform::desktop_of(app.backend());
+  auto& desk = shell::desktop_of(app.backend());
   if (app.on_main_thread()) {
     if (!desk.pin_dark_appearance(w)) log::info(log::kApp, "[library] no NSWindow; appearance left as inherited");
   } else {
@@ -131,7 +131,7 @@ void open_library(shell::Host& app, const std::optional<std::string>& requested)
     build_library(app, route, true, std::nullopt);
     return;
   }
-  auto& desk = platform::desktop_of(app.backend());
+  auto& desk = shell::desktop_of(app.backend());
   (void)desk.eval_script(*w, "window.location.hash = " + json_string("#" + route) + ";");
   (void)w->show();
   (void)w->set_focus();
@@ -157,7 +157,7 @@ bool recycle_library(shell::Host& app, const std::string& reason) {
     log::info(log::kApp, "[library] " + reason + " recycle refused: long work is running");
     return false;
   }
-  auto& desk = platform::desktop_of(app.backend());
+  auto& desk = shell::desktop_of(app.backend());
   RebuildRecord rec;
   {
     std::lock_guard lk(g_route_mu);

@@ -4,7 +4,7 @@
 #include <mutex>
 #include <thread>
 
-#include "app/command.hpp"
+#include "commands/command.hpp"
 #include "app/library_window.hpp"
 #include "app/lifecycle.hpp"
 #include "app/main_thread.hpp"
@@ -86,7 +86,7 @@ namespace {
 // One attempt, on the main loop: the panel's rectangle when it is plausible.
 std::optional<Rect> tray_rect_attempt(shell::Host& app) {
   if (!app.status_item(kTray)) return std::nullopt;
-  auto& desk = platform::desktop_of(app.backend());
+  auto& desk = shell::desktop_of(app.backend());
   auto r = desk.status_item_rect();
   if (!r || r->width == 0 || r->height == 0) return std::nullopt;
   if (!plausible_tray_rect(*r, desk.monitors(), app.window("main") != nullptr)) return std::nullopt;
@@ -127,7 +127,7 @@ void position_and_show(shell::Host& app) {
   if (!w) return;
   // This shell has no placement of its own below the status item: the fallback rule places it.
   if (auto rect = tray_rect()) {
-    auto& desk = platform::desktop_of(app.backend());
+    auto& desk = shell::desktop_of(app.backend());
     auto size = desk.outer_size(*w);
     uint32_t width = size ? (*size)[0] : static_cast<uint32_t>(std::max(0.0, w->width()));
     (void)w->set_position(fallback_x(*rect, width, desk.monitors()), rect->y);

@@ -1,7 +1,7 @@
 // The application's link with the shell: the pages' app commands go to the dispatcher, and a
 // page that goes away gives up its keep-awake holds.
-#include "app/dispatcher.hpp"
-#include "app/power.hpp"
+#include "commands/dispatcher.hpp"
+#include "power/power.hpp"
 #include "shell/core/host.hpp"
 
 namespace fc::app {

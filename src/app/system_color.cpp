@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "app/command.hpp"
+#include "commands/command.hpp"
 #include "platform/desktop.hpp"
 #include "shell/core/host.hpp"
 
@@ -27,7 +27,7 @@ namespace {
 
 app::CommandResult system_accent_color_cmd(const app::Call& c) {
   if (!c.host) return json(nullptr);
-  auto hex = accent_hex(platform::desktop_of(c.host->backend()).accent_rgb());
+  auto hex = accent_hex(shell::desktop_of(c.host->backend()).accent_rgb());
   return hex ? json(*hex) : json(nullptr);
 }
 

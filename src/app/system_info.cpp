@@ -3,7 +3,7 @@
 #include <cmath>
 #include <cstdlib>
 
-#include "app/command.hpp"
+#include "commands/command.hpp"
 #include "platform/desktop.hpp"
 #include "shell/core/host.hpp"
 
@@ -30,7 +30,7 @@ std::optional<std::string> tray_preview(const char* env) {
 namespace {
 
 app::CommandResult idle_seconds_cmd(const app::Call& c) {
-  double s = c.host ? platform::desktop_of(c.host->backend()).idle_seconds() : 0.0;
+  double s = c.host ? shell::desktop_of(c.host->backend()).idle_seconds() : 0.0;
   return json(sanitize_idle(s));
 }
 

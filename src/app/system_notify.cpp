@@ -5,7 +5,7 @@
 #include <map>
 #include <mutex>
 
-#include "app/command.hpp"
+#include "commands/command.hpp"
 #include "common/log.hpp"
 
 #ifdef FC_HAVE_GIO

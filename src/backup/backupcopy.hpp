@@ -22,7 +22,7 @@
 
 #include "common/json.hpp"
 #include "common/result.hpp"
-#include "backup/fs_type.hpp"
+#include "platform/fs_type.hpp"
 #include "platform/landing_fs.hpp"
 
 namespace fc::backupcopy {
@@ -78,7 +78,7 @@ struct DestSpace {
   std::string fs_type;
   bool network = false;
 };
-ojson to_json(const DestSpace& s);
+void to_json(json& j, const DestSpace& s);
 Result<DestSpace> space_at(const std::string& path);
 
 // ---- copy records ----
@@ -111,7 +111,7 @@ struct SkippedFile {
   std::string rel;
   std::string reason;
 };
-ojson to_json(const SkippedFile& s);
+void to_json(json& j, const SkippedFile& s);
 
 // The error of one file.
 struct FileErr {

@@ -6,7 +6,7 @@
 #include <numeric>
 #include <set>
 
-#include "app/command.hpp"
+#include "commands/command.hpp"
 #include "backup/backupcopy.hpp"
 #include "common/utf8.hpp"
 #include "pathpolicy/path_policy.hpp"
@@ -150,7 +150,7 @@ struct Left {
     bytes = sat_add(bytes, size);
     if (sample.size() < 200) sample.push_back(rel);
   }
-  ojson to_json() const {
+  ojson to_record() const {
     ojson j;
     j["files"] = files;
     j["bytes"] = bytes;
@@ -300,8 +300,8 @@ class Planner {
     out["assign"] = assign_;
     out["placed_files"] = placed_files;
     out["placed_bytes"] = placed_bytes;
-    out["does_not_fit"] = dnf.to_json();
-    out["out_of_scope"] = oos.to_json();
+    out["does_not_fit"] = dnf.to_record();
+    out["out_of_scope"] = oos.to_record();
     ojson ch;
     ch["replaced"] = replaced;
     ch["replaced_bytes"] = replaced_bytes;

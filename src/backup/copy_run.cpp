@@ -19,12 +19,12 @@
 #include <thread>
 #include <unordered_set>
 
-#include "app/command.hpp"
-#include "app/power.hpp"
+#include "commands/command.hpp"
+#include "power/power.hpp"
 #include "backup/backupcopy.hpp"
 #include "common/log.hpp"
 #include "common/utf8.hpp"
-#include "common/volume.hpp"
+#include "platform/volume.hpp"
 #include "pathpolicy/path_policy.hpp"
 #include "snapshots/snapshot.hpp"
 #include "snapshots/rungen.hpp"
@@ -488,7 +488,7 @@ Result<ojson> copy_inner(bool emit, const std::vector<CopyItem>& items, const st
 
   RunCtx ctx(fs, canon);
   {
-    auto t2 = fs_type_at(canon);
+    auto t2 = platform::fs_type_at(canon);
     ctx.tag_all = !t2 || dest_fs_of(*t2) == DestFsKind::native;
   }
   std::set<std::string> seen_mounts;
@@ -582,7 +582,7 @@ Result<ojson> copy_inner(bool emit, const std::vector<CopyItem>& items, const st
 
   auto list = [](const std::vector<SkippedFile>& v) {
     ojson a = ojson::array();
-    for (const auto& s : v) a.push_back(to_json(s));
+    for (const auto& s : v) a.push_back(json(s));
     return a;
   };
   ojson rep;

@@ -55,11 +55,10 @@ FileErr io_err(int errnum, std::string msg, bool reading) {
   return FileErr::plain(std::move(msg));
 }
 
-ojson to_json(const SkippedFile& s) {
-  ojson j;
+void to_json(json& j, const SkippedFile& s) {
+  j = json::object();
   j["rel"] = s.rel;
   j["reason"] = s.reason;
-  return j;
 }
 
 // ---- progress ----

@@ -9,9 +9,9 @@
 #include <cstring>
 #include <filesystem>
 
-#include "app/command.hpp"
+#include "commands/command.hpp"
 #include "backup/backupcopy.hpp"
-#include "backup/fs_type.hpp"
+#include "platform/fs_type.hpp"
 #include "common/atomic_file.hpp"
 #include "common/utf8.hpp"
 #include "snapshots/bulkdir.hpp"
@@ -82,7 +82,7 @@ const char* unwritable_kind_name(UnwritableKind k) {
   return "name";
 }
 
-std::string fs_type_or_empty(const std::string& path) { return fs_type_at(path).value_or(""); }
+std::string fs_type_or_empty(const std::string& path) { return platform::fs_type_at(path).value_or(""); }
 
 bool case_insensitive_type(const std::string& type_name) {
   static const char* ci[] = {"exfat", "msdos", "vfat", "ntfs", "ntfs3", "hfs", "hfsplus", "apfs", "smbfs", "cifs"};
@@ -93,7 +93,7 @@ bool case_insensitive_type(const std::string& type_name) {
 }
 
 Status refuse_network(const std::string& path) {
-  auto t = fs_type_at(path);
+  auto t = platform::fs_type_at(path);
   if (t && dest_fs_of(*t) == DestFsKind::network) return err("Copying to a network drive isn't supported yet.");
   return {};
 }
@@ -174,15 +174,14 @@ bool resolves_inside(const std::string& root, const std::string& path) {
   }
 }
 
-ojson to_json(const DestSpace& s) {
-  ojson j;
+void to_json(json& j, const DestSpace& s) {
+  j = json::object();
   j["total"] = s.total;
   j["free"] = s.free;
   j["fsid"] = s.fsid;
   j["block_size"] = s.block_size;
   j["fs_type"] = s.fs_type;
   j["network"] = s.network;
-  return j;
 }
 
 Result<DestSpace> space_at(const std::string& path) {
@@ -246,7 +245,7 @@ app::CommandResult dest_space_cmd(const app::Call& c) {
   FC_TRY(pathpolicy::assert_writable_dir(path));
   auto s = space_at(path);
   FC_TRY(s);
-  return json(to_json(*s));
+  return json(*s);
 }
 
 app::CommandResult dest_free_cmd(const app::Call& c) {

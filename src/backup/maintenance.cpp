@@ -7,8 +7,8 @@
 #include <cerrno>
 #include <filesystem>
 
-#include "app/command.hpp"
-#include "app/power.hpp"
+#include "commands/command.hpp"
+#include "power/power.hpp"
 #include "backup/backupcopy.hpp"
 #include "common/app_dirs.hpp"
 #include "common/atomic_file.hpp"
@@ -71,7 +71,11 @@ std::string damaged_aside_path(const std::string& target) {
   std::string first = (folder / (stem + ".damaged" + ext)).string();
   if (!exists_nofollow(first)) return first;
   for (int n = 2; n <= 99999; ++n) {
-    std::string p = (folder / (stem + ".damaged-" + std::to_string(n) + ext)).string();
+    std::string name = stem;
+    name += ".damaged-";
+    name += std::to_string(n);
+    name += ext;
+    std::string p = (folder / name).string();
     if (!exists_nofollow(p)) return p;
   }
   return first;
@@ -89,7 +93,11 @@ std::string unused_journal_path(const std::string& folder, const std::string& na
     ext = name.substr(d);
   }
   for (int n = 2; n <= 9999; ++n) {
-    fs::path p = fs::path(folder) / (stem + "-" + std::to_string(n) + ext);
+    std::string name = stem;
+    name += '-';
+    name += std::to_string(n);
+    name += ext;
+    fs::path p = fs::path(folder) / name;
     if (!fs::exists(p, ec) && !ec) return p.string();
   }
   return plain.string();
@@ -148,7 +156,7 @@ Result<ojson> restore(const std::string& source, const std::string& target, cons
   RunCtx ctx(fs, *area);
   ctx.root_dev.reset();
   {
-    auto t = fs_type_at(parent_of(target));
+    auto t = platform::fs_type_at(parent_of(target));
     ctx.tag_all = !t || dest_fs_of(*t) == DestFsKind::native;
   }
   Progress prog(false, 1, item.size, true);
@@ -303,7 +311,7 @@ Result<ojson> reorganise(const std::string& root, const std::vector<MoveItem>& m
   }
   auto list = [](const std::vector<SkippedFile>& v) {
     ojson a = ojson::array();
-    for (const auto& s : v) a.push_back(to_json(s));
+    for (const auto& s : v) a.push_back(json(s));
     return a;
   };
   ojson out;
@@ -401,7 +409,7 @@ app::CommandResult leftovers_cmd(const app::Call& c) {
   out["removed"] = removed;
   out["bytes_freed"] = freed;
   ojson f = ojson::array();
-  for (const auto& s : failed) f.push_back(to_json(s));
+  for (const auto& s : failed) f.push_back(json(s));
   out["failed"] = std::move(f);
   return json(out);
 }

@@ -7,8 +7,8 @@
 #include <deque>
 #include <filesystem>
 
-#include "app/command.hpp"
-#include "app/power.hpp"
+#include "commands/command.hpp"
+#include "power/power.hpp"
 #include "backup/backupcopy.hpp"
 #include "platform/landing_fs.hpp"
 #include "pathpolicy/path_policy.hpp"
@@ -26,13 +26,12 @@ constexpr uint64_t kStopAt = 536870912;
 constexpr int kMaxFolders = 400;
 }  // namespace
 
-ojson to_json(const ReadSample& s) {
-  ojson j;
+void to_json(json& j, const ReadSample& s) {
+  j = json::object();
   j["bytes"] = s.bytes;
   j["millis"] = s.millis;
   j["bytes_per_sec"] = s.bytes_per_sec;
   j["file"] = s.file;
-  return j;
 }
 
 std::optional<ReadSample> sample_file(const std::string& folder, const std::string& file) {
@@ -134,7 +133,7 @@ app::CommandResult sample_cmd(const app::Call& c) {
   }
   if (!s) s = sample_at(path);
   if (!s) return json(nullptr);
-  return json(to_json(*s));
+  return json(*s);
 }
 
 }  // namespace

@@ -15,7 +15,7 @@ struct ReadSample {
   uint64_t bytes_per_sec = 0;
   std::string file;  // relative to the sampled folder; "" when not below it
 };
-ojson to_json(const ReadSample& s);
+void to_json(json& j, const ReadSample& s);
 
 // Searches the folder breadth-first for a large file and samples it.
 std::optional<ReadSample> sample_at(const std::string& folder);

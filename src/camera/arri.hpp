@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "camera/vendor_libs.hpp"
+#include "bridges/vendor_libs.hpp"
 
 namespace fc::arri {
 

@@ -2,8 +2,8 @@
 
 #include <filesystem>
 
-#include "app/command.hpp"
-#include "camera/meta_text.hpp"
+#include "commands/command.hpp"
+#include "common/meta_text.hpp"
 #include "common/app_dirs.hpp"
 
 namespace fc::builtin_luts {
@@ -20,14 +20,13 @@ const std::vector<TableRow>& table() {
   return rows;
 }
 
-ojson to_json(const BuiltinLut& l) {
-  ojson o = ojson::object();
+void to_json(json& o, const BuiltinLut& l) {
+  o = json::object();
   o["id"] = l.id;
   o["path"] = l.path;
   o["brand"] = l.brand;
   o["name"] = l.name;
   o["expects"] = l.expects;
-  return o;
 }
 
 std::vector<BuiltinLut> list() {
@@ -54,7 +53,7 @@ namespace {
 
 app::CommandResult builtin_luts_cmd(const app::Call&) {
   json arr = json::array();
-  for (const auto& l : list()) arr.push_back(to_json(l));
+  for (const auto& l : list()) arr.push_back(json(l));
   return arr;
 }
 

@@ -16,7 +16,7 @@ struct BuiltinLut {
   std::string name;
   std::string expects;  // the source colour space the LUT reads
 };
-ojson to_json(const BuiltinLut& l);
+void to_json(json& j, const BuiltinLut& l);
 
 struct TableRow {
   const char* id;

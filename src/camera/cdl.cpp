@@ -6,8 +6,8 @@
 #include <cmath>
 #include <filesystem>
 
-#include "app/command.hpp"
-#include "camera/meta_text.hpp"
+#include "commands/command.hpp"
+#include "common/meta_text.hpp"
 #include "common/atomic_file.hpp"
 #include "common/utf8.hpp"
 #include "common/log.hpp"

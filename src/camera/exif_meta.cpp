@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "bridges/exif.hpp"
-#include "camera/meta_text.hpp"
+#include "common/meta_text.hpp"
 #include "common/utf8.hpp"
 
 namespace fc::exif_meta {

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <filesystem>
 
-#include "camera/meta_text.hpp"
+#include "common/meta_text.hpp"
 #include "common/atomic_file.hpp"
 #include "common/utf8.hpp"
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "camera/meta_text.hpp"
+#include "common/meta_text.hpp"
 #include "common/utf8.hpp"
 
 namespace fc::lut {

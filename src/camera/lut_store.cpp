@@ -1,7 +1,7 @@
 #include "camera/lut_store.hpp"
 
 #include <fcntl.h>
-#include <stdio.h>
+#include <cstdio>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,9 +12,9 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "app/command.hpp"
+#include "commands/command.hpp"
 #include "camera/lut.hpp"
-#include "camera/meta_text.hpp"
+#include "common/meta_text.hpp"
 #include "common/utf8.hpp"
 #include "common/app_dirs.hpp"
 #include "common/atomic_file.hpp"
@@ -88,12 +88,11 @@ Status write_new(const fs::path& target, std::string_view text) {
 
 }  // namespace
 
-ojson to_json(const ImportedLut& l) {
-  ojson o = ojson::object();
+void to_json(json& o, const ImportedLut& l) {
+  o = json::object();
   o["path"] = l.path;
   o["sourcePath"] = l.sourcePath;
   o["name"] = l.name;
-  return o;
 }
 
 Result<std::string> luts_dir() {
@@ -154,7 +153,7 @@ namespace {
 app::CommandResult import_lut_cmd(const app::Call& c) {
   auto r = import_lut(c.arg<std::string>("src"));
   if (!r) return err(r.error());
-  return to_json(*r);
+  return json(*r);
 }
 
 app::CommandResult remove_lut_file_cmd(const app::Call& c) {

@@ -17,7 +17,7 @@ struct ImportedLut {
   std::string sourcePath;  // as passed in
   std::string name;        // the source file's name, or "lut.cube"
 };
-ojson to_json(const ImportedLut& l);
+void to_json(json& j, const ImportedLut& l);
 
 // The library folder, created with its parents when missing.
 Result<std::string> luts_dir();

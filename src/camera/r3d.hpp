@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "camera/vendor_libs.hpp"
+#include "bridges/vendor_libs.hpp"
 
 namespace fc::r3d {
 

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <filesystem>
 
-#include "camera/meta_text.hpp"
+#include "common/meta_text.hpp"
 #include "common/atomic_file.hpp"
 #include "common/utf8.hpp"
 

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "thumbnail/clip_meta.hpp"
+#include "camera/clip_meta.hpp"
 
 namespace fc::sony_xml {
 

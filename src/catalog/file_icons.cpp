@@ -7,7 +7,7 @@
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
-#include "app/command.hpp"
+#include "commands/command.hpp"
 #include "common/log.hpp"
 #include "common/utf8.hpp"
 #include "shell/core/host.hpp"
@@ -69,11 +69,10 @@ const Theme& theme() {
 
 }  // namespace
 
-json to_json(const FileTypeInfo& i) {
-  json j = json::object();
+void to_json(json& j, const FileTypeInfo& i) {
+  j = json::object();
   j["icon"] = i.icon ? json(*i.icon) : json(nullptr);
   j["kind"] = i.kind ? json(*i.kind) : json(nullptr);
-  return j;
 }
 
 bool accepted_key(std::string_view k) {
@@ -125,13 +124,13 @@ json file_type_icons(const std::vector<std::string>& keys) {
     std::string key = ascii_lower(keys[i]);
     if (!accepted_key(key) || out.contains(key)) continue;
     if (auto it = g_cache->find(key); it != g_cache->end()) {
-      out[key] = to_json(it->second);
+      out[key] = json(it->second);
       continue;
     }
     auto info = imp::lookup(key);
     if (!info) continue;
     (*g_cache)[key] = *info;
-    out[key] = to_json(*info);
+    out[key] = json(*info);
   }
   return out;
 }

@@ -21,7 +21,7 @@ struct FileTypeInfo {
   std::optional<std::string> kind;
   bool operator==(const FileTypeInfo&) const = default;
 };
-json to_json(const FileTypeInfo& i);
+void to_json(json& j, const FileTypeInfo& i);
 
 // "/", "", or 1 to 16 ASCII letters, digits, "-" and "_" (after ASCII lower-casing).
 bool accepted_key(std::string_view lower_key);

@@ -11,8 +11,8 @@
 #include <map>
 #include <mutex>
 
-#include "app/command.hpp"
-#include "app/power.hpp"
+#include "commands/command.hpp"
+#include "power/power.hpp"
 #include "common/atomic_file.hpp"
 #include "common/events.hpp"
 #include "common/hash.hpp"
@@ -81,8 +81,8 @@ void sort_newest_first(std::vector<LocalScanMeta>& rows) {
 
 }  // namespace
 
-json to_json(const LocalScanMeta& m) {
-  json o = json::object();
+void to_json(json& o, const LocalScanMeta& m) {
+  o = json::object();
   o["id"] = m.id;
   o["scannedAt"] = m.scanned_at;
   o["fileCount"] = m.file_count;
@@ -90,7 +90,6 @@ json to_json(const LocalScanMeta& m) {
   o["totalBytes"] = m.total_bytes;
   o["rootPath"] = m.root_path;
   if (m.volume_used_bytes) o["volumeUsedBytes"] = *m.volume_used_bytes;
-  return o;
 }
 
 std::vector<LocalScanMeta> read_rows(const fs::path& file) {
@@ -109,7 +108,7 @@ std::vector<LocalScanMeta> read_rows(const fs::path& file) {
 
 Status write_rows(const fs::path& file, const std::vector<LocalScanMeta>& rows) {
   json arr = json::array();
-  for (const auto& r : rows) arr.push_back(to_json(r));
+  for (const auto& r : rows) arr.push_back(json(r));
   return write_file_atomic(file, dump_compact(arr), {.owner_only = true});
 }
 
@@ -218,7 +217,7 @@ Status write_scan_file(const fs::path& file, const snapshot::SnapshotResult& r, 
   rest.volume_gone = r.volume_gone;
   rest.resumed_count = r.resumed_count;
   rest.serial_count = r.serial_count;
-  ojson tail = snapshot::to_ojson(rest);
+  ojson tail = json(rest);
   tail.erase("tree");
   std::string tail_text = dump_compact(tail);  // {"fileCount":...}
 
@@ -336,7 +335,7 @@ app::CommandResult analyze_and_save_cmd(const app::Call& c) {
   auto r = analyze_and_save(path, volume_key, id, scanned_at);
   if (!r.ok()) return err(r.error());
   if (!*r) return json(nullptr);
-  return to_json(**r);
+  return json(**r);
 }
 
 app::CommandResult load_local_scan_cmd(const app::Call& c) {
@@ -399,7 +398,7 @@ app::CommandResult list_local_scans_cmd(const app::Call& c) {
   if (!retired.ok()) return err(retired.error());
   if (*retired) FC_TRY(write_index(f->vol, rows));
   json arr = json::array();
-  for (const auto& r : rows) arr.push_back(to_json(r));
+  for (const auto& r : rows) arr.push_back(json(r));
   return arr;
 }
 

@@ -242,7 +242,7 @@ struct LocalScanMeta {
   std::string root_path;
   std::optional<uint64_t> volume_used_bytes;
 };
-json to_json(const LocalScanMeta& m);
+void to_json(json& j, const LocalScanMeta& m);
 
 // Rows of "index.json" / "history.json"; a missing or damaged file reads as no rows.
 std::vector<LocalScanMeta> read_rows(const fs::path& file);
@@ -265,8 +265,5 @@ void write_file_node(const snapshot::FileNode& n, std::string& out, const std::f
 // Answers the new row, or none after a cancelled walk.
 Result<std::optional<LocalScanMeta>> analyze_and_save(const std::string& path, const std::string& volume_key,
                                                       const std::string& id, const std::string& scanned_at);
-
-// Appends `s` as a JSON string (quoted, escaped as the JSON writer escapes).
-void json_string(std::string& out, std::string_view s);
 
 }  // namespace fc::localscan

@@ -15,7 +15,7 @@
 #include <system_error>
 #include <thread>
 
-#include "app/command.hpp"
+#include "commands/command.hpp"
 #include "common/app_dirs.hpp"
 #include "common/atomic_file.hpp"
 #include "common/utf8.hpp"

@@ -53,6 +53,10 @@ inline std::optional<json> parse_ojson(std::string_view text) { return parse_jso
 // Parses strictly: a repeated key anywhere in the text makes the whole text invalid.
 std::optional<ojson> parse_ojson_strict(std::string_view text);
 
+// Appends `s` as a JSON string: quoted, and escaped as the JSON writer escapes (the caller
+// gives valid UTF-8).
+void json_string(std::string& out, std::string_view s);
+
 // Optional values written as null when absent.
 template <class T>
 json opt(const std::optional<T>& v) {

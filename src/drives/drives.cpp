@@ -10,7 +10,7 @@
 #include <fstream>
 #include <mutex>
 
-#include "app/command.hpp"
+#include "commands/command.hpp"
 #include "bridges/av.hpp"
 #include "common/app_dirs.hpp"
 #include "common/atomic_file.hpp"
@@ -25,8 +25,8 @@ namespace fc::drives {
 namespace fs = std::filesystem;
 using plist::Value;
 
-ojson to_ojson(const DetectedDrive& d) {
-  ojson j = ojson::object();
+void to_json(json& j, const DetectedDrive& d) {
+  j = json::object();
   j["mount_point"] = opt(d.mount_point);
   j["name"] = d.name;
   j["filesystem"] = opt(d.filesystem);
@@ -46,7 +46,6 @@ ojson to_ojson(const DetectedDrive& d) {
   j["encrypted"] = opt(d.encrypted);
   j["block_size"] = opt(d.block_size);
   j["is_local"] = d.is_local;
-  return j;
 }
 
 namespace detail {
@@ -100,7 +99,9 @@ std::optional<std::vector<std::string>> list_volumes_root() {
   while (dirent* e = ::readdir(d)) {
     std::string n = e->d_name;
     if (n == "." || n == "..") continue;
-    out.push_back(root + (root.size() && root.back() == '/' ? "" : "/") + n);
+    std::string path = root + (root.size() && root.back() == '/' ? "" : "/");
+    path += n;
+    out.push_back(std::move(path));
   }
   ::closedir(d);
   return out;
@@ -127,7 +128,7 @@ std::vector<DetectedDrive> detect() {
   auto mounts = tools ? std::vector<platform::MountEntry>{} : platform::read_mountinfo();
   std::vector<std::function<std::optional<VolumeFacts>()>> jobs;
   for (const auto& p : *paths) {
-    jobs.push_back([p, tools, mounts]() -> std::optional<VolumeFacts> {
+    jobs.emplace_back([p, tools, mounts]() -> std::optional<VolumeFacts> {
       if (tools) {
         auto info = detail::diskutil_info(p);
         if (!info) return std::nullopt;
@@ -307,8 +308,7 @@ std::optional<std::string> linux_eject(const std::string& path) {
     auto r = run_process({"udisksctl", "unmount", "--no-user-interaction", "-b", source}, po);
     if (r && r->exit_code == 0 && !r->timed_out) {
       if (auto f = platform::block_facts(mount->major, mount->minor); f && f->disk.compare(0, 4, "loop") != 0) {
-        ProcessOptions off = po;
-        (void)run_process({"udisksctl", "power-off", "--no-user-interaction", "-b", "/dev/" + f->disk}, off);
+        (void)run_process({"udisksctl", "power-off", "--no-user-interaction", "-b", "/dev/" + f->disk}, po);
       }
       return std::nullopt;
     }
@@ -316,7 +316,7 @@ std::optional<std::string> linux_eject(const std::string& path) {
   }
   // umount(2) on a dead network mount can block; it runs on its own thread with a deadline.
   std::vector<std::function<std::optional<int>()>> job;
-  job.push_back([path]() -> std::optional<int> { return ::umount2(path.c_str(), 0) == 0 ? 0 : errno; });
+  job.emplace_back([path]() -> std::optional<int> { return ::umount2(path.c_str(), 0) == 0 ? 0 : errno; });
   auto res = detail::run_all<int>(std::move(job), detail::kEjectDeadline);
   if (!res[0]) return "Couldn't unmount " + path + ": the drive did not answer in time.";
   int e = *res[0];
@@ -386,7 +386,7 @@ Status eject(const std::string& mount_point) {
 
 namespace {
 
-json to_answer(const DetectedDrive& d) { return json(to_ojson(d)); }
+json to_answer(const DetectedDrive& d) { return json(d); }
 
 app::CommandResult detect_drives_cmd(const app::Call&) {
   json arr = json::array();

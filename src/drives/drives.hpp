@@ -42,7 +42,7 @@ struct DetectedDrive {
 };
 
 // The record in its JSON form, keys in field order.
-ojson to_ojson(const DetectedDrive& d);
+void to_json(json& j, const DetectedDrive& d);
 
 // Every external volume under the volumes root, sorted by lower-cased name (stable).
 std::vector<DetectedDrive> detect();

@@ -10,7 +10,7 @@
 #include <thread>
 #include <variant>
 
-#include "app/command.hpp"
+#include "commands/command.hpp"
 #include "common/events.hpp"
 #include "common/log.hpp"
 #include "drives/text.hpp"
@@ -20,7 +20,7 @@
 
 namespace fc::volwatch {
 
-json to_json(const VolumeChanged& v) { return json{{"mount", fc::utf8_lossy(v.mount)}}; }
+void to_json(json& j, const VolumeChanged& v) { j = json{{"mount", fc::utf8_lossy(v.mount)}}; }
 
 namespace {
 
@@ -194,7 +194,7 @@ void pump(std::shared_ptr<Channel> ch) {
     }
     bool copying = snapshot::COPY_GEN.load(std::memory_order_acquire) != 0;
     for (const auto& m : pending.take_due(Clock::now(), copying))
-      events::emit("volume://changed", to_json(VolumeChanged{m}));
+      events::emit("volume://changed", json(VolumeChanged{m}));
   }
   events::emit("volume://watch-lost", nullptr);
 }

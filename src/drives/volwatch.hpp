@@ -18,7 +18,7 @@ namespace fc::volwatch {
 struct VolumeChanged {
   std::string mount;  // the watched path, made valid UTF-8
 };
-json to_json(const VolumeChanged& v);
+void to_json(json& j, const VolumeChanged& v);
 
 // Replaces the watched set with `paths` (each must pass the volume-folder check); answers
 // the paths really watched. The watcher and its pump start on the first non-empty call.

@@ -1,6 +1,6 @@
 // The label commands. All four answer a record in every case, failures included; only an
 // argument that cannot be taken is refused, by the dispatcher.
-#include "app/command.hpp"
+#include "commands/command.hpp"
 #include "labels/dymo.hpp"
 #include "labels/labelprinter.hpp"
 #include "thumbstore/thumbstore.hpp"
@@ -12,7 +12,7 @@ namespace {
 // Every record is answered with its fields in the record's order.
 template <class Record>
 json answer(const Record& r) {
-  return to_ojson(r);
+  return json(r);
 }
 
 app::CommandResult probe_label_printer_cmd(const app::Call&) { return answer(labelprinter::probe_label_printer()); }

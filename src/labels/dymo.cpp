@@ -85,30 +85,27 @@ void set_service(std::optional<Service> service) {
   g_service = std::move(service);
 }
 
-ojson to_ojson(const PrinterInfo& p) {
-  ojson j = ojson::object();
+void to_json(json& j, const PrinterInfo& p) {
+  j = json::object();
   j["name"] = p.name;
   j["modelName"] = p.model_name;
   j["isConnected"] = p.is_connected;
-  return j;
 }
 
-ojson to_ojson(const DymoFacts& f) {
-  ojson j = ojson::object();
+void to_json(json& j, const DymoFacts& f) {
+  j = json::object();
   j["serviceUp"] = f.service_up;
   ojson list = ojson::array();
-  for (const auto& p : f.printers) list.push_back(to_ojson(p));
+  for (const auto& p : f.printers) list.push_back(json(p));
   j["printers"] = std::move(list);
   j["error"] = opt(f.error);
-  return j;
 }
 
-ojson to_ojson(const DymoPrintOutcome& o) {
-  ojson j = ojson::object();
+void to_json(json& j, const DymoPrintOutcome& o) {
+  j = json::object();
   j["ok"] = o.ok;
   j["message"] = opt(o.message);
   j["printed"] = o.printed;
-  return j;
 }
 
 Attempt read_curl_output(std::string_view output, int exit_code) {

@@ -19,7 +19,7 @@ struct PrinterInfo {
   std::string model_name;
   bool is_connected = true;
 };
-ojson to_ojson(const PrinterInfo& p);  // {"name","modelName","isConnected"}
+void to_json(json& j, const PrinterInfo& p);  // {"name","modelName","isConnected"}
 
 // The answer of dymo_status.
 struct DymoFacts {
@@ -27,7 +27,7 @@ struct DymoFacts {
   std::vector<PrinterInfo> printers;  // empty unless service_up
   std::optional<std::string> error;   // null when service_up
 };
-ojson to_ojson(const DymoFacts& f);  // {"serviceUp","printers","error"}
+void to_json(json& j, const DymoFacts& f);  // {"serviceUp","printers","error"}
 
 // The answer of dymo_print.
 struct DymoPrintOutcome {
@@ -35,7 +35,7 @@ struct DymoPrintOutcome {
   std::optional<std::string> message;  // null on success
   uint32_t printed = 0;                // copies the service accepted
 };
-ojson to_ojson(const DymoPrintOutcome& o);  // {"ok","message","printed"}
+void to_json(json& j, const DymoPrintOutcome& o);  // {"ok","message","printed"}
 
 // Where the service is and how long each kind of request may take.
 struct Service {

@@ -74,8 +74,8 @@ PrintOutcome failed_print(std::string message, uint32_t printed = 0) {
 
 }  // namespace
 
-ojson to_ojson(const LabelPrinterProbe& p) {
-  ojson j = ojson::object();
+void to_json(json& j, const LabelPrinterProbe& p) {
+  j = json::object();
   j["state"] = p.state;
   j["message"] = opt(p.message);
   j["model"] = opt(p.model);
@@ -87,15 +87,13 @@ ojson to_ojson(const LabelPrinterProbe& p) {
   j["error2"] = opt(p.error2);
   j["renderDots"] = opt(p.render_dots);
   j["renderFeedDots"] = opt(p.render_feed_dots);
-  return j;
 }
 
-ojson to_ojson(const PrintOutcome& o) {
-  ojson j = ojson::object();
+void to_json(json& j, const PrintOutcome& o) {
+  j = json::object();
   j["ok"] = o.ok;
   j["message"] = opt(o.message);
   j["printed"] = o.printed;
-  return j;
 }
 
 std::vector<uint8_t> status_request() {

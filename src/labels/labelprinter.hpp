@@ -42,7 +42,7 @@ struct LabelPrinterProbe {
 };
 // {"state","message","model","widthMm","lengthMm","mediaType","noMedia","error1","error2",
 //  "renderDots","renderFeedDots"}
-ojson to_ojson(const LabelPrinterProbe& p);
+void to_json(json& j, const LabelPrinterProbe& p);
 
 // The answer of print_label.
 struct PrintOutcome {
@@ -50,7 +50,7 @@ struct PrintOutcome {
   std::optional<std::string> message;  // null on success
   uint32_t printed = 0;                // copies that went out whole
 };
-ojson to_ojson(const PrintOutcome& o);  // {"ok","message","printed"}
+void to_json(json& j, const PrintOutcome& o);  // {"ok","message","printed"}
 
 // One status exchange, and whether the caller should read again (printer in use, short reply).
 struct StatusRead {

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/command.hpp"
+#include "commands/command.hpp"
 #include "bridges/map.hpp"
 #include "common/app_dirs.hpp"
 #include "common/atomic_file.hpp"

@@ -86,6 +86,26 @@ bool strictly_inside(const std::string& inner, const std::string& outer) {
   return path_within(inner, outer) && fs::path(inner) != fs::path(outer);
 }
 
+// The first checks of every path, in this order: a NUL byte, a ".." component, a relative
+// path. The refusal, or success.
+Status check_form(const std::string& path) {
+  if (path.find('\0') != std::string::npos) return err("Refusing a path with a NUL byte.");
+  if (has_parent_component(path)) return err("Refusing a path with a parent-directory traversal.");
+  if (path.empty() || path[0] != '/') return err("Refusing a relative path.");
+  return {};
+}
+
+bool well_formed(const std::string& path) { return check_form(path).ok(); }
+
+// An existing path that passes check_form, resolved; else the refusal or why it can't resolve.
+Result<std::string> resolve_existing(const std::string& path) {
+  if (Status s = check_form(path); !s.ok()) return err(s.error());
+  int e = 0;
+  auto resolved = real(path, &e);
+  if (!resolved) return err("Can't resolve " + path + ": " + os_error_text(e));
+  return *resolved;
+}
+
 }  // namespace
 
 std::vector<std::string> own_folders() {
@@ -135,9 +155,7 @@ std::string raw_volume_path(const std::string& path) {
 }
 
 Status assert_allowed(const std::string& path, bool write) {
-  if (path.find('\0') != std::string::npos) return err("Refusing a path with a NUL byte.");
-  if (has_parent_component(path)) return err("Refusing a path with a parent-directory traversal.");
-  if (path.empty() || path[0] != '/') return err("Refusing a relative path.");
+  if (Status s = check_form(path); !s.ok()) return s;
   if (fs::path(path).lexically_normal() == "/") return err("Refusing a root path.");
   std::string parent = parent_of(path);
   if (parent.empty()) return err("Refusing a root path.");
@@ -167,15 +185,14 @@ Status assert_allowed(const std::string& path, bool write) {
 
 Status assert_examinable(const std::string& path) {
   struct stat st {};
-  if (path.find('\0') == std::string::npos && !has_parent_component(path) && !path.empty() && path[0] == '/' &&
-      ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+  if (well_formed(path) && ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
     auto target = real(path);
     if (!target) return err("Refusing to follow a symlink at that path.");
     if (Status s = assert_allowed(*target, true); !s.ok()) return err(kReadRefused);
     return {};
   }
   // A drive's own mount folder lies inside the volumes root even though its parent is the root.
-  if (path.find('\0') == std::string::npos && !has_parent_component(path) && !path.empty() && path[0] == '/') {
+  if (well_formed(path)) {
     auto target = real(path);
     auto vols = real(dirs::volumes_root());
     if (target && vols && strictly_inside(*target, *vols)) return {};
@@ -188,7 +205,7 @@ Status assert_examinable(const std::string& path) {
 Status assert_readable(const std::string& path, const std::vector<std::string>& named) {
   Status s = assert_examinable(path);
   if (s.ok() || named.empty()) return s;
-  if (path.find('\0') != std::string::npos || has_parent_component(path) || path.empty() || path[0] != '/') return s;
+  if (!well_formed(path)) return s;
   auto target = real(path);
   if (!target) return s;
   for (const auto& n : named)
@@ -210,12 +227,9 @@ Status assert_source(const std::string& path, const std::vector<std::string>& na
 }
 
 Status assert_volume_dir(const std::string& path) {
-  if (path.find('\0') != std::string::npos) return err("Refusing a path with a NUL byte.");
-  if (has_parent_component(path)) return err("Refusing a path with a parent-directory traversal.");
-  if (path.empty() || path[0] != '/') return err("Refusing a relative path.");
+  auto resolved = resolve_existing(path);
+  if (!resolved) return err(resolved.error());
   int e = 0;
-  auto resolved = real(path, &e);
-  if (!resolved) return err("Can't resolve " + path + ": " + os_error_text(e));
   auto vols = real(dirs::volumes_root(), &e);
   if (!vols) return err(os_error_text(e));
   std::error_code ec;
@@ -224,12 +238,8 @@ Status assert_volume_dir(const std::string& path) {
 }
 
 Status assert_writable_dir(const std::string& path) {
-  if (path.find('\0') != std::string::npos) return err("Refusing a path with a NUL byte.");
-  if (has_parent_component(path)) return err("Refusing a path with a parent-directory traversal.");
-  if (path.empty() || path[0] != '/') return err("Refusing a relative path.");
-  int e = 0;
-  auto resolved = real(path, &e);
-  if (!resolved) return err("Can't resolve " + path + ": " + os_error_text(e));
+  auto resolved = resolve_existing(path);
+  if (!resolved) return err(resolved.error());
   std::error_code ec;
   if (!fs::is_directory(*resolved, ec)) return err(path + " is not a folder.");
   auto vols = real(dirs::volumes_root());

@@ -12,10 +12,10 @@
 #include <filesystem>
 #include <random>
 
-#include "app/command.hpp"
+#include "commands/command.hpp"
 #include "common/atomic_file.hpp"
 #include "common/utf8.hpp"
-#include "common/volume.hpp"
+#include "platform/volume.hpp"
 #include "snapshots/bulkdir.hpp"
 #include "pathpolicy/path_policy.hpp"
 #include "snapshots/snapshot.hpp"

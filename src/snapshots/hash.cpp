@@ -13,8 +13,8 @@
 #include <iostream>
 #include <thread>
 
-#include "app/command.hpp"
-#include "backup/fs_type.hpp"
+#include "commands/command.hpp"
+#include "platform/fs_type.hpp"
 #include "common/app_dirs.hpp"
 #include "common/atomic_file.hpp"
 #include "common/events.hpp"
@@ -484,7 +484,7 @@ struct HashRun {
     while (!done_cv.wait_for(lk, std::chrono::milliseconds(250), [&] { return done; })) {
       std::lock_guard ck(cur_mu);
       Progress p{files_done.load(), 0, bytes_read.load(), cur, "hash"};
-      events::emit("snapshot://progress", to_json(p));
+      events::emit("snapshot://progress", json(p));
     }
   }
 
@@ -509,7 +509,7 @@ void run_hash_phase(SnapshotResult& r, const std::string& root, std::optional<de
 
   bool serial = false;
   if (workers >= 2) {
-    auto type = backupcopy::fs_type_at(root);
+    auto type = platform::fs_type_at(root);
     serial = type && (*type == "exfat" || *type == "msdos");
   }
   h->slots.resize(h->targets.size());
@@ -559,7 +559,7 @@ void run_hash_phase(SnapshotResult& r, const std::string& root, std::optional<de
         ++r.unreadable_count;
         if (r.unreadable.size() < 200) {
           r.unreadable.push_back(t.rel);
-          r.unreadable_reasons.push_back(s.outcome == Outcome::UnreadablePermission ? "permission" : "media");
+          r.unreadable_reasons.emplace_back(s.outcome == Outcome::UnreadablePermission ? "permission" : "media");
         }
         break;
       case Outcome::Missing:

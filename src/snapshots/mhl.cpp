@@ -15,7 +15,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "app/command.hpp"
+#include "commands/command.hpp"
 #include "common/app_dirs.hpp"
 #include "common/events.hpp"
 #include "common/utf8.hpp"
@@ -120,7 +120,7 @@ struct Run {
   void emit_progress() {
     std::lock_guard lk(cur_mu);
     snapshot::Progress p{finished.load(), 0, bytes_read.load() + bytes_skipped.load(), cur, "hash"};
-    events::emit("snapshot://progress", snapshot::to_json(p));
+    events::emit("snapshot://progress", json(p));
   }
 
   void ticker() {
@@ -215,17 +215,16 @@ void from_json(const json& j, MhlExpect& e) {
   if (auto s = j.find("size"); s != j.end()) e.size = take_size(*s);
 }
 
-json to_json(const MhlVerifyEntry& e) {
-  json j = json::object();
+void to_json(json& j, const MhlVerifyEntry& e) {
+  j = json::object();
   j["path"] = e.path;
   j["status"] = e.status;
   j["expected"] = e.expected;
   j["actual"] = opt(e.actual);
-  return j;
 }
 
-json to_json(const MhlVerifyReport& r) {
-  json j = json::object();
+void to_json(json& j, const MhlVerifyReport& r) {
+  j = json::object();
   j["total"] = r.total;
   j["ok"] = r.ok;
   j["mismatch"] = r.mismatch;
@@ -233,10 +232,9 @@ json to_json(const MhlVerifyReport& r) {
   j["unreadable"] = r.unreadable;
   j["placeholder"] = r.placeholder;
   json problems = json::array();
-  for (const auto& p : r.problems) problems.push_back(to_json(p));
+  for (const auto& p : r.problems) problems.push_back(json(p));
   j["problems"] = std::move(problems);
   j["cancelled"] = r.cancelled;
-  return j;
 }
 
 std::vector<std::string> find_mhl_files(const std::string& mount_point) {
@@ -327,7 +325,7 @@ app::CommandResult verify_mhl_cmd(const app::Call& c) {
   auto for_copy = c.arg<std::optional<bool>>("forCopy");
   auto r = verify(mount, expected, workers, base, for_copy.value_or(false));
   if (!r) return err(r.error());
-  return to_json(*r);
+  return json(*r);
 }
 
 }  // namespace

@@ -34,8 +34,8 @@ struct MhlVerifyReport {
   bool cancelled = false;
 };
 
-json to_json(const MhlVerifyEntry& e);
-json to_json(const MhlVerifyReport& r);
+void to_json(json& j, const MhlVerifyEntry& e);
+void to_json(json& j, const MhlVerifyReport& r);
 
 // Absolute paths of the MHL files on the volume at `mount_point`, sorted by bytes; empty when
 // it is not a folder of a mounted volume. Reads the mount point and six levels below it, skips

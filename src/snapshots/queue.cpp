@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <limits>
 
-#include "app/command.hpp"
+#include "commands/command.hpp"
 #include "common/app_dirs.hpp"
 #include "common/atomic_file.hpp"
 #include "common/log.hpp"
@@ -150,8 +150,8 @@ bool names_the_index(const std::string& id) { return safe_id(id) + ".json" == kI
 
 }  // namespace
 
-json to_json(const QueuedMeta& m) {
-  json j = json::object();
+void to_json(json& j, const QueuedMeta& m) {
+  j = json::object();
   j["id"] = m.id;
   j["driveId"] = m.drive_id;
   j["scannedAt"] = m.scanned_at;
@@ -159,7 +159,6 @@ json to_json(const QueuedMeta& m) {
   j["blocked"] = m.blocked;
   j["lastError"] = opt(m.last_error);
   j["uid"] = opt(m.uid);
-  return j;
 }
 
 std::optional<QueuedMeta> meta_from_json(const json& j) {
@@ -215,7 +214,7 @@ std::vector<QueuedMeta> read_index(const fs::path& dir) {
 
 Status write_index(const fs::path& dir, const std::vector<QueuedMeta>& entries) {
   json arr = json::array();
-  for (const auto& m : entries) arr.push_back(to_json(m));
+  for (const auto& m : entries) arr.push_back(json(m));
   std::string text;
   try {
     text = arr.dump();
@@ -327,7 +326,7 @@ app::CommandResult queue_list_cmd(const app::Call&) {
   auto r = list();
   if (!r) return err(r.error());
   json arr = json::array();
-  for (const auto& m : *r) arr.push_back(to_json(m));
+  for (const auto& m : *r) arr.push_back(json(m));
   return arr;
 }
 

@@ -28,7 +28,7 @@ struct QueuedMeta {
 };
 
 // {"id","driveId","scannedAt","attempts","blocked","lastError","uid"}, every key written.
-json to_json(const QueuedMeta& m);
+void to_json(json& j, const QueuedMeta& m);
 // Strict: required keys present, types right, no repeated key; nullopt otherwise.
 std::optional<QueuedMeta> meta_from_json(const json& j);
 

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "app/command.hpp"
+#include "commands/command.hpp"
 
 namespace fc::snapshot {
 

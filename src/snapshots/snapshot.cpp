@@ -11,14 +11,14 @@
 #include <thread>
 #include <unordered_set>
 
-#include "app/command.hpp"
-#include "app/power.hpp"
+#include "commands/command.hpp"
+#include "power/power.hpp"
 #include "common/atomic_file.hpp"
 #include "common/events.hpp"
 #include "common/hash.hpp"
 #include "common/log.hpp"
 #include "common/utf8.hpp"
-#include "common/volume.hpp"
+#include "platform/volume.hpp"
 #include "platform/file_probe.hpp"
 #include "platform/mountinfo.hpp"
 #include "snapshots/hash_phase.hpp"
@@ -210,10 +210,9 @@ FileNodes::~FileNodes() {
   }
 }
 
-ojson to_ojson(const FileNode& n) { return node_to<ojson>(n); }
-ojson to_ojson(const SnapshotResult& r) { return result_to<ojson>(r); }
-json to_json(const SnapshotResult& r) { return result_to<json>(r); }
-json to_json(SnapshotResult&& r) { return result_to<json, true>(r); }
+void to_json(json& j, const FileNode& n) { j = node_to<json>(n); }
+void to_json(json& j, const SnapshotResult& r) { j = result_to<json>(r); }
+void to_json(json& j, SnapshotResult&& r) { j = result_to<json, true>(r); }
 
 // ---------------------------------------------------------------- answer text
 
@@ -516,22 +515,20 @@ std::vector<uint8_t> to_json_text(SnapshotResult&& r) {
   return text;
 }
 
-json to_json(const Progress& p) {
-  json o = json::object();
+void to_json(json& o, const Progress& p) {
+  o = json::object();
   o["files"] = p.files;
   o["folders"] = p.folders;
   o["bytes"] = p.bytes;
   o["currentPath"] = p.current_path;
   o["phase"] = p.phase;
-  return o;
 }
 
-json to_json(const TreeReadProgress& p) {
-  json o = json::object();
+void to_json(json& o, const TreeReadProgress& p) {
+  o = json::object();
   o["readId"] = p.read_id;
   o["files"] = p.files;
   o["listed"] = p.listed;
-  return o;
 }
 
 // ---------------------------------------------------------------- fingerprint
@@ -974,7 +971,7 @@ struct Walk {
     while (!wait_done(std::chrono::milliseconds(250))) {
       std::lock_guard lk(cur_mu);
       Progress p{files.load(), folders.load(), bytes.load(), cur, "walk"};
-      events::emit("snapshot://progress", to_json(p));
+      events::emit("snapshot://progress", json(p));
     }
   }
 
@@ -983,7 +980,7 @@ struct Walk {
   void tree_read_ticker() {
     for (;;) {
       const bool d = wait_done(std::chrono::milliseconds(200));
-      events::emit("tree-read://progress", to_json(TreeReadProgress{*read_id, files.load(), d}));
+      events::emit("tree-read://progress", json(TreeReadProgress{*read_id, files.load(), d}));
       if (d) return;
     }
   }
@@ -1014,7 +1011,7 @@ struct Walk {
     if (emit) threads.emplace_back([this] { walk_ticker(); });
     if (read_id) {
       // Sent here, not by the ticker: a small tree can be listed before the ticker's thread runs.
-      events::emit("tree-read://progress", to_json(TreeReadProgress{*read_id, 0, false}));
+      events::emit("tree-read://progress", json(TreeReadProgress{*read_id, 0, false}));
       threads.emplace_back([this] { tree_read_ticker(); });
     }
     std::vector<std::thread> workers;
@@ -1182,7 +1179,7 @@ Result<SnapshotResult> run_with(const RunOptions& opts) {
   r.verified = opts.hash;
 
   Progress fin{r.file_count, r.folder_count, r.total_bytes, "", "walk"};
-  if (opts.emit_progress) events::emit("snapshot://progress", to_json(fin));
+  if (opts.emit_progress) events::emit("snapshot://progress", json(fin));
 
   // A walk whose volume went away is no snapshot of it: the folders it could not list were
   // never the drive's.
@@ -1195,7 +1192,7 @@ Result<SnapshotResult> run_with(const RunOptions& opts) {
   r.cancelled = cancelled() || r.volume_gone;
   if (opts.resume) opts.resume->settle(r.cancelled);
   if (!opts.local) r.rollup_hash = rollup_hash(r.tree);
-  if (opts.emit_progress) events::emit("snapshot://progress", to_json(fin));
+  if (opts.emit_progress) events::emit("snapshot://progress", json(fin));
   return r;
 }
 

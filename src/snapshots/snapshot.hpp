@@ -134,17 +134,16 @@ struct TreeReadProgress {
   bool listed = false;
 };
 
-// JSON forms, keys in record order; absent FileNode values are left out. `ojson` keeps the
-// order (stored files); `json` is what commands answer.
-ojson to_ojson(const FileNode& n);
-ojson to_ojson(const SnapshotResult& r);
-json to_json(const SnapshotResult& r);
-json to_json(SnapshotResult&& r);  // releases the tree as it goes
-// The compact text of to_json(r), byte for byte, written straight from the tree (released as
+// JSON forms (nlohmann's to_json: json(r)), keys in record order; absent FileNode values are
+// left out.
+void to_json(json& j, const FileNode& n);
+void to_json(json& j, const SnapshotResult& r);
+void to_json(json& j, SnapshotResult&& r);  // releases the tree as it goes: json(std::move(r))
+// The compact text of json(r), byte for byte, written straight from the tree (released as
 // it goes) without building a JSON tree: the commands' answer.
 std::vector<uint8_t> to_json_text(SnapshotResult&& r);
-json to_json(const Progress& p);
-json to_json(const TreeReadProgress& p);
+void to_json(json& j, const Progress& p);
+void to_json(json& j, const TreeReadProgress& p);
 
 // The resume journal of one deep verification: one line per file read successfully, so a
 // stopped run can be taken up again without reading those files. Lines are buffered and

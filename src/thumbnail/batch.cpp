@@ -9,9 +9,9 @@
 #include <stdexcept>
 #include <thread>
 
-#include "app/command.hpp"
+#include "commands/command.hpp"
 #include "bridges/av.hpp"
-#include "camera/meta_text.hpp"
+#include "common/meta_text.hpp"
 #include "camera/sony_xml.hpp"
 #include "common/events.hpp"
 #include "common/log.hpp"
@@ -269,7 +269,7 @@ struct Batch {
     e.hires = hires_ok;
     e.size = r.size;
     e.mtime = r.mtime;
-    if (res.meta) e.meta = to_json(*res.meta);
+    if (res.meta) e.meta = json(*res.meta);
     e.poster_fraction = r.posterFraction;
     e.anamorphic = anamorphic_text(a);
     std::string ln = r.lut && *r.lut < lut_names.size() ? lut_names[*r.lut] : "";
@@ -462,14 +462,13 @@ void from_json(const json& j, PersistTarget& r) {
   r.replace = opt_bool(f[5], "replace");
 }
 
-ojson to_ojson(const ThumbResult& r) {
-  ojson o = ojson::object();
+void to_json(json& o, const ThumbResult& r) {
+  o = json::object();
   o["path"] = r.path;
   o["frames"] = r.frames;
   if (!r.hiresFrames.empty()) o["hiresFrames"] = r.hiresFrames;
-  o["meta"] = r.meta ? to_json(*r.meta) : ojson(nullptr);
+  o["meta"] = r.meta ? json(*r.meta) : ojson(nullptr);
   o["error"] = r.error ? ojson(*r.error) : ojson(nullptr);
-  return o;
 }
 
 std::optional<PersistCtx> make_persist_ctx(const PersistTarget& t) {
@@ -651,9 +650,9 @@ app::CommandResult generate_thumbnails_cmd(const app::Call& call) {
       ThumbResult r;
       r.path = all[i].path;
       r.error = refused[i];
-      out.push_back(to_ojson(r));
+      out.push_back(json(r));
     } else if (next < results.size() && results[next].path == all[i].path) {
-      out.push_back(to_ojson(results[next++]));
+      out.push_back(json(results[next++]));
     }
   }
   return json(out);

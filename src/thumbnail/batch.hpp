@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "common/json.hpp"
-#include "thumbnail/clip_meta.hpp"
+#include "camera/clip_meta.hpp"
 #include "thumbnail/decode.hpp"
 #include "thumbstore/thumbstore.hpp"
 
@@ -61,7 +61,7 @@ struct ThumbResult {
   std::optional<ClipMeta> meta;
   std::optional<std::string> error;
 };
-ojson to_ojson(const ThumbResult& r);
+void to_json(json& j, const ThumbResult& r);
 
 struct BatchOptions {
   std::vector<LutSpec> luts;

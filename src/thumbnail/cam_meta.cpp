@@ -9,7 +9,7 @@
 #include "camera/arri.hpp"
 #include "camera/braw.hpp"
 #include "camera/canon.hpp"
-#include "camera/meta_text.hpp"
+#include "common/meta_text.hpp"
 #include "camera/r3d.hpp"
 #include "common/utf8.hpp"
 #include "thumbnail/meta_format.hpp"
@@ -90,9 +90,7 @@ void general_rule(CamMeta& c, const std::string& key, const std::string& value) 
     if (has(key, "full")) {
       c.reel = value;
       c.fullReelSeen = true;
-    } else if (has(key, "8_character") && !c.fullReelSeen) {
-      c.reel = value;
-    } else if (!c.reel) {
+    } else if ((has(key, "8_character") && !c.fullReelSeen) || !c.reel) {
       c.reel = value;
     }
     return;

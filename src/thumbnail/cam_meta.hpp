@@ -9,7 +9,7 @@
 
 #include "camera/exif_meta.hpp"
 #include "slate/slate.hpp"
-#include "thumbnail/clip_meta.hpp"
+#include "camera/clip_meta.hpp"
 
 namespace fc::thumbnail {
 

@@ -9,8 +9,8 @@
 #include "bridges/kit_loader.hpp"
 #include "camera/avframe.hpp"
 #include "camera/exif_meta.hpp"
-#include "camera/meta_text.hpp"
-#include "camera/vendor_libs.hpp"
+#include "common/meta_text.hpp"
+#include "bridges/vendor_libs.hpp"
 #include "common/process.hpp"
 #include "snapshots/snapshot.hpp"
 #include "thumbnail/cam_meta.hpp"
@@ -58,8 +58,8 @@ std::optional<Picture> picture_of(Decoded d) {
 std::vector<std::string> vendor_order(const std::string& path, const std::string& decoder) {
   std::vector<std::string> out;
   if (decoder == "r3d" || decoder == "braw") out.push_back(decoder);
-  if (decoder == "arriraw" || (extension_of(path) == "mxf" && is_arriraw(path))) out.push_back("arriraw");
-  if (decoder == "canonraw") out.push_back("canonraw");
+  if (decoder == "arriraw" || (extension_of(path) == "mxf" && is_arriraw(path))) out.emplace_back("arriraw");
+  if (decoder == "canonraw") out.emplace_back("canonraw");
   return out;
 }
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "common/result.hpp"
-#include "thumbnail/clip_meta.hpp"
+#include "camera/clip_meta.hpp"
 #include "thumbnail/encode.hpp"
 #include "thumbnail/grab.hpp"
 

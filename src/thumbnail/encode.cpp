@@ -7,7 +7,7 @@
 #include "bridges/icc.hpp"
 #include "bridges/imageio.hpp"
 #include "camera/lut_store.hpp"
-#include "camera/meta_text.hpp"
+#include "common/meta_text.hpp"
 #include "common/atomic_file.hpp"
 #include "common/log.hpp"
 #include "thumbnail/cam_meta.hpp"

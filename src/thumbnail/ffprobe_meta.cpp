@@ -9,7 +9,7 @@
 #include <unordered_map>
 
 #include "camera/gps.hpp"
-#include "camera/meta_text.hpp"
+#include "common/meta_text.hpp"
 #include "common/utf8.hpp"
 #include "thumbnail/tools.hpp"
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "common/json.hpp"
-#include "thumbnail/clip_meta.hpp"
+#include "camera/clip_meta.hpp"
 
 namespace fc::thumbnail {
 

@@ -13,7 +13,7 @@
 #include <fstream>
 
 #include "bridges/imageio.hpp"
-#include "camera/meta_text.hpp"
+#include "common/meta_text.hpp"
 #include "common/atomic_file.hpp"
 #include "common/utf8.hpp"
 #include "thumbnail/ffprobe_meta.hpp"

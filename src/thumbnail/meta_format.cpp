@@ -1,6 +1,6 @@
 #include "thumbnail/meta_format.hpp"
 
-#include "camera/meta_text.hpp"
+#include "common/meta_text.hpp"
 
 namespace fc::thumbnail {
 

@@ -10,10 +10,10 @@
 #include <stdexcept>
 #include <thread>
 
-#include "app/command.hpp"
+#include "commands/command.hpp"
 #include "camera/exif_meta.hpp"
 #include "camera/gps.hpp"
-#include "camera/meta_text.hpp"
+#include "common/meta_text.hpp"
 #include "camera/sony_xml.hpp"
 #include "common/events.hpp"
 #include "pathpolicy/path_policy.hpp"
@@ -245,7 +245,7 @@ app::CommandResult probe_clip_meta_cmd(const app::Call& call) {
   // unreadable one does.
   for (auto& clip : clips)
     if (!pathpolicy::assert_source(clip.path).ok()) clip.path.clear();
-  return json(to_json(probe_clip_meta(clips, workers, silent)));
+  return json(probe_clip_meta(clips, workers, silent));
 }
 
 FC_COMMANDS({{"probe_clip_meta", probe_clip_meta_cmd, app::kBackground}});
@@ -268,15 +268,10 @@ void from_json(const json& j, MetaRequest& r) {
   r.decoder = text_member(j, "decoder");
 }
 
-ojson to_json(const std::vector<MetaResult>& results) {
-  ojson out = ojson::array();
-  for (const auto& r : results) {
-    ojson o = ojson::object();
-    o["treePath"] = r.treePath;
-    o["meta"] = r.meta ? thumbnail::to_json(*r.meta) : ojson(nullptr);
-    out.push_back(std::move(o));
-  }
-  return out;
+void to_json(json& j, const MetaResult& r) {
+  j = json::object();
+  j["treePath"] = r.treePath;
+  j["meta"] = r.meta ? json(*r.meta) : json(nullptr);
 }
 
 size_t probe_workers(std::optional<uint64_t> asked, size_t clips) {

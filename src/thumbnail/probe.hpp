@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "common/json.hpp"
-#include "thumbnail/clip_meta.hpp"
+#include "camera/clip_meta.hpp"
 
 namespace fc::thumbnail {
 
@@ -26,7 +26,7 @@ struct MetaResult {
   std::string treePath;
   std::optional<ClipMeta> meta;
 };
-ojson to_json(const std::vector<MetaResult>& results);
+void to_json(json& j, const MetaResult& r);  // a list of them is an array of these
 
 // The number of workers for a request: 6 when absent, 1 for 0, else at most the clip count
 // and 8.

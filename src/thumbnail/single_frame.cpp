@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/command.hpp"
+#include "commands/command.hpp"
 #include "camera/avframe.hpp"
 #include "common/app_dirs.hpp"
 #include "common/atomic_file.hpp"
@@ -119,7 +119,7 @@ app::CommandResult clip_timeline_cmd(const app::Call& call) {
   auto path = call.arg<std::string>("path");
   auto decoder = call.arg<std::string>("decoder");
   FC_TRY(pathpolicy::assert_source(path));
-  return json(to_ojson(clip_timeline(path, decoder)));
+  return json(clip_timeline(path, decoder));
 }
 
 app::CommandResult set_poster_frame_cmd(const app::Call& call) {
@@ -249,7 +249,7 @@ app::CommandResult export_still_cmd(const app::Call& call) {
     m.height = pic->height;
     m.bit_depth = *bits;
     auto saved = thumbstore::save_master(*root, m, out, preview, jpeg);
-    if (saved.ok()) result["master"] = thumbstore::to_ojson(*saved);
+    if (saved.ok()) result["master"] = json(*saved);
     else log::warn(kLog, "export_still: could not retain the master still: " + saved.error());
   }
   return json(result);
@@ -268,7 +268,7 @@ app::CommandResult find_master_still_cmd(const app::Call& call) {
     if (m.key == key) found.push_back(std::move(m));
   std::stable_sort(found.begin(), found.end(), [](const auto& x, const auto& y) { return x.fraction < y.fraction; });
   ojson out = ojson::array();
-  for (const auto& m : found) out.push_back(thumbstore::to_ojson(m));
+  for (const auto& m : found) out.push_back(json(m));
   return json(out);
 }
 
@@ -280,13 +280,12 @@ FC_COMMANDS({{"decode_frame_preview", decode_frame_preview_cmd, app::kBackground
 
 }  // namespace
 
-ojson to_ojson(const ClipTimeline& t) {
-  ojson o = ojson::object();
+void to_json(json& o, const ClipTimeline& t) {
+  o = json::object();
   o["frameCount"] = t.frameCount;
   o["fps"] = t.fps;
   o["durationS"] = t.durationS;
   o["timecode"] = t.timecode ? ojson(*t.timecode) : ojson(nullptr);
-  return o;
 }
 
 ClipTimeline vendor_timeline(const std::string& path, uint64_t n) {

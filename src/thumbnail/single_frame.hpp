@@ -1,15 +1,20 @@
 #pragma once
 // The single-frame commands of the still viewer: a graded preview of one frame, the clip's
 // timeline, the poster frame of a stored clip, still export with optional master stills, and
-// the lookup of a clip's master stills.
+// the lookup of a clip's master stills and their previews.
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "common/json.hpp"
 #include "common/result.hpp"
 #include "thumbnail/encode.hpp"
+
+namespace fc::shell {
+class Host;
+}
 
 namespace fc::thumbnail {
 
@@ -19,7 +24,7 @@ struct ClipTimeline {
   double durationS = 0;
   std::optional<std::string> timecode;
 };
-ojson to_ojson(const ClipTimeline& t);
+void to_json(json& j, const ClipTimeline& t);
 
 ClipTimeline clip_timeline(const std::string& path, const std::string& decoder);
 ClipTimeline vendor_timeline(const std::string& path, uint64_t frames);
@@ -33,5 +38,10 @@ Result<uint8_t> write_still(const Picture& pic, bool jpeg, bool sixteen_bit, con
                             const std::filesystem::path& out, bool log);
 // The TIFF bytes: little-endian, uncompressed interleaved RGB, the sRGB profile unless log.
 Result<std::string> encode_tiff(const Picture& pic, bool log);
+
+// The base64 JPEG preview of a master still in the stills library; made from the still (and
+// kept beside it) when the preview is missing.
+Result<std::string> read_master_preview(const shell::Host* app, std::string_view drive_id, std::string_view key,
+                                        double fraction);
 
 }  // namespace fc::thumbnail

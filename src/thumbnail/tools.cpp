@@ -15,8 +15,8 @@
 #include <mutex>
 #include <thread>
 
-#include "app/command.hpp"
-#include "app/dispatcher.hpp"
+#include "commands/command.hpp"
+#include "commands/dispatcher.hpp"
 #include "common/app_dirs.hpp"
 #include "common/atomic_file.hpp"
 #include "common/log.hpp"
@@ -68,6 +68,7 @@ std::string location_of(const std::string& tool) {
 
 std::string digest_of(const std::string& tool) {
   if (auto d = env(is_probe(tool) ? "FC_FFPROBE_SHA256" : "FC_FFMPEG_SHA256")) return *d;
+  // NOLINTNEXTLINE(bugprone-branch-clone): the two digests are build settings and may be alike
   return is_probe(tool) ? FC_FFPROBE_SHA256 : FC_FFMPEG_SHA256;
 }
 

@@ -1,6 +1,6 @@
 #include "thumbnail/work_context.hpp"
 
-#include "app/command.hpp"
+#include "commands/command.hpp"
 
 namespace fc::thumbnail {
 

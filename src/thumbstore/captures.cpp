@@ -156,8 +156,8 @@ Result<std::vector<CaptureIndex>> list_drive_captures(App app, std::string_view 
   return out;
 }
 
-ojson to_ojson(const DriveCaptureMeta& d) {
-  ojson j = ojson::object();
+void to_json(json& j, const DriveCaptureMeta& d) {
+  j = json::object();
   j["driveId"] = d.drive_id;
   ojson clips = ojson::array();
   for (const auto& r : d.clips) {
@@ -167,7 +167,6 @@ ojson to_ojson(const DriveCaptureMeta& d) {
     clips.push_back(std::move(row));
   }
   j["clips"] = std::move(clips);
-  return j;
 }
 
 std::vector<DriveCaptureMeta> scan_all_captures_meta(const fs::path& root) {

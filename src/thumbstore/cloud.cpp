@@ -91,12 +91,11 @@ void from_json(const json& j, CloudFrameIn& r) {
   r.meta = j.contains("meta") ? j.at("meta") : ojson();
 }
 
-ojson to_ojson(const StoreCloudFramesResult& r) {
-  ojson j = ojson::object();
+void to_json(json& j, const StoreCloudFramesResult& r) {
+  j = json::object();
   j["written"] = r.written;
   j["skipped"] = r.skipped;
   j["failed"] = r.failed;
-  return j;
 }
 
 // ---- WebP ----
@@ -336,7 +335,7 @@ Result<StoreCloudFramesResult> store_cloud_frames(App app, std::string_view driv
   return with_index_lock(folder, [&]() -> Result<StoreCloudFramesResult> {
     auto existing = read_capture_index_strict(folder);
     if (!existing) return not_indexed("[thumbstore] cloud frames not indexed: " + existing.error());
-    struct Group {
+    struct Group {  // NOLINT(bugprone-exception-escape): its moves only move a text and a JSON value
       std::string tree_path;
       ojson meta;
     };

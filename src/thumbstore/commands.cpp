@@ -1,5 +1,5 @@
 // The app commands of the stills library store.
-#include "app/command.hpp"
+#include "commands/command.hpp"
 #include "thumbstore/thumbstore.hpp"
 
 namespace fc::thumbstore {
@@ -57,7 +57,7 @@ CommandResult partial_capture_cmd(const Call& c) {
   auto r = partial_capture(host(c), drive);
   if (!r) return err(r.error());
   if (!r->has_value()) return json(nullptr);
-  return to_ojson(**r);
+  return json(**r);
 }
 
 CommandResult finish_partial_capture_cmd(const Call& c) {
@@ -77,7 +77,7 @@ CommandResult list_drive_captures_cmd(const Call& c) {
   auto r = list_drive_captures(host(c), drive);
   if (!r) return err(r.error());
   json out = json::array();
-  for (const auto& i : *r) out.push_back(to_ojson(i));
+  for (const auto& i : *r) out.push_back(json(i));
   return out;
 }
 
@@ -86,7 +86,7 @@ CommandResult list_all_captures_meta_cmd(const Call& c) {
     auto root = resolved_root(host(c));
     if (!root) return err(root.error());
     json out = json::array();
-    for (const auto& d : scan_all_captures_meta(*root)) out.push_back(to_ojson(d));
+    for (const auto& d : scan_all_captures_meta(*root)) out.push_back(json(d));
     return out;
   } catch (const std::exception& e) {
     return err(std::string("metadata scan failed: ") + e.what());
@@ -96,7 +96,7 @@ CommandResult list_all_captures_meta_cmd(const Call& c) {
 CommandResult thumb_store_status_cmd(const Call& c) {
   auto r = thumb_store_status(host(c));
   if (!r) return err(r.error());
-  return to_ojson(*r);
+  return json(*r);
 }
 
 CommandResult relocate_thumb_store_cmd(const Call& c) {
@@ -110,13 +110,6 @@ CommandResult relink_thumb_store_cmd(const Call& c) {
 }
 
 CommandResult delink_thumb_store_cmd(const Call& c) { return done(delink_thumb_store(host(c))); }
-
-CommandResult read_master_preview_cmd(const Call& c) {
-  auto drive = c.arg<std::string>("driveId");
-  auto key = c.arg<std::string>("key");
-  auto fraction = c.arg<double>("fraction");
-  return answer(read_master_preview(host(c), drive, key, fraction));
-}
 
 CommandResult read_thumbs_webp_batch_cmd(const Call& c) {
   auto drive = c.arg<std::string>("driveId");
@@ -137,7 +130,7 @@ CommandResult store_cloud_frames_cmd(const Call& c) {
   auto frames = c.arg<std::vector<CloudFrameIn>>("frames");
   auto r = store_cloud_frames(host(c), drive, cap, at, scan, frames);
   if (!r) return err(r.error());
-  return to_ojson(*r);
+  return json(*r);
 }
 
 }  // namespace
@@ -156,7 +149,6 @@ FC_COMMANDS({
     {"relocate_thumb_store", relocate_thumb_store_cmd, app::kBackground},
     {"relink_thumb_store", relink_thumb_store_cmd, app::kMain},
     {"delink_thumb_store", delink_thumb_store_cmd, app::kBackground},
-    {"read_master_preview", read_master_preview_cmd, app::kBackground},
     {"read_thumbs_webp_batch", read_thumbs_webp_batch_cmd, app::kBackground},
     {"store_cloud_frames", store_cloud_frames_cmd, app::kBackground},
 });

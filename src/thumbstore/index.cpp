@@ -122,16 +122,15 @@ struct Fields {
 
 // ---- JSON forms ----
 
-ojson to_ojson(const SlateEntry& s) {
-  ojson j = ojson::object();
+void to_json(json& j, const SlateEntry& s) {
+  j = json::object();
   j["fraction"] = s.fraction;
   j["score"] = f32_json(s.score);
   j["cropped"] = s.cropped;
-  return j;
 }
 
-ojson to_ojson(const ClipEntry& c) {
-  ojson j = ojson::object();
+void to_json(json& j, const ClipEntry& c) {
+  j = json::object();
   j["path"] = c.path;
   j["key"] = c.key;
   j["frames"] = c.frames;
@@ -142,16 +141,15 @@ ojson to_ojson(const ClipEntry& c) {
   j["posterFraction"] = opt(c.poster_fraction);
   j["anamorphic"] = opt(c.anamorphic);
   j["lut"] = opt(c.lut);
-  j["slate"] = c.slate ? to_ojson(*c.slate) : ojson(nullptr);
+  j["slate"] = c.slate ? json(*c.slate) : ojson(nullptr);
   j["slateProbed"] = c.slate_probed;
   j["slateDetector"] = c.slate_detector;
   j["fmt"] = c.fmt;
   if (c.origin) j["origin"] = *c.origin;
-  return j;
 }
 
-ojson to_ojson(const CaptureIndex& i) {
-  ojson j = ojson::object();
+void to_json(json& j, const CaptureIndex& i) {
+  j = json::object();
   j["version"] = i.version;
   j["captureId"] = i.capture_id;
   j["driveId"] = i.drive_id;
@@ -163,9 +161,8 @@ ojson to_ojson(const CaptureIndex& i) {
   j["partial"] = i.partial;
   j["startedByReplace"] = i.started_by_replace;
   ojson clips = ojson::array();
-  for (const auto& c : i.clips) clips.push_back(to_ojson(c));
+  for (const auto& c : i.clips) clips.push_back(json(c));
   j["clips"] = std::move(clips);
-  return j;
 }
 
 Result<SlateEntry> slate_from(const ojson& j) {
@@ -282,7 +279,7 @@ Result<std::string> serialize_capture_index(const CaptureIndex& i) {
   try {
     std::string out;
     out.reserve(128);
-    out = to_ojson(i).dump(-1, ' ', false, ojson::error_handler_t::strict);
+    out = json(i).dump(-1, ' ', false, ojson::error_handler_t::strict);
     return out;
   } catch (const std::exception& ex) {
     return err(ex.what());

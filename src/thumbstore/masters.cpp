@@ -8,7 +8,6 @@
 #include "common/atomic_file.hpp"
 #include "common/log.hpp"
 #include "thumbstore/thumbstore.hpp"
-#include "thumbnail/encode.hpp"
 
 namespace fc::thumbstore {
 
@@ -23,8 +22,8 @@ std::string master_stem(std::string_view key, double fraction) {
   return std::string(key) + "_" + buf;
 }
 
-ojson to_ojson(const MasterStill& m) {
-  ojson j = ojson::object();
+void to_json(json& j, const MasterStill& m) {
+  j = json::object();
   j["key"] = m.key;
   j["path"] = m.path;
   j["driveId"] = m.drive_id;
@@ -36,11 +35,10 @@ ojson to_ojson(const MasterStill& m) {
   j["savedAt"] = m.saved_at;
   j["file"] = m.file;
   j["preview"] = m.preview;
-  return j;
 }
 
 std::string master_record_text(const MasterStill& m) {
-  return to_ojson(m).dump(2, ' ', false, ojson::error_handler_t::replace);
+  return json(m).dump(2, ' ', false, ojson::error_handler_t::replace);
 }
 
 Result<MasterStill> master_from(const ojson& j) {
@@ -143,45 +141,6 @@ std::vector<MasterStill> list_masters(const fs::path& root, std::string_view dri
     out.push_back(std::move(*rec));
   }
   return out;
-}
-
-Result<std::string> read_master_preview(App app, std::string_view drive_id, std::string_view key, double fraction) {
-  auto root = resolved_root(app);
-  if (!root) return err(root.error());
-  fs::path dir = masters_dir(*root, drive_id);
-  std::string stem = master_stem(safe_seg(key), fraction);
-  fs::path preview = dir / (stem + ".jpg");
-  std::error_code ec;
-  if (fs::is_regular_file(preview, ec)) {
-    auto bytes = read_file(preview);
-    if (!bytes) return err(bytes.error());
-    return detail::b64_encode(*bytes);
-  }
-  fs::path tif = dir / (stem + ".tif"), full = dir / (stem + "_full.jpg");
-  fs::path still;
-  imageio::Format fmt;
-  if (fs::is_regular_file(tif, ec)) {
-    still = tif;
-    fmt = imageio::Format::Tiff;
-  } else if (fs::is_regular_file(full, ec)) {
-    still = full;
-    fmt = imageio::Format::Jpeg;
-  } else {
-    return err("no master still stored for this frame");
-  }
-  auto bytes = read_file(still);
-  if (!bytes) return err("could not read the master still: " + bytes.error());
-  auto img = imageio::decode(*bytes, fmt);
-  if (!img) return err("could not read the master still: " + img.error());
-  imageio::Image rgb = imageio::to_rgb(*img);
-  thumbnail::Picture pic;
-  pic.width = rgb.width;
-  pic.height = rgb.height;
-  pic.rgb8 = std::move(rgb.px);
-  FC_TRY(thumbnail::write_master_preview(pic, preview));
-  auto again = read_file(preview);
-  if (!again) return err(again.error());
-  return detail::b64_encode(*again);
 }
 
 }  // namespace fc::thumbstore

@@ -283,8 +283,8 @@ Status move_store_then(App app, const fs::path& dst, const std::function<Status(
 
 }  // namespace
 
-ojson to_ojson(const StoreStatus& s) {
-  ojson j = ojson::object();
+void to_json(json& j, const StoreStatus& s) {
+  j = json::object();
   j["root"] = s.root;
   j["isDefault"] = s.is_default;
   j["exists"] = s.exists;
@@ -292,7 +292,6 @@ ojson to_ojson(const StoreStatus& s) {
   j["captureCount"] = s.capture_count;
   j["masterBytes"] = s.master_bytes;
   j["masterCount"] = s.master_count;
-  return j;
 }
 
 Result<StoreStatus> thumb_store_status(App app) {

@@ -114,9 +114,9 @@ struct CaptureHead {
   bool started_by_replace = false;
 };
 
-ojson to_ojson(const SlateEntry& s);
-ojson to_ojson(const ClipEntry& e);
-ojson to_ojson(const CaptureIndex& i);
+void to_json(json& j, const SlateEntry& s);
+void to_json(json& j, const ClipEntry& e);
+void to_json(json& j, const CaptureIndex& i);
 // Readers: keys in any order, unknown keys ignored, defaulted keys filled; the error is the
 // reader's sentence ("missing field `driveId`").
 Result<SlateEntry> slate_from(const ojson& j);
@@ -228,7 +228,7 @@ struct DriveCaptureMeta {
   std::string drive_id;
   std::vector<ClipMetaRow> clips;
 };
-ojson to_ojson(const DriveCaptureMeta& d);
+void to_json(json& j, const DriveCaptureMeta& d);
 
 // Each answers as its command does; the library root's error is passed on.
 Result<std::optional<CaptureIndex>> partial_capture(App app, std::string_view drive_id);
@@ -265,7 +265,7 @@ struct StoreStatus {
   uint64_t master_bytes = 0;
   uint64_t master_count = 0;
 };
-ojson to_ojson(const StoreStatus& s);
+void to_json(json& j, const StoreStatus& s);
 Result<StoreStatus> thumb_store_status(App app = nullptr);
 Status relocate_thumb_store(App app, const std::string& new_root);
 Status relink_thumb_store(App app, const std::string& path);
@@ -286,7 +286,7 @@ struct MasterStill {
   std::string file;
   std::string preview;
 };
-ojson to_ojson(const MasterStill& m);
+void to_json(json& j, const MasterStill& m);
 Result<MasterStill> master_from(const ojson& j);
 // The record file's text: pretty, two-space indent, no final newline.
 std::string master_record_text(const MasterStill& m);
@@ -300,7 +300,6 @@ Result<MasterStill> save_master(const fs::path& root, const MasterStill& tmpl, c
 // Records whose still exists; a record that names a still under an earlier library root is
 // answered with the still found beside it in the current masters folder.
 std::vector<MasterStill> list_masters(const fs::path& root, std::string_view drive_id);
-Result<std::string> read_master_preview(App app, std::string_view drive_id, std::string_view key, double fraction);
 
 // ---- cloud stills exchange ----
 
@@ -346,7 +345,7 @@ struct StoreCloudFramesResult {
 };
 void from_json(const json& j, ThumbFrameRef& r);
 void from_json(const json& j, CloudFrameIn& r);
-ojson to_ojson(const StoreCloudFramesResult& r);
+void to_json(json& j, const StoreCloudFramesResult& r);
 
 // Largest base64 text and decoded WebP accepted from the cloud, checked before decoding.
 inline constexpr size_t kMaxCloudBase64 = 16u << 20;

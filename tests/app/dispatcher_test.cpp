@@ -4,7 +4,7 @@
 #include <string>
 #include <thread>
 
-#include "app/dispatcher.hpp"
+#include "commands/dispatcher.hpp"
 #include "support/invoke.hpp"
 
 using fc::json;
@@ -26,7 +26,7 @@ TEST(Dispatcher, TableAndBindingsAgree) {
     std::string name = b.name;
     EXPECT_NE(b.kind, CommandKind::Unset) << name << " is bound without where it runs (app::kMain or app::kBackground)";
     EXPECT_TRUE(bound.emplace(name, b.kind).second) << name << " is bound twice";
-    // The name rule of app/command.hpp.
+    // The name rule of commands/command.hpp.
     EXPECT_TRUE(name.size() >= 7 && name.size() <= 31) << name << " is not 7 to 31 characters long";
     EXPECT_EQ(name.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789_"), std::string::npos) << name;
   }

@@ -5,7 +5,7 @@
 #include "app/library_health.hpp"
 #include "app/library_window.hpp"
 #include "app/lifecycle.hpp"
-#include "app/power.hpp"
+#include "power/power.hpp"
 #include "support/live_headless.hpp"
 #include "support/recording_shell.hpp"
 

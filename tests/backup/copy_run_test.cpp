@@ -7,7 +7,7 @@
 #include <mutex>
 #include <thread>
 
-#include "app/power.hpp"
+#include "power/power.hpp"
 #include "backup_env.hpp"
 #include "common/events.hpp"
 #include "common/utf8.hpp"
@@ -152,6 +152,7 @@ TEST(CopyRun, WorkerCountsAndChecksumVerdicts) {
   for (const auto& c : cases) {
     BackupWorld w;
     std::vector<backupcopy::CopyItem> items;
+    items.reserve(items.size() + c.files);
     for (int i = 0; i < c.files; ++i) items.push_back(w.source("f" + std::to_string(i), "x"));
     ojson rep = w.copy(items, c.asked, false);
     EXPECT_EQ(rep.at("timings").at("workers"), c.expect) << c.asked << " " << c.files;
@@ -177,6 +178,7 @@ TEST(CopyRun, EachCopyIsFlushedThenReadBackUncachedBeforeItLands) {
   // while others are still being written.
   BackupWorld w;
   std::vector<backupcopy::CopyItem> items;
+  items.reserve(30);
   for (int i = 0; i < 30; ++i)
     items.push_back(w.source("f" + std::to_string(i), random_bytes(i % 3 ? 40000 + 1000 * i : 6 * 1024 * 1024 + i, i)));
   FaultFs ff;
@@ -191,7 +193,9 @@ TEST(CopyRun, EachCopyIsFlushedThenReadBackUncachedBeforeItLands) {
     SCOPED_TRACE(it.rel);
     std::string partial = backupcopy::partial_path_for(it.dest);
     auto at = [&](const std::string& call) {
-      return std::find(log.begin(), log.end(), call + " " + partial) - log.begin();
+      std::string line = call + " ";
+      line += partial;
+      return std::find(log.begin(), log.end(), line) - log.begin();
     };
     auto last_write = log.rend() - std::find(log.rbegin(), log.rend(), "write " + partial);
     auto flush = at("full_fsync"), drop = at("drop_cache"), back = at("open_read_back"), land = at("rename_noreplace");
@@ -224,6 +228,7 @@ TEST(CopyRun, UnverifiedNamesStayWithinTheNameLimit) {
 TEST(CopyRun, CancellingStopsNewFilesAndDeletesTheOneBeingWritten) {
   BackupWorld w;
   std::vector<backupcopy::CopyItem> items;
+  items.reserve(items.size() + 3);
   for (int i = 0; i < 3; ++i) items.push_back(w.source("c" + std::to_string(i), random_bytes(10 * 1024 * 1024, i)));
   FaultFs ff;
   uint64_t gen = snapshot::next_gen();
@@ -250,6 +255,7 @@ TEST(CopyRun, AStopDuringTheLandingsEndsTheRunBeforeEveryFileIsCopied) {
   // first copy lands still leaves files uncopied, and nothing half-done behind.
   BackupWorld w;
   std::vector<backupcopy::CopyItem> items;
+  items.reserve(items.size() + 800);
   for (int i = 0; i < 800; ++i) items.push_back(w.source("m/" + std::to_string(i), random_bytes(1024, i)));
   FaultFs ff;
   uint64_t gen = snapshot::next_gen();

@@ -10,6 +10,7 @@
 
 using namespace fc;
 using namespace fc::backupcopy;
+using fc::platform::fs_type_at;
 using namespace fc::test;
 namespace fs = std::filesystem;
 

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <set>
 
-#include "app/power.hpp"
+#include "power/power.hpp"
 #include "backup_env.hpp"
 #include "fault_fs.hpp"
 #include "support/invoke.hpp"
@@ -72,13 +72,13 @@ void check_invariants(BackupWorld& w, const Scenario& s, const ojson& rep, const
   for (const auto& c : rep.at("copied")) {
     std::string rel = c.at("rel");
     ASSERT_TRUE(want.count(rel)) << rel;
-    EXPECT_EQ(slurp(dst + "/" + rel), *want[rel]) << rel;
+    EXPECT_EQ(slurp(fs::path(dst) / rel), *want[rel]) << rel;
     EXPECT_EQ(c.at("checksum"), hex16(xxh64(*want[rel]))) << rel;
   }
   // Nothing at a destination name with wrong contents; a file not reported as copied is not
   // there with new bytes under its name either.
   for (const auto& [rel, bytes] : want) {
-    fs::path p = dst + "/" + rel;
+    fs::path p = fs::path(dst) / rel;
     bool copied = find_rel(rep.at("copied"), rel) != nullptr;
     if (!fs::exists(p)) {
       EXPECT_FALSE(copied) << rel;
@@ -105,7 +105,7 @@ void check_invariants(BackupWorld& w, const Scenario& s, const ojson& rep, const
   // ".unverified" files hold exactly what was written.
   for (const auto& u : rep.at("unverified")) {
     std::string rel = u.at("rel");
-    fs::path p = dst + "/" + rel + ".unverified";
+    fs::path p = fs::path(dst) / (rel + ".unverified");
     if (fs::exists(p)) {
       EXPECT_EQ(slurp(p), *want[rel]);
     }
@@ -195,6 +195,7 @@ TEST(FaultInjection, NoFailureAtAnyLandingStepLosesOrCorruptsAFile) {
 TEST(FaultInjection, AFatalErrorStopsTheRunAndListsTheRestAsNotAttempted) {
   BackupWorld w(fast_base());
   std::vector<backupcopy::CopyItem> items;
+  items.reserve(items.size() + 6);
   for (int i = 0; i < 6; ++i) items.push_back(w.source("f" + std::to_string(i) + ".mov", random_bytes(1000, 10 + i)));
   FaultFs ff;
   ff.fail(Op::Write, ENOSPC, backupcopy::partial_name_for(w.dst() + "/f2.mov"));

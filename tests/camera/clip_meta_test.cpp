@@ -1,4 +1,4 @@
-#include "thumbnail/clip_meta.hpp"
+#include "camera/clip_meta.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@ const char* const kOmitted[] = {"srcSize", "srcMtime",       "altitude", "gpsTra
                                 "place",   "creatorContact", "comment",  "md5",      "metaSource"};
 
 TEST(ClipMeta, EmptyRecordWritesTheAlwaysKeysAsNullInOrder) {
-  ojson j = to_json(ClipMeta{});
+  ojson j = json(ClipMeta{});
   ASSERT_EQ(j.size(), 55u);
   for (auto& [k, v] : j.items()) EXPECT_TRUE(v.is_null()) << k;
   for (const char* k : kOmitted) EXPECT_FALSE(j.contains(k)) << k;
@@ -37,7 +37,7 @@ TEST(ClipMeta, FullRecordKeepsTableOrderAndBothFormsAgree) {
   m.goodTake = false;
   m.telemetryStream = 3;
   m.intraOnly = true;
-  ojson j = to_json(m);
+  ojson j = json(m);
   EXPECT_EQ(j.size(), 55u + 7u);
   std::vector<std::string> keys;
   for (auto& [k, v] : j.items()) keys.push_back(k);
@@ -67,12 +67,12 @@ TEST(ClipMeta, NonFiniteFloatsAreNullAndEmptyTrackIsAnArray) {
   m.durationS = std::numeric_limits<double>::infinity();
   m.fps = std::nan("");
   m.gpsTrack = std::vector<TrackPoint>{};
-  ojson j = to_json(m);
+  ojson j = json(m);
   EXPECT_TRUE(j["durationS"].is_null());
   EXPECT_TRUE(j["fps"].is_null());
   EXPECT_EQ(j["gpsTrack"].dump(), "[]");
   m.gpsTrack = std::vector<TrackPoint>{{std::nan(""), 1, std::numeric_limits<double>::infinity()}};
-  EXPECT_EQ(to_json(m)["gpsTrack"].dump(), "[[null,1.0,null]]");
+  EXPECT_EQ(json(m)["gpsTrack"].dump(), "[[null,1.0,null]]");
 }
 
 // The text is written without building the JSON object: it must stay byte for byte what the
@@ -111,7 +111,7 @@ TEST(ClipMeta, TextIsTheLibrarysCompactDumpForAwkwardValues) {
     m.notes = std::string("nul\0in", 6);
     m.md5 = "";
   });
-  for (const auto& c : cases) EXPECT_EQ(to_json_text(c.m), dump_compact(to_json(c.m))) << c.what;
+  for (const auto& c : cases) EXPECT_EQ(to_json_text(c.m), dump_compact(json(c.m))) << c.what;
   std::string out = "x";
   append_json_text(out, cases[0].m);
   EXPECT_EQ(out, "x" + to_json_text(cases[0].m));

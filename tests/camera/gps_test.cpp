@@ -4,7 +4,7 @@
 
 #include <cmath>
 
-#include "camera/meta_text.hpp"
+#include "common/meta_text.hpp"
 #include "camera/samples.hpp"
 #include "common/atomic_file.hpp"
 #include "support/tempdir.hpp"
@@ -199,6 +199,7 @@ TEST(LocationTags, Iso6709Forms) {
 
 TEST(Track, DistanceThinningAndText) {
   std::vector<Point> pts;
+  pts.reserve(1000);
   for (int i = 0; i < 1000; ++i) pts.push_back({51.0 + i * 1e-7, 0.1234567891, 10.06});
   EXPECT_FALSE(spans_distance(pts, 15));  // about 11 m
   EXPECT_FALSE(spans_distance({}, 15));
@@ -214,6 +215,7 @@ TEST(Track, DistanceThinningAndText) {
   EXPECT_EQ(downsample(std::vector<Point>(pts.begin(), pts.begin() + 300), 300).size(), 300u);
   // Index 2 of 300 from 1000 is round(2 * 999 / 299) = 7.
   std::vector<Point> idx;
+  idx.reserve(1000);
   for (int i = 0; i < 1000; ++i) idx.push_back({double(i), 0, 0});
   EXPECT_EQ(downsample(idx, 300)[2][0], 7.0);
   EXPECT_EQ(format_point(52, -0.5), "52, -0.5");

@@ -115,7 +115,7 @@ TEST(BuiltinLutsCmd, ListsPresentFilesInTableOrder) {
   auto one = builtin_luts::list_in(std::nullopt, empty.str());
   ASSERT_EQ(one.size(), 1u);
   EXPECT_EQ(one[0].id, "builtin-sony-slog3-lc709");
-  EXPECT_EQ(builtin_luts::to_json(one[0]).begin().key(), "id");
+  EXPECT_EQ(json(one[0]).begin().key(), "id");
 }
 
 }  // namespace

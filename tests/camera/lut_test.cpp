@@ -5,7 +5,7 @@
 #include <cmath>
 
 #include "camera/builtin_luts.hpp"
-#include "camera/meta_text.hpp"
+#include "common/meta_text.hpp"
 #include "camera/samples.hpp"
 #include "common/atomic_file.hpp"
 

@@ -12,7 +12,7 @@
 #include "camera/exif_meta.hpp"
 #include "camera/gps.hpp"
 #include "camera/lut.hpp"
-#include "camera/meta_text.hpp"
+#include "common/meta_text.hpp"
 #include "camera/samples.hpp"
 #include "camera/sony_xml.hpp"
 #include "common/atomic_file.hpp"
@@ -59,7 +59,8 @@ TEST(Robustness, Gpmf) {
   FC_REQUIRE_SAMPLES();
   for (const char* f : {"gopro-gpmf/hero5.raw", "gopro-gpmf/hero6.raw"}) {
     std::string seed = load(test::sample(f));
-    for (const auto& v : variants(seed, 3000, 1, {"DEVC", "STRM", "GPS5", "GPS9", "SCAL", "GPSF", "\0\0\0\0"})) {
+    for (const auto& v :
+         variants(seed, 3000, 1, {"DEVC", "STRM", "GPS5", "GPS9", "SCAL", "GPSF", std::string(4, '\0')})) {
       for (const auto& p : gps::parse_gpmf(v)) {
         ASSERT_TRUE(gps::valid_position(p[0], p[1]));
         ASSERT_TRUE(std::isfinite(p[2]));
@@ -150,8 +151,9 @@ TEST(Robustness, ExifFiles) {
   int n = 0;
   for (const auto& s : seeds) {
     std::string seed = load(s);
-    for (const auto& v :
-         variants(seed, 60, seed.size() / 12 + 1, {"Exif\0\0", "II*\0", "MM\0*", "\xff\xe1", "ftypheic"})) {
+    for (const auto& v : variants(
+             seed, 60, seed.size() / 12 + 1,
+             {std::string("Exif\0\0", 6), std::string("II*\0", 4), std::string("MM\0*", 4), "\xff\xe1", "ftypheic"})) {
       std::string path = (dir / ("v" + std::to_string(n++) + std::filesystem::path(s).extension().string())).string();
       test::write_file(path, v);
       exif_meta::ExifMeta m = exif_meta::read(path);

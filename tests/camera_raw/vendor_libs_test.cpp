@@ -1,6 +1,6 @@
 // The SDK folder rule, the shared result checks and the backend list.
-#include "app/dispatcher.hpp"
-#include "camera/vendor_libs.hpp"
+#include "commands/dispatcher.hpp"
+#include "bridges/vendor_libs.hpp"
 #include "raw_support.hpp"
 #include "thumbnail/decode.hpp"
 

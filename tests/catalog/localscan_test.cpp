@@ -11,7 +11,7 @@
 
 #include "common/atomic_file.hpp"
 #include "gz_bomb.hpp"
-#include "app/power.hpp"
+#include "power/power.hpp"
 #include "common/events.hpp"
 #include "snapshots/rungen.hpp"
 #include "snapshots/snapshot.hpp"
@@ -207,7 +207,7 @@ TEST(ScanFile, StreamedTreeIsTheSnapshotEnginesJson) {
   root.children.push_back(fc::snapshot::FileNode{});
   std::string out;
   write_file_node(root, out, nullptr);
-  EXPECT_EQ(out, fc::dump_compact(fc::snapshot::to_ojson(root)));
+  EXPECT_EQ(out, fc::dump_compact(fc::json(root)));
 
   fc::test::TempDir tmp;
   fc::snapshot::SnapshotResult r;
@@ -215,7 +215,7 @@ TEST(ScanFile, StreamedTreeIsTheSnapshotEnginesJson) {
   r.file_count = 2;
   r.unreadable = {"x"};
   ASSERT_TRUE(write_scan_file(tmp / "s.json.gz", r, "2026-01-01T00:00:00.000Z", "/home/u").ok());
-  json expect = fc::snapshot::to_ojson(r);
+  json expect = fc::json(r);
   expect["scannedAt"] = "2026-01-01T00:00:00.000Z";
   expect["rootPath"] = "/home/u";
   EXPECT_EQ(gunzip_file(tmp / "s.json.gz"), fc::dump_compact(expect));
@@ -334,6 +334,7 @@ TEST(LocalScans, ListRetiresAndHistoryKeepsFiveHundred) {
     fc::test::write_file(gz_file(vol, m.id), "x");
   }
   std::vector<LocalScanMeta> hist;
+  hist.reserve(501);
   for (int i = 0; i < 500; ++i)
     hist.push_back({"h" + std::to_string(i), "2025-" + std::to_string(1000 + i), 0, 0, 0, "/", 5});
   hist.push_back({"1", "2020", 0, 0, 0, "/", std::nullopt});  // a retired id already in the history

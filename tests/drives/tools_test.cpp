@@ -52,7 +52,8 @@ std::string rec(const std::string& mount, const std::string& rest) {
 TEST_F(Tools, DetectBuildsRecordsFromRecordedOutput) {
   auto drives = fc::drives::detect();
   std::vector<std::string> got;
-  for (const auto& d : drives) got.push_back(fc::dump_compact(fc::drives::to_ojson(d)));
+  got.reserve(drives.size());
+  for (const auto& d : drives) got.push_back(fc::dump_compact(fc::json(d)));
   const std::string v = vols.str();
   std::vector<std::string> want = {
       rec(v + "/A",
@@ -138,7 +139,7 @@ TEST_F(Tools, ThisMac) {
     ScopedEnv home("HOME", "/home/editor");
     auto d = fc::drives::local_drive();
     ASSERT_TRUE(d);
-    EXPECT_EQ(fc::dump_compact(fc::drives::to_ojson(*d)),
+    EXPECT_EQ(fc::dump_compact(fc::json(*d)),
               "{\"mount_point\":\"/home/editor\",\"name\":\"This Mac\",\"filesystem\":\"APFS\","
               "\"total_bytes\":994662584320,\"free_bytes\":512000000000,"
               "\"volume_uuid\":\"6F1C8A52-0D2B-4E27-9E0A-2C8B3B9F4D11\",\"serial\":null,\"vendor\":null,"

@@ -1,7 +1,7 @@
 // Real volumes: ext4 on a loop device and exFAT through FUSE, mounted under a temporary
 // volumes root. Needs root and working loop devices; skips with a message otherwise.
 #include <fcntl.h>
-#include <signal.h>
+#include <csignal>
 #include <sys/wait.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -68,7 +68,7 @@ class Image {
     }
     ok_ = true;
   }
-  ~Image() {
+  ~Image() {  // NOLINT(bugprone-exception-escape): a failing clean-up ends the test run
     for (int i = 0; i < 20 && mounted(at_); ++i) {
       run({"umount", at_});
       if (mounted(at_)) std::this_thread::sleep_for(100ms);
@@ -103,7 +103,7 @@ class Volumes : public ::testing::Test {
 
 #define MOUNT_OR_SKIP(kind, label)                                                               \
   do {                                                                                           \
-    images.push_back(std::make_unique<Image>(work.path(), kind, label, vols / label));           \
+    images.push_back(std::make_unique<Image>(work.path(), kind, label, vols / (label)));         \
     if (!images.back()->ok()) GTEST_SKIP() << "cannot mount " kind ": " << images.back()->why(); \
   } while (0)
 
@@ -138,7 +138,7 @@ TEST_F(Volumes, DetectListsExt4AndExfat) {
   auto first = fc::drives::detect();
   ASSERT_EQ(first.size(), 2u);
   std::string keys;
-  auto o = fc::drives::to_ojson(first[0]);
+  auto o = fc::json(first[0]);
   for (auto& [k, v] : o.items()) keys += k + ",";
   EXPECT_EQ(keys,
             "mount_point,name,filesystem,total_bytes,free_bytes,volume_uuid,serial,vendor,model,firmware_revision,"

@@ -209,7 +209,7 @@ TEST(Probe, StateTable) {
 
 ojson probe_json(std::vector<uint8_t> reply, uint16_t pid = 0x2042) {
   FakeQl fake({QlStep::ready(std::move(reply), pid)});
-  return to_ojson(read_media());
+  return json(read_media());
 }
 
 TEST(Probe, RecordsOfLoadedRolls) {

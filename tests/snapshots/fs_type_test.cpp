@@ -1,11 +1,11 @@
-#include "backup/fs_type.hpp"
+#include "platform/fs_type.hpp"
 
 #include <gtest/gtest.h>
 
 #include "loop_volume.hpp"
 #include "support/tempdir.hpp"
 
-using namespace fc::backupcopy;
+using namespace fc::platform;
 using fc::test::LoopVolume;
 
 TEST(FsType, KernelNamesReadAsTheAgentNamesThem) {

@@ -1,7 +1,7 @@
-#include "app/power.hpp"
+#include "power/power.hpp"
 
 #include <gtest/gtest.h>
-#include <signal.h>
+#include <csignal>
 #include <sys/wait.h>
 #include <unistd.h>
 

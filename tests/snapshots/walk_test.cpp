@@ -228,7 +228,7 @@ TEST(Walk, AnswerTextIsTheCompactJsonForm) {
   r.changed = {"back\\slash", ""};
   r.cancelled = true;
   r.serial_count = 2;
-  std::string want = dump_compact(to_json(r));
+  std::string want = dump_compact(json(r));
   auto text = to_json_text(std::move(r));
   EXPECT_EQ(std::string(text.begin(), text.end()), want);
 
@@ -239,7 +239,7 @@ TEST(Walk, AnswerTextIsTheCompactJsonForm) {
   fc::test::ScopedEnv vols("FC_VOLUMES_ROOT", tmp.str());
   auto via_cmd = fc::test::invoke("read_tree_now", {{"path", (tmp / "V").string()}});
   ASSERT_TRUE(via_cmd.result.ok());
-  EXPECT_EQ(dump_compact(via_cmd.result.value()), dump_compact(to_json(walk(tmp / "V"))));
+  EXPECT_EQ(dump_compact(via_cmd.result.value()), dump_compact(json(walk(tmp / "V"))));
 }
 
 // Large answers are written in pieces side by side: whatever the tree's shape, the pieces must
@@ -297,7 +297,7 @@ TEST(Walk, AnswerTextOfLargeTreesOfEveryShape) {
     r.file_count = 6000;
     r.rollup_hash = "0123456789abcdef";
     r.changed = {"a\x01"};
-    std::string want = dump_compact(to_json(r));
+    std::string want = dump_compact(json(r));
     auto text = to_json_text(std::move(r));
     EXPECT_EQ(std::string(text.begin(), text.end()), want) << c.shape;
   }
@@ -344,7 +344,7 @@ TEST(Walk, TreeShapeOrderAndWhatIsLeftOut) {
   EXPECT_EQ(r.folder_count, 2u);
   EXPECT_EQ(r.total_bytes, 5u);
 
-  auto j = to_ojson(r);
+  auto j = json(r);
   std::vector<std::string> keys;
   for (auto& [k, v] : j.items()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"tree",
@@ -425,7 +425,7 @@ TEST(Walk, NonUtf8NamesStayReadable) {
   EXPECT_EQ(r->file_count, 2u);
   EXPECT_EQ(r->unreadable_folders, 0u);
   EXPECT_EQ(r->unreadable_count + r->removed_count, 0u);
-  auto j = to_ojson(r->tree);
+  auto j = json(r->tree);
   EXPECT_EQ(j["children"][0]["name"], "Reel\xEE\xBF\xBF");  // U+EFFF: the byte FF, reversibly
   EXPECT_TRUE(j["children"][0]["children"][0].contains("checksum"));
   EXPECT_TRUE(j["children"][1].contains("checksum"));
@@ -532,7 +532,7 @@ TEST(Walk, PlaceholdersAndUnfinishedCopies) {
     ASSERT_TRUE(probe.set_xattr((d / "y.fcpartial").string(), "com.fennelcrag.partial-of", "a/clip.mov"));
   }
   auto r = walk(d);
-  auto j = to_ojson(r.tree);
+  auto j = json(r.tree);
   auto file = [&](const std::string& rel) -> ojson {
     ojson n = j;
     size_t pos = 0;
@@ -644,7 +644,7 @@ TEST(Walk, ChecksumsAndPlaceholdersByRelativePath) {
   FileNode root{.name = "R", .is_dir = true, .children = {a, FileNode{.name = "b.mov"}}};
   apply_checksums(root, {{"A/c.mov", "00000000000000FF"}, {"c.mov", "1111111111111111"}});
   mark_dataless(root, {"b.mov", "A"});
-  auto j = to_ojson(root);
+  auto j = json(root);
   EXPECT_EQ(j["children"][0]["children"][0]["checksum"], "00000000000000ff");
   EXPECT_EQ(j["children"][0]["children"][0]["algo"], "xxhash64");
   EXPECT_EQ(j["children"][1]["dataless"], true);

@@ -2,7 +2,7 @@
 // Runs one command through the real dispatcher and waits for its answer.
 #include <string>
 
-#include "app/dispatcher.hpp"
+#include "commands/dispatcher.hpp"
 
 namespace fc::test {
 

@@ -3,7 +3,7 @@
 #include <chrono>
 #include <thread>
 
-#include "app/dispatcher.hpp"
+#include "commands/dispatcher.hpp"
 
 namespace fc::test {
 

@@ -131,7 +131,7 @@ TEST_F(Captures, AllCapturesMeta) {
   put("partial", "2025-03-01", true, {clip("Card/P.mov", "p", 1)});
   auto all = ts::scan_all_captures_meta(lib);
   ASSERT_EQ(all.size(), 1u);
-  EXPECT_EQ(ts::to_ojson(all[0]).dump(),
+  EXPECT_EQ(json(all[0]).dump(),
             R"({"driveId":"drive-1","clips":[{"path":"Card/A.mov","meta":{"zeta":1,"alpha":{"y":2.0,"b":null}}},)"
             R"({"path":"Card/C.mov","meta":{"codec":"h264"}}]})");
 }

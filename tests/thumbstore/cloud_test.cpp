@@ -132,7 +132,7 @@ TEST_F(Cloud, StoreCloudFramesWritesAndIndexes) {
                                   std::string("scan-1"), frames);
   std::string log = testing::internal::GetCapturedStdout();
   ASSERT_TRUE(r.ok()) << r.error();
-  EXPECT_EQ(ts::to_ojson(*r).dump(), R"({"written":3,"skipped":2,"failed":2})");
+  EXPECT_EQ(json(*r).dump(), R"({"written":3,"skipped":2,"failed":2})");
   EXPECT_NE(log.find("[thumbstore] dropped 1 cloud frame(s) whose tree_path is absolute (e.g. /abs/A.mov)"),
             std::string::npos)
       << log;
@@ -155,7 +155,7 @@ TEST_F(Cloud, StoreCloudFramesWritesAndIndexes) {
                                      frame("Card/A.mov", a, 1, small), frame("Card/B.mov", b, 0, small)};
   auto r2 = ts::store_cloud_frames(nullptr, "drive-1", "cap-1", std::nullopt, std::nullopt, more);
   ASSERT_TRUE(r2.ok());
-  EXPECT_EQ(ts::to_ojson(*r2).dump(), R"({"written":2,"skipped":1,"failed":0})");
+  EXPECT_EQ(json(*r2).dump(), R"({"written":2,"skipped":1,"failed":0})");
   idx = **ts::read_capture_index_strict(f);
   EXPECT_EQ(idx.scan_id, std::optional<std::string>("scan-1"));
   EXPECT_EQ(idx.captured_at, std::optional<std::string>("2025-03-01T00:00:00Z"));
@@ -183,7 +183,7 @@ TEST_F(Cloud, AnUnreadableIndexCountsWrittenFramesAsFailed) {
   auto r = ts::store_cloud_frames(nullptr, "d", "c", std::nullopt, std::nullopt,
                                   {frame("p", "aaaaaaaaaaaaaaaa", 0, ts::detail::b64_encode(webp_of(8, 8)))});
   ASSERT_TRUE(r.ok());
-  EXPECT_EQ(ts::to_ojson(*r).dump(), R"({"written":0,"skipped":0,"failed":1})");
+  EXPECT_EQ(json(*r).dump(), R"({"written":0,"skipped":0,"failed":1})");
   EXPECT_TRUE(fs::exists(f / "aaaaaaaaaaaaaaaa_0.jpg"));
   EXPECT_EQ(slurp(f / "index.json"), "{broken");
 }

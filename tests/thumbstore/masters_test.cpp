@@ -1,6 +1,7 @@
 #include <tiffio.h>
 
 #include "store_env.hpp"
+#include "thumbnail/single_frame.hpp"
 
 using namespace fc;
 using namespace fc::test;
@@ -69,14 +70,14 @@ TEST_F(Masters, SaveListAndPreview) {
   EXPECT_NE(rec.back(), '\n');
 
   // The first read builds the preview from the TIFF, the second reads the file.
-  auto p1 = ts::read_master_preview(nullptr, "drive/1", "0123456789abcdef", 1.0);
+  auto p1 = fc::thumbnail::read_master_preview(nullptr, "drive/1", "0123456789abcdef", 1.0);
   ASSERT_TRUE(p1.ok()) << p1.error();
   auto jpg = imageio::decode(*ts::detail::b64_decode(*p1));
   ASSERT_TRUE(jpg.ok());
   EXPECT_EQ(jpg->width, 64u);
   EXPECT_TRUE(fs::exists(dir / "0123456789abcdef_1000.jpg"));
-  EXPECT_EQ(*ts::read_master_preview(nullptr, "drive/1", "0123456789abcdef", 1.0), *p1);
-  EXPECT_EQ(ts::read_master_preview(nullptr, "drive/1", "0123456789abcdef", 0.5).error(),
+  EXPECT_EQ(*fc::thumbnail::read_master_preview(nullptr, "drive/1", "0123456789abcdef", 1.0), *p1);
+  EXPECT_EQ(fc::thumbnail::read_master_preview(nullptr, "drive/1", "0123456789abcdef", 0.5).error(),
             "no master still stored for this frame");
 
   // A JPEG export with its preview; a key with "/" is looked up under "_".
@@ -89,7 +90,8 @@ TEST_F(Masters, SaveListAndPreview) {
   EXPECT_EQ(s2->file, (dir / "ab_cd_0250_full.jpg").string());
   EXPECT_EQ(s2->preview, (dir / "ab_cd_0250.jpg").string());
   EXPECT_EQ(s2->key, "ab/cd");
-  EXPECT_EQ(*ts::read_master_preview(nullptr, "drive/1", "ab/cd", 0.25), ts::detail::b64_encode(jpeg_of(20, 15)));
+  EXPECT_EQ(*fc::thumbnail::read_master_preview(nullptr, "drive/1", "ab/cd", 0.25),
+            ts::detail::b64_encode(jpeg_of(20, 15)));
 
   // Broken records and records whose still is gone are not listed; "JSON" is not read.
   write_file(dir / "zz_0001.json", "{");

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "camera/gps.hpp"
-#include "camera/meta_text.hpp"
+#include "common/meta_text.hpp"
 #include "common/atomic_file.hpp"
 #include "common/events.hpp"
 #include "common/process.hpp"

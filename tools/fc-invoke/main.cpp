@@ -20,7 +20,7 @@
 #include <optional>
 #include <sstream>
 
-#include "app/dispatcher.hpp"
+#include "commands/dispatcher.hpp"
 #include "common/events.hpp"
 #include "common/log.hpp"
 
@@ -57,7 +57,7 @@ void put_bytes(const std::vector<std::uint8_t>& bytes) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv) {  // NOLINT(bugprone-exception-escape): an escaping exception is a fault and ends it
   using fc::json;
   if (argc < 2 || argc > 3) {
     std::cerr << "usage: fc-invoke <command> [<json-args> | @<file> | -]\n";

@@ -1,6 +1,6 @@
-#include "backup/fs_type.hpp"
+#include "platform/fs_type.hpp"
 
-#include <limits.h>
+#include <climits>
 #include <linux/magic.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -14,7 +14,7 @@
 #include "platform/blkid_info.hpp"
 #include "platform/mountinfo.hpp"
 
-namespace fc::backupcopy {
+namespace fc::platform {
 namespace detail {
 
 std::string agent_type_name(std::string_view kernel_type, std::string_view probed) {
@@ -121,4 +121,4 @@ std::optional<std::string> fs_type_at(std::string_view path) {
   return std::string();
 }
 
-}  // namespace fc::backupcopy
+}  // namespace fc::platform

@@ -1,4 +1,4 @@
-#include "common/volume.hpp"
+#include "platform/volume.hpp"
 
 #include <sys/stat.h>
 

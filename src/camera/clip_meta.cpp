@@ -1,8 +1,7 @@
-#include "thumbnail/clip_meta.hpp"
+#include "camera/clip_meta.hpp"
 
 #include <cmath>
 
-#include "catalog/localscan.hpp"
 #include "common/utf8.hpp"
 
 namespace fc::thumbnail {
@@ -139,7 +138,7 @@ struct ToText {
   }
   void put(bool v) { out += v ? "true" : "false"; }
   void put(const std::string& s) {
-    if (valid_utf8(s)) localscan::json_string(out, s);
+    if (valid_utf8(s)) json_string(out, s);
     else out += dump_compact(ojson(s));  // the library's replacement of bad bytes
   }
   template <class T>
@@ -176,10 +175,10 @@ struct ToText {
 
 }  // namespace
 
-ojson to_json(const ClipMeta& m) {
+void to_json(json& j, const ClipMeta& m) {
   ToJson v;
   visit(m, v);
-  return std::move(v.o);
+  j = std::move(v.o);
 }
 
 void append_json_text(std::string& out, const ClipMeta& m) {

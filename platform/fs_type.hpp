@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace fc::backupcopy {
+namespace fc::platform {
 
 // None when the path holds a NUL byte or the volume cannot be queried (a missing path).
 std::optional<std::string> fs_type_at(std::string_view path);
@@ -20,4 +20,4 @@ namespace detail {
 std::string agent_type_name(std::string_view kernel_type, std::string_view probed = {});
 
 }  // namespace detail
-}  // namespace fc::backupcopy
+}  // namespace fc::platform

@@ -1,4 +1,4 @@
-#include "camera/meta_text.hpp"
+#include "common/meta_text.hpp"
 
 #include <sys/stat.h>
 

@@ -91,7 +91,7 @@ struct ClipMeta {
 };
 
 // The record as an ordered JSON object (the stored form inside a capture index).
-ojson to_json(const ClipMeta& m);
+void to_json(json& j, const ClipMeta& m);
 // The same object as compact JSON text (the form inside command results).
 std::string to_json_text(const ClipMeta& m);
 // to_json_text(m) appended to `out`.

@@ -1,9 +1,9 @@
-#include "app/power.hpp"
+#include "power/power.hpp"
 
 #include <map>
 #include <mutex>
 
-#include "app/command.hpp"
+#include "commands/command.hpp"
 #include "common/log.hpp"
 
 namespace fc::power {

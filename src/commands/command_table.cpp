@@ -3,10 +3,10 @@
 #include <string>
 #include <unordered_map>
 
-#include "app/dispatcher.hpp"
+#include "commands/dispatcher.hpp"
 
 // The command table: made from the FC_COMMANDS bindings of the features, which are the only
-// place a command is added (see app/command.hpp). tests/app/dispatcher_test.cpp checks that
+// place a command is added (see commands/command.hpp). tests/app/dispatcher_test.cpp checks that
 // the table and the bindings agree: every binding says where it runs, no name is bound twice
 // and every name keeps to the name rule.
 
@@ -25,7 +25,7 @@ Registry& registry() {
   return r;
 }
 
-// The name rule (app/command.hpp): 7 to 31 characters.
+// The name rule (commands/command.hpp): 7 to 31 characters.
 constexpr size_t kShortestName = 7;
 constexpr size_t kLongestName = 31;
 

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <type_traits>
 
-#include "app/command.hpp"
+#include "commands/command.hpp"
 #include "common/task_pool.hpp"
 
 namespace fc::app {

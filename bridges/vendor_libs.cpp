@@ -1,11 +1,10 @@
-#include "camera/vendor_libs.hpp"
+#include "bridges/vendor_libs.hpp"
 
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <limits>
 
-#include "app/command.hpp"
 #include "common/utf8.hpp"
 
 namespace fc::vendor_libs {
@@ -73,17 +72,5 @@ std::optional<std::string> take_text(char* text, void (*free_str)(char*)) {
   free_str(text);
   return s;
 }
-
-namespace {
-
-app::CommandResult compiled_vendor_backends_cmd(const app::Call&) {
-  json arr = json::array();
-  for (const char* b : kBackends) arr.push_back(b);
-  return arr;
-}
-
-}  // namespace
-
-FC_COMMANDS({{"compiled_vendor_backends", compiled_vendor_backends_cmd, app::kMain}});
 
 }  // namespace fc::vendor_libs
