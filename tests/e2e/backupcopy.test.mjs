@@ -309,9 +309,12 @@ test("sources updated 2 s or more after their copies replace them, by size or by
     console.log("# card:", await card.textContent());
     throw e;
   });
+  // The replace box goes once the copy starts, so the card is followed by its link from here.
+  const link = await card.getAttribute("data-link");
+  const linkCard = tab.locator(`[data-testid=copy-card][data-link="${link}"]`);
   await card.getByTestId("copy-replace").check();
-  await card.getByTestId("copy-start").click();
-  const outcome = card.getByTestId("copy-outcome");
+  await linkCard.getByTestId("copy-start").click();
+  const outcome = linkCard.getByTestId("copy-outcome");
   await outcome.waitFor();
   // The clips the earlier cases added to the card are copied too.
   assert.match(await outcome.textContent(), /^Copied \d+ files\. 2 replaced an older version, kept in \.fennelcrag-superseded\./);
