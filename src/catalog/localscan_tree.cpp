@@ -871,21 +871,21 @@ std::optional<ListSplit> split_tree_children(const char* s, size_t n, size_t par
   return out;
 }
 
-// Reads the elements of [p, end) (end holds a NUL) into `t`, decoding in place. The last run
-// (`close` given) ends at the "]" that closes the list, whose offset from `base` it answers.
-bool read_piece(char* p, char* end, StoredFull& t, const char* base = nullptr, size_t* close = nullptr) {
+// Reads the elements of [p, end) into `sax`, one value after another, through `Stream` (the
+// in-place stream decodes the text as it goes; the plain one leaves it as it is, and the text
+// need not end at `end` as long as the whole ends with a NUL). The last run (`close` given) ends
+// at the "]" that closes the list, whose offset from `base` it answers.
+template <unsigned kFlags, class Stream, class Ch, class Sax>
+bool read_elements(Ch* p, const char* end, Sax& sax, const char* base, size_t* close) {
   try {
-    StoredSax sax(t, StoredSax::Piece{});
     rapidjson::Reader reader;
     for (;;) {
-      rapidjson::InsituStringStream in(p);
-      auto ok =
-          reader
-              .Parse<rapidjson::kParseInsituFlag | rapidjson::kParseIterativeFlag | rapidjson::kParseStopWhenDoneFlag>(
-                  in, sax);
+      Stream in(p);
+      auto ok = reader.Parse<kFlags | rapidjson::kParseIterativeFlag | rapidjson::kParseStopWhenDoneFlag>(in, sax);
       if (!ok || !sax.error.empty() || !sax.at_piece_level()) return false;
       p = in.src_;
       while (p < end && json_space(*p)) ++p;
+      if (p > end) return false;
       if (p == end) return close == nullptr;
       if (close && *p == ']') {
         *close = static_cast<size_t>(p - base);
@@ -894,6 +894,16 @@ bool read_piece(char* p, char* end, StoredFull& t, const char* base = nullptr, s
       if (*p != ',') return false;
       ++p;
     }
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+// Reads the elements of [p, end) (end holds a NUL) into `t`, decoding in place.
+bool read_piece(char* p, char* end, StoredFull& t, const char* base = nullptr, size_t* close = nullptr) {
+  try {
+    StoredSax sax(t, StoredSax::Piece{});
+    return read_elements<rapidjson::kParseInsituFlag, rapidjson::InsituStringStream>(p, end, sax, base, close);
   } catch (const std::exception&) {
     return false;
   }
@@ -1113,31 +1123,10 @@ using SearchSax = BasicSax<SearchBuilder>;
 
 constexpr size_t kPiecesPerWorker = 4;
 
-// Reads the elements of [p, end) into `sax` from text that stays as it is (it is not decoded in
-// place and need not end at `end`: the whole text ends with a NUL). The last run (`close`
-// given) ends at the "]" that closes the list, whose offset from `base` it answers.
+// Reads the elements of [p, end) into `sax` from text that stays as it is.
 template <class Sax>
 bool read_piece_text(const char* p, const char* end, Sax& sax, const char* base, size_t* close) {
-  try {
-    rapidjson::Reader reader;
-    for (;;) {
-      rapidjson::StringStream in(p);
-      auto ok = reader.Parse<rapidjson::kParseIterativeFlag | rapidjson::kParseStopWhenDoneFlag>(in, sax);
-      if (!ok || !sax.error.empty() || !sax.at_piece_level()) return false;
-      p = in.src_;
-      while (p < end && json_space(*p)) ++p;
-      if (p > end) return false;
-      if (p == end) return close == nullptr;
-      if (close && *p == ']') {
-        *close = static_cast<size_t>(p - base);
-        return true;
-      }
-      if (*p != ',') return false;
-      ++p;
-    }
-  } catch (const std::exception&) {
-    return false;
-  }
+  return read_elements<rapidjson::kParseNoFlags, rapidjson::StringStream>(p, end, sax, base, close);
 }
 
 // The tree of a text read in pieces as parse_parallel reads it, from text that stays as it is;
