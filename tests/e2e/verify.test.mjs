@@ -112,7 +112,7 @@ test("a verify that finds one file changed names it, and the Damaged files card 
   const damaged = library.getByTestId("damaged-card").getByTestId("damaged-row");
   assert.equal(await damaged.count(), 0, "nothing is damaged before the verify");
   await card.getByRole("button", { name: /^Verify integrity/ }).dispatchEvent("click");
-  await card.getByRole("button", { name: "Now" }).click();
+  await library.getByRole("dialog", { name: "When should this run?" }).getByRole("button", { name: "Now" }).click();
   const receipt = card.getByTestId("verify-receipt");
   await until("the mismatch receipt", async () => {
     const t = (await receipt.textContent({ timeout: 1000 })) ?? "";
