@@ -122,6 +122,9 @@ after(async () => {
 test("a scan queued while the service was down is sent once it answers again, with no online event", { skip }, async () => {
   await idle();
   await stack.hosted.stop();
+  // A task the popover starts by itself meanwhile (the first clip-metadata pass, 15 s after the
+  // records) would put the request in the queue of tasks waiting for the channel instead.
+  await idle();
   try {
     await requestScan(ids.card);
     await until("the queued row", async () => queuedRows()[0]);
