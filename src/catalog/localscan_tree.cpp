@@ -918,6 +918,31 @@ size_t parallel_parts() {
   return std::min<size_t>(std::max(1u, std::thread::hardware_concurrency()), kParallelMaxParts);
 }
 
+// The runs of elements between a split's cuts: from after its "[" to the end of the text.
+std::vector<std::pair<size_t, size_t>> piece_ranges(const ListSplit& split, size_t n) {
+  std::vector<std::pair<size_t, size_t>> ranges;
+  ranges.reserve(split.cuts.size() + 1);
+  size_t from = split.open + 1;
+  for (size_t c : split.cuts) {
+    ranges.emplace_back(from, c);
+    from = c + 1;
+  }
+  ranges.emplace_back(from, n);
+  return ranges;
+}
+
+// The rest of a document read in pieces: the text but its children list, from the "[" at
+// `open` to the "]" at `close`, read as the whole read reads it. None unless it reads as one node.
+std::optional<FullPtr> read_rest(const char* text, size_t n, size_t open, size_t close) {
+  const size_t skel_n = open + 1 + (n - close);
+  std::unique_ptr<char[]> skel(new char[skel_n + 1 + 16]());
+  std::memcpy(skel.get(), text, open + 1);
+  std::memcpy(skel.get() + open + 1, text + close, n - close);
+  Result<FullPtr> top = parse_in_place(skel.get(), skel_n);
+  if (!top.ok() || (*top)->size() != 1) return std::nullopt;
+  return std::move(*top);
+}
+
 std::optional<FullPtr> join_pieces(const char* text, size_t n, size_t open, size_t close,
                                    std::vector<StoredFull>& pieces);
 
@@ -929,13 +954,7 @@ std::optional<FullPtr> parse_parallel(char* text, size_t n, bool& touched, size_
   touched = true;
 
   text[n] = '\0';
-  std::vector<std::pair<size_t, size_t>> ranges;
-  size_t from = split->open + 1;
-  for (size_t c : split->cuts) {
-    ranges.emplace_back(from, c);
-    from = c + 1;
-  }
-  ranges.emplace_back(from, n);
+  const auto ranges = piece_ranges(*split, n);
   for (const auto& r : ranges) text[r.second] = '\0';
 
   std::vector<StoredFull> pieces(ranges.size());
@@ -955,13 +974,8 @@ std::optional<FullPtr> parse_parallel(char* text, size_t n, bool& touched, size_
 // put after its root.
 std::optional<FullPtr> join_pieces(const char* text, size_t n, size_t open, size_t close,
                                    std::vector<StoredFull>& pieces) {
-  // The rest of the document, with an empty children list.
-  const size_t skel_n = open + 1 + (n - close);
-  std::unique_ptr<char[]> skel(new char[skel_n + 1 + 16]());
-  std::memcpy(skel.get(), text, open + 1);
-  std::memcpy(skel.get() + open + 1, text + close, n - close);
-  Result<FullPtr> top = parse_in_place(skel.get(), skel_n);
-  if (!top.ok() || (*top)->size() != 1) return std::nullopt;
+  auto top = read_rest(text, n, open, close);
+  if (!top) return std::nullopt;
   uint64_t total = 1;
   const size_t parts = pieces.size();
   for (size_t k = 0; k < parts; ++k) total += pieces[k].size() - 1;
@@ -1135,13 +1149,7 @@ std::optional<FullPtr> tree_from_text(const char* text, size_t n, size_t parts) 
   if (parts < 2) return std::nullopt;
   auto split = split_tree_children(text, n, parts);
   if (!split) return std::nullopt;
-  std::vector<std::pair<size_t, size_t>> ranges;
-  size_t from = split->open + 1;
-  for (size_t c : split->cuts) {
-    ranges.emplace_back(from, c);
-    from = c + 1;
-  }
-  ranges.emplace_back(from, n);
+  const auto ranges = piece_ranges(*split, n);
   std::vector<StoredFull> pieces(ranges.size());
   std::unique_ptr<bool[]> read(new bool[ranges.size()]());
   size_t close = 0;
@@ -1161,13 +1169,7 @@ std::optional<std::string> search_text(const char* text, size_t n, const std::ve
   // More pieces than threads, taken in turn, so that no thread's wait holds up a large share.
   auto split = split_tree_children(text, n, workers * kPiecesPerWorker, workers);
   if (!split) return std::nullopt;
-  std::vector<std::pair<size_t, size_t>> ranges;
-  size_t from = split->open + 1;
-  for (size_t c : split->cuts) {
-    ranges.emplace_back(from, c);
-    from = c + 1;
-  }
-  ranges.emplace_back(from, n);
+  const auto ranges = piece_ranges(*split, n);
 
   struct PieceOut {
     StoredFull unused;
@@ -1188,13 +1190,8 @@ std::optional<std::string> search_text(const char* text, size_t n, const std::ve
   });
   for (auto& pc : pieces)
     if (!pc.read || pc.sax->builder().unordered) return std::nullopt;
-  // The rest of the document, with an empty children list, read as the tree's read reads it.
-  const size_t skel_n = split->open + 1 + (n - close);
-  std::unique_ptr<char[]> skel(new char[skel_n + 1 + 16]());
-  std::memcpy(skel.get(), text, split->open + 1);
-  std::memcpy(skel.get() + split->open + 1, text + close, n - close);
-  Result<FullPtr> top = parse_in_place(skel.get(), skel_n);
-  if (!top.ok() || (*top)->size() != 1) return std::nullopt;
+  auto top = read_rest(text, n, split->open, close);
+  if (!top) return std::nullopt;
 
   // Each piece's node i > 0 is node at[k] + i - 1 of the tree; its node 0 stands for the root.
   std::vector<uint64_t> at(pieces.size());
