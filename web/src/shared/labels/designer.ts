@@ -1,6 +1,6 @@
 // The label designer's logic apart from the view: the snapshots a batch prints, the template
 // and job rows, restoring a past batch, the blank-logo check and the label PDFs.
-import { PDFDocument, rgb } from "pdf-lib";
+import { jsPDF } from "jspdf";
 import {
   DEFAULT_FIELDS,
   displaySize,
@@ -258,7 +258,6 @@ export function logoPrintsBlank(rgba: Uint8ClampedArray): boolean {
 
 // --- PDFs ------------------------------------------------------------------------------------
 
-const PT = 72 / 25.4;
 const LETTER = { w: 215.9, h: 279.4 };
 
 export function labelsPdfName(now: Date): string {
@@ -307,19 +306,41 @@ export function repeatCopies<T>(items: readonly T[], copies: number): T[] {
   return items.flatMap((it) => Array.from({ length: Math.max(1, copies) }, () => it));
 }
 
+/** A blank PDF whose first page is `w` × `h` millimetres; jsPDF measures from the top-left corner. */
+function newPdf(w: number, h: number): jsPDF {
+  return new jsPDF({ unit: "mm", format: [w, h], orientation: w > h ? "landscape" : "portrait", compress: true, putOnlyUsedFonts: true });
+}
+
+/**
+ * Places PNG label images, each embedded once however often it is drawn. jsPDF would key images by a
+ * hash of the first half of their bytes, so two labels that differ only near the bottom would share one
+ * picture: equal images are found here by their whole bytes instead. PNGs stay lossless (Flate).
+ */
+function pngPlacer(doc: jsPDF) {
+  const seen: Uint8Array[] = [];
+  const same = (a: Uint8Array, b: Uint8Array) => a.length === b.length && a.every((v, i) => v === b[i]);
+  return (png: Uint8Array, x: number, y: number, w: number, h: number) => {
+    let k = seen.findIndex((s) => same(s, png));
+    if (k < 0) k = seen.push(png) - 1;
+    doc.addImage(png, "PNG", x, y, w, h, `label-${k}`, "SLOW");
+  };
+}
+
+const pdfBytes = (doc: jsPDF) => new Uint8Array(doc.output("arraybuffer"));
+
 /** A US Letter sheet PDF of label images (PNG bytes) in grid order. */
 export async function sheetPdf(f: LabelFormat, pngs: readonly Uint8Array[], calib = { x: 0, y: 0 }): Promise<Uint8Array> {
-  const doc = await PDFDocument.create();
+  const doc = newPdf(LETTER.w, LETTER.h);
+  const place = pngPlacer(doc);
   const cells = sheetCells(f, pngs.length, calib);
-  const pages: ReturnType<typeof doc.addPage>[] = [];
+  let pages = 1;
   for (let k = 0; k < pngs.length; k++) {
     const c = cells[k];
-    while (pages.length <= c.page) pages.push(doc.addPage([LETTER.w * PT, LETTER.h * PT]));
-    const img = await doc.embedPng(pngs[k]);
-    pages[c.page].drawImage(img, { x: c.x * PT, y: (LETTER.h - c.y - c.h) * PT, width: c.w * PT, height: c.h * PT });
+    for (; pages <= c.page; pages++) doc.addPage([LETTER.w, LETTER.h], "portrait");
+    doc.setPage(c.page + 1);
+    place(pngs[k], c.x, c.y, c.w, c.h);
   }
-  if (!pages.length) doc.addPage([LETTER.w * PT, LETTER.h * PT]);
-  return doc.save();
+  return pdfBytes(doc);
 }
 
 /** The page and printable rectangle of a label-sized PDF, in millimetres from the top-left corner. */
@@ -340,36 +361,36 @@ export function thermalPage(f: LabelFormat): {
 
 /** One page per label image, each stretched over the printable rectangle. */
 export async function thermalPdf(f: LabelFormat, pngs: readonly Uint8Array[]): Promise<Uint8Array> {
-  const doc = await PDFDocument.create();
   const p = thermalPage(f);
-  for (const png of pngs) {
-    const page = doc.addPage([p.w * PT, p.h * PT]);
-    const img = await doc.embedPng(png);
-    page.drawImage(img, { x: p.rect.x * PT, y: (p.h - p.rect.y - p.rect.h) * PT, width: p.rect.w * PT, height: p.rect.h * PT });
-  }
-  return doc.save();
+  const doc = newPdf(p.w, p.h);
+  const place = pngPlacer(doc);
+  pngs.forEach((png, k) => {
+    if (k > 0) doc.addPage([p.w, p.h], "portrait");
+    place(png, p.rect.x, p.rect.y, p.rect.w, p.rect.h);
+  });
+  return pdfBytes(doc);
 }
 
 /** Every grid cell outlined with crosses at its corners, without calibration. */
 export async function alignmentTestPdf(f: LabelFormat): Promise<Uint8Array> {
-  const doc = await PDFDocument.create();
-  const page = doc.addPage([LETTER.w * PT, LETTER.h * PT]);
+  const doc = newPdf(LETTER.w, LETTER.h);
   const g = grid(f);
-  const black = rgb(0, 0, 0);
-  const Y = (mm: number) => (LETTER.h - mm) * PT;
+  doc.setDrawColor(0, 0, 0);
   for (const c of sheetCells(f, g.cols * g.rows)) {
-    page.drawRectangle({ x: c.x * PT, y: Y(c.y + c.h), width: c.w * PT, height: c.h * PT, borderColor: black, borderWidth: 0.2 * PT });
+    doc.setLineWidth(0.2);
+    doc.rect(c.x, c.y, c.w, c.h, "S");
+    doc.setLineWidth(0.15);
     for (const [cx, cy] of [
       [c.x, c.y],
       [c.x + c.w, c.y],
       [c.x, c.y + c.h],
       [c.x + c.w, c.y + c.h],
     ]) {
-      page.drawLine({ start: { x: (cx - 2) * PT, y: Y(cy) }, end: { x: (cx + 2) * PT, y: Y(cy) }, thickness: 0.15 * PT, color: black });
-      page.drawLine({ start: { x: cx * PT, y: Y(cy - 2) }, end: { x: cx * PT, y: Y(cy + 2) }, thickness: 0.15 * PT, color: black });
+      doc.line(cx - 2, cy, cx + 2, cy);
+      doc.line(cx, cy - 2, cx, cy + 2);
     }
   }
-  return doc.save();
+  return pdfBytes(doc);
 }
 
 // --- format step: device chips -------------------------------------------------------------
