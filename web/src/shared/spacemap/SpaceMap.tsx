@@ -118,13 +118,12 @@ function SpaceMapBody(props: SpaceMapProps & { tree: OutNode }) {
   useEffect(() => draw(), [draw]);
   // a new selection changes only its name pill: the labels layer is repainted, the rest reused
   useEffect(() => paint(false), [selected, paint]);
-  useStageResize(
-    wrapRef,
-    useCallback(() => {
-      if (!userFramed.current) fit();
-      latest.current.draw();
-    }, [fit, userFramed, latest]),
-  );
+  // a resized stage refits the map unless the user framed it
+  const onResize = useCallback(() => {
+    if (!userFramed.current) fit();
+    latest.current.draw();
+  }, [fit, userFramed, latest]);
+  useStageResize(wrapRef, onResize);
 
   // ---- navigation ----
   const background = () => {

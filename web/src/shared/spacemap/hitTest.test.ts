@@ -83,7 +83,13 @@ describe("what the pointer is over on the map", () => {
 
 describe("what a click and a right-click on the map do", () => {
   const onBig: MapThing = { bubble: big, cluster: folder };
-  const stage = (grouping: Grouping, filter: Category[] | null, k = 1) => ({ k, w: 800, h: 500, grouping, filter: filter && new Set(filter) });
+  const stage = (grouping: Grouping, filter: Category[] | null, k = 1) => ({
+    k,
+    w: 800,
+    h: 500,
+    grouping,
+    filter: filter && new Set(filter),
+  });
   it.each<[string, MapThing, ReturnType<typeof stage>, ClickAction]>([
     ["a file of a type cluster drawn small opens the cluster", onBig, stage("type", null), { kind: "open", cluster: folder }],
     ["…also with other types filtered beside it", onBig, stage("type", ["video", "image"]), { kind: "open", cluster: folder }],
@@ -120,8 +126,16 @@ describe("zooming the map", () => {
   });
 
   it.each([
-    ["the wheel", (view: typeof v) => wheelZoom(view, toLayout({ left: 0, top: 0 }, view, { clientX: 300, clientY: 200 }), -50_000), ZOOM_MAX],
-    ["the wheel", (view: typeof v) => wheelZoom(view, toLayout({ left: 0, top: 0 }, view, { clientX: 300, clientY: 200 }), 50_000), ZOOM_MIN],
+    [
+      "the wheel",
+      (view: typeof v) => wheelZoom(view, toLayout({ left: 0, top: 0 }, view, { clientX: 300, clientY: 200 }), -50_000),
+      ZOOM_MAX,
+    ],
+    [
+      "the wheel",
+      (view: typeof v) => wheelZoom(view, toLayout({ left: 0, top: 0 }, view, { clientX: 300, clientY: 200 }), 50_000),
+      ZOOM_MIN,
+    ],
     ["a zoom button", (view: typeof v) => zoomAbout(view, 400, 250, 1000), ZOOM_MAX],
     ["a zoom button", (view: typeof v) => zoomAbout(view, 400, 250, 0.001), ZOOM_MIN],
   ])("%s stops at the zoom's bounds (%#)", (_, zoom, bound) => expect(zoom(v).k).toBe(bound));

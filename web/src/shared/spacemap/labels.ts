@@ -159,7 +159,9 @@ export function strokeRing(
   const b = kind === "pulse" ? bubbles.find((x) => x.path === ring.path) : undefined;
   const c = b
     ? undefined
-    : level.clusters.find((x) => x.path === ring.path || (kind === "pulse" && x.bubbles.length === 0 && ring.path.startsWith(x.path + "/")));
+    : level.clusters.find(
+        (x) => x.path === ring.path || (kind === "pulse" && x.bubbles.length === 0 && ring.path.startsWith(x.path + "/")),
+      );
   const at = b ? { x: b.x, y: b.y, r: b.r } : c ? settledHalo(c) : null;
   const got = at ? ringAt(kind, at.r, now - ring.at) : null;
   if (!got) return now - ring.at < 1400;

@@ -1,7 +1,15 @@
 // The map's pointer and keys: dragging pans, the wheel and the zoom buttons zoom, the tip follows
 // the pointer, a click opens, selects or steps back, a right-click asks for the menu, and Escape
 // closes the menu or steps back (not while typing, nor under a dialog).
-import { type MouseEvent as ReactMouseEvent, type MutableRefObject, type RefObject, type WheelEvent, useEffect, useRef, useState } from "react";
+import {
+  type MouseEvent as ReactMouseEvent,
+  type MutableRefObject,
+  type RefObject,
+  type WheelEvent,
+  useEffect,
+  useRef,
+  useState,
+} from "react";
 import type { Quadtree } from "d3-quadtree";
 import type { Category } from "./types";
 import type { Bubble, Cluster, Grouping, Level } from "./layout";
@@ -98,7 +106,11 @@ export function useMapPointer(p: MapPointerParts) {
     userFramed.current = true;
     draw();
   };
-  return { hover, handlers: { onMouseDown: onDown, onMouseMove: onMove, onMouseUp: onUp, onMouseLeave: onLeave, onWheel, onContextMenu: onContext }, zoomBy };
+  return {
+    hover,
+    handlers: { onMouseDown: onDown, onMouseMove: onMove, onMouseUp: onUp, onMouseLeave: onLeave, onWheel, onContextMenu: onContext },
+    zoomBy,
+  };
 }
 
 /** Escape closes the menu, else steps back, unless a field has the keys or a dialog is open. */

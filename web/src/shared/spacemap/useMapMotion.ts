@@ -139,7 +139,13 @@ export function stepView(m: Pick<MapMotion, "view" | "viewAnim">, now: number, w
 }
 
 /** The filter's zoom in type grouping: the chosen types' clusters fill 70 % of the map; clearing it refits. */
-export function useFilterZoom(m: MapMotion, wrapRef: RefObject<HTMLElement | null>, filter: Set<Category> | null, grouping: Grouping, level: Level) {
+export function useFilterZoom(
+  m: MapMotion,
+  wrapRef: RefObject<HTMLElement | null>,
+  filter: Set<Category> | null,
+  grouping: Grouping,
+  level: Level,
+) {
   const { userFramed, fitTarget, animateView } = m;
   const lastFilter = useRef(filter);
   useEffect(() => {

@@ -8,8 +8,7 @@ import { framePreviewArgs } from "./callout";
 
 // A tree path (the root's name, then the names below it) on the volume, or null when a name
 // below the root is not a plain one: a stored tree must not point outside the volume.
-export const onMount = (mount: string | null, treePath: string) =>
-  mount ? joinUnderMount(mount, treePath.split("/").slice(1)) : null;
+export const onMount = (mount: string | null, treePath: string) => (mount ? joinUnderMount(mount, treePath.split("/").slice(1)) : null);
 
 function findFile(index: MapIndex, path: string): MapFile | undefined {
   const folder = index.folders.get(path.slice(0, Math.max(0, path.lastIndexOf("/"))));
