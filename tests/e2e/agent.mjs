@@ -548,6 +548,32 @@ export async function answerDialogs(stack, window, answers) {
 }
 
 /**
+ * What a page shows, for a failure's message: its address, whether it holds a stored session
+ * (and until when), what its loading views wait for (their data-waiting), and the start of its text.
+ */
+export async function pageState(page) {
+  const held = await page
+    .evaluate(() => {
+      const s = JSON.parse(localStorage.getItem("fc.hosted.auth") || "null");
+      return s ? `a session of ${s.user?.email} until ${new Date(s.expires_at * 1000).toISOString()}` : "no session";
+    })
+    .catch((e) => `unreadable (${e.message})`);
+  const text = await page.locator("body").innerText({ timeout: 5000 }).catch(() => "?");
+  const waiting = await page.locator("[data-waiting]").evaluateAll((l) => l.map((e) => e.dataset.waiting).join(", ")).catch(() => "");
+  return `${page.url()}: ${held}${waiting ? `; waiting for: ${waiting}` : ""}; it shows: ${text.replace(/\s+/g, " ").slice(0, 1200)}`;
+}
+
+/** `locator.waitFor()`, failing with what the page shows. */
+export async function shown(page, locator, options) {
+  try {
+    await locator.waitFor(options);
+  } catch (e) {
+    e.message += `\n${await pageState(page)}`;
+    throw e;
+  }
+}
+
+/**
  * Polls `fn` (which may be async and may throw) every 300 ms until it answers a true value, and
  * answers that value; throws "timed out waiting for <what>" after `timeout` ms (WAIT_MS unless
  * given), calling `debug` first when FC_E2E_DEBUG is set.

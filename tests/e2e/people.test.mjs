@@ -5,7 +5,7 @@
 import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
 import {
-  addSecondAgent, callAs, passTermsGate, passwordToken, seedUser, serviceCall, signInThroughPopover, startStack, until,
+  addSecondAgent, callAs, passTermsGate, passwordToken, seedUser, serviceCall, shown, signInThroughPopover, startStack, until,
 } from "./agent.mjs";
 import { checkDialogLooks } from "./looks.mjs";
 
@@ -59,7 +59,7 @@ after(async () => {
 async function openConnections(page) {
   await page.evaluate(() => { location.hash = "#/connections"; });
   await page.getByTestId("view-connections").getByRole("heading", { name: "Connections" }).waitFor();
-  await page.getByTestId("connections-list").waitFor();
+  await shown(page, page.getByTestId("connections-list"));
 }
 async function add(page, name, email) {
   const view = page.getByTestId("view-connections");
@@ -118,7 +118,7 @@ test("connections: yourself refused, invites replaced, exact matching, a removed
   // The second user: "Wants to connect" in their popover; accepted there, each lists the other.
   await add(owner, PEER.name, PEER.email.toUpperCase());
   const card = peer.pop.locator('[data-notice="connection_request_received"]');
-  await card.getByText("Wants to connect").waitFor();
+  await shown(peer.pop, card.getByText("Wants to connect"));
   await card.getByText("Test User").waitFor();
   await card.getByRole("button", { name: "Accept" }).click();
   await until("accepted", async () => (await rest(`/rest/v1/connections?requester_id=eq.${ownerId}&recipient_id=eq.${peerId}&select=status`))[0]?.status === "accepted");
@@ -135,7 +135,7 @@ test("connections: a request answered elsewhere reads already answered on the pa
   const req = await as(ownerTok, "POST", "/rest/v1/rpc/send_connection_request", { p_invitee_email: PEER.email, p_team_id: null });
   await peer.page.evaluate(() => window.fcShell.emit("agent://custody-changed", {}));
   const requests = peer.page.getByTestId("connection-requests");
-  await requests.getByText("wants to connect").waitFor();
+  await shown(peer.page, requests.getByText("wants to connect"));
   await as(peerTok, "POST", "/rest/v1/rpc/respond_connection_request", { p_connection_id: req.connection_id, p_accept: true, p_team_id: null });
   await requests.getByRole("button", { name: "Accept" }).click();
   await peer.page.getByTestId("view-connections").getByRole("alert").getByText("That request was already answered").waitFor();
@@ -160,7 +160,7 @@ test("notices: confirm a loan's receipt, deny another, hand one back and confirm
   const a = await newDrive("NOTICE-A");
   await as(ownerTok, "POST", "/rest/v1/rpc/loan_drive", { p_drive_id: a, p_recipient_id: peerId, p_custodian_id: peerId, p_notify: true, p_notify_message: "<b>Bold</b> Co" });
   const card = peer.pop.locator('[data-notice="connection_drive_loaned"]').filter({ hasText: "NOTICE-A" });
-  await card.waitFor();
+  await shown(peer.pop, card);
   await card.getByText("From <b>Bold</b> Co").waitFor();
   assert.equal(await card.locator("b").count(), 0);
   await card.getByRole("button", { name: "Confirm receipt" }).click();

@@ -203,18 +203,20 @@ export function ConnectionsView() {
   );
 
   if (!page.data) {
+    // The context is read first; a failure of either read is shown with its retry.
+    const failed = ctxQuery.isError ? ctxQuery : page.isError ? page : null;
     return (
       <section className="lib-view cn-view" data-testid="view-connections">
         {heading}
-        {page.isError ? (
+        {failed ? (
           <p role="alert">
-            Couldn't load connections. {errorText(page.error)}{" "}
-            <button type="button" onClick={() => void page.refetch()}>
+            Couldn't load connections. {errorText(failed.error)}{" "}
+            <button type="button" onClick={() => void failed.refetch()}>
               Try again
             </button>
           </p>
         ) : (
-          <p>Loading connections…</p>
+          <p data-waiting={!me ? "account" : !ctx ? "context" : "list"}>Loading connections…</p>
         )}
       </section>
     );
