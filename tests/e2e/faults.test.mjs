@@ -11,7 +11,7 @@ import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
-import { canLoopMount, loopVolume, seedUser, serviceCall, startAgent, startHosted, startStack, until as poll } from "./agent.mjs";
+import { canLoopMount, loopVolume, pageState, seedUser, serviceCall, startAgent, startHosted, startStack, until as poll } from "./agent.mjs";
 
 const skip = canLoopMount ? false : "needs root to loop-mount ext4 volumes";
 if (skip) console.log(`# faults: skipped, ${skip}`);
@@ -122,15 +122,23 @@ after(async () => {
 test("a scan queued while the service was down is sent once it answers again, with no online event", { skip }, async () => {
   await idle();
   await stack.hosted.stop();
-  // A task the popover starts by itself meanwhile (the first clip-metadata pass, 15 s after the
-  // records) would put the request in the queue of tasks waiting for the channel instead.
+  // A task the popover starts by itself meanwhile would make the request wait for it.
   await idle();
+  const heard = [];
+  const hear = (m) => m.type() !== "log" && heard.push(`${m.type()}: ${m.text().slice(0, 300)}`);
+  main().on("console", hear);
   try {
     await requestScan(ids.card);
-    await until("the queued row", async () => queuedRows()[0]);
+    await until("the queued row", async () => queuedRows()[0]).catch(async (e) => {
+      // What the popover showed and last sent, and what the agent last said, for the next reader.
+      e.message += `\n${await pageState(main())}\ncommands: ${JSON.stringify(stack.main.commands.slice(-25)).slice(0, 4000)}`;
+      e.message += `\nagent: ${stack.agent.output().slice(-2500)}\npopover console: ${heard.slice(-40).join("\n")}`;
+      throw e;
+    });
     await said("waiting to sync");
     await idle();
   } finally {
+    main().off("console", hear);
     stack.hosted = await startHosted({ env: { FC_HOSTED_DATA_DIR: dbDir } });
   }
   // No "online" event: the service's first answer to the popover's own requests starts the drain.
@@ -138,6 +146,27 @@ test("a scan queued while the service was down is sent once it answers again, wi
   const rows = await scans(ids.card);
   assert.equal(rows.length, 1);
   assert.equal(rows[0].file_count, 10);
+});
+
+test("a scan asked for while the other window holds the task channel waits for it, then runs with the service still down", { skip }, async () => {
+  await idle();
+  await stack.hosted.stop();
+  await idle();
+  // The library window holds the channel, as it does during a copy: its keys, with a fresh beat.
+  const channel = { "fc.activeScanBeat": String(Date.now()), "fc.activeScanToken": `${Date.now().toString(36)}-00000000`, "fc.activeScanLabel": "A copy", "fc.activeScan": "elsewhere" };
+  try {
+    await library().evaluate((keys) => { for (const [k, v] of Object.entries(keys)) localStorage.setItem(k, v); }, channel);
+    await requestScan(ids.card);
+    await until("the request to wait", () => main().evaluate(() => (localStorage.getItem("fc_verify_queue") ?? "").includes('"kind":"snapshot"')), 30000);
+    assert.equal(queuedRows().length, 0, "nothing ran while the channel was held");
+    await library().evaluate((keys) => { for (const k of Object.keys(keys)) localStorage.removeItem(k); }, channel);
+    await until("the queued row", async () => queuedRows()[0]);
+    await idle();
+  } finally {
+    stack.hosted = await startHosted({ env: { FC_HOSTED_DATA_DIR: dbDir } });
+  }
+  await until("the queue to empty", async () => queuedRows().length === 0);
+  assert.equal((await scans(ids.card)).length, 2);
 });
 
 test("a stills library that fills up: the capture fails in words, and nothing is offered for sync", { skip }, async () => {
