@@ -10,7 +10,7 @@ import { volumeKey } from "../../shared/drives";
 import type { OutNode, SearchResult } from "../../shared/localscan";
 import { SpaceMap } from "../../shared/spacemap/SpaceMap";
 import { findClipStills, frameImage, type CaptureIndex } from "../../shared/stills";
-import { buildHash } from "../frame/router";
+import { buildHash, currentRoute } from "../frame/router";
 import type { DrivePageProps } from "../drive/slots";
 import { latestScanKey, useLatestScan } from "../drive/data";
 import { useCaptures } from "../stills/data";
@@ -116,6 +116,10 @@ export function FilesTab({ record, mount, route }: DrivePageProps) {
   const onSelect = useCallback(
     (path: string) => {
       setSel(path);
+      // Only while the address still shows these files: a navigation made meanwhile (the hash
+      // changed, its route not yet shown) is not overwritten.
+      const here = currentRoute();
+      if (here.view !== "details" || here.driveId !== record.id || here.tab !== "files") return;
       history.replaceState(
         history.state,
         "",
