@@ -574,6 +574,27 @@ export async function shown(page, locator, options) {
 }
 
 /**
+ * Presses the page's top-left corner, outside `dialog`, and waits for the dialog to go. A dialog
+ * starts listening for presses outside only once it has drawn, so on a busy machine a press that
+ * lands in that moment is lost; the press is made again while the dialog still stands open.
+ */
+export async function pressOutside(page, dialog, timeout = WAIT_MS) {
+  const t0 = Date.now();
+  for (;;) {
+    await page.mouse.click(5, 5);
+    const deadline = Date.now() + 2_000;
+    let open = true;
+    while (open && Date.now() < deadline) {
+      await new Promise((r) => setTimeout(r, 100));
+      open = (await dialog.getAttribute("data-state", { timeout: 500 }).catch(() => null)) === "open";
+    }
+    if (!open) break;
+    if (Date.now() - t0 > timeout) throw new Error("the dialog stayed open after presses outside it");
+  }
+  await dialog.waitFor({ state: "detached", timeout });
+}
+
+/**
  * Polls `fn` (which may be async and may throw) every 300 ms until it answers a true value, and
  * answers that value; throws "timed out waiting for <what>" after `timeout` ms (WAIT_MS unless
  * given), calling `debug` first when FC_E2E_DEBUG is set.

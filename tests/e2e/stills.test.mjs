@@ -14,7 +14,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
 import {
-  agentEnv, binDir, openPage, passTermsGate, passwordToken, POPOVER_SIZE, seedUser, serviceCall, signInThroughPopover, startAgent, startStack, until,
+  agentEnv, binDir, openPage, passTermsGate, passwordToken, POPOVER_SIZE, pressOutside, seedUser, serviceCall, signInThroughPopover, startAgent, startStack, until,
 } from "./agent.mjs";
 
 let cwebp = null;
@@ -317,8 +317,7 @@ test("a pending question is gone once another account signs in", { skip }, async
   const dialog = library.getByRole("dialog", { name: "Sync stills to your account?" });
   await dialog.waitFor();
   // A click outside hides it and keeps the question.
-  await library.mouse.click(5, 5);
-  await dialog.waitFor({ state: "detached" });
+  await pressOutside(library, dialog);
   assert.notEqual(await library.evaluate(() => localStorage.getItem("fc.cloudSyncPrompt")), null);
 
   const other = { email: "stills-other@fennelcrag.test", password: "Other-Account-2!" };
