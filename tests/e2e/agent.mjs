@@ -574,24 +574,26 @@ export async function shown(page, locator, options) {
 }
 
 /**
- * Presses the page's top-left corner, outside `dialog`, and waits for the dialog to go. A dialog
- * starts listening for presses outside only once it has drawn, so on a busy machine a press that
- * lands in that moment is lost; the press is made again while the dialog still stands open.
+ * Closes an open dialog or menu (`layer`) with a press outside it (the page's top-left corner) or,
+ * with `key`, that key, and waits for it to go. A layer starts listening for both only once it has
+ * drawn, so on a busy machine a press that lands in that moment is lost; the press is made again
+ * while the layer still stands open.
  */
-export async function pressOutside(page, dialog, timeout = WAIT_MS) {
+export async function dismiss(page, layer, { key, timeout = WAIT_MS } = {}) {
   const t0 = Date.now();
   for (;;) {
-    await page.mouse.click(5, 5);
-    const deadline = Date.now() + 2_000;
+    if (key) await page.keyboard.press(key);
+    else await page.mouse.click(5, 5);
+    const deadline = Date.now() + 3_000;
     let open = true;
     while (open && Date.now() < deadline) {
       await new Promise((r) => setTimeout(r, 100));
-      open = (await dialog.getAttribute("data-state", { timeout: 500 }).catch(() => null)) === "open";
+      open = (await layer.getAttribute("data-state", { timeout: 500 }).catch(() => null)) === "open";
     }
     if (!open) break;
-    if (Date.now() - t0 > timeout) throw new Error("the dialog stayed open after presses outside it");
+    if (Date.now() - t0 > timeout) throw new Error("the dialog stayed open after presses to close it");
   }
-  await dialog.waitFor({ state: "detached", timeout });
+  await layer.waitFor({ state: "detached", timeout });
 }
 
 /**

@@ -181,11 +181,24 @@ test("a CSV updates a drive by its serial with a custody event, places a new one
   const csv = join(stack.agent.home, "update.csv");
   writeFileSync(csv, "Name,Serial,Location\nPlaced,SN-NEW,vault\nRenamed,sn-upd,Vault\nTwin,SN-TWO,\n");
   await pick(csv);
+  // The drives already there answer late: the mapping waits for them before the rows are checked
+  // against their serials.
+  let answer;
+  const held = new Promise((r) => { answer = r; });
+  const serials = (url) => url.pathname.endsWith("/rest/v1/hard_drives") && url.searchParams.get("select") === "manufacturer_serial";
+  await library.route(serials, async (route) => { await held; await route.continue(); });
   await library.evaluate((p) => { location.hash = `#/import/sheet?file=${encodeURIComponent(p)}`; }, csv);
-  await library.getByTestId("import-map").getByRole("button", { name: "Continue" }).click();
+  const map = library.getByTestId("import-map");
+  await map.getByTestId("import-lists-loading").waitFor();
+  const proceed = map.getByRole("button", { name: "Continue" });
+  assert.equal(await proceed.isDisabled(), true);
+  answer();
+  await proceed.click();
+  await library.unroute(serials);
   const review = library.getByTestId("import-review");
   const rows = review.getByTestId("import-row");
   await rows.nth(2).waitFor();
+  assert.equal(await rows.getByRole("button", { name: "Skip" }).count(), 2);
   for (const i of [1, 2]) await rows.nth(i).getByRole("button", { name: "Skip" }).click();
   await review.getByRole("button", { name: "Import 3 drives" }).click();
   const results = library.getByTestId("import-results");

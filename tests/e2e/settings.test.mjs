@@ -5,7 +5,7 @@ import assert from "node:assert/strict";
 import { existsSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
-import { pressOutside, startStack } from "./agent.mjs";
+import { dismiss, startStack } from "./agent.mjs";
 import { checkDialogLooks } from "./looks.mjs";
 
 let stack;
@@ -104,7 +104,7 @@ test("the account section shows the signed-in e-mail, and About the version", as
   await library.getByTestId("acknowledgements").waitFor();
   await checkDialogLooks(library, "acknowledgements", '[data-testid="acknowledgements"]');
   // A press outside the dialog closes it.
-  await pressOutside(library, library.getByTestId("acknowledgements"));
+  await dismiss(library, library.getByTestId("acknowledgements"));
 });
 
 test("Remove in the LUTs list deletes that library file only, though both saved looks share an id", async () => {

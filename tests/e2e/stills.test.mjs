@@ -14,7 +14,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
 import {
-  agentEnv, binDir, openPage, passTermsGate, passwordToken, POPOVER_SIZE, pressOutside, seedUser, serviceCall, signInThroughPopover, startAgent, startStack, until,
+  agentEnv, binDir, dismiss, openPage, passTermsGate, passwordToken, POPOVER_SIZE, seedUser, serviceCall, signInThroughPopover, startAgent, startStack, until,
 } from "./agent.mjs";
 
 let cwebp = null;
@@ -152,7 +152,7 @@ test("the library row: size, Show in Finder, move, refusal, another folder and r
   assert.equal(await reveal.getAttribute("title"), "No stills captured yet");
   await row.getByRole("button", { name: "More" }).click();
   assert.deepEqual(await library.getByRole("menuitem").allTextContents(), ["Move folder", "Use another folder"]);
-  await library.keyboard.press("Escape");
+  await dismiss(library, library.getByRole("menu"), { key: "Escape" });
 
   storeCapture(stack.agent.home, drives["STILLS-A"], "c1", "2026-01-01T10:00:00Z", 1, 2);
   const target = join(stack.agent.home, "moved");
@@ -317,7 +317,7 @@ test("a pending question is gone once another account signs in", { skip }, async
   const dialog = library.getByRole("dialog", { name: "Sync stills to your account?" });
   await dialog.waitFor();
   // A click outside hides it and keeps the question.
-  await pressOutside(library, dialog);
+  await dismiss(library, dialog);
   assert.notEqual(await library.evaluate(() => localStorage.getItem("fc.cloudSyncPrompt")), null);
 
   const other = { email: "stills-other@fennelcrag.test", password: "Other-Account-2!" };

@@ -36,6 +36,7 @@ export function SheetTab({ file }: { file: string | null }) {
   const [step, setStep] = useState<Step>({ at: "pick" });
   const [ctx, setCtx] = useState<ImportContext | null>(null);
   const [lists, setLists] = useState<SheetLists | null>(null);
+  const [loadError, setLoadError] = useState<string | null>(null);
   const [owner, setOwner] = useState<string>("");
   const refresh = useRefreshAfterImport();
 
@@ -45,7 +46,7 @@ export function SheetTab({ file }: { file: string | null }) {
         setCtx(c);
         setLists(await loadSheetLists(c));
       },
-      () => {},
+      (e) => setLoadError(`Your account couldn't be read, so nothing can be imported (${errorText(e)}).`),
     );
   }, []);
 
@@ -152,6 +153,7 @@ export function SheetTab({ file }: { file: string | null }) {
       <MapStep
         step={step}
         lists={lists}
+        loadError={loadError}
         ctx={ctx}
         setLists={setLists}
         owner={owner}
@@ -241,6 +243,7 @@ const listsCtx = (lists: SheetLists | null) => ({
 function MapStep({
   step,
   lists,
+  loadError,
   ctx,
   setLists,
   owner,
@@ -251,6 +254,7 @@ function MapStep({
 }: {
   step: Extract<Step, { at: "map" }>;
   lists: SheetLists | null;
+  loadError: string | null;
   ctx: ImportContext | null;
   setLists: (l: SheetLists) => void;
   owner: string;
@@ -382,7 +386,24 @@ function MapStep({
         </select>
       </label>
       {!mapping.includes("label") && <div className="imp-warn">Map a column to Name.</div>}
-      <button type="button" className="primary" disabled={!mapping.includes("label") || duplicate} onClick={() => onContinue(mapping)}>
+      {/* The rows are checked against the drives, locations and contacts already there: the review waits for them. */}
+      {loadError ? (
+        <div className="imp-warn" role="alert">
+          {loadError}
+        </div>
+      ) : (
+        !lists && (
+          <div className="imp-meta" data-testid="import-lists-loading">
+            Loading your drives, locations and contacts…
+          </div>
+        )
+      )}
+      <button
+        type="button"
+        className="primary"
+        disabled={!mapping.includes("label") || duplicate || !lists}
+        onClick={() => onContinue(mapping)}
+      >
         Continue
       </button>
     </div>
