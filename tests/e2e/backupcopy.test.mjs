@@ -62,6 +62,16 @@ async function openTab() {
   return tab;
 }
 
+/**
+ * Opens the tab afresh, as a user coming back to it would: a link made here behind the page's
+ * back (not through its own views) is read when the tab opens, not while it stays open.
+ */
+async function reopenTab() {
+  await library.evaluate((id) => { location.hash = `#/drive/${id}`; }, ids.card);
+  await library.getByTestId("backups-tab").waitFor({ state: "detached" });
+  return openTab();
+}
+
 test("the missing folder is copied with read-back and an MHL; both windows see the run", { skip }, async () => {
   const tab = await openTab();
   const card = tab.getByTestId("copy-card");
@@ -242,7 +252,7 @@ test("on an exFAT backup a:b.mov lands as a：b.mov and counts as held", { skip:
   const [link] = await rest("POST", "/rest/v1/drive_backups", { source_drive_id: ids.card, backup_drive_id: exf.id, source_path: "CARD/Day3", status: "active", created_by: me.id });
   await library.evaluate(() => window.fcShell.emit("drives://changed", {}));
   await popover.evaluate(() => window.fcShell.emit("agent://records-changed", {}));
-  const tab = await openTab();
+  const tab = await reopenTab();
   const card = tab.locator(`[data-testid="copy-card"][data-link="${link.id}"]`);
   const start = card.getByTestId("copy-start");
   await start.waitFor().catch(async (e) => {
@@ -385,11 +395,14 @@ test("Stop mid-copy ends with \"stopped early\" and the run ends in both windows
   const [link] = await rest("POST", "/rest/v1/drive_backups", { source_drive_id: ids.card, backup_drive_id: dst.id, source_path: "CARD/Many", status: "active", created_by: me.id });
   await library.evaluate(() => window.fcShell.emit("drives://changed", {}));
   await popover.evaluate(() => window.fcShell.emit("agent://records-changed", {}));
-  const tab = await openTab();
-  await library.evaluate(() => window.dispatchEvent(new Event("focus")));
+  const tab = await reopenTab();
   const card = tab.locator(`[data-testid="copy-card"][data-link="${link.id}"]`);
   const start = card.getByTestId("copy-start");
-  await start.waitFor();
+  await start.waitFor().catch(async (e) => {
+    e.message += `\ntab: ${await tab.textContent().catch(() => "gone")}\nproblems: ${stack.library.problems}`;
+    e.message += `\ncommands: ${JSON.stringify(stack.library.commands.slice(-30).map((c) => c.cmd))}`;
+    throw e;
+  });
   const ends = { library: 0, popover: 0 };
   for (const [name, page] of [["library", library], ["popover", popover]]) {
     await page.exposeFunction(`__copyEnd_${name}`, () => ends[name]++);
@@ -435,8 +448,7 @@ test("a clip whose names are not UTF-8 is copied under the same bytes and its li
   const [link] = await rest("POST", "/rest/v1/drive_backups", { source_drive_id: ids.card, backup_drive_id: dst.id, source_path: "CARD/Odd", status: "active", created_by: me.id });
   await library.evaluate(() => window.fcShell.emit("drives://changed", {}));
   await popover.evaluate(() => window.fcShell.emit("agent://records-changed", {}));
-  const tab = await openTab();
-  await library.evaluate(() => window.dispatchEvent(new Event("focus")));
+  const tab = await reopenTab();
   const card = tab.locator(`[data-testid="copy-card"][data-link="${link.id}"]`);
   const start = card.getByTestId("copy-start");
   await start.waitFor();
