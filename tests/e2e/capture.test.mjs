@@ -227,7 +227,7 @@ test("the viewer scrubs, shuttles, takes a CDL and exports a JPEG and a kept TIF
   for (let k = 0; k < 4; k++) await library.keyboard.press("l");
   await until("8×", async () => (await viewer.getByTestId("viewer-rate").textContent()) === "8×");
   await library.keyboard.press("k");
-  assert.equal(await viewer.getByTestId("viewer-rate").textContent(), "");
+  await until("the rate cleared", async () => (await viewer.getByTestId("viewer-rate").textContent()) === "");
   await viewer.getByLabel("Position").fill("500");
   await until("frame 38 again", async () => (await viewer.getByTestId("viewer-position").textContent()) === "Frame 38 of 75");
   const plain = await until("the plain frame", async () => { const s = await src(); await new Promise((r) => setTimeout(r, 500)); return s === (await src()) ? s : null; });

@@ -5,7 +5,7 @@
 import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
 import {
-  addSecondAgent, callAs, passTermsGate, passwordToken, seedUser, serviceCall, shown, signInThroughPopover, startStack, until,
+  addSecondAgent, callAs, dismiss, passTermsGate, passwordToken, seedUser, serviceCall, shown, signInThroughPopover, startStack, until,
 } from "./agent.mjs";
 import { checkDialogLooks } from "./looks.mjs";
 
@@ -293,6 +293,8 @@ test("ownership: an offer kept in custody reopens pending, is accepted in the po
   const more = owner.getByRole("button", { name: "More" });
   if (await more.count()) {
     await more.click();
+    await owner.getByRole("menu").waitFor();
     assert.equal(await owner.getByRole("menuitem", { name: "Transfer ownership" }).count(), 0);
+    await dismiss(owner, owner.getByRole("menu"), { key: "Escape" });
   }
 });
