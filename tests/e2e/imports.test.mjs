@@ -220,6 +220,9 @@ test("a CSV updates a drive by its serial with a custody event, places a new one
   await rows.nth(2).waitFor();
   assert.equal(await rows.getByRole("button", { name: "Skip" }).count(), 2);
   await checkStepLooks("import-sheet-review");
+  // The way back stands before the import button on the footer's line, not stretched across the view.
+  const [back, go] = await Promise.all(["Back", "Import 1 drive"].map((name) => review.getByRole("button", { name }).boundingBox()));
+  assert.ok(Math.abs(back.y - go.y) < 2 && back.x + back.width < go.x && back.width < 200, JSON.stringify({ back, go }));
   for (const i of [1, 2]) await rows.nth(i).getByRole("button", { name: "Skip" }).click();
   await review.getByRole("button", { name: "Import 3 drives" }).click();
   const results = library.getByTestId("import-results");
