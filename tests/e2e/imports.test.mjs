@@ -12,7 +12,7 @@ import { join } from "node:path";
 import { pathToFileURL } from "node:url";
 import { after, before, test } from "node:test";
 import { binDir, canLoopMount, loopVolume, repoDir, seedUser, serviceCall, startStack, until } from "./agent.mjs";
-import { checkDialogLooks } from "./looks.mjs";
+import { checkDialogLooks, lookProblems } from "./looks.mjs";
 
 let work, stack, library, main, me, vol;
 const rest = (method, path, body) => serviceCall(stack.hosted, method, path, body);
@@ -81,6 +81,7 @@ test("a DiskCatalogMaker package imports its new disks, keeps duplicates back an
   assert.match(await rows.nth(0).textContent(), /Already in Fennel Crag · 1 file/);
   assert.equal(await rows.nth(0).locator("input[type=checkbox]").isChecked(), false);
   assert.match(await rows.nth(1).textContent(), /4 files · Cataloged Jan 2, 2023/);
+  await checkStepLooks("import-catalog-preview");
   await preview.getByRole("button", { name: "Import 2 drives" }).click();
 
   const results = library.getByTestId("import-results");
@@ -88,6 +89,7 @@ test("a DiskCatalogMaker package imports its new disks, keeps duplicates back an
   assert.match(await results.textContent(), /1 drive imported/);
   const failed = results.getByTestId("import-result").nth(1);
   assert.match(await failed.textContent(), /^Huge /);
+  await checkStepLooks("import-catalog-results");
 
   const [card] = await rest("GET", "/rest/v1/hard_drives?label=eq.CARDB&select=id,volume_uuid,customer_id,capacity_gb");
   assert.deepEqual([card.customer_id, card.volume_uuid, card.capacity_gb], [me.id, null, 250]);
@@ -99,6 +101,22 @@ test("a DiskCatalogMaker package imports its new disks, keeps duplicates back an
   assert.equal(scan.file_tree.children[0].name, "A001");
   assert.deepEqual(await rest("GET", "/rest/v1/hard_drives?label=eq.Huge&select=id"), []);
 });
+
+/**
+ * The look checks of the import step on show, as the route list of looks.test.mjs runs them: axe
+ * and layout in both schemes at 1280×800, the layout again at 1024×700.
+ */
+async function checkStepLooks(name) {
+  const before = library.viewportSize();
+  const problems = [];
+  for (const [i, size] of [{ width: 1280, height: 800 }, { width: 1024, height: 700 }].entries()) {
+    await library.setViewportSize(size);
+    const found = await lookProblems(library, name, { scope: '[data-testid="view-import"]', axe: i === 0, suffix: i === 0 ? "" : `-${size.width}` });
+    problems.push(...found.map((p) => `${size.width}×${size.height} ${p}`));
+  }
+  if (before) await library.setViewportSize(before);
+  assert.deepEqual(problems, [], name);
+}
 
 /**
  * The user picks `path` in an open dialog of the library window, as the import's Choose button
@@ -193,17 +211,24 @@ test("a CSV updates a drive by its serial with a custody event, places a new one
   const proceed = map.getByRole("button", { name: "Continue" });
   assert.equal(await proceed.isDisabled(), true);
   answer();
-  await proceed.click();
+  await map.getByTestId("import-lists-loading").waitFor({ state: "detached" });
   await library.unroute(serials);
+  await checkStepLooks("import-sheet-map");
+  await proceed.click();
   const review = library.getByTestId("import-review");
   const rows = review.getByTestId("import-row");
   await rows.nth(2).waitFor();
   assert.equal(await rows.getByRole("button", { name: "Skip" }).count(), 2);
+  await checkStepLooks("import-sheet-review");
+  // The way back stands before the import button on the footer's line, not stretched across the view.
+  const [back, go] = await Promise.all(["Back", "Import 1 drive"].map((name) => review.getByRole("button", { name }).boundingBox()));
+  assert.ok(Math.abs(back.y - go.y) < 2 && back.x + back.width < go.x && back.width < 200, JSON.stringify({ back, go }));
   for (const i of [1, 2]) await rows.nth(i).getByRole("button", { name: "Skip" }).click();
   await review.getByRole("button", { name: "Import 3 drives" }).click();
   const results = library.getByTestId("import-results");
   await results.filter({ hasText: "2 drives imported" }).waitFor();
   assert.match(await results.textContent(), /Row 3: 2 drives share that serial, so none was updated/);
+  await checkStepLooks("import-sheet-results");
 
   const [placed] = await rest("GET", "/rest/v1/hard_drives?manufacturer_serial=eq.SN-NEW&select=id,location_id");
   assert.equal(placed.location_id, vault.id);
@@ -236,6 +261,7 @@ test("a NeoFinder catalogue imports with its stills, then reads as imported; a f
   assert.equal(await row.getAttribute("data-kind"), "new");
   assert.match(await preview.textContent(), /~\/nf\/shoot\.neofinder7.*1 catalog · 2 files/);
   assert.match(await preview.textContent(), /Bring thumbnails 2 stills/);
+  await checkStepLooks("import-neofinder-preview");
   await preview.getByRole("button", { name: "Import 1 catalog" }).click();
   const results = library.getByTestId("import-results");
   await results.filter({ hasText: "1 catalog imported" }).waitFor();

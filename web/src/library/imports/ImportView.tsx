@@ -2,6 +2,8 @@
 // a catalogue, previews its disks and commits the chosen ones one after another.
 import "./imports.css";
 import { useState } from "react";
+import { Check, HardDrive, LoaderCircle } from "lucide-react";
+import { Badge, Button, List, Row, TextInput } from "../../shared/ui";
 import { readBinaryFile } from "../../shared/shell/files";
 import { errorText } from "../../shared/shell";
 import type { ViewProps } from "../frame/views";
@@ -9,9 +11,19 @@ import { navigate } from "../frame/router";
 import { readDcmCatalog, DcmCorruptCatalog, DcmUnsupportedVersion } from "./dcm";
 import { buildPlans, commitDcmPlan, contextLabels, countOf, importContext, sizeText, type ImportPlan, type ImportResult } from "./commit";
 import { SheetTab } from "./SheetTab";
-import { chooseFile, CloseButton, ImportProgress, useReadOnce, useRefreshAfterImport, useWindowDrops } from "./parts";
+import {
+  chooseFile,
+  CloseButton,
+  ErrorLine,
+  FileLine,
+  ImportProgress,
+  LinkButton,
+  StepFooter,
+  useReadOnce,
+  useRefreshAfterImport,
+  useWindowDrops,
+} from "./parts";
 import { NeoFinderTab } from "./NeoFinderTab";
-import { reportErrorText } from "../../shared/reports/handover";
 
 const TABS = [
   ["sheet", "Spreadsheet"],
@@ -125,22 +137,23 @@ function DcmTab({ file }: { file: string | null }) {
           <span className="imp-glyph">DCMD</span>
           <span>Drop a DiskCatalogMaker catalog</span>
         </button>
-        <button type="button" onClick={() => void choose()}>
-          Choose file
-        </button>
-        {step.error && (
-          <div className="error block" role="alert">
-            {step.error}{" "}
-            <button type="button" className="link" onClick={() => reportErrorText(step.error!)}>
-              Report
-            </button>
-          </div>
-        )}
-        {close}
+        <ErrorLine text={step.error} report />
+        <StepFooter>
+          {close}
+          <Button variant="primary" onClick={() => void choose()}>
+            Choose file
+          </Button>
+        </StepFooter>
       </div>
     );
   }
-  if (step.at === "reading") return <div className="imp-reading">Reading the catalog…{close}</div>;
+  if (step.at === "reading")
+    return (
+      <div className="imp-reading">
+        <p className="imp-status">Reading the catalog…</p>
+        <StepFooter>{close}</StepFooter>
+      </div>
+    );
   if (step.at === "preview") {
     const { plans } = step;
     const chosen = plans.filter((p) => p.selected).length;
@@ -149,9 +162,10 @@ function DcmTab({ file }: { file: string | null }) {
     const all = chosen === plans.length;
     return (
       <div className="imp-preview" data-testid="import-preview">
-        <div className="imp-summary">
-          <strong>{step.name}</strong>{" "}
-          {[
+        <FileLine
+          glyph="DCMD"
+          name={step.name}
+          detail={[
             countOf(plans.length, "disk"),
             countOf(
               plans.reduce((n, p) => n + p.disk.fileCount, 0),
@@ -159,39 +173,52 @@ function DcmTab({ file }: { file: string | null }) {
             ),
             sizeText(plans.reduce((n, p) => n + p.disk.totalBytes, 0)),
           ].join(" · ")}
-          <button type="button" className="link" onClick={() => void choose()}>
-            Change file
-          </button>
-        </div>
+          actions={<LinkButton onClick={() => void choose()}>Change file</LinkButton>}
+        />
         <div className="imp-count">
-          {chosen} of {plans.length} selected{" "}
-          <button type="button" className="link" onClick={() => setStep({ ...step, plans: plans.map((p) => ({ ...p, selected: !all })) })}>
+          <span>
+            {chosen} of {plans.length} selected
+          </span>{" "}
+          <LinkButton onClick={() => setStep({ ...step, plans: plans.map((p) => ({ ...p, selected: !all })) })}>
             {all ? "Select none" : "Select all"}
-          </button>
+          </LinkButton>
         </div>
-        <ul className="imp-rows">
+        <List label="Disks in the catalog" className="imp-plans">
           {plans.map((p, i) => (
-            <li key={i} className="imp-row" data-testid="import-row">
-              <input
-                type="checkbox"
-                aria-label={"Import " + p.disk.name}
-                checked={p.selected}
-                onChange={(e) => set(i, { selected: e.target.checked })}
-              />
-              <input name="Name" aria-label="Name" value={p.label} onChange={(e) => set(i, { label: e.target.value })} />
-              <span className="imp-meta">
-                {p.duplicate && <span className="imp-warn">Already in Fennel Crag · </span>}
-                {countOf(p.disk.fileCount, "file")}
-                {!p.duplicate && p.disk.catalogedAt && ` · Cataloged ${catalogDate(p.disk.catalogedAt)}`}
-              </span>
-              <span className="imp-size">{sizeText(p.disk.totalBytes)}</span>
-            </li>
+            <Row
+              key={i}
+              className="imp-plan"
+              data-testid="import-row"
+              title={
+                <span className="imp-plan-title">
+                  <input
+                    type="checkbox"
+                    className="ui-checkbox"
+                    aria-label={"Import " + p.disk.name}
+                    checked={p.selected}
+                    onChange={(e) => set(i, { selected: e.target.checked })}
+                  />
+                  <HardDrive className="imp-plan-icon" size={16} aria-hidden />
+                  <TextInput name="Name" aria-label="Name" value={p.label} onChange={(e) => set(i, { label: e.target.value })} />
+                </span>
+              }
+              subtitle={
+                <span className="imp-meta">
+                  {p.duplicate && <span className="imp-warn">Already in Fennel Crag · </span>}
+                  {countOf(p.disk.fileCount, "file")}
+                  {!p.duplicate && p.disk.catalogedAt && ` · Cataloged ${catalogDate(p.disk.catalogedAt)}`}
+                </span>
+              }
+              meta={<span className="imp-size">{sizeText(p.disk.totalBytes)}</span>}
+            />
           ))}
-        </ul>
-        <button type="button" className="primary" disabled={chosen === 0} onClick={() => void run(plans)}>
-          Import {countOf(chosen, "drive")}
-        </button>
-        {close}
+        </List>
+        <StepFooter>
+          {close}
+          <Button variant="primary" disabled={chosen === 0} onClick={() => void run(plans)}>
+            Import {countOf(chosen, "drive")}
+          </Button>
+        </StepFooter>
       </div>
     );
   }
@@ -200,14 +227,17 @@ function DcmTab({ file }: { file: string | null }) {
     return (
       <div className="imp-importing" data-testid="import-progress">
         <ImportProgress labels={plans.map((p) => p.label.trim() || p.disk.name)} current={current} results={results.length} />
-        <ul className="imp-rows">
+        <List label="Disks to import">
           {plans.map((p, i) => (
-            <li key={i} className={i > current ? "imp-row imp-waiting" : "imp-row"}>
-              {p.label.trim() || p.disk.name}
-              {i === current && <span className="spinner" aria-hidden />}
-            </li>
+            <Row
+              key={i}
+              className={i > current ? "imp-waiting" : i < current ? "imp-done" : undefined}
+              icon={i < current ? <Check size={16} /> : <HardDrive size={16} />}
+              title={p.label.trim() || p.disk.name}
+              meta={i === current && <LoaderCircle className="ui-spin" size={16} aria-hidden />}
+            />
           ))}
-        </ul>
+        </List>
       </div>
     );
   }
@@ -215,10 +245,12 @@ function DcmTab({ file }: { file: string | null }) {
   const done = results.map((r, i) => ({ r, p: plans[i] })).filter((x) => "driveId" in x.r);
   return (
     <div className="imp-results" data-testid="import-results">
-      <div className="imp-badge">
-        {done.length === 0 ? "Nothing imported" : `${countOf(done.length, "drive")} imported`}
+      <div className="imp-outcome">
+        <Badge tone={done.length === 0 ? "neutral" : "success"}>
+          {done.length === 0 ? "Nothing imported" : `${countOf(done.length, "drive")} imported`}
+        </Badge>
         {done.length > 0 && (
-          <span>
+          <span className="imp-file-detail">
             {" "}
             {[
               countOf(
@@ -230,37 +262,38 @@ function DcmTab({ file }: { file: string | null }) {
           </span>
         )}
       </div>
-      <ul className="imp-rows">
+      <List label="Imported disks">
         {results.map((r, i) => {
           const p = plans[i];
           const ok = "driveId" in r;
           const open = () => ok && navigate(["drive", (r as { driveId: string }).driveId]);
           return (
-            <li
+            <Row
               key={i}
-              className={ok ? "imp-row imp-done" : "imp-row imp-failed"}
+              className={ok ? "imp-done" : "imp-failed"}
               data-testid="import-result"
               tabIndex={ok ? 0 : -1}
               onClick={open}
               onKeyDown={(e) => e.key === "Enter" && open()}
-            >
-              {ok && <span aria-hidden>✓ </span>}
-              <span>{r.label.trim() || p.disk.name}</span>{" "}
-              {ok ? (
-                <span>{[countOf(p.disk.fileCount, "file"), sizeText(p.disk.totalBytes)].join(" · ")}</span>
-              ) : (
-                <span className="imp-warn">{(r as { error: string }).error || "Not imported"}</span>
-              )}
-            </li>
+              icon={ok ? <Check size={16} /> : <HardDrive size={16} />}
+              title={<>{r.label.trim() || p.disk.name} </>}
+              subtitle={
+                ok ? (
+                  [countOf(p.disk.fileCount, "file"), sizeText(p.disk.totalBytes)].join(" · ")
+                ) : (
+                  <span className="imp-warn">{(r as { error: string }).error || "Not imported"}</span>
+                )
+              }
+            />
           );
         })}
-      </ul>
-      <button type="button" onClick={() => setStep({ at: "pick" })}>
-        Import another catalog
-      </button>
-      <button type="button" className="primary" onClick={() => navigate([])}>
-        Done
-      </button>
+      </List>
+      <StepFooter>
+        <Button onClick={() => setStep({ at: "pick" })}>Import another catalog</Button>
+        <Button variant="primary" onClick={() => navigate([])}>
+          Done
+        </Button>
+      </StepFooter>
     </div>
   );
 }

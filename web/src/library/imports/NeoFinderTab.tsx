@@ -1,14 +1,15 @@
 // The NeoFinder tab: the user's NeoFinder library (or the catalogues chosen), one plan per
 // catalogue, imported one at a time as drives with scans and, when asked, their thumbnails.
 import { useEffect, useRef, useState } from "react";
+import { Check, Folder, HardDrive } from "lucide-react";
+import { Badge, Button, Checkbox, List, Row, TextInput } from "../../shared/ui";
 import { invoke, errorText, listen } from "../../shared/shell";
-import { reportErrorText } from "../../shared/reports/handover";
 import { detectDrives, type DetectedDrive } from "../../shared/drives";
 import { fetchDriveRecords, type DriveRecord } from "../../shared/drives/records";
 import { linkSuggested, useImportSuggestions } from "../../shared/imports/useImportSuggestions";
 import { navigate } from "../frame/router";
 import { contextDrives, countOf, importContext, sizeText, type ImportResult } from "./commit";
-import { CloseButton, ImportProgress, useRefreshAfterImport, useWindowDrops } from "./parts";
+import { CloseButton, ErrorLine, FileLine, ImportProgress, LinkButton, StepFooter, useRefreshAfterImport, useWindowDrops } from "./parts";
 import { catalogLabel, commitNfPlan, fetchPriors, labelKind, planSummaries, type NfPlan, type NfSummary } from "./neofinder";
 
 type Step =
@@ -125,14 +126,17 @@ export function NeoFinderTab({ file }: { file: string | null }) {
 
   const linkControl = (driveId: string | null) => {
     if (!driveId) return null;
-    if (linked.has(driveId)) return <span className="imp-linked">Linked</span>;
+    if (linked.has(driveId))
+      return (
+        <Badge tone="success">
+          <span className="imp-linked">Linked</span>
+        </Badge>
+      );
     const rec = records?.find((r) => r.id === driveId);
     const disk = rec && (disks ?? []).find((d) => suggestion(d)?.id === driveId);
     if (!rec || !disk) return null;
     return (
-      <button
-        type="button"
-        className="link"
+      <LinkButton
         onClick={(e) => {
           e.stopPropagation();
           setLinkError(null);
@@ -143,18 +147,10 @@ export function NeoFinderTab({ file }: { file: string | null }) {
         }}
       >
         Link to connected drive
-      </button>
+      </LinkButton>
     );
   };
-  const errorLine = (text: string | null | undefined) =>
-    text && (
-      <div className="error block" role="alert">
-        {text}{" "}
-        <button type="button" className="link" onClick={() => reportErrorText(text)}>
-          Report
-        </button>
-      </div>
-    );
+  const errorLine = (text: string | null | undefined) => <ErrorLine text={text} report />;
   const close = <CloseButton />;
   const head = (
     <div className="imp-head">
@@ -163,16 +159,12 @@ export function NeoFinderTab({ file }: { file: string | null }) {
     </div>
   );
 
-  if (step.at === "finding")
+  if (step.at === "finding" || step.at === "reading")
     return (
       <div className="imp-reading">
-        {head}Looking for NeoFinder…{close}
-      </div>
-    );
-  if (step.at === "reading")
-    return (
-      <div className="imp-reading">
-        {head}Reading the catalogs…{close}
+        {head}
+        <p className="imp-status">{step.at === "finding" ? "Looking for NeoFinder…" : "Reading the catalogs…"}</p>
+        <StepFooter>{close}</StepFooter>
       </div>
     );
   if (step.at === "pick") {
@@ -188,14 +180,14 @@ export function NeoFinderTab({ file }: { file: string | null }) {
           <span className="imp-glyph">NF</span>
           <span>Drop a NeoFinder library or catalogs</span>
         </button>
-        <button type="button" onClick={() => void chooseFolder()}>
-          Choose folder
-        </button>
-        <button type="button" onClick={() => void chooseFiles()}>
-          Choose files
-        </button>
         {errorLine(step.error)}
-        {close}
+        <StepFooter>
+          {close}
+          <Button onClick={() => void chooseFiles()}>Choose files</Button>
+          <Button variant="primary" onClick={() => void chooseFolder()}>
+            Choose folder
+          </Button>
+        </StepFooter>
       </div>
     );
   }
@@ -222,93 +214,110 @@ export function NeoFinderTab({ file }: { file: string | null }) {
     return (
       <div className="imp-preview" data-testid="import-preview">
         {head}
-        <div className="imp-summary">
-          <span className="imp-glyph">NF</span> {homeShown(step.source, home)} {countOf(plans.length, "catalog")} ·{" "}
-          {countOf(
+        <FileLine
+          glyph="NF"
+          name={homeShown(step.source, home)}
+          detail={`${countOf(plans.length, "catalog")} · ${countOf(
             plans.reduce((n, p) => n + p.summary.files, 0),
             "file",
-          )}
-          <button type="button" className="link" onClick={() => void chooseFolder()}>
-            Choose folder
-          </button>
-          <button type="button" className="link" onClick={() => void chooseFiles()}>
-            Choose files
-          </button>
-        </div>
+          )}`}
+          actions={
+            <>
+              <LinkButton onClick={() => void chooseFolder()}>Choose folder</LinkButton>
+              <LinkButton onClick={() => void chooseFiles()}>Choose files</LinkButton>
+            </>
+          }
+        />
         <div className="imp-count">
-          {chosen.length} of {plans.length} selected{" "}
-          <button
-            type="button"
-            className="link"
-            onClick={() => setStep({ ...step, plans: plans.map((p) => (p.kind === "refused" ? p : { ...p, selected: !all })) })}
-          >
+          <span>
+            {chosen.length} of {plans.length} selected
+          </span>{" "}
+          <LinkButton onClick={() => setStep({ ...step, plans: plans.map((p) => (p.kind === "refused" ? p : { ...p, selected: !all })) })}>
             {all ? "Select none" : "Select all"}
-          </button>
+          </LinkButton>
         </div>
-        <ul className="imp-rows">
+        <List label="Catalogs" className="imp-plans">
           {plans.map((p, i) => {
             const s = p.summary;
             const updated = dateText(s.updatedAt);
             const base = `${s.folderCatalog ? "Folder" : "Drive"} · ${countOf(s.files, "file")}${updated ? ` · Updated ${updated}` : ""}`;
             const editable = p.kind === "new" || p.kind === "duplicate";
+            const Icon = s.folderCatalog ? Folder : HardDrive;
             return (
-              <li key={i} className="imp-row" data-testid="import-row" data-kind={p.kind}>
-                <input
-                  type="checkbox"
-                  aria-label={"Import " + p.label}
-                  disabled={p.kind === "refused"}
-                  checked={p.selected}
-                  onChange={(e) => set(i, { selected: e.target.checked })}
-                />
-                <span className="imp-icon" aria-hidden>
-                  {s.folderCatalog ? "📁" : "🖴"}
-                </span>
-                {editable ? (
-                  <input
-                    name="Name"
-                    aria-label="Name"
-                    spellCheck={false}
-                    value={p.label}
-                    onChange={(e) => set(i, { label: e.target.value, kind: labelKind(e.target.value, step.labels) })}
-                  />
-                ) : (
-                  <span className="imp-name">{p.label}</span>
-                )}
-                <span className="imp-meta">
-                  {p.kind === "refused" ? (
-                    <span className="imp-warn">{s.error || "Can't be imported"}</span>
-                  ) : p.kind === "duplicate" ? (
-                    <>
-                      <span className="imp-warn">Already in Fennel Crag</span> · {base}
-                    </>
-                  ) : p.kind === "current" ? (
-                    `Imported · ${base}`
-                  ) : p.kind === "update" ? (
-                    `New snapshot of ${p.label} · ${base}`
-                  ) : (
-                    base
-                  )}
-                </span>
-                {linkControl(p.driveId)}
-                {p.kind !== "refused" && <span className="imp-size">{sizeText(s.totalBytes)}</span>}
-              </li>
+              <Row
+                key={i}
+                className="imp-plan"
+                data-testid="import-row"
+                data-kind={p.kind}
+                title={
+                  <span className="imp-plan-title">
+                    <input
+                      type="checkbox"
+                      className="ui-checkbox"
+                      aria-label={"Import " + p.label}
+                      disabled={p.kind === "refused"}
+                      checked={p.selected}
+                      onChange={(e) => set(i, { selected: e.target.checked })}
+                    />
+                    <Icon className="imp-plan-icon" size={16} aria-hidden />
+                    {editable ? (
+                      <TextInput
+                        name="Name"
+                        aria-label="Name"
+                        spellCheck={false}
+                        value={p.label}
+                        onChange={(e) => set(i, { label: e.target.value, kind: labelKind(e.target.value, step.labels) })}
+                      />
+                    ) : (
+                      <span className="imp-name">{p.label}</span>
+                    )}
+                  </span>
+                }
+                subtitle={
+                  <span className="imp-meta">
+                    {p.kind === "refused" ? (
+                      <span className="imp-warn">{s.error || "Can't be imported"}</span>
+                    ) : p.kind === "duplicate" ? (
+                      <>
+                        <span className="imp-warn">Already in Fennel Crag</span> · {base}
+                      </>
+                    ) : p.kind === "current" ? (
+                      `Imported · ${base}`
+                    ) : p.kind === "update" ? (
+                      `New snapshot of ${p.label} · ${base}`
+                    ) : (
+                      base
+                    )}
+                  </span>
+                }
+                meta={p.kind !== "refused" && <span className="imp-size">{sizeText(s.totalBytes)}</span>}
+                actions={linkControl(p.driveId)}
+              />
             );
           })}
-        </ul>
+        </List>
         {thumbCount > 0 && (
-          <label className="imp-thumbs">
-            <input type="checkbox" checked={thumbs} onChange={(e) => setThumbs(e.target.checked)} /> Bring thumbnails
-            <span>
-              {" "}
-              {countOf(thumbCount, "still")} · {sizeText(chosen.reduce((n, p) => n + p.summary.thumbBytes, 0))}
-            </span>
-          </label>
+          <Checkbox
+            className="imp-thumbs"
+            checked={thumbs}
+            onChange={(e) => setThumbs(e.target.checked)}
+            label={
+              <>
+                Bring thumbnails{" "}
+                <span className="imp-file-detail">
+                  {countOf(thumbCount, "still")} · {sizeText(chosen.reduce((n, p) => n + p.summary.thumbBytes, 0))}
+                </span>
+              </>
+            }
+          />
         )}
         {errorLine(linkError)}
-        <button type="button" className="primary" disabled={chosen.length === 0} onClick={() => void run()}>
-          Import {countOf(chosen.length, "catalog")}
-        </button>
-        {close}
+        <StepFooter>
+          {close}
+          <Button variant="primary" disabled={chosen.length === 0} onClick={() => void run()}>
+            Import {countOf(chosen.length, "catalog")}
+          </Button>
+        </StepFooter>
       </div>
     );
   }
@@ -326,10 +335,12 @@ export function NeoFinderTab({ file }: { file: string | null }) {
   return (
     <div className="imp-results" data-testid="import-results">
       {head}
-      <div className="imp-badge">
-        {done.length === 0 ? "Nothing imported" : `${countOf(done.length, "catalog")} imported`}
+      <div className="imp-outcome">
+        <Badge tone={done.length === 0 ? "neutral" : "success"}>
+          {done.length === 0 ? "Nothing imported" : `${countOf(done.length, "catalog")} imported`}
+        </Badge>
         {done.length > 0 && (
-          <span>
+          <span className="imp-file-detail">
             {" "}
             {countOf(
               done.reduce((n, x) => n + x.p.summary.files, 0),
@@ -339,40 +350,44 @@ export function NeoFinderTab({ file }: { file: string | null }) {
           </span>
         )}
       </div>
-      <ul className="imp-rows">
+      <List label="Imported catalogs">
         {results.map((r, i) => {
           const p = plans[i];
           const ok = "driveId" in r;
           const id = ok ? (r as { driveId: string }).driveId : null;
           const stills = ok ? ((r as { stills?: number }).stills ?? 0) : 0;
+          const Icon = ok ? Check : p.summary.folderCatalog ? Folder : HardDrive;
           return (
-            <li
+            <Row
               key={i}
-              className={ok ? "imp-row imp-done" : "imp-row imp-failed"}
+              className={ok ? "imp-done" : "imp-failed"}
               data-testid="import-result"
               tabIndex={ok ? 0 : -1}
               onClick={() => id && navigate(["drive", id])}
               onKeyDown={(e) => e.key === "Enter" && id && navigate(["drive", id])}
-            >
-              {ok && <span aria-hidden>✓ </span>}
-              <span>{r.label}</span>{" "}
-              {ok ? (
-                <span>
-                  {countOf(p.summary.files, "file")} · {sizeText(p.summary.totalBytes)}
-                  {stills > 0 ? ` · ${countOf(stills, "still")}` : ""}
-                </span>
-              ) : (
-                <span className="imp-warn">{(r as { error: string }).error || "Not imported"}</span>
-              )}
-              {linkControl(id)}
-            </li>
+              icon={<Icon size={16} />}
+              title={<>{r.label} </>}
+              subtitle={
+                ok ? (
+                  <>
+                    {countOf(p.summary.files, "file")} · {sizeText(p.summary.totalBytes)}
+                    {stills > 0 ? ` · ${countOf(stills, "still")}` : ""}
+                  </>
+                ) : (
+                  <span className="imp-warn">{(r as { error: string }).error || "Not imported"}</span>
+                )
+              }
+              actions={linkControl(id)}
+            />
           );
         })}
-      </ul>
+      </List>
       {errorLine(linkError)}
-      <button type="button" className="primary" onClick={() => navigate([])}>
-        Done
-      </button>
+      <StepFooter>
+        <Button variant="primary" onClick={() => navigate([])}>
+          Done
+        </Button>
+      </StepFooter>
     </div>
   );
 }

@@ -1,12 +1,25 @@
 // The spreadsheet tab: a CSV or workbook of drives, its columns mapped to drive fields, every
 // row reviewed with its warnings, then the drives created or updated one row at a time.
 import { useEffect, useMemo, useState } from "react";
+import { Check } from "lucide-react";
 import { readBinaryFile } from "../../shared/shell/files";
 import { errorText } from "../../shared/shell";
 import { reportErrorText } from "../../shared/reports/handover";
+import { Badge, Button, Checkbox, Field, FormGrid, List, Row, Select, Table, TextInput, type Column } from "../../shared/ui";
 import { navigate } from "../frame/router";
 import { importContext, countOf, type ImportContext } from "./commit";
-import { chooseFile, CloseButton, useReadOnce, useRefreshAfterImport, useWindowDrops } from "./parts";
+import {
+  chooseFile,
+  CloseButton,
+  ErrorLine,
+  FileLine,
+  LinkButton,
+  RunProgress,
+  StepFooter,
+  useReadOnce,
+  useRefreshAfterImport,
+  useWindowDrops,
+} from "./parts";
 import {
   autoMap,
   buildRows,
@@ -87,11 +100,7 @@ export function SheetTab({ file }: { file: string | null }) {
   // Drops are read only while a file is being picked.
   const over = useWindowDrops(step.at === "pick", (paths) => void read(paths[0]));
 
-  const changeFile = (
-    <button type="button" className="link" onClick={() => void choose()}>
-      Change file
-    </button>
-  );
+  const changeFile = <LinkButton onClick={() => void choose()}>Change file</LinkButton>;
   const close = <CloseButton />;
 
   if (step.at === "pick") {
@@ -101,31 +110,34 @@ export function SheetTab({ file }: { file: string | null }) {
           <span className="imp-glyph">XLSX</span>
           <span>Drop a .csv or .xlsx</span>
         </button>
-        <button type="button" onClick={() => void choose()}>
-          Choose file
-        </button>
-        {step.error && (
-          <div className="error block" role="alert">
-            {step.error}
-          </div>
-        )}
-        {close}
+        <ErrorLine text={step.error} />
+        <StepFooter>
+          {close}
+          <Button variant="primary" onClick={() => void choose()}>
+            Choose file
+          </Button>
+        </StepFooter>
       </div>
     );
   }
-  if (step.at === "reading") return <div className="imp-reading">Reading the spreadsheet…{close}</div>;
+  if (step.at === "reading")
+    return (
+      <div className="imp-reading">
+        <p className="imp-status">Reading the spreadsheet…</p>
+        <StepFooter>{close}</StepFooter>
+      </div>
+    );
   if (step.at === "sheet") {
     return (
       <div className="imp-sheets">
-        <div>
-          {step.file} · {countOf(step.sheets.length, "sheet")} {changeFile}
-        </div>
-        <h3>Which sheet?</h3>
-        <ul>
+        <FileLine name={step.file} detail={`· ${countOf(step.sheets.length, "sheet")}`} actions={changeFile} />
+        <h3 className="imp-section">Which sheet?</h3>
+        <List label="Sheets">
           {step.sheets.map((s, i) => (
-            <li key={i}>
+            <li key={i} className="ui-row imp-sheet">
               <button
                 type="button"
+                className="imp-sheet-pick"
                 onClick={() => {
                   try {
                     if (s.rowCount === 0 && !s.cells.some((r) => r.some((c) => c.trim())))
@@ -139,12 +151,12 @@ export function SheetTab({ file }: { file: string | null }) {
                   }
                 }}
               >
-                {s.name} <span>{countOf(s.rowCount, "row")}</span>
+                <span className="imp-name">{s.name}</span> <span className="imp-sheet-rows">{countOf(s.rowCount, "row")}</span>
               </button>
             </li>
           ))}
-        </ul>
-        {close}
+        </List>
+        <StepFooter>{close}</StepFooter>
       </div>
     );
   }
@@ -188,10 +200,10 @@ export function SheetTab({ file }: { file: string | null }) {
   if (step.at === "importing") {
     return (
       <div className="imp-importing" data-testid="import-progress">
-        Importing {Math.min(step.done + 1, step.total)} of {step.total}
-        <div className="imp-bar">
-          <div style={{ width: `${(100 * step.done) / Math.max(1, step.total)}%` }} />
-        </div>
+        <RunProgress
+          text={`Importing ${Math.min(step.done + 1, step.total)} of ${step.total}`}
+          value={step.done / Math.max(1, step.total)}
+        />
       </div>
     );
   }
@@ -199,37 +211,38 @@ export function SheetTab({ file }: { file: string | null }) {
   const shown = outcome.errors.slice(0, 5).join(" ") + (outcome.errors.length > 5 ? ` ${outcome.errors.length - 5} more.` : "");
   return (
     <div className="imp-results" data-testid="import-results">
-      <div className="imp-badge">
-        {outcome.written.length === 0 ? "Nothing imported" : `${countOf(outcome.written.length, "drive")} imported`}
+      <div className="imp-outcome">
+        <Badge tone={outcome.written.length === 0 ? "neutral" : "success"}>
+          {outcome.written.length === 0 ? "Nothing imported" : `${countOf(outcome.written.length, "drive")} imported`}
+        </Badge>
       </div>
       {outcome.errors.length > 0 && (
-        <div className="imp-warn" role="alert">
-          {shown}{" "}
-          <button type="button" className="link" onClick={() => reportErrorText(outcome.errors.join("\n"))}>
-            Report
-          </button>
+        <div className="error block imp-error" role="alert">
+          <span>{shown}</span> <LinkButton onClick={() => reportErrorText(outcome.errors.join("\n"))}>Report</LinkButton>
         </div>
       )}
-      <ul className="imp-rows">
-        {outcome.written.map((w) => (
-          <li
-            key={w.rowIndex}
-            className="imp-row imp-done"
-            data-testid="import-result"
-            tabIndex={0}
-            onClick={() => navigate(["drive", w.driveId])}
-            onKeyDown={(e) => e.key === "Enter" && navigate(["drive", w.driveId])}
-          >
-            ✓ {w.label}
-          </li>
-        ))}
-      </ul>
-      <button type="button" onClick={() => setStep({ at: "pick" })}>
-        Import another spreadsheet
-      </button>
-      <button type="button" className="primary" onClick={() => navigate([])}>
-        Done
-      </button>
+      {outcome.written.length > 0 && (
+        <List label="Imported drives">
+          {outcome.written.map((w) => (
+            <Row
+              key={w.rowIndex}
+              className="imp-done"
+              data-testid="import-result"
+              tabIndex={0}
+              onClick={() => navigate(["drive", w.driveId])}
+              onKeyDown={(e) => e.key === "Enter" && navigate(["drive", w.driveId])}
+              icon={<Check size={16} />}
+              title={w.label}
+            />
+          ))}
+        </List>
+      )}
+      <StepFooter>
+        <Button onClick={() => setStep({ at: "pick" })}>Import another spreadsheet</Button>
+        <Button variant="primary" onClick={() => navigate([])}>
+          Done
+        </Button>
+      </StepFooter>
     </div>
   );
 }
@@ -287,71 +300,76 @@ function MapStep({
       setNaming({ ...naming, error: errorText(e) });
     }
   };
+  const columns: Column<Map<string, string>>[] = sheet.headers.map((h, i) => ({
+    key: String(i),
+    header: h,
+    cell: (r) => r.get(h)?.trim() || "—",
+  }));
   return (
     <div className="imp-map" data-testid="import-map">
-      <h3>Your spreadsheet</h3>
-      <p>First 3 rows of {step.file}.</p>
-      <div>
-        {countOf(sheet.rows.filter((r) => [...r.values()].some((v) => v.trim())).length, "drive")} detected · {changeFile}
+      <div className="imp-fileline">
+        <div className="imp-fileline-text">
+          <h3 className="imp-section">Your spreadsheet</h3>
+          <p className="imp-file-detail">First 3 rows of {step.file}.</p>
+        </div>
+        <div className="imp-fileline-actions">
+          <span className="imp-file-detail">
+            {countOf(sheet.rows.filter((r) => [...r.values()].some((v) => v.trim())).length, "drive")} detected ·
+          </span>{" "}
+          {changeFile}
+        </div>
       </div>
-      <table className="imp-table">
-        <thead>
-          <tr>
-            {sheet.headers.map((h, i) => (
-              <th key={i}>{h}</th>
-            ))}
-          </tr>
-        </thead>
-        <tbody>
-          {preview.map((r, j) => (
-            <tr key={j}>
-              {sheet.headers.map((h, i) => (
-                <td key={i}>{r.get(h)?.trim() || "—"}</td>
-              ))}
-            </tr>
-          ))}
-        </tbody>
-      </table>
-      <h3>Map your columns</h3>
-      <ul className="imp-mapping">
+      <Table label={`First 3 rows of ${step.file}`} columns={columns} rows={preview} rowKey={(r) => String(preview.indexOf(r))} />
+      <h3 className="imp-section">Map your columns</h3>
+      <FormGrid columns={1} className="imp-mapping">
         {sheet.headers.map((h, i) => {
           const t = mapping[i];
+          const sample = first.get(h) ?? "";
           return (
-            <li key={i} data-testid="import-column">
-              <span className="imp-col">{h}</span> <span className="imp-sample">{first.get(h) ?? ""}</span>
-              <select
-                aria-label={"Map " + h}
-                value={t}
-                onChange={(e) => {
-                  if (e.target.value === "new") setNaming({ column: i, name: h });
-                  else setMapping(mapping.map((x, j) => (j === i ? (e.target.value as ColumnTarget) : x)));
-                }}
-              >
-                <option value="ignore">Ignore this column</option>
-                <optgroup label="Drive fields">
-                  {SHEET_FIELDS.map(([f, label]) => (
-                    <option key={f} value={f}>
-                      {label}
-                    </option>
-                  ))}
-                </optgroup>
-                <optgroup label="Custom fields">
-                  {(lists?.customFields ?? []).map((f) => (
-                    <option key={f.id} value={`custom:${f.name}`}>
-                      {f.name}
-                    </option>
-                  ))}
-                  <option value="new">New field</option>
-                </optgroup>
-              </select>
-              {t !== "ignore" && (counts.get(t) ?? 0) > 1 ? (
-                <span className="imp-warn">Duplicate</span>
-              ) : t !== "ignore" ? (
-                <span> Mapped</span>
-              ) : null}
+            <div key={i} className="imp-maprow" data-testid="import-column">
+              <div className="imp-mapfrom">
+                <span className="imp-col">{h}</span> <span className="imp-sample">{sample}</span>
+              </div>
+              <div className="imp-mapto">
+                <Select
+                  aria-label={"Map " + h}
+                  value={t}
+                  onChange={(e) => {
+                    if (e.target.value === "new") setNaming({ column: i, name: h });
+                    else setMapping(mapping.map((x, j) => (j === i ? (e.target.value as ColumnTarget) : x)));
+                  }}
+                >
+                  <option value="ignore">Ignore this column</option>
+                  <optgroup label="Drive fields">
+                    {SHEET_FIELDS.map(([f, label]) => (
+                      <option key={f} value={f}>
+                        {label}
+                      </option>
+                    ))}
+                  </optgroup>
+                  <optgroup label="Custom fields">
+                    {(lists?.customFields ?? []).map((f) => (
+                      <option key={f.id} value={`custom:${f.name}`}>
+                        {f.name}
+                      </option>
+                    ))}
+                    <option value="new">New field</option>
+                  </optgroup>
+                </Select>
+                <span className="imp-mapstate">
+                  {t !== "ignore" && (counts.get(t) ?? 0) > 1 ? (
+                    <Badge tone="warning">Duplicate</Badge>
+                  ) : t !== "ignore" ? (
+                    <>
+                      {" "}
+                      <Badge tone="success">Mapped</Badge>
+                    </>
+                  ) : null}
+                </span>
+              </div>
               {naming?.column === i && (
-                <span className="imp-newfield">
-                  <input
+                <div className="imp-newfield">
+                  <TextInput
                     aria-label="Field name"
                     autoFocus
                     value={naming.name}
@@ -361,30 +379,31 @@ function MapStep({
                       if (e.key === "Escape") setNaming(null);
                     }}
                   />
-                  <button type="button" onClick={() => void create()}>
+                  <Button size="sm" variant="primary" onClick={() => void create()}>
                     Create
-                  </button>
-                  <button type="button" onClick={() => setNaming(null)}>
+                  </Button>
+                  <Button size="sm" onClick={() => setNaming(null)}>
                     Cancel
-                  </button>
+                  </Button>
                   {naming.error && <span className="error">{naming.error}</span>}
-                </span>
+                </div>
               )}
-            </li>
+            </div>
           );
         })}
-      </ul>
-      <label>
-        Owned by
-        <select value={owner} onChange={(e) => setOwner(e.target.value)}>
-          <option value="">{selfName}</option>
-          {(lists?.contacts ?? []).map((c) => (
-            <option key={c.id} value={c.id}>
-              {c.company || c.name || "Unnamed contact"}
-            </option>
-          ))}
-        </select>
-      </label>
+      </FormGrid>
+      <FormGrid className="imp-owner">
+        <Field label="Owned by">
+          <Select value={owner} onChange={(e) => setOwner(e.target.value)}>
+            <option value="">{selfName}</option>
+            {(lists?.contacts ?? []).map((c) => (
+              <option key={c.id} value={c.id}>
+                {c.company || c.name || "Unnamed contact"}
+              </option>
+            ))}
+          </Select>
+        </Field>
+      </FormGrid>
       {!mapping.includes("label") && <div className="imp-warn">Map a column to Name.</div>}
       {/* The rows are checked against the drives, locations and contacts already there: the review waits for them. */}
       {loadError ? (
@@ -398,14 +417,11 @@ function MapStep({
           </div>
         )
       )}
-      <button
-        type="button"
-        className="primary"
-        disabled={!mapping.includes("label") || duplicate || !lists}
-        onClick={() => onContinue(mapping)}
-      >
-        Continue
-      </button>
+      <StepFooter>
+        <Button variant="primary" disabled={!mapping.includes("label") || duplicate || !lists} onClick={() => onContinue(mapping)}>
+          Continue
+        </Button>
+      </StepFooter>
     </div>
   );
 }
@@ -458,71 +474,85 @@ function ReviewStep({
   };
   return (
     <div className="imp-review" data-testid="import-review">
-      <div>
-        {step.file} · {countOf(rows.length, "drive")} {changeFile}
-      </div>
+      <FileLine name={step.file} detail={`· ${countOf(rows.length, "drive")}`} actions={changeFile} />
       {missing.length > 0 && (
         <div className="imp-notice">
-          {missing.length === 1
-            ? `"${missing[0]}" isn't one of your locations yet.`
-            : `${missing.length} locations aren't in Fennel Crag yet.`}{" "}
-          <button type="button" disabled={creating} onClick={() => void createMissing()}>
+          <span>
+            {missing.length === 1
+              ? `"${missing[0]}" isn't one of your locations yet.`
+              : `${missing.length} locations aren't in Fennel Crag yet.`}
+          </span>{" "}
+          <Button size="sm" busy={creating} onClick={() => void createMissing()}>
             {creating ? "Creating…" : missing.length === 1 ? "Create it" : "Create them"}
-          </button>
+          </Button>
         </div>
       )}
-      <div>
-        {selected} of {rows.length} selected{" "}
-        <button type="button" className="link" onClick={() => setRows(rows.map((r) => ({ ...r, selected: selected !== rows.length })))}>
+      <div className="imp-count">
+        <span>
+          {selected} of {rows.length} selected
+        </span>{" "}
+        <LinkButton onClick={() => setRows(rows.map((r) => ({ ...r, selected: selected !== rows.length })))}>
           {selected === rows.length ? "Select none" : "Select all"}
-        </button>
+        </LinkButton>
       </div>
-      <ul className="imp-rows">
+      <List label="Drives in the spreadsheet" className="imp-plans">
         {rows.map((r, i) => {
           const facts = [r.brand, r.model, r.capacityGb !== null ? capacityText(r.capacityGb) : "", r.manufacturerSerial]
             .filter(Boolean)
             .join(" · ");
           const warnings = r.isDuplicate ? r.warnings.filter((w) => !w.startsWith("Serial number already exists")) : r.warnings;
           return (
-            <li key={r.rowIndex} className="imp-row" data-testid="import-row">
-              <input
-                type="checkbox"
-                aria-label={"Import row " + r.rowIndex}
-                checked={r.selected}
-                onChange={(e) => setRows(rows.map((x, j) => (j === i ? { ...x, selected: e.target.checked } : x)))}
-              />
-              <span className="imp-name">{r.label || `Drive #${r.rowIndex}`}</span> <span className="imp-meta">{facts}</span>
-              {warnings.map((w) => (
-                <div key={w} className="imp-warn">
-                  {w}
-                </div>
-              ))}
-              {r.isDuplicate && (
-                <span>
-                  Already added{" "}
-                  <button
-                    type="button"
-                    className="link"
-                    onClick={() =>
-                      setRows(
-                        rows.map((x, j) => (j === i ? { ...x, duplicateAction: x.duplicateAction === "skip" ? "update" : "skip" } : x)),
-                      )
-                    }
-                  >
-                    {r.duplicateAction === "skip" ? "Skip" : "Update"}
-                  </button>
-                </span>
-              )}
-            </li>
+            <Row
+              key={r.rowIndex}
+              className="imp-plan"
+              data-testid="import-row"
+              title={
+                <Checkbox
+                  className="imp-plan-check"
+                  aria-label={"Import row " + r.rowIndex}
+                  checked={r.selected}
+                  onChange={(e) => setRows(rows.map((x, j) => (j === i ? { ...x, selected: e.target.checked } : x)))}
+                  label={<span className="imp-name">{r.label || `Drive #${r.rowIndex}`}</span>}
+                />
+              }
+              subtitle={facts ? <span className="imp-meta">{facts}</span> : undefined}
+              meta={
+                r.isDuplicate && (
+                  <span className="imp-dup">
+                    <span className="imp-warn">Already added</span>{" "}
+                    <LinkButton
+                      onClick={() =>
+                        setRows(
+                          rows.map((x, j) => (j === i ? { ...x, duplicateAction: x.duplicateAction === "skip" ? "update" : "skip" } : x)),
+                        )
+                      }
+                    >
+                      {r.duplicateAction === "skip" ? "Skip" : "Update"}
+                    </LinkButton>
+                  </span>
+                )
+              }
+              below={
+                warnings.length > 0 && (
+                  <>
+                    {warnings.map((w) => (
+                      <div key={w} className="imp-warn">
+                        {w}
+                      </div>
+                    ))}
+                  </>
+                )
+              }
+            />
           );
         })}
-      </ul>
-      <button type="button" onClick={back}>
-        Back
-      </button>
-      <button type="button" className="primary" disabled={todo === 0} onClick={() => void start()}>
-        Import {countOf(todo, "drive")}
-      </button>
+      </List>
+      <StepFooter>
+        <Button onClick={back}>Back</Button>
+        <Button variant="primary" disabled={todo === 0} onClick={() => void start()}>
+          Import {countOf(todo, "drive")}
+        </Button>
+      </StepFooter>
     </div>
   );
 }

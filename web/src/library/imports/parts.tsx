@@ -1,8 +1,11 @@
 // Pieces the import tabs share: choosing a file, files dropped onto the window, reading the
-// route's file once, the progress of a run, and the Close button.
-import { useEffect, useRef, useState } from "react";
+// route's file once, the progress of a run, and the parts every step is laid out with (the
+// header line, the link-like buttons, the error line, the footer, the Close button).
+import { useEffect, useRef, useState, type ReactNode } from "react";
 import { useQueryClient } from "@tanstack/react-query";
 import { invoke, listen } from "../../shared/shell";
+import { reportErrorText } from "../../shared/reports/handover";
+import { Button, ProgressBar, Toolbar, type ButtonProps } from "../../shared/ui";
 import { navigate } from "../frame/router";
 
 export async function chooseFile(filter: { name: string; extensions: string[] }): Promise<string | null> {
@@ -79,20 +82,69 @@ export function useRefreshAfterImport(): () => void {
 /** "Importing <label>" (or "Finishing"), the position and a bar filled by the results so far. */
 export function ImportProgress({ labels, current, results }: { labels: string[]; current: number; results: number }) {
   return (
-    <>
-      <div>{current < labels.length ? `Importing ${labels[current]}` : "Finishing"}</div>
-      <div>
-        {Math.min(current + 1, labels.length)} of {labels.length}
-      </div>
-      <div className="imp-bar">
-        <div style={{ width: `${(100 * results) / Math.max(1, labels.length)}%` }} />
-      </div>
-    </>
+    <RunProgress
+      text={current < labels.length ? `Importing ${labels[current]}` : "Finishing"}
+      position={`${Math.min(current + 1, labels.length)} of ${labels.length}`}
+      value={results / Math.max(1, labels.length)}
+    />
   );
 }
 
-export const CloseButton = () => (
-  <button type="button" className="imp-close" onClick={() => navigate([])}>
-    Close
-  </button>
+/** A run's line (what is being done, the position at the right) over the kit's bar. */
+export function RunProgress({ text, position, value }: { text: ReactNode; position?: ReactNode; value: number }) {
+  return (
+    <div className="imp-progress">
+      <div className="imp-progress-line">
+        <span className="imp-progress-text">{text}</span>
+        {position && <span className="imp-progress-pos ui-num">{position}</span>}
+      </div>
+      <ProgressBar value={value} label="Import progress" />
+    </div>
+  );
+}
+
+/** A small button that reads as a link ("Change file", "Select all", "Report"). */
+export const LinkButton = ({ className, ...rest }: ButtonProps) => (
+  <Button variant="quiet" size="sm" className={"imp-link" + (className ? " " + className : "")} {...rest} />
 );
+
+/**
+ * A step's header line: the file (or source) in bold, what it holds, and the buttons that
+ * change it at the right.
+ */
+export function FileLine({ glyph, name, detail, actions }: { glyph?: string; name: ReactNode; detail?: ReactNode; actions?: ReactNode }) {
+  return (
+    <div className="imp-fileline">
+      {glyph && (
+        <span className="imp-glyph imp-glyph-sm" aria-hidden>
+          {glyph}
+        </span>
+      )}
+      <div className="imp-fileline-text">
+        <strong className="imp-file">{name}</strong> <span className="imp-file-detail">{detail}</span>
+      </div>
+      {actions && <div className="imp-fileline-actions">{actions}</div>}
+    </div>
+  );
+}
+
+/** An error in the danger colour, with the page's "Report" button when `report` is set. */
+export function ErrorLine({ text, report }: { text: string | null | undefined; report?: boolean }) {
+  if (!text) return null;
+  return (
+    <div className="error block imp-error" role="alert">
+      <span>{text}</span> {report && <LinkButton onClick={() => reportErrorText(text)}>Report</LinkButton>}
+    </div>
+  );
+}
+
+/** The step's buttons at its foot: the way back first, the primary action last, both at the right. */
+export function StepFooter({ children }: { children: ReactNode }) {
+  return (
+    <Toolbar label="Import" end className="imp-foot">
+      {children}
+    </Toolbar>
+  );
+}
+
+export const CloseButton = () => <Button onClick={() => navigate([])}>Close</Button>;

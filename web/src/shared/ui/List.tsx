@@ -1,7 +1,7 @@
 // Lists of things: List and Row (an icon, a title with a line under it, facts, actions aligned
 // right), DriveRow (a drive: label, capacity bar, state badge in the status item's colours,
 // actions), CapacityBar and ProgressBar.
-import type { ReactNode } from "react";
+import type { LiHTMLAttributes, ReactNode } from "react";
 import type { Tone } from "./Card";
 import { Badge } from "./Card";
 import "./list.css";
@@ -24,7 +24,8 @@ export function List({
   );
 }
 
-export interface RowProps {
+/** The list item's own attributes (a row that opens something takes its click and keys here). */
+export interface RowProps extends Omit<LiHTMLAttributes<HTMLLIElement>, "title"> {
   icon?: ReactNode;
   title: ReactNode;
   subtitle?: ReactNode;
@@ -38,9 +39,9 @@ export interface RowProps {
   [data: `data-${string}`]: string | undefined;
 }
 
-export function Row({ icon, title, subtitle, meta, actions, below, className, ...data }: RowProps) {
+export function Row({ icon, title, subtitle, meta, actions, below, className, ...rest }: RowProps) {
   return (
-    <li className={"ui-row" + (className ? " " + className : "")} {...data}>
+    <li className={"ui-row" + (className ? " " + className : "")} {...rest}>
       <div className="ui-row-line">
         {icon && (
           <span className="ui-row-icon" aria-hidden="true">
