@@ -3,7 +3,7 @@
 // running the checks of a drive against all its copies, removing leftovers and planning spans.
 import { hosted, rpc, unwrap } from "../hosted";
 import { invoke, listen } from "../shell/ipc";
-import { watchedSince } from "../drives/volumes";
+import { setVolumeChangeHandler, watchedPaths, watchedSince } from "../drives/volumes";
 import { loadScanTree, treeCacheRead } from "../scans/treeCache";
 import type { FileNode } from "../verify/tree";
 import { addLinkCheck, buildSourceIndex, type ChecksIndex, type CheckLink } from "./checks";
@@ -251,6 +251,18 @@ export function invalidateLiveReadsAt(mount: string): void {
   for (const k of [...reads.keys()]) if (k.endsWith(`\u0000${mount}`)) reads.delete(k);
   droppedAt.set(mount, Date.now());
 }
+/**
+ * Drops the reads of the watched volume that a change notice names, or that holds the folder it
+ * names. A read of a watched volume is trusted for as long as no notice came, so every notice
+ * drops it at once, also while no view that compares is open to hear it.
+ */
+export function invalidateLiveReadsOf(changed: string): void {
+  const mounts = new Set(watchedPaths());
+  for (const k of reads.keys()) mounts.add(k.slice(k.indexOf("\u0000") + 1));
+  for (const m of mounts) if (m && (changed === m || changed.startsWith(m + "/"))) invalidateLiveReadsAt(m);
+}
+setVolumeChangeHandler(invalidateLiveReadsOf);
+
 /** Raises the cache's capacity by `count` until the returned release is called. */
 export function keepLiveReadsFor(count: number): () => void {
   reserved += count;

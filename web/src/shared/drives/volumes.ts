@@ -133,6 +133,10 @@ export function setVolumeChangeHandler(handler: ((mount: string) => void) | null
 export function watchedSince(path: string): number | null {
   return since.get(path) ?? null;
 }
+/** The volumes being watched. */
+export function watchedPaths(): string[] {
+  return [...since.keys()];
+}
 export async function onVolumeChanged(callback: (mount: string) => void): Promise<() => void> {
   const off = await listen<{ mount: string }>("volume://changed", (e) => callback(e.payload?.mount));
   return () => void off();
