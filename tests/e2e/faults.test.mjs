@@ -110,7 +110,11 @@ before(async () => {
   ids.pics = pics.id;
   await rest("POST", "/rest/v1/drive_backups", { source_drive_id: card.id, backup_drive_id: bk.id, status: "active", created_by: me.id });
   await main().evaluate(() => window.fcShell.emit("agent://records-changed", {}));
-  await until("the card matched in the popover", () => main().locator(`.pop-drive[data-mount="${vols.CARD.mount}"]`).count().then((n) => n > 0));
+  // Matched, not only listed: the cases below stop the service, and a popover that had not read
+  // the records by then would know these volumes only as drives to set up.
+  for (const v of [vols.CARD, vols.BK, vols.PICS]) {
+    await main().locator(`.pop-drive[data-mount="${v.mount}"]`).getByRole("button", { name: "Snapshot" }).waitFor();
+  }
 });
 
 after(async () => {
@@ -241,7 +245,7 @@ test("an agent killed with the task channel held: the next run releases it at st
   const before = (await scans(ids.card)).length;
   await main().goto(stack.agent.pages.main);
   await main().getByTestId("popover").waitFor();
-  await until("the card matched in the popover", () => main().locator(`.pop-drive[data-mount="${vols.CARD.mount}"]`).count().then((n) => n > 0));
+  await main().locator(`.pop-drive[data-mount="${vols.CARD.mount}"]`).getByRole("button", { name: "Snapshot" }).waitFor();
   await main().evaluate(([id, t]) => window.fcShell.emit("agent://request-scan", { driveId: id, thumbnails: t }), [ids.card, NO_STILLS]);
   // The snapshot runs at once instead of waiting behind the killed run's copy.
   await until("the new snapshot row", async () => (await scans(ids.card)).length > before);
