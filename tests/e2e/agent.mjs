@@ -596,6 +596,10 @@ export async function dismiss(page, layer, { key, timeout = WAIT_MS } = {}) {
   await layer.waitFor({ state: "detached", timeout });
 }
 
+/** Waits until no drive task holds the task channel, which the pages share through their storage. */
+export const taskChannelFree = (page) =>
+  until("the task channel to be free", () => page.evaluate(() => localStorage.getItem("fc.activeScan") === null));
+
 /**
  * Polls `fn` (which may be async and may throw) every 300 ms until it answers a true value, and
  * answers that value; throws "timed out waiting for <what>" after `timeout` ms (WAIT_MS unless

@@ -11,7 +11,7 @@ import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, 
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
-import { canLoopMount, loopVolume, seedUser, serviceCall, startStack, until } from "./agent.mjs";
+import { canLoopMount, loopVolume, seedUser, serviceCall, startStack, taskChannelFree, until } from "./agent.mjs";
 import { clip, hasFfmpeg, stopAtReadBack, xxh } from "./backupcopy-fixtures.mjs";
 
 const skip = !canLoopMount ? "needs root to loop-mount ext4 volumes" : !hasFfmpeg ? "needs ffmpeg to make clips" : false;
@@ -79,6 +79,7 @@ test("a set's missing files are split by the drives' folders, copied, and each d
   assert.deepEqual(dests.map((t) => t.replace(/\s*\(.*$/, "")), ["S1 · 2 files", "S2 · 2 files"]);
   assert.equal(await card.getByTestId("set-readback").isChecked(), true, "a camera card reads back by default");
 
+  await taskChannelFree(library);
   await start.click();
   const outcome = card.getByTestId("set-copy-outcome");
   await outcome.waitFor().catch(async (e) => {
@@ -131,6 +132,7 @@ test("a drive holding a folder under another name is re-arranged first; the new 
   assert.equal((await offer.locator("label").textContent()).trim(), "Re-arrange each drive's folders to match CARD");
   await offer.getByRole("checkbox").check();
   assert.match(await card.getByTestId("set-copy-start").textContent(), /^Copy 1 file \(.+\) to Rolls$/);
+  await taskChannelFree(library);
   await card.getByTestId("set-copy-start").click();
   const outcome = card.getByTestId("set-copy-outcome");
   await outcome.waitFor();
@@ -178,6 +180,7 @@ test("each drive's list names the files already on it, and a drive pulled before
   });
   await pullOnListWrite(library, vols.S2);
   try {
+    await taskChannelFree(library);
     await start.click();
     const outcome = card.getByTestId("set-copy-outcome");
     await outcome.waitFor();
@@ -216,6 +219,7 @@ test("Stop during a set copy ends the drive's line with \"stopped early\" and en
   // The user's Stop comes the moment the card shows the read-back (these 48 MB can be copied
   // within a test's round trip to the page).
   await stopAtReadBack(library, '[data-testid="backups-tab"] [data-testid="set-copy-card"]');
+  await taskChannelFree(library);
   await start.click();
   await until("Stop pressed while the card reads back", () => library.evaluate(() => window.__stoppedAtReadBack));
   const outcome = card.getByTestId("set-copy-outcome");
