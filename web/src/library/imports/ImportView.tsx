@@ -14,6 +14,7 @@ import { SheetTab } from "./SheetTab";
 import {
   chooseFile,
   CloseButton,
+  DoneFooter,
   ErrorLine,
   FileLine,
   ImportProgress,
@@ -288,12 +289,7 @@ function DcmTab({ file }: { file: string | null }) {
           );
         })}
       </List>
-      <StepFooter>
-        <Button onClick={() => setStep({ at: "pick" })}>Import another catalog</Button>
-        <Button variant="primary" onClick={() => navigate([])}>
-          Done
-        </Button>
-      </StepFooter>
+      <DoneFooter again={{ label: "Import another catalog", onClick: () => setStep({ at: "pick" }) }} />
     </div>
   );
 }

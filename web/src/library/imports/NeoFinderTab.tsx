@@ -9,7 +9,17 @@ import { fetchDriveRecords, type DriveRecord } from "../../shared/drives/records
 import { linkSuggested, useImportSuggestions } from "../../shared/imports/useImportSuggestions";
 import { navigate } from "../frame/router";
 import { contextDrives, countOf, importContext, sizeText, type ImportResult } from "./commit";
-import { CloseButton, ErrorLine, FileLine, ImportProgress, LinkButton, StepFooter, useRefreshAfterImport, useWindowDrops } from "./parts";
+import {
+  CloseButton,
+  DoneFooter,
+  ErrorLine,
+  FileLine,
+  ImportProgress,
+  LinkButton,
+  StepFooter,
+  useRefreshAfterImport,
+  useWindowDrops,
+} from "./parts";
 import { catalogLabel, commitNfPlan, fetchPriors, labelKind, planSummaries, type NfPlan, type NfSummary } from "./neofinder";
 
 type Step =
@@ -383,11 +393,7 @@ export function NeoFinderTab({ file }: { file: string | null }) {
         })}
       </List>
       {errorLine(linkError)}
-      <StepFooter>
-        <Button variant="primary" onClick={() => navigate([])}>
-          Done
-        </Button>
-      </StepFooter>
+      <DoneFooter />
     </div>
   );
 }

@@ -11,6 +11,7 @@ import { importContext, countOf, type ImportContext } from "./commit";
 import {
   chooseFile,
   CloseButton,
+  DoneFooter,
   ErrorLine,
   FileLine,
   LinkButton,
@@ -237,12 +238,7 @@ export function SheetTab({ file }: { file: string | null }) {
           ))}
         </List>
       )}
-      <StepFooter>
-        <Button onClick={() => setStep({ at: "pick" })}>Import another spreadsheet</Button>
-        <Button variant="primary" onClick={() => navigate([])}>
-          Done
-        </Button>
-      </StepFooter>
+      <DoneFooter again={{ label: "Import another spreadsheet", onClick: () => setStep({ at: "pick" }) }} />
     </div>
   );
 }

@@ -148,3 +148,15 @@ export function StepFooter({ children }: { children: ReactNode }) {
 }
 
 export const CloseButton = () => <Button onClick={() => navigate([])}>Close</Button>;
+
+/** The results step's footer: "Done" goes back to the library, the other button (when given) starts again. */
+export function DoneFooter({ again }: { again?: { label: string; onClick: () => void } }) {
+  return (
+    <StepFooter>
+      {again && <Button onClick={again.onClick}>{again.label}</Button>}
+      <Button variant="primary" onClick={() => navigate([])}>
+        Done
+      </Button>
+    </StepFooter>
+  );
+}
