@@ -19,6 +19,7 @@ import {
   FileLine,
   ImportProgress,
   LinkButton,
+  PickStep,
   StepFooter,
   useReadOnce,
   useRefreshAfterImport,
@@ -133,19 +134,18 @@ function DcmTab({ file }: { file: string | null }) {
   const close = <CloseButton />;
   if (step.at === "pick") {
     return (
-      <div className="imp-pick" data-testid="import-pick">
-        <button type="button" className={over ? "imp-drop over" : "imp-drop"} data-over={over || undefined} onClick={() => void choose()}>
-          <span className="imp-glyph">DCMD</span>
-          <span>Drop a DiskCatalogMaker catalog</span>
-        </button>
-        <ErrorLine text={step.error} report />
-        <StepFooter>
-          {close}
-          <Button variant="primary" onClick={() => void choose()}>
-            Choose file
-          </Button>
-        </StepFooter>
-      </div>
+      <PickStep
+        glyph="DCMD"
+        label="Drop a DiskCatalogMaker catalog"
+        over={over}
+        onPick={() => void choose()}
+        error={<ErrorLine text={step.error} report />}
+      >
+        {close}
+        <Button variant="primary" onClick={() => void choose()}>
+          Choose file
+        </Button>
+      </PickStep>
     );
   }
   if (step.at === "reading")

@@ -16,6 +16,7 @@ import {
   FileLine,
   ImportProgress,
   LinkButton,
+  PickStep,
   StepFooter,
   useRefreshAfterImport,
   useWindowDrops,
@@ -179,26 +180,20 @@ export function NeoFinderTab({ file }: { file: string | null }) {
     );
   if (step.at === "pick") {
     return (
-      <div className="imp-pick" data-testid="import-pick">
-        {head}
-        <button
-          type="button"
-          className={over ? "imp-drop over" : "imp-drop"}
-          data-over={over || undefined}
-          onClick={() => void chooseFolder()}
-        >
-          <span className="imp-glyph">NF</span>
-          <span>Drop a NeoFinder library or catalogs</span>
-        </button>
-        {errorLine(step.error)}
-        <StepFooter>
-          {close}
-          <Button onClick={() => void chooseFiles()}>Choose files</Button>
-          <Button variant="primary" onClick={() => void chooseFolder()}>
-            Choose folder
-          </Button>
-        </StepFooter>
-      </div>
+      <PickStep
+        glyph="NF"
+        label="Drop a NeoFinder library or catalogs"
+        over={over}
+        onPick={() => void chooseFolder()}
+        head={head}
+        error={errorLine(step.error)}
+      >
+        {close}
+        <Button onClick={() => void chooseFiles()}>Choose files</Button>
+        <Button variant="primary" onClick={() => void chooseFolder()}>
+          Choose folder
+        </Button>
+      </PickStep>
     );
   }
   if (step.at === "preview") {

@@ -15,6 +15,7 @@ import {
   ErrorLine,
   FileLine,
   LinkButton,
+  PickStep,
   RunProgress,
   StepFooter,
   useReadOnce,
@@ -106,19 +107,12 @@ export function SheetTab({ file }: { file: string | null }) {
 
   if (step.at === "pick") {
     return (
-      <div className="imp-pick" data-testid="import-pick">
-        <button type="button" className={over ? "imp-drop over" : "imp-drop"} data-over={over || undefined} onClick={() => void choose()}>
-          <span className="imp-glyph">XLSX</span>
-          <span>Drop a .csv or .xlsx</span>
-        </button>
-        <ErrorLine text={step.error} />
-        <StepFooter>
-          {close}
-          <Button variant="primary" onClick={() => void choose()}>
-            Choose file
-          </Button>
-        </StepFooter>
-      </div>
+      <PickStep glyph="XLSX" label="Drop a .csv or .xlsx" over={over} onPick={() => void choose()} error={<ErrorLine text={step.error} />}>
+        {close}
+        <Button variant="primary" onClick={() => void choose()}>
+          Choose file
+        </Button>
+      </PickStep>
     );
   }
   if (step.at === "reading")

@@ -147,6 +147,37 @@ export function StepFooter({ children }: { children: ReactNode }) {
   );
 }
 
+/** A tab's first step: the drop zone (which also opens the chooser), the last error and the footer's buttons. */
+export function PickStep({
+  glyph,
+  label,
+  over,
+  onPick,
+  head,
+  error,
+  children,
+}: {
+  glyph: string;
+  label: string;
+  over: boolean;
+  onPick: () => void;
+  head?: ReactNode;
+  error?: ReactNode;
+  children: ReactNode;
+}) {
+  return (
+    <div className="imp-pick" data-testid="import-pick">
+      {head}
+      <button type="button" className={over ? "imp-drop over" : "imp-drop"} data-over={over || undefined} onClick={onPick}>
+        <span className="imp-glyph">{glyph}</span>
+        <span>{label}</span>
+      </button>
+      {error}
+      <StepFooter>{children}</StepFooter>
+    </div>
+  );
+}
+
 export const CloseButton = () => <Button onClick={() => navigate([])}>Close</Button>;
 
 /** The results step's footer: "Done" goes back to the library, the other button (when given) starts again. */
